@@ -1,0 +1,85 @@
+# Helpers that keep every package's CMakeLists.txt a few lines long.
+#
+#   quorb_library(SRCS a.cc b.cc DEPS quorb::libs::log fmt::fmt)
+#     builds the static library of the current package. The package name is
+#     the folder path under src/ ("libs/log"); the target is quorb_libs_log
+#     with the alias quorb::libs::log. A package with headers only may give
+#     no SRCS and becomes an INTERFACE library.
+#
+#   quorb_test(SRCS a_test.cc DEPS ... [DATA dir])
+#     builds the package's one test binary quorb_libs_log_test, linked with
+#     the package and GoogleTest, and registers its tests with CTest.
+#
+#   quorb_bench(NAME foo SRCS foo_bench.cc DEPS ...)
+#     builds a Google Benchmark program (not run by CTest).
+
+set(QUORB_WARNINGS -Wall -Wextra -Wpedantic)
+
+function(quorb_package_name out_var)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(${out_var} "${rel}" PARENT_SCOPE)
+endfunction()
+
+function(quorb_target_name out_var package)
+  string(REPLACE "/" "_" name "${package}")
+  set(${out_var} "quorb_${name}" PARENT_SCOPE)
+endfunction()
+
+function(quorb_sanitize target)
+  if(QUORB_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+function(quorb_library)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  quorb_package_name(package)
+  quorb_target_name(target "${package}")
+  string(REPLACE "/" "::" alias "quorb::${package}")
+  if(ARG_SRCS)
+    add_library(${target} STATIC ${ARG_SRCS})
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/include")
+    target_compile_options(${target} PRIVATE ${QUORB_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    quorb_sanitize(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/include")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(${alias} ALIAS ${target})
+  set(QUORB_CURRENT_TARGET ${target} PARENT_SCOPE)
+endfunction()
+
+function(quorb_test)
+  if(NOT QUORB_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  quorb_package_name(package)
+  quorb_target_name(lib "${package}")
+  set(target "${lib}_test")
+  add_executable(${target} ${ARG_SRCS})
+  target_compile_options(${target} PRIVATE ${QUORB_WARNINGS})
+  set(lib_dep "")
+  if(TARGET ${lib})
+    set(lib_dep ${lib})
+  endif()
+  target_link_libraries(${target} PRIVATE ${lib_dep} ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  quorb_sanitize(${target})
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(quorb_bench)
+  if(NOT QUORB_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SRCS})
+  target_compile_options(${ARG_NAME} PRIVATE ${QUORB_WARNINGS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()

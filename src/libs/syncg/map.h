@@ -1,0 +1,215 @@
+// Concurrent map from keys of one type to values of another.
+//
+// `Map` serves the maps that every request consults: the handle registry
+// (handle -> instance or request record) and the windows and profiles of the
+// per-profile rate limiter. They are read far more often than written, by
+// many host threads at once.
+//
+// Design: the keys are spread over kShardCount shards by a well-mixed hash
+// of the key. Each shard is a std::unordered_map under its own
+// std::shared_mutex, aligned to its own cache line so that neighbouring
+// shards never share one. Reads (`Load`, `LoadX`, the hit path of
+// `LoadOrStore`) take only their shard's shared lock; writes take only their
+// shard's exclusive lock. Operations on keys of different shards never wait
+// for each other.
+//
+// Values are copied (or moved) into the map: an entry never refers to a
+// caller's variable, and every value handed out is a copy. For large or
+// shared records store a std::shared_ptr.
+//
+// A default-constructed Map is empty and ready for use. A Map is neither
+// copyable nor movable.
+//
+// Thread safety: any number of threads may call any operation at any time.
+// Each single operation is atomic with respect to every other operation on
+// the same key. Callbacks: the visitor of `Range` runs with no lock held and
+// may call the map; the function of `Update` runs under the shard's
+// exclusive lock and must not call the same map.
+#ifndef QUORB_LIBS_SYNCG_MAP_H_
+#define QUORB_LIBS_SYNCG_MAP_H_
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quorb::libs::syncg {
+
+template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>>
+class Map {
+ public:
+  // Number of shards; a power of two.
+  static constexpr std::size_t kShardCount = 64;
+
+  Map() = default;
+  Map(const Map&) = delete;
+  Map& operator=(const Map&) = delete;
+
+  // The value stored under `key`, or nothing when the key is absent.
+  std::optional<V> Load(const K& key) const {
+    const Shard& shard = ShardFor(key);
+    std::shared_lock lock(shard.mu);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The value stored under `key`, or a value-initialised V when absent.
+  V LoadX(const K& key) const {
+    std::optional<V> value = Load(key);
+    return value ? std::move(*value) : V{};
+  }
+
+  // Sets the value of `key`, adding the key when absent.
+  void Store(const K& key, V value) {
+    Shard& shard = ShardFor(key);
+    std::unique_lock lock(shard.mu);
+    shard.entries.insert_or_assign(key, std::move(value));
+  }
+
+  // When `key` is present: its value and true, and the map is unchanged.
+  // Otherwise stores `value` and returns it with false. Of several threads
+  // racing on an absent key exactly one stores; all get that one's value.
+  std::pair<V, bool> LoadOrStore(const K& key, V value) {
+    Shard& shard = ShardFor(key);
+    {
+      std::shared_lock lock(shard.mu);
+      auto it = shard.entries.find(key);
+      if (it != shard.entries.end()) return {it->second, true};
+    }
+    std::unique_lock lock(shard.mu);
+    auto [it, inserted] = shard.entries.try_emplace(key, std::move(value));
+    return {it->second, !inserted};
+  }
+
+  // Removes `key` and returns the value it had, or nothing when it was
+  // absent (the map is then unchanged). Of several threads racing on one
+  // present key exactly one gets the value.
+  std::optional<V> LoadAndDelete(const K& key) {
+    Shard& shard = ShardFor(key);
+    std::unique_lock lock(shard.mu);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return std::nullopt;
+    std::optional<V> value(std::move(it->second));
+    shard.entries.erase(it);
+    return value;
+  }
+
+  // Removes `key` when present.
+  void Delete(const K& key) {
+    Shard& shard = ShardFor(key);
+    std::unique_lock lock(shard.mu);
+    shard.entries.erase(key);
+  }
+
+  // Reads and replaces the value of `key` in one step: calls
+  // `fn(const V* current)` (null when the key is absent) under the shard's
+  // exclusive lock; when it returns a value, that value is stored, when it
+  // returns nothing the key is removed. No other operation on the key runs
+  // in between. Returns what `fn` returned. `fn` must not call this map
+  // (it would wait for itself); when it throws, the map is unchanged and
+  // the exception propagates.
+  template <class F>
+  std::optional<V> Update(const K& key, F&& fn) {
+    static_assert(std::is_invocable_r_v<std::optional<V>, F, const V*>,
+                  "Update needs fn(const V*) returning std::optional<V>");
+    Shard& shard = ShardFor(key);
+    std::unique_lock lock(shard.mu);
+    auto it = shard.entries.find(key);
+    const V* current = it == shard.entries.end() ? nullptr : &it->second;
+    std::optional<V> next = std::invoke(std::forward<F>(fn), current);
+    if (next) {
+      if (current) {
+        it->second = *next;
+      } else {
+        shard.entries.emplace(key, *next);
+      }
+    } else if (current) {
+      shard.entries.erase(it);
+    }
+    return next;
+  }
+
+  // Calls `visitor(const K&, const V&)`, which returns bool, for the entries
+  // of the map until it returns false. Order is unspecified.
+  //
+  // The walk goes shard by shard: it copies one shard's entries under the
+  // shard's shared lock, releases the lock, then calls the visitor on the
+  // copies. So the visitor runs with no lock held and may load, store,
+  // update and delete keys of this map; each key is visited at most once,
+  // with the value it had when its shard was copied; keys stored or deleted
+  // during the walk may or may not be seen. The walk ends after at most one
+  // pass over the shards, whatever the visitor does.
+  template <class F>
+  void Range(F&& visitor) const {
+    static_assert(std::is_invocable_r_v<bool, F&, const K&, const V&>,
+                  "Range needs visitor(const K&, const V&) returning bool");
+    std::vector<std::pair<K, V>> copies;
+    for (const Shard& shard : shards_) {
+      copies.clear();
+      {
+        std::shared_lock lock(shard.mu);
+        copies.reserve(shard.entries.size());
+        for (const auto& entry : shard.entries) copies.emplace_back(entry.first, entry.second);
+      }
+      for (const auto& [key, value] : copies) {
+        if (!visitor(key, value)) return;
+      }
+    }
+  }
+
+  // The number of keys, counted shard by shard (each under its shared
+  // lock); with concurrent writers the count is a recent one, not a
+  // snapshot of one moment. Costs kShardCount lock acquisitions.
+  std::size_t Size() const {
+    std::size_t total = 0;
+    for (const Shard& shard : shards_) {
+      std::shared_lock lock(shard.mu);
+      total += shard.entries.size();
+    }
+    return total;
+  }
+
+ private:
+  static_assert((kShardCount & (kShardCount - 1)) == 0, "kShardCount must be a power of two");
+  static constexpr int kShardBits = std::countr_zero(kShardCount);
+  // Destructive interference size of the x86-64 and ARM64 targets; spelled
+  // out because std::hardware_destructive_interference_size is not stable
+  // across compilers.
+  static constexpr std::size_t kCacheLine = 64;
+
+  struct alignas(kCacheLine) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<K, V, Hash, KeyEqual> entries;
+  };
+
+  // std::hash of integers is the identity in common standard libraries and
+  // handles are sequential, so the hash is mixed (the 64-bit finaliser of
+  // MurmurHash3) before its top bits choose the shard.
+  static std::size_t ShardIndex(const K& key) {
+    std::uint64_t h = static_cast<std::uint64_t>(Hash{}(key));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h >> (64 - kShardBits));
+  }
+
+  Shard& ShardFor(const K& key) { return shards_[ShardIndex(key)]; }
+  const Shard& ShardFor(const K& key) const { return shards_[ShardIndex(key)]; }
+
+  std::array<Shard, kShardCount> shards_;
+};
+
+}  // namespace quorb::libs::syncg
+
+#endif  // QUORB_LIBS_SYNCG_MAP_H_

@@ -1,0 +1,215 @@
+#include "libs/syncg/map.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace quorb::libs::syncg {
+namespace {
+
+static_assert(!std::is_copy_constructible_v<Map<int, int>>);
+static_assert(!std::is_copy_assignable_v<Map<int, int>>);
+
+TEST(MapTest, DefaultConstructedIsEmpty) {
+  Map<std::string, int> m;
+  EXPECT_EQ(m.Load("a"), std::nullopt);
+  EXPECT_EQ(m.LoadX("a"), 0);
+  EXPECT_EQ(m.LoadAndDelete("a"), std::nullopt);
+  m.Delete("a");
+  int calls = 0;
+  m.Range([&](const std::string&, int) {
+    ++calls;
+    return true;
+  });
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(m.Size(), 0u);
+}
+
+TEST(MapTest, StoreDeleteStoreKeepsSecondValue) {
+  Map<uint64_t, std::string> m;
+  m.Store(7, "first");
+  EXPECT_EQ(m.LoadX(7), "first");
+  m.Delete(7);
+  EXPECT_EQ(m.Load(7), std::nullopt);
+  m.Store(7, "second");
+  EXPECT_EQ(m.Load(7), "second");
+  m.Store(7, "third");
+  EXPECT_EQ(m.Load(7), "third");
+  EXPECT_EQ(m.Size(), 1u);
+}
+
+TEST(MapTest, LoadOrStoreKeepsFirstValue) {
+  Map<std::string, int> m;
+  EXPECT_EQ(m.LoadOrStore("k", 1), std::make_pair(1, false));
+  EXPECT_EQ(m.LoadOrStore("k", 2), std::make_pair(1, true));
+  EXPECT_EQ(m.Load("k"), 1);
+}
+
+TEST(MapTest, LoadAndDeleteReturnsValueOnce) {
+  Map<std::string, int> m;
+  m.Store("present", 5);
+  EXPECT_EQ(m.LoadAndDelete("absent"), std::nullopt);
+  EXPECT_EQ(m.Load("present"), 5);
+  EXPECT_EQ(m.LoadAndDelete("present"), 5);
+  EXPECT_EQ(m.LoadAndDelete("present"), std::nullopt);
+  EXPECT_EQ(m.Size(), 0u);
+}
+
+TEST(MapTest, RangeVisitsEachEntryOnceAndStopsOnFalse) {
+  Map<int, int> m;
+  for (int i = 0; i < 500; ++i) m.Store(i, i * 10);
+
+  std::vector<int> seen(500, 0);
+  m.Range([&](int k, int v) {
+    EXPECT_EQ(v, k * 10);
+    ++seen[k];
+    return true;
+  });
+  EXPECT_EQ(seen, std::vector<int>(500, 1));
+
+  int calls = 0;
+  m.Range([&](int, int) {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+}
+
+// The visitor runs without a lock, so it may write to the map; the walk
+// still ends after one pass even when the visitor keeps adding keys.
+TEST(MapTest, RangeVisitorMayCallTheMap) {
+  Map<int, int> m;
+  for (int i = 0; i < 200; ++i) m.Store(i, i);
+
+  int calls = 0;
+  m.Range([&](int k, int v) {
+    ++calls;
+    EXPECT_EQ(m.Load(k), v);
+    m.Delete(k);
+    m.Store(k + 1000, v);  // may land in a shard not yet walked
+    return true;
+  });
+  EXPECT_GE(calls, 200);
+  EXPECT_LT(calls, 200 * 2 * static_cast<int>(Map<int, int>::kShardCount));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(m.Load(i), std::nullopt) << i;
+
+  m.Range([&](int k, int) {
+    m.LoadAndDelete(k);
+    return true;
+  });
+  EXPECT_EQ(m.Size(), 0u);
+}
+
+TEST(MapTest, UpdateInsertsChangesAndDeletes) {
+  Map<std::string, int> m;
+  auto increment = [](const int* cur) -> std::optional<int> { return cur ? *cur + 1 : 1; };
+  auto remove = [](const int*) -> std::optional<int> { return std::nullopt; };
+
+  EXPECT_EQ(m.Update("k", increment), 1);
+  EXPECT_EQ(m.Update("k", increment), 2);
+  EXPECT_EQ(m.Load("k"), 2);
+
+  EXPECT_EQ(m.Update("k", remove), std::nullopt);
+  EXPECT_EQ(m.Load("k"), std::nullopt);
+  EXPECT_EQ(m.Update("absent", remove), std::nullopt);
+  EXPECT_EQ(m.Size(), 0u);
+
+  m.Store("k", 9);
+  EXPECT_THROW(m.Update("k", [](const int*) -> std::optional<int> { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_EQ(m.Load("k"), 9);
+  // The lock was released by the throw.
+  m.Store("k", 10);
+  EXPECT_EQ(m.Load("k"), 10);
+}
+
+constexpr int kThreads = 8;
+
+template <class F>
+void RunThreads(F body) {
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      body(t);
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+}
+
+// Windows of the rate limiter are read-modify-written by many host threads
+// at once: no increment may be lost.
+TEST(MapStressTest, UpdateCountsAddUp) {
+  constexpr int kKeys = 16;
+  constexpr int kRounds = 20000;
+  Map<int, int64_t> m;
+  RunThreads([&](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      int key = (i + t) % kKeys;
+      if (i % 3 == 0) {
+        // Keep a concurrent reader and a LoadOrStore of the same keys going.
+        m.LoadOrStore(key, 0);
+        (void)m.Load(key);
+      }
+      m.Update(key, [](const int64_t* cur) -> std::optional<int64_t> { return (cur ? *cur : 0) + 1; });
+    }
+  });
+  int64_t sum = 0;
+  m.Range([&](int, int64_t v) {
+    sum += v;
+    return true;
+  });
+  EXPECT_EQ(sum, int64_t{kThreads} * kRounds);
+  EXPECT_EQ(m.Size(), static_cast<size_t>(kKeys));
+}
+
+TEST(MapStressTest, LoadOrStoreHasOneWinnerPerKey) {
+  constexpr int kKeys = 5000;
+  Map<int, int> m;
+  std::vector<std::vector<int>> got(kThreads, std::vector<int>(kKeys));
+  std::atomic<int> stores{0};
+  RunThreads([&](int t) {
+    for (int k = 0; k < kKeys; ++k) {
+      auto [value, loaded] = m.LoadOrStore(k, t);
+      if (!loaded) stores.fetch_add(1);
+      got[t][k] = value;
+    }
+  });
+  EXPECT_EQ(stores.load(), kKeys);
+  for (int k = 0; k < kKeys; ++k) {
+    int winner = m.LoadX(k);
+    for (int t = 0; t < kThreads; ++t) ASSERT_EQ(got[t][k], winner) << "key " << k << " thread " << t;
+  }
+}
+
+TEST(MapStressTest, LoadAndDeleteHandsEachValueOutOnce) {
+  constexpr int kKeys = 5000;
+  Map<int, std::shared_ptr<int>> m;
+  for (int k = 0; k < kKeys; ++k) m.Store(k, std::make_shared<int>(k));
+  std::atomic<int> taken{0};
+  std::atomic<int64_t> sum{0};
+  RunThreads([&](int) {
+    for (int k = 0; k < kKeys; ++k) {
+      if (auto v = m.LoadAndDelete(k)) {
+        taken.fetch_add(1);
+        sum.fetch_add(**v);
+      }
+    }
+  });
+  EXPECT_EQ(taken.load(), kKeys);
+  EXPECT_EQ(sum.load(), int64_t{kKeys} * (kKeys - 1) / 2);
+  EXPECT_EQ(m.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace quorb::libs::syncg

@@ -1,0 +1,143 @@
+#include "libs/base/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace quorb::libs::base {
+namespace {
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+TEST(AppendJsonStringTest, Escapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"/", R"("/")"},
+      // Valid multi-byte UTF-8 is copied unchanged.
+      {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      // JavaScript line terminators.
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      // U+2027 and U+202A are ordinary.
+      {"\xe2\x80\xa7\xe2\x80\xaa", "\"\xe2\x80\xa7\xe2\x80\xaa\""},
+      // Invalid UTF-8: every offending byte becomes one replacement.
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},        // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\x80x", R"("\ufffdx")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << "input: " << c.in;
+  }
+}
+
+TEST(AppendJsonStringTest, AppendsToExistingText) {
+  std::string out = "x=";
+  AppendJsonString(out, "<");
+  EXPECT_EQ(out, R"(x="\u003c")");
+}
+
+TEST(AppendJsonFloatTest, ShortestForms) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {100, "100"},
+      {123456789, "123456789"},
+      {9007199254740993.0, "9007199254740992"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {9.99e-7, "9.99e-7"},
+      {1e-7, "1e-7"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Error err = AppendJsonFloat(out, c.in);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(out, c.want) << "value " << c.in;
+  }
+}
+
+TEST(AppendJsonFloatTest, NonFiniteIsAnError) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "keep";
+    Error err = AppendJsonFloat(out, c.in);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(out, "keep");
+  }
+}
+
+TEST(FormatFloatGTest, Forms) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {7, "7"},
+      {-2.5, "-2.5"},
+      {100000, "100000"},
+      {999999, "999999"},
+      {1000000, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {123456789, "1.23456789e+08"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {0.00001, "1e-05"},
+      {1.5e-5, "1.5e-05"},
+      {1e100, "1e+100"},
+      {1e-100, "1e-100"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloatG(c.in), c.want) << "value " << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace quorb::libs::base

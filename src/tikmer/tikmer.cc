@@ -1,0 +1,137 @@
+#include "tikmer/tikmer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <utility>
+
+#include "libs/base/json_text.h"
+
+namespace quorb::tikmer {
+namespace {
+
+struct StepRecord {
+  std::string label;  // empty while the step is open
+  TimePoint start;
+  std::optional<TimePoint> end;  // unset while the step is open
+
+  int64_t Nanoseconds() const {
+    if (!end) return 0;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(*end - start).count();
+  }
+};
+
+// "%fms": milliseconds with six decimals.
+void AppendMilliseconds(std::string& out, int64_t nanoseconds) {
+  fmt::format_to(std::back_inserter(out), "{:.6f}ms", static_cast<double>(nanoseconds) / 1e6);
+}
+
+// One report line: the label left-aligned in `width` bytes (never cut),
+// " : ", the duration, a line break.
+void AppendLine(std::string& out, std::string_view label, size_t width, int64_t nanoseconds) {
+  out.append(label);
+  if (label.size() < width) out.append(width - label.size(), ' ');
+  out.append(" : ");
+  AppendMilliseconds(out, nanoseconds);
+  out.push_back('\n');
+}
+
+class StepTimer final : public Timer {
+ public:
+  explicit StepTimer(Clock now) : now_(std::move(now)) {}
+
+  std::unique_ptr<Timer> Copy() const override { return std::make_unique<StepTimer>(*this); }
+
+  ResultMap GetResultMap() const override {
+    ResultMap out;
+    out.reserve(steps_.size());
+    for (const StepRecord& s : steps_) out.push_back({{s.label, s.Nanoseconds()}});
+    return out;
+  }
+
+  Results GetResults() const override {
+    Results out;
+    out.Steps.reserve(steps_.size());
+    for (const StepRecord& s : steps_) out.Steps.push_back({s.label, s.Nanoseconds()});
+    return out;
+  }
+
+  Error ShowResults() const override { return WriteResults(std::cout); }
+
+  void Start() override {
+    if (running_) throw Fault("tikmer already running");
+    running_ = true;
+    steps_.push_back({std::string(), now_(), std::nullopt});
+  }
+
+  void Step(std::string_view label) override {
+    if (!running_) throw Fault("tikmer not running");
+    TimePoint t = now_();
+    StepRecord& open = steps_.back();
+    open.label.assign(label);
+    open.end = t;
+    steps_.push_back({std::string(), t, std::nullopt});
+  }
+
+  void Stop() override {
+    if (!running_) throw Fault("tikmer already stopped");
+    running_ = false;
+    steps_.pop_back();
+  }
+
+  Error WriteResults(std::ostream& out) const override {
+    size_t width = 0;
+    for (const StepRecord& s : steps_) width = std::max(width, s.label.size());
+
+    // The report is built whole and written with one write.
+    std::string report;
+    size_t longest = 0;
+    int64_t total = 0;
+    for (const StepRecord& s : steps_) {
+      size_t before = report.size();
+      int64_t ns = s.Nanoseconds();
+      AppendLine(report, s.label, width, ns);
+      longest = std::max(longest, report.size() - before);
+      total += ns;
+    }
+    report.append(longest, '-');
+    report.push_back('\n');
+    AppendLine(report, "total", width, total);
+
+    out.write(report.data(), static_cast<std::streamsize>(report.size()));
+    out.flush();
+    if (!out) return libs::pkgerrors::New("tikmer: writing the report failed");
+    return Error();
+  }
+
+ private:
+  std::vector<StepRecord> steps_;
+  Clock now_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+void Results::MarshalGQL(std::ostream& out) const {
+  std::string json = "{\"steps\":[";
+  for (size_t i = 0; i < Steps.size(); ++i) {
+    if (i > 0) json.push_back(',');
+    json.append("{\"label\":");
+    libs::base::AppendJsonString(json, Steps[i].Label);
+    fmt::format_to(std::back_inserter(json), ",\"duration\":{}}}", Steps[i].Duration);
+  }
+  json.append("]}\n");
+  out.write(json.data(), static_cast<std::streamsize>(json.size()));
+  if (!out) throw Fault("tikmer: writing results failed");
+}
+
+std::unique_ptr<Timer> New() { return New([] { return std::chrono::steady_clock::now(); }); }
+
+std::unique_ptr<Timer> New(Clock now) {
+  if (!now) return New();
+  return std::make_unique<StepTimer>(std::move(now));
+}
+
+}  // namespace quorb::tikmer

@@ -1,0 +1,209 @@
+#include "tikmer/tikmer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorb::tikmer {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// A clock that stands still until the test moves it.
+struct FakeClock {
+  std::shared_ptr<nanoseconds> now = std::make_shared<nanoseconds>(0);
+  Clock AsClock() const {
+    return [now = now] { return TimePoint(*now); };
+  }
+  void Set(int64_t ns) const { *now = nanoseconds(ns); }
+};
+
+// A stopped timer whose steps took the given nanoseconds, in order.
+std::unique_ptr<Timer> TimerWithSteps(const std::vector<std::pair<std::string, int64_t>>& steps) {
+  FakeClock clock;
+  auto t = New(clock.AsClock());
+  int64_t at = 1'000'000'000;
+  clock.Set(at);
+  t->Start();
+  for (const auto& [label, ns] : steps) {
+    at += ns;
+    clock.Set(at);
+    t->Step(label);
+  }
+  clock.Set(at + 999);  // not recorded: Stop drops the open step
+  t->Stop();
+  return t;
+}
+
+TEST(TikmerTest, StepsAreContiguousAndInOrder) {
+  FakeClock clock;
+  auto t = New(clock.AsClock());
+  clock.Set(100);
+  t->Start();
+  clock.Set(250);
+  t->Step("a");
+  clock.Set(600);
+  t->Step("b");
+  clock.Set(5000);
+  t->Stop();
+
+  EXPECT_EQ(t->GetResults(), (Results{{{"a", 150}, {"b", 350}}}));
+  EXPECT_EQ(t->GetResultMap(), (ResultMap{{{"a", 150}}, {{"b", 350}}}));
+}
+
+TEST(TikmerTest, StartThenStopRecordsNothing) {
+  auto t = New();
+  t->Start();
+  t->Stop();
+  EXPECT_TRUE(t->GetResults().Steps.empty());
+  EXPECT_TRUE(t->GetResultMap().empty());
+}
+
+TEST(TikmerTest, SameLabelTwiceGivesTwoEntries) {
+  auto t = TimerWithSteps({{"x", 1}, {"x", 2}});
+  EXPECT_EQ(t->GetResultMap(), (ResultMap{{{"x", 1}}, {{"x", 2}}}));
+}
+
+TEST(TikmerTest, RestartAppendsToSteps) {
+  FakeClock clock;
+  auto t = New(clock.AsClock());
+  t->Start();
+  clock.Set(10);
+  t->Step("a");
+  t->Stop();
+  clock.Set(100);
+  t->Start();
+  clock.Set(130);
+  t->Step("b");
+  t->Stop();
+  EXPECT_EQ(t->GetResults(), (Results{{{"a", 10}, {"b", 30}}}));
+}
+
+TEST(TikmerTest, RunningTimerListsOpenStep) {
+  FakeClock clock;
+  auto t = New(clock.AsClock());
+  t->Start();
+  clock.Set(10);
+  t->Step("a");
+  clock.Set(20);
+  EXPECT_EQ(t->GetResults(), (Results{{{"a", 10}, {"", 0}}}));
+}
+
+TEST(TikmerTest, MisuseFaults) {
+  struct Case {
+    const char* name;
+    std::function<void(Timer&)> misuse;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {"start twice", [](Timer& t) { t.Start(), t.Start(); }, "tikmer already running"},
+      {"step before start", [](Timer& t) { t.Step("a"); }, "tikmer not running"},
+      {"step after stop", [](Timer& t) { t.Start(), t.Stop(), t.Step("a"); }, "tikmer not running"},
+      {"stop before start", [](Timer& t) { t.Stop(); }, "tikmer already stopped"},
+      {"stop twice", [](Timer& t) { t.Start(), t.Stop(), t.Stop(); }, "tikmer already stopped"},
+  };
+  for (const Case& c : cases) {
+    auto t = New();
+    try {
+      c.misuse(*t);
+      ADD_FAILURE() << c.name << ": no fault";
+    } catch (const Fault& f) {
+      EXPECT_STREQ(f.what(), c.fault) << c.name;
+    }
+  }
+}
+
+TEST(TikmerTest, CopyIsDeepAndKeepsClockAndState) {
+  FakeClock clock;
+  auto original = New(clock.AsClock());
+  original->Start();
+  clock.Set(10);
+  original->Step("a");
+
+  auto copy = original->Copy();
+  clock.Set(25);
+  copy->Step("b");  // running, like the original
+  copy->Stop();
+  clock.Set(40);
+  original->Step("c");
+  original->Stop();
+
+  EXPECT_EQ(copy->GetResults(), (Results{{{"a", 10}, {"b", 15}}}));
+  EXPECT_EQ(original->GetResults(), (Results{{{"a", 10}, {"c", 30}}}));
+}
+
+TEST(TikmerTest, WriteResultsReport) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> steps;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"parse and validation",
+       {{"parse", 1'500'000}, {"validation", 250'000}},
+       "parse      : 1.500000ms\n"
+       "validation : 0.250000ms\n"
+       "------------------------\n"
+       "total      : 1.750000ms\n"},
+      // "total" is longer than every label: it is not cut, and the dash
+      // line follows the longest step line only.
+      {"labels shorter than total",
+       {{"a", 1'000'000}, {"bc", 2'000'001}},
+       "a  : 1.000000ms\n"
+       "bc : 2.000001ms\n"
+       "----------------\n"
+       "total : 3.000001ms\n"},
+      {"no steps", {}, "\ntotal : 0.000000ms\n"},
+      // Padding counts bytes: "é" is two bytes wide.
+      {"multi-byte label",
+       {{"\xc3\xa9", 1}, {"ab", 12'345'678'901}},
+       "\xc3\xa9 : 0.000001ms\n"
+       "ab : 12345.678901ms\n"
+       "--------------------\n"
+       "total : 12345.678902ms\n"},
+  };
+  for (const Case& c : cases) {
+    auto t = TimerWithSteps(c.steps);
+    std::ostringstream out;
+    EXPECT_FALSE(t->WriteResults(out)) << c.name;
+    EXPECT_EQ(out.str(), c.report) << c.name;
+  }
+}
+
+TEST(TikmerTest, WriteResultsReportsStreamFailure) {
+  auto t = TimerWithSteps({{"a", 1}});
+  std::ostream broken(nullptr);
+  Error err = t->WriteResults(broken);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "tikmer: writing the report failed");
+}
+
+TEST(ResultsTest, MarshalGQL) {
+  struct Case {
+    Results results;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {Results{}, "{\"steps\":[]}\n"},
+      {Results{{{"parse", 1'500'000}, {"validation", 250'000}}},
+       "{\"steps\":[{\"label\":\"parse\",\"duration\":1500000},"
+       "{\"label\":\"validation\",\"duration\":250000}]}\n"},
+      {Results{{{"a\"<b>\n", -1}}}, R"({"steps":[{"label":"a\"\u003cb\u003e\n","duration":-1}]})" "\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    c.results.MarshalGQL(out);
+    EXPECT_EQ(out.str(), c.json);
+  }
+
+  std::ostream broken(nullptr);
+  EXPECT_THROW(cases[1].results.MarshalGQL(broken), Fault);
+}
+
+}  // namespace
+}  // namespace quorb::tikmer

@@ -1,0 +1,145 @@
+#include "sidecar/config/config.h"
+
+#include <cstdio>
+
+#include "libs/base/json_text.h"
+
+namespace quorb::sidecar::config {
+
+void DescribeConfig(kelvo::Fields<PostProcess>& f) {
+  using C = PostProcess;
+  f("QueueBuffer", &C::QueueBuffer, R"(env:"QUEUE_BUFFER" default:"5000" yaml:"QueueBuffer")");
+  f("WorkerCount", &C::WorkerCount, R"(env:"WORKER_COUNT" default:"1" yaml:"WorkerCount")");
+}
+
+void DescribeConfig(kelvo::Fields<SchemaFetchConfig>& f) {
+  using C = SchemaFetchConfig;
+  f("IntrospectionFile", &C::IntrospectionFile, R"(env:"INTROSPECTION_FILE" yaml:"IntrospectionFile")");
+}
+
+void DescribeConfig(kelvo::Fields<SidecarConfig>& f) {
+  using C = SidecarConfig;
+  f("DeploymentEnv", &C::DeploymentEnv, R"(env:"DEPLOYMENT_ENV" yaml:"DeploymentEnv")");
+  f("SidecarEnable", &C::SidecarEnable, R"(env:"ENABLE" default:"true" yaml:"SidecarEnable")");
+  f("ListenPort", &C::ListenPort, R"(env:"LISTEN_PORT" default:"80" yaml:"ListenPort")");
+  f("EgressURL", &C::EgressURL, R"(env:"EGRESS_URL" yaml:"EgressURL")");
+  f("ServiceURL", &C::ServiceURL, R"(env:"SERVICE_URL" yaml:"ServiceURL")");
+  f("StorageURL", &C::StorageURL, R"(env:"STORAGE_URL" yaml:"StorageURL")");
+  f("LoadgenURL", &C::LoadgenURL, R"(env:"LOADGEN_URL" yaml:"LoadgenURL")");
+  f("ServiceToken", &C::ServiceToken, R"(env:"SERVICE_TOKEN" yaml:"ServiceToken")");
+  f("GraphQLPlaygroundRoute", &C::GraphQLPlaygroundRoute,
+    R"(env:"GRAPHQL_PLAYGROUND_ROUTE" yaml:"GraphQLPlaygroundRoute")");
+  f("SidecarInfoRoute", &C::SidecarInfoRoute, R"(env:"SIDECAR_INFO_ROUTE" yaml:"SidecarInfoRoute")");
+  f("SubscriptionProcessingEnabled", &C::SubscriptionProcessingEnabled,
+    R"(env:"SUBSCRIPTION_PROCESSING_ENABLED" default:"false" yaml:"SubscriptionProcessingEnabled")");
+  f("PassThroughURL", &C::PassThroughURL, R"(env:"PASS_THROUGH_URL" yaml:"PassThroughURL")");
+  f("PostProcess", &C::PostProcess, R"(envPrefix:"POSTPROCESS_" yaml:"PostProcess")");
+  f("SchemaFetch", &C::SchemaFetch, R"(envPrefix:"SCHEMAFETCH_" yaml:"SchemaFetch")");
+  f("UploadMaxTries", &C::UploadMaxTries, R"(env:"UPLOAD_MAX_TRIES" default:"5" yaml:"UploadMaxTries")");
+  f("UploadChunkSize", &C::UploadChunkSize,
+    R"(env:"UPLOAD_CHUNK_SIZE" default:"8388608" yaml:"UploadChunkSize")");
+  f("UploadQueueLimit", &C::UploadQueueLimit,
+    R"(env:"UPLOAD_QUEUE_LIMIT" default:"1000" yaml:"UploadQueueLimit")");
+  f("WorkersNumber", &C::WorkersNumber, R"(env:"WORKERS_NUMBER" default:"10" yaml:"WorkersNumber")");
+  f("SidecarJWTSecret", &C::SidecarJWTSecret, R"(env:"SIDECAR_JWT_SECRET" yaml:"-")");
+  f("ClusterAddress", &C::ClusterAddress, R"(env:"CLUSTER_ADDRESS")");
+  f("EnableNativeFormat", &C::EnableNativeFormat,
+    R"(env:"ENABLE_NATIVE_FORMAT" default:"true" yaml:"EnableNativeFormat")");
+}
+
+const kelvo::LocalData& BuiltInEndpoints() {
+  static const kelvo::LocalData endpoints{
+      {"ServiceURL", std::string("https://agent.quorb.io/agent/query")},
+      {"StorageURL", std::string("https://storage.quorb.io/query")},
+  };
+  return endpoints;
+}
+
+SidecarConfig Load() {
+  SidecarConfig config;
+  kelvo::LoadSources(&config, {kelvo::DefaultSource(), kelvo::LocalMap(BuiltInEndpoints()),
+                               kelvo::EnvSource(kEnvPrefix)});
+  return config;
+}
+
+bool ApplyOverrides(SidecarConfig& config, const CreateOverrides& overrides) {
+  if (overrides.service_token != nullptr) config.ServiceToken = overrides.service_token;
+  if (overrides.service_url != nullptr) config.ServiceURL = overrides.service_url;
+  if (overrides.schema == nullptr && overrides.egress_url != nullptr) {
+    config.EgressURL = overrides.egress_url;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Secrets are shown only as present or absent, never with their length.
+std::string Mask(const std::string& secret) { return secret.empty() ? std::string() : "********"; }
+
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ~ObjectWriter() { out_ += '}'; }
+  ObjectWriter& Key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    libs::base::AppendJsonString(out_, key);
+    out_ += ':';
+    return *this;
+  }
+  void Text(std::string_view key, const std::string& v) { Key(key), libs::base::AppendJsonString(out_, v); }
+  void Int(std::string_view key, int64_t v) { Key(key), out_ += std::to_string(v); }
+  void Bool(std::string_view key, bool v) { Key(key), out_ += v ? "true" : "false"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string MaskedJson(const SidecarConfig& c) {
+  std::string out;
+  {
+    ObjectWriter w(out);
+    w.Text("DeploymentEnv", c.DeploymentEnv);
+    w.Bool("SidecarEnable", c.SidecarEnable);
+    w.Text("ListenPort", c.ListenPort);
+    w.Text("EgressURL", c.EgressURL);
+    w.Text("ServiceURL", c.ServiceURL);
+    w.Text("StorageURL", c.StorageURL);
+    w.Text("LoadgenURL", c.LoadgenURL);
+    w.Text("ServiceToken", Mask(c.ServiceToken));
+    w.Text("GraphQLPlaygroundRoute", c.GraphQLPlaygroundRoute);
+    w.Text("SidecarInfoRoute", c.SidecarInfoRoute);
+    w.Bool("SubscriptionProcessingEnabled", c.SubscriptionProcessingEnabled);
+    w.Text("PassThroughURL", c.PassThroughURL);
+    w.Key("PostProcess");
+    {
+      ObjectWriter p(out);
+      p.Int("QueueBuffer", c.PostProcess.QueueBuffer);
+      p.Int("WorkerCount", c.PostProcess.WorkerCount);
+    }
+    w.Key("SchemaFetch");
+    {
+      ObjectWriter s(out);
+      s.Text("IntrospectionFile", c.SchemaFetch.IntrospectionFile);
+    }
+    w.Int("UploadMaxTries", c.UploadMaxTries);
+    w.Int("UploadChunkSize", c.UploadChunkSize);
+    w.Int("UploadQueueLimit", c.UploadQueueLimit);
+    w.Int("WorkersNumber", c.WorkersNumber);
+    w.Text("SidecarJWTSecret", Mask(c.SidecarJWTSecret));
+    w.Text("ClusterAddress", c.ClusterAddress);
+    w.Bool("EnableNativeFormat", c.EnableNativeFormat);
+  }
+  return out;
+}
+
+void LogConfig(const SidecarConfig& config) {
+  // Written once the logger and the pretty printer land.
+  (void)config;
+}
+
+}  // namespace quorb::sidecar::config

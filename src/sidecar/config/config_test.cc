@@ -1,0 +1,146 @@
+#include "sidecar/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorb::sidecar::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Sets environment variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv& Set(const std::string& name, const std::string& value) {
+    Remember(name);
+    setenv(name.c_str(), value.c_str(), 1);
+    return *this;
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  void Remember(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(SidecarConfigTest, DefaultsAndBuiltInEndpoints) {
+  const SidecarConfig c = Load();
+  EXPECT_EQ(c.DeploymentEnv, "");
+  EXPECT_TRUE(c.SidecarEnable);
+  EXPECT_EQ(c.ListenPort, "80");
+  EXPECT_EQ(c.ServiceURL, std::get<std::string>(BuiltInEndpoints().at("ServiceURL")));
+  EXPECT_EQ(c.StorageURL, std::get<std::string>(BuiltInEndpoints().at("StorageURL")));
+  EXPECT_THAT(c.ServiceURL, HasSubstr("/agent/query"));
+  EXPECT_THAT(c.StorageURL, testing::EndsWith("/query"));
+  EXPECT_FALSE(c.SubscriptionProcessingEnabled);
+  EXPECT_EQ(c.PostProcess.QueueBuffer, 5000);
+  EXPECT_EQ(c.PostProcess.WorkerCount, 1);
+  EXPECT_EQ(c.UploadMaxTries, 5);
+  EXPECT_EQ(c.UploadChunkSize, 8388608);
+  EXPECT_EQ(c.UploadQueueLimit, 1000);
+  EXPECT_EQ(c.WorkersNumber, 10);
+  EXPECT_EQ(c.SidecarJWTSecret, "");
+  EXPECT_TRUE(c.EnableNativeFormat);
+}
+
+TEST(SidecarConfigTest, EnvironmentOverridesDefaultsAndMap) {
+  ScopedEnv env;
+  env.Set("QUORB_POSTPROCESS_WORKER_COUNT", "3")
+      .Set("QUORB_SERVICE_URL", "")  // empty: keeps the built-in endpoint
+      .Set("QUORB_STORAGE_URL", "http://127.0.0.1:1/query")
+      .Set("QUORB_SIDECAR_JWT_SECRET", "s3cret")  // skipped by defaults and map, read here
+      .Set("QUORB_ENABLE_NATIVE_FORMAT", "F")
+      .Set("QUORB_SCHEMAFETCH_INTROSPECTION_FILE", "/x.json");
+  const SidecarConfig c = Load();
+  EXPECT_EQ(c.PostProcess.WorkerCount, 3);
+  EXPECT_EQ(c.ServiceURL, std::get<std::string>(BuiltInEndpoints().at("ServiceURL")));
+  EXPECT_EQ(c.StorageURL, "http://127.0.0.1:1/query");
+  EXPECT_EQ(c.SidecarJWTSecret, "s3cret");
+  EXPECT_FALSE(c.EnableNativeFormat);
+  EXPECT_EQ(c.SchemaFetch.IntrospectionFile, "/x.json");
+}
+
+TEST(SidecarConfigTest, EnvironmentValuesThatDoNotParseFail) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"QUORB_UPLOAD_MAX_TRIES", "many", "UploadMaxTries"},
+      {"QUORB_UPLOAD_CHUNK_SIZE", "4294967296", "UploadChunkSize"},  // beyond 32 bits
+      {"QUORB_ENABLE", "yes", "SidecarEnable"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.Set(c.name, c.value);
+    try {
+      Load();
+      ADD_FAILURE() << c.name << " should not load";
+    } catch (const kelvo::Fault& fault) {
+      EXPECT_THAT(fault.what(), HasSubstr(c.field)) << c.name;
+    }
+  }
+}
+
+TEST(SidecarConfigTest, CreateRecordOverrides) {
+  ScopedEnv env;
+  env.Set("QUORB_SERVICE_URL", "http://127.0.0.1:2/agent/query").Set("QUORB_EGRESS_URL", "from-env");
+  {
+    SidecarConfig c = Load();
+    EXPECT_FALSE(ApplyOverrides(c, {.service_url = "http://127.0.0.1:3/agent/query", .service_token = "tok"}));
+    EXPECT_EQ(c.ServiceURL, "http://127.0.0.1:3/agent/query");
+    EXPECT_EQ(c.ServiceToken, "tok");
+    EXPECT_EQ(c.EgressURL, "from-env");
+  }
+  {
+    // A subgraph URL without a schema text: the schema is fetched from it.
+    SidecarConfig c = Load();
+    EXPECT_TRUE(ApplyOverrides(c, {.service_token = "tok", .egress_url = "http://127.0.0.1:4/graphql"}));
+    EXPECT_EQ(c.ServiceURL, "http://127.0.0.1:2/agent/query");
+    EXPECT_EQ(c.EgressURL, "http://127.0.0.1:4/graphql");
+  }
+  {
+    // With both a schema text and a subgraph URL no fetcher is made and the
+    // subgraph URL stays as the loader left it.
+    SidecarConfig c = Load();
+    EXPECT_FALSE(ApplyOverrides(c, {.service_token = "tok", .schema = "type Query { a: Int }",
+                                    .egress_url = "http://127.0.0.1:4/graphql"}));
+    EXPECT_EQ(c.EgressURL, "from-env");
+  }
+}
+
+TEST(SidecarConfigTest, MaskedJsonHidesSecretsAndKeepsFieldOrder) {
+  SidecarConfig c = Load();
+  c.ServiceToken = "eyJhbGciOiJIUzI1NiJ9.service.token";
+  c.SidecarJWTSecret = "caller-secret";
+  const std::string json = MaskedJson(c);
+  EXPECT_THAT(json, Not(HasSubstr("eyJhbGciOiJIUzI1NiJ9")));
+  EXPECT_THAT(json, Not(HasSubstr("caller-secret")));
+  EXPECT_THAT(json, HasSubstr(R"("ServiceToken":"********")"));
+  EXPECT_THAT(json, HasSubstr(R"("PostProcess":{"QueueBuffer":5000,"WorkerCount":1},"SchemaFetch":{"IntrospectionFile":""})"));
+  EXPECT_THAT(json, testing::StartsWith(R"({"DeploymentEnv":"","SidecarEnable":true,"ListenPort":"80",)"));
+  EXPECT_THAT(json, testing::EndsWith(R"("SidecarJWTSecret":"********","ClusterAddress":"","EnableNativeFormat":true})"));
+  c.SidecarJWTSecret.clear();
+  EXPECT_THAT(MaskedJson(c), HasSubstr(R"("SidecarJWTSecret":"")"));
+}
+
+}  // namespace
+}  // namespace quorb::sidecar::config

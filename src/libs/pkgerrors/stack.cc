@@ -1,0 +1,178 @@
+#include "libs/pkgerrors/stack.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quorb::libs::pkgerrors {
+namespace {
+
+// Resolution problems (no debug data, unreadable objects) are not errors of
+// the caller: the frame simply resolves to "unknown".
+void IgnoreError(void*, const char*, int) {}
+
+backtrace_state* State() {
+  static backtrace_state* const state = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr);
+  return state;
+}
+
+std::string Demangle(const char* name) {
+  if (std::strncmp(name, "_Z", 2) != 0) return name;
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return name;
+  std::string result(out);
+  std::free(out);
+  return result;
+}
+
+struct RawFrame {
+  std::string file;  // empty when unknown
+  int line = 0;
+  std::string function;  // empty when unknown
+};
+
+int OnFrame(void* data, uintptr_t, const char* file, int line, const char* function) {
+  auto* frames = static_cast<std::vector<RawFrame>*>(data);
+  frames->push_back(RawFrame{file ? file : "", line, function ? function : ""});
+  return 0;
+}
+
+void OnSymbol(void* data, uintptr_t, const char* name, uintptr_t, uintptr_t) {
+  if (name != nullptr) *static_cast<std::string*>(data) = name;
+}
+
+std::string Format(const RawFrame& frame) {
+  if (frame.function.empty()) return "unknown:0:unknown";
+  std::string_view path = frame.file.empty() ? std::string_view("unknown") : TrimSourcePath(frame.file);
+  return fmt::format("{}:{}:{}", path, frame.file.empty() ? 0 : frame.line,
+                     ShortFunctionName(Demangle(frame.function.c_str())));
+}
+
+// Resolves `pc` (an address inside a call instruction): one frame per
+// function, the innermost inlined one first. Debug data gives file, line
+// and function. The debug data may name the function that holds the code
+// (the last frame) without its class and namespace, for example for
+// entities of anonymous namespaces; the symbol table then gives the full,
+// mangled name. Without debug data the symbol table may still name it.
+std::vector<RawFrame> Resolve(uintptr_t pc) {
+  std::vector<RawFrame> frames;
+  backtrace_state* state = State();
+  if (state == nullptr) return {RawFrame{}};
+  backtrace_pcinfo(state, pc, OnFrame, IgnoreError, &frames);
+  if (frames.empty()) frames.emplace_back();
+  RawFrame& outer = frames.back();
+  if (outer.function.compare(0, 2, "_Z") != 0) {
+    std::string symbol;
+    backtrace_syminfo(state, pc, OnSymbol, IgnoreError, &symbol);
+    if (symbol.compare(0, 2, "_Z") == 0 || (outer.function.empty() && !symbol.empty())) {
+      outer.function = std::move(symbol);
+    }
+  }
+  return frames;
+}
+
+// Index just past the "operator" symbol that starts at `i` (after the word
+// "operator"), so that its <, >, ( and ) are not read as brackets.
+size_t SkipOperatorSymbol(std::string_view s, size_t i) {
+  if (s.substr(i, 2) == "()" || s.substr(i, 2) == "[]") return i + 2;
+  while (i < s.size() && std::strchr("<>=!+-*/%^&|~,", s[i]) != nullptr) ++i;
+  return i;
+}
+
+// Positions in `s` at bracket depth 0 where `pred` holds.
+template <class Pred>
+std::vector<size_t> TopLevel(std::string_view s, Pred pred) {
+  std::vector<size_t> hits;
+  int depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 8, "operator") == 0) {
+      i = SkipOperatorSymbol(s, i + 8) - 1;
+      continue;
+    }
+    char c = s[i];
+    if (c == '(' || c == '<' || c == '{' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == '>' || c == '}' || c == ']') {
+      --depth;
+    } else if (depth == 0 && pred(s, i)) {
+      hits.push_back(i);
+    }
+  }
+  return hits;
+}
+
+}  // namespace
+
+[[gnu::noinline]] int CaptureCallers(int skip, uintptr_t* out, int max) {
+  constexpr int kMaxSkip = 16;
+  constexpr int kMaxCapture = 64;
+  skip = std::clamp(skip, 0, kMaxSkip);
+  max = std::clamp(max, 0, kMaxCapture);
+  void* raw[1 + kMaxSkip + kMaxCapture];
+  // raw[0] lies in this function; the frames to skip follow.
+  const int first = 1 + skip;
+  const int n = ::backtrace(raw, first + max);
+  const int kept = n - first - 1;  // the outermost captured address is left out
+  for (int i = 0; i < kept; ++i) out[i] = reinterpret_cast<uintptr_t>(raw[first + i]);
+  return std::max(kept, 0);
+}
+
+std::string FrameText(uintptr_t return_address) { return Format(Resolve(return_address - 1).front()); }
+
+void AppendFrameTexts(uintptr_t return_address, std::vector<std::string>& out) {
+  for (const RawFrame& frame : Resolve(return_address - 1)) out.push_back(Format(frame));
+}
+
+std::string_view TrimSourcePath(std::string_view path) {
+  constexpr std::string_view kMark = "quorb/";
+  size_t first = path.find(kMark);
+  if (first == std::string_view::npos) return path;
+  if (path.find(kMark, first + 1) != std::string_view::npos) return path;
+  return path.substr(first + kMark.size());
+}
+
+std::string ShortFunctionName(std::string_view name) {
+  std::string_view s = name;
+  // Clone suffixes of the optimizer: "F(int) [clone .isra.0]".
+  if (size_t clone = s.find(" [clone "); clone != std::string_view::npos) s = s.substr(0, clone);
+  // The parameter list and the qualifiers after it: the balanced "(...)"
+  // that ends the name.
+  size_t close = s.find_last_of(')');
+  if (close != std::string_view::npos && s.find_first_not_of(" &constvlaiehxp", close + 1) == std::string_view::npos) {
+    int depth = 0;
+    for (size_t i = close + 1; i-- > 0;) {
+      if (s[i] == ')') {
+        ++depth;
+      } else if (s[i] == '(' && --depth == 0) {
+        std::string_view head = s.substr(0, i);
+        if (!head.ends_with("operator")) s = head;  // "operator()" without parameters
+        break;
+      }
+    }
+  }
+  // A return type in front ("void ns::F<int>"): keep what follows the last
+  // blank outside brackets.
+  auto blanks = TopLevel(s, [](std::string_view t, size_t i) { return t[i] == ' '; });
+  if (!blanks.empty()) s = s.substr(blanks.back() + 1);
+  // Leading namespace components: lower case by the house naming, or
+  // "(anonymous namespace)". The last component always stays.
+  auto seps = TopLevel(s, [](std::string_view t, size_t i) { return t.compare(i, 2, "::") == 0; });
+  size_t start = 0;
+  for (size_t sep : seps) {
+    if (sep < start) continue;  // the second ':' of a "::"
+    char c = s[start];
+    bool is_namespace = (c >= 'a' && c <= 'z') || s.compare(start, 21, "(anonymous namespace)") == 0;
+    if (!is_namespace) break;
+    start = sep + 2;
+  }
+  return std::string(s.substr(start));
+}
+
+}  // namespace quorb::libs::pkgerrors

@@ -1,0 +1,53 @@
+// Call stacks: cheap capture of return addresses, and their resolution to
+// "file:line:function" texts on demand.
+//
+// Capture stores return addresses only. Resolution reads the DWARF line and
+// function data of the loaded objects through one process-wide, thread-safe
+// symbolizer state that is made on first use; it is meant for error paths
+// and log lines, not for hot paths.
+//
+// Frame text: "%s:%v:%s" of file, line and function, where
+//   - file is the source path, cut to the part after "quorb/" when the path
+//     holds "quorb/" exactly once (see TrimSourcePath);
+//   - function is the demangled name without its parameter list, return
+//     type and leading lower-case namespace components, so that a method
+//     keeps its class: "quorb::Sidecar::ProcessRequest(...)" gives
+//     "Sidecar::ProcessRequest" (see ShortFunctionName);
+//   - an address without function information gives "unknown:0:unknown".
+//
+// Thread safety: every function here may be called from any thread.
+#ifndef QUORB_LIBS_PKGERRORS_STACK_H_
+#define QUORB_LIBS_PKGERRORS_STACK_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorb::libs::pkgerrors {
+
+// Captures the return addresses of the calling thread's stack. With skip 0
+// the innermost entry lies in the function that calls CaptureCallers; each
+// further skip leaves out one more frame. At most `max` addresses are
+// captured and the outermost captured one is left out. Returns the count
+// written to `out`.
+int CaptureCallers(int skip, uintptr_t* out, int max);
+
+// The frame text of the call just before `return_address`; for an address
+// inside inlined code, the innermost inlined function.
+std::string FrameText(uintptr_t return_address);
+
+// Appends one frame text per function at `return_address`: the innermost
+// inlined function first, the function it was inlined into last.
+void AppendFrameTexts(uintptr_t return_address, std::vector<std::string>& out);
+
+// The part of `path` after "quorb/" when the path holds that text exactly
+// once; otherwise the path unchanged.
+std::string_view TrimSourcePath(std::string_view path);
+
+// A demangled C++ function name reduced as described above.
+std::string ShortFunctionName(std::string_view demangled);
+
+}  // namespace quorb::libs::pkgerrors
+
+#endif  // QUORB_LIBS_PKGERRORS_STACK_H_

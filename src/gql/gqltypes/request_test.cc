@@ -1,0 +1,71 @@
+#include "gql/gqltypes/request.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace quorb::gql::gqltypes {
+namespace {
+
+TEST(RequestTest, MarshalWritesFixedMembers) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty request keeps operationName and null variables", "{}", R"({"operationName":"","variables":null})"},
+      {"all members", R"({"query":"{ a }","variables":{"b":2,"a":"<&>"},"operationName":"Op"})",
+       R"({"operationName":"Op","variables":{"a":"\u003c\u0026\u003e","b":2},"query":"{ a }"})"},
+      {"null members read as absent", R"({"operationName":null,"variables":null,"query":null})",
+       R"({"operationName":"","variables":null})"},
+      {"unknown members ignored, case folded names", R"({"Query":"q","OPERATIONNAME":"x","extra":[1]})",
+       R"({"operationName":"x","variables":null,"query":"q"})"},
+      {"exact name wins over folded one", R"({"Query":"folded","query":"exact"})",
+       R"({"operationName":"","variables":null,"query":"exact"})"},
+      {"numbers become 64-bit floats", R"({"variables":{"n":9007199254740993,"f":1.50}})",
+       R"({"operationName":"","variables":{"f":1.5,"n":9007199254740992}})"},
+  };
+  for (const auto& c : cases) {
+    auto req = UnmarshalRequest(c.body);
+    ASSERT_TRUE(req.has_value()) << c.name << ": " << req.error().Text();
+    auto out = req->MarshalJSON();
+    ASSERT_TRUE(out.has_value()) << c.name;
+    EXPECT_EQ(*out, c.want) << c.name;
+  }
+}
+
+TEST(RequestTest, UnmarshalRefusesWrongShapes) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[1]", "json: cannot unmarshal array into request of type object"},
+      {R"({"variables":[1]})", "json: cannot unmarshal array into request member \"variables\" of type object"},
+      {R"({"query":1})", "json: cannot unmarshal number into request member \"query\" of type string"},
+      {R"({"operationName":{}})",
+       "json: cannot unmarshal object into request member \"operationName\" of type string"},
+  };
+  for (const auto& c : cases) {
+    auto req = UnmarshalRequest(c.body);
+    ASSERT_FALSE(req.has_value()) << c.body;
+    EXPECT_EQ(req.error().Text(), c.want);
+  }
+  auto bad = UnmarshalRequest(R"({"query":)");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().Text().empty());
+}
+
+TEST(RequestTest, MarshalRefusesNaNVariable) {
+  Request req;
+  libs::base::JsonValue::Object vars;
+  vars.emplace("x", libs::base::JsonValue(std::numeric_limits<double>::quiet_NaN()));
+  req.Variables = libs::base::JsonValue(std::move(vars));
+  auto out = req.MarshalJSON();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Text(), "json: unsupported value: NaN");
+}
+
+}  // namespace
+}  // namespace quorb::gql::gqltypes

@@ -1,5 +1,7 @@
 #include "libs/base/json_text.h"
 
+#include "libs/base/utf8.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -26,34 +28,6 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
 constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i] (2 to 4), or 0 when
-// the byte there does not start one. Overlong forms, surrogates and code
-// points above U+10FFFF are invalid.
-size_t ValidUtf8Length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  const unsigned b0 = at(i);
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return left >= 2 && cont(i + 1) ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned b1 = at(i + 1);
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return b1 >= lo && b1 <= hi && cont(i + 2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned b1 = at(i + 1);
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return b1 >= lo && b1 <= hi && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void AppendEscape(std::string& out, unsigned char c) {
   switch (c) {
@@ -153,7 +127,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     if (cls == 2) {
-      const size_t len = ValidUtf8Length(s, i);
+      const size_t len = internal::Utf8SequenceLength(s, i);
       if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         out.append(s.data() + start, i - start);

@@ -1,0 +1,398 @@
+// Internal to the base package: a validating, event-driven JSON scanner.
+//
+// The scanner reads one JSON text and reports what it finds to a handler
+// (begin/end of containers, keys, scalars). It keeps its own stack, so deep
+// input costs heap, not call stack, and it refuses nesting deeper than
+// `kMaxJsonDepth`. Its errors name what is wrong and the byte offset where
+// it was found.
+//
+// Strings are decoded as the common standard decoder does: escapes are
+// resolved, a byte that is not part of valid UTF-8 and an unpaired UTF-16
+// surrogate escape each become U+FFFD. Numbers are 64-bit floating point;
+// integer literals that fit a signed 64-bit integer are also given exactly.
+#ifndef QUORB_LIBS_BASE_JSON_SCAN_H_
+#define QUORB_LIBS_BASE_JSON_SCAN_H_
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "libs/base/json_value.h"
+#include "libs/base/utf8.h"
+#include "libs/pkgerrors/error.h"
+
+namespace quorb::libs::base::internal {
+
+// Describes a byte for an error text: 'x' for printable ASCII, otherwise
+// its hex escape ('\x01').
+inline std::string DescribeByte(unsigned char c) {
+  if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("'\\x{:02x}'", c);
+}
+
+// Handler interface (duck-typed):
+//   void BeginObject(); void EndObject(); void BeginArray(); void EndArray();
+//   void Key(std::string&& key);
+//   void String(std::string&& s);
+//   void Number(std::string_view literal, double value, std::optional<int64_t> exact);
+//   void Bool(bool b); void Null();
+template <class Handler>
+class JsonScanner {
+ public:
+  JsonScanner(std::string_view text, Handler& handler) : s_(text), h_(handler) {}
+
+  Error Run() {
+    enum class State { kValue, kValueOrEnd, kKey, kKeyOrEnd, kAfterValue };
+    State state = State::kValue;
+    for (;;) {
+      SkipSpace();
+      const bool eof = pos_ >= s_.size();
+      const unsigned char c = eof ? 0 : static_cast<unsigned char>(s_[pos_]);
+      switch (state) {
+        case State::kValueOrEnd:
+          if (!eof && c == ']') {
+            ++pos_;
+            stack_.pop_back();
+            h_.EndArray();
+            state = State::kAfterValue;
+            continue;
+          }
+          [[fallthrough]];
+        case State::kValue:
+          if (eof) return EndError();
+          if (c == '{' || c == '[') {
+            if (stack_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
+              return Fail(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+            }
+            ++pos_;
+            if (c == '{') {
+              stack_.push_back(true);
+              h_.BeginObject();
+              state = State::kKeyOrEnd;
+            } else {
+              stack_.push_back(false);
+              h_.BeginArray();
+              state = State::kValueOrEnd;
+            }
+            continue;
+          }
+          if (Error err = Scalar(c)) return err;
+          state = State::kAfterValue;
+          continue;
+        case State::kKeyOrEnd:
+          if (!eof && c == '}') {
+            ++pos_;
+            stack_.pop_back();
+            h_.EndObject();
+            state = State::kAfterValue;
+            continue;
+          }
+          [[fallthrough]];
+        case State::kKey: {
+          if (eof) return EndError();
+          if (c != '"') return Invalid(c, "looking for beginning of object key string");
+          std::string key;
+          if (Error err = ReadString(key)) return err;
+          SkipSpace();
+          if (pos_ >= s_.size()) return EndError();
+          if (s_[pos_] != ':') return Invalid(static_cast<unsigned char>(s_[pos_]), "after object key");
+          ++pos_;
+          h_.Key(std::move(key));
+          state = State::kValue;
+          continue;
+        }
+        case State::kAfterValue:
+          if (stack_.empty()) {
+            if (eof) return Error();
+            return Invalid(c, "after top-level value");
+          }
+          if (eof) return EndError();
+          if (stack_.back()) {
+            if (c == ',') {
+              ++pos_;
+              state = State::kKey;
+            } else if (c == '}') {
+              ++pos_;
+              stack_.pop_back();
+              h_.EndObject();
+            } else {
+              return Invalid(c, "after object key:value pair");
+            }
+          } else {
+            if (c == ',') {
+              ++pos_;
+              state = State::kValue;
+            } else if (c == ']') {
+              ++pos_;
+              stack_.pop_back();
+              h_.EndArray();
+            } else {
+              return Invalid(c, "after array element");
+            }
+          }
+          continue;
+      }
+    }
+  }
+
+ private:
+  void SkipSpace() {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  Error Fail(std::string_view what) const { return Fail(what, pos_); }
+  static Error Fail(std::string_view what, size_t at) {
+    return pkgerrors::Errorf("json: {} at offset {}", what, at);
+  }
+  Error EndError() const { return Fail("unexpected end of JSON input", s_.size()); }
+  Error Invalid(unsigned char c, std::string_view context) const {
+    return Fail(fmt::format("invalid character {} {}", DescribeByte(c), context));
+  }
+
+  Error Scalar(unsigned char c) {
+    if (c == '"') {
+      std::string s;
+      if (Error err = ReadString(s)) return err;
+      h_.String(std::move(s));
+      return Error();
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return ReadNumber();
+    if (c == 't') return ReadLiteral("true", [&] { h_.Bool(true); });
+    if (c == 'f') return ReadLiteral("false", [&] { h_.Bool(false); });
+    if (c == 'n') return ReadLiteral("null", [&] { h_.Null(); });
+    return Invalid(c, "looking for beginning of value");
+  }
+
+  template <class Emit>
+  Error ReadLiteral(std::string_view word, Emit emit) {
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (pos_ + k >= s_.size()) return EndError();
+      if (s_[pos_ + k] != word[k]) {
+        pos_ += k;
+        return Invalid(static_cast<unsigned char>(s_[pos_]),
+                       fmt::format("in literal {} (expecting '{}')", word, word[k]));
+      }
+    }
+    pos_ += word.size();
+    emit();
+    return Error();
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  Error ReadNumber() {
+    const size_t start = pos_;
+    bool integral = true;
+    auto digits = [&](std::string_view context) -> Error {
+      if (pos_ >= s_.size()) return EndError();
+      if (!IsDigit(s_[pos_])) return Invalid(static_cast<unsigned char>(s_[pos_]), context);
+      while (pos_ < s_.size() && IsDigit(s_[pos_])) ++pos_;
+      return Error();
+    };
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size()) return EndError();
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (Error err = digits("in numeric literal")) {
+      return err;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      integral = false;
+      ++pos_;
+      if (Error err = digits("after decimal point in numeric literal")) return err;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integral = false;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (Error err = digits("in exponent of numeric literal")) return err;
+    }
+    const std::string_view lit = s_.substr(start, pos_ - start);
+    std::optional<int64_t> exact;
+    if (integral) {
+      int64_t i = 0;
+      auto r = std::from_chars(lit.data(), lit.data() + lit.size(), i);
+      if (r.ec == std::errc() && r.ptr == lit.data() + lit.size()) exact = i;
+    }
+    double d = 0;
+    if (exact) {
+      d = static_cast<double>(*exact);
+    } else {
+      auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+      if (r.ec == std::errc::result_out_of_range) {
+        if (!Underflows(lit)) return Fail(fmt::format("number {} out of range", lit), start);
+        d = lit[0] == '-' ? -0.0 : 0.0;
+      }
+    }
+    h_.Number(lit, d, exact);
+    return Error();
+  }
+
+  // Whether an out-of-range literal is too small (rather than too large)
+  // for a double: the decimal exponent of its first significant digit is
+  // negative.
+  static bool Underflows(std::string_view lit) {
+    size_t i = lit[0] == '-' ? 1 : 0;
+    bool significant = false;
+    int64_t int_digits = 0;  // significant digits before the point
+    int64_t frac_zeros = 0;  // zeros after the point before the first significant digit
+    for (; i < lit.size() && IsDigit(lit[i]); ++i) {
+      if (significant || lit[i] != '0') {
+        significant = true;
+        ++int_digits;
+      }
+    }
+    if (i < lit.size() && lit[i] == '.') {
+      for (++i; i < lit.size() && IsDigit(lit[i]); ++i) {
+        if (significant) continue;
+        if (lit[i] == '0') {
+          ++frac_zeros;
+        } else {
+          significant = true;
+        }
+      }
+    }
+    if (!significant) return true;
+    int64_t exp = 0;
+    if (i < lit.size()) {  // 'e' or 'E'
+      ++i;
+      bool negative = false;
+      if (lit[i] == '+' || lit[i] == '-') negative = lit[i++] == '-';
+      for (; i < lit.size(); ++i) {
+        if (exp < 1000000000) exp = exp * 10 + (lit[i] - '0');
+      }
+      if (negative) exp = -exp;
+    }
+    const int64_t magnitude = int_digits > 0 ? int_digits - 1 : -(frac_zeros + 1);
+    return magnitude + exp < 0;
+  }
+
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads four hex digits at pos_ (after "\u"); -1 with *err set on failure.
+  int32_t ReadHex4(Error* err) {
+    int32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (pos_ >= s_.size()) {
+        *err = EndError();
+        return -1;
+      }
+      const int h = HexValue(s_[pos_]);
+      if (h < 0) {
+        *err = Invalid(static_cast<unsigned char>(s_[pos_]), "in \\u hexadecimal character escape");
+        return -1;
+      }
+      v = v * 16 + h;
+      ++pos_;
+    }
+    return v;
+  }
+
+  // Reads the string starting at the opening quote at pos_.
+  Error ReadString(std::string& out) {
+    ++pos_;
+    size_t run = pos_;
+    for (;;) {
+      if (pos_ >= s_.size()) return EndError();
+      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      out.append(s_.data() + run, pos_ - run);
+      if (c == '"') {
+        ++pos_;
+        return Error();
+      }
+      if (c < 0x20) return Invalid(c, "in string literal");
+      if (c >= 0x80) {
+        const size_t len = Utf8SequenceLength(s_, pos_);
+        if (len == 0) {
+          out += "\xEF\xBF\xBD";
+          ++pos_;
+        } else {
+          out.append(s_.data() + pos_, len);
+          pos_ += len;
+        }
+        run = pos_;
+        continue;
+      }
+      // Backslash escape.
+      ++pos_;
+      if (pos_ >= s_.size()) return EndError();
+      const char e = s_[pos_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          Error err;
+          int32_t cp = ReadHex4(&err);
+          if (cp < 0) return err;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            // A high surrogate pairs only with an immediately following
+            // low-surrogate escape; alone it stands for U+FFFD.
+            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+              const size_t save = pos_;
+              pos_ += 2;
+              Error err2;
+              const int32_t lo = ReadHex4(&err2);
+              if (lo < 0) return err2;
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                pos_ = save;
+                cp = 0xFFFD;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          AppendUtf8(out, static_cast<uint32_t>(cp));
+          break;
+        }
+        default:
+          --pos_;
+          return Invalid(static_cast<unsigned char>(e), "in string escape code");
+      }
+      run = pos_;
+    }
+  }
+
+  std::string_view s_;
+  Handler& h_;
+  size_t pos_ = 0;
+  std::vector<bool> stack_;  // true: object, false: array
+};
+
+template <class Handler>
+Error ScanJson(std::string_view text, Handler& handler) {
+  return JsonScanner<Handler>(text, handler).Run();
+}
+
+}  // namespace quorb::libs::base::internal
+
+#endif  // QUORB_LIBS_BASE_JSON_SCAN_H_

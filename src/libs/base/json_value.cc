@@ -1,0 +1,294 @@
+#include "libs/base/json_value.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <utility>
+
+#include "libs/base/json_scan.h"
+
+namespace quorb::libs::base {
+
+// ---------------------------------------------------------------------------
+// JsonValue: copy, comparison and destruction without recursion on depth.
+
+JsonValue::JsonValue(const JsonValue& other) {
+  if (other.v_.index() < static_cast<size_t>(JsonKind::kArray)) {
+    v_ = other.v_;
+    return;
+  }
+  std::vector<std::pair<const JsonValue*, JsonValue*>> work{{&other, this}};
+  while (!work.empty()) {
+    auto [src, dst] = work.back();
+    work.pop_back();
+    if (src->IsArray()) {
+      const Array& from = src->AsArray();
+      Array& to = dst->v_.emplace<Array>();
+      to.resize(from.size());  // filled before any pointer into it is taken
+      for (size_t i = 0; i < from.size(); ++i) {
+        if (from[i].v_.index() < static_cast<size_t>(JsonKind::kArray)) {
+          to[i].v_ = from[i].v_;
+        } else {
+          work.emplace_back(&from[i], &to[i]);
+        }
+      }
+    } else if (src->IsObject()) {
+      Object& to = dst->v_.emplace<Object>();
+      for (const auto& [key, child] : src->AsObject()) {
+        auto it = to.emplace_hint(to.end(), key, JsonValue());
+        if (child.v_.index() < static_cast<size_t>(JsonKind::kArray)) {
+          it->second.v_ = child.v_;
+        } else {
+          work.emplace_back(&child, &it->second);
+        }
+      }
+    } else {
+      dst->v_ = src->v_;
+    }
+  }
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) {
+    JsonValue copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void JsonValue::DetachNested(std::vector<JsonValue>& out) {
+  auto nested = [](const JsonValue& v) {
+    if (v.IsArray()) return !v.AsArray().empty();
+    if (v.IsObject()) return !v.AsObject().empty();
+    return false;
+  };
+  if (IsArray()) {
+    for (JsonValue& child : MutableArray()) {
+      if (nested(child)) out.push_back(std::move(child));
+    }
+  } else if (IsObject()) {
+    for (auto& [key, child] : MutableObject()) {
+      if (nested(child)) out.push_back(std::move(child));
+    }
+  }
+}
+
+JsonValue::~JsonValue() {
+  if (v_.index() < static_cast<size_t>(JsonKind::kArray)) return;
+  std::vector<JsonValue> pending;
+  DetachNested(pending);
+  while (!pending.empty()) {
+    JsonValue v = std::move(pending.back());
+    pending.pop_back();
+    v.DetachNested(pending);
+  }
+}
+
+const JsonValue* JsonValue::Find(std::string_view key) const {
+  if (!IsObject()) return nullptr;
+  const Object& o = AsObject();
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->second;
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  std::vector<std::pair<const JsonValue*, const JsonValue*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x->Kind() != y->Kind()) return false;
+    switch (x->Kind()) {
+      case JsonKind::kArray: {
+        const auto& xa = x->AsArray();
+        const auto& ya = y->AsArray();
+        if (xa.size() != ya.size()) return false;
+        for (size_t i = 0; i < xa.size(); ++i) work.emplace_back(&xa[i], &ya[i]);
+        break;
+      }
+      case JsonKind::kObject: {
+        const auto& xo = x->AsObject();
+        const auto& yo = y->AsObject();
+        if (xo.size() != yo.size()) return false;
+        for (auto xi = xo.begin(), yi = yo.begin(); xi != xo.end(); ++xi, ++yi) {
+          if (xi->first != yi->first) return false;
+          work.emplace_back(&xi->second, &yi->second);
+        }
+        break;
+      }
+      default:
+        if (x->v_ != y->v_) return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+namespace {
+
+// Builds a JsonValue from scanner events, keeping the open containers on
+// its own stack.
+class BuildHandler {
+ public:
+  void BeginObject() { open_.push_back(Place(JsonValue(JsonValue::Object{}))); }
+  void BeginArray() { open_.push_back(Place(JsonValue(JsonValue::Array{}))); }
+  void EndObject() { open_.pop_back(); }
+  void EndArray() { open_.pop_back(); }
+  void Key(std::string&& key) { key_ = std::move(key); }
+  void String(std::string&& s) { Place(JsonValue(std::move(s))); }
+  void Number(std::string_view, double value, std::optional<int64_t> exact) {
+    Place(JsonValue(JsonValue::Number{value, exact}));
+  }
+  void Bool(bool b) { Place(JsonValue(b)); }
+  void Null() { Place(JsonValue()); }
+
+  JsonValue Take() { return std::move(root_); }
+
+ private:
+  // Stores `v` where the next value goes and returns its address. The
+  // addresses of open containers stay valid: a container only grows while
+  // it is the innermost open one.
+  JsonValue* Place(JsonValue&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    JsonValue* top = open_.back();
+    if (top->IsArray()) {
+      auto& a = top->MutableArray();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    auto [it, inserted] = top->MutableObject().insert_or_assign(std::move(key_), std::move(v));
+    return &it->second;
+  }
+
+  JsonValue root_;
+  std::vector<JsonValue*> open_;
+  std::string key_;
+};
+
+// Each thread keeps its own parser and padded input buffer; a parser is
+// never shared between threads. Buffers that grew past kKeepBytes for one
+// large document are released afterwards.
+struct ThreadParser {
+  static constexpr size_t kKeepBytes = size_t{4} << 20;
+
+  ThreadParser() { Reset(); }
+  void Reset() {
+    parser = simdjson::dom::parser();
+    // On failure the parser allocates again when it first parses.
+    const auto err = parser.allocate(size_t{64} << 10, static_cast<size_t>(kMaxJsonDepth));
+    (void)err;
+    buffer = std::string();
+  }
+
+  simdjson::dom::parser parser;
+  std::string buffer;
+};
+
+void EmitScalar(const simdjson::dom::element& e, BuildHandler& h) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::INT64: {
+      const int64_t i = e.get_int64().value_unsafe();
+      h.Number({}, static_cast<double>(i), i);
+      break;
+    }
+    case element_type::UINT64:
+      h.Number({}, static_cast<double>(e.get_uint64().value_unsafe()), std::nullopt);
+      break;
+    case element_type::DOUBLE:
+      h.Number({}, e.get_double().value_unsafe(), std::nullopt);
+      break;
+    case element_type::STRING:
+      h.String(std::string(e.get_string().value_unsafe()));
+      break;
+    case element_type::BOOL:
+      h.Bool(e.get_bool().value_unsafe());
+      break;
+    default:
+      h.Null();
+      break;
+  }
+}
+
+// Walks a parsed document with an explicit stack and feeds `h`.
+void WalkDom(simdjson::dom::element root, BuildHandler& h) {
+  using simdjson::dom::element_type;
+  struct Frame {
+    bool is_object;
+    simdjson::dom::array::iterator ai, ae;
+    simdjson::dom::object::iterator oi, oe;
+  };
+  std::vector<Frame> stack;
+  auto visit = [&](simdjson::dom::element e) {
+    if (e.type() == element_type::ARRAY) {
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      h.BeginArray();
+      stack.push_back(Frame{false, a.begin(), a.end(), {}, {}});
+    } else if (e.type() == element_type::OBJECT) {
+      simdjson::dom::object o = e.get_object().value_unsafe();
+      h.BeginObject();
+      stack.push_back(Frame{true, {}, {}, o.begin(), o.end()});
+    } else {
+      EmitScalar(e, h);
+    }
+  };
+  visit(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.is_object) {
+      if (f.oi == f.oe) {
+        stack.pop_back();
+        h.EndObject();
+        continue;
+      }
+      simdjson::dom::key_value_pair kv = *f.oi;
+      ++f.oi;  // before visit, which may grow the stack
+      h.Key(std::string(kv.key));
+      visit(kv.value);
+    } else {
+      if (f.ai == f.ae) {
+        stack.pop_back();
+        h.EndArray();
+        continue;
+      }
+      simdjson::dom::element child = *f.ai;
+      ++f.ai;
+      visit(child);
+    }
+  }
+}
+
+// The fast path: simdjson validates and indexes the text. Any input it
+// refuses goes to the scanner, which either reads it (numbers beyond the
+// 64-bit integer range, invalid UTF-8 and unpaired surrogates in strings)
+// or explains the fault with its position.
+std::optional<JsonValue> ParseFast(std::string_view text) {
+  thread_local ThreadParser tp;
+  tp.buffer.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  if (!text.empty()) std::memcpy(tp.buffer.data(), text.data(), text.size());
+  std::memset(tp.buffer.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  std::optional<JsonValue> out;
+  simdjson::dom::element root;
+  if (tp.parser.parse(tp.buffer.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
+    BuildHandler h;
+    WalkDom(root, h);
+    out = h.Take();
+  }
+  if (tp.buffer.capacity() > ThreadParser::kKeepBytes) tp.Reset();
+  return out;
+}
+
+}  // namespace
+
+Expected<JsonValue> ParseJson(std::string_view text) {
+  if (auto fast = ParseFast(text)) return std::move(*fast);
+  BuildHandler h;
+  if (Error err = internal::ScanJson(text, h)) return Unexpected(std::move(err));
+  return h.Take();
+}
+
+}  // namespace quorb::libs::base

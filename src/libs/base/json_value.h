@@ -1,0 +1,127 @@
+// The generic decoded JSON value of the library, and its reader.
+//
+// `ParseJson` reads any JSON text the way the common standard decoder does
+// into an interface value: numbers become 64-bit floating point (so the
+// integer 2^53 + 1 reads as 2^53), objects become maps sorted by key (a
+// key given twice keeps its last value), invalid UTF-8 inside strings
+// becomes U+FFFD. Nesting is limited to `kMaxJsonDepth` arrays and objects;
+// deeper input is an error, never a stack overflow: reading, copying,
+// comparing, writing and destroying a value use no recursion on its depth.
+//
+// A `JsonValue` is a plain value type: copies are deep and independent.
+// Distinct values may be used from different threads; one value is not
+// synchronised.
+#ifndef QUORB_LIBS_BASE_JSON_VALUE_H_
+#define QUORB_LIBS_BASE_JSON_VALUE_H_
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "libs/pkgerrors/error.h"
+
+namespace quorb::libs::base {
+
+// The deepest nesting of arrays and objects that the reader accepts.
+inline constexpr int kMaxJsonDepth = 1000;
+
+enum class JsonKind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+class JsonValue {
+ public:
+  using Array = std::vector<JsonValue>;
+  using Object = std::map<std::string, JsonValue, std::less<>>;
+
+  // A number: its 64-bit floating-point value and, when it was read from
+  // an integer literal that fits (or made from such an integer), that
+  // integer exactly.
+  struct Number {
+    double value = 0;
+    std::optional<int64_t> exact;
+    friend bool operator==(const Number& a, const Number& b) { return a.value == b.value; }
+  };
+
+  JsonValue() = default;  // null
+  JsonValue(std::nullptr_t) {}
+  explicit JsonValue(bool b) : v_(b) {}
+  explicit JsonValue(double d) : v_(Number{d, std::nullopt}) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  explicit JsonValue(T i) : v_(MakeInteger(i)) {}
+  explicit JsonValue(Number n) : v_(n) {}
+  explicit JsonValue(std::string s) : v_(std::move(s)) {}
+  explicit JsonValue(std::string_view s) : v_(std::string(s)) {}
+  explicit JsonValue(const char* s) : v_(std::string(s)) {}
+  explicit JsonValue(Array a) : v_(std::move(a)) {}
+  explicit JsonValue(Object o) : v_(std::move(o)) {}
+
+  JsonValue(const JsonValue& other);
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  ~JsonValue();
+
+  JsonKind Kind() const { return static_cast<JsonKind>(v_.index()); }
+  bool IsNull() const { return Kind() == JsonKind::kNull; }
+  bool IsBool() const { return Kind() == JsonKind::kBool; }
+  bool IsNumber() const { return Kind() == JsonKind::kNumber; }
+  bool IsString() const { return Kind() == JsonKind::kString; }
+  bool IsArray() const { return Kind() == JsonKind::kArray; }
+  bool IsObject() const { return Kind() == JsonKind::kObject; }
+
+  // Accessors; calling one for another kind is a programming error
+  // (std::bad_variant_access).
+  bool AsBool() const { return std::get<bool>(v_); }
+  double AsNumber() const { return std::get<Number>(v_).value; }
+  // The exact integer of a number read from an integer literal within the
+  // signed 64-bit range; none for other numbers ("1.0", "1e3", 2^63).
+  std::optional<int64_t> AsInt64() const { return std::get<Number>(v_).exact; }
+  const Number& AsNumberRecord() const { return std::get<Number>(v_); }
+  const std::string& AsString() const { return std::get<std::string>(v_); }
+  const Array& AsArray() const { return std::get<Array>(v_); }
+  const Object& AsObject() const { return std::get<Object>(v_); }
+  std::string& MutableString() { return std::get<std::string>(v_); }
+  Array& MutableArray() { return std::get<Array>(v_); }
+  Object& MutableObject() { return std::get<Object>(v_); }
+
+  // The member `key` of an object; null when this is not an object or has
+  // no such member.
+  const JsonValue* Find(std::string_view key) const;
+
+  // Deep equality; numbers compare by value.
+  friend bool operator==(const JsonValue& a, const JsonValue& b);
+
+ private:
+  template <class T>
+  static Number MakeInteger(T i) {
+    if constexpr (std::is_signed_v<T>) {
+      return Number{static_cast<double>(i), static_cast<int64_t>(i)};
+    } else {
+      Number n{static_cast<double>(i), std::nullopt};
+      if (static_cast<uint64_t>(i) <= static_cast<uint64_t>(INT64_MAX)) n.exact = static_cast<int64_t>(i);
+      return n;
+    }
+  }
+
+  // Moves the non-empty containers among this value's children into `out`
+  // and leaves this value holding only scalar children.
+  void DetachNested(std::vector<JsonValue>& out);
+
+  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> v_;
+};
+
+// Reads one JSON text (white space around it allowed, nothing else after
+// it). Errors name the fault and its byte offset, e.g.
+// "json: invalid character '}' looking for beginning of value at offset 7".
+Expected<JsonValue> ParseJson(std::string_view text);
+
+}  // namespace quorb::libs::base
+
+#endif  // QUORB_LIBS_BASE_JSON_VALUE_H_

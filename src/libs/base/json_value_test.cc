@@ -1,0 +1,189 @@
+#include "libs/base/json_value.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+
+#include "libs/base/json_writer.h"
+
+namespace quorb::libs::base {
+namespace {
+
+// Reads `in` and writes it back compact; the error text on failure.
+std::string RoundTrip(std::string_view in) {
+  auto v = ParseJson(in);
+  if (!v) return "error: " + v.error().Text();
+  auto out = MarshalJson(*v);
+  if (!out) return "marshal error: " + out.error().Text();
+  return *out;
+}
+
+TEST(ParseJsonTest, ReadsAndWritesBack) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"null", "null"},
+      {" true ", "true"},
+      {"\t\r\nfalse\n", "false"},
+      {"0", "0"},
+      {"-0.5e1", "-5"},
+      {"1E+2", "100"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {R"({"b":1,"a":[true,null,"x"]})", R"({"a":[true,null,"x"],"b":1})"},
+      {R"( { "a" : { "c" : 3 , "b" : 2 } } )", R"({"a":{"b":2,"c":3}})"},
+      // A duplicated key keeps its last value.
+      {R"({"a":1,"a":{"x":2}})", R"({"a":{"x":2}})"},
+      // Numbers pass through 64-bit floating point.
+      {"9007199254740993", "9007199254740992"},
+      {"[1.0,1e21,0.0000001,123456789012345678901234567890]",
+       "[1,1e+21,1e-7,1.2345678901234568e+29]"},
+      // Beyond the 64-bit integer range, still a number.
+      {"18446744073709551616", "18446744073709552000"},
+      {"-9223372036854775809", "-9223372036854776000"},
+      // Too small for a double: zero.
+      {"1e-400", "0"},
+      // Escapes are resolved; the writer re-escapes in its own form.
+      {R"("a\u0041\n\/\u00e9<")", R"("aA\n/é\u003c")"},
+      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+      // Unpaired surrogates and invalid UTF-8 become U+FFFD.
+      {R"("\ud800x")", "\"\xef\xbf\xbdx\""},
+      {R"("\udc00\ud800\u0041")", "\"\xef\xbf\xbd\xef\xbf\xbd" "A\""},
+      {"\"a\xff\"", "\"a\xef\xbf\xbd\""},
+      {"{\"k\xc3\":1}", "{\"k\xef\xbf\xbd\":1}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RoundTrip(c.in), c.want) << "input: " << c.in;
+  }
+}
+
+TEST(ParseJsonTest, ErrorsNameFaultAndOffset) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "json: unexpected end of JSON input at offset 0"},
+      {"   ", "json: unexpected end of JSON input at offset 3"},
+      {"[1,2", "json: unexpected end of JSON input at offset 4"},
+      {"{\"a\"", "json: unexpected end of JSON input at offset 4"},
+      {"\"abc", "json: unexpected end of JSON input at offset 4"},
+      {"[1,]", "json: invalid character ']' looking for beginning of value at offset 3"},
+      {"{\"a\":1,}", "json: invalid character '}' looking for beginning of object key string at offset 7"},
+      {"{a:1}", "json: invalid character 'a' looking for beginning of object key string at offset 1"},
+      {"{\"a\" 1}", "json: invalid character '1' after object key at offset 5"},
+      {"{\"a\":1 \"b\":2}", "json: invalid character '\"' after object key:value pair at offset 7"},
+      {"[1 2]", "json: invalid character '2' after array element at offset 3"},
+      {"{} x", "json: invalid character 'x' after top-level value at offset 3"},
+      {"01", "json: invalid character '1' after top-level value at offset 1"},
+      {"-", "json: unexpected end of JSON input at offset 1"},
+      {"-x", "json: invalid character 'x' in numeric literal at offset 1"},
+      {"1.", "json: unexpected end of JSON input at offset 2"},
+      {"1.e5", "json: invalid character 'e' after decimal point in numeric literal at offset 2"},
+      {"1e+", "json: unexpected end of JSON input at offset 3"},
+      {"[1e]", "json: invalid character ']' in exponent of numeric literal at offset 3"},
+      {"1e400", "json: number 1e400 out of range at offset 0"},
+      {"[-1e999]", "json: number -1e999 out of range at offset 1"},
+      {"tru", "json: unexpected end of JSON input at offset 3"},
+      {"[nul]", "json: invalid character ']' in literal null (expecting 'l') at offset 4"},
+      {"True", "json: invalid character 'T' looking for beginning of value at offset 0"},
+      {"\"a\x01\"", "json: invalid character '\\x01' in string literal at offset 2"},
+      {"\"a\nb\"", "json: invalid character '\\x0a' in string literal at offset 2"},
+      {R"("\x")", "json: invalid character 'x' in string escape code at offset 2"},
+      {R"("\u12g4")", "json: invalid character 'g' in \\u hexadecimal character escape at offset 5"},
+      {"'a'", "json: invalid character ''' looking for beginning of value at offset 0"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.in);
+    ASSERT_FALSE(v) << "input: " << c.in;
+    EXPECT_EQ(v.error().Text(), c.want) << "input: " << c.in;
+  }
+}
+
+std::string Nested(int depth, std::string_view inner = "1") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += (i % 2 == 0) ? "[" : "{\"k\":";
+  s += inner;
+  for (int i = depth - 1; i >= 0; --i) s += (i % 2 == 0) ? "]" : "}";
+  return s;
+}
+
+TEST(ParseJsonTest, NestingIsBounded) {
+  auto ok = ParseJson(Nested(kMaxJsonDepth));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(*MarshalJson(*ok), Nested(kMaxJsonDepth));
+
+  auto deep = ParseJson(Nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "json: nesting deeper than 1000 levels at offset 3000");
+
+  // Far deeper input and input that never closes fail the same way.
+  EXPECT_FALSE(ParseJson(std::string(1000000, '[')));
+  EXPECT_FALSE(ParseJson(Nested(200000)));
+}
+
+// Deep documents on a thread with a small stack, as a host's threads may
+// have: reading, copying, comparing, writing and destroying all stay within
+// it.
+TEST(ParseJsonTest, DeepValuesOnSmallStack) {
+  struct Result {
+    bool parsed = false, copied_equal = false, written = false, too_deep_refused = false;
+  } result;
+  auto body = [](void* arg) -> void* {
+    auto* r = static_cast<Result*>(arg);
+    const std::string text = Nested(kMaxJsonDepth);
+    auto v = ParseJson(text);
+    r->parsed = v.has_value();
+    if (v) {
+      JsonValue copy = *v;
+      r->copied_equal = copy == *v;
+      auto out = MarshalJson(copy);
+      r->written = out && *out == text;
+    }
+    r->too_deep_refused = !ParseJson(Nested(50000));
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, body, &result), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(result.parsed);
+  EXPECT_TRUE(result.copied_equal);
+  EXPECT_TRUE(result.written);
+  EXPECT_TRUE(result.too_deep_refused);
+}
+
+TEST(ParseJsonTest, IntegerLiteralsAreAlsoExact) {
+  auto v = ParseJson(R"({"id":9007199254740993,"neg":-42,"f":1.0,"e":1e3,"big":9223372036854775808})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Find("id")->AsInt64(), 9007199254740993);
+  EXPECT_EQ(v->Find("id")->AsNumber(), 9007199254740992.0);
+  EXPECT_EQ(v->Find("neg")->AsInt64(), -42);
+  EXPECT_EQ(v->Find("f")->AsInt64(), std::nullopt);
+  EXPECT_EQ(v->Find("e")->AsInt64(), std::nullopt);
+  EXPECT_EQ(v->Find("big")->AsInt64(), std::nullopt);
+  EXPECT_EQ(v->Find("missing"), nullptr);
+}
+
+TEST(JsonValueTest, CopiesAreIndependentAndCompareDeeply) {
+  JsonValue::Object o;
+  o["list"] = JsonValue(JsonValue::Array{JsonValue(1), JsonValue("two"), JsonValue(nullptr)});
+  o["flag"] = JsonValue(true);
+  JsonValue a(std::move(o));
+  JsonValue b = a;
+  EXPECT_EQ(a, b);
+  b.MutableObject()["list"].MutableArray()[1] = JsonValue("changed");
+  EXPECT_FALSE(a == b);
+  EXPECT_EQ(a.Find("list")->AsArray()[1].AsString(), "two");
+  EXPECT_FALSE(JsonValue(1) == JsonValue("1"));
+  EXPECT_EQ(JsonValue(2), JsonValue(2.0));
+}
+
+}  // namespace
+}  // namespace quorb::libs::base

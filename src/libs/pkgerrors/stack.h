@@ -13,6 +13,8 @@
 //     type and leading lower-case namespace components, so that a method
 //     keeps its class: "quorb::Sidecar::ProcessRequest(...)" gives
 //     "Sidecar::ProcessRequest" (see ShortFunctionName);
+//   - a function known only from the symbol table (code without debug
+//     data) gives "unknown:0:function";
 //   - an address without function information gives "unknown:0:unknown".
 //
 // Thread safety: every function here may be called from any thread.

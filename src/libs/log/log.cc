@@ -1,0 +1,458 @@
+#include "libs/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "libs/base/json_text.h"
+#include "libs/log/log_test_hooks.h"
+#include "libs/pkgerrors/stack.h"
+#include "libs/pkgerrors/with_stack.h"
+
+namespace quorb::libs::log {
+
+namespace internal {
+
+struct EventBuffer {
+  std::string text;  // JSON: the object so far; console: the fields so far
+  Level level = Level::kInfo;
+  SourceLocation loc;
+  bool json = false;
+  bool color = false;
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::EventBuffer;
+
+constexpr int kMaxStackCapture = 32;
+
+// Settings in force. Never destroyed: background threads may log while the
+// process exits.
+struct State {
+  Config config;
+  std::atomic<bool> json{false};
+  std::atomic<bool> color{true};
+};
+State& GetState() {
+  static State* const state = new State();
+  return *state;
+}
+
+// Writes each event with one write call; the lock keeps events whole even
+// when a write comes back short and must be continued.
+class FdSink final : public Sink {
+ public:
+  void Write(Stream stream, std::string_view line) override {
+    const int fd = stream == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO;
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!line.empty()) {
+      ssize_t n = ::write(fd, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere to report a failed log write
+      }
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+std::atomic<Sink*> sink_override{nullptr};
+
+Sink& CurrentSink() {
+  static FdSink* const fd_sink = new FdSink();
+  Sink* sink = sink_override.load(std::memory_order_acquire);
+  return sink ? *sink : *fd_sink;
+}
+
+void Apply(const Config& config) {
+  State& state = GetState();
+  state.config = config;
+  state.json.store(config.LogType == "json", std::memory_order_relaxed);
+  state.color.store(!config.LogNoColor, std::memory_order_relaxed);
+  internal::active_level.store(static_cast<int>(ParseLevel(config.LogLevel)), std::memory_order_release);
+}
+
+// Event buffers are reused per thread; events nest (a field's value may be
+// computed by code that logs), so a thread may hold several at once.
+struct BufferPool {
+  std::vector<std::unique_ptr<EventBuffer>> free;
+};
+thread_local BufferPool pool;
+
+EventBuffer* Acquire() {
+  if (pool.free.empty()) return new EventBuffer();
+  EventBuffer* buf = pool.free.back().release();
+  pool.free.pop_back();
+  return buf;
+}
+
+void Release(EventBuffer* buf) noexcept {
+  constexpr size_t kKeepCapacity = 64 * 1024;
+  constexpr size_t kKeepBuffers = 8;
+  if (buf->text.capacity() > kKeepCapacity || pool.free.size() >= kKeepBuffers) {
+    delete buf;
+    return;
+  }
+  buf->text.clear();
+  try {
+    pool.free.emplace_back(buf);
+  } catch (...) {
+    delete buf;
+  }
+}
+
+// RFC 3339 local time with seconds and zone offset ("Z" for UTC), cached
+// per thread for the current second.
+void AppendTime(std::string& out) {
+  thread_local time_t cached_second = -1;
+  thread_local char cached[40];
+  thread_local size_t cached_size = 0;
+  const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != cached_second) {
+    struct tm local {};
+    localtime_r(&now, &local);
+    size_t n = std::strftime(cached, sizeof(cached), "%Y-%m-%dT%H:%M:%S", &local);
+    long offset = local.tm_gmtoff;
+    if (offset == 0) {
+      cached[n++] = 'Z';
+    } else {
+      char sign = offset < 0 ? '-' : '+';
+      if (offset < 0) offset = -offset;
+      auto r = fmt::format_to_n(cached + n, sizeof(cached) - n, "{}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
+      n += r.size;
+    }
+    cached_size = n;
+    cached_second = now;
+  }
+  out.append(cached, cached_size);
+}
+
+std::string_view ConsoleLevel(Level level) {
+  static constexpr std::string_view kNames[] = {"TRC", "DBG", "INF", "WRN", "ERR", "FTL", "PNC", "???"};
+  return kNames[static_cast<int>(level)];
+}
+
+std::string_view LevelColor(Level level) {
+  switch (level) {
+    case Level::kTrace: return "\x1b[35m";
+    case Level::kDebug: return "\x1b[33m";
+    case Level::kInfo: return "\x1b[32m";
+    case Level::kWarn: return "\x1b[31m";
+    default: return "\x1b[1m\x1b[31m";
+  }
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kGray = "\x1b[90m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kRed = "\x1b[31m";
+
+// Starts a field: `,"key":` in JSON, ` key=` on the console.
+void AppendKey(EventBuffer& buf, std::string_view key) {
+  if (buf.json) {
+    buf.text += ',';
+    base::AppendJsonString(buf.text, key);
+    buf.text += ':';
+    return;
+  }
+  buf.text += ' ';
+  const bool is_error = key == "error";
+  if (buf.color) buf.text += is_error ? kRed : kCyan;
+  buf.text += key;
+  buf.text += '=';
+  if (buf.color && !is_error) buf.text += kReset;
+}
+
+void EndValue(EventBuffer& buf, std::string_view key) {
+  if (!buf.json && buf.color && key == "error") buf.text += kReset;
+}
+
+// Console text is left bare when it reads back unambiguously.
+bool NeedsQuotes(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7F) return true;
+  }
+  return false;
+}
+
+void AppendTextValue(EventBuffer& buf, std::string_view value) {
+  if (buf.json || NeedsQuotes(value)) {
+    base::AppendJsonString(buf.text, value);
+  } else {
+    buf.text += value;
+  }
+}
+
+std::string StackTraceJson(const pkgerrors::WithStack& ws) {
+  std::string out = "[";
+  bool first_stack = true;
+  for (const auto& stack : ws.StackTrace()) {
+    if (!first_stack) out += ',';
+    first_stack = false;
+    out += '[';
+    for (size_t i = 0; i < stack.size(); ++i) {
+      if (i > 0) out += ',';
+      base::AppendJsonString(out, stack[i]);
+    }
+    out += ']';
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::string> FramesJson(const uintptr_t* pcs, int count) {
+  if (count <= 0) return std::nullopt;
+  std::vector<std::string> frames;
+  for (int i = 0; i < count; ++i) pkgerrors::AppendFrameTexts(pcs[i], frames);
+  std::string out = "[";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) out += ',';
+    base::AppendJsonString(out, frames[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+void DescribeConfig(kelvo::Fields<Config>& f) {
+  using C = Config;
+  f("LogLevel", &C::LogLevel, R"(env:"LEVEL" default:"info" yaml:"LogLevel")");
+  f("LogType", &C::LogType, R"(env:"TYPE" default:"console" yaml:"LogType")");
+  f("LogNoColor", &C::LogNoColor, R"(env:"NOCOLOR" default:"false" yaml:"LogNoColor")");
+}
+
+Level ParseLevel(std::string_view name) {
+  static constexpr std::pair<std::string_view, Level> kLevels[] = {
+      {"trace", Level::kTrace}, {"debug", Level::kDebug},       {"info", Level::kInfo},
+      {"warn", Level::kWarn},   {"error", Level::kError},       {"fatal", Level::kFatal},
+      {"panic", Level::kPanic}, {"disabled", Level::kDisabled}, {"off", Level::kDisabled},
+  };
+  for (const auto& [level_name, level] : kLevels) {
+    if (level_name == name) return level;
+  }
+  return Level::kInfo;
+}
+
+std::string_view LevelName(Level level) {
+  static constexpr std::string_view kNames[] = {"trace", "debug", "info",  "warn",
+                                                "error", "fatal", "panic", "disabled"};
+  return kNames[static_cast<int>(level)];
+}
+
+Config LoadConfig(std::string* fault) {
+  Config config;
+  try {
+    kelvo::LoadSources(&config, {kelvo::DefaultSource(), kelvo::EnvSource("LOG")});
+    return config;
+  } catch (const std::exception& e) {
+    if (fault) *fault = e.what();
+  }
+  Config defaults;
+  kelvo::LoadSources(&defaults, {kelvo::DefaultSource()});
+  return defaults;
+}
+
+void SetUp() {
+  static std::once_flag once;
+  std::string fault;
+  std::call_once(once, [&fault] { Apply(LoadConfig(&fault)); });
+  // Only the thread that ran the set-up sees a fault, once per process.
+  if (!fault.empty()) {
+    Warn().Str("error", fault).Msg("log settings from the environment refused; defaults in use");
+  }
+}
+
+const Config& GetConfig() {
+  SetUp();
+  return GetState().config;
+}
+
+std::string_view GetLevel() {
+  SetUp();
+  return LevelName(static_cast<Level>(internal::active_level.load(std::memory_order_acquire)));
+}
+
+std::string CallerText(std::string_view file, unsigned line) {
+  return fmt::format("{}:{}", pkgerrors::TrimSourcePath(file), line);
+}
+
+[[gnu::noinline]] std::optional<std::string> MarshalStack(const quorb::Error& err) {
+  if (const auto* ws = dynamic_cast<const pkgerrors::WithStack*>(err.Get())) return StackTraceJson(*ws);
+  uintptr_t pcs[kMaxStackCapture];
+  const int count = pkgerrors::CaptureCallers(/*skip=*/1, pcs, kMaxStackCapture);
+  return FramesJson(pcs, count);
+}
+
+Event Start(Level level, SourceLocation loc) {
+  SetUp();
+  if (level == Level::kDisabled ||
+      static_cast<int>(level) < internal::active_level.load(std::memory_order_relaxed)) {
+    return Event();
+  }
+  const State& state = GetState();
+  EventBuffer* buf = Acquire();
+  buf->level = level;
+  buf->loc = loc;
+  buf->json = state.json.load(std::memory_order_relaxed);
+  buf->color = state.color.load(std::memory_order_relaxed);
+  if (buf->json) {
+    buf->text += R"({"level":")";
+    buf->text += LevelName(level);
+    buf->text += '"';
+  }
+  return Event(buf);
+}
+
+void Event::AddStr(std::string_view key, std::string_view value) {
+  AppendKey(*buf_, key);
+  AppendTextValue(*buf_, value);
+  EndValue(*buf_, key);
+}
+
+void Event::AddStrs(std::string_view key, const std::vector<std::string>& values) {
+  AppendKey(*buf_, key);
+  buf_->text += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) buf_->text += ',';
+    base::AppendJsonString(buf_->text, values[i]);
+  }
+  buf_->text += ']';
+  EndValue(*buf_, key);
+}
+
+void Event::AddInt(std::string_view key, int64_t value) {
+  AppendKey(*buf_, key);
+  const fmt::format_int digits(value);
+  buf_->text.append(digits.data(), digits.size());
+  EndValue(*buf_, key);
+}
+
+void Event::AddUint(std::string_view key, uint64_t value) {
+  AppendKey(*buf_, key);
+  const fmt::format_int digits(value);
+  buf_->text.append(digits.data(), digits.size());
+  EndValue(*buf_, key);
+}
+
+void Event::AddBool(std::string_view key, bool value) {
+  AppendKey(*buf_, key);
+  buf_->text += value ? "true" : "false";
+  EndValue(*buf_, key);
+}
+
+void Event::AddFloat(std::string_view key, double value) {
+  AppendKey(*buf_, key);
+  // JSON has no NaN or infinities: those are written as strings.
+  if (base::AppendJsonFloat(buf_->text, value)) {
+    base::AppendJsonString(buf_->text, value != value ? "NaN" : value > 0 ? "+Inf" : "-Inf");
+  }
+  EndValue(*buf_, key);
+}
+
+// Not inlined, so that the stack captured for a plain error starts at the
+// caller.
+[[gnu::noinline]] Event& Event::Err(const quorb::Error& err) {
+  if (!buf_ || !err) return *this;
+  std::optional<std::string> stack;
+  if (const auto* ws = dynamic_cast<const pkgerrors::WithStack*>(err.Get())) {
+    stack = StackTraceJson(*ws);
+  } else {
+    uintptr_t pcs[kMaxStackCapture];
+    const int count = pkgerrors::CaptureCallers(/*skip=*/1, pcs, kMaxStackCapture);
+    stack = FramesJson(pcs, count);
+  }
+  if (stack) AddRawJson("stack", *stack);
+  AddStr("error", err.Text());
+  return *this;
+}
+
+void Event::AddRawJson(std::string_view key, std::string_view json) {
+  AppendKey(*buf_, key);
+  buf_->text += json;
+  EndValue(*buf_, key);
+}
+
+void Event::Finish(std::string_view message) {
+  EventBuffer* buf = std::exchange(buf_, nullptr);
+  struct Releaser {
+    EventBuffer* buf;
+    ~Releaser() { Release(buf); }
+  } releaser{buf};
+
+  thread_local std::string caller;
+  caller.assign(pkgerrors::TrimSourcePath(buf->loc.file));
+  caller += ':';
+  const fmt::format_int line_digits(buf->loc.line);
+  caller.append(line_digits.data(), line_digits.size());
+  if (buf->json) {
+    buf->text += R"(,"time":")";
+    AppendTime(buf->text);
+    buf->text += R"(","caller":)";
+    base::AppendJsonString(buf->text, caller);
+    if (!message.empty()) {
+      buf->text += R"(,"_msg":)";
+      base::AppendJsonString(buf->text, message);
+    }
+    buf->text += "}\n";
+    CurrentSink().Write(Stream::kStderr, buf->text);
+    return;
+  }
+
+  thread_local std::string line;
+  line.clear();
+  const bool color = buf->color;
+  if (color) line += kGray;
+  AppendTime(line);
+  if (color) line += kReset;
+  line += ' ';
+  if (color) line += LevelColor(buf->level);
+  line += ConsoleLevel(buf->level);
+  if (color) line += kReset;
+  line += ' ';
+  if (color) line += kBold;
+  line += caller;
+  if (color) line += kReset;
+  if (color) line += kCyan;
+  line += " >";
+  if (color) line += kReset;
+  if (!message.empty()) {
+    line += ' ';
+    line += message;
+  }
+  line += buf->text;
+  line += '\n';
+  CurrentSink().Write(Stream::kStdout, line);
+}
+
+void Event::Discard() noexcept { Release(std::exchange(buf_, nullptr)); }
+
+namespace test_hooks {
+
+ScopedLogger::ScopedLogger(const Config& config, Sink* sink) {
+  SetUp();
+  previous_config_ = GetState().config;
+  previous_sink_ = sink_override.exchange(sink, std::memory_order_acq_rel);
+  Apply(config);
+}
+
+ScopedLogger::~ScopedLogger() {
+  Apply(previous_config_);
+  sink_override.store(previous_sink_, std::memory_order_release);
+}
+
+}  // namespace test_hooks
+
+}  // namespace quorb::libs::log

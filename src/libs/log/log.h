@@ -1,0 +1,240 @@
+// The process-wide structured logger.
+//
+// Every module writes events through the functions of this header:
+//
+//   log::Info().Str("profile", name).Int("limit", limit).Msg("rate limit updated");
+//   log::Error().Err(err).Msg("schema fetch failed");
+//
+// An event has a level, typed fields in the order they were added, and a
+// message. The logger is set up once per process from `Config`, filled by
+// the configuration loader from its declared defaults and the environment
+// variables LOG_LEVEL, LOG_TYPE and LOG_NOCOLOR (an unusable environment
+// value falls back to the defaults). Set-up runs when the library is loaded
+// (`SetUp`) or, at the latest, on first use.
+//
+// Output: with LogType "json", one JSON object per line on standard error:
+//   {"level":"info",<fields>,"time":"2024-05-01T10:00:00+02:00",
+//    "caller":"src/sidecar/sidecar.cc:120","_msg":"..."}
+// ("_msg" is left out when the message is empty); otherwise a console line
+// on standard output, coloured unless LogNoColor:
+//   2024-05-01T10:00:00+02:00 INF src/sidecar/sidecar.cc:120 > message key=value
+// Each event is written whole, with one write.
+//
+// Cost: an event below the active level is one relaxed atomic load and a
+// branch; its fields are neither formatted nor stored and nothing is
+// allocated or locked. Keep expensive arguments behind `Enabled` when they
+// must be computed before the call.
+//
+// "fatal" and "panic" events are written like the others and the call
+// returns: the logger never ends or aborts the host process.
+//
+// Thread safety: all functions may be called from any thread. An `Event`
+// belongs to the thread that builds it.
+#ifndef QUORB_LIBS_LOG_LOG_H_
+#define QUORB_LIBS_LOG_LOG_H_
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvo/kelvo.h"
+#include "libs/pkgerrors/error.h"
+
+namespace quorb::libs::log {
+
+// Levels in rising order; kDisabled writes nothing.
+enum class Level : int { kTrace = 0, kDebug, kInfo, kWarn, kError, kFatal, kPanic, kDisabled };
+
+// The logger's settings, filled at set-up.
+struct Config {
+  std::string LogLevel;    // name of the minimum level
+  std::string LogType;     // "json" for JSON events, anything else for console text
+  bool LogNoColor = false;  // console text without colours
+};
+void DescribeConfig(kelvo::Fields<Config>& f);
+
+// The level named `name`: "trace", "debug", "info", "warn", "error",
+// "fatal", "panic", "disabled" and "off" (= disabled), matched exactly;
+// any other name gives kInfo.
+Level ParseLevel(std::string_view name);
+
+// The name of a level ("trace" ... "disabled").
+std::string_view LevelName(Level level);
+
+// Fills a Config from the declared defaults and the environment under
+// "LOG"; when the environment holds a value that does not parse, the result
+// is the defaults and `fault` (when given) receives the loader's message.
+Config LoadConfig(std::string* fault = nullptr);
+
+// Sets the logger up, once per process; later calls return at once. Called
+// when the library is loaded; first use of the logger calls it too.
+void SetUp();
+
+// The settings the logger was set up with.
+const Config& GetConfig();
+
+// The name of the active level.
+std::string_view GetLevel();
+
+// The caller position written under "caller": path:line, the path cut
+// after "quorb/" when it holds that text exactly once.
+std::string CallerText(std::string_view file, unsigned line);
+
+// The value written under "stack" for a logged error, as JSON text: for an
+// error with stacks (the error itself, not one that wraps it) its stack
+// trace, a list of lists of "file:line:function" texts; for any other error
+// the frames of the caller's current stack, a flat list. Nothing when no
+// frame can be captured.
+std::optional<std::string> MarshalStack(const quorb::Error& err);
+
+// Where the logger's code position comes from: filled at the call site by
+// the default argument, like std::source_location.
+struct SourceLocation {
+  const char* file = "";
+  unsigned line = 0;
+  static constexpr SourceLocation Current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    return SourceLocation{file, line};
+  }
+};
+
+namespace internal {
+
+// The active level; below kTrace until set-up ran, so that the first event
+// takes the slow path, which sets the logger up.
+inline std::atomic<int> active_level{-1};
+
+struct EventBuffer;
+
+}  // namespace internal
+
+// One log event being built. Field methods return the event for chaining;
+// `Msg`, `Msgf` or `Send` writes it. An event that is dropped without them
+// writes nothing. A disabled event ignores everything at no cost.
+class Event {
+ public:
+  Event() noexcept = default;
+  Event(Event&& other) noexcept : buf_(std::exchange(other.buf_, nullptr)) {}
+  Event& operator=(Event&&) = delete;
+  ~Event() {
+    if (buf_) Discard();
+  }
+
+  // True when the event will be written.
+  bool Enabled() const noexcept { return buf_ != nullptr; }
+
+  Event& Str(std::string_view key, std::string_view value) {
+    if (buf_) AddStr(key, value);
+    return *this;
+  }
+  Event& Strs(std::string_view key, const std::vector<std::string>& values) {
+    if (buf_) AddStrs(key, values);
+    return *this;
+  }
+  Event& Int(std::string_view key, int64_t value) {
+    if (buf_) AddInt(key, value);
+    return *this;
+  }
+  Event& Uint(std::string_view key, uint64_t value) {
+    if (buf_) AddUint(key, value);
+    return *this;
+  }
+  Event& Bool(std::string_view key, bool value) {
+    if (buf_) AddBool(key, value);
+    return *this;
+  }
+  Event& Float(std::string_view key, double value) {
+    if (buf_) AddFloat(key, value);
+    return *this;
+  }
+  // Writes "stack" (see MarshalStack) and then "error" (the error's text);
+  // nothing for an empty error. Out of line, so that the captured stack
+  // starts exactly at the caller.
+  Event& Err(const quorb::Error& err);
+  // A value that is already encoded JSON, written as it is.
+  Event& RawJson(std::string_view key, std::string_view json) {
+    if (buf_) AddRawJson(key, json);
+    return *this;
+  }
+
+  void Msg(std::string_view message) {
+    if (buf_) Finish(message);
+  }
+  template <class... Args>
+  void Msgf(fmt::format_string<Args...> format, Args&&... args) {
+    if (buf_) Finish(fmt::format(format, std::forward<Args>(args)...));
+  }
+  // Writes the event without a message.
+  void Send() {
+    if (buf_) Finish({});
+  }
+
+ private:
+  friend Event Start(Level level, SourceLocation loc);
+  explicit Event(internal::EventBuffer* buf) noexcept : buf_(buf) {}
+
+  void AddStr(std::string_view key, std::string_view value);
+  void AddStrs(std::string_view key, const std::vector<std::string>& values);
+  void AddInt(std::string_view key, int64_t value);
+  void AddUint(std::string_view key, uint64_t value);
+  void AddBool(std::string_view key, bool value);
+  void AddFloat(std::string_view key, double value);
+  void AddRawJson(std::string_view key, std::string_view json);
+  void Finish(std::string_view message);
+  void Discard() noexcept;
+
+  internal::EventBuffer* buf_ = nullptr;
+};
+
+// Starts an enabled event (the slow path of the level functions).
+Event Start(Level level, SourceLocation loc);
+
+// True when events of `level` are written.
+inline bool Enabled(Level level) {
+  int active = internal::active_level.load(std::memory_order_relaxed);
+  if (active < 0) {
+    SetUp();
+    active = internal::active_level.load(std::memory_order_relaxed);
+  }
+  return static_cast<int>(level) >= active && level != Level::kDisabled;
+}
+
+inline Event NewEvent(Level level, SourceLocation loc) {
+  if (static_cast<int>(level) < internal::active_level.load(std::memory_order_relaxed)) return Event();
+  return Start(level, loc);
+}
+
+inline Event Trace(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kTrace, loc); }
+inline Event Debug(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kDebug, loc); }
+inline Event Info(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kInfo, loc); }
+inline Event Warn(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kWarn, loc); }
+inline Event Error(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kError, loc); }
+// Written like any event; the process goes on.
+inline Event Fatal(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kFatal, loc); }
+// Written like any event; nothing is raised.
+inline Event Panic(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kPanic, loc); }
+
+// Where finished events go.
+enum class Stream { kStdout, kStderr };
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes one whole event (ending with a line feed). Called from any
+  // thread.
+  virtual void Write(Stream stream, std::string_view line) = 0;
+};
+
+}  // namespace quorb::libs::log
+
+namespace quorb {
+namespace log = libs::log;
+}  // namespace quorb
+
+#endif  // QUORB_LIBS_LOG_LOG_H_

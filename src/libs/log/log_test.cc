@@ -1,0 +1,251 @@
+#include "libs/log/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "libs/log/log_test_hooks.h"
+#include "libs/pkgerrors/with_stack.h"
+
+namespace quorb::libs::log {
+namespace {
+
+using test_hooks::CaptureSink;
+using test_hooks::ScopedLogger;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+const Config kJson{"trace", "json", false};
+const Config kConsole{"trace", "console", true};
+
+// The one line the sink received.
+std::string OnlyLine(const CaptureSink& sink, Stream want = Stream::kStderr) {
+  auto lines = sink.Lines();
+  EXPECT_EQ(lines.size(), 1u);
+  if (lines.size() != 1) return "";
+  EXPECT_EQ(lines[0].first, want);
+  return lines[0].second;
+}
+
+TEST(LogTest, LevelNames) {
+  struct Case {
+    const char* name;
+    Level level;
+  };
+  const Case cases[] = {
+      {"trace", Level::kTrace}, {"debug", Level::kDebug},       {"info", Level::kInfo},
+      {"warn", Level::kWarn},   {"error", Level::kError},       {"fatal", Level::kFatal},
+      {"panic", Level::kPanic}, {"disabled", Level::kDisabled}, {"off", Level::kDisabled},
+      {"WARN", Level::kInfo},   {"Off", Level::kInfo},          {"", Level::kInfo},
+      {"warning", Level::kInfo},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseLevel(c.name), c.level) << c.name;
+  for (const char* name : {"trace", "debug", "info", "warn", "error", "fatal", "panic", "disabled"}) {
+    EXPECT_EQ(LevelName(ParseLevel(name)), name);
+  }
+}
+
+TEST(LogTest, ConfigFromDefaultsAndEnvironment) {
+  {
+    ScopedEnv level("LOG_LEVEL", nullptr), type("LOG_TYPE", nullptr), color("LOG_NOCOLOR", nullptr);
+    std::string fault;
+    Config config = LoadConfig(&fault);
+    EXPECT_EQ(config.LogLevel, "info");
+    EXPECT_EQ(config.LogType, "console");
+    EXPECT_FALSE(config.LogNoColor);
+    EXPECT_EQ(fault, "");
+  }
+  {
+    ScopedEnv level("LOG_LEVEL", "off"), type("LOG_TYPE", "json"), color("LOG_NOCOLOR", "1");
+    Config config = LoadConfig();
+    EXPECT_EQ(config.LogLevel, "off");
+    EXPECT_EQ(config.LogType, "json");
+    EXPECT_TRUE(config.LogNoColor);
+  }
+  {
+    // A value that does not parse: the defaults, never a fault.
+    ScopedEnv level("LOG_LEVEL", "debug"), color("LOG_NOCOLOR", "yes");
+    std::string fault;
+    Config config = LoadConfig(&fault);
+    EXPECT_EQ(config.LogLevel, "info");
+    EXPECT_FALSE(config.LogNoColor);
+    EXPECT_EQ(fault,
+              R"(env: parse error on variable LOG_NOCOLOR (field "LogNoColor" of type bool): strconv.ParseBool: parsing "yes": invalid syntax)");
+  }
+}
+
+TEST(LogTest, ActiveLevelFiltersEvents) {
+  struct Case {
+    const char* level;
+    const char* get_level;
+    int written;  // of the seven events below
+  };
+  const Case cases[] = {
+      {"trace", "trace", 7}, {"warn", "warn", 4},         {"WARN", "info", 5},
+      {"off", "disabled", 0}, {"disabled", "disabled", 0}, {"panic", "panic", 1},
+  };
+  for (const Case& c : cases) {
+    CaptureSink sink;
+    ScopedLogger logger(Config{c.level, "json", false}, &sink);
+    EXPECT_EQ(GetLevel(), c.get_level);
+    Trace().Msg("t");
+    Debug().Msg("d");
+    Info().Msg("i");
+    Warn().Msg("w");
+    Error().Msg("e");
+    Fatal().Msg("f");  // returns: the process goes on
+    Panic().Msg("p");  // returns: nothing is raised
+    EXPECT_EQ(static_cast<int>(sink.Lines().size()), c.written) << c.level;
+    EXPECT_EQ(Enabled(Level::kInfo), c.written >= 5) << c.level;
+    EXPECT_EQ(Info().Enabled(), c.written >= 5) << c.level;
+  }
+}
+
+TEST(LogTest, JsonLayout) {
+  CaptureSink sink;
+  ScopedLogger logger(kJson, &sink);
+  const unsigned line = __LINE__ + 1;
+  Info().Str("user", "a\"b<").Int("n", -3).Uint("u", 18446744073709551615u).Bool("ok", true).Float("f", 1.5)
+      .Float("nan", std::numeric_limits<double>::quiet_NaN()).Strs("roles", {"x", "y"}).RawJson("raw", R"({"k":[1]})")
+      .Msg("hello \"you\"");
+  EXPECT_THAT(OnlyLine(sink),
+              MatchesRegex(R"(\{"level":"info","user":"a\\"b\\u003c","n":-3,"u":18446744073709551615,"ok":true,)"
+                           R"("f":1\.5,"nan":"NaN","roles":\["x","y"\],"raw":\{"k":\[1\]\},)"
+                           R"re("time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})",)re"
+                           R"("caller":"[^"]*libs/log/log_test\.cc:)" +
+                           std::to_string(line) + R"(","_msg":"hello \\"you\\""\})"
+                                                  "\n"));
+}
+
+TEST(LogTest, EmptyMessageHasNoMessageMember) {
+  CaptureSink sink;
+  ScopedLogger logger(kJson, &sink);
+  Warn().Str("k", "v").Send();
+  Warn().Msg("");
+  Error().Msgf("{} of {}", 2, "three");
+  auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0].second, StartsWith(R"({"level":"warn","k":"v","time":")"));
+  EXPECT_THAT(lines[0].second, Not(HasSubstr("_msg")));
+  EXPECT_THAT(lines[1].second, Not(HasSubstr("_msg")));
+  EXPECT_THAT(lines[2].second, HasSubstr(R"(,"_msg":"2 of three"})"));
+}
+
+TEST(LogTest, ConsoleLines) {
+  {
+    CaptureSink sink;
+    ScopedLogger logger(Config{"info", "console", true}, &sink);
+    const unsigned line = __LINE__ + 1;
+    Info().Str("a", "x").Str("s", "two words").Int("n", 3).Msg("started");
+    EXPECT_THAT(OnlyLine(sink, Stream::kStdout),
+                MatchesRegex(R"([0-9T:+Z-]+ INF [^ ]*libs/log/log_test\.cc:)" + std::to_string(line) +
+                             R"( > started a=x s="two words" n=3)"
+                             "\n"));
+  }
+  {
+    // "JSON" is not "json": console text, coloured by default.
+    CaptureSink sink;
+    ScopedLogger logger(Config{"info", "JSON", false}, &sink);
+    Info().Str("a", "x").Msg("coloured");
+    std::string text = OnlyLine(sink, Stream::kStdout);
+    EXPECT_THAT(text, HasSubstr("\x1b[32mINF\x1b[0m"));
+    EXPECT_THAT(text, HasSubstr("coloured"));
+    EXPECT_EQ(GetConfig().LogType, "JSON");
+  }
+}
+
+TEST(LogTest, CallerText) {
+  struct Case {
+    const char* file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/home/dev/quorb/src/sidecar/sidecar.cc", "src/sidecar/sidecar.cc:42"},
+      {"quorb/src/a.cc", "src/a.cc:42"},
+      {"/ci/quorb/quorb/src/a.cc", "/ci/quorb/quorb/src/a.cc:42"},
+      {"/work/main/src/a.cc", "/work/main/src/a.cc:42"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CallerText(c.file, 42), c.want) << c.file;
+}
+
+[[gnu::noinline]] quorb::Error Failing() { return pkgerrors::Wrap(pkgerrors::New("disk full"), "save"); }
+
+TEST(LogTest, ErrorsWriteStackThenError) {
+  CaptureSink sink;
+  ScopedLogger logger(kJson, &sink);
+
+  // A plain error: the frames of the logging call, a flat list whose first
+  // frame is the function that logs.
+  Error().Err(pkgerrors::New("plain")).Msg("m1");
+  // An error with stacks: its captures, a list of lists.
+  Error().Err(Failing()).Msg("m2");
+  // An error that wraps an error with stacks is not one itself.
+  Error().Err(pkgerrors::Errorf("outer: {}", Failing().Text())).Msg("m3");
+  // No error: no member at all.
+  Error().Err(quorb::Error()).Msg("m4");
+
+  auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0].second,
+              ContainsRegex(R"(^\{"level":"error","stack":\["[^"]*log_test\.cc:[0-9]+:)"
+                            R"(LogTest_ErrorsWriteStackThenError_Test::TestBody"[^]]*\],"error":"plain","time")"));
+  EXPECT_THAT(lines[1].second,
+              ContainsRegex(R"(^\{"level":"error","stack":\[\["[^"]*log_test\.cc:[0-9]+:Failing",)"
+                            R"([^]]*\]\],"error":"save: disk full","time")"));
+  EXPECT_THAT(lines[2].second, ContainsRegex(R"("stack":\["[^[]*\],"error":"outer: save: disk full")"));
+  EXPECT_THAT(lines[3].second, StartsWith(R"({"level":"error","time":")"));
+}
+
+TEST(LogTest, MarshalStackForms) {
+  std::optional<std::string> with_stacks = MarshalStack(Failing());
+  ASSERT_TRUE(with_stacks);
+  EXPECT_THAT(*with_stacks, StartsWith(R"([[")"));
+  std::optional<std::string> plain = MarshalStack(pkgerrors::New("x"));
+  ASSERT_TRUE(plain);
+  EXPECT_THAT(*plain, ContainsRegex(R"(^\["[^"]*log_test\.cc:[0-9]+:LogTest_MarshalStackForms_Test::TestBody")"));
+}
+
+TEST(LogTest, EventsNest) {
+  CaptureSink sink;
+  ScopedLogger logger(kJson, &sink);
+  auto inner = [] {
+    Debug().Msg("inner");
+    return std::string("value");
+  };
+  Info().Str("k", inner()).Msg("outer");
+  auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0].second, HasSubstr(R"("_msg":"inner")"));
+  EXPECT_THAT(lines[1].second, HasSubstr(R"("k":"value")"));
+  EXPECT_THAT(lines[1].second, HasSubstr(R"("_msg":"outer")"));
+}
+
+}  // namespace
+}  // namespace quorb::libs::log

@@ -1,0 +1,57 @@
+// Hooks for tests and benchmarks of code that logs: capture or discard the
+// logger's output and run it with chosen settings. Not for production code.
+#ifndef QUORB_LIBS_LOG_LOG_TEST_HOOKS_H_
+#define QUORB_LIBS_LOG_LOG_TEST_HOOKS_H_
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/log/log.h"
+
+namespace quorb::libs::log::test_hooks {
+
+// Keeps every event written, with its stream.
+class CaptureSink final : public Sink {
+ public:
+  void Write(Stream stream, std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(stream, std::string(line));
+  }
+  std::vector<std::pair<Stream, std::string>> Lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<Stream, std::string>> lines_;
+};
+
+// Drops every event.
+class DiscardSink final : public Sink {
+ public:
+  void Write(Stream, std::string_view) override {}
+};
+
+// While it lives, the logger runs with `config` (as set-up would apply it)
+// and writes to `sink`; the previous settings and sink come back when it is
+// destroyed. Not safe against events being logged on other threads while it
+// is made or destroyed.
+class ScopedLogger {
+ public:
+  ScopedLogger(const Config& config, Sink* sink);
+  ~ScopedLogger();
+  ScopedLogger(const ScopedLogger&) = delete;
+  ScopedLogger& operator=(const ScopedLogger&) = delete;
+
+ private:
+  Config previous_config_;
+  Sink* previous_sink_;
+};
+
+}  // namespace quorb::libs::log::test_hooks
+
+#endif  // QUORB_LIBS_LOG_LOG_TEST_HOOKS_H_

@@ -1,0 +1,255 @@
+#include "pkg/ast/document.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <string>
+
+#include "pkg/ast/test_builders.h"
+
+namespace quorb::pkg::ast {
+namespace {
+
+using testing::ObjectType;
+
+TEST(EnumTextTest, NamesAndFallbacks) {
+  EXPECT_EQ(String(NodeKindField), "NodeKindField");
+  EXPECT_EQ(String(static_cast<NodeKind>(43)), "NodeKindField");
+  EXPECT_EQ(String(static_cast<NodeKind>(51)), "NodeKind(51)");
+  EXPECT_EQ(String(static_cast<NodeKind>(21)), "NodeKind(21)");
+  EXPECT_EQ(String(static_cast<ValueKind>(3)), "ValueKind(3)");
+  EXPECT_EQ(String(ValueKindVariable), "ValueKindVariable");
+  EXPECT_EQ(String(static_cast<OperationType>(-1)), "OperationType(-1)");
+  EXPECT_EQ(String(static_cast<OperationType>(7)), "OperationType(7)");
+  EXPECT_EQ(String(OperationTypeSubscription), "OperationTypeSubscription");
+  EXPECT_EQ(String(TypeKindNonNull), "TypeKindNonNull");
+  EXPECT_EQ(String(SelectionKindInlineFragment), "SelectionKindInlineFragment");
+  EXPECT_EQ(String(ArrayIndex), "ArrayIndex");
+  EXPECT_EQ(String(static_cast<PathKind>(3)), "PathKind(3)");
+  // One running counter across the five node-related enumerations.
+  EXPECT_EQ(OperationTypeSubscription + 1, ValueKindUnknown);
+  EXPECT_EQ(ValueKindEnum + 1, TypeKindUnknown);
+  EXPECT_EQ(TypeKindNonNull + 1, SelectionKindUnknown);
+  EXPECT_EQ(SelectionKindInlineFragment + 1, NodeKindUnknown);
+  EXPECT_EQ(NodeKindVariableDefinition, 50);
+}
+
+TEST(EnumTextTest, KindSets) {
+  for (NodeKind k : {NodeKindSchemaExtension, NodeKindObjectTypeExtension, NodeKindInterfaceTypeExtension,
+                     NodeKindUnionTypeExtension, NodeKindEnumTypeExtension, NodeKindInputObjectTypeExtension,
+                     NodeKindScalarTypeExtension}) {
+    EXPECT_TRUE(IsExtensionKind(k)) << String(k);
+  }
+  EXPECT_FALSE(IsExtensionKind(NodeKindObjectTypeDefinition));
+  EXPECT_TRUE(IsAbstractType(NodeKindInterfaceTypeDefinition));
+  EXPECT_TRUE(IsAbstractType(NodeKindUnionTypeDefinition));
+  EXPECT_FALSE(IsAbstractType(NodeKindObjectTypeDefinition));
+}
+
+TEST(RefPoolTest, BlocksAreHandedOutInOrderAndAddedPastTheFirst48) {
+  Document doc;
+  EXPECT_EQ(doc.Refs.NumBlocks(), 48u);
+  EXPECT_EQ(doc.RefIndex, -1);
+  EXPECT_EQ(doc.NextRefIndex(), 0);
+  for (int i = 1; i < 47; ++i) doc.NextRefIndex();
+  EXPECT_EQ(doc.NextRefIndex(), 47);
+  EXPECT_EQ(doc.Refs.NumBlocks(), 48u);
+  EXPECT_EQ(doc.NextRefIndex(), 48);
+  EXPECT_EQ(doc.Refs.NumBlocks(), 49u);
+  doc.Reset();
+  EXPECT_EQ(doc.NextRefIndex(), 0);
+  EXPECT_EQ(doc.Refs.NumBlocks(), 49u);
+}
+
+TEST(RefPoolTest, ListOutgrowingItsBlockLeavesOtherListsAlone) {
+  Document doc;
+  RefList a = doc.NewEmptyRefs();
+  EXPECT_EQ(a.cap, 8u);
+  for (int i = 0; i < 8; ++i) doc.Refs.Append(a, i);
+  const std::span<const int32_t> view_before = doc.Refs.View(a);
+  doc.Refs.Append(a, 8);  // moves to storage of its own
+  RefList b = doc.NewEmptyRefs();
+  EXPECT_EQ(doc.RefIndex, 1);
+  EXPECT_TRUE(b.empty());
+  for (int i = 0; i < 8; ++i) doc.Refs.Append(b, 100 + i);
+  EXPECT_EQ(b.cap, 8u);  // all 8 slots of the next block were free
+  std::vector<int32_t> got(doc.Refs.View(a).begin(), doc.Refs.View(a).end());
+  EXPECT_EQ(got, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  // A view taken before the move still shows what it showed.
+  EXPECT_EQ(view_before.size(), 8u);
+  EXPECT_EQ(view_before[7], 7);
+  EXPECT_EQ(doc.Refs.View(b)[0], 100);
+}
+
+TEST(RefPoolTest, EditsInPlaceAndAliasedAppends) {
+  Document doc;
+  RefList l = doc.Refs.NewList(std::vector<int32_t>{1, 2, 3});
+  doc.Refs.AppendAll(l, doc.Refs.View(l));  // appends a view of itself
+  EXPECT_EQ(std::vector<int32_t>(doc.Refs.View(l).begin(), doc.Refs.View(l).end()),
+            (std::vector<int32_t>{1, 2, 3, 1, 2, 3}));
+  doc.Refs.RemoveAt(l, 0);
+  // The replacement views the list itself.
+  doc.Refs.ReplaceAt(l, 1, doc.Refs.View(l).subspan(3));
+  EXPECT_EQ(std::vector<int32_t>(doc.Refs.View(l).begin(), doc.Refs.View(l).end()),
+            (std::vector<int32_t>{2, 2, 3, 1, 2, 3}));
+  doc.Refs.ReplaceAt(l, 0, {});
+  EXPECT_EQ(l.len, 5u);
+  EXPECT_EQ(doc.Refs.At(l, 0), 2);
+}
+
+TEST(InputTest, AppendsAndViews) {
+  Document doc;
+  ASSERT_FALSE(doc.Input.ResetInputString("0123456789"));
+  EXPECT_EQ(doc.Input.Length, 10);
+  EXPECT_EQ(doc.Input.TextPosition.String(), "1:1-1:1");
+  const std::string_view before = doc.Input.ByteSliceString(ByteSliceReference{2, 5});
+  ByteSliceReference r = doc.Input.AppendInputString("abc");
+  EXPECT_EQ(r, (ByteSliceReference{10, 13}));
+  EXPECT_EQ(doc.Input.Length, 13);
+  // Grow the input well past its first buffer; the early view stays.
+  const std::string big(100000, 'z');
+  doc.Input.AppendInputBytes(big);
+  EXPECT_EQ(before, "234");
+  // Appending a view of the input itself copies the bytes the view showed.
+  ByteSliceReference copy = doc.Input.AppendInputBytes(before);
+  EXPECT_EQ(doc.Input.ByteSlice(copy), "234");
+  // Empty append: empty range at the end, nothing added.
+  const int64_t len = doc.Input.Length;
+  ByteSliceReference e = doc.Input.AppendInputString("");
+  EXPECT_EQ(e.Start, static_cast<uint32_t>(len));
+  EXPECT_EQ(e.Length(), 0u);
+  EXPECT_EQ(doc.Input.Length, len);
+  EXPECT_TRUE(doc.Input.ByteSliceReferenceContentEquals(ByteSliceReference{2, 5}, copy));
+  EXPECT_FALSE(doc.Input.ByteSliceReferenceContentEquals(ByteSliceReference{2, 5}, r));
+}
+
+TEST(InputTest, ResetFromAViewOfItselfAndVariables) {
+  Input in;
+  ASSERT_FALSE(in.ResetInputString("query { a }"));
+  in.Variables = R"({"a":1})";
+  in.InputPosition = 5;
+  ASSERT_FALSE(in.ResetInputBytes(in.RawBytes().substr(6)));
+  EXPECT_EQ(in.RawBytes(), "{ a }");
+  EXPECT_EQ(in.Length, 5);
+  EXPECT_EQ(in.Variables, "");
+  EXPECT_EQ(in.InputPosition, 0);
+}
+
+TEST(InputTest, RefusesInputPastThe32BitRange) {
+  // A mapping that reserves address space only: the size check comes first
+  // and no byte is read.
+  const size_t size = static_cast<size_t>(kMaxInputLength) + 1;
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  Input in;
+  ASSERT_FALSE(in.ResetInputString("x"));
+  Error err = in.ResetInputBytes(std::string_view(static_cast<const char*>(p), size));
+  munmap(p, size);
+  EXPECT_EQ(err.Text(), "input of 4294967296 bytes exceeds the document limit of 4294967295 bytes");
+  EXPECT_EQ(in.RawBytes(), "");
+  EXPECT_EQ(in.Length, 0);
+}
+
+TEST(ByteSliceTest, JSONFormWritesBytesAsTheyAre) {
+  EXPECT_EQ(ByteSlice("a\"b").MarshalJSON(), "\"a\"b\"");
+  EXPECT_TRUE(ByteSlice("ab").Equals(ByteSlice(std::string("ab"))));
+  EXPECT_FALSE(ByteSlice("ab").Equals(ByteSlice("abc")));
+  EXPECT_EQ(ByteSlice("ab").String(), "ab");
+}
+
+TEST(DocumentTest, NewDocumentAndReset) {
+  Document doc = NewDocument();
+  EXPECT_FALSE(doc.BooleanValues[0]);
+  EXPECT_TRUE(doc.BooleanValues[1]);
+  EXPECT_GE(doc.FieldDefinitions.capacity(), 128u);
+  EXPECT_EQ(doc.Input.Length, 0);
+
+  ASSERT_FALSE(doc.Input.ResetInputString("type User { id: ID }"));
+  ObjectType(doc, "User", {"id"});
+  doc.Index.QueryTypeName = DefaultQueryTypeName;
+  doc.NewEmptyRefs();
+  const size_t cap = doc.FieldDefinitions.capacity();
+  doc.Reset();
+  EXPECT_TRUE(doc.RootNodes.empty());
+  EXPECT_TRUE(doc.ObjectTypeDefinitions.empty());
+  EXPECT_TRUE(doc.Types.empty());
+  EXPECT_EQ(doc.FieldDefinitions.capacity(), cap);
+  EXPECT_EQ(doc.RefIndex, -1);
+  EXPECT_FALSE(doc.NodeByNameStr("User").second);
+  EXPECT_EQ(doc.Index.QueryTypeName, "");
+  EXPECT_EQ(doc.Input.RawBytes(), "");
+  EXPECT_EQ(doc.NextRefIndex(), 0);
+}
+
+TEST(DocumentTest, CopyByteSliceReference) {
+  Document doc;
+  ASSERT_FALSE(doc.Input.ResetInputString("hello"));
+  EXPECT_EQ(doc.copyByteSliceReference(ByteSliceReference{3, 3}), (ByteSliceReference{0, 0}));
+  EXPECT_EQ(doc.Input.Length, 5);
+  ByteSliceReference c = doc.copyByteSliceReference(ByteSliceReference{1, 4});
+  EXPECT_EQ(c, (ByteSliceReference{5, 8}));
+  EXPECT_EQ(doc.Input.RawBytes(), "helloell");
+}
+
+TEST(DocumentTest, RootNodes) {
+  Document doc;
+  ObjectType(doc, "A", {});
+  doc.ObjectTypeDefinitions.push_back(ObjectTypeDefinition{});
+  doc.ObjectTypeDefinitions.push_back(ObjectTypeDefinition{});
+  ObjectTypeDefinition user;
+  user.Name = doc.Input.AppendInputString("User");
+  doc.ObjectTypeDefinitions.push_back(user);  // ref 3
+  doc.ImportRootNode(3, NodeKindObjectTypeDefinition);
+  const Node user_node{NodeKindObjectTypeDefinition, 3};
+  EXPECT_EQ(doc.RootNodes.back(), user_node);
+  EXPECT_EQ(doc.NodeByNameStr("User"), std::make_pair(user_node, true));
+  EXPECT_EQ(doc.NodeByName("Nope"), std::make_pair(InvalidNode, false));
+
+  // RemoveRootNode takes out only the first of two equal entries and leaves
+  // the name index alone.
+  doc.RootNodes.push_back(user_node);
+  doc.RemoveRootNode(user_node);
+  ASSERT_EQ(doc.RootNodes.size(), 2u);
+  EXPECT_EQ(doc.RootNodes[1], user_node);
+  EXPECT_TRUE(doc.NodeByNameStr("User").second);
+  doc.DeleteRootNode(Node{NodeKindScalarTypeDefinition, 9});  // absent: nothing
+  EXPECT_EQ(doc.RootNodes.size(), 2u);
+
+  // Removed entries at the end are passed over.
+  EXPECT_TRUE(doc.NodeIsLastRootNode(user_node));
+  doc.RootNodes.push_back(Node{NodeKindUnknown, 0});
+  doc.RootNodes.push_back(Node{NodeKindUnknown, 1});
+  EXPECT_TRUE(doc.NodeIsLastRootNode(user_node));
+  EXPECT_FALSE(doc.NodeIsLastRootNode(doc.RootNodes[0]));
+  doc.UpdateRootNode(0, 1, NodeKindUnknown);
+  EXPECT_EQ(doc.RootNodes[0], (Node{NodeKindUnknown, 1}));
+
+  Document empty;
+  EXPECT_FALSE(empty.NodeIsLastRootNode(InvalidNode));
+  empty.RootNodes.push_back(Node{NodeKindUnknown, 0});
+  EXPECT_FALSE(empty.NodeIsLastRootNode(Node{NodeKindUnknown, 0}));
+}
+
+TEST(DocumentTest, RemoveMergedTypeExtensionsKeepsTheList) {
+  Document doc;
+  const Node a = ObjectType(doc, "A", {});
+  const Node ext{NodeKindObjectTypeExtension, 0};
+  doc.RootNodes.push_back(ext);
+  doc.Index.MergedTypeExtensions.push_back(ext);
+  doc.RemoveMergedTypeExtensions();
+  EXPECT_EQ(doc.RootNodes, std::vector<Node>{a});
+  EXPECT_EQ(doc.Index.MergedTypeExtensions.size(), 1u);
+}
+
+TEST(DocumentTest, TypeDefinitionContainsImplementsInterface) {
+  Document doc;
+  ObjectType(doc, "User", {"id"}, {"Node"});
+  testing::InterfaceType(doc, "Node", {"id"});
+  EXPECT_TRUE(doc.TypeDefinitionContainsImplementsInterface("User", "Node"));
+  EXPECT_FALSE(doc.TypeDefinitionContainsImplementsInterface("User", "Entity"));
+  EXPECT_FALSE(doc.TypeDefinitionContainsImplementsInterface("Node", "Node"));
+  EXPECT_FALSE(doc.TypeDefinitionContainsImplementsInterface("Missing", "Node"));
+}
+
+}  // namespace
+}  // namespace quorb::pkg::ast

@@ -1,0 +1,76 @@
+#include "pkg/ast/input.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "libs/pkgerrors/error.h"
+
+namespace quorb::pkg::ast {
+
+std::string ByteSlice::MarshalJSON() const {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  out.push_back('"');
+  out.append(bytes);
+  out.push_back('"');
+  return out;
+}
+
+void Input::Reset() {
+  retired_.clear();
+  len_ = 0;
+  Variables.clear();
+  InputPosition = 0;
+  TextPosition.Reset();
+}
+
+void Input::Grow(size_t n) {
+  if (n <= cap_) return;
+  size_t cap = std::max<size_t>({n, cap_ * 2, 256});
+  auto fresh = std::make_unique_for_overwrite<char[]>(cap);
+  if (len_ > 0) std::memcpy(fresh.get(), buf_.get(), len_);
+  // Views of the old buffer stay valid until the next reset.
+  if (buf_) retired_.push_back(std::move(buf_));
+  buf_ = std::move(fresh);
+  cap_ = cap;
+}
+
+Error Input::ResetInputBytes(std::string_view bytes) {
+  if (bytes.size() > kMaxInputLength) {
+    Reset();
+    Length = 0;
+    return libs::pkgerrors::Errorf("input of {} bytes exceeds the document limit of {} bytes", bytes.size(),
+                             kMaxInputLength);
+  }
+  // The bytes may view this input (its current or a retired buffer): copy
+  // them before anything is released.
+  len_ = 0;
+  Grow(bytes.size());
+  if (!bytes.empty()) std::memmove(buf_.get(), bytes.data(), bytes.size());
+  len_ = bytes.size();
+  retired_.clear();
+  Variables.clear();
+  InputPosition = 0;
+  TextPosition.Reset();
+  Length = static_cast<int64_t>(len_);
+  return Error();
+}
+
+ByteSliceReference Input::AppendInputBytes(std::string_view bytes) {
+  const size_t start = len_;
+  if (bytes.size() > kMaxInputLength - start) {
+    throw std::length_error("document input would exceed 4294967295 bytes");
+  }
+  if (!bytes.empty()) {
+    // `bytes` may view this buffer; Grow keeps the old buffer alive, so the
+    // view stays readable while the bytes are copied.
+    Grow(start + bytes.size());
+    std::memcpy(buf_.get() + start, bytes.data(), bytes.size());
+    len_ = start + bytes.size();
+  }
+  Length = static_cast<int64_t>(len_);
+  return ByteSliceReference{static_cast<uint32_t>(start), static_cast<uint32_t>(len_)};
+}
+
+}  // namespace quorb::pkg::ast

@@ -1,0 +1,120 @@
+// The text of a document: one byte buffer, byte ranges into it and the
+// request's variables.
+#ifndef QUORB_PKG_AST_INPUT_H_
+#define QUORB_PKG_AST_INPUT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/pkgerrors/error.h"
+#include "pkg/lexer/position/position.h"
+
+namespace quorb::pkg::ast {
+
+using lexer::position::Position;
+
+// The largest input a document holds: byte ranges are 32-bit offsets.
+inline constexpr uint64_t kMaxInputLength = UINT32_MAX;
+
+// The half-open range [Start, End) of a document's input bytes. The range
+// 0, 0 is the empty text, which is what an absent name holds.
+struct ByteSliceReference {
+  uint32_t Start = 0;
+  uint32_t End = 0;
+
+  uint32_t Length() const { return End - Start; }
+  friend bool operator==(const ByteSliceReference&, const ByteSliceReference&) = default;
+};
+
+// A plain byte string, usually a view of a document's input.
+struct ByteSlice {
+  std::string_view bytes;
+
+  ByteSlice() = default;
+  ByteSlice(std::string_view b) : bytes(b) {}  // NOLINT: implicit by design
+  ByteSlice(const char* s) : bytes(s) {}       // NOLINT: implicit by design
+
+  bool Equals(ByteSlice other) const { return bytes == other.bytes; }
+  std::string String() const { return std::string(bytes); }
+  // The bytes between two double quotes, written as they are (no escaping).
+  std::string MarshalJSON() const;
+};
+
+// The input of a document.
+//
+// Views handed out by `ByteSlice`, `ByteSliceString` and every byte or text
+// view accessor of the document stay valid, showing the same bytes, while
+// later appends enlarge the input: when an append needs a larger buffer the
+// earlier buffer is kept until the next `Reset`, `ResetInputBytes` or
+// `ResetInputString`, which end every view. Reset keeps the buffer's storage,
+// so a reused input allocates nothing once it has grown to its working size.
+//
+// Not thread safe; an input belongs to its document (see document.h).
+class Input {
+ public:
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  Input(Input&&) noexcept = default;
+  Input& operator=(Input&&) noexcept = default;
+
+  // The document's text: the parsed source followed by every text appended
+  // since. The view follows the rules above.
+  std::string_view RawBytes() const { return std::string_view(buf_.get(), len_); }
+
+  // The length of RawBytes, rewritten by every append and reset of the text.
+  int64_t Length = 0;
+  // The lexer's read offset into RawBytes.
+  int64_t InputPosition = 0;
+  // The lexer's current line and character.
+  Position TextPosition;
+  // The request's variables as the text of a JSON object; empty when none.
+  std::string Variables;
+
+  // Empties RawBytes (keeping its storage) and Variables, sets
+  // InputPosition to 0 and TextPosition to 1:1-1:1.
+  void Reset();
+
+  // Reset, then copies `bytes` so that they are the whole of RawBytes.
+  // Inputs longer than kMaxInputLength are refused with an error and leave
+  // the input reset and empty.
+  Error ResetInputBytes(std::string_view bytes);
+  Error ResetInputString(std::string_view text) { return ResetInputBytes(text); }
+
+  // Appends the bytes at the end of RawBytes and returns their range; an
+  // empty text gives the empty range at the end. The bytes may be a view of
+  // this input. Growing the input past kMaxInputLength throws
+  // std::length_error, like an allocation failure: the text that reaches a
+  // document is bounded by ResetInputBytes, and appends copy a bounded amount
+  // of it.
+  ByteSliceReference AppendInputBytes(std::string_view bytes);
+  ByteSliceReference AppendInputString(std::string_view text) { return AppendInputBytes(text); }
+
+  // The bytes of a range, not copied.
+  std::string_view ByteSlice(ByteSliceReference ref) const {
+    return std::string_view(buf_.get() + ref.Start, ref.Length());
+  }
+  std::string_view ByteSliceString(ByteSliceReference ref) const { return ByteSlice(ref); }
+
+  // True when the two ranges hold the same bytes.
+  bool ByteSliceReferenceContentEquals(ByteSliceReference a, ByteSliceReference b) const {
+    return ByteSlice(a) == ByteSlice(b);
+  }
+
+ private:
+  // Makes room for `n` bytes in total, keeping the old buffer alive.
+  void Grow(size_t n);
+
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+  std::vector<std::unique_ptr<char[]>> retired_;
+};
+
+}  // namespace quorb::pkg::ast
+
+#endif  // QUORB_PKG_AST_INPUT_H_

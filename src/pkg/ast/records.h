@@ -1,0 +1,458 @@
+// The node records of a document.
+//
+// Every record is a plain value that sits in one of the document's arrays
+// and refers to other records by refs (int32_t, -1 for none), to child lists
+// by `RefList` handles into the document's ref pool, and to text by byte
+// ranges into the document's input. A record means something only inside
+// its own document.
+#ifndef QUORB_PKG_AST_RECORDS_H_
+#define QUORB_PKG_AST_RECORDS_H_
+
+#include <array>
+#include <cstdint>
+
+#include "pkg/ast/input.h"
+#include "pkg/ast/kinds.h"
+#include "pkg/ast/refs.h"
+
+namespace quorb::pkg::ast {
+
+// ---- Descriptions -------------------------------------------------------
+
+// The documentation string of a type-system definition.
+struct Description {
+  bool IsDefined = false;
+  bool IsBlockString = false;
+  ast::ByteSliceReference Content;
+  ast::Position Position;
+};
+
+// ---- Values -------------------------------------------------------------
+
+// An input value: its kind and a ref into the content array of that kind.
+struct Value {
+  ast::ValueKind Kind = static_cast<ValueKind>(0);
+  int32_t Ref = 0;
+  ast::Position Position;
+};
+
+struct StringValue {
+  bool BlockString = false;
+  ast::ByteSliceReference Content;  // escapes as written
+};
+
+struct IntValue {
+  bool Negative = false;
+  ast::Position NegativeSign;
+  ast::ByteSliceReference Raw;  // digits without the sign
+};
+
+struct FloatValue {
+  bool Negative = false;
+  ast::Position NegativeSign;
+  ast::ByteSliceReference Raw;
+};
+
+struct EnumValue {
+  ast::ByteSliceReference Name;
+};
+
+struct VariableValue {
+  ast::Position Dollar;
+  ast::ByteSliceReference Name;  // without "$"
+};
+
+struct ListValue {
+  ast::Position LBRACK;
+  ast::RefList Refs;  // into Values
+  ast::Position RBRACK;
+};
+
+struct ObjectValue {
+  ast::Position LBRACE;
+  ast::RefList Refs;  // into ObjectFields
+  ast::Position RBRACE;
+};
+
+struct ObjectField {
+  ast::ByteSliceReference Name;
+  ast::Position Colon;
+  ast::Value Value;
+  ast::Position Position;
+};
+
+struct DefaultValue {
+  bool IsDefined = false;
+  ast::Position Equals;
+  ast::Value Value;
+};
+
+// ---- Types --------------------------------------------------------------
+
+// One link of a type reference chain.
+struct Type {
+  ast::TypeKind TypeKind = static_cast<ast::TypeKind>(0);
+  ast::ByteSliceReference Name;
+  ast::Position Position;
+  ast::Position Open;
+  ast::Position Close;
+  ast::Position Bang;
+  int32_t OfType = -1;
+};
+
+// ---- Lists held by records ----------------------------------------------
+
+struct TypeList {
+  ast::RefList Refs;  // into Types
+};
+
+struct DirectiveList {
+  ast::RefList Refs;  // into Directives
+};
+
+struct ArgumentList {
+  ast::Position LPAREN;
+  ast::RefList Refs;  // into Arguments
+  ast::Position RPAREN;
+};
+
+struct FieldDefinitionList {
+  ast::Position LBRACE;
+  ast::RefList Refs;  // into FieldDefinitions
+  ast::Position RBRACE;
+};
+
+struct InputValueDefinitionList {
+  ast::Position LPAREN;
+  ast::RefList Refs;  // into InputValueDefinitions
+  ast::Position RPAREN;
+};
+
+struct EnumValueDefinitionList {
+  ast::Position LBRACE;
+  ast::RefList Refs;  // into EnumValueDefinitions
+  ast::Position RBRACE;
+};
+
+struct VariableDefinitionList {
+  ast::Position LPAREN;
+  ast::RefList Refs;  // into VariableDefinitions
+  ast::Position RPAREN;
+};
+
+struct RootOperationTypeDefinitionList {
+  ast::Position LBrace;
+  ast::RefList Refs;  // into RootOperationTypeDefinitions
+  ast::Position RBrace;
+};
+
+// ---- Arguments and directives -------------------------------------------
+
+struct Argument {
+  ast::ByteSliceReference Name;
+  ast::Position Colon;
+  ast::Value Value;
+  ast::Position Position;
+};
+
+struct Directive {
+  ast::Position At;
+  ast::ByteSliceReference Name;
+  bool HasArguments = false;
+  ast::ArgumentList Arguments;
+};
+
+// ---- Directive definitions and locations ---------------------------------
+
+enum DirectiveLocation : int32_t {
+  DirectiveLocationUnknown = 0,
+  ExecutableDirectiveLocationQuery = 1,
+  ExecutableDirectiveLocationMutation = 2,
+  ExecutableDirectiveLocationSubscription = 3,
+  ExecutableDirectiveLocationField = 4,
+  ExecutableDirectiveLocationFragmentDefinition = 5,
+  ExecutableDirectiveLocationFragmentSpread = 6,
+  ExecutableDirectiveLocationInlineFragment = 7,
+  ExecutableDirectiveLocationVariableDefinition = 8,
+  TypeSystemDirectiveLocationSchema = 9,
+  TypeSystemDirectiveLocationScalar = 10,
+  TypeSystemDirectiveLocationObject = 11,
+  TypeSystemDirectiveLocationFieldDefinition = 12,
+  TypeSystemDirectiveLocationArgumentDefinition = 13,
+  TypeSystemDirectiveLocationInterface = 14,
+  TypeSystemDirectiveLocationUnion = 15,
+  TypeSystemDirectiveLocationEnum = 16,
+  TypeSystemDirectiveLocationEnumValue = 17,
+  TypeSystemDirectiveLocationInputObject = 18,
+  TypeSystemDirectiveLocationInputFieldDefinition = 19,
+};
+
+// Walks the locations of a set in ascending order: while `Next()`, use
+// `Value()`.
+class DirectiveLocationIterable {
+ public:
+  explicit DirectiveLocationIterable(const std::array<bool, 20>& locations) : locations_(locations) {}
+  bool Next();
+  DirectiveLocation Value() const { return static_cast<DirectiveLocation>(current_); }
+
+ private:
+  std::array<bool, 20> locations_;
+  int64_t current_ = 0;
+};
+
+// A set of directive locations, held inline.
+struct DirectiveLocations {
+  std::array<bool, 20> locations{};
+
+  bool Get(DirectiveLocation l) const { return locations[static_cast<size_t>(l)]; }
+  void Set(DirectiveLocation l) { locations[static_cast<size_t>(l)] = true; }
+  void Unset(DirectiveLocation l) { locations[static_cast<size_t>(l)] = false; }
+  // Adds the location whose literal equals `literal` exactly; any other text
+  // gives the error "invalid directive location: <text>" and no change.
+  Error SetFromRaw(std::string_view literal);
+  DirectiveLocationIterable Iterable() const { return DirectiveLocationIterable(locations); }
+};
+
+struct Repeatable {
+  bool IsRepeatable = false;
+  ast::Position Position;
+};
+
+struct DirectiveDefinition {
+  ast::Description Description;
+  ast::Position DirectiveLiteral;
+  ast::Position At;
+  ast::ByteSliceReference Name;
+  bool HasArgumentsDefinitions = false;
+  ast::InputValueDefinitionList ArgumentsDefinition;
+  ast::Position On;
+  ast::DirectiveLocations DirectiveLocations;
+  ast::Repeatable Repeatable;
+};
+
+// ---- Type system definitions --------------------------------------------
+
+struct SchemaDefinition {
+  ast::Position SchemaLiteral;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+  ast::RootOperationTypeDefinitionList RootOperationTypeDefinitions;
+};
+
+struct SchemaExtension {
+  ast::Position ExtendLiteral;
+  ast::SchemaDefinition SchemaDefinition;
+};
+
+struct RootOperationTypeDefinition {
+  ast::OperationType OperationType = OperationTypeUnknown;
+  ast::Position Colon;
+  ast::Type NamedType;
+};
+
+struct ObjectTypeDefinition {
+  ast::Description Description;
+  ast::Position TypeLiteral;
+  ast::ByteSliceReference Name;
+  ast::TypeList ImplementsInterfaces;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+  bool HasFieldDefinitions = false;
+  ast::FieldDefinitionList FieldsDefinition;
+};
+
+struct ObjectTypeExtension {
+  ast::Position ExtendLiteral;
+  ast::ObjectTypeDefinition ObjectTypeDefinition;
+};
+
+struct InterfaceTypeDefinition {
+  ast::Description Description;
+  ast::Position InterfaceLiteral;
+  ast::ByteSliceReference Name;
+  ast::TypeList ImplementsInterfaces;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+  bool HasFieldDefinitions = false;
+  ast::FieldDefinitionList FieldsDefinition;
+};
+
+struct InterfaceTypeExtension {
+  ast::Position ExtendLiteral;
+  ast::InterfaceTypeDefinition InterfaceTypeDefinition;
+};
+
+struct UnionTypeDefinition {
+  ast::Description Description;
+  ast::Position UnionLiteral;
+  ast::ByteSliceReference Name;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+  ast::Position Equals;
+  bool HasUnionMemberTypes = false;
+  ast::TypeList UnionMemberTypes;
+  bool HasFieldDefinitions = false;
+  ast::FieldDefinitionList FieldsDefinition;
+};
+
+struct UnionTypeExtension {
+  ast::Position ExtendLiteral;
+  ast::UnionTypeDefinition UnionTypeDefinition;
+};
+
+struct FieldDefinition {
+  ast::Description Description;
+  ast::ByteSliceReference Name;
+  bool HasArgumentsDefinitions = false;
+  ast::InputValueDefinitionList ArgumentsDefinition;
+  ast::Position Colon;
+  int32_t Type = -1;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+};
+
+struct InputValueDefinition {
+  ast::Description Description;
+  ast::ByteSliceReference Name;
+  ast::Position Colon;
+  int32_t Type = -1;
+  ast::DefaultValue DefaultValue;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+};
+
+struct InputObjectTypeDefinition {
+  ast::Description Description;
+  ast::Position InputLiteral;
+  ast::ByteSliceReference Name;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+  bool HasInputFieldsDefinition = false;
+  ast::InputValueDefinitionList InputFieldsDefinition;
+};
+
+struct InputObjectTypeExtension {
+  ast::Position ExtendLiteral;
+  ast::InputObjectTypeDefinition InputObjectTypeDefinition;
+};
+
+struct ScalarTypeDefinition {
+  ast::Description Description;
+  ast::Position ScalarLiteral;
+  ast::ByteSliceReference Name;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+};
+
+struct ScalarTypeExtension {
+  ast::Position ExtendLiteral;
+  ast::ScalarTypeDefinition ScalarTypeDefinition;
+};
+
+struct EnumTypeDefinition {
+  ast::Description Description;
+  ast::Position EnumLiteral;
+  ast::ByteSliceReference Name;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+  bool HasEnumValuesDefinition = false;
+  ast::EnumValueDefinitionList EnumValuesDefinition;
+};
+
+struct EnumTypeExtension {
+  ast::Position ExtendLiteral;
+  ast::EnumTypeDefinition EnumTypeDefinition;
+};
+
+struct EnumValueDefinition {
+  ast::Description Description;
+  ast::ByteSliceReference EnumValue;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+};
+
+// ---- Executable definitions ---------------------------------------------
+
+struct OperationDefinition {
+  ast::OperationType OperationType = OperationTypeUnknown;
+  ast::Position OperationTypeLiteral;
+  ast::ByteSliceReference Name;
+  bool HasVariableDefinitions = false;
+  ast::VariableDefinitionList VariableDefinitions;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+  int32_t SelectionSet = -1;
+  bool HasSelections = false;
+};
+
+struct VariableDefinition {
+  ast::Value VariableValue;
+  ast::Position Colon;
+  int32_t Type = -1;
+  ast::DefaultValue DefaultValue;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+};
+
+struct Selection {
+  ast::SelectionKind Kind = static_cast<SelectionKind>(0);
+  int32_t Ref = -1;
+};
+
+struct SelectionSet {
+  ast::Position LBrace;
+  ast::Position RBrace;
+  ast::RefList SelectionRefs;  // into Selections
+};
+
+struct Alias {
+  bool IsDefined = false;
+  ast::ByteSliceReference Name;
+  ast::Position Colon;
+};
+
+struct Field {
+  ast::Alias Alias;
+  ast::ByteSliceReference Name;
+  bool HasArguments = false;
+  ast::ArgumentList Arguments;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+  int32_t SelectionSet = -1;
+  bool HasSelections = false;
+  ast::Position Position;
+};
+
+struct TypeCondition {
+  ast::Position On;
+  int32_t Type = -1;  // -1 when there is no type condition
+};
+
+struct FragmentDefinition {
+  ast::Position FragmentLiteral;
+  ast::ByteSliceReference Name;
+  ast::TypeCondition TypeCondition;
+  ast::DirectiveList Directives;
+  int32_t SelectionSet = -1;
+  bool HasSelections = false;
+};
+
+struct FragmentSpread {
+  ast::Position Spread;
+  ast::ByteSliceReference FragmentName;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+};
+
+struct InlineFragment {
+  ast::Position Spread;
+  ast::TypeCondition TypeCondition;
+  bool HasDirectives = false;
+  ast::DirectiveList Directives;
+  int32_t SelectionSet = -1;
+  bool HasSelections = false;
+};
+
+}  // namespace quorb::pkg::ast
+
+#endif  // QUORB_PKG_AST_RECORDS_H_

@@ -1,0 +1,128 @@
+#include "pkg/ast/refs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace quorb::pkg::ast {
+
+RefPool::RefPool() = default;
+
+uint32_t RefPool::NewChunk(uint32_t size) {
+  Chunk c;
+  c.data = std::make_unique<Ref[]>(size);
+  c.size = size;
+  chunks_.push_back(std::move(c));
+  return static_cast<uint32_t>(chunks_.size() - 1);
+}
+
+size_t RefPool::AddBlock() {
+  const size_t block = num_blocks_;
+  const size_t chunk_index = block / kBlocksPerChunk;
+  if (chunk_index >= block_chunks_.size()) block_chunks_.push_back(NewChunk(kChunkRefs));
+  Ref* data = chunks_[block_chunks_[chunk_index]].data.get() + (block % kBlocksPerChunk) * kBlockSize;
+  std::fill(data, data + kBlockSize, 0);
+  ++num_blocks_;
+  return block;
+}
+
+RefList RefPool::BlockList(size_t block) const {
+  RefList list;
+  list.chunk = block_chunks_[block / kBlocksPerChunk];
+  list.offset = static_cast<uint32_t>((block % kBlocksPerChunk) * kBlockSize);
+  list.len = 0;
+  list.cap = kBlockSize;
+  return list;
+}
+
+RefList RefPool::Spill(uint32_t n) {
+  if (n == 0) n = kBlockSize;
+  for (;;) {
+    if (spill_chunk_ < spill_chunks_.size()) {
+      const Chunk& c = chunks_[spill_chunks_[spill_chunk_]];
+      if (c.size - spill_used_ >= n) {
+        RefList list;
+        list.chunk = spill_chunks_[spill_chunk_];
+        list.offset = spill_used_;
+        list.cap = n;
+        spill_used_ += n;
+        return list;
+      }
+      // The rest of this chunk lies idle until Reset.
+      ++spill_chunk_;
+      spill_used_ = 0;
+      continue;
+    }
+    spill_chunks_.push_back(NewChunk(std::max(n, kChunkRefs)));
+  }
+}
+
+RefList RefPool::NewList(std::span<const Ref> refs) {
+  if (refs.size() > UINT32_MAX / 2) throw std::length_error("ref list too long");
+  // Chunks never move, so `refs` stays readable while storage is taken.
+  RefList list = Spill(static_cast<uint32_t>(std::max<size_t>(refs.size(), kBlockSize)));
+  if (!refs.empty()) std::memcpy(Data(list), refs.data(), refs.size() * sizeof(Ref));
+  list.len = static_cast<uint32_t>(refs.size());
+  return list;
+}
+
+void RefPool::Reserve(RefList& list, size_t n) {
+  if (n <= list.cap) return;
+  if (n > UINT32_MAX / 2) throw std::length_error("ref list too long");
+  const uint32_t cap = static_cast<uint32_t>(std::max<size_t>({n, size_t{list.cap} * 2, kBlockSize * 2}));
+  RefList moved = Spill(cap);
+  if (list.len > 0) std::memcpy(Data(moved), Data(list), list.len * sizeof(Ref));
+  moved.len = list.len;
+  list = moved;
+}
+
+void RefPool::Append(RefList& list, Ref ref) {
+  Reserve(list, size_t{list.len} + 1);
+  Data(list)[list.len++] = ref;
+}
+
+void RefPool::AppendAll(RefList& list, std::span<const Ref> refs) {
+  if (refs.empty()) return;
+  // The old storage stays intact when the list moves, so `refs` (even a
+  // view of this very list) remains readable.
+  Reserve(list, size_t{list.len} + refs.size());
+  std::memmove(Data(list) + list.len, refs.data(), refs.size() * sizeof(Ref));
+  list.len += static_cast<uint32_t>(refs.size());
+}
+
+void RefPool::RemoveAt(RefList& list, size_t pos) {
+  Ref* data = Data(list);
+  std::memmove(data + pos, data + pos + 1, (list.len - pos - 1) * sizeof(Ref));
+  --list.len;
+}
+
+void RefPool::ReplaceAt(RefList& list, size_t pos, std::span<const Ref> refs) {
+  const size_t old_len = list.len;
+  const size_t new_len = old_len - 1 + refs.size();
+  // Build the result in fresh storage when the replacement may alias the
+  // list or does not fit; otherwise shift in place.
+  const Ref* self = Data(list);
+  const bool aliases = !refs.empty() && self != nullptr && refs.data() < self + list.cap &&
+                       self < refs.data() + refs.size();
+  if (aliases || new_len > list.cap) {
+    RefList fresh = Spill(static_cast<uint32_t>(std::max<size_t>({new_len, size_t{list.cap}, kBlockSize})));
+    Ref* out = Data(fresh);
+    std::memcpy(out, self, pos * sizeof(Ref));
+    if (!refs.empty()) std::memcpy(out + pos, refs.data(), refs.size() * sizeof(Ref));
+    std::memcpy(out + pos + refs.size(), self + pos + 1, (old_len - pos - 1) * sizeof(Ref));
+    fresh.len = static_cast<uint32_t>(new_len);
+    list = fresh;
+    return;
+  }
+  Ref* data = Data(list);
+  std::memmove(data + pos + refs.size(), data + pos + 1, (old_len - pos - 1) * sizeof(Ref));
+  if (!refs.empty()) std::memcpy(data + pos, refs.data(), refs.size() * sizeof(Ref));
+  list.len = static_cast<uint32_t>(new_len);
+}
+
+void RefPool::Reset() {
+  spill_chunk_ = 0;
+  spill_used_ = 0;
+}
+
+}  // namespace quorb::pkg::ast

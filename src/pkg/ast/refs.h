@@ -1,0 +1,117 @@
+// Child lists of a document: lists of refs held by value in node records,
+// with their storage in the document's ref pool.
+#ifndef QUORB_PKG_AST_REFS_H_
+#define QUORB_PKG_AST_REFS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace quorb::pkg::ast {
+
+// A ref: the index of a record in one of a document's arrays; -1 for none.
+using Ref = int32_t;
+inline constexpr Ref kNoRef = -1;
+
+// A child list: `len` refs stored at (`chunk`, `offset`) of the document's
+// ref pool, with room for `cap`. The zero value is the empty list without
+// storage. A RefList is a plain handle: it means something only in the pool
+// of the document whose record holds it. Copying a record copies the handle;
+// the pool's operations never change the refs that another handle shows
+// (appending past a list's room moves that list to new storage).
+struct RefList {
+  uint32_t chunk = 0;
+  uint32_t offset = 0;
+  uint32_t len = 0;
+  uint32_t cap = 0;
+
+  size_t size() const { return len; }
+  bool empty() const { return len == 0; }
+};
+
+// The storage of a document's child lists.
+//
+// Lists live in fixed-size chunks that never move: a view (`View`) of a list
+// stays valid, and keeps showing what it showed, while other lists grow or
+// new lists are made, until `Reset`. Two kinds of storage share the chunks:
+// the blocks (each 8 refs, numbered from 0) that a document hands out to the
+// lists that the parser and builders start, and the spill area, bump
+// allocated, that takes lists outgrowing their room and lists built from
+// given refs. `Reset` keeps every chunk, so a reused pool allocates nothing
+// once it has grown to its working size.
+//
+// Not thread safe; the pool belongs to its document.
+class RefPool {
+ public:
+  static constexpr uint32_t kBlockSize = 8;
+
+  RefPool();
+  RefPool(const RefPool&) = delete;
+  RefPool& operator=(const RefPool&) = delete;
+  RefPool(RefPool&&) noexcept = default;
+  RefPool& operator=(RefPool&&) noexcept = default;
+
+  // The number of blocks present.
+  size_t NumBlocks() const { return num_blocks_; }
+  // Adds a zero block at the end; returns its number.
+  size_t AddBlock();
+  // The empty list with room for 8 refs in block `block` (< NumBlocks()).
+  RefList BlockList(size_t block) const;
+
+  // A new list in the spill area holding a copy of `refs`, which may view
+  // this pool.
+  RefList NewList(std::span<const Ref> refs);
+
+  // The refs of a list.
+  std::span<const Ref> View(const RefList& list) const {
+    return std::span<const Ref>(Data(list), list.len);
+  }
+  std::span<Ref> MutableView(const RefList& list) { return std::span<Ref>(Data(list), list.len); }
+  Ref At(const RefList& list, size_t i) const { return Data(list)[i]; }
+
+  // Appends one ref; a full list moves to new spill storage of twice the
+  // room (its old storage lies idle until Reset).
+  void Append(RefList& list, Ref ref);
+  // Appends refs, which may view this pool (the list itself included).
+  void AppendAll(RefList& list, std::span<const Ref> refs);
+  // Removes the entry at `pos` (< len); later entries move up by one.
+  void RemoveAt(RefList& list, size_t pos);
+  // Replaces the entry at `pos` (< len) by `refs` (which may view this pool).
+  void ReplaceAt(RefList& list, size_t pos, std::span<const Ref> refs);
+
+  // Hands every block and the spill area out again from the start, keeping
+  // the storage. Block contents are not cleared: new lists start empty.
+  void Reset();
+
+ private:
+  static constexpr uint32_t kChunkRefs = 4096;
+  static constexpr uint32_t kBlocksPerChunk = kChunkRefs / kBlockSize;
+
+  struct Chunk {
+    std::unique_ptr<Ref[]> data;
+    uint32_t size = 0;
+  };
+
+  Ref* Data(const RefList& list) const {
+    if (list.cap == 0) return nullptr;
+    return chunks_[list.chunk].data.get() + list.offset;
+  }
+  uint32_t NewChunk(uint32_t size);
+  // Storage for `n` refs in the spill area.
+  RefList Spill(uint32_t n);
+  // Makes room for `n` refs in total, moving the list when needed.
+  void Reserve(RefList& list, size_t n);
+
+  std::vector<Chunk> chunks_;
+  std::vector<uint32_t> block_chunks_;  // chunk of blocks [i*kBlocksPerChunk, ...)
+  size_t num_blocks_ = 0;
+  std::vector<uint32_t> spill_chunks_;  // spill chunks in bump order
+  size_t spill_chunk_ = 0;              // index into spill_chunks_
+  uint32_t spill_used_ = 0;             // refs used in the current spill chunk
+};
+
+}  // namespace quorb::pkg::ast
+
+#endif  // QUORB_PKG_AST_REFS_H_

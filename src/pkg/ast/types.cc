@@ -1,0 +1,180 @@
+// Type references: chains of named, list and non-null records.
+#include "pkg/ast/document.h"
+
+namespace quorb::pkg::ast {
+
+Error Document::PrintType(int32_t ref, Writer& out) const {
+  switch (Types[ref].TypeKind) {
+    case TypeKindNamed:
+      return out.Write(TypeNameBytes(ref));
+    case TypeKindList: {
+      if (Error err = out.Write("[")) return err;
+      if (Error err = PrintType(Types[ref].OfType, out)) return err;
+      return out.Write("]");
+    }
+    case TypeKindNonNull: {
+      if (Error err = PrintType(Types[ref].OfType, out)) return err;
+      return out.Write("!");
+    }
+    default:
+      return Error();
+  }
+}
+
+Expected<std::string> Document::PrintTypeBytes(int32_t ref, std::string buf) const {
+  if (buf.capacity() < 24) buf.reserve(24);
+  StringWriter w(buf);
+  if (Error err = PrintType(ref, w)) return Unexpected(err);
+  return buf;
+}
+
+int32_t Document::AddType(const ast::Type& type) {
+  Types.push_back(type);
+  return static_cast<int32_t>(Types.size() - 1);
+}
+
+int32_t Document::AddNamedTypeWithPosition(ByteSliceReference name, const ast::Position& position) {
+  ast::Type t;
+  t.TypeKind = TypeKindNamed;
+  t.Name = name;
+  t.Position = position;
+  t.OfType = -1;
+  return AddType(t);
+}
+
+int32_t Document::AddNamedType(std::string_view name) {
+  ast::Type t;
+  t.TypeKind = TypeKindNamed;
+  t.Name = Input.AppendInputBytes(name);
+  t.OfType = -1;
+  return AddType(t);
+}
+
+int32_t Document::AddListType(int32_t element_ref) {
+  ast::Type t;
+  t.TypeKind = TypeKindList;
+  t.OfType = element_ref;
+  return AddType(t);
+}
+
+int32_t Document::AddListTypeWithPosition(int32_t element_ref, const ast::Position& open, const ast::Position& close) {
+  ast::Type t;
+  t.TypeKind = TypeKindList;
+  t.OfType = element_ref;
+  t.Open = open;
+  t.Position = open;
+  t.Close = close;
+  return AddType(t);
+}
+
+int32_t Document::AddNonNullType(int32_t wrapped_ref) {
+  ast::Type t;
+  t.TypeKind = TypeKindNonNull;
+  t.OfType = wrapped_ref;
+  t.Position = Types[wrapped_ref].Position;
+  return AddType(t);
+}
+
+int32_t Document::AddNonNullTypeWithBangPosition(int32_t wrapped_ref, const ast::Position& bang) {
+  ast::Type t;
+  t.TypeKind = TypeKindNonNull;
+  t.OfType = wrapped_ref;
+  t.Position = Types[wrapped_ref].Position;
+  t.Bang = bang;
+  return AddType(t);
+}
+
+int32_t Document::AddNonNullNamedType(std::string_view name) { return AddNonNullType(AddNamedType(name)); }
+
+bool Document::TypesAreEqualDeep(int32_t left, int32_t right) const {
+  for (;;) {
+    if (left == -1 || right == -1) return false;
+    if (Types[left].TypeKind != Types[right].TypeKind) return false;
+    if (Types[left].TypeKind == TypeKindNamed) return TypeNameBytes(left) == TypeNameBytes(right);
+    left = Types[left].OfType;
+    right = Types[right].OfType;
+  }
+}
+
+bool Document::TypesAreCompatibleDeep(int32_t left, int32_t right) const {
+  for (;;) {
+    if (left == -1 || right == -1) return false;
+    if (Types[left].TypeKind != Types[right].TypeKind) return false;
+    if (Types[left].TypeKind == TypeKindNamed) return NamedTypesCompatible(left, right);
+    left = Types[left].OfType;
+    right = Types[right].OfType;
+  }
+}
+
+bool Document::NamedTypesCompatible(int32_t left, int32_t right) const {
+  const std::string_view left_name = TypeNameBytes(left);
+  const std::string_view right_name = TypeNameBytes(right);
+  if (left_name == right_name) return true;
+  const Node l = Index.FirstNodeByNameBytes(left_name).first;
+  const Node r = Index.FirstNodeByNameBytes(right_name).first;
+  if (l.Kind == r.Kind) return false;
+  if (l.Kind == NodeKindInterfaceTypeDefinition && r.Kind == NodeKindObjectTypeDefinition) {
+    return NodeImplementsInterface(r, l);
+  }
+  if (l.Kind == NodeKindObjectTypeDefinition && r.Kind == NodeKindInterfaceTypeDefinition) {
+    return NodeImplementsInterface(l, r);
+  }
+  if (l.Kind == NodeKindUnionTypeDefinition && r.Kind == NodeKindObjectTypeDefinition) {
+    return NodeIsUnionMember(r, l);
+  }
+  if (l.Kind == NodeKindObjectTypeDefinition && r.Kind == NodeKindUnionTypeDefinition) {
+    return NodeIsUnionMember(l, r);
+  }
+  return false;
+}
+
+namespace {
+
+// Unwraps non-null records; the named type's first node in `definitions`,
+// or NodeKindUnknown for a list or an unknown name.
+NodeKind NamedDefinitionKind(const Document& doc, int32_t ref, const Document& definitions) {
+  while (ref != -1 && doc.Types[ref].TypeKind == TypeKindNonNull) ref = doc.Types[ref].OfType;
+  if (ref == -1 || doc.Types[ref].TypeKind != TypeKindNamed) return NodeKindUnknown;
+  return definitions.Index.FirstNodeByNameBytes(doc.TypeNameBytes(ref)).first.Kind;
+}
+
+}  // namespace
+
+bool Document::TypeIsScalar(int32_t ref, const Document& definitions) const {
+  return NamedDefinitionKind(*this, ref, definitions) == NodeKindScalarTypeDefinition;
+}
+
+bool Document::TypeIsEnum(int32_t ref, const Document& definitions) const {
+  return NamedDefinitionKind(*this, ref, definitions) == NodeKindEnumTypeDefinition;
+}
+
+bool Document::TypeIsList(int32_t ref) const {
+  while (ref != -1) {
+    switch (Types[ref].TypeKind) {
+      case TypeKindList:
+        return true;
+      case TypeKindNonNull:
+        ref = Types[ref].OfType;
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+int32_t Document::ResolveUnderlyingType(int32_t ref) const {
+  // A well-built chain ends in a named type; stop at a broken link rather
+  // than read outside the array.
+  while (Types[ref].TypeKind != TypeKindNamed && Types[ref].OfType != -1) ref = Types[ref].OfType;
+  return ref;
+}
+
+int32_t Document::ResolveListOrNameType(int32_t ref) const {
+  while (Types[ref].TypeKind != TypeKindNamed && Types[ref].TypeKind != TypeKindList && Types[ref].OfType != -1) {
+    ref = Types[ref].OfType;
+  }
+  return ref;
+}
+
+}  // namespace quorb::pkg::ast

@@ -1,0 +1,321 @@
+#include "libs/jwtlib/jwtlib.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <string>
+
+namespace quorb::libs::jwtlib {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+constexpr int64_t kNow = 1700000000;
+const system_clock::time_point kNowTime = system_clock::time_point(seconds(kNow));
+
+std::string Base64Url(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// A token with the given header and claims JSON, signed with HMAC under
+// `key` for the HS algorithms (any other algorithm gets the signature
+// "sig").
+std::string MakeToken(std::string_view alg, std::string_view claims, std::string_view key) {
+  const std::string header = alg.empty() ? R"({"typ":"JWT"})" : fmt::format(R"({{"alg":"{}","typ":"JWT"}})", alg);
+  const std::string input = Base64Url(header) + "." + Base64Url(claims);
+  const EVP_MD* md = alg == "HS256" ? EVP_sha256() : alg == "HS384" ? EVP_sha384() : alg == "HS512" ? EVP_sha512() : nullptr;
+  if (md == nullptr) return input + "." + Base64Url("sig");
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+       mac, &len);
+  return input + "." + Base64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+std::string Claims(std::string_view extra) {
+  return fmt::format(R"({{"user_roles":["admin","viewer"]{}{}}})", extra.empty() ? "" : ",", extra);
+}
+
+std::string Exp(int64_t delta) { return fmt::format(R"("exp":{})", kNow + delta); }
+
+// Renders a result as one comparable text: the value, then " | " and the
+// error text.
+std::string Show(const TokenContent& c) {
+  std::string s;
+  if (!c.Value) {
+    s = "<no value>";
+  } else if (auto* text = std::get_if<std::string>(&*c.Value)) {
+    s = "\"" + *text + "\"";
+  } else {
+    s = "[";
+    for (const auto& e : std::get<std::vector<std::string>>(*c.Value)) s += (s.size() > 1 ? "," : "") + e;
+    s += "]";
+  }
+  return s + " | " + c.Err.Text();
+}
+
+TEST(ReadTokenContentTest, VerificationOutcomes) {
+  const std::string secret = "s3cret";
+  const std::vector<std::string> roles = {"user_roles"};
+  struct Case {
+    std::string name;
+    std::string token;
+    std::optional<std::string_view> secret;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"valid HS256", MakeToken("HS256", Claims(Exp(60)), secret), secret, "[admin,viewer] | "},
+      {"valid HS384", MakeToken("HS384", Claims(""), secret), secret, "[admin,viewer] | "},
+      {"valid HS512", MakeToken("HS512", Claims(""), secret), secret, "[admin,viewer] | "},
+      {"other secret", MakeToken("HS256", Claims(""), "other"), secret, "[admin,viewer] | signature is invalid"},
+      {"expired", MakeToken("HS256", Claims(Exp(-10)), secret), secret, "[admin,viewer] | Token is expired"},
+      {"expires this second", MakeToken("HS256", Claims(Exp(0)), secret), secret,
+       "[admin,viewer] | Token is expired"},
+      {"expires next second", MakeToken("HS256", Claims(Exp(1)), secret), secret, "[admin,viewer] | "},
+      {"expired, fractional", MakeToken("HS256", Claims(R"("exp":1700000000.9)"), secret), secret,
+       "[admin,viewer] | Token is expired"},
+      {"expired and bad signature", MakeToken("HS256", Claims(Exp(-10)), "other"), secret,
+       "[admin,viewer] | signature is invalid"},
+      {"exp not a number", MakeToken("HS256", Claims(R"("exp":"never")"), secret), secret,
+       "[admin,viewer] | Token is expired"},
+      {"exp null", MakeToken("HS256", Claims(R"("exp":null)"), secret), secret, "[admin,viewer] | Token is expired"},
+      {"issued in the future", MakeToken("HS256", Claims(R"("iat":1700000010)"), secret), secret,
+       "[admin,viewer] | Token used before issued"},
+      {"issued now", MakeToken("HS256", Claims(R"("iat":1700000000,"nbf":1700000000)"), secret), secret,
+       "[admin,viewer] | "},
+      {"not valid yet", MakeToken("HS256", Claims(R"("nbf":1700000010)"), secret), secret,
+       "[admin,viewer] | Token is not valid yet"},
+      {"all time checks fail: nbf is reported",
+       MakeToken("HS256", Claims(Exp(-1) + R"(,"iat":1700000010,"nbf":1700000010)"), secret), secret,
+       "[admin,viewer] | Token is not valid yet"},
+      {"exp and iat fail: iat is reported", MakeToken("HS256", Claims(Exp(-1) + R"(,"iat":1700000010)"), secret),
+       secret, "[admin,viewer] | Token used before issued"},
+      {"alg none", MakeToken("none", Claims(""), ""), secret,
+       "[admin,viewer] | 'none' signature type is not allowed"},
+      {"alg none, empty signature",
+       Base64Url(R"({"alg":"none"})") + "." + Base64Url(Claims("")) + ".", secret,
+       "[admin,viewer] | 'none' signature type is not allowed"},
+      {"asymmetric alg", MakeToken("RS256", Claims(""), ""), secret,
+       "[admin,viewer] | signing method (alg) is unavailable."},
+      {"lower-case alg", MakeToken("hs256", Claims(""), ""), secret,
+       "[admin,viewer] | signing method (alg) is unavailable."},
+      {"no alg", MakeToken("", Claims(""), ""), secret, "[admin,viewer] | signing method (alg) is unspecified."},
+      {"empty secret never verifies", MakeToken("HS256", Claims(""), ""), std::string_view(""),
+       "[admin,viewer] | key is invalid"},
+      {"signature not base64", MakeToken("HS256", Claims(""), secret) + "!", secret,
+       "[admin,viewer] | signature is invalid"},
+      {"no secret: nothing verified", MakeToken("none", Claims(Exp(-10)), ""), std::nullopt, "[admin,viewer] | "},
+      {"no secret, bad signature", MakeToken("HS256", Claims(""), "other"), std::nullopt, "[admin,viewer] | "},
+      {"not a token", "abc", secret, "\"\" | token contains an invalid number of segments"},
+      {"not a token, no secret", "abc", std::nullopt, "\"\" | token contains an invalid number of segments"},
+      {"four segments", "a.b.c.d", secret, "\"\" | token contains an invalid number of segments"},
+      {"empty token", "", secret, "\"\" | token contains an invalid number of segments"},
+      {"header not base64", "e*J9." + Base64Url(Claims("")) + ".x", secret,
+       "\"\" | token is malformed: header: illegal base64 data at input byte 1"},
+      {"claims not JSON", Base64Url(R"({"alg":"HS256"})") + "." + Base64Url("{user") + ".x", std::nullopt,
+       "\"\" | token is malformed: claims: json: invalid character 'u' looking for beginning of object key string "
+       "at offset 1"},
+      {"claims not an object", Base64Url(R"({"alg":"HS256"})") + "." + Base64Url("[1]") + ".x", std::nullopt,
+       "\"\" | token is malformed: claims is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Show(ReadTokenContent(c.token, roles, c.secret, kNowTime)), c.want) << c.name;
+  }
+}
+
+TEST(ReadTokenContentTest, TamperedClaimsFailTheSignature) {
+  const std::string token = MakeToken("HS256", Claims(""), "k");
+  const std::string tampered_claims = Base64Url(R"({"user_roles":["root"]})");
+  const size_t dot1 = token.find('.');
+  const size_t dot2 = token.find('.', dot1 + 1);
+  const std::string tampered = token.substr(0, dot1 + 1) + tampered_claims + token.substr(dot2);
+  EXPECT_EQ(Show(ReadTokenContent(tampered, {"user_roles"}, std::string_view("k"), kNowTime)),
+            "[root] | signature is invalid");
+}
+
+TEST(ReadTokenContentTest, ClaimLookup) {
+  const std::string claims = R"({
+      "user": {"profile": "gold", "nested": {"deep": ["x"]}},
+      "name": "ann", "seven": 7, "yes": true, "obj": {"a": 1}, "nothing": null,
+      "mixed": ["a", 1, 1000000, 0.00001, true, null, {"b": [1]}, [2, "c"]]
+  })";
+  const std::string secret = "k";
+  const std::string token = MakeToken("HS256", claims, secret);
+  struct Case {
+    std::vector<std::string> path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"name"}, "\"ann\" | "},
+      {{"user", "profile"}, "\"gold\" | "},
+      {{"user", "nested", "deep"}, "[x] | "},
+      {{"mixed"}, R"([a,1,1e+06,1e-05,true,<nil>,{"b":[1]},[2,"c"]] | )"},
+      {{"missing"}, "\"\" | "},
+      {{"user", "missing"}, "\"\" | "},
+      {{"name", "first"}, "\"\" | "},  // a text is no object
+      {{"nothing"}, "\"\" | "},
+      {{}, "\"\" | "},
+      {{"seven"}, "<no value> | unsupported data type float64"},
+      {{"yes"}, "<no value> | unsupported data type bool"},
+      {{"obj"}, "<no value> | unsupported data type map[string]interface {}"},
+      {{"user", "nested"}, "<no value> | unsupported data type map[string]interface {}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Show(ReadTokenContent(token, c.path, secret, kNowTime)), c.want) << fmt::format("{}", c.path.size());
+  }
+  // The unsupported-kind failure replaces a verification failure.
+  EXPECT_EQ(Show(ReadTokenContent(token, {"seven"}, std::string_view("wrong"), kNowTime)),
+            "<no value> | unsupported data type float64");
+}
+
+TEST(ReadTokenContentTest, DefaultClockIsTheWallClock) {
+  const std::string future = MakeToken("HS256", R"({"sub":"x","exp":4102444800})", "k");  // 2100-01-01
+  const std::string past = MakeToken("HS256", R"({"sub":"x","exp":946684800})", "k");     // 2000-01-01
+  EXPECT_EQ(Show(ReadTokenContent(future, {"sub"}, std::string_view("k"))), "\"x\" | ");
+  EXPECT_EQ(Show(ReadTokenContent(past, {"sub"}, std::string_view("k"))), "\"x\" | Token is expired");
+}
+
+TEST(ReadTokenFromHeaderTest, StripsEveryBearer) {
+  struct Case {
+    std::vector<std::string> values;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"Bearer abc.def.ghi"}, "abc.def.ghi"},
+      {{"abc.def.ghi"}, "abc.def.ghi"},
+      {{"Bearer Bearer abc"}, "abc"},
+      {{"xBearer y"}, "xy"},
+      {{"bearer abc"}, "bearer abc"},
+      {{"BearBearer er abc"}, "Bearer abc"},  // one pass, no re-scan
+      {{"Bearer first", "Bearer second"}, "first"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    base::Header h;
+    h[base::CanonicalHeaderKey("authorization")] = c.values;
+    EXPECT_EQ(ReadTokenFromHeader(h), c.want);
+  }
+  EXPECT_EQ(ReadTokenFromHeader(base::Header{}), "");
+}
+
+TEST(ParseUnverifiedTest, ReadsServiceClaims) {
+  const std::string token = MakeToken("HS256", R"({
+      "aud": "agent", "exp": 1700000100, "jti": "j1", "iat": 1699999000, "iss": "control", "nbf": 1699999000,
+      "sub": "svc", "user_profile": "p", "user_roles": ["r1", "r2"], "user_id": 9007199254740993,
+      "user_name": "org/service/label", "org_id": -7, "token": "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}",
+      "tokenType": "service", "encryption_key": "a2V5", "unknown": {"x": 1}})",
+                                       "any");
+  auto c = ParseUnverified(token);
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE(c->Standard);
+  EXPECT_EQ(c->Standard->Audience, std::vector<std::string>{"agent"});
+  EXPECT_EQ(c->Standard->ExpiresAt, 1700000100.0);
+  EXPECT_EQ(c->Standard->Id, "j1");
+  EXPECT_EQ(c->Standard->Issuer, "control");
+  EXPECT_EQ(c->Standard->Subject, "svc");
+  EXPECT_EQ(c->UserProfile, "p");
+  EXPECT_EQ(c->UserRoles, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(c->UserID, 9007199254740993);  // exact, not through a double
+  EXPECT_EQ(c->UserName, "org/service/label");
+  EXPECT_EQ(c->OrgID, -7);
+  EXPECT_EQ(c->Token, "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  EXPECT_EQ(c->TokenType, "service");
+  EXPECT_EQ(c->EncryptionKey, "a2V5");
+
+  // Claims are read whatever the algorithm and signature.
+  auto none = ParseUnverified(MakeToken("none", R"({"user_id":5,"aud":["a","b"]})", ""));
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(none->UserID, 5);
+  EXPECT_EQ(none->Standard->Audience, (std::vector<std::string>{"a", "b"}));
+
+  auto plain = ParseUnverified(MakeToken("HS256", R"({"user_name":"o/s"})", "k"));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->Standard);
+}
+
+TEST(ParseUnverifiedTest, Failures) {
+  struct Case {
+    std::string claims;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"user_id":"12"})", "token is malformed: claim \"user_id\" is not a 64-bit integer"},
+      {R"({"user_id":1.5})", "token is malformed: claim \"user_id\" is not a 64-bit integer"},
+      {R"({"org_id":9223372036854775808})", "token is malformed: claim \"org_id\" is not a 64-bit integer"},
+      {R"({"user_roles":"admin"})", "token is malformed: claim \"user_roles\" is not a list of texts"},
+      {R"({"user_roles":[1]})", "token is malformed: claim \"user_roles\" holds an element that is not a text"},
+      {R"({"aud":5})", "token is malformed: claim \"aud\" is neither a text nor a list of texts"},
+      {R"({"exp":"soon"})", "token is malformed: claim \"exp\" is not a number"},
+      {R"({"token":"not-a-uuid"})", "token is malformed: claim \"token\" invalid UUID length: 10"},
+      {R"({"token":"6ba7b810x9dad-11d1-80b4-00c04fd430c8"})", "token is malformed: claim \"token\" invalid UUID format"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseUnverified(MakeToken("HS256", c.claims, "k"));
+    ASSERT_FALSE(got) << c.claims;
+    EXPECT_EQ(got.error().Text(), c.want) << c.claims;
+  }
+  EXPECT_EQ(ParseUnverified("not a token").error().Text(), "token contains an invalid number of segments");
+}
+
+TEST(CustomClaimsTest, StandardChecks) {
+  CustomClaims c;
+  EXPECT_FALSE(c.Valid(kNowTime));  // no registered claims: nothing to fail
+  EXPECT_FALSE(c.VerifyExpiresAt(kNowTime, true));
+  EXPECT_TRUE(c.VerifyAudience("x", false));
+
+  c.Standard.emplace();
+  c.Standard->ExpiresAt = kNow - 1;
+  c.Standard->IssuedAt = kNow + 5;
+  EXPECT_EQ(c.Valid(kNowTime).Text(), "Token used before issued");
+  c.Standard->NotBefore = kNow + 5;
+  EXPECT_EQ(c.Valid(kNowTime).Text(), "Token is not valid yet");
+  c.Standard->IssuedAt.reset();
+  c.Standard->NotBefore.reset();
+  EXPECT_EQ(c.Valid(kNowTime).Text(), "Token is expired");
+  c.Standard->ExpiresAt = kNow + 1;
+  EXPECT_FALSE(c.Valid(kNowTime));
+
+  c.Standard->Audience = {"a", "b"};
+  c.Standard->Issuer = "me";
+  EXPECT_TRUE(c.VerifyAudience("b", true));
+  EXPECT_FALSE(c.VerifyAudience("c", true));
+  EXPECT_TRUE(c.VerifyIssuer("me", true));
+  EXPECT_FALSE(c.VerifyIssuer("you", true));
+}
+
+TEST(CustomClaimsTest, JsonLeavesOutEmptyMembers) {
+  CustomClaims c;
+  c.UserID = 42;
+  c.UserName = "org/svc";
+  std::string out;
+  base::JsonWriter w(out);
+  WriteJson(w, c);
+  EXPECT_EQ(out, R"({"user_id":42,"user_name":"org/svc"})");
+
+  c.Standard.emplace();
+  c.Standard->Audience = {"a"};
+  c.Standard->ExpiresAt = 1700000000;
+  c.UserRoles = {"r"};
+  c.Token = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  out.clear();
+  base::JsonWriter w2(out);
+  WriteJson(w2, c);
+  EXPECT_EQ(out,
+            R"({"aud":"a","exp":1700000000,"user_roles":["r"],"user_id":42,"user_name":"org/svc",)"
+            R"("token":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})");
+}
+
+}  // namespace
+}  // namespace quorb::libs::jwtlib

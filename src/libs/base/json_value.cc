@@ -188,7 +188,8 @@ struct ThreadParser {
   std::string buffer;
 };
 
-void EmitScalar(const simdjson::dom::element& e, BuildHandler& h) {
+template <class Handler>
+void EmitScalar(const simdjson::dom::element& e, Handler& h) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::INT64: {
@@ -215,7 +216,8 @@ void EmitScalar(const simdjson::dom::element& e, BuildHandler& h) {
 }
 
 // Walks a parsed document with an explicit stack and feeds `h`.
-void WalkDom(simdjson::dom::element root, BuildHandler& h) {
+template <class Handler>
+void WalkDom(simdjson::dom::element root, Handler& h) {
   using simdjson::dom::element_type;
   struct Frame {
     bool is_object;
@@ -266,29 +268,139 @@ void WalkDom(simdjson::dom::element root, BuildHandler& h) {
 // refuses goes to the scanner, which either reads it (numbers beyond the
 // 64-bit integer range, invalid UTF-8 and unpaired surrogates in strings)
 // or explains the fault with its position.
-std::optional<JsonValue> ParseFast(std::string_view text) {
+template <class Handler>
+bool ParseFast(std::string_view text, Handler& h) {
   thread_local ThreadParser tp;
   tp.buffer.resize(text.size() + simdjson::SIMDJSON_PADDING);
   if (!text.empty()) std::memcpy(tp.buffer.data(), text.data(), text.size());
   std::memset(tp.buffer.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  std::optional<JsonValue> out;
   simdjson::dom::element root;
-  if (tp.parser.parse(tp.buffer.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
-    BuildHandler h;
-    WalkDom(root, h);
-    out = h.Take();
-  }
+  const bool ok = tp.parser.parse(tp.buffer.data(), text.size(), false).get(root) == simdjson::SUCCESS;
+  if (ok) WalkDom(root, h);
   if (tp.buffer.capacity() > ThreadParser::kKeepBytes) tp.Reset();
-  return out;
+  return ok;
+}
+
+// Collects the members of a root object in document order, building each
+// member's value with a BuildHandler. Records the kind of a root that is
+// not an object.
+class MembersHandler {
+ public:
+  void BeginObject() {
+    if (depth_++ == 0) {
+      root_kind_ = JsonKind::kObject;
+      return;
+    }
+    value_.BeginObject();
+  }
+  void BeginArray() {
+    if (depth_++ == 0) {
+      root_kind_ = JsonKind::kArray;
+      return;
+    }
+    value_.BeginArray();
+  }
+  void EndObject() { EndContainer(&BuildHandler::EndObject); }
+  void EndArray() { EndContainer(&BuildHandler::EndArray); }
+  void Key(std::string&& key) {
+    if (depth_ == 1) {
+      key_ = std::move(key);
+    } else {
+      value_.Key(std::move(key));
+    }
+  }
+  void String(std::string&& s) {
+    if (Root(JsonKind::kString)) return;
+    value_.String(std::move(s));
+    MemberDone();
+  }
+  void Number(std::string_view literal, double value, std::optional<int64_t> exact) {
+    if (Root(JsonKind::kNumber)) return;
+    value_.Number(literal, value, exact);
+    MemberDone();
+  }
+  void Bool(bool b) {
+    if (Root(JsonKind::kBool)) return;
+    value_.Bool(b);
+    MemberDone();
+  }
+  void Null() {
+    if (Root(JsonKind::kNull)) return;
+    value_.Null();
+    MemberDone();
+  }
+
+  JsonKind root_kind() const { return root_kind_; }
+  JsonMembers Take() { return std::move(members_); }
+
+ private:
+  // A scalar as the whole text; true when this is the root.
+  bool Root(JsonKind kind) {
+    if (depth_ != 0) return false;
+    root_kind_ = kind;
+    return true;
+  }
+  void EndContainer(void (BuildHandler::*end)()) {
+    if (--depth_ == 0) return;
+    (value_.*end)();
+    MemberDone();
+  }
+  // A value at member level is complete once only the root is open.
+  void MemberDone() {
+    if (depth_ == 1) members_.emplace_back(std::move(key_), value_.Take());
+  }
+
+  int depth_ = 0;
+  JsonKind root_kind_ = JsonKind::kNull;
+  std::string key_;
+  BuildHandler value_;
+  JsonMembers members_;
+};
+
+const char* KindName(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kNull:
+      return "null";
+    case JsonKind::kBool:
+      return "bool";
+    case JsonKind::kNumber:
+      return "number";
+    case JsonKind::kString:
+      return "string";
+    case JsonKind::kArray:
+      return "array";
+    case JsonKind::kObject:
+      return "object";
+  }
+  return "value";
 }
 
 }  // namespace
 
 Expected<JsonValue> ParseJson(std::string_view text) {
-  if (auto fast = ParseFast(text)) return std::move(*fast);
+  {
+    BuildHandler h;
+    if (ParseFast(text, h)) return h.Take();
+  }
   BuildHandler h;
   if (Error err = internal::ScanJson(text, h)) return Unexpected(std::move(err));
   return h.Take();
+}
+
+Expected<JsonMembers> ParseJsonObjectMembers(std::string_view text) {
+  MembersHandler h;
+  if (!ParseFast(text, h)) {
+    h = MembersHandler();
+    if (Error err = internal::ScanJson(text, h)) return Unexpected(std::move(err));
+  }
+  switch (h.root_kind()) {
+    case JsonKind::kObject:
+      return h.Take();
+    case JsonKind::kNull:
+      return JsonMembers();
+    default:
+      return Unexpected(pkgerrors::Errorf("json: cannot unmarshal {} into an object", KindName(h.root_kind())));
+  }
 }
 
 }  // namespace quorb::libs::base

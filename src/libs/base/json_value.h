@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -121,6 +122,16 @@ class JsonValue {
 // it). Errors name the fault and its byte offset, e.g.
 // "json: invalid character '}' looking for beginning of value at offset 7".
 Expected<JsonValue> ParseJson(std::string_view text);
+
+// The members of an object, in document order; a key given twice appears
+// twice.
+using JsonMembers = std::vector<std::pair<std::string, JsonValue>>;
+
+// Reads one JSON text that must be an object, or the literal null (which
+// gives no members), keeping its members in document order. Another kind of
+// value is the error "json: cannot unmarshal <kind> into an object"; text
+// that is not JSON gets the errors of `ParseJson`.
+Expected<JsonMembers> ParseJsonObjectMembers(std::string_view text);
 
 }  // namespace quorb::libs::base
 

@@ -187,3 +187,47 @@ TEST(JsonValueTest, CopiesAreIndependentAndCompareDeeply) {
 
 }  // namespace
 }  // namespace quorb::libs::base
+
+namespace quorb::libs::base {
+namespace {
+
+TEST(ParseJsonObjectMembersTest, KeepsDocumentOrderAndDuplicates) {
+  auto members = ParseJsonObjectMembers(R"({"b":1,"a":{"y":[true,null],"x":"s"},"b":"2"})");
+  ASSERT_TRUE(members) << members.error().Text();
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].first, "b");
+  EXPECT_EQ((*members)[0].second, JsonValue(1));
+  EXPECT_EQ((*members)[1].first, "a");
+  EXPECT_EQ(MarshalJson((*members)[1].second).value(), R"({"x":"s","y":[true,null]})");
+  EXPECT_EQ((*members)[2].first, "b");
+  EXPECT_EQ((*members)[2].second, JsonValue("2"));
+}
+
+TEST(ParseJsonObjectMembersTest, NullIsEmptyOtherKindsAndBadTextFail) {
+  EXPECT_TRUE(ParseJsonObjectMembers(" null ").value().empty());
+  EXPECT_TRUE(ParseJsonObjectMembers("{}").value().empty());
+  // Input that simdjson refuses but the standard reader accepts (invalid
+  // UTF-8 in a string) still keeps its order.
+  auto lenient = ParseJsonObjectMembers("{\"z\":\"\xff\",\"a\":1}");
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ((*lenient)[0].first, "z");
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"[1]", "json: cannot unmarshal array into an object"},
+      {"\"x\"", "json: cannot unmarshal string into an object"},
+      {"3", "json: cannot unmarshal number into an object"},
+      {"true", "json: cannot unmarshal bool into an object"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJsonObjectMembers(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  EXPECT_FALSE(ParseJsonObjectMembers("{\"a\":"));
+  EXPECT_FALSE(ParseJsonObjectMembers(""));
+}
+
+}  // namespace
+}  // namespace quorb::libs::base

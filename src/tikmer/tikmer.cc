@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -125,6 +126,37 @@ void Results::MarshalGQL(std::ostream& out) const {
   json.append("]}\n");
   out.write(json.data(), static_cast<std::streamsize>(json.size()));
   if (!out) throw Fault("tikmer: writing results failed");
+}
+
+Error Results::UnmarshalGQL(const libs::base::JsonValue& value) {
+  using libs::pkgerrors::Errorf;
+  using libs::pkgerrors::New;
+  if (!value.IsObject()) return New("tikmer: results must be an object");
+  const libs::base::JsonValue* steps = value.Find("steps");
+  if (steps == nullptr || steps->IsNull()) return Error();
+  if (!steps->IsArray()) return New("tikmer: \"steps\" must be a list");
+
+  std::vector<tikmer::Step> read;
+  read.reserve(steps->AsArray().size());
+  size_t i = 0;
+  for (const libs::base::JsonValue& item : steps->AsArray()) {
+    if (!item.IsObject()) return Errorf("tikmer: step {} must be an object", i);
+    const libs::base::JsonValue* label = item.Find("label");
+    if (label == nullptr || !label->IsString()) return Errorf("tikmer: step {}: \"label\" must be a text", i);
+    const libs::base::JsonValue* duration = item.Find("duration");
+    std::optional<int64_t> ns;
+    if (duration != nullptr && duration->IsNumber()) {
+      ns = duration->AsInt64();
+      // A whole number written with a fraction or exponent ("1.5e6").
+      double d = duration->AsNumber();
+      if (!ns && std::trunc(d) == d && d >= -0x1p63 && d < 0x1p63) ns = static_cast<int64_t>(d);
+    }
+    if (!ns) return Errorf("tikmer: step {}: \"duration\" must be a whole number of nanoseconds", i);
+    read.push_back({label->AsString(), *ns});
+    ++i;
+  }
+  Steps.insert(Steps.end(), read.begin(), read.end());
+  return Error();
 }
 
 std::unique_ptr<Timer> New() { return New([] { return std::chrono::steady_clock::now(); }); }

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/json_value.h"
 #include "libs/pkgerrors/error.h"
 
 namespace quorb::tikmer {
@@ -67,6 +68,13 @@ struct Results {
   // (durations in nanoseconds; an empty list is written as []). Throws
   // Fault when the stream fails.
   void MarshalGQL(std::ostream& out) const;
+
+  // Reads a decoded GraphQL input value of the form MarshalGQL writes and
+  // appends its steps: an object whose "steps" is a list of objects, each
+  // with "label" (a text) and "duration" (a whole number of nanoseconds).
+  // An absent or null "steps" appends nothing. A value of another shape is
+  // an error naming the first offending step, and appends nothing.
+  Error UnmarshalGQL(const libs::base::JsonValue& value);
 
   friend bool operator==(const Results&, const Results&) = default;
 };

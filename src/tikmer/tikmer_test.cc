@@ -205,5 +205,60 @@ TEST(ResultsTest, MarshalGQL) {
   EXPECT_THROW(cases[1].results.MarshalGQL(broken), Fault);
 }
 
+TEST(ResultsTest, UnmarshalGQL) {
+  struct Case {
+    const char* input;
+    std::vector<Step> steps;  // appended after the step already there
+    const char* error;        // nullptr: no error, and nothing appended on error
+  };
+  const std::vector<Case> cases = {
+      {R"({"steps":[{"label":"parse","duration":1500000},{"label":"parse","duration":-2}]})",
+       {{"parse", 1'500'000}, {"parse", -2}},
+       nullptr},
+      {R"({"steps":[{"label":"a","duration":1.5e6}]})", {{"a", 1'500'000}}, nullptr},
+      {R"({"steps":[]})", {}, nullptr},
+      {R"({"steps":null})", {}, nullptr},
+      {R"({})", {}, nullptr},
+      {R"([])", {}, "tikmer: results must be an object"},
+      {R"({"steps":{}})", {}, "tikmer: \"steps\" must be a list"},
+      {R"({"steps":[{"label":"a","duration":1},"b"]})", {}, "tikmer: step 1 must be an object"},
+      {R"({"steps":[{"duration":1}]})", {}, "tikmer: step 0: \"label\" must be a text"},
+      {R"({"steps":[{"label":7,"duration":1}]})", {}, "tikmer: step 0: \"label\" must be a text"},
+      {R"({"steps":[{"label":"a"}]})", {}, "tikmer: step 0: \"duration\" must be a whole number of nanoseconds"},
+      {R"({"steps":[{"label":"a","duration":"1ms"}]})", {},
+       "tikmer: step 0: \"duration\" must be a whole number of nanoseconds"},
+      {R"({"steps":[{"label":"a","duration":0.5}]})", {},
+       "tikmer: step 0: \"duration\" must be a whole number of nanoseconds"},
+      {R"({"steps":[{"label":"a","duration":1e19}]})", {},
+       "tikmer: step 0: \"duration\" must be a whole number of nanoseconds"},
+  };
+  for (const Case& c : cases) {
+    auto value = libs::base::ParseJson(c.input);
+    ASSERT_TRUE(value) << c.input;
+    Results results{{{"before", 1}}};
+    Error err = results.UnmarshalGQL(*value);
+    std::vector<Step> want = {{"before", 1}};
+    if (c.error) {
+      ASSERT_TRUE(err) << c.input;
+      EXPECT_EQ(err.Text(), c.error) << c.input;
+    } else {
+      EXPECT_FALSE(err) << c.input << ": " << err.Text();
+      want.insert(want.end(), c.steps.begin(), c.steps.end());
+    }
+    EXPECT_EQ(results.Steps, want) << c.input;
+  }
+}
+
+TEST(ResultsTest, MarshalledResultsReadBack) {
+  Results written = TimerWithSteps({{"parse <q>", 1'500'000}, {"validation", 250'000}})->GetResults();
+  std::ostringstream out;
+  written.MarshalGQL(out);
+  auto value = libs::base::ParseJson(out.str());
+  ASSERT_TRUE(value);
+  Results read;
+  EXPECT_FALSE(read.UnmarshalGQL(*value));
+  EXPECT_EQ(read, written);
+}
+
 }  // namespace
 }  // namespace quorb::tikmer

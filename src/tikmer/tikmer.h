@@ -1,4 +1,4 @@
-// Step timer: measures how long the named steps of a piece of work take.
+// Step timer: measures how long the named steps of a task take.
 //
 // The request engine gives every request a timer for the request side and
 // one for post-processing, and after each stage closes a step with the

@@ -1,6 +1,6 @@
 // Growable text buffer with formatted appends.
 //
-// The control-plane client assembles request texts piece by piece:
+// The control-plane client assembles request texts step by step:
 //
 //   Builder b;
 //   b.Sprintf("query {}(", name);

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "libs/base/json_text.h"
+#include "libs/base/json_writer.h"
+#include "libs/log/log.h"
 
 namespace quorb::sidecar::config {
 
@@ -77,69 +78,50 @@ namespace {
 // Secrets are shown only as present or absent, never with their length.
 std::string Mask(const std::string& secret) { return secret.empty() ? std::string() : "********"; }
 
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectWriter() { out_ += '}'; }
-  ObjectWriter& Key(std::string_view key) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    libs::base::AppendJsonString(out_, key);
-    out_ += ':';
-    return *this;
-  }
-  void Text(std::string_view key, const std::string& v) { Key(key), libs::base::AppendJsonString(out_, v); }
-  void Int(std::string_view key, int64_t v) { Key(key), out_ += std::to_string(v); }
-  void Bool(std::string_view key, bool v) { Key(key), out_ += v ? "true" : "false"; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
 }  // namespace
 
 std::string MaskedJson(const SidecarConfig& c) {
   std::string out;
-  {
-    ObjectWriter w(out);
-    w.Text("DeploymentEnv", c.DeploymentEnv);
-    w.Bool("SidecarEnable", c.SidecarEnable);
-    w.Text("ListenPort", c.ListenPort);
-    w.Text("EgressURL", c.EgressURL);
-    w.Text("ServiceURL", c.ServiceURL);
-    w.Text("StorageURL", c.StorageURL);
-    w.Text("LoadgenURL", c.LoadgenURL);
-    w.Text("ServiceToken", Mask(c.ServiceToken));
-    w.Text("GraphQLPlaygroundRoute", c.GraphQLPlaygroundRoute);
-    w.Text("SidecarInfoRoute", c.SidecarInfoRoute);
-    w.Bool("SubscriptionProcessingEnabled", c.SubscriptionProcessingEnabled);
-    w.Text("PassThroughURL", c.PassThroughURL);
-    w.Key("PostProcess");
-    {
-      ObjectWriter p(out);
-      p.Int("QueueBuffer", c.PostProcess.QueueBuffer);
-      p.Int("WorkerCount", c.PostProcess.WorkerCount);
-    }
-    w.Key("SchemaFetch");
-    {
-      ObjectWriter s(out);
-      s.Text("IntrospectionFile", c.SchemaFetch.IntrospectionFile);
-    }
-    w.Int("UploadMaxTries", c.UploadMaxTries);
-    w.Int("UploadChunkSize", c.UploadChunkSize);
-    w.Int("UploadQueueLimit", c.UploadQueueLimit);
-    w.Int("WorkersNumber", c.WorkersNumber);
-    w.Text("SidecarJWTSecret", Mask(c.SidecarJWTSecret));
-    w.Text("ClusterAddress", c.ClusterAddress);
-    w.Bool("EnableNativeFormat", c.EnableNativeFormat);
-  }
+  libs::base::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("DeploymentEnv").String(c.DeploymentEnv);
+  w.Key("SidecarEnable").Bool(c.SidecarEnable);
+  w.Key("ListenPort").String(c.ListenPort);
+  w.Key("EgressURL").String(c.EgressURL);
+  w.Key("ServiceURL").String(c.ServiceURL);
+  w.Key("StorageURL").String(c.StorageURL);
+  w.Key("LoadgenURL").String(c.LoadgenURL);
+  w.Key("ServiceToken").String(Mask(c.ServiceToken));
+  w.Key("GraphQLPlaygroundRoute").String(c.GraphQLPlaygroundRoute);
+  w.Key("SidecarInfoRoute").String(c.SidecarInfoRoute);
+  w.Key("SubscriptionProcessingEnabled").Bool(c.SubscriptionProcessingEnabled);
+  w.Key("PassThroughURL").String(c.PassThroughURL);
+  w.Key("PostProcess").BeginObject();
+  w.Key("QueueBuffer").Int(c.PostProcess.QueueBuffer);
+  w.Key("WorkerCount").Int(c.PostProcess.WorkerCount);
+  w.EndObject();
+  w.Key("SchemaFetch").BeginObject();
+  w.Key("IntrospectionFile").String(c.SchemaFetch.IntrospectionFile);
+  w.EndObject();
+  w.Key("UploadMaxTries").Int(c.UploadMaxTries);
+  w.Key("UploadChunkSize").Int(c.UploadChunkSize);
+  w.Key("UploadQueueLimit").Int(c.UploadQueueLimit);
+  w.Key("WorkersNumber").Int(c.WorkersNumber);
+  w.Key("SidecarJWTSecret").String(Mask(c.SidecarJWTSecret));
+  w.Key("ClusterAddress").String(c.ClusterAddress);
+  w.Key("EnableNativeFormat").Bool(c.EnableNativeFormat);
+  w.EndObject();
   return out;
 }
 
 void LogConfig(const SidecarConfig& config) {
-  // Written once the logger and the pretty printer land.
-  (void)config;
+  if (log::GetLevel() == "disabled") return;
+  const std::string json = MaskedJson(config);
+  if (log::GetConfig().LogType == "json") {
+    log::Info().RawJson("config", json).Msg("");
+    return;
+  }
+  libs::base::PrefixPrettyWriter(stdout, "config", json);
 }
 
 }  // namespace quorb::sidecar::config

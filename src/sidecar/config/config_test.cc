@@ -1,5 +1,7 @@
 #include "sidecar/config/config.h"
 
+#include "libs/log/log_test_hooks.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -140,6 +142,49 @@ TEST(SidecarConfigTest, MaskedJsonHidesSecretsAndKeepsFieldOrder) {
   EXPECT_THAT(json, testing::EndsWith(R"("SidecarJWTSecret":"********","ClusterAddress":"","EnableNativeFormat":true})"));
   c.SidecarJWTSecret.clear();
   EXPECT_THAT(MaskedJson(c), HasSubstr(R"("SidecarJWTSecret":"")"));
+}
+
+TEST(SidecarConfigTest, LogConfigFollowsTheLoggerSettings) {
+  namespace hooks = libs::log::test_hooks;
+  SidecarConfig c = Load();
+  c.ServiceToken = "service-token-value";
+  c.SidecarJWTSecret = "secret-value";
+  {
+    // JSON logging: one info event with the record under "config".
+    hooks::CaptureSink sink;
+    hooks::ScopedLogger scoped({.LogLevel = "info", .LogType = "json", .LogNoColor = true}, &sink);
+    testing::internal::CaptureStdout();
+    LogConfig(c);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0].second, HasSubstr(R"("config":{"DeploymentEnv":"")"));
+    EXPECT_THAT(lines[0].second, Not(HasSubstr("_msg")));
+    EXPECT_THAT(lines[0].second, Not(HasSubstr("token-value")));
+    EXPECT_THAT(lines[0].second, Not(HasSubstr("secret-value")));
+  }
+  {
+    // Console logging: pretty JSON on standard output with the prefix.
+    hooks::CaptureSink sink;
+    hooks::ScopedLogger scoped({.LogLevel = "info", .LogType = "console", .LogNoColor = true}, &sink);
+    testing::internal::CaptureStdout();
+    LogConfig(c);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::StartsWith("config: {\n  \"DeploymentEnv\": \"\",\n"));
+    EXPECT_THAT(out, HasSubstr("  \"PostProcess\": {\n    \"QueueBuffer\": 5000,\n"));
+    EXPECT_THAT(out, Not(HasSubstr("token-value")));
+    EXPECT_THAT(out, Not(HasSubstr("secret-value")));
+    EXPECT_TRUE(sink.Lines().empty());
+  }
+  {
+    // Logging disabled: nothing at all.
+    hooks::CaptureSink sink;
+    hooks::ScopedLogger scoped({.LogLevel = "disabled", .LogType = "json", .LogNoColor = true}, &sink);
+    testing::internal::CaptureStdout();
+    LogConfig(c);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(sink.Lines().empty());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "main/boundary.h"
+
+#include <string>
+
+#include "libs/jwtlib/jwtlib.h"
+#include "libs/log/log.h"
+#include "libs/pkgerrors/error.h"
+#include "main/codec.h"
+#include "main/handles.h"
+#include "main/last_error.h"
+#include "sidecar/config/config.h"
+#include "version/version.h"
+
+namespace quorb::main {
+
+namespace config = sidecar::config;
+
+uint64_t FailCreate(std::string_view text) {
+  SetLastError(std::string("error, ").append(text));
+  log::Debug().Err(libs::pkgerrors::New(std::string(text))).Msg("");
+  return 0;
+}
+
+uint64_t Create(const quorb_create_config* record) {
+  if (record == nullptr) return FailCreate("config cannot be nil");
+  if (record->service_token == nullptr) return FailCreate("token cannot be empty");
+
+  config::SidecarConfig cfg;
+  try {
+    cfg = config::Load();
+  } catch (const kelvo::Fault& fault) {
+    return FailCreate(fault.what());
+  }
+  config::ApplyOverrides(cfg, {.service_url = record->service_url,
+                               .service_token = record->service_token,
+                               .schema = record->schema,
+                               .egress_url = record->egress_url});
+  config::LogConfig(cfg);
+
+  auto claims = libs::jwtlib::ParseUnverified(cfg.ServiceToken);
+  if (!claims) return FailCreate(claims.error().Text());
+
+  // The clients, pipeline, manager and request engine are assembled here
+  // once those services exist; until then no instance can be made.
+  return FailCreate("request engine not available");
+}
+
+namespace {
+
+// Writes the error document into the first pair and returns 0.
+uint64_t Refuse(const Error& err, void** out, int64_t* out_len) {
+  WriteText(RetError(err.Text()), out, out_len);
+  return 0;
+}
+
+}  // namespace
+
+uint64_t ProcessRequest(uint64_t instance, const void* headers, int64_t headers_len, const void* request,
+                        int64_t request_len, void** out1, int64_t* out1_len, void** out2, int64_t* out2_len) {
+  auto handle = LookupInstance(instance);
+  if (!handle) return Refuse(handle.error(), out1, out1_len);
+
+  libs::base::Header header_map{{"Content-Type", {"application/json"}}};
+  auto header_bytes = InputBytes(headers, headers_len, "header");
+  if (!header_bytes) return Refuse(header_bytes.error(), out1, out1_len);
+  if (headers_len > 0) {
+    auto decoded = HandleHeaders(*header_bytes);
+    if (!decoded) return Refuse(decoded.error(), out1, out1_len);
+    header_map = std::move(*decoded);
+  }
+
+  auto request_bytes = InputBytes(request, request_len, "request");
+  if (!request_bytes) return Refuse(request_bytes.error(), out1, out1_len);
+  auto decoded = DecodeRequestString(*request_bytes);
+  if (!decoded) return Refuse(decoded.error(), out1, out1_len);
+
+  (void)out2;
+  (void)out2_len;
+  if (!(*handle)->sidecar) return Refuse(libs::pkgerrors::New("request engine not available"), out1, out1_len);
+  return 0;
+}
+
+void ProcessResponse(uint64_t instance, uint64_t request, const void* body, int64_t body_len, void** out,
+                     int64_t* out_len) {
+  auto handle = LookupInstance(instance);
+  if (!handle) {
+    Refuse(handle.error(), out, out_len);
+    return;
+  }
+  auto record = LookupRequest(request);
+  if (!record) {
+    Refuse(record.error(), out, out_len);
+    return;
+  }
+  auto body_bytes = InputBytes(body, body_len, "response");
+  if (!body_bytes) {
+    Refuse(body_bytes.error(), out, out_len);
+    return;
+  }
+  if (!(*handle)->sidecar) Refuse(libs::pkgerrors::New("request engine not available"), out, out_len);
+}
+
+uint8_t UpdateSchema(uint64_t instance, const char* schema, int64_t len) {
+  auto handle = LookupInstance(instance);
+  if (!handle) return 0;
+  // The low 32 bits are the signed byte count.
+  const auto length = static_cast<int32_t>(static_cast<uint64_t>(len) & 0xffffffffu);
+  if (!InputBytes(schema, length, "schema")) return 0;
+  return 1;
+}
+
+void GatewayInfo(uint64_t instance, void** out, int64_t* out_len) {
+  auto handle = LookupInstance(instance);
+  if (!handle) return;
+  (void)out;
+  (void)out_len;
+}
+
+char* GetVersion() { return CopyText(version::Document()); }
+
+char* CheckLastError() { return CopyText(LastError()); }
+
+}  // namespace quorb::main

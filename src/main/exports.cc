@@ -1,0 +1,126 @@
+// The ten exported C functions. Each one forwards to the boundary and
+// catches everything: no exception ever reaches the host.
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "libs/log/log.h"
+#include "main/boundary.h"
+#include "main/codec.h"
+#include "main/handles.h"
+#include "quorb.h"
+
+namespace {
+
+std::string Describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// An exception that escaped the boundary's own handling: reported in the
+// first output pair, logged, and the call returns.
+void Report(const char* where, void** out, int64_t* out_len) noexcept {
+  try {
+    const std::string what = Describe(std::current_exception());
+    quorb::log::Error().Str("export", where).Str("error", what).Msg("unexpected failure");
+    if (out != nullptr) quorb::main::WriteText(quorb::main::RetError(what), out, out_len);
+  } catch (...) {
+  }
+}
+
+// Runs the library's set-up when the shared library is loaded.
+__attribute__((constructor)) void QuorbOnLoad() {
+  try {
+    quorb::log::SetUp();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+QUORB_EXPORT uint64_t create(const quorb_create_config* config) {
+  try {
+    return quorb::main::Create(config);
+  } catch (...) {
+    try {
+      return quorb::main::FailCreate(Describe(std::current_exception()));
+    } catch (...) {
+      return 0;
+    }
+  }
+}
+
+QUORB_EXPORT uint64_t process_request(uint64_t instance, const void* headers, int64_t headers_len,
+                                      const void* request, int64_t request_len, void** out1, int64_t* out1_len,
+                                      void** out2, int64_t* out2_len) {
+  try {
+    return quorb::main::ProcessRequest(instance, headers, headers_len, request, request_len, out1, out1_len, out2,
+                                       out2_len);
+  } catch (...) {
+    Report("process_request", out1, out1_len);
+    return 0;
+  }
+}
+
+QUORB_EXPORT void process_response(uint64_t instance, uint64_t request, const void* body, int64_t body_len,
+                                   void** out, int64_t* out_len) {
+  try {
+    quorb::main::ProcessResponse(instance, request, body, body_len, out, out_len);
+  } catch (...) {
+    Report("process_response", out, out_len);
+  }
+}
+
+QUORB_EXPORT uint8_t update_schema(uint64_t instance, const char* schema, int64_t len) {
+  try {
+    return quorb::main::UpdateSchema(instance, schema, len);
+  } catch (...) {
+    Report("update_schema", nullptr, nullptr);
+    return 0;
+  }
+}
+
+QUORB_EXPORT void gateway_info(uint64_t instance, void** out, int64_t* out_len) {
+  try {
+    quorb::main::GatewayInfo(instance, out, out_len);
+  } catch (...) {
+    Report("gateway_info", out, out_len);
+  }
+}
+
+QUORB_EXPORT char* get_version(void) {
+  try {
+    return quorb::main::GetVersion();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+QUORB_EXPORT void disposeHandle(uint64_t handle) {
+  try {
+    quorb::main::DisposeHandle(handle);
+  } catch (...) {
+    Report("disposeHandle", nullptr, nullptr);
+  }
+}
+
+QUORB_EXPORT void disposeMemory(void* buffer) { std::free(buffer); }
+
+QUORB_EXPORT char* check_lasterror(void) {
+  try {
+    return quorb::main::CheckLastError();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+QUORB_EXPORT void ingest_query_data(void*, void*) {}
+
+}  // extern "C"

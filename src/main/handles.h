@@ -1,0 +1,61 @@
+// The process-wide handle registry.
+//
+// The host names instances and forwarded requests by unsigned 64-bit
+// handles. Both kinds come from one counter that starts at 1 and only
+// rises, so a handle is never reused and 0 never names an entry.
+//
+// Thread safety: every function may be called from any thread at any time.
+#ifndef QUORB_MAIN_HANDLES_H_
+#define QUORB_MAIN_HANDLES_H_
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "libs/pkgerrors/error.h"
+
+namespace quorb::sidecar {
+class Sidecar;
+struct RequestData;
+}  // namespace quorb::sidecar
+
+namespace quorb::main {
+
+// The instance record behind an instance handle: the request engine and the
+// instance's background services. The parts that other instances may share
+// (pipeline, upload limiter, subscription client) are held by shared
+// ownership.
+struct Handle {
+  std::shared_ptr<sidecar::Sidecar> sidecar;
+  // The control-plane manager, agent-service client, upload pipeline,
+  // upload concurrency limiter and subscription client join this record
+  // with the services that provide them.
+};
+
+// One registry entry: an instance record or a request record.
+using Entry = std::variant<std::shared_ptr<Handle>, std::shared_ptr<sidecar::RequestData>>;
+
+// Registers the entry under a new handle and returns the handle. Returns 0
+// (and registers nothing) only when the counter has no handle left.
+uint64_t NewHandle(Entry entry);
+
+// The instance record behind a handle. Fails with "instance handle not
+// found" when there is no entry and "invalid instance handle" when the entry
+// is a request record.
+Expected<std::shared_ptr<Handle>> LookupInstance(uint64_t handle);
+
+// The request record behind a handle. Fails with "request handle not found"
+// when there is no entry and "invalid context handle" when the entry is an
+// instance record.
+Expected<std::shared_ptr<sidecar::RequestData>> LookupRequest(uint64_t handle);
+
+// Removes the entry of a handle, if any; 0 does nothing. The record itself
+// lives on as long as someone still holds it.
+void DisposeHandle(uint64_t handle);
+
+// The number of entries; for tests and diagnostics.
+size_t RegisteredCount();
+
+}  // namespace quorb::main
+
+#endif  // QUORB_MAIN_HANDLES_H_

@@ -1,0 +1,61 @@
+#include "main/handles.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace quorb::main {
+namespace {
+
+TEST(HandlesTest, HandlesRiseByOneAndLookupsNameTheirKind) {
+  const uint64_t instance = NewHandle(std::make_shared<Handle>());
+  const uint64_t request = NewHandle(std::shared_ptr<sidecar::RequestData>());
+  EXPECT_GT(instance, 0u);
+  EXPECT_EQ(request, instance + 1);
+
+  EXPECT_TRUE(LookupInstance(instance));
+  EXPECT_TRUE(LookupRequest(request));
+  EXPECT_EQ(LookupInstance(request).error().Text(), "invalid instance handle");
+  EXPECT_EQ(LookupRequest(instance).error().Text(), "invalid context handle");
+
+  DisposeHandle(request);
+  EXPECT_EQ(LookupRequest(request).error().Text(), "request handle not found");
+  DisposeHandle(instance);
+  EXPECT_EQ(LookupInstance(instance).error().Text(), "instance handle not found");
+
+  EXPECT_EQ(LookupInstance(0).error().Text(), "instance handle not found");
+  const size_t before = RegisteredCount();
+  DisposeHandle(0);
+  DisposeHandle(instance);  // already gone
+  EXPECT_EQ(RegisteredCount(), before);
+}
+
+TEST(HandlesTest, ConcurrentRegistrationsGetDistinctHandles) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 2000;
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&got, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const uint64_t h = NewHandle(std::shared_ptr<sidecar::RequestData>());
+        got[t].push_back(h);
+        if (i % 2 == 0) DisposeHandle(h);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<uint64_t> all;
+  for (auto& v : got) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+  size_t alive = 0;
+  for (uint64_t h : all) alive += LookupRequest(h) ? 1 : 0;
+  EXPECT_EQ(alive, static_cast<size_t>(kThreads * kPerThread / 2));
+  for (uint64_t h : all) DisposeHandle(h);
+}
+
+}  // namespace
+}  // namespace quorb::main

@@ -1,0 +1,169 @@
+/*
+ * Loads libquorb.so the way a gateway does (dlopen, dlsym) and calls its
+ * exports through the C interface. Usage: quorb_c_abi_test <path to .so>
+ */
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quorb.h"
+
+typedef uint64_t (*create_fn)(const quorb_create_config*);
+typedef uint64_t (*process_request_fn)(uint64_t, const void*, int64_t, const void*, int64_t, void**, int64_t*,
+                                       void**, int64_t*);
+typedef void (*process_response_fn)(uint64_t, uint64_t, const void*, int64_t, void**, int64_t*);
+typedef uint8_t (*update_schema_fn)(uint64_t, const char*, int64_t);
+typedef void (*gateway_info_fn)(uint64_t, void**, int64_t*);
+typedef char* (*text_fn)(void);
+typedef void (*dispose_handle_fn)(uint64_t);
+typedef void (*dispose_memory_fn)(void*);
+typedef void (*ingest_fn)(void*, void*);
+
+static int failures = 0;
+
+#define CHECK(cond)                                                  \
+  do {                                                               \
+    if (!(cond)) {                                                   \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                    \
+    }                                                                \
+  } while (0)
+
+static void* must_sym(void* lib, const char* name) {
+  void* sym = dlsym(lib, name);
+  if (sym == NULL) {
+    fprintf(stderr, "missing export %s: %s\n", name, dlerror());
+    exit(1);
+  }
+  return sym;
+}
+
+static int starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+/* The bytes of an output pair as a zero-terminated copy. */
+static char* pair_text(void* ptr, int64_t len) {
+  char* s = malloc((size_t)len + 1);
+  memcpy(s, ptr, (size_t)len);
+  s[len] = '\0';
+  return s;
+}
+
+int main(int argc, char** argv) {
+  void* lib;
+  create_fn create_;
+  process_request_fn process_request_;
+  process_response_fn process_response_;
+  update_schema_fn update_schema_;
+  gateway_info_fn gateway_info_;
+  text_fn get_version_, check_lasterror_;
+  dispose_handle_fn dispose_handle_;
+  dispose_memory_fn dispose_memory_;
+  ingest_fn ingest_;
+  char* text;
+  quorb_create_config config;
+  void* out1 = NULL;
+  int64_t out1_len = 0;
+  void* out2 = NULL;
+  int64_t out2_len = 0;
+  const char* query = "{ a }";
+  const char* headers = "{\"x-a\":\"1\"}";
+
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s libquorb.so\n", argv[0]);
+    return 2;
+  }
+  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (lib == NULL) {
+    fprintf(stderr, "dlopen: %s\n", dlerror());
+    return 1;
+  }
+  create_ = (create_fn)must_sym(lib, "create");
+  process_request_ = (process_request_fn)must_sym(lib, "process_request");
+  process_response_ = (process_response_fn)must_sym(lib, "process_response");
+  update_schema_ = (update_schema_fn)must_sym(lib, "update_schema");
+  gateway_info_ = (gateway_info_fn)must_sym(lib, "gateway_info");
+  get_version_ = (text_fn)must_sym(lib, "get_version");
+  check_lasterror_ = (text_fn)must_sym(lib, "check_lasterror");
+  dispose_handle_ = (dispose_handle_fn)must_sym(lib, "disposeHandle");
+  dispose_memory_ = (dispose_memory_fn)must_sym(lib, "disposeMemory");
+  ingest_ = (ingest_fn)must_sym(lib, "ingest_query_data");
+
+  /* Before any create the last error is empty: a lone terminating zero. */
+  text = check_lasterror_();
+  CHECK(text != NULL && text[0] == '\0');
+  dispose_memory_(text);
+
+  text = get_version_();
+  CHECK(text != NULL && starts_with(text, "{ \"name\": \""));
+  CHECK(strstr(text, "\", \"commit\": \"") != NULL && strstr(text, "\", \"date\": \"") != NULL);
+  dispose_memory_(text);
+
+  /* create's failures are left for check_lasterror. */
+  CHECK(create_(NULL) == 0);
+  text = check_lasterror_();
+  CHECK(strcmp(text, "error, config cannot be nil") == 0);
+  dispose_memory_(text);
+
+  memset(&config, 0, sizeof config);
+  CHECK(create_(&config) == 0);
+  text = check_lasterror_();
+  CHECK(strcmp(text, "error, token cannot be empty") == 0);
+  dispose_memory_(text);
+
+  config.service_token = "";
+  CHECK(create_(&config) == 0);
+  text = check_lasterror_();
+  CHECK(starts_with(text, "error, "));
+  dispose_memory_(text);
+
+  /* A bad instance handle gets the error document in the first pair. */
+  CHECK(process_request_(42424242, headers, (int64_t)strlen(headers), query, (int64_t)strlen(query), &out1,
+                         &out1_len, &out2, &out2_len) == 0);
+  CHECK(out1 != NULL && out2 == NULL && out2_len == 0);
+  if (out1 != NULL) {
+    text = pair_text(out1, out1_len);
+    CHECK(strcmp(text, "{\"errors\":[{\"message\":\"instance handle not found\"}],\"status\":\"BLOCKED\"}") == 0);
+    CHECK(((char*)out1)[out1_len] == '\0');
+    free(text);
+    dispose_memory_(out1);
+  }
+
+  /* Bad buffers never crash the host. */
+  out1 = NULL;
+  out1_len = 0;
+  CHECK(process_request_(0, NULL, 1 << 20, NULL, -7, &out1, &out1_len, &out2, &out2_len) == 0);
+  CHECK(out1 != NULL);
+  dispose_memory_(out1);
+
+  out1 = NULL;
+  out1_len = 0;
+  process_response_(7, 8, "{}", 2, &out1, &out1_len);
+  CHECK(out1 != NULL);
+  if (out1 != NULL) {
+    text = pair_text(out1, out1_len);
+    CHECK(strstr(text, "instance handle not found") != NULL);
+    free(text);
+    dispose_memory_(out1);
+  }
+
+  CHECK(update_schema_(0, "type Query { a: Int }", 21) == 0);
+
+  out1 = NULL;
+  out1_len = 0;
+  gateway_info_(0, &out1, &out1_len);
+  CHECK(out1 == NULL && out1_len == 0);
+
+  dispose_handle_(0);
+  dispose_handle_(123456);
+  dispose_memory_(NULL);
+  ingest_(NULL, NULL);
+
+  if (failures != 0) {
+    fprintf(stderr, "%d checks failed\n", failures);
+    return 1;
+  }
+  printf("c_abi: all checks passed\n");
+  return 0;
+}

@@ -1,0 +1,26 @@
+# Fails unless LIB exports exactly the ten functions of the C interface.
+set(expected check_lasterror create disposeHandle disposeMemory gateway_info get_version
+    ingest_query_data process_request process_response update_schema)
+execute_process(COMMAND nm -D --defined-only "${LIB}" OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(actual "")
+foreach(line IN LISTS lines)
+  # "<address> <type> <name>"; undefined and absolute version nodes aside,
+  # every defined dynamic symbol is an export.
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ @]+)")
+    set(type "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    if(NOT type STREQUAL "A")
+      list(APPEND actual "${name}")
+    endif()
+  endif()
+endforeach()
+list(SORT actual)
+list(REMOVE_DUPLICATES actual)
+if(NOT actual STREQUAL expected)
+  message(FATAL_ERROR "exported symbols differ\n  expected: ${expected}\n  actual:   ${actual}")
+endif()
+message(STATUS "exports: ${actual}")

@@ -52,7 +52,7 @@ TEST(CreateTest, FailuresLeaveTheirTextForCheckLastError) {
 class BoundaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    instance_ = NewHandle(std::make_shared<Handle>());
+    instance_ = NewHandle(std::make_unique<Handle>());
     request_ = NewHandle(std::shared_ptr<sidecar::RequestData>());
   }
   void TearDown() override {

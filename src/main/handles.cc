@@ -2,54 +2,192 @@
 
 #include <atomic>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "libs/syncg/map.h"
 
 namespace quorb::main {
 namespace {
 
-libs::syncg::Map<uint64_t, Entry>& Handles() {
-  static auto* handles = new libs::syncg::Map<uint64_t, Entry>();  // lives for the process
-  return *handles;
+std::atomic<uint64_t> handle_idx{0};
+
+// Hands out the next handle: the counter's value after adding one, so the
+// first handle is 1. At the end of the range no handle is left (0).
+uint64_t NextHandle() {
+  const uint64_t previous = handle_idx.fetch_add(1, std::memory_order_relaxed);
+  if (previous == std::numeric_limits<uint64_t>::max()) {
+    // The counter wrapped: keep it at its end so that no handle is reused.
+    handle_idx.store(std::numeric_limits<uint64_t>::max(), std::memory_order_relaxed);
+    return 0;
+  }
+  return previous + 1;
 }
 
-std::atomic<uint64_t> handle_idx{0};
+// Instance handles: an open-addressing index from handle to record that
+// readers probe without locks. Writers (create and dispose, which are rare)
+// serialise on a mutex; a full index is copied into one twice the size and
+// published atomically. Superseded indexes are kept, never freed, because a
+// reader may still be probing one; their sizes grow geometrically, so what
+// is kept stays below twice the size of the current index.
+class InstanceTable {
+ public:
+  Handle* Find(uint64_t handle) const {
+    const Index* index = current_.load(std::memory_order_acquire);
+    for (size_t i = Mix(handle) & index->mask;; i = (i + 1) & index->mask) {
+      const uint64_t key = index->slots[i].key.load(std::memory_order_acquire);
+      if (key == handle) return index->slots[i].record.load(std::memory_order_acquire);
+      if (key == 0) return nullptr;
+    }
+  }
+
+  void Insert(uint64_t handle, Handle* record) {
+    std::lock_guard lock(mu_);
+    Index* index = current_.load(std::memory_order_relaxed);
+    if ((index->used + 1) * 2 > index->mask + 1) index = Grow(index);
+    Put(*index, handle, record);
+    ++live_;
+  }
+
+  // Returns true when the handle named a registered instance.
+  bool Remove(uint64_t handle) {
+    std::lock_guard lock(mu_);
+    Index* index = current_.load(std::memory_order_relaxed);
+    for (size_t i = Mix(handle) & index->mask;; i = (i + 1) & index->mask) {
+      const uint64_t key = index->slots[i].key.load(std::memory_order_relaxed);
+      if (key == 0) return false;
+      if (key == handle) {
+        // The key stays as a tombstone so that probes for other keys still
+        // find their way past it; the next growth drops it.
+        if (index->slots[i].record.exchange(nullptr, std::memory_order_acq_rel) == nullptr) return false;
+        --live_;
+        return true;
+      }
+    }
+  }
+
+  size_t Live() const {
+    std::lock_guard lock(mu_);
+    return live_;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<uint64_t> key{0};
+    std::atomic<Handle*> record{nullptr};
+  };
+  struct Index {
+    explicit Index(size_t capacity) : mask(capacity - 1), slots(capacity) {}
+    size_t mask;
+    size_t used = 0;  // slots with a key, tombstones included
+    std::vector<Slot> slots;
+  };
+
+  static size_t Mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
+  }
+
+  static void Put(Index& index, uint64_t handle, Handle* record) {
+    for (size_t i = Mix(handle) & index.mask;; i = (i + 1) & index.mask) {
+      if (index.slots[i].key.load(std::memory_order_relaxed) == 0) {
+        // The record is visible before the key that leads readers to it.
+        index.slots[i].record.store(record, std::memory_order_relaxed);
+        index.slots[i].key.store(handle, std::memory_order_release);
+        ++index.used;
+        return;
+      }
+    }
+  }
+
+  Index* Grow(Index* old) {
+    auto grown = std::make_unique<Index>((old->mask + 1) * 2);
+    for (const Slot& slot : old->slots) {
+      Handle* record = slot.record.load(std::memory_order_relaxed);
+      if (record != nullptr) Put(*grown, slot.key.load(std::memory_order_relaxed), record);
+    }
+    Index* published = grown.get();
+    retired_.push_back(std::move(grown));
+    current_.store(published, std::memory_order_release);
+    return published;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Index>> retired_{[] {
+    std::vector<std::unique_ptr<Index>> v;
+    v.push_back(std::make_unique<Index>(64));
+    return v;
+  }()};
+  std::atomic<Index*> current_{retired_.front().get()};
+  size_t live_ = 0;
+};
+
+struct Registry {
+  InstanceTable instances;
+  // Every instance record ever registered; kept for the life of the process.
+  std::mutex owned_mu;
+  std::vector<std::unique_ptr<Handle>> owned;
+  libs::syncg::Map<uint64_t, std::shared_ptr<sidecar::RequestData>> requests;
+};
+
+Registry& TheRegistry() {
+  static auto* registry = new Registry();  // lives for the process
+  return *registry;
+}
 
 }  // namespace
 
-uint64_t NewHandle(Entry entry) {
-  uint64_t current = handle_idx.load(std::memory_order_relaxed);
-  do {
-    if (current == std::numeric_limits<uint64_t>::max()) return 0;
-  } while (!handle_idx.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
-  const uint64_t handle = current + 1;
-  Handles().Store(handle, std::move(entry));
+uint64_t NewHandle(std::unique_ptr<Handle> instance) {
+  const uint64_t handle = NextHandle();
+  if (handle == 0) return 0;
+  Registry& r = TheRegistry();
+  Handle* record = instance.get();
+  {
+    std::lock_guard lock(r.owned_mu);
+    r.owned.push_back(std::move(instance));
+  }
+  r.instances.Insert(handle, record);
   return handle;
 }
 
-Expected<std::shared_ptr<Handle>> LookupInstance(uint64_t handle) {
-  std::optional<Entry> entry = Handles().Load(handle);
-  if (!entry) return Unexpected(libs::pkgerrors::New("instance handle not found"));
-  if (auto* instance = std::get_if<std::shared_ptr<Handle>>(&*entry)) return std::move(*instance);
-  return Unexpected(libs::pkgerrors::New("invalid instance handle"));
+uint64_t NewHandle(std::shared_ptr<sidecar::RequestData> request) {
+  const uint64_t handle = NextHandle();
+  if (handle == 0) return 0;
+  TheRegistry().requests.Store(handle, std::move(request));
+  return handle;
+}
+
+Expected<Handle*> LookupInstance(uint64_t handle) {
+  Registry& r = TheRegistry();
+  if (Handle* record = r.instances.Find(handle)) return record;
+  if (handle != 0 && r.requests.Load(handle)) {
+    return Unexpected(libs::pkgerrors::New("invalid instance handle"));
+  }
+  return Unexpected(libs::pkgerrors::New("instance handle not found"));
 }
 
 Expected<std::shared_ptr<sidecar::RequestData>> LookupRequest(uint64_t handle) {
-  std::optional<Entry> entry = Handles().Load(handle);
-  if (!entry) return Unexpected(libs::pkgerrors::New("request handle not found"));
-  if (auto* request = std::get_if<std::shared_ptr<sidecar::RequestData>>(&*entry)) {
-    return std::move(*request);
+  Registry& r = TheRegistry();
+  if (auto request = r.requests.Load(handle)) return std::move(*request);
+  if (handle != 0 && r.instances.Find(handle) != nullptr) {
+    return Unexpected(libs::pkgerrors::New("invalid context handle"));
   }
-  return Unexpected(libs::pkgerrors::New("invalid context handle"));
+  return Unexpected(libs::pkgerrors::New("request handle not found"));
 }
 
 void DisposeHandle(uint64_t handle) {
   if (handle == 0) return;
-  // The entry is moved out and released outside the registry's lock.
-  std::optional<Entry> removed = Handles().LoadAndDelete(handle);
-  (void)removed;
+  Registry& r = TheRegistry();
+  // The request record is moved out and released outside the map's lock.
+  if (std::optional<std::shared_ptr<sidecar::RequestData>> removed = r.requests.LoadAndDelete(handle)) return;
+  r.instances.Remove(handle);
 }
 
-size_t RegisteredCount() { return Handles().Size(); }
+size_t RegisteredCount() {
+  Registry& r = TheRegistry();
+  return r.instances.Live() + r.requests.Size();
+}
 
 }  // namespace quorb::main

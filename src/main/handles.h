@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <variant>
 
 #include "libs/pkgerrors/error.h"
 
@@ -25,6 +24,12 @@ namespace quorb::main {
 // instance's background services. The parts that other instances may share
 // (pipeline, upload limiter, subscription client) are held by shared
 // ownership.
+//
+// An instance's background work runs for the life of the process, so its
+// record does too: the registry owns every instance record and never frees
+// it; disposing of the handle only removes the handle. This lets the lookup
+// that every exported call makes hand out a plain pointer, with no
+// reference count to touch.
 struct Handle {
   std::shared_ptr<sidecar::Sidecar> sidecar;
   // The control-plane manager, agent-service client, upload pipeline,
@@ -32,28 +37,31 @@ struct Handle {
   // with the services that provide them.
 };
 
-// One registry entry: an instance record or a request record.
-using Entry = std::variant<std::shared_ptr<Handle>, std::shared_ptr<sidecar::RequestData>>;
+// Registers an instance record under a new handle and returns the handle;
+// the registry keeps the record for the life of the process. Returns 0 (and
+// registers nothing) only when the counter has no handle left.
+uint64_t NewHandle(std::unique_ptr<Handle> instance);
 
-// Registers the entry under a new handle and returns the handle. Returns 0
-// (and registers nothing) only when the counter has no handle left.
-uint64_t NewHandle(Entry entry);
+// Registers a request record under a new handle and returns the handle, or
+// 0 as above.
+uint64_t NewHandle(std::shared_ptr<sidecar::RequestData> request);
 
 // The instance record behind a handle. Fails with "instance handle not
 // found" when there is no entry and "invalid instance handle" when the entry
-// is a request record.
-Expected<std::shared_ptr<Handle>> LookupInstance(uint64_t handle);
+// is a request record. Lock-free and free of shared writes: safe to call
+// from every host thread for every request.
+Expected<Handle*> LookupInstance(uint64_t handle);
 
 // The request record behind a handle. Fails with "request handle not found"
 // when there is no entry and "invalid context handle" when the entry is an
 // instance record.
 Expected<std::shared_ptr<sidecar::RequestData>> LookupRequest(uint64_t handle);
 
-// Removes the entry of a handle, if any; 0 does nothing. The record itself
+// Removes the entry of a handle, if any; 0 does nothing. A request record
 // lives on as long as someone still holds it.
 void DisposeHandle(uint64_t handle);
 
-// The number of entries; for tests and diagnostics.
+// The number of registered handles; for tests and diagnostics.
 size_t RegisteredCount();
 
 }  // namespace quorb::main

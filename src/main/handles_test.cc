@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -9,7 +11,7 @@ namespace quorb::main {
 namespace {
 
 TEST(HandlesTest, HandlesRiseByOneAndLookupsNameTheirKind) {
-  const uint64_t instance = NewHandle(std::make_shared<Handle>());
+  const uint64_t instance = NewHandle(std::make_unique<Handle>());
   const uint64_t request = NewHandle(std::shared_ptr<sidecar::RequestData>());
   EXPECT_GT(instance, 0u);
   EXPECT_EQ(request, instance + 1);
@@ -55,6 +57,32 @@ TEST(HandlesTest, ConcurrentRegistrationsGetDistinctHandles) {
   for (uint64_t h : all) alive += LookupRequest(h) ? 1 : 0;
   EXPECT_EQ(alive, static_cast<size_t>(kThreads * kPerThread / 2));
   for (uint64_t h : all) DisposeHandle(h);
+}
+
+TEST(HandlesTest, InstanceIndexGrowsWhileReadersProbeIt) {
+  // A reader keeps finding one instance while many more are registered and
+  // disposed of, which makes the index grow several times.
+  const uint64_t anchor = NewHandle(std::make_unique<Handle>());
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      if (!LookupInstance(anchor)) misses.fetch_add(1);
+    }
+  });
+  std::vector<uint64_t> made;
+  for (int i = 0; i < 1000; ++i) made.push_back(NewHandle(std::make_unique<Handle>()));
+  for (size_t i = 0; i < made.size(); i += 2) DisposeHandle(made[i]);
+  for (int i = 0; i < 1000; ++i) made.push_back(NewHandle(std::make_unique<Handle>()));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
+  for (size_t i = 0; i < made.size(); ++i) {
+    const bool disposed = i < 1000 && i % 2 == 0;
+    EXPECT_EQ(static_cast<bool>(LookupInstance(made[i])), !disposed) << i;
+  }
+  for (uint64_t h : made) DisposeHandle(h);
+  DisposeHandle(anchor);
 }
 
 }  // namespace

@@ -1,0 +1,282 @@
+#include "libs/jsonw/scan.h"
+
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+namespace quorb::libs::jsonw::internal {
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// A word with 0x80 in the lowest byte of `w` equal to `c` (and possibly in
+// bytes above it; only the lowest set bit is exact).
+inline uint64_t ByteMatch(uint64_t w, uint8_t c) {
+  const uint64_t x = w ^ (kOnes * c);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// The first position at or after `i` that holds `a`, `b` or `c`, or the
+// text's length. Sixteen bytes at a time where SSE2 or NEON is there,
+// eight otherwise (the platforms served are little-endian, so the lowest
+// matching byte of a word is the first one in the text).
+inline int64_t FindAny(const char* s, int64_t i, int64_t n, char a, char b, char c) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
+    const int bits = _mm_movemask_epi8(m);
+    if (bits != 0) return i + std::countr_zero(static_cast<unsigned>(bits));
+    i += 16;
+  }
+#elif defined(__ARM_NEON)
+  const uint8x16_t va = vdupq_n_u8(static_cast<uint8_t>(a)), vb = vdupq_n_u8(static_cast<uint8_t>(b)),
+                   vc = vdupq_n_u8(static_cast<uint8_t>(c));
+  while (i + 16 <= n) {
+    const uint8x16_t x = vld1q_u8(reinterpret_cast<const uint8_t*>(s + i));
+    const uint8x16_t m = vorrq_u8(vorrq_u8(vceqq_u8(x, va), vceqq_u8(x, vb)), vceqq_u8(x, vc));
+    // Narrow each byte to four bits: bit 4k.. of the word is byte k.
+    const uint64_t bits = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(m), 4)), 0);
+    if (bits != 0) return i + (std::countr_zero(bits) >> 2);
+    i += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const uint64_t m = ByteMatch(w, static_cast<uint8_t>(a)) | ByteMatch(w, static_cast<uint8_t>(b)) |
+                         ByteMatch(w, static_cast<uint8_t>(c));
+      if (m != 0) return i + (std::countr_zero(m) >> 3);
+      i += 8;
+    }
+  }
+  while (i < n && s[i] != a && s[i] != b && s[i] != c) ++i;
+  return i;
+}
+
+// The position of the quote that closes a string whose content starts at
+// `i`, or -1. A backslash escapes the byte after it, so a quote after an
+// odd run of backslashes does not close.
+inline int64_t CloseQuote(const char* s, int64_t i, int64_t n) {
+  for (;;) {
+    i = FindAny(s, i, n, '"', '\\', '"');
+    if (i >= n) return -1;
+    if (s[i] == '"') return i;
+    i += 2;  // the backslash and the byte it escapes
+  }
+}
+
+}  // namespace
+
+int64_t StringEnd(std::string_view t, int64_t p) {
+  return CloseQuote(t.data(), p, static_cast<int64_t>(t.size()));
+}
+
+namespace {
+
+// Bit masks of one 64-byte block: bit k stands for byte k.
+struct BlockMasks {
+  uint64_t quote = 0;
+  uint64_t backslash = 0;
+  uint64_t open = 0;
+  uint64_t close = 0;
+};
+
+inline BlockMasks Classify(const char* s, char open, char close) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  const __m128i vq = _mm_set1_epi8('"'), vb = _mm_set1_epi8('\\'), vo = _mm_set1_epi8(open),
+                vc = _mm_set1_epi8(close);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+    const int shift = 16 * k;
+    m.quote |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vq)))) << shift;
+    m.backslash |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vb)))) << shift;
+    m.open |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vo)))) << shift;
+    m.close |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vc)))) << shift;
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const char c = s[k];
+    const uint64_t bit = uint64_t{1} << k;
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if (c == open) m.open |= bit;
+    if (c == close) m.close |= bit;
+  }
+#endif
+  return m;
+}
+
+// Bit k set when an odd number of the bits 0..k of `x` are set.
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The byte-by-byte reading from `i` on, in the given state: the blocks'
+// fallback for text with backslashes outside strings (never well-formed
+// JSON).
+int64_t ScalarBlockEnd(std::string_view t, int64_t i, char open, char close, int64_t depth, bool in_string,
+                       bool escaped) {
+  const int64_t n = static_cast<int64_t>(t.size());
+  for (; i < n; ++i) {
+    const char c = t[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == open) {
+      ++depth;
+    } else if (c == close && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The container is scanned 64 bytes at a time: escaped bytes, then the
+// bytes inside strings, are masked out with bit arithmetic, and only the
+// brackets that remain are counted.
+int64_t BlockEnd(std::string_view t, int64_t p) {
+  const int64_t n = static_cast<int64_t>(t.size());
+  const char open = t[p];
+  const char close = open == '{' ? '}' : ']';
+  int64_t depth = 0;
+  uint64_t escape_carry = 0;  // bit 0: the block's first byte is escaped
+  uint64_t in_string = 0;     // all ones while a string runs on from the last block
+  char tail[64];
+  for (int64_t base = p; base < n; base += 64) {
+    const char* block = t.data() + base;
+    if (n - base < 64) {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, static_cast<size_t>(n - base));
+      block = tail;
+    }
+    BlockMasks m = Classify(block, open, close);
+    // Escapes: each backslash that is not itself escaped escapes the next
+    // byte. Backslashes are rare in responses, so they are walked one by one.
+    uint64_t escaped = escape_carry;
+    escape_carry = 0;
+    for (uint64_t bs = m.backslash & ~escaped; bs != 0;) {
+      const int b = std::countr_zero(bs);
+      if (b == 63) {
+        escape_carry = 1;
+        break;
+      }
+      const uint64_t next = uint64_t{1} << (b + 1);
+      escaped |= next;
+      bs &= ~((uint64_t{1} << b) | next);
+    }
+    const uint64_t quotes = m.quote & ~escaped;
+    const uint64_t inside = PrefixXor(quotes) ^ in_string;
+    // The masks above take every backslash as an escape; that is exact as
+    // long as all of them stand inside strings.
+    if ((m.backslash & ~inside) != 0) {
+      return ScalarBlockEnd(t, base, open, close, depth, in_string != 0, (escaped & 1) != 0);
+    }
+    in_string = static_cast<uint64_t>(-static_cast<int64_t>(inside >> 63));
+    uint64_t opens = m.open & ~inside & ~escaped;
+    uint64_t closes = m.close & ~inside & ~escaped;
+    // The container cannot end in this block when it holds fewer closing
+    // brackets than open levels.
+    if (std::popcount(closes) < depth) {
+      depth += std::popcount(opens) - std::popcount(closes);
+      continue;
+    }
+    uint64_t marks = opens | closes;
+    while (marks != 0) {
+      const uint64_t bit = marks & (~marks + 1);
+      if (opens & bit) {
+        ++depth;
+      } else if (--depth == 0) {
+        return base + std::countr_zero(bit) + 1;
+      }
+      marks ^= bit;
+    }
+  }
+  return -1;
+}
+
+int64_t TokenEnd(std::string_view t, int64_t p) {
+  const int64_t n = static_cast<int64_t>(t.size());
+  int64_t i = p + 1;
+  while (i < n) {
+    const char c = t[i];
+    if (IsSpace(c) || c == ',' || c == ']' || c == '}') break;
+    ++i;
+  }
+  return i;
+}
+
+Expected<Found> ValueAt(std::string_view t, int64_t p) {
+  const char c = t[p];
+  switch (c) {
+    case '"': {
+      const int64_t e = StringEnd(t, p + 1);
+      if (e < 0) return Unexpected(ErrMalformedString);
+      return Found{t.substr(p + 1, e - p - 1), ValueType::String, p, e + 1};
+    }
+    case '{':
+    case '[': {
+      const int64_t e = BlockEnd(t, p);
+      if (e < 0) return Unexpected(c == '{' ? ErrMalformedObject : ErrMalformedArray);
+      return Found{t.substr(p, e - p), c == '{' ? ValueType::Object : ValueType::Array, p, e};
+    }
+    default:
+      break;
+  }
+  const int64_t e = TokenEnd(t, p);
+  const std::string_view tok = t.substr(p, e - p);
+  ValueType type = ValueType::Unknown;
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    type = ValueType::Number;
+  } else if (tok == "true" || tok == "false") {
+    type = ValueType::Boolean;
+  } else if (tok == "null") {
+    type = ValueType::Null;
+  }
+  if (type == ValueType::Unknown) return Unexpected(ErrUnknownValueType);
+  return Found{tok, type, p, e};
+}
+
+Expected<int64_t> SkipValue(std::string_view t, int64_t p) {
+  const char c = t[p];
+  if (c == '"') {
+    const int64_t e = StringEnd(t, p + 1);
+    if (e < 0) return Unexpected(ErrMalformedString);
+    return e + 1;
+  }
+  if (c == '{' || c == '[') {
+    const int64_t e = BlockEnd(t, p);
+    if (e < 0) return Unexpected(c == '{' ? ErrMalformedObject : ErrMalformedArray);
+    return e;
+  }
+  auto v = ValueAt(t, p);
+  if (!v) return Unexpected(v.error());
+  return v->end;
+}
+
+}  // namespace quorb::libs::jsonw::internal

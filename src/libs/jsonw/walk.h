@@ -1,0 +1,82 @@
+// The structural walk: one pass over a JSON text that reports every value
+// with its key path and byte positions.
+//
+// The response side uses it to find the "extensions" member, to cut
+// extension members out, to find the paths where nulls go, and to count the
+// values of a response. It does not validate: on text that is not
+// well-formed it reports what it can match, and it never fails on input.
+#ifndef QUORB_LIBS_JSONW_WALK_H_
+#define QUORB_LIBS_JSONW_WALK_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "libs/jsonw/jsonw.h"
+
+namespace quorb::libs::jsonw {
+
+// The deepest nesting of objects and arrays that a walk follows. Deeper
+// text ends the walk (see Walk); a walk therefore costs at most this many
+// key entries per reported value, whatever the input.
+inline constexpr int kMaxWalkDepth = 1000;
+
+// The walk went no further than kMaxWalkDepth levels.
+extern const Error ErrWalkTooDeep;  // "JSON nesting deeper than 1000 levels"
+
+// What the walk reports for one value. Views into the text and `Keys` stay
+// valid only during the call; copy what you keep.
+struct WalkObject {
+  // The value's bytes: a string's characters between its quotes (escapes
+  // as written); a number, boolean or null from its first byte up to the
+  // next ",", "]" or "}" (white space before that delimiter included); an
+  // object or array with its brackets.
+  std::string_view Val;
+  // The key path from the outermost value, outermost first: a member as a
+  // name segment (its raw bytes), an array element as an index segment
+  // carrying the element's whole index. The callee may change the entries.
+  std::vector<Segment>& Keys;
+  // A member: the range of its name without quotes. An element: the
+  // position of the array's "[" and 0.
+  int64_t KeyStart = 0;
+  int64_t KeyEnd = 0;
+  // The range of Val in the text.
+  int64_t ValStart = 0;
+  int64_t ValEnd = 0;
+};
+
+namespace internal {
+using WalkFn = void (*)(void* ctx, WalkObject& obj);
+Error WalkImpl(std::string_view text, WalkFn fn, void* ctx);
+}  // namespace internal
+
+// Calls `action(WalkObject&)` once for every value of `text` except the
+// outermost one, in the order in which the values end (members and elements
+// before the container that holds them). A top-level string or literal
+// gives no call. A double quote preceded by an odd number of backslashes
+// does not end a string; brackets and commas inside strings are not
+// structure. A literal still open at the end of the text gives no call.
+//
+// Returns no error, or ErrWalkTooDeep when the text nests deeper than
+// kMaxWalkDepth: the walk then stops at the first byte that opens a level
+// too many, having reported everything that ended before it.
+//
+// Walkers (the stack and key buffers) are reused per thread; walks may run
+// on any number of threads at once, and `action` may itself walk.
+template <class Action>
+Error Walk(std::string_view text, Action&& action) {
+  using A = std::remove_reference_t<Action>;
+  return internal::WalkImpl(
+      text, [](void* ctx, WalkObject& obj) { (*static_cast<A*>(ctx))(obj); },
+      const_cast<void*>(static_cast<const void*>(&action)));
+}
+
+// The text of a walk key: a name as its bytes, an index in decimal.
+std::string KeyText(const Segment& key);
+
+}  // namespace quorb::libs::jsonw
+
+#endif  // QUORB_LIBS_JSONW_WALK_H_

@@ -1,0 +1,106 @@
+#include "libs/jsonw/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorb::libs::jsonw {
+namespace {
+
+std::string Join(const std::vector<Segment>& keys) {
+  std::string s;
+  for (const auto& k : keys) {
+    if (!s.empty()) s += '.';
+    s += k.kind == Segment::Kind::kIndex ? "#" + KeyText(k) : KeyText(k);
+  }
+  return s;
+}
+
+// Each call as "keys=val".
+std::vector<std::string> Calls(std::string_view text, Error* err = nullptr) {
+  std::vector<std::string> calls;
+  Error e = Walk(text, [&](WalkObject& o) { calls.push_back(Join(o.Keys) + "=" + std::string(o.Val)); });
+  if (err) *err = e;
+  return calls;
+}
+
+TEST(WalkTest, ReportsValuesInTheOrderTheyEnd) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,"x"],"b":{"c":null}})", {"a.#0=1", "a.#1=x", R"(a=[1,"x"])", "b.c=null", R"(b={"c":null})"}},
+      {R"({"a": 1 ,"b":2})", {"a=1 ", "b=2"}},
+      {R"({"a,]}":"v,]}[{","b":"q\"}"})", {"a,]}=v,]}[{", R"(b=q\"})"}},
+      {R"({"e":"\\","f":true})", {R"(e=\\)", "f=true"}},
+      {R"([{"a":[]},false])", {"#0.a=[]", R"(#0={"a":[]})", "#1=false"}},
+      {R"({"a":{"b":{"c":[[1]]}}})",
+       {"a.b.c.#0.#0=1", "a.b.c.#0=[1]", "a.b.c=[[1]]", R"(a.b={"c":[[1]]})", R"(a={"b":{"c":[[1]]}})"}},
+      {"\"top\"", {}},
+      {"42", {}},
+      {"{}", {}},
+      // Cut short: what ended is reported, the open literal is not.
+      {R"({"a":1,"b":{"c":2)", {"a=1"}},
+      {R"({"a":1,"b":{"c":2})", {"a=1", "b.c=2", R"(b={"c":2})"}},
+      {"], \"x\" }", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Calls(c.text), c.want) << c.text;
+}
+
+TEST(WalkTest, PositionsPointIntoTheText) {
+  const std::string text = R"({"name":"v","list":[10]})";
+  std::vector<WalkObject> seen;
+  std::vector<std::string> keys;
+  Walk(text, [&](WalkObject& o) {
+    EXPECT_EQ(text.substr(o.ValStart, o.ValEnd - o.ValStart), o.Val);
+    keys.push_back(std::to_string(o.KeyStart) + ":" + std::to_string(o.KeyEnd));
+  });
+  // "name" spans 2..6, the array's "[" is at 19, "list" spans 13..17.
+  EXPECT_EQ(keys, (std::vector<std::string>{"2:6", "19:0", "13:17"}));
+}
+
+TEST(WalkTest, LargeArraysKeepWholeIndexes) {
+  std::string text = "{\"a\":[";
+  for (int i = 0; i < 300; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  text += "]}";
+  int checked = 0;
+  Walk(text, [&](WalkObject& o) {
+    if (o.Keys.size() == 2) {
+      EXPECT_EQ(KeyText(o.Keys[1]), std::string(o.Val));
+      ++checked;
+    }
+  });
+  EXPECT_EQ(checked, 300);
+}
+
+TEST(WalkTest, DeepNestingStopsTheWalkWithAnError) {
+  const std::string ok = std::string(kMaxWalkDepth, '[') + std::string(kMaxWalkDepth, ']');
+  Error err;
+  EXPECT_EQ(Calls(ok, &err).size(), static_cast<size_t>(kMaxWalkDepth - 1));
+  EXPECT_FALSE(err);
+
+  const std::string deep = "{\"a\":1," + std::string(2'000'000, '[') + std::string(2'000'000, ']') + "}";
+  // On a small stack, as on a host thread.
+  std::vector<std::string> calls;
+  std::thread t([&] { calls = Calls(deep, &err); });
+  t.join();
+  EXPECT_TRUE(err.Is(ErrWalkTooDeep));
+  EXPECT_EQ(calls, (std::vector<std::string>{"a=1"}));
+}
+
+TEST(WalkTest, KeysMayBeChangedAndWalksNest) {
+  std::vector<std::string> inner;
+  Walk(R"({"a":{"b":1}})", [&](WalkObject& o) {
+    o.Keys.clear();
+    if (o.Val.front() == '{') {
+      Walk(o.Val, [&](WalkObject& i) { inner.push_back(Join(i.Keys) + "=" + std::string(i.Val)); });
+    }
+  });
+  EXPECT_EQ(inner, (std::vector<std::string>{"b=1"}));
+}
+
+}  // namespace
+}  // namespace quorb::libs::jsonw

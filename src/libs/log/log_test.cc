@@ -3,8 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "libs/log/log_test_hooks.h"
 #include "libs/pkgerrors/with_stack.h"
@@ -245,6 +252,39 @@ TEST(LogTest, EventsNest) {
   EXPECT_THAT(lines[0].second, HasSubstr(R"("_msg":"inner")"));
   EXPECT_THAT(lines[1].second, HasSubstr(R"("k":"value")"));
   EXPECT_THAT(lines[1].second, HasSubstr(R"("_msg":"outer")"));
+}
+
+TEST(LogTest, EventsFromManyThreadsArriveWholeOnStandardError) {
+  char path[] = "/tmp/quorb_log_test_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(file, STDERR_FILENO), 0);
+  {
+    ScopedLogger logger(kJson, nullptr);  // the process's own output
+    const std::string long_value(10000, 'v');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t, &long_value] {
+        for (int i = 0; i < 200; ++i) Info().Int("thread", t).Str("payload", long_value).Msg("tick");
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(file);
+
+  std::ifstream in(path);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    EXPECT_THAT(line, MatchesRegex(R"(\{"level":"info","thread":[0-7],"payload":"v{10000}",.*"_msg":"tick"\})"));
+  }
+  EXPECT_EQ(count, 8 * 200);
+  std::remove(path);
 }
 
 }  // namespace

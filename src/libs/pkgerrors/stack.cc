@@ -113,13 +113,25 @@ std::vector<size_t> TopLevel(std::string_view s, Pred pred) {
 [[gnu::noinline]] int CaptureCallers(int skip, uintptr_t* out, int max) {
   constexpr int kMaxSkip = 16;
   constexpr int kMaxCapture = 64;
+  constexpr int kSearch = 4;  // where our caller's frame may sit in the raw list
   skip = std::clamp(skip, 0, kMaxSkip);
   max = std::clamp(max, 0, kMaxCapture);
-  void* raw[1 + kMaxSkip + kMaxCapture];
-  // raw[0] lies in this function; the frames to skip follow.
-  const int first = 1 + skip;
-  const int n = ::backtrace(raw, first + max);
-  const int kept = n - first - 1;  // the outermost captured address is left out
+  void* raw[kSearch + kMaxSkip + kMaxCapture];
+  const int n = ::backtrace(raw, kSearch + skip + max);
+  // Find the frame of our caller by its return address rather than trust a
+  // fixed position: unwinders and sanitizer interceptors differ in whether
+  // they list their own frames.
+  void* const caller = __builtin_return_address(0);
+  int start = 1;  // the usual position: raw[0] lies in this function
+  for (int i = 0; i < std::min(n, kSearch); ++i) {
+    if (raw[i] == caller) {
+      start = i;
+      break;
+    }
+  }
+  const int first = start + skip;
+  const int captured = std::min(n - first, max);
+  const int kept = captured - 1;  // the outermost captured address is left out
   for (int i = 0; i < kept; ++i) out[i] = reinterpret_cast<uintptr_t>(raw[first + i]);
   return std::max(kept, 0);
 }

@@ -169,14 +169,14 @@ Expected<Descent> Descend(std::string_view t, std::span<const Segment> path) {
 
 }  // namespace internal
 
-Expected<Found> Get(std::string_view text, std::span<const Segment> path) {
+Expected<Found> Get(std::string_view text, const Path& path) {
   auto d = internal::Descend(text, path);
   if (!d) return Unexpected(d.error());
   if (!d->Complete(path.size())) return Unexpected(ErrKeyPathNotFound);
   return d->value;
 }
 
-Expected<Found> Get(std::string_view text, std::span<const std::string_view> keys) {
+Expected<Found> Get(std::string_view text, const std::vector<std::string_view>& keys) {
   Path path;
   path.reserve(keys.size());
   for (std::string_view k : keys) path.push_back(ParseKey(k));
@@ -264,7 +264,7 @@ bool BlankOrNull(std::string_view text) {
 
 }  // namespace
 
-Expected<std::string> Set(std::string_view text, std::span<const Segment> path, std::string_view raw) {
+Expected<std::string> Set(std::string_view text, const Path& path, std::string_view raw) {
   if (path.empty()) return std::string(raw);
   if (HasWildcard(path)) return Unexpected(ErrNotContainer);
   if (BlankOrNull(text)) text = "{}";
@@ -289,7 +289,7 @@ Expected<std::string> Set(std::string_view text, std::span<const Segment> path, 
     insert += seg.name;
     insert += "\":";
   }
-  if (Error e = BuildNested(insert, path.subspan(d->depth + 1), raw)) return Unexpected(e);
+  if (Error e = BuildNested(insert, std::span<const Segment>(path).subspan(d->depth + 1), raw)) return Unexpected(e);
   // An empty container takes the new entry right after its opening bracket.
   const int64_t at = d->empty ? d->value.start + 1 : d->close;
   out.reserve(text.size() + insert.size());
@@ -299,7 +299,7 @@ Expected<std::string> Set(std::string_view text, std::span<const Segment> path, 
   return out;
 }
 
-Expected<std::string> Delete(std::string_view text, std::span<const Segment> path) {
+Expected<std::string> Delete(std::string_view text, const Path& path) {
   if (path.empty()) return std::string();
   if (HasWildcard(path)) return Unexpected(ErrNotContainer);
   auto d = internal::Descend(text, path);

@@ -106,9 +106,9 @@ struct Found {
 // ErrMalformedJson (only white space where the value must be),
 // ErrMalformedString, ErrMalformedArray, ErrMalformedObject (the value, or
 // a container on the way to it, is cut short), ErrUnknownValueType.
-Expected<Found> Get(std::string_view text, std::span<const Segment> path);
+Expected<Found> Get(std::string_view text, const Path& path);
 // The same with key texts (see ParseKey).
-Expected<Found> Get(std::string_view text, std::span<const std::string_view> keys);
+Expected<Found> Get(std::string_view text, const std::vector<std::string_view>& keys);
 
 // Calls `fn` for each member of the object that is `object_text` (white
 // space around it allowed), in text order, with the member name's raw bytes
@@ -134,12 +134,12 @@ Error ArrayEach(std::string_view array_text, const ElementFunc& fn);
 // with ErrNotContainer. A wildcard segment is refused with ErrNotContainer.
 // Member names are written between quotes as given (raw bytes).
 // An empty path replaces the whole text. The other errors are those of Get.
-Expected<std::string> Set(std::string_view text, std::span<const Segment> path, std::string_view raw);
+Expected<std::string> Set(std::string_view text, const Path& path, std::string_view raw);
 
 // A new text without the member or element at `path`; the text unchanged
 // when the path is not there. An empty path gives the empty text; a
 // wildcard segment is refused with ErrNotContainer.
-Expected<std::string> Delete(std::string_view text, std::span<const Segment> path);
+Expected<std::string> Delete(std::string_view text, const Path& path);
 
 }  // namespace quorb::libs::jsonw
 

@@ -43,47 +43,36 @@ std::string QueryText() {
   return q;
 }
 
-// Builds the nodes of a 1 KB query: for each of 12 selections a field with
-// two arguments holding values, a nested selection set, names appended to the
-// input, plus the operation's variable types.
+// Builds the nodes of a 1 KB query through the builder operations: an
+// operation with two variables, 12 fields with two arguments each and a
+// nested selection set of 6 fields, names appended to the input.
 void BuildDocument(Document& doc, const std::string& text) {
   (void)doc.Input.ResetInputString(text);
-  RefList root_selections = doc.NewEmptyRefs();
+  OperationDefinition op;
+  op.OperationType = OperationTypeQuery;
+  op.Name = doc.Input.AppendInputString("Q");
+  const int32_t root = doc.AddSelectionSet().Ref;
+  op.SelectionSet = root;
+  op.HasSelections = true;
+  const int32_t op_ref = doc.AddOperationDefinitionToRootNodes(op).Ref;
+  doc.AddVariableDefinitionToOperationDefinition(op_ref, doc.ImportVariableValue("id"), doc.AddNonNullNamedType("ID"));
+  doc.AddVariableDefinitionToOperationDefinition(op_ref, doc.ImportVariableValue("first"), doc.AddNamedType("Int"));
   for (int i = 0; i < 12; ++i) {
     Field field;
     field.Name = doc.Input.AppendInputString("user");
-    field.Arguments.Refs = doc.NewEmptyRefs();
-    field.HasArguments = true;
-    for (int a = 0; a < 2; ++a) {
-      Argument arg;
-      arg.Name = doc.Input.AppendInputString(a == 0 ? "id" : "first");
-      arg.Value = Value{ValueKindInteger, doc.ImportIntValue("42", false), {}};
-      doc.Arguments.push_back(arg);
-      doc.Refs.Append(field.Arguments.Refs, static_cast<int32_t>(doc.Arguments.size() - 1));
-    }
-    SelectionSet inner;
-    inner.SelectionRefs = doc.NewEmptyRefs();
+    const int32_t field_ref = doc.AddField(field).Ref;
+    doc.AddArgumentToField(field_ref, doc.ImportArgument("id", Value{ValueKindVariable, doc.ImportVariableValue("id"), {}}));
+    doc.AddArgumentToField(field_ref, doc.ImportArgument("first", Value{ValueKindInteger, doc.ImportIntValue("42", false), {}}));
+    const int32_t inner = doc.AddSelectionSet().Ref;
     for (int f = 0; f < 6; ++f) {
       Field leaf;
       leaf.Name = doc.Input.AppendInputString(f % 2 ? "id" : "name");
-      doc.Fields.push_back(leaf);
-      doc.Selections.push_back(Selection{SelectionKindField, static_cast<int32_t>(doc.Fields.size() - 1)});
-      doc.Refs.Append(inner.SelectionRefs, static_cast<int32_t>(doc.Selections.size() - 1));
+      doc.AddSelection(inner, Selection{SelectionKindField, doc.AddField(leaf).Ref});
     }
-    doc.SelectionSets.push_back(inner);
-    field.SelectionSet = static_cast<int32_t>(doc.SelectionSets.size() - 1);
-    field.HasSelections = true;
-    doc.Fields.push_back(field);
-    doc.Selections.push_back(Selection{SelectionKindField, static_cast<int32_t>(doc.Fields.size() - 1)});
-    doc.Refs.Append(root_selections, static_cast<int32_t>(doc.Selections.size() - 1));
+    doc.Fields[field_ref].SelectionSet = inner;
+    doc.Fields[field_ref].HasSelections = true;
+    doc.AddSelection(root, Selection{SelectionKindField, field_ref});
   }
-  const int32_t list = doc.ImportListValue(std::vector<int32_t>{});
-  (void)doc.AddValue(Value{ValueKindList, list, {}});
-  (void)doc.AddNonNullNamedType("ID");
-  (void)doc.AddNamedType("Int");
-  SelectionSet root;
-  root.SelectionRefs = root_selections;
-  doc.SelectionSets.push_back(root);
 }
 
 void BM_BuildAndResetDocument(benchmark::State& state) {

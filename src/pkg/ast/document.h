@@ -42,13 +42,15 @@
 #include "pkg/ast/input.h"
 #include "pkg/ast/kinds.h"
 #include "pkg/ast/node.h"
+#include "pkg/ast/path.h"
 #include "pkg/ast/records.h"
 #include "pkg/ast/refs.h"
+#include "pkg/ast/transformable.h"
 #include "pkg/ast/writer.h"
 
 namespace quorb::pkg::ast {
 
-class Document {
+class Document final : public Transformable {
  public:
   // An empty document with the initial room of every array reserved, the
   // Boolean table false then true, 48 zero pool blocks, RefIndex -1, an empty
@@ -56,6 +58,7 @@ class Document {
   Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
+  ~Document() override = default;
   Document(Document&&) noexcept = default;
   Document& operator=(Document&&) noexcept = default;
 
@@ -134,7 +137,7 @@ class Document {
   void UpdateRootNode(size_t position, int32_t ref, NodeKind kind);
   // Remove the first root entry equal to the node, keeping the order of the
   // others; nothing when there is none. The name index is not touched.
-  void DeleteRootNode(Node node);
+  void DeleteRootNode(Node node) override;
   void RemoveRootNode(Node node) { DeleteRootNode(node); }
   void DeleteRootNodes(std::span<const Node> nodes);
   // RemoveRootNode of each node in Index.MergedTypeExtensions, in order.
@@ -327,6 +330,496 @@ class Document {
   // errors are not reported.
   Error PrintDescription(const ast::Description& description, std::string_view indent, int64_t depth,
                          Writer& out) const;
+
+  // ---- Node-generic operations ---------------------------------------------------
+
+  // The kind's name text: the location literal of the schema language where
+  // the kind has one ("OBJECT", "FIELD", "QUERY" by operation type ...),
+  // otherwise the kind's text form ("NodeKindObjectTypeExtension").
+  std::string NodeKindNameBytes(Node node) const;
+  // The node's directive refs (inside an extension's definition part); empty
+  // for kinds without directives.
+  std::span<const int32_t> NodeDirectives(Node node) const;
+  bool NodeHasDirectiveByNameString(Node node, std::string_view name) const;
+  // The directive location the node stands for; for kinds that carry no
+  // directives location 0 and the error
+  // "node kind: <kind> is not allowed to have directives".
+  std::pair<DirectiveLocation, Error> NodeDirectiveLocation(Node node) const;
+  // For object and interface type definitions, fields, field definitions,
+  // fragment spreads and inline fragments: removes the first occurrence of
+  // the ref and sets HasDirectives to whether directives remain. Other kinds
+  // are left alone and a diagnostic line goes to standard error.
+  void RemoveDirectiveFromNode(Node node, int32_t directive_ref);
+  void RemoveDirectivesFromNode(Node node, std::span<const int32_t> directive_refs);
+  // RemoveNodeFromSelectionSet when the parent is a selection set; otherwise
+  // a diagnostic line and no change.
+  void RemoveNodeFromNode(Node node, Node parent);
+  // Takes the first selection of the node's kind and ref out of the set.
+  void RemoveNodeFromSelectionSet(int32_t set, Node node);
+  std::pair<int32_t, bool> NodeFieldDefinitionByName(Node node, std::string_view name) const;
+  std::span<const int32_t> NodeFieldDefinitionArgumentsDefinitions(Node node, std::string_view field_name) const;
+  int32_t NodeFieldDefinitionArgumentDefinitionByName(Node node, std::string_view field_name,
+                                                      std::string_view argument_name) const;
+  std::span<const int32_t> NodeInputFieldDefinitions(Node node) const;
+  // (0, false) when not found or for kinds other than input object definitions.
+  std::pair<int32_t, bool> NodeInputFieldDefinitionByName(Node node, std::string_view name) const;
+  std::span<const int32_t> NodeInputValueDefinitions(Node node) const;
+  bool InputValueDefinitionIsFirst(int32_t ref, Node parent) const;
+  bool InputValueDefinitionIsLast(int32_t ref, Node parent) const;
+  // For a list-typed input value definition: the first definition whose type
+  // is the wrapped type, or a new one made for it (ref, created); (-1, false)
+  // for a named type.
+  std::pair<int32_t, bool> FindOrCreateInputListValueDefinition(int32_t ref);
+  std::span<const int32_t> NodeInterfaceRefs(Node node) const;
+  std::span<const int32_t> NodeUnionMemberRefs(Node node) const;
+  std::string_view NodeResolverTypeNameBytes(Node node, const Path& path) const;
+  std::string_view NodeResolverTypeNameString(Node node, const Path& path) const {
+    return NodeResolverTypeNameBytes(node, path);
+  }
+  bool UnionNodeIntersectsInterfaceNode(Node union_node, Node interface_node) const;
+  bool NodeFragmentIsAllowedOnNode(Node fragment_type, Node enclosing_type) const;
+  bool NodeFragmentIsAllowedOnObjectTypeDefinition(Node fragment_type, Node enclosing_type) const;
+  bool NodeFragmentIsAllowedOnInterfaceTypeDefinition(Node fragment_type, Node enclosing_type) const;
+  bool NodeFragmentIsAllowedOnUnionTypeDefinition(Node fragment_type, Node enclosing_type) const;
+
+  // ---- Object types and their extensions ------------------------------------------
+
+  ByteSliceReference ObjectTypeDefinitionNameRef(int32_t ref) const { return ObjectTypeDefinitions[ref].Name; }
+  std::string_view ObjectTypeDescriptionNameBytes(int32_t ref) const;
+  std::string_view ObjectTypeDescriptionNameString(int32_t ref) const { return ObjectTypeDescriptionNameBytes(ref); }
+  bool ObjectTypeDefinitionHasField(int32_t ref, std::string_view field_name) const;
+  int32_t AddObjectTypeDefinition(const ast::ObjectTypeDefinition& def);
+  int32_t ImportObjectTypeDefinition(std::string_view name, std::string_view description,
+                                     std::span<const int32_t> field_refs, std::span<const int32_t> interface_refs);
+  // Appends the name, then the description; the lists are copied; the new
+  // definition becomes a root node filed under its name.
+  int32_t ImportObjectTypeDefinitionWithDirectives(std::string_view name, std::string_view description,
+                                                   std::span<const int32_t> field_refs,
+                                                   std::span<const int32_t> interface_refs,
+                                                   std::span<const int32_t> directive_refs);
+  // Unlinks the definition first filed under the name from the root nodes
+  // and drops the name from the index; false when that node is no object
+  // type definition.
+  bool RemoveObjectTypeDefinition(std::string_view name);
+  std::string_view ObjectTypeExtensionNameBytes(int32_t ref) const;
+  std::string_view ObjectTypeExtensionNameString(int32_t ref) const { return ObjectTypeExtensionNameBytes(ref); }
+  std::string_view ObjectTypeExtensionDescriptionNameBytes(int32_t ref) const;
+  std::string_view ObjectTypeExtensionDescriptionNameString(int32_t ref) const {
+    return ObjectTypeExtensionDescriptionNameBytes(ref);
+  }
+  bool ObjectTypeExtensionHasFieldDefinitions(int32_t ref) const;
+  bool ObjectTypeExtensionHasDirectives(int32_t ref) const;
+  // Appends the extension's fields, directives and interfaces to the
+  // definition's lists (no de-duplication) and records the extension in
+  // Index.MergedTypeExtensions.
+  void ExtendObjectTypeDefinitionByObjectTypeExtension(int32_t definition, int32_t extension);
+  void ImportAndExtendObjectTypeDefinitionByObjectTypeExtension(int32_t extension);
+  int32_t AddObjectTypeDefinitionExtension(const ast::ObjectTypeExtension& ext);
+
+  // ---- Field definitions -------------------------------------------------------------
+
+  std::string_view FieldDefinitionDescriptionBytes(int32_t ref) const;
+  std::string_view FieldDefinitionDescriptionString(int32_t ref) const { return FieldDefinitionDescriptionBytes(ref); }
+  bool FieldDefinitionIsFirst(int32_t ref, Node enclosing) const;
+  bool FieldDefinitionIsLast(int32_t ref, Node enclosing) const;
+  bool FieldDefinitionHasDirectives(int32_t ref) const { return FieldDefinitions[ref].HasDirectives; }
+  std::span<const int32_t> FieldDefinitionDirectives(int32_t ref) const;
+  std::pair<int32_t, bool> FieldDefinitionDirectiveByName(int32_t ref, std::string_view name) const;
+  bool FieldDefinitionHasNamedDirective(int32_t ref, std::string_view name) const;
+  bool FieldDefinitionHasArgumentsDefinitions(int32_t ref) const { return FieldDefinitions[ref].HasArgumentsDefinitions; }
+  std::span<const int32_t> FieldDefinitionArgumentsDefinitions(int32_t ref) const;
+  int32_t FieldDefinitionType(int32_t ref) const { return FieldDefinitions[ref].Type; }
+  Node FieldDefinitionTypeNode(int32_t ref) const;
+  // "query", "mutation" or "subscription" for an object type definition
+  // named like the index's root type names; otherwise NodeNameBytes.
+  std::string_view FieldDefinitionResolverTypeName(Node enclosing) const;
+  bool FieldDefinitionsContainField(std::span<const int32_t> refs, std::string_view name) const;
+  int32_t AddFieldDefinition(const ast::FieldDefinition& def);
+  int32_t ImportFieldDefinition(std::string_view name, std::string_view description, int32_t type_ref,
+                                std::span<const int32_t> argument_refs, std::span<const int32_t> directive_refs);
+  void RemoveFieldDefinitionsFromObjectTypeDefinition(std::span<const int32_t> refs, int32_t object_type);
+
+  // ---- Interfaces and unions -------------------------------------------------------------
+
+  std::string_view InterfaceTypeDefinitionNameBytes(int32_t ref) const;
+  std::string_view InterfaceTypeDefinitionNameString(int32_t ref) const { return InterfaceTypeDefinitionNameBytes(ref); }
+  std::string_view InterfaceTypeDefinitionDescriptionBytes(int32_t ref) const;
+  std::string_view InterfaceTypeDefinitionDescriptionString(int32_t ref) const {
+    return InterfaceTypeDefinitionDescriptionBytes(ref);
+  }
+  bool InterfaceTypeDefinitionImplementsInterface(int32_t ref, std::string_view interface_name) const;
+  // The object and interface type definitions whose implements list names
+  // this interface, each as the first node filed under its name, by ref.
+  std::vector<Node> InterfaceTypeDefinitionImplementedByRootNodes(int32_t ref) const;
+  int32_t AddInterfaceTypeDefinition(const ast::InterfaceTypeDefinition& def);
+  int32_t ImportInterfaceTypeDefinition(std::string_view name, std::string_view description,
+                                        std::span<const int32_t> field_refs);
+  int32_t ImportInterfaceTypeDefinitionWithDirectives(std::string_view name, std::string_view description,
+                                                      std::span<const int32_t> field_refs,
+                                                      std::span<const int32_t> interface_refs,
+                                                      std::span<const int32_t> directive_refs);
+  std::string_view InterfaceTypeExtensionNameBytes(int32_t ref) const;
+  std::string_view InterfaceTypeExtensionNameString(int32_t ref) const { return InterfaceTypeExtensionNameBytes(ref); }
+  std::string_view InterfaceTypeExtensionDescriptionBytes(int32_t ref) const;
+  std::string_view InterfaceTypeExtensionDescriptionString(int32_t ref) const {
+    return InterfaceTypeExtensionDescriptionBytes(ref);
+  }
+  bool InterfaceTypeExtensionHasFieldDefinitions(int32_t ref) const;
+  bool InterfaceTypeExtensionHasDirectives(int32_t ref) const;
+  void ExtendInterfaceTypeDefinitionByInterfaceTypeExtension(int32_t definition, int32_t extension);
+  void ImportAndExtendInterfaceTypeDefinitionByInterfaceTypeExtension(int32_t extension);
+  int32_t AddInterfaceTypeExtension(const ast::InterfaceTypeExtension& ext);
+
+  std::string_view UnionTypeDefinitionNameBytes(int32_t ref) const;
+  std::string_view UnionTypeDefinitionNameString(int32_t ref) const { return UnionTypeDefinitionNameBytes(ref); }
+  std::string_view UnionTypeDefinitionDescriptionBytes(int32_t ref) const;
+  std::string_view UnionTypeDefinitionDescriptionString(int32_t ref) const {
+    return UnionTypeDefinitionDescriptionBytes(ref);
+  }
+  bool UnionTypeDefinitionHasField(int32_t ref, std::string_view field_name) const;
+  bool UnionMemberTypeIsFirst(int32_t member_ref, Node enclosing) const;
+  bool UnionMemberTypeIsLast(int32_t member_ref, Node enclosing) const;
+  bool UnionTypeDefinitionHasDirectives(int32_t ref) const { return UnionTypeDefinitions[ref].HasDirectives; }
+  int32_t AddUnionTypeDefinition(const ast::UnionTypeDefinition& def);
+  int32_t ImportUnionTypeDefinition(std::string_view name, std::string_view description,
+                                    std::span<const int32_t> member_refs);
+  int32_t ImportUnionTypeDefinitionWithDirectives(std::string_view name, std::string_view description,
+                                                  std::span<const int32_t> member_refs,
+                                                  std::span<const int32_t> directive_refs);
+  std::string_view UnionTypeExtensionNameBytes(int32_t ref) const;
+  std::string_view UnionTypeExtensionNameString(int32_t ref) const { return UnionTypeExtensionNameBytes(ref); }
+  std::string_view UnionTypeExtensionDescriptionBytes(int32_t ref) const;
+  std::string_view UnionTypeExtensionDescriptionString(int32_t ref) const {
+    return UnionTypeExtensionDescriptionBytes(ref);
+  }
+  bool UnionTypeExtensionHasUnionMemberTypes(int32_t ref) const;
+  bool UnionTypeExtensionHasDirectives(int32_t ref) const;
+  void ExtendUnionTypeDefinitionByUnionTypeExtension(int32_t definition, int32_t extension);
+  void ImportAndExtendUnionTypeDefinitionByUnionTypeExtension(int32_t extension);
+
+  // ---- Input objects and input value definitions ---------------------------------------------
+
+  std::string_view InputValueDefinitionNameBytes(int32_t ref) const;
+  std::string_view InputValueDefinitionNameString(int32_t ref) const { return InputValueDefinitionNameBytes(ref); }
+  std::string_view InputValueDefinitionDescriptionBytes(int32_t ref) const;
+  std::string_view InputValueDefinitionDescriptionString(int32_t ref) const {
+    return InputValueDefinitionDescriptionBytes(ref);
+  }
+  int32_t InputValueDefinitionType(int32_t ref) const { return InputValueDefinitions[ref].Type; }
+  bool InputValueDefinitionHasDefaultValue(int32_t ref) const { return InputValueDefinitions[ref].DefaultValue.IsDefined; }
+  const ast::Value& InputValueDefinitionDefaultValue(int32_t ref) const {
+    return InputValueDefinitions[ref].DefaultValue.Value;
+  }
+  bool InputValueDefinitionArgumentIsOptional(int32_t ref) const;
+  bool InputValueDefinitionHasDirective(int32_t ref, std::string_view directive_name) const;
+  int32_t AddInputValueDefinition(const ast::InputValueDefinition& def);
+  // Appends the description, then the name; no directives.
+  int32_t ImportInputValueDefinition(std::string_view name, std::string_view description, int32_t type_ref,
+                                     const ast::DefaultValue& default_value);
+
+  std::string_view InputObjectTypeDefinitionNameBytes(int32_t ref) const;
+  std::string_view InputObjectTypeDefinitionNameString(int32_t ref) const {
+    return InputObjectTypeDefinitionNameBytes(ref);
+  }
+  std::string_view InputObjectTypeDefinitionDescriptionBytes(int32_t ref) const;
+  std::string_view InputObjectTypeDefinitionDescriptionString(int32_t ref) const {
+    return InputObjectTypeDefinitionDescriptionBytes(ref);
+  }
+  int32_t InputObjectTypeDefinitionInputValueDefinitionByName(int32_t ref, std::string_view field_name) const;
+  ast::Value InputObjectTypeDefinitionInputValueDefinitionDefaultValue(std::string_view type_name,
+                                                                       std::string_view field_name) const;
+  std::string_view InputObjectTypeDefinitionInputValueDefinitionDefaultValueString(std::string_view type_name,
+                                                                                   std::string_view field_name) const;
+  bool InputObjectTypeDefinitionInputValueDefinitionDefaultValueBool(std::string_view type_name,
+                                                                     std::string_view field_name) const;
+  int64_t InputObjectTypeDefinitionInputValueDefinitionDefaultValueInt64(std::string_view type_name,
+                                                                         std::string_view field_name) const;
+  float InputObjectTypeDefinitionInputValueDefinitionDefaultValueFloat32(std::string_view type_name,
+                                                                         std::string_view field_name) const;
+  int32_t AddInputObjectTypeDefinition(const ast::InputObjectTypeDefinition& def);
+  int32_t ImportInputObjectTypeDefinition(std::string_view name, std::string_view description,
+                                          std::span<const int32_t> field_refs);
+  // Appends the description, then the name.
+  int32_t ImportInputObjectTypeDefinitionWithDirectives(std::string_view name, std::string_view description,
+                                                        std::span<const int32_t> field_refs,
+                                                        std::span<const int32_t> directive_refs);
+  std::string_view InputObjectTypeExtensionNameBytes(int32_t ref) const;
+  std::string_view InputObjectTypeExtensionNameString(int32_t ref) const {
+    return InputObjectTypeExtensionNameBytes(ref);
+  }
+  std::string_view InputObjectTypeExtensionDescriptionBytes(int32_t ref) const;
+  std::string_view InputObjectTypeExtensionDescriptionString(int32_t ref) const {
+    return InputObjectTypeExtensionDescriptionBytes(ref);
+  }
+  bool InputObjectTypeExtensionHasInputFieldsDefinition(int32_t ref) const;
+  bool InputObjectTypeExtensionHasDirectives(int32_t ref) const;
+  void ExtendInputObjectTypeDefinitionByInputObjectTypeExtension(int32_t definition, int32_t extension);
+  void ImportAndExtendInputObjectTypeDefinitionByInputObjectTypeExtension(int32_t extension);
+
+  // ---- Directive definitions --------------------------------------------------------------
+
+  std::string_view DirectiveDefinitionNameBytes(int32_t ref) const;
+  std::string_view DirectiveDefinitionNameString(int32_t ref) const { return DirectiveDefinitionNameBytes(ref); }
+  std::string_view DirectiveDefinitionDescriptionBytes(int32_t ref) const;
+  std::string_view DirectiveDefinitionDescriptionString(int32_t ref) const {
+    return DirectiveDefinitionDescriptionBytes(ref);
+  }
+  // Over the definitions of that name in order, the first argument
+  // definition of that name; -1 when none.
+  int32_t DirectiveArgumentInputValueDefinition(std::string_view directive_name, std::string_view argument_name) const;
+  std::string_view DirectiveDefinitionArgumentDefaultValueString(std::string_view directive_name,
+                                                                 std::string_view argument_name) const;
+  bool DirectiveDefinitionArgumentDefaultValueBool(std::string_view directive_name,
+                                                   std::string_view argument_name) const;
+  int64_t DirectiveDefinitionArgumentDefaultValueInt64(std::string_view directive_name,
+                                                       std::string_view argument_name) const;
+  float DirectiveDefinitionArgumentDefaultValueFloat32(std::string_view directive_name,
+                                                       std::string_view argument_name) const;
+  int32_t AddDirectiveDefinition(const ast::DirectiveDefinition& def);
+  // Locations that are not location literals are skipped; the definition is
+  // not repeatable; it becomes a root node filed under its name.
+  int32_t ImportDirectiveDefinition(std::string_view name, std::string_view description,
+                                    std::span<const int32_t> argument_refs,
+                                    std::span<const std::string_view> locations);
+  int32_t ImportDirectiveDefinition(std::string_view name, std::string_view description,
+                                    std::span<const int32_t> argument_refs, std::span<const std::string> locations);
+
+  // ---- Schema definition, root operation types and scalars ------------------------------------
+
+  void AddRootOperationTypeDefinitionRefs(ast::SchemaDefinition& schema, std::span<const int32_t> refs);
+  // The ref of the first root node of kind NodeKindSchemaDefinition, or -1.
+  int32_t SchemaDefinitionRef() const;
+  bool HasSchemaDefinition() const { return SchemaDefinitionRef() != -1; }
+  int32_t AddSchemaDefinition(const ast::SchemaDefinition& schema);
+  // Appends the record and puts its node first among the root nodes.
+  void AddSchemaDefinitionRootNode(const ast::SchemaDefinition& schema);
+  void ImportSchemaDefinition(std::string_view query, std::string_view mutation, std::string_view subscription);
+  // Gives the schema definition new root operation type entries for the
+  // non-empty names. New entries are appended: every entry that other schema
+  // definitions and extensions refer to stays as it was.
+  void ReplaceRootOperationTypesOfSchemaDefinition(int32_t schema, std::string_view query, std::string_view mutation,
+                                                   std::string_view subscription);
+  // The entry's operation type as text ("OperationTypeQuery").
+  std::string RootOperationTypeDefinitionNameString(int32_t ref) const;
+  bool RootOperationTypeDefinitionIsFirstInSchemaDefinition(int32_t ref, Node ancestor) const;
+  bool RootOperationTypeDefinitionIsLastInSchemaDefinition(int32_t ref, Node ancestor) const;
+  int32_t CreateRootOperationTypeDefinition(OperationType operation_type, size_t root_node_index);
+  int32_t AddRootOperationTypeDefinition(const ast::RootOperationTypeDefinition& def);
+  int32_t ImportRootOperationTypeDefinition(std::string_view name, OperationType operation_type);
+  std::vector<int32_t> ImportRootOperationTypeDefinitions(std::string_view query, std::string_view mutation,
+                                                          std::string_view subscription);
+  // Retires the first entry of the operation type and imports a new one for
+  // the name (which must be an object type): lists that named the old entry
+  // name the new one. (-1, false) and no change otherwise.
+  std::pair<int32_t, bool> ReplaceRootOperationTypeDefinition(std::string_view name, OperationType operation_type);
+
+  std::string_view ScalarTypeDefinitionNameBytes(int32_t ref) const;
+  std::string_view ScalarTypeDefinitionNameString(int32_t ref) const { return ScalarTypeDefinitionNameBytes(ref); }
+  std::string_view ScalarTypeDefinitionDescriptionBytes(int32_t ref) const;
+  std::string_view ScalarTypeDefinitionDescriptionString(int32_t ref) const {
+    return ScalarTypeDefinitionDescriptionBytes(ref);
+  }
+  bool ScalarTypeDefinitionHasDirectives(int32_t ref) const { return ScalarTypeDefinitions[ref].HasDirectives; }
+  int32_t AddScalarTypeDefinition(const ast::ScalarTypeDefinition& def);
+  int32_t ImportScalarTypeDefinition(std::string_view name, std::string_view description);
+  int32_t ImportScalarTypeDefinitionWithDirectives(std::string_view name, std::string_view description,
+                                                   std::span<const int32_t> directive_refs);
+  std::string_view ScalarTypeExtensionNameBytes(int32_t ref) const;
+  std::string_view ScalarTypeExtensionNameString(int32_t ref) const { return ScalarTypeExtensionNameBytes(ref); }
+  std::string_view ScalarTypeExtensionDescriptionBytes(int32_t ref) const;
+  std::string_view ScalarTypeExtensionDescriptionString(int32_t ref) const {
+    return ScalarTypeExtensionDescriptionBytes(ref);
+  }
+  bool ScalarTypeExtensionHasDirectives(int32_t ref) const;
+  void ExtendScalarTypeDefinitionByScalarTypeExtension(int32_t definition, int32_t extension);
+  void ImportAndExtendScalarTypeDefinitionByScalarTypeExtension(int32_t extension);
+
+  // ---- Enums -------------------------------------------------------------------------
+
+  std::string_view EnumTypeDefinitionNameBytes(int32_t ref) const;
+  std::string_view EnumTypeDefinitionNameString(int32_t ref) const { return EnumTypeDefinitionNameBytes(ref); }
+  std::string_view EnumTypeDefinitionDescriptionBytes(int32_t ref) const;
+  std::string_view EnumTypeDefinitionDescriptionString(int32_t ref) const {
+    return EnumTypeDefinitionDescriptionBytes(ref);
+  }
+  bool EnumTypeDefinitionHasDirectives(int32_t ref) const { return EnumTypeDefinitions[ref].HasDirectives; }
+  bool EnumTypeDefinitionHasEnumValueDefinition(int32_t ref) const {
+    return EnumTypeDefinitions[ref].HasEnumValuesDefinition;
+  }
+  bool EnumTypeDefinitionContainsEnumValue(int32_t ref, std::string_view value_name) const;
+  int32_t AddEnumTypeDefinition(const ast::EnumTypeDefinition& def);
+  int32_t ImportEnumTypeDefinition(std::string_view name, std::string_view description,
+                                   std::span<const int32_t> value_refs);
+  int32_t ImportEnumTypeDefinitionWithDirectives(std::string_view name, std::string_view description,
+                                                 std::span<const int32_t> value_refs,
+                                                 std::span<const int32_t> directive_refs);
+  std::string_view EnumTypeExtensionNameBytes(int32_t ref) const;
+  std::string_view EnumTypeExtensionNameString(int32_t ref) const { return EnumTypeExtensionNameBytes(ref); }
+  std::string_view EnumTypeExtensionDescriptionBytes(int32_t ref) const;
+  std::string_view EnumTypeExtensionDescriptionString(int32_t ref) const {
+    return EnumTypeExtensionDescriptionBytes(ref);
+  }
+  bool EnumTypeExtensionHasEnumValueDefinition(int32_t ref) const;
+  bool EnumTypeExtensionHasDirectives(int32_t ref) const;
+  void ExtendEnumTypeDefinitionByEnumTypeExtension(int32_t definition, int32_t extension);
+  void ImportAndExtendEnumTypeDefinitionByEnumTypeExtension(int32_t extension);
+  std::string_view EnumValueDefinitionNameBytes(int32_t ref) const;
+  std::string_view EnumValueDefinitionNameString(int32_t ref) const { return EnumValueDefinitionNameBytes(ref); }
+  std::string_view EnumValueDefinitionDescriptionBytes(int32_t ref) const;
+  std::string_view EnumValueDefinitionDescriptionString(int32_t ref) const {
+    return EnumValueDefinitionDescriptionBytes(ref);
+  }
+  bool EnumValueDefinitionHasDirectives(int32_t ref) const { return EnumValueDefinitions[ref].HasDirectives; }
+  std::span<const int32_t> EnumValueDefinitionDirectives(int32_t ref) const;
+  std::pair<int32_t, bool> EnumValueDefinitionDirectiveByName(int32_t ref, std::string_view name) const;
+  bool EnumValueDefinitionIsFirst(int32_t ref, Node ancestor) const;
+  bool EnumValueDefinitionIsLast(int32_t ref, Node ancestor) const;
+  int32_t AddEnumValueDefinition(const ast::EnumValueDefinition& def);
+  int32_t ImportEnumValueDefinition(std::string_view name, std::string_view description,
+                                    std::span<const int32_t> directive_refs);
+
+  // ---- Operations and variable definitions ------------------------------------------------
+
+  std::string_view OperationDefinitionNameBytes(int32_t ref) const;
+  std::string_view OperationDefinitionNameString(int32_t ref) const { return OperationDefinitionNameBytes(ref); }
+  bool OperationDefinitionHasVariableDefinition(int32_t ref, std::string_view variable_name) const;
+  Node AddOperationDefinitionToRootNodes(const ast::OperationDefinition& def);
+  void AddVariableDefinitionToOperationDefinition(int32_t operation, int32_t variable_value_ref, int32_t type_ref);
+  void AddImportedVariableDefinitionToOperationDefinition(int32_t operation, int32_t variable_definition);
+  bool OperationNameExists(std::string_view name) const;
+  int32_t NumOfOperationDefinitions() const;
+  // "a" .. "z", then "aa", "bb" .. "zz", then "aaa" ...: the first that no
+  // variable definition of the operation uses.
+  std::string GenerateUnusedVariableDefinitionName(int32_t operation) const;
+  std::string_view VariableDefinitionNameBytes(int32_t ref) const;
+  std::string_view VariableDefinitionNameString(int32_t ref) const { return VariableDefinitionNameBytes(ref); }
+  bool VariableDefinitionHasDefaultValue(int32_t ref) const { return VariableDefinitions[ref].DefaultValue.IsDefined; }
+  const ast::Value& VariableDefinitionDefaultValue(int32_t ref) const {
+    return VariableDefinitions[ref].DefaultValue.Value;
+  }
+  std::pair<int32_t, bool> VariableDefinitionByNameAndOperation(int32_t operation, std::string_view name) const;
+  bool VariableDefinitionsBefore(int32_t variable_definition) const;
+  bool VariableDefinitionsAfter(int32_t variable_definition) const;
+
+  // ---- Selection sets and selections --------------------------------------------------
+
+  int32_t AddSelectionSetToDocument(const ast::SelectionSet& set);
+  // A selection set with a fresh list from the pool.
+  Node AddSelectionSet();
+  int32_t AddSelectionToDocument(const ast::Selection& selection);
+  void AddSelection(int32_t set, const ast::Selection& selection);
+  void EmptySelectionSet(int32_t set) override;
+  void AppendSelectionSet(int32_t set, int32_t append_set) override;
+  void ReplaceSelectionOnSelectionSet(int32_t set, size_t position, int32_t replace_set);
+  void RemoveFromSelectionSet(int32_t set, size_t position);
+  int32_t CopySelection(int32_t ref);
+  int32_t CopySelectionSet(int32_t ref);
+  bool SelectionSetHasFieldSelectionWithNameOrAliasBytes(int32_t set, std::string_view name) const;
+  bool SelectionSetHasFieldSelectionWithNameOrAliasString(int32_t set, std::string_view name) const {
+    return SelectionSetHasFieldSelectionWithNameOrAliasBytes(set, name);
+  }
+  bool SelectionsBeforeField(int32_t field, Node set) const;
+  bool SelectionsAfter(SelectionKind kind, int32_t ref, Node set) const;
+  bool SelectionsAfterField(int32_t field, Node set) const { return SelectionsAfter(SelectionKindField, field, set); }
+  bool SelectionsAfterInlineFragment(int32_t inline_fragment, Node set) const {
+    return SelectionsAfter(SelectionKindInlineFragment, inline_fragment, set);
+  }
+  bool SelectionsAfterFragmentSpread(int32_t spread, Node set) const {
+    return SelectionsAfter(SelectionKindFragmentSpread, spread, set);
+  }
+  // "[{Kind:SelectionKindField Ref:3},...]".
+  std::string PrintSelections(std::span<const int32_t> selection_refs) const;
+
+  // ---- Fields and aliases ----------------------------------------------------------------
+
+  Node AddField(const ast::Field& field);
+  std::string_view FieldNameBytes(int32_t ref) const { return Input.ByteSlice(Fields[ref].Name); }
+  std::string_view FieldNameUnsafeString(int32_t ref) const { return FieldNameBytes(ref); }
+  // A copy, valid after the document changes or goes.
+  std::string FieldNameString(int32_t ref) const { return std::string(FieldNameBytes(ref)); }
+  std::string_view FieldAliasBytes(int32_t ref) const { return Input.ByteSlice(Fields[ref].Alias.Name); }
+  std::string_view FieldAliasString(int32_t ref) const { return FieldAliasBytes(ref); }
+  bool FieldAliasIsDefined(int32_t ref) const { return Fields[ref].Alias.IsDefined; }
+  std::string_view FieldAliasOrNameBytes(int32_t ref) const;
+  std::string_view FieldAliasOrNameString(int32_t ref) const { return FieldAliasOrNameBytes(ref); }
+  void RemoveFieldAlias(int32_t ref);
+  bool FieldHasArguments(int32_t ref) const { return Fields[ref].HasArguments; }
+  bool FieldHasDirectives(int32_t ref) const { return Fields[ref].HasDirectives; }
+  bool FieldHasSelections(int32_t ref) const { return Fields[ref].HasSelections; }
+  std::span<const int32_t> FieldArguments(int32_t ref) const { return Refs.View(Fields[ref].Arguments.Refs); }
+  std::span<const int32_t> FieldDirectives(int32_t ref) const { return Refs.View(Fields[ref].Directives.Refs); }
+  std::pair<int32_t, bool> FieldArgument(int32_t ref, std::string_view name) const;
+  void AddArgumentToField(int32_t field, int32_t argument);
+  bool FieldsHaveSameShape(int32_t left, int32_t right) const;
+  bool FieldsAreEqualFlat(int32_t left, int32_t right) const;
+  ast::Alias CopyAlias(const ast::Alias& alias);
+  int32_t CopyField(int32_t ref);
+
+  // ---- Fragments ---------------------------------------------------------------------
+
+  std::pair<int32_t, bool> FragmentDefinitionRef(std::string_view name) const;
+  std::string_view FragmentDefinitionNameBytes(int32_t ref) const { return Input.ByteSlice(FragmentDefinitions[ref].Name); }
+  std::string_view FragmentDefinitionNameString(int32_t ref) const { return FragmentDefinitionNameBytes(ref); }
+  std::string_view FragmentDefinitionTypeName(int32_t ref) const;
+  bool FragmentDefinitionIsLastRootNode(int32_t ref) const;
+  bool FragmentDefinitionIsUsed(std::string_view name) const;
+  int32_t AddFragmentSpread(const ast::FragmentSpread& spread);
+  std::string_view FragmentSpreadNameBytes(int32_t ref) const { return Input.ByteSlice(FragmentSpreads[ref].FragmentName); }
+  std::string_view FragmentSpreadNameString(int32_t ref) const { return FragmentSpreadNameBytes(ref); }
+  int32_t CopyFragmentSpread(int32_t ref);
+  // Puts the replacing set's selections in place of the first selection of
+  // the spread and records the spread in Index.ReplacedFragmentSpreads.
+  void ReplaceFragmentSpread(int32_t set, int32_t spread, int32_t replace_set) override;
+  // Puts a new inline fragment (the type condition, the replacing set, and
+  // the spread's own directives) in place of the first selection of the
+  // spread and records the spread.
+  void ReplaceFragmentSpreadWithInlineFragment(int32_t set, int32_t spread, int32_t replace_set,
+                                               const ast::TypeCondition& type_condition) override;
+  int32_t AddInlineFragment(const ast::InlineFragment& fragment);
+  std::string_view InlineFragmentTypeConditionName(int32_t ref) const;
+  std::string_view InlineFragmentTypeConditionNameString(int32_t ref) const {
+    return InlineFragmentTypeConditionName(ref);
+  }
+  bool InlineFragmentHasTypeCondition(int32_t ref) const { return InlineFragments[ref].TypeCondition.Type != -1; }
+  bool InlineFragmentHasDirectives(int32_t ref) const { return !InlineFragments[ref].Directives.Refs.empty(); }
+  std::span<const int32_t> InlineFragmentSelections(int32_t ref) const;
+  int32_t CopyInlineFragment(int32_t ref);
+
+  // ---- Arguments and directives ------------------------------------------------------------
+
+  int32_t AddArgument(const ast::Argument& argument);
+  int32_t ImportArgument(std::string_view name, const ast::Value& value);
+  std::pair<int32_t, int32_t> ImportVariableValueArgument(std::string_view argument_name,
+                                                          std::string_view variable_name);
+  std::string_view ArgumentNameBytes(int32_t ref) const { return Input.ByteSlice(Arguments[ref].Name); }
+  std::string_view ArgumentNameString(int32_t ref) const { return ArgumentNameBytes(ref); }
+  const ast::Value& ArgumentValue(int32_t ref) const { return Arguments[ref].Value; }
+  bool ArgumentsAreEqual(int32_t left, int32_t right) const;
+  bool ArgumentSetsAreEquals(std::span<const int32_t> left, std::span<const int32_t> right) const;
+  std::span<const int32_t> ArgumentsBefore(Node node, int32_t argument) const;
+  std::span<const int32_t> ArgumentsAfter(Node node, int32_t argument) const;
+  int32_t CopyArgument(int32_t ref);
+  ast::ArgumentList CopyArgumentList(const ast::ArgumentList& list);
+  Error PrintArgument(int32_t ref, Writer& out) const;
+  Error PrintArguments(std::span<const int32_t> refs, Writer& out) const;
+
+  int32_t AddDirective(const ast::Directive& directive);
+  int32_t ImportDirective(std::string_view name, std::span<const int32_t> argument_refs);
+  ByteSliceReference DirectiveName(int32_t ref) const { return Directives[ref].Name; }
+  std::string_view DirectiveNameBytes(int32_t ref) const { return Input.ByteSlice(Directives[ref].Name); }
+  std::string_view DirectiveNameString(int32_t ref) const { return DirectiveNameBytes(ref); }
+  std::span<const int32_t> DirectiveArgumentSet(int32_t ref) const { return Refs.View(Directives[ref].Arguments.Refs); }
+  std::pair<ast::Value, bool> DirectiveArgumentValueByName(int32_t ref, std::string_view name) const;
+  bool DirectiveIsFirst(int32_t ref, Node node) const;
+  bool DirectiveIsLast(int32_t ref, Node node) const;
+  bool DirectivesAreEqual(int32_t left, int32_t right) const;
+  bool DirectiveSetsAreEqual(std::span<const int32_t> left, std::span<const int32_t> right) const;
+  bool AddDirectiveToNode(int32_t directive, Node node);
+  std::pair<int32_t, bool> DirectiveDefinitionByName(std::string_view name) const;
+  bool DirectiveIsAllowedOnNodeKind(std::string_view name, NodeKind kind, OperationType operation_type) const;
+  int32_t CopyDirective(int32_t ref);
+  RefList CopyDirectiveList(std::span<const int32_t> refs);
+  Error PrintDirective(int32_t ref, Writer& out) const;
 
  private:
   // Reads the content record of a value kind for printing and JSON.

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "pkg/ast/input.h"
 #include "pkg/ast/kinds.h"
@@ -106,8 +108,16 @@ struct TypeList {
   ast::RefList Refs;  // into Types
 };
 
+class Document;
+
 struct DirectiveList {
   ast::RefList Refs;  // into Directives
+
+  // Whether a directive of the list has exactly this name.
+  bool HasDirectiveByName(const Document& doc, std::string_view name) const;
+  // Removes the first directive of that name from the list (later entries
+  // move up); the owning node's HasDirectives flag is not touched.
+  void RemoveDirectiveByName(Document& doc, std::string_view name);
 };
 
 struct ArgumentList {
@@ -164,6 +174,7 @@ struct Directive {
 
 // ---- Directive definitions and locations ---------------------------------
 
+// The values index a DirectiveLocations set: DO NOT CHANGE THESE VALUES.
 enum DirectiveLocation : int32_t {
   DirectiveLocationUnknown = 0,
   ExecutableDirectiveLocationQuery = 1,
@@ -186,6 +197,12 @@ enum DirectiveLocation : int32_t {
   TypeSystemDirectiveLocationInputObject = 18,
   TypeSystemDirectiveLocationInputFieldDefinition = 19,
 };
+
+// "ExecutableDirectiveLocationField" ...; "DirectiveLocation(<n>)" outside 0..19.
+std::string String(DirectiveLocation l);
+// The literal of the schema language ("FIELD"); empty for 0 and outside 1..19.
+std::string_view LiteralBytes(DirectiveLocation l);
+inline std::string_view LiteralString(DirectiveLocation l) { return LiteralBytes(l); }
 
 // Walks the locations of a set in ascending order: while `Next()`, use
 // `Value()`.

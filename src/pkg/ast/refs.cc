@@ -59,6 +59,7 @@ RefList RefPool::Spill(uint32_t n) {
 
 RefList RefPool::NewList(std::span<const Ref> refs) {
   if (refs.size() > UINT32_MAX / 2) throw std::length_error("ref list too long");
+  if (refs.empty()) return RefList{};
   // Chunks never move, so `refs` stays readable while storage is taken.
   RefList list = Spill(static_cast<uint32_t>(std::max<size_t>(refs.size(), kBlockSize)));
   if (!refs.empty()) std::memcpy(Data(list), refs.data(), refs.size() * sizeof(Ref));

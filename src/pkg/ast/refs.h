@@ -61,7 +61,7 @@ class RefPool {
   RefList BlockList(size_t block) const;
 
   // A new list in the spill area holding a copy of `refs`, which may view
-  // this pool.
+  // this pool; the list without storage when `refs` is empty.
   RefList NewList(std::span<const Ref> refs);
 
   // The refs of a list.

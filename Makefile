@@ -3,12 +3,21 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench fuzz demo clean
+.PHONY: all deps node-deps configure build test bench fuzz demo clean
 
 all: build
 
 deps:
 	./scripts/install-deps.sh
+
+# The loopback test peers' npm packages, pinned by tests/package-lock.json;
+# reinstalled only when the lock file changes.
+node-deps: deps
+	@if [ -f tests/package-lock.json ]; then \
+	  if [ ! -f tests/node_modules/.package-lock.json ] || [ tests/package-lock.json -nt tests/node_modules/.package-lock.json ]; then \
+	    cd tests && npm ci --no-audit --no-fund --loglevel=error; \
+	  fi; \
+	fi
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -16,7 +25,7 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build node-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps

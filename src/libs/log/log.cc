@@ -19,6 +19,7 @@ namespace internal {
 
 struct EventBuffer {
   std::string text;  // JSON: the object so far; console: the fields so far
+  std::string line;  // the console line being composed
   Level level = Level::kInfo;
   SourceLocation loc;
   bool json = false;
@@ -83,29 +84,53 @@ void Apply(const Config& config) {
 }
 
 // Event buffers are reused per thread; events nest (a field's value may be
-// computed by code that logs), so a thread may hold several at once.
+// computed by code that logs), so a thread may hold several at once. The
+// pool is reached through a plain pointer so that events logged while the
+// thread (or the process) ends, after the pool was destroyed, still work:
+// they allocate and free their buffer.
 struct BufferPool {
   std::vector<std::unique_ptr<EventBuffer>> free;
 };
-thread_local BufferPool pool;
+thread_local BufferPool* pool = nullptr;
+thread_local bool pool_gone = false;
+struct PoolOwner {
+  ~PoolOwner() {
+    delete pool;
+    pool = nullptr;
+    pool_gone = true;
+  }
+};
+thread_local PoolOwner pool_owner;
+
+BufferPool* ThreadPool() {
+  if (pool == nullptr && !pool_gone) {
+    (void)&pool_owner;  // makes sure the owner is constructed and destroyed with the thread
+    pool = new BufferPool();
+  }
+  return pool;
+}
 
 EventBuffer* Acquire() {
-  if (pool.free.empty()) return new EventBuffer();
-  EventBuffer* buf = pool.free.back().release();
-  pool.free.pop_back();
+  BufferPool* p = ThreadPool();
+  if (p == nullptr || p->free.empty()) return new EventBuffer();
+  EventBuffer* buf = p->free.back().release();
+  p->free.pop_back();
   return buf;
 }
 
 void Release(EventBuffer* buf) noexcept {
   constexpr size_t kKeepCapacity = 64 * 1024;
   constexpr size_t kKeepBuffers = 8;
-  if (buf->text.capacity() > kKeepCapacity || pool.free.size() >= kKeepBuffers) {
+  BufferPool* p = pool;
+  if (p == nullptr || buf->text.capacity() > kKeepCapacity || buf->line.capacity() > kKeepCapacity ||
+      p->free.size() >= kKeepBuffers) {
     delete buf;
     return;
   }
   buf->text.clear();
+  buf->line.clear();
   try {
-    pool.free.emplace_back(buf);
+    p->free.emplace_back(buf);
   } catch (...) {
     delete buf;
   }
@@ -392,16 +417,18 @@ void Event::Finish(std::string_view message) {
     ~Releaser() { Release(buf); }
   } releaser{buf};
 
-  thread_local std::string caller;
-  caller.assign(pkgerrors::TrimSourcePath(buf->loc.file));
-  caller += ':';
+  const std::string_view path = pkgerrors::TrimSourcePath(buf->loc.file);
   const fmt::format_int line_digits(buf->loc.line);
-  caller.append(line_digits.data(), line_digits.size());
+  const std::string_view line_number(line_digits.data(), line_digits.size());
   if (buf->json) {
     buf->text += R"(,"time":")";
     AppendTime(buf->text);
     buf->text += R"(","caller":)";
-    base::AppendJsonString(buf->text, caller);
+    base::AppendJsonString(buf->text, path);
+    buf->text.pop_back();  // reopen the string for ":line"
+    buf->text += ':';
+    buf->text += line_number;
+    buf->text += '"';
     if (!message.empty()) {
       buf->text += R"(,"_msg":)";
       base::AppendJsonString(buf->text, message);
@@ -411,8 +438,7 @@ void Event::Finish(std::string_view message) {
     return;
   }
 
-  thread_local std::string line;
-  line.clear();
+  std::string& line = buf->line;
   const bool color = buf->color;
   if (color) line += kGray;
   AppendTime(line);
@@ -423,7 +449,9 @@ void Event::Finish(std::string_view message) {
   if (color) line += kReset;
   line += ' ';
   if (color) line += kBold;
-  line += caller;
+  line += path;
+  line += ':';
+  line += line_number;
   if (color) line += kReset;
   if (color) line += kCyan;
   line += " >";

@@ -1,0 +1,199 @@
+#include "pkg/lexer/lexer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/lexer/identkeyword/identkeyword.h"
+#include "pkg/lexer/keyword/keyword.h"
+
+namespace quorb::pkg::lexer {
+namespace {
+
+using keyword::Keyword;
+
+// Lexes the text to the first EOF and returns "KIND literal" per token.
+std::vector<std::string> Lex(std::string_view text) {
+  ast::Input input;
+  EXPECT_FALSE(input.ResetInputBytes(text));
+  Lexer lexer;
+  lexer.SetInput(&input);
+  std::vector<std::string> out;
+  for (int i = 0; i < 100; ++i) {
+    const token::Token tok = lexer.Read();
+    out.push_back(keyword::String(tok.Keyword) + " " + std::string(input.ByteSlice(tok.Literal)));
+    if (tok.Keyword == keyword::EOF_) break;
+  }
+  return out;
+}
+
+using Tokens = std::vector<std::string>;
+
+TEST(LexerTest, TokenKindsAndLiterals) {
+  const std::vector<std::pair<std::string, Tokens>> cases = {
+      {"query{a}", {"IDENT query", "LBRACE {", "IDENT a", "RBRACE }", "EOF "}},
+      {",a,,\t\r\n b,", {"IDENT a", "IDENT b", "EOF "}},
+      {"! $ & ( ) - : = @ [ ] { | }",
+       {"BANG !", "DOLLAR $", "AND &", "LPAREN (", "RPAREN )", "SUB -", "COLON :", "EQUALS =", "AT @",
+        "LBRACK [", "RBRACK ]", "LBRACE {", "PIPE |", "RBRACE }", "EOF "}},
+      {"foo-bar", {"IDENT foo-bar", "EOF "}},
+      {"-5", {"SUB -", "INTEGER 5", "EOF "}},
+      {"$-x", {"DOLLAR $", "SUB -", "IDENT x", "EOF "}},
+      {"%", {"IDENT %", "EOF "}},
+      {"+5 a*b", {"IDENT +5", "IDENT a", "IDENT *b", "EOF "}},
+      {"\xEF\xBB\xBFquery", {"IDENT \xEF", "IDENT \xBB", "IDENT \xBFquery", "EOF "}},
+      // Numbers; signed exponents belong to the number.
+      {"007 1.5", {"INTEGER 007", "FLOAT 1.5", "EOF "}},
+      {"1e-5 1E+5 1e5", {"FLOAT 1e-5", "FLOAT 1E+5", "FLOAT 1e5", "EOF "}},
+      {"1.5e-5 1.5-5 1.5e+3", {"FLOAT 1.5e-5", "FLOAT 1.5-5", "FLOAT 1.5e+3", "EOF "}},
+      {"1. 1.e 1e", {"FLOAT 1.", "FLOAT 1.e", "FLOAT 1e", "EOF "}},
+      {"1..2", {"FLOAT 1.", "DOT .", "INTEGER 2", "EOF "}},
+      {"1ea", {"FLOAT 1e", "IDENT a", "EOF "}},
+      // Dots.
+      {"... .. ....", {"SPREAD ...", "DOT .", "DOT .", "SPREAD ...", "DOT .", "EOF "}},
+      // Single-line strings keep their exact bytes; escapes stay raw.
+      {R"("  a b  ")", {"STRING   a b  ", "EOF "}},
+      {R"("   ")", {"STRING    ", "EOF "}},
+      {R"("a\"b" x)", {R"(STRING a\"b)", "IDENT x", "EOF "}},
+      {R"("a\\" x)", {R"(STRING a\\)", "IDENT x", "EOF "}},
+      {R"("" x)", {"STRING ", "IDENT x", "EOF "}},
+      {"\"abc\nx", {"STRING abc", "IDENT x", "EOF "}},
+      {"\"ab\\\ncd\" x", {"STRING ab\\\ncd", "IDENT x", "EOF "}},
+      {"\"abc", {"STRING abc", "EOF "}},
+      // Block strings are trimmed of blanks and blank lines.
+      {R"("""  x  """)", {"BLOCKSTRING x", "EOF "}},
+      {"\"\"\"\nx\n\"\"\"", {"BLOCKSTRING x", "EOF "}},
+      {"\"\"\"\n  a\n    b\n\"\"\"", {"BLOCKSTRING a\n    b", "EOF "}},
+      {R"("""a\"""" x)", {R"(BLOCKSTRING a\")", "IDENT x", "EOF "}},
+      {R"("""say "hi" """)", {R"(BLOCKSTRING say "hi")", "EOF "}},
+      {"\"\"\" x ", {"BLOCKSTRING x", "EOF "}},
+      // Comments: consecutive lines join; blank lines between them too.
+      {"# one\n  # two\n{", {"COMMENT # one\n  # two", "LBRACE {", "EOF "}},
+      {"# one\r\n\r\n# two\nx", {"COMMENT # one\r\n\r\n# two", "IDENT x", "EOF "}},
+      {"a # c\nb", {"IDENT a", "COMMENT # c", "IDENT b", "EOF "}},
+      {"#", {"COMMENT #", "EOF "}},
+      // NUL: an EOF token of one byte where a token would start; inside a
+      // string or comment it ends that token and lexing goes on.
+      {std::string("a\0b", 3), {"IDENT a", std::string("EOF \0", 5)}},
+      {std::string("\"x\0\" y", 6), {std::string("STRING x\0", 9), "STRING  y", "EOF "}},
+      {std::string("#a\0#b", 5), {"COMMENT #a", "COMMENT #b", "EOF "}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(Lex(text), want) << "input: " << text;
+  }
+}
+
+TEST(LexerTest, Positions) {
+  struct Case {
+    std::string text;
+    int skip;  // tokens before the one checked
+    std::string position;
+  };
+  const std::vector<Case> cases = {
+      {"a\n  b", 1, "2:3-2:4"},
+      {"\tb", 0, "1:2-1:3"},
+      {"a\r\nb", 1, "2:1-2:2"},
+      {"\"ab\"", 0, "1:1-1:5"},
+      {"\"ab\nc", 0, "1:1-2:1"},
+      {"\"\"\"a\nb\"\"\" c", 1, "2:6-2:7"},
+      {"\xC3\xA9 x", 2, "1:4-1:5"},
+      {"# a\n# b\n{", 1, "3:1-3:2"},
+      {"...", 0, "1:1-1:4"},
+      {"", 0, "1:1-1:1"},
+  };
+  for (const auto& c : cases) {
+    ast::Input input;
+    ASSERT_FALSE(input.ResetInputBytes(c.text));
+    Lexer lexer;
+    lexer.SetInput(&input);
+    for (int i = 0; i < c.skip; ++i) lexer.Read();
+    EXPECT_EQ(lexer.Read().TextPosition.String(), c.position) << "input: " << c.text;
+  }
+}
+
+TEST(LexerTest, EndOfInputRepeatsAndOtherLexerContinues) {
+  ast::Input input;
+  ASSERT_FALSE(input.ResetInputBytes("a b"));
+  Lexer first;
+  first.SetInput(&input);
+  EXPECT_EQ(first.Read().Keyword, keyword::IDENT);
+  Lexer second;
+  second.SetInput(&input);
+  const token::Token b = second.Read();
+  EXPECT_EQ(input.ByteSlice(b.Literal), "b");
+  for (int i = 0; i < 3; ++i) {
+    const token::Token eof = second.Read();
+    EXPECT_EQ(eof.Keyword, keyword::EOF_);
+    EXPECT_EQ(eof.Literal.Start, 3u);
+    EXPECT_EQ(eof.Literal.End, 3u);
+  }
+  EXPECT_EQ(input.InputPosition, 3);
+}
+
+TEST(LexerTest, ReadsNoFurtherThanLength) {
+  ast::Input input;
+  ASSERT_FALSE(input.ResetInputBytes("ab cd"));
+  input.Length = 2;
+  Lexer lexer;
+  lexer.SetInput(&input);
+  EXPECT_EQ(input.ByteSlice(lexer.Read().Literal), "ab");
+  EXPECT_EQ(lexer.Read().Keyword, keyword::EOF_);
+}
+
+TEST(LexerTest, TokenText) {
+  ast::Input input;
+  ASSERT_FALSE(input.ResetInputBytes("\n  foo"));
+  Lexer lexer;
+  lexer.SetInput(&input);
+  EXPECT_EQ(lexer.Read().String(), "token:: Keyword: IDENT, Pos: 2:3-2:6");
+}
+
+TEST(KeywordTest, TextForms) {
+  EXPECT_EQ(keyword::String(keyword::UNDEFINED), "UNDEFINED");
+  EXPECT_EQ(keyword::String(keyword::EOF_), "EOF");
+  EXPECT_EQ(keyword::String(keyword::BLOCKSTRING), "BLOCKSTRING");
+  EXPECT_EQ(keyword::String(keyword::RBRACE), "RBRACE");
+  EXPECT_EQ(keyword::String(static_cast<Keyword>(30)), "Keyword(30)");
+  EXPECT_EQ(identkeyword::String(identkeyword::NULL_), "NULL");
+  EXPECT_EQ(identkeyword::String(identkeyword::REPEATABLE), "REPEATABLE");
+  EXPECT_EQ(identkeyword::String(static_cast<identkeyword::IdentKeyword>(25)), "IdentKeyword(25)");
+}
+
+TEST(KeywordTest, KeywordFromLiteral) {
+  const std::vector<std::pair<std::string_view, identkeyword::IdentKeyword>> cases = {
+      {"on", identkeyword::ON},
+      {"true", identkeyword::TRUE},
+      {"false", identkeyword::FALSE},
+      {"null", identkeyword::NULL_},
+      {"query", identkeyword::QUERY},
+      {"mutation", identkeyword::MUTATION},
+      {"subscription", identkeyword::SUBSCRIPTION},
+      {"fragment", identkeyword::FRAGMENT},
+      {"implements", identkeyword::IMPLEMENTS},
+      {"schema", identkeyword::SCHEMA},
+      {"scalar", identkeyword::SCALAR},
+      {"type", identkeyword::TYPE},
+      {"interface", identkeyword::INTERFACE},
+      {"union", identkeyword::UNION},
+      {"enum", identkeyword::ENUM},
+      {"input", identkeyword::INPUT},
+      {"directive", identkeyword::DIRECTIVE},
+      {"extend", identkeyword::EXTEND},
+      {"repeatable", identkeyword::REPEATABLE},
+      {"Fragment", identkeyword::UNDEFINED},
+      {"On", identkeyword::UNDEFINED},
+      {"TRUE", identkeyword::UNDEFINED},
+      {"", identkeyword::UNDEFINED},
+      {"queryx", identkeyword::UNDEFINED},
+      {"tru", identkeyword::UNDEFINED},
+  };
+  for (const auto& [literal, want] : cases) {
+    EXPECT_EQ(identkeyword::KeywordFromLiteral(literal), want) << literal;
+  }
+}
+
+}  // namespace
+}  // namespace quorb::pkg::lexer

@@ -40,6 +40,14 @@ static void* must_sym(void* lib, const char* name) {
   return sym;
 }
 
+/* POSIX guarantees that dlsym's object pointer holds a function address;
+ * copying the bits keeps ISO C happy. */
+#define LOAD(var, name)                 \
+  do {                                  \
+    void* sym_ = must_sym(lib, name);   \
+    memcpy(&(var), &sym_, sizeof(var)); \
+  } while (0)
+
 static int starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 /* The bytes of an output pair as a zero-terminated copy. */
@@ -79,16 +87,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
     return 1;
   }
-  create_ = (create_fn)must_sym(lib, "create");
-  process_request_ = (process_request_fn)must_sym(lib, "process_request");
-  process_response_ = (process_response_fn)must_sym(lib, "process_response");
-  update_schema_ = (update_schema_fn)must_sym(lib, "update_schema");
-  gateway_info_ = (gateway_info_fn)must_sym(lib, "gateway_info");
-  get_version_ = (text_fn)must_sym(lib, "get_version");
-  check_lasterror_ = (text_fn)must_sym(lib, "check_lasterror");
-  dispose_handle_ = (dispose_handle_fn)must_sym(lib, "disposeHandle");
-  dispose_memory_ = (dispose_memory_fn)must_sym(lib, "disposeMemory");
-  ingest_ = (ingest_fn)must_sym(lib, "ingest_query_data");
+  LOAD(create_, "create");
+  LOAD(process_request_, "process_request");
+  LOAD(process_response_, "process_response");
+  LOAD(update_schema_, "update_schema");
+  LOAD(gateway_info_, "gateway_info");
+  LOAD(get_version_, "get_version");
+  LOAD(check_lasterror_, "check_lasterror");
+  LOAD(dispose_handle_, "disposeHandle");
+  LOAD(dispose_memory_, "disposeMemory");
+  LOAD(ingest_, "ingest_query_data");
 
   /* Before any create the last error is empty: a lone terminating zero. */
   text = check_lasterror_();

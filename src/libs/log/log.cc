@@ -1,5 +1,7 @@
 #include "libs/log/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,14 +55,7 @@ class FdSink final : public Sink {
   void Write(Stream stream, std::string_view line) override {
     const int fd = stream == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO;
     std::lock_guard<std::mutex> lock(mu_);
-    while (!line.empty()) {
-      ssize_t n = ::write(fd, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere to report a failed log write
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
+    WriteAll(fd, line);  // nowhere to report a failed log write
   }
 
  private:
@@ -68,6 +63,44 @@ class FdSink final : public Sink {
 };
 
 std::atomic<Sink*> sink_override{nullptr};
+
+}  // namespace
+
+bool WriteAll(int fd, std::string_view data) {
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  bool ok = true;
+  bool broken_pipe = false;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken_pipe = errno == EPIPE;
+      ok = false;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (broken_pipe && !was_pending) {
+    // The write raised SIGPIPE for this thread while it was blocked: take it
+    // before restoring the mask, so that it is never delivered.
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return ok;
+}
+
+namespace {
 
 Sink& CurrentSink() {
   static FdSink* const fd_sink = new FdSink();

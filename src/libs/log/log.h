@@ -231,6 +231,14 @@ class Sink {
   virtual void Write(Stream stream, std::string_view line) = 0;
 };
 
+// Writes all of `data` to the file descriptor, continuing short writes and
+// retrying interrupted ones. A closed pipe or socket is reported as false
+// and never raises SIGPIPE in the host process: the signal is blocked for
+// the calling thread during the write and a SIGPIPE that the write caused
+// is consumed. Safe from any thread; writes from several threads may
+// interleave unless the caller serialises them.
+bool WriteAll(int fd, std::string_view data);
+
 }  // namespace quorb::libs::log
 
 namespace quorb {

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@ namespace {
 using test_hooks::CaptureSink;
 using test_hooks::ScopedLogger;
 using ::testing::ContainsRegex;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -281,10 +284,37 @@ TEST(LogTest, EventsFromManyThreadsArriveWholeOnStandardError) {
   int count = 0;
   while (std::getline(in, line)) {
     ++count;
-    EXPECT_THAT(line, MatchesRegex(R"(\{"level":"info","thread":[0-7],"payload":"v{10000}",.*"_msg":"tick"\})"));
+    // Each line is one whole event: its start, the complete payload and its
+    // end, with nothing of another event in between.
+    const std::string payload = "\"payload\":\"" + std::string(10000, 'v') + "\",\"time\":";
+    EXPECT_THAT(line, StartsWith(R"({"level":"info","thread":)")) << count;
+    EXPECT_EQ(line.find(payload), std::string_view(R"({"level":"info","thread":0,)").size()) << count;
+    EXPECT_THAT(line, EndsWith(R"("_msg":"tick"})")) << count;
   }
   EXPECT_EQ(count, 8 * 200);
   std::remove(path);
+}
+
+TEST(WriteAllTest, ClosedPipeNeitherKillsNorRaisesSigpipe) {
+  // With the default disposition a SIGPIPE would end this test process.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(close(fds[0]), 0);
+  EXPECT_FALSE(WriteAll(fds[1], "line\n"));
+  EXPECT_FALSE(WriteAll(fds[1], "again\n"));
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  close(fds[1]);
+
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_TRUE(WriteAll(fds[1], "whole\n"));
+  char buf[16] = {};
+  EXPECT_EQ(read(fds[0], buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "whole\n");
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sidecar/config/config.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "libs/base/json_writer.h"
@@ -121,7 +123,15 @@ void LogConfig(const SidecarConfig& config) {
     log::Info().RawJson("config", json).Msg("");
     return;
   }
-  libs::base::PrefixPrettyWriter(stdout, "config", json);
+  // Written straight to the descriptor: a closed standard output must not
+  // raise SIGPIPE in the host. Like any log line, the text is dropped when
+  // it cannot be written; that never fails the instance's creation.
+  libs::base::PrefixPrettyWriter(
+      [](std::string_view text) {
+        log::WriteAll(STDOUT_FILENO, text);
+        return true;
+      },
+      "config", json);
 }
 
 }  // namespace quorb::sidecar::config

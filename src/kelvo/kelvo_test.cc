@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "testutil/scoped_env.h"
+
 namespace quorb::kelvo {
 namespace {
 
@@ -13,30 +15,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 
-// Sets (or unsets) one environment variable for the scope of a test and
-// restores what was there before.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 struct PostProcessConfig {
   int64_t QueueBuffer = 0;

@@ -1,6 +1,7 @@
 #include "sidecar/config/config.h"
 
 #include "libs/log/log_test_hooks.h"
+#include "testutil/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,31 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv& Set(const std::string& name, const std::string& value) {
-    Remember(name);
-    setenv(name.c_str(), value.c_str(), 1);
-    return *this;
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  void Remember(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testutil::ScopedEnv;
 
 TEST(SidecarConfigTest, DefaultsAndBuiltInEndpoints) {
   const SidecarConfig c = Load();
@@ -63,13 +40,12 @@ TEST(SidecarConfigTest, DefaultsAndBuiltInEndpoints) {
 }
 
 TEST(SidecarConfigTest, EnvironmentOverridesDefaultsAndMap) {
-  ScopedEnv env;
-  env.Set("QUORB_POSTPROCESS_WORKER_COUNT", "3")
-      .Set("QUORB_SERVICE_URL", "")  // empty: keeps the built-in endpoint
-      .Set("QUORB_STORAGE_URL", "http://127.0.0.1:1/query")
-      .Set("QUORB_SIDECAR_JWT_SECRET", "s3cret")  // skipped by defaults and map, read here
-      .Set("QUORB_ENABLE_NATIVE_FORMAT", "F")
-      .Set("QUORB_SCHEMAFETCH_INTROSPECTION_FILE", "/x.json");
+  ScopedEnv workers("QUORB_POSTPROCESS_WORKER_COUNT", "3");
+  ScopedEnv service("QUORB_SERVICE_URL", "");  // empty: keeps the built-in endpoint
+  ScopedEnv storage("QUORB_STORAGE_URL", "http://127.0.0.1:1/query");
+  ScopedEnv secret("QUORB_SIDECAR_JWT_SECRET", "s3cret");  // skipped by defaults and map, read here
+  ScopedEnv native("QUORB_ENABLE_NATIVE_FORMAT", "F");
+  ScopedEnv file("QUORB_SCHEMAFETCH_INTROSPECTION_FILE", "/x.json");
   const SidecarConfig c = Load();
   EXPECT_EQ(c.PostProcess.WorkerCount, 3);
   EXPECT_EQ(c.ServiceURL, std::get<std::string>(BuiltInEndpoints().at("ServiceURL")));
@@ -91,8 +67,7 @@ TEST(SidecarConfigTest, EnvironmentValuesThatDoNotParseFail) {
       {"QUORB_ENABLE", "yes", "SidecarEnable"},
   };
   for (const Case& c : cases) {
-    ScopedEnv env;
-    env.Set(c.name, c.value);
+    ScopedEnv env(c.name, c.value);
     try {
       Load();
       ADD_FAILURE() << c.name << " should not load";
@@ -103,8 +78,8 @@ TEST(SidecarConfigTest, EnvironmentValuesThatDoNotParseFail) {
 }
 
 TEST(SidecarConfigTest, CreateRecordOverrides) {
-  ScopedEnv env;
-  env.Set("QUORB_SERVICE_URL", "http://127.0.0.1:2/agent/query").Set("QUORB_EGRESS_URL", "from-env");
+  ScopedEnv service("QUORB_SERVICE_URL", "http://127.0.0.1:2/agent/query");
+  ScopedEnv egress("QUORB_EGRESS_URL", "from-env");
   {
     SidecarConfig c = Load();
     EXPECT_FALSE(ApplyOverrides(c, {.service_url = "http://127.0.0.1:3/agent/query", .service_token = "tok"}));

@@ -1,0 +1,356 @@
+#include "pkg/astparser/parser.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <type_traits>
+
+#include "libs/pkgerrors/stack.h"
+
+namespace quorb::pkg::astparser {
+
+namespace keyword = lexer::keyword;
+namespace identkeyword = lexer::identkeyword;
+
+namespace {
+
+template <class K, class List>
+std::string ListText(const List& list) {
+  std::string out = "[";
+  bool first = true;
+  for (K k : list) {
+    if (!first) out.push_back(' ');
+    first = false;
+    if constexpr (std::is_same_v<K, Keyword>) {
+      out += keyword::String(k);
+    } else {
+      out += identkeyword::String(k);
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string OriginsText(const std::vector<origin>& origins) {
+  std::string out;
+  for (const origin& o : origins) fmt::format_to(std::back_inserter(out), "\n\t\t{}:{}\n\t\t{}", o.file, o.line, o.funcName);
+  return out;
+}
+
+// Tokens of a NUL byte: an EOF token that covers one byte.
+bool IsNulToken(const Token& t) { return t.Keyword == keyword::EOF_ && t.Literal.End > t.Literal.Start; }
+
+}  // namespace
+
+// ---- Tokenizer ----------------------------------------------------------------
+
+Tokenizer::Tokenizer() { tokens_.reserve(256); }
+
+Tokenizer NewTokenizer() { return Tokenizer(); }
+
+void Tokenizer::Tokenize(ast::Input* input) {
+  lexer_.SetInput(input);
+  tokens_.clear();
+  for (;;) {
+    const Token t = lexer_.Read();
+    if (t.Keyword == keyword::EOF_) {
+      if (IsNulToken(t)) tokens_.push_back(t);
+      break;
+    }
+    tokens_.push_back(t);
+  }
+  maxTokens_ = static_cast<int64_t>(tokens_.size());
+  currentToken_ = -1;
+}
+
+Token Tokenizer::Read() {
+  for (int step = 0;; ++step) {
+    const int64_t next = currentToken_ + 1;
+    if (next >= maxTokens_) {
+      Token eof;
+      eof.Keyword = keyword::EOF_;
+      return eof;
+    }
+    currentToken_ = next;
+    const Token& t = tokens_[static_cast<size_t>(next)];
+    if (skipComments_ && t.Keyword == keyword::COMMENT && step == 0) continue;
+    return t;
+  }
+}
+
+Token Tokenizer::Peek() const {
+  int64_t next = currentToken_ + 1;
+  if (next < maxTokens_ && skipComments_ && tokens_[static_cast<size_t>(next)].Keyword == keyword::COMMENT) ++next;
+  if (next >= maxTokens_) {
+    Token eof;
+    eof.Keyword = keyword::EOF_;
+    return eof;
+  }
+  return tokens_[static_cast<size_t>(next)];
+}
+
+// ---- Internal error records ------------------------------------------------------
+
+std::string ErrUnexpectedToken::Text() const {
+  return fmt::format("unexpected token - keyword: '{}' literal: '{}' - expected: '{}' position: '{}'{}",
+                     keyword::String(keyword), literal, ListText<Keyword>(expected), position.String(),
+                     OriginsText(origins));
+}
+
+std::string ErrUnexpectedIdentKey::Text() const {
+  return fmt::format("unexpected ident - keyword: '{}' literal: '{}' - expected: '{}' position: '{}'{}",
+                     identkeyword::String(keyword), literal, ListText<IdentKeyword>(expected), position.String(),
+                     OriginsText(origins));
+}
+
+// ---- Parser frame -----------------------------------------------------------------
+
+Parser::Parser() = default;
+
+Parser NewParser() { return Parser(); }
+
+std::pair<ast::Document, operationreport::Report> ParseGraphqlDocumentBytes(std::string_view bytes) {
+  std::pair<ast::Document, operationreport::Report> out;
+  auto& [doc, report] = out;
+  if (Error err = doc.Input.ResetInputBytes(bytes)) {
+    report.AddExternalError(operationreport::ExternalError{err.Text(), {}, {}});
+    return out;
+  }
+  Parser parser;
+  parser.Parse(doc, report);
+  return out;
+}
+
+void Parser::Parse(ast::Document& document, operationreport::Report& report) {
+  PrepareImport(document, report);
+  parse();
+}
+
+void Parser::PrepareImport(ast::Document& document, operationreport::Report& report) {
+  document_ = &document;
+  report_ = &report;
+  depth_ = 0;
+  tokenizer_.Tokenize(&document.Input);
+}
+
+void Parser::parse() {
+  for (;;) {
+    const Token next = peek();
+    switch (next.Keyword) {
+      case keyword::IDENT: {
+        const IdentKeyword key = identKeywordToken(next);
+        switch (key) {
+          case identkeyword::QUERY:
+          case identkeyword::MUTATION:
+          case identkeyword::SUBSCRIPTION:
+            parseOperationDefinition();
+            break;
+          case identkeyword::FRAGMENT:
+            parseFragmentDefinition();
+            break;
+          case identkeyword::SCHEMA:
+            parseSchemaDefinition();
+            break;
+          case identkeyword::SCALAR:
+            parseScalarTypeDefinition(nullptr);
+            break;
+          case identkeyword::TYPE:
+            parseObjectTypeDefinition(nullptr);
+            break;
+          case identkeyword::INTERFACE:
+            parseInterfaceTypeDefinition(nullptr);
+            break;
+          case identkeyword::UNION:
+            parseUnionTypeDefinition(nullptr);
+            break;
+          case identkeyword::ENUM:
+            parseEnumTypeDefinition(nullptr);
+            break;
+          case identkeyword::INPUT:
+            parseInputObjectTypeDefinition(nullptr);
+            break;
+          case identkeyword::DIRECTIVE:
+            parseDirectiveDefinition(nullptr);
+            break;
+          case identkeyword::EXTEND:
+            parseExtension();
+            break;
+          default:
+            read();
+            errUnexpectedIdentKey(next, key,
+                                  {identkeyword::ENUM, identkeyword::TYPE, identkeyword::UNION, identkeyword::QUERY,
+                                   identkeyword::INPUT, identkeyword::EXTEND, identkeyword::SCHEMA,
+                                   identkeyword::SCALAR, identkeyword::FRAGMENT, identkeyword::INTERFACE,
+                                   identkeyword::DIRECTIVE});
+            break;
+        }
+        break;
+      }
+      case keyword::STRING:
+      case keyword::BLOCKSTRING:
+        parseRootDescription();
+        break;
+      case keyword::LBRACE:
+        parseOperationDefinition();
+        break;
+      case keyword::EOF_:
+        read();  // a NUL byte is reported here
+        return;
+      default:
+        read();
+        errUnexpectedToken(next, {keyword::EOF_, keyword::LBRACE, keyword::COMMENT, keyword::STRING,
+                                  keyword::BLOCKSTRING, keyword::IDENT});
+        break;
+    }
+    if (hasErrors()) return;
+  }
+}
+
+// ---- Token helpers ------------------------------------------------------------------
+
+Token Parser::read() {
+  const Token t = tokenizer_.Read();
+  if (IsNulToken(t) && !hasErrors()) {
+    report_->AddExternalError(
+        operationreport::ExternalError{"unexpected NUL byte", {}, {{t.TextPosition.LineStart, t.TextPosition.CharStart}}});
+  }
+  return t;
+}
+
+std::pair<Keyword, ast::ByteSliceReference> Parser::peekLiteral() const {
+  const Token t = peek();
+  if (t.Keyword == keyword::EOF_) return {t.Keyword, ast::ByteSliceReference{}};
+  return {t.Keyword, t.Literal};
+}
+
+IdentKeyword Parser::identKeywordToken(const Token& t) const { return identKeywordSliceRef(t.Literal); }
+
+IdentKeyword Parser::identKeywordSliceRef(ast::ByteSliceReference ref) const {
+  return identkeyword::KeywordFromLiteral(bytes(ref));
+}
+
+bool Parser::peekEqualsIdentKey(IdentKeyword k) const {
+  const Token t = peek();
+  return t.Keyword == keyword::IDENT && identKeywordToken(t) == k;
+}
+
+Token Parser::mustRead(Keyword k) {
+  const Token t = read();
+  if (t.Keyword != k) errUnexpectedToken(t, {k});
+  return t;
+}
+
+Token Parser::mustReadIdentKey(IdentKeyword k) {
+  const Token t = read();
+  if (t.Keyword != keyword::IDENT) errUnexpectedToken(t, {keyword::IDENT});
+  const IdentKeyword found = identKeywordToken(t);
+  if (found != k) errUnexpectedIdentKey(t, found, {k});
+  return t;
+}
+
+Token Parser::mustReadExceptIdentKey(IdentKeyword k) {
+  const Token t = read();
+  if (t.Keyword != keyword::IDENT) errUnexpectedToken(t, {keyword::IDENT});
+  const IdentKeyword found = identKeywordToken(t);
+  if (found == k) errUnexpectedIdentKey(t, found, {k});
+  return t;
+}
+
+std::pair<Token, IdentKeyword> Parser::mustReadOneOf(std::initializer_list<IdentKeyword> keys) {
+  const Token t = read();
+  const IdentKeyword found = identKeywordToken(t);
+  for (IdentKeyword k : keys) {
+    if (k == found) return {t, found};
+  }
+  errUnexpectedToken(t, {});
+  return {t, found};
+}
+
+void Parser::errUnexpectedToken(const Token& t, std::initializer_list<Keyword> expected) {
+  if (hasErrors()) return;
+  report_->AddExternalError(operationreport::ExternalError{
+      fmt::format("unexpected token - got: {} want one of: {}", keyword::String(t.Keyword), ListText<Keyword>(expected)),
+      {},
+      {{t.TextPosition.LineStart, t.TextPosition.CharStart}}});
+  if (reportInternalErrors) {
+    auto err = std::make_shared<ErrUnexpectedToken>();
+    err->keyword = t.Keyword;
+    err->expected.assign(expected.begin(), expected.end());
+    err->position = t.TextPosition;
+    err->literal = std::string(bytes(t.Literal));
+    err->origins = callerOrigins();
+    report_->AddInternalError(Error(std::move(err)));
+  }
+}
+
+void Parser::errUnexpectedIdentKey(const Token& t, IdentKeyword found, std::initializer_list<IdentKeyword> expected) {
+  if (hasErrors()) return;
+  report_->AddExternalError(operationreport::ExternalError{
+      fmt::format("unexpected literal - got: {} want one of: {}", identkeyword::String(found),
+                  ListText<IdentKeyword>(expected)),
+      {},
+      {{t.TextPosition.LineStart, t.TextPosition.CharStart}}});
+  if (reportInternalErrors) {
+    auto err = std::make_shared<ErrUnexpectedIdentKey>();
+    err->keyword = found;
+    err->expected.assign(expected.begin(), expected.end());
+    err->position = t.TextPosition;
+    err->literal = std::string(bytes(t.Literal));
+    err->origins = callerOrigins();
+    report_->AddInternalError(Error(std::move(err)));
+  }
+}
+
+// The function that called the error function and the two above it. Frames
+// read "file:line:function".
+std::vector<origin> Parser::callerOrigins() const {
+  uintptr_t frames[8];
+  // Skip callerOrigins itself and the error function.
+  const int n = libs::pkgerrors::CaptureCallers(2, frames, 4);
+  std::vector<origin> out;
+  for (int i = 0; i < n && i < 3; ++i) {
+    const std::string text = libs::pkgerrors::FrameText(frames[i]);
+    origin o;
+    const size_t first = text.find(':');
+    const size_t second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
+    if (second == std::string::npos) {
+      o.funcName = text;
+    } else {
+      o.file = text.substr(0, first);
+      o.line = std::strtoll(text.c_str() + first + 1, nullptr, 10);
+      o.funcName = text.substr(second + 1);
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+void Parser::indexNode(ast::ByteSliceReference name, ast::Node node) {
+  if (!shouldIndex) return;
+  document_->Index.AddNodeBytes(bytes(name), node);
+}
+
+void Parser::addRootNode(ast::NodeKind kind, int32_t ref) { document_->RootNodes.push_back(ast::Node{kind, ref}); }
+
+void Parser::addRef(ast::RefList& list, int32_t ref) {
+  if (list.cap == 0) list = document_->NewEmptyRefs();
+  document_->Refs.Append(list, ref);
+}
+
+bool Parser::enterNesting(const Token& at) {
+  if (depth_ >= kMaxNestingDepth) {
+    if (!hasErrors()) {
+      report_->AddExternalError(operationreport::ExternalError{
+          fmt::format("nesting deeper than {} levels", kMaxNestingDepth),
+          {},
+          {{at.TextPosition.LineStart, at.TextPosition.CharStart}}});
+    }
+    return false;
+  }
+  ++depth_;
+  return true;
+}
+
+}  // namespace quorb::pkg::astparser

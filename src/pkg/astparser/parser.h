@@ -1,0 +1,273 @@
+// The GraphQL parser: GraphQL text into a document of the document model.
+//
+// Design. The whole input is lexed once into a reused token list (the
+// `Tokenizer`), then a recursive descent over that list fills the caller's
+// `ast::Document`: every production appends its record to the document's
+// array of that kind and links children by ref; names and literals stay byte
+// ranges of the input. One grammar serves executable documents (operations
+// and fragments) and type-system documents (schemas); a document may mix
+// both.
+//
+// Errors. Problems of the text go into the caller's `operationreport::Report`
+// as external errors with one location (line and column of the offending
+// token, counted in bytes from 1; a token read past the end of the input has
+// line 0 and column 0). Only the first error of a parse is reported: the
+// productions go on after reporting, every list stops once the report holds
+// an error, and the definition loop then stops. A document whose report
+// holds errors must not be used.
+//
+// Limits. Selection sets, list and object values and list types together
+// nest at most `kMaxNestingDepth` levels; deeper input gets the positioned
+// error "nesting deeper than <n> levels" at the opening bracket, so that the
+// parse needs a bounded stack (it fits a thread with a 256 KiB stack). A NUL
+// byte outside a string or comment gets "unexpected NUL byte" at its
+// position. Inputs whose length does not fit the document's 32-bit offsets
+// are refused by the document's input (ast::Input::ResetInputBytes).
+//
+// Thread safety. A parser, its tokenizer and the document and report bound
+// to a call serve one thread at a time; concurrent callers keep a parser
+// each.
+#ifndef QUORB_PKG_ASTPARSER_PARSER_H_
+#define QUORB_PKG_ASTPARSER_PARSER_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/pkgerrors/error.h"
+#include "pkg/ast/document.h"
+#include "pkg/lexer/identkeyword/identkeyword.h"
+#include "pkg/lexer/keyword/keyword.h"
+#include "pkg/lexer/lexer.h"
+#include "pkg/lexer/token/token.h"
+#include "pkg/operationreport/report.h"
+
+namespace quorb::pkg::astparser {
+
+using lexer::identkeyword::IdentKeyword;
+using lexer::keyword::Keyword;
+using lexer::token::Token;
+
+// The deepest nesting of selection sets, list values, object values and list
+// types that a parse accepts.
+inline constexpr int kMaxNestingDepth = 128;
+
+// The whole input of a document lexed into a token list that is kept, with
+// its storage, from call to call.
+class Tokenizer {
+ public:
+  // Same as NewTokenizer(): room for 256 tokens, comments skipped.
+  Tokenizer();
+
+  // Binds the lexer to the input and lexes from the input's current offset
+  // to the end (the input is not reset first). The list stops at the first
+  // EOF token; an EOF token that stands for a NUL byte is kept as the last
+  // token, so that the parser sees it and refuses it.
+  void Tokenize(ast::Input* input);
+
+  // The next token, moving past it; past the last token an EOF token with
+  // zero range and position, without moving. With comments skipped one
+  // COMMENT token is stepped over.
+  Token Read();
+  // As Read, without moving.
+  Token Peek() const;
+
+ private:
+  lexer::Lexer lexer_;
+  std::vector<Token> tokens_;
+  int64_t maxTokens_ = 0;
+  int64_t currentToken_ = -1;
+  bool skipComments_ = true;
+};
+
+Tokenizer NewTokenizer();
+
+// Where an internal syntax error record was raised.
+struct origin {
+  std::string file;
+  int64_t line = 0;
+  std::string funcName;
+};
+
+// The internal error record of an unexpected token.
+class ErrUnexpectedToken : public libs::pkgerrors::ErrorImpl {
+ public:
+  Keyword keyword = lexer::keyword::UNDEFINED;
+  std::vector<Keyword> expected;
+  lexer::position::Position position;
+  std::string literal;
+  std::vector<origin> origins;
+
+  // "unexpected token - keyword: '<kind>' literal: '<text>' - expected:
+  // '[<kinds>]' position: '<position>'" and per origin
+  // "\n\t\t<file>:<line>\n\t\t<function>".
+  std::string Text() const override;
+};
+
+// The internal error record of an unexpected reserved word or name.
+class ErrUnexpectedIdentKey : public libs::pkgerrors::ErrorImpl {
+ public:
+  IdentKeyword keyword = lexer::identkeyword::UNDEFINED;
+  std::vector<IdentKeyword> expected;
+  lexer::position::Position position;
+  std::string literal;
+  std::vector<origin> origins;
+
+  // As ErrUnexpectedToken, starting "unexpected ident - ".
+  std::string Text() const override;
+};
+
+class Parser {
+ public:
+  // Same as NewParser(): a new tokenizer, indexing on, internal error
+  // records off.
+  Parser();
+
+  // Parses the document's input from its current offset into the document;
+  // errors go into the report. The report should be empty: over a report
+  // that holds an error already, at most one definition is parsed and
+  // nothing is reported.
+  void Parse(ast::Document& document, operationreport::Report& report);
+
+  // Binds the document and report and tokenizes the input, without parsing;
+  // then ParseValue and ParseType read single values and type references.
+  void PrepareImport(ast::Document& document, operationreport::Report& report);
+
+  // A value read at the current token (an empty value of kind 0 after an
+  // error).
+  ast::Value ParseValue();
+  // A type reference read at the current token; its ref into Types.
+  int32_t ParseType();
+
+  // When set (the default), named type-system definitions and extensions
+  // are filed in the document's name index and the root operation type names
+  // are recorded there.
+  bool shouldIndex = true;
+  // When set, every syntax error also adds an internal error record naming
+  // up to three calling functions. Off by default.
+  bool reportInternalErrors = false;
+
+ private:
+  // ---- Frame ----
+  void parse();
+  Token read();
+  Token peek() const { return tokenizer_.Peek(); }
+  bool peekEquals(Keyword k) const { return tokenizer_.Peek().Keyword == k; }
+  std::pair<Keyword, ast::ByteSliceReference> peekLiteral() const;
+  IdentKeyword identKeywordToken(const Token& t) const;
+  IdentKeyword identKeywordSliceRef(ast::ByteSliceReference ref) const;
+  bool peekEqualsIdentKey(IdentKeyword k) const;
+  Token mustRead(Keyword k);
+  Token mustReadIdentKey(IdentKeyword k);
+  Token mustReadExceptIdentKey(IdentKeyword k);
+  std::pair<Token, IdentKeyword> mustReadOneOf(std::initializer_list<IdentKeyword> keys);
+  void errUnexpectedToken(const Token& t, std::initializer_list<Keyword> expected);
+  void errUnexpectedIdentKey(const Token& t, IdentKeyword found, std::initializer_list<IdentKeyword> expected);
+  void indexNode(ast::ByteSliceReference name, ast::Node node);
+  void addRootNode(ast::NodeKind kind, int32_t ref);
+  // Appends a ref to a record's list, taking a pooled list for its first
+  // entry.
+  void addRef(ast::RefList& list, int32_t ref);
+  // Counts one more level of nesting opened at `at`; false (with the error
+  // reported) when that is too deep. Every successful call is paired with
+  // leaveNesting.
+  bool enterNesting(const Token& at);
+  void leaveNesting() { --depth_; }
+  // Pairs a successful enterNesting with leaveNesting.
+  struct NestingScope {
+    Parser* parser;
+    ~NestingScope() { parser->leaveNesting(); }
+  };
+
+  // ---- Executable definitions, values and types ----
+  void parseOperationDefinition();
+  void parseVariableDefinitionList(ast::VariableDefinitionList& list);
+  int32_t parseVariableDefinition();
+  ast::DefaultValue parseDefaultValue();
+  std::pair<int32_t, bool> parseSelectionSet();
+  int32_t parseSelection();
+  int32_t parseField();
+  void parseArgumentList(ast::ArgumentList& list);
+  void parseDirectiveList(ast::DirectiveList& list);
+  int32_t parseFragmentSelection(const ast::Position& spread);
+  int32_t parseFragmentSpread(const ast::Position& spread);
+  int32_t parseInlineFragment(const ast::Position& spread);
+  ast::TypeCondition parseTypeCondition();
+  int32_t parseNamedType();
+  void parseFragmentDefinition();
+  ast::Value parseObjectValue();
+  int32_t parseObjectField();
+  ast::Value parseValueList();
+  ast::Value parseNegativeNumberValue();
+  ast::Value parseIntegerValue(const Token* negative_sign);
+  ast::Value parseFloatValue(const Token* negative_sign);
+  ast::Value parseVariableValue();
+  ast::Value parseBooleanValue();
+  ast::Value parseEnumValue();
+  ast::Value parseStringValue();
+
+  // ---- Type-system definitions and extensions ----
+  void parseRootDescription();
+  ast::Description parseDescription();
+  void parseSchemaDefinition();
+  ast::SchemaDefinition readSchemaDefinition();
+  void parseRootOperationTypeDefinitionList(ast::RootOperationTypeDefinitionList& list);
+  void parseObjectTypeDefinition(const ast::Description* description);
+  ast::ObjectTypeDefinition readObjectTypeDefinition(const ast::Description* description);
+  void parseInterfaceTypeDefinition(const ast::Description* description);
+  ast::InterfaceTypeDefinition readInterfaceTypeDefinition(const ast::Description* description);
+  void parseImplementsInterfaces(ast::TypeList& list);
+  void parseFieldDefinitionList(ast::FieldDefinitionList& list);
+  int32_t parseFieldDefinition();
+  void parseInputValueDefinitionList(ast::InputValueDefinitionList& list, Keyword closing);
+  int32_t parseInputValueDefinition();
+  void parseUnionTypeDefinition(const ast::Description* description);
+  ast::UnionTypeDefinition readUnionTypeDefinition(const ast::Description* description);
+  void parseUnionMemberTypes(ast::TypeList& list);
+  void parseEnumTypeDefinition(const ast::Description* description);
+  ast::EnumTypeDefinition readEnumTypeDefinition(const ast::Description* description);
+  void parseEnumValueDefinitionList(ast::EnumValueDefinitionList& list);
+  int32_t parseEnumValueDefinition();
+  void parseInputObjectTypeDefinition(const ast::Description* description);
+  ast::InputObjectTypeDefinition readInputObjectTypeDefinition(const ast::Description* description);
+  void parseScalarTypeDefinition(const ast::Description* description);
+  ast::ScalarTypeDefinition readScalarTypeDefinition(const ast::Description* description);
+  void parseDirectiveDefinition(const ast::Description* description);
+  void parseDirectiveLocations(ast::DirectiveLocations& locations);
+  void parseExtension();
+  void parseSchemaExtension(const ast::Position& extend);
+  void parseObjectTypeExtension(const ast::Position& extend);
+  void parseInterfaceTypeExtension(const ast::Position& extend);
+  void parseScalarTypeExtension(const ast::Position& extend);
+  void parseUnionTypeExtension(const ast::Position& extend);
+  void parseEnumTypeExtension(const ast::Position& extend);
+  void parseInputObjectTypeExtension(const ast::Position& extend);
+
+  bool hasErrors() const { return report_->HasErrors(); }
+  std::string_view bytes(ast::ByteSliceReference ref) const { return document_->Input.ByteSlice(ref); }
+  std::vector<origin> callerOrigins() const;
+
+  ast::Document* document_ = nullptr;
+  operationreport::Report* report_ = nullptr;
+  Tokenizer tokenizer_;
+  int depth_ = 0;
+};
+
+Parser NewParser();
+
+// Parses a GraphQL text into a new document: the document's input is a copy
+// of the bytes. A text too long for the document's 32-bit offsets gives the
+// input's refusal as an external error without location and an empty
+// document.
+std::pair<ast::Document, operationreport::Report> ParseGraphqlDocumentBytes(std::string_view bytes);
+inline std::pair<ast::Document, operationreport::Report> ParseGraphqlDocumentString(std::string_view text) {
+  return ParseGraphqlDocumentBytes(text);
+}
+
+}  // namespace quorb::pkg::astparser
+
+#endif  // QUORB_PKG_ASTPARSER_PARSER_H_

@@ -1,0 +1,503 @@
+// Operations, fragments, selections, values and type references.
+#include "pkg/astparser/parser.h"
+
+namespace quorb::pkg::astparser {
+
+namespace keyword = lexer::keyword;
+namespace identkeyword = lexer::identkeyword;
+
+void Parser::parseOperationDefinition() {
+  ast::OperationDefinition op;
+  const Token next = peek();
+  if (next.Keyword == keyword::IDENT) {
+    const IdentKeyword key = identKeywordToken(next);
+    switch (key) {
+      case identkeyword::QUERY:
+        op.OperationType = ast::OperationTypeQuery;
+        break;
+      case identkeyword::MUTATION:
+        op.OperationType = ast::OperationTypeMutation;
+        break;
+      case identkeyword::SUBSCRIPTION:
+        op.OperationType = ast::OperationTypeSubscription;
+        break;
+      default:
+        read();
+        errUnexpectedIdentKey(next, key, {identkeyword::QUERY, identkeyword::MUTATION, identkeyword::SUBSCRIPTION});
+        return;
+    }
+    op.OperationTypeLiteral = read().TextPosition;
+    if (peekEquals(keyword::IDENT)) op.Name = read().Literal;
+    if (peekEquals(keyword::LPAREN)) {
+      parseVariableDefinitionList(op.VariableDefinitions);
+      op.HasVariableDefinitions = !op.VariableDefinitions.Refs.empty();
+    }
+    if (peekEquals(keyword::AT)) {
+      parseDirectiveList(op.Directives);
+      op.HasDirectives = !op.Directives.Refs.empty();
+    }
+  } else if (next.Keyword == keyword::LBRACE) {
+    op.OperationType = ast::OperationTypeQuery;
+  } else {
+    read();
+    errUnexpectedToken(next, {keyword::IDENT, keyword::LBRACE});
+    return;
+  }
+  const auto [set, found] = parseSelectionSet();
+  op.SelectionSet = set;
+  op.HasSelections = found;
+  document_->OperationDefinitions.push_back(op);
+  addRootNode(ast::NodeKindOperationDefinition, static_cast<int32_t>(document_->OperationDefinitions.size() - 1));
+}
+
+void Parser::parseVariableDefinitionList(ast::VariableDefinitionList& list) {
+  list.LPAREN = mustRead(keyword::LPAREN).TextPosition;
+  while (peekEquals(keyword::DOLLAR)) {
+    addRef(list.Refs, parseVariableDefinition());
+    if (hasErrors()) return;
+  }
+  const Token next = peek();
+  if (next.Keyword == keyword::RPAREN) {
+    list.RPAREN = read().TextPosition;
+    return;
+  }
+  read();
+  errUnexpectedToken(next, {keyword::RPAREN, keyword::DOLLAR});
+}
+
+int32_t Parser::parseVariableDefinition() {
+  ast::VariableDefinition def;
+  def.VariableValue = parseVariableValue();
+  def.Colon = mustRead(keyword::COLON).TextPosition;
+  def.Type = ParseType();
+  if (peekEquals(keyword::EQUALS)) def.DefaultValue = parseDefaultValue();
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(def.Directives);
+    def.HasDirectives = !def.Directives.Refs.empty();
+  }
+  document_->VariableDefinitions.push_back(def);
+  return static_cast<int32_t>(document_->VariableDefinitions.size() - 1);
+}
+
+ast::DefaultValue Parser::parseDefaultValue() {
+  ast::DefaultValue value;
+  value.IsDefined = true;
+  value.Equals = mustRead(keyword::EQUALS).TextPosition;
+  value.Value = ParseValue();
+  return value;
+}
+
+std::pair<int32_t, bool> Parser::parseSelectionSet() {
+  ast::SelectionSet set;
+  set.SelectionRefs = document_->NewEmptyRefs();
+  if (!enterNesting(peek())) return {-1, false};
+  NestingScope scope{this};
+  set.LBrace = mustRead(keyword::LBRACE).TextPosition;
+  for (;;) {
+    if (hasErrors()) return {-1, false};
+    const Token next = peek();
+    switch (next.Keyword) {
+      case keyword::IDENT:
+      case keyword::SPREAD:
+        document_->Refs.Append(set.SelectionRefs, parseSelection());
+        break;
+      case keyword::RBRACE:
+        set.RBrace = read().TextPosition;
+        if (set.SelectionRefs.empty()) return {0, false};
+        document_->SelectionSets.push_back(set);
+        return {static_cast<int32_t>(document_->SelectionSets.size() - 1), true};
+      default:
+        read();
+        errUnexpectedToken(next, {keyword::RBRACE, keyword::IDENT, keyword::SPREAD});
+        break;
+    }
+  }
+}
+
+int32_t Parser::parseSelection() {
+  const Token next = peek();
+  if (next.Keyword == keyword::IDENT) {
+    const int32_t field = parseField();
+    document_->Selections.push_back(ast::Selection{ast::SelectionKindField, field});
+    return static_cast<int32_t>(document_->Selections.size() - 1);
+  }
+  if (next.Keyword == keyword::SPREAD) {
+    const Token spread = read();
+    return parseFragmentSelection(spread.TextPosition);
+  }
+  read();
+  errUnexpectedToken(next, {keyword::IDENT, keyword::SPREAD});
+  return -1;
+}
+
+int32_t Parser::parseFragmentSelection(const ast::Position& spread) {
+  const Token next = peek();
+  ast::Selection selection{static_cast<ast::SelectionKind>(0), 0};
+  const bool is_on = next.Keyword == keyword::IDENT && identKeywordToken(next) == identkeyword::ON;
+  if (next.Keyword == keyword::IDENT && !is_on) {
+    selection = ast::Selection{ast::SelectionKindFragmentSpread, parseFragmentSpread(spread)};
+  } else if (is_on || next.Keyword == keyword::AT || next.Keyword == keyword::LBRACE) {
+    selection = ast::Selection{ast::SelectionKindInlineFragment, parseInlineFragment(spread)};
+  } else {
+    read();
+    errUnexpectedToken(next, {keyword::IDENT});
+  }
+  document_->Selections.push_back(selection);
+  return static_cast<int32_t>(document_->Selections.size() - 1);
+}
+
+int32_t Parser::parseField() {
+  ast::Field field;
+  const Token first = read();
+  if (first.Keyword != keyword::IDENT) errUnexpectedToken(first, {keyword::IDENT});
+  field.Position = first.TextPosition;
+  if (peekEquals(keyword::COLON)) {
+    field.Alias.IsDefined = true;
+    field.Alias.Name = first.Literal;
+    field.Alias.Colon = read().TextPosition;
+    field.Name = mustRead(keyword::IDENT).Literal;
+  } else {
+    field.Name = first.Literal;
+  }
+  if (peekEquals(keyword::LPAREN)) {
+    parseArgumentList(field.Arguments);
+    field.HasArguments = !field.Arguments.Refs.empty();
+  }
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(field.Directives);
+    field.HasDirectives = !field.Directives.Refs.empty();
+  }
+  if (peekEquals(keyword::LBRACE)) {
+    const auto [set, found] = parseSelectionSet();
+    field.SelectionSet = set;
+    field.HasSelections = found;
+  }
+  document_->Fields.push_back(field);
+  return static_cast<int32_t>(document_->Fields.size() - 1);
+}
+
+void Parser::parseArgumentList(ast::ArgumentList& list) {
+  list.LPAREN = mustRead(keyword::LPAREN).TextPosition;
+  while (peekEquals(keyword::IDENT)) {
+    const Token name = read();
+    ast::Argument argument;
+    argument.Name = name.Literal;
+    argument.Position = name.TextPosition;
+    argument.Colon = mustRead(keyword::COLON).TextPosition;
+    argument.Value = ParseValue();
+    document_->Arguments.push_back(argument);
+    addRef(list.Refs, static_cast<int32_t>(document_->Arguments.size() - 1));
+    if (hasErrors()) break;
+  }
+  list.RPAREN = mustRead(keyword::RPAREN).TextPosition;
+}
+
+void Parser::parseDirectiveList(ast::DirectiveList& list) {
+  while (peekEquals(keyword::AT)) {
+    ast::Directive directive;
+    directive.At = read().TextPosition;
+    directive.Name = mustRead(keyword::IDENT).Literal;
+    if (peekEquals(keyword::LPAREN)) {
+      parseArgumentList(directive.Arguments);
+      directive.HasArguments = !directive.Arguments.Refs.empty();
+    }
+    document_->Directives.push_back(directive);
+    addRef(list.Refs, static_cast<int32_t>(document_->Directives.size() - 1));
+    if (hasErrors()) return;
+  }
+}
+
+int32_t Parser::parseFragmentSpread(const ast::Position& spread) {
+  ast::FragmentSpread fragment_spread;
+  fragment_spread.Spread = spread;
+  fragment_spread.FragmentName = mustReadExceptIdentKey(identkeyword::ON).Literal;
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(fragment_spread.Directives);
+    fragment_spread.HasDirectives = !fragment_spread.Directives.Refs.empty();
+  }
+  document_->FragmentSpreads.push_back(fragment_spread);
+  return static_cast<int32_t>(document_->FragmentSpreads.size() - 1);
+}
+
+int32_t Parser::parseInlineFragment(const ast::Position& spread) {
+  ast::InlineFragment fragment;
+  fragment.Spread = spread;
+  if (peekEqualsIdentKey(identkeyword::ON)) fragment.TypeCondition = parseTypeCondition();
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(fragment.Directives);
+    fragment.HasDirectives = !fragment.Directives.Refs.empty();
+  }
+  if (peekEquals(keyword::LBRACE)) {
+    const auto [set, found] = parseSelectionSet();
+    fragment.SelectionSet = set;
+    fragment.HasSelections = found;
+  }
+  document_->InlineFragments.push_back(fragment);
+  return static_cast<int32_t>(document_->InlineFragments.size() - 1);
+}
+
+ast::TypeCondition Parser::parseTypeCondition() {
+  ast::TypeCondition condition;
+  condition.On = mustReadIdentKey(identkeyword::ON).TextPosition;
+  condition.Type = parseNamedType();
+  return condition;
+}
+
+int32_t Parser::parseNamedType() {
+  const Token name = mustRead(keyword::IDENT);
+  ast::Type type;
+  type.TypeKind = ast::TypeKindNamed;
+  type.Name = name.Literal;
+  type.Position = name.TextPosition;
+  type.OfType = -1;
+  document_->Types.push_back(type);
+  return static_cast<int32_t>(document_->Types.size() - 1);
+}
+
+void Parser::parseFragmentDefinition() {
+  ast::FragmentDefinition fragment;
+  fragment.FragmentLiteral = mustReadIdentKey(identkeyword::FRAGMENT).TextPosition;
+  fragment.Name = mustRead(keyword::IDENT).Literal;
+  fragment.TypeCondition = parseTypeCondition();
+  if (peekEquals(keyword::AT)) parseDirectiveList(fragment.Directives);
+  const auto [set, found] = parseSelectionSet();
+  fragment.SelectionSet = set;
+  fragment.HasSelections = found;
+  document_->FragmentDefinitions.push_back(fragment);
+  addRootNode(ast::NodeKindFragmentDefinition, static_cast<int32_t>(document_->FragmentDefinitions.size() - 1));
+}
+
+// ---- Values ---------------------------------------------------------------------------
+
+ast::Value Parser::ParseValue() {
+  const Token next = peek();
+  switch (next.Keyword) {
+    case keyword::IDENT:
+      switch (identKeywordToken(next)) {
+        case identkeyword::TRUE:
+        case identkeyword::FALSE:
+          return parseBooleanValue();
+        case identkeyword::NULL_:
+          read();
+          return ast::Value{ast::ValueKindNull, 0, next.TextPosition};
+        default:
+          return parseEnumValue();
+      }
+    case keyword::SUB:
+      return parseNegativeNumberValue();
+    case keyword::DOLLAR:
+      return parseVariableValue();
+    case keyword::STRING:
+    case keyword::BLOCKSTRING:
+      return parseStringValue();
+    case keyword::INTEGER:
+      return parseIntegerValue(nullptr);
+    case keyword::FLOAT:
+      return parseFloatValue(nullptr);
+    case keyword::LBRACK:
+      return parseValueList();
+    case keyword::LBRACE:
+      return parseObjectValue();
+    default:
+      read();
+      errUnexpectedToken(next, {});
+      return ast::Value{};
+  }
+}
+
+ast::Value Parser::parseNegativeNumberValue() {
+  const Token sub = mustRead(keyword::SUB);
+  const Token next = peek();
+  if (next.Keyword != keyword::INTEGER && next.Keyword != keyword::FLOAT) {
+    read();
+    errUnexpectedToken(next, {keyword::INTEGER, keyword::FLOAT});
+    return ast::Value{};
+  }
+  if (next.TextPosition.CharStart != sub.TextPosition.CharEnd) {
+    read();
+    errUnexpectedToken(next, {});
+    return ast::Value{next.Keyword == keyword::INTEGER ? ast::ValueKindInteger : ast::ValueKindFloat, -1,
+                      sub.TextPosition};
+  }
+  return next.Keyword == keyword::INTEGER ? parseIntegerValue(&sub) : parseFloatValue(&sub);
+}
+
+ast::Value Parser::parseIntegerValue(const Token* negative_sign) {
+  const Token number = mustRead(keyword::INTEGER);
+  ast::IntValue value;
+  value.Raw = number.Literal;
+  ast::Position position = number.TextPosition;
+  if (negative_sign != nullptr) {
+    value.Negative = true;
+    value.NegativeSign = negative_sign->TextPosition;
+    position = negative_sign->TextPosition;
+  }
+  document_->IntValues.push_back(value);
+  return ast::Value{ast::ValueKindInteger, static_cast<int32_t>(document_->IntValues.size() - 1), position};
+}
+
+ast::Value Parser::parseFloatValue(const Token* negative_sign) {
+  const Token number = mustRead(keyword::FLOAT);
+  ast::FloatValue value;
+  value.Raw = number.Literal;
+  ast::Position position = number.TextPosition;
+  if (negative_sign != nullptr) {
+    value.Negative = true;
+    value.NegativeSign = negative_sign->TextPosition;
+    position = negative_sign->TextPosition;
+  }
+  document_->FloatValues.push_back(value);
+  return ast::Value{ast::ValueKindFloat, static_cast<int32_t>(document_->FloatValues.size() - 1), position};
+}
+
+ast::Value Parser::parseVariableValue() {
+  const Token dollar = mustRead(keyword::DOLLAR);
+  const Token next = peek();
+  if (next.Keyword != keyword::IDENT) {
+    read();
+    errUnexpectedToken(next, {keyword::IDENT});
+    return ast::Value{ast::ValueKindVariable, -1, dollar.TextPosition};
+  }
+  if (next.TextPosition.CharStart != dollar.TextPosition.CharEnd) {
+    read();
+    const Token after = read();
+    errUnexpectedToken(after, {keyword::IDENT});
+    return ast::Value{ast::ValueKindVariable, -1, dollar.TextPosition};
+  }
+  const Token name = read();
+  document_->VariableValues.push_back(ast::VariableValue{dollar.TextPosition, name.Literal});
+  return ast::Value{ast::ValueKindVariable, static_cast<int32_t>(document_->VariableValues.size() - 1),
+                    dollar.TextPosition};
+}
+
+ast::Value Parser::parseBooleanValue() {
+  const Token t = read();
+  const IdentKeyword key = identKeywordToken(t);
+  int32_t ref = -1;
+  if (key == identkeyword::TRUE) {
+    ref = 1;
+  } else if (key == identkeyword::FALSE) {
+    ref = 0;
+  } else {
+    errUnexpectedIdentKey(t, key, {identkeyword::TRUE, identkeyword::FALSE});
+  }
+  return ast::Value{ast::ValueKindBoolean, ref, t.TextPosition};
+}
+
+ast::Value Parser::parseEnumValue() {
+  const Token name = mustRead(keyword::IDENT);
+  document_->EnumValues.push_back(ast::EnumValue{name.Literal});
+  return ast::Value{ast::ValueKindEnum, static_cast<int32_t>(document_->EnumValues.size() - 1), name.TextPosition};
+}
+
+ast::Value Parser::parseStringValue() {
+  const Token t = read();
+  if (t.Keyword != keyword::STRING && t.Keyword != keyword::BLOCKSTRING) {
+    errUnexpectedToken(t, {keyword::STRING, keyword::BLOCKSTRING});
+  }
+  document_->StringValues.push_back(ast::StringValue{t.Keyword == keyword::BLOCKSTRING, t.Literal});
+  return ast::Value{ast::ValueKindString, static_cast<int32_t>(document_->StringValues.size() - 1), t.TextPosition};
+}
+
+ast::Value Parser::parseValueList() {
+  if (!enterNesting(peek())) return ast::Value{ast::ValueKindList, -1, {}};
+  NestingScope scope{this};
+  ast::ListValue list;
+  list.LBRACK = mustRead(keyword::LBRACK).TextPosition;
+  while (!peekEquals(keyword::RBRACK)) {
+    const ast::Value item = ParseValue();
+    document_->Values.push_back(item);
+    addRef(list.Refs, static_cast<int32_t>(document_->Values.size() - 1));
+    if (hasErrors()) return ast::Value{ast::ValueKindList, -1, {}};
+  }
+  list.RBRACK = read().TextPosition;
+  document_->ListValues.push_back(list);
+  return ast::Value{ast::ValueKindList, static_cast<int32_t>(document_->ListValues.size() - 1), {}};
+}
+
+ast::Value Parser::parseObjectValue() {
+  const Token open = peek();
+  if (!enterNesting(open)) return ast::Value{ast::ValueKindObject, -1, open.TextPosition};
+  NestingScope scope{this};
+  ast::ObjectValue object;
+  object.LBRACE = mustRead(keyword::LBRACE).TextPosition;
+  for (;;) {
+    const Token next = peek();
+    if (next.Keyword == keyword::IDENT) {
+      addRef(object.Refs, parseObjectField());
+    } else if (next.Keyword == keyword::RBRACE) {
+      object.RBRACE = read().TextPosition;
+      document_->ObjectValues.push_back(object);
+      return ast::Value{ast::ValueKindObject, static_cast<int32_t>(document_->ObjectValues.size() - 1),
+                        object.LBRACE};
+    } else {
+      read();
+      errUnexpectedToken(next, {keyword::IDENT, keyword::RBRACE});
+    }
+    if (hasErrors()) return ast::Value{ast::ValueKindObject, -1, object.LBRACE};
+  }
+}
+
+int32_t Parser::parseObjectField() {
+  ast::ObjectField field;
+  const Token name = mustRead(keyword::IDENT);
+  field.Name = name.Literal;
+  field.Position = name.TextPosition;
+  field.Colon = mustRead(keyword::COLON).TextPosition;
+  field.Value = ParseValue();
+  document_->ObjectFields.push_back(field);
+  return static_cast<int32_t>(document_->ObjectFields.size() - 1);
+}
+
+// ---- Type references ---------------------------------------------------------------------
+
+int32_t Parser::ParseType() {
+  const Token next = peek();
+  int32_t ref;
+  if (next.Keyword == keyword::IDENT) {
+    read();
+    ast::Type type;
+    type.TypeKind = ast::TypeKindNamed;
+    type.Name = next.Literal;
+    type.Position = next.TextPosition;
+    type.OfType = -1;
+    document_->Types.push_back(type);
+    ref = static_cast<int32_t>(document_->Types.size() - 1);
+  } else if (next.Keyword == keyword::LBRACK) {
+    if (!enterNesting(next)) return 0;
+    NestingScope scope{this};
+    read();
+    const int32_t inner = ParseType();
+    const Token close = mustRead(keyword::RBRACK);
+    ast::Type type;
+    type.TypeKind = ast::TypeKindList;
+    type.Open = next.TextPosition;
+    type.Close = close.TextPosition;
+    type.Position = next.TextPosition;
+    type.OfType = inner;
+    document_->Types.push_back(type);
+    ref = static_cast<int32_t>(document_->Types.size() - 1);
+  } else {
+    read();
+    errUnexpectedToken(next, {keyword::IDENT, keyword::LBRACK});
+    return 0;
+  }
+  if (peekEquals(keyword::BANG)) {
+    const Token bang = read();
+    if (peekEquals(keyword::BANG)) {
+      const Token second = read();
+      errUnexpectedToken(second, {});
+      return ref;
+    }
+    ast::Type type;
+    type.TypeKind = ast::TypeKindNonNull;
+    type.Bang = bang.TextPosition;
+    type.OfType = ref;
+    type.Position = document_->Types[static_cast<size_t>(ref)].Position;
+    document_->Types.push_back(type);
+    ref = static_cast<int32_t>(document_->Types.size() - 1);
+  }
+  return ref;
+}
+
+}  // namespace quorb::pkg::astparser

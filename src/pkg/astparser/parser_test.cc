@@ -1,0 +1,399 @@
+#include "pkg/astparser/parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorb::pkg::astparser {
+namespace {
+
+using ast::Document;
+using operationreport::Report;
+
+// "message @line:column" of the first external error, or "" without errors.
+std::string FirstError(const Report& report) {
+  if (report.ExternalErrors.empty()) return "";
+  const auto& e = report.ExternalErrors[0];
+  std::string out = e.Message;
+  for (const auto& l : e.Locations) out += " @" + std::to_string(l.Line) + ":" + std::to_string(l.Column);
+  return out;
+}
+
+std::string ParseError(std::string_view text) {
+  auto [doc, report] = ParseGraphqlDocumentString(text);
+  return FirstError(report);
+}
+
+constexpr std::string_view kTopLevelWords =
+    "[ENUM TYPE UNION QUERY INPUT EXTEND SCHEMA SCALAR FRAGMENT INTERFACE DIRECTIVE]";
+
+TEST(ParserTest, AcceptedDocuments) {
+  const std::vector<std::string> texts = {
+      "",
+      " ,\n# only a comment\n  ",
+      "{ a }",
+      "{ a } { b }",
+      "query { a }",
+      "query Q { }",
+      "{ }",
+      "query Q($a: Int = 1, $b: [String!]! @d) @op { a }",
+      "mutation M { m(input: {a: [1, 2.5, -3, -4.5e-1, \"s\", \"\"\"b\"\"\", true, false, null, ENUM, $v]}) }",
+      "subscription S { s }",
+      "{ alias: name(a: 1, b: \"x\") @skip(if: $v) { sub } }",
+      "{ ...F ... on T { a } ... @include(if: true) { b } ... @skip(if: false) }",
+      "fragment F on T @d { a }",
+      "fragment on on T { a }",
+      "{ query type(on: query) fragment-name }",
+      "{ f(a: 1e-5, b: 1E+5, c: -1.5e-3) }",
+      "query A { a } type T { f: Int }",
+      "\"doc\" type T implements A & B & C @d { \"f\" f(\"a\" a: Int = 1 @d): [Int!]! @d }",
+      "type T implements & A & B",
+      "type T implements A B",
+      "type T",
+      "interface I implements J { f: Int }",
+      "union U = | A | B",
+      "union U @d = A | B",
+      "enum E { A @deprecated B \"doc\" C true null }",
+      "input I { a: Int = 5, b: [String!]! }",
+      "scalar S @d",
+      "directive @d(a: Int = 1) repeatable on FIELD | QUERY",
+      "directive @d on | FIELD_DEFINITION | INPUT_FIELD_DEFINITION",
+      "schema @d { query: Q mutation: M subscription: S }",
+      "extend type T @key(fields: \"id\")",
+      "extend schema { query: Q }",
+      "extend union U = V",
+      "extend scalar S @d extend enum E { X } extend input I { a: Int } extend interface I { f: Int }",
+      "\"\"\"block\ndoc\"\"\" extend type T { f: Int }",
+      std::string("{ a }\0", 6).substr(0, 5),
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(ParseError(text), "") << "input: " << text;
+  }
+}
+
+TEST(ParserTest, RejectedDocuments) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Definition loop.
+      {"}", "unexpected token - got: RBRACE want one of: [EOF LBRACE COMMENT STRING BLOCKSTRING IDENT] @1:1"},
+      {"\n  foo { a }", "unexpected literal - got: UNDEFINED want one of: " + std::string(kTopLevelWords) + " @2:3"},
+      {"on { a }", "unexpected literal - got: ON want one of: " + std::string(kTopLevelWords) + " @1:1"},
+      {"{ a", "unexpected token - got: EOF want one of: [RBRACE IDENT SPREAD] @0:0"},
+      {"{ a } }", "unexpected token - got: RBRACE want one of: [EOF LBRACE COMMENT STRING BLOCKSTRING IDENT] @1:7"},
+      {"{ a } ]", "unexpected token - got: RBRACK want one of: [EOF LBRACE COMMENT STRING BLOCKSTRING IDENT] @1:7"},
+      // A second error is never reported.
+      {"{ a ] } }", "unexpected token - got: RBRACK want one of: [RBRACE IDENT SPREAD] @1:5"},
+      // Executable definitions.
+      {"query Q", "unexpected token - got: EOF want one of: [LBRACE] @0:0"},
+      {"query Q($a Int) { a }", "unexpected token - got: IDENT want one of: [COLON] @1:12"},
+      {"query Q($a: Int { a }", "unexpected token - got: LBRACE want one of: [RPAREN DOLLAR] @1:17"},
+      {"query Q($a: Int!!) { a }", "unexpected token - got: BANG want one of: [] @1:17"},
+      {"query Q($a: ) { a }", "unexpected token - got: RPAREN want one of: [IDENT LBRACK] @1:13"},
+      {"{ ...on }", "unexpected token - got: RBRACE want one of: [IDENT] @1:9"},
+      {"{ ... 5 }", "unexpected token - got: INTEGER want one of: [IDENT] @1:7"},
+      {"{ f(a: - 5) }", "unexpected token - got: INTEGER want one of: [] @1:10"},
+      {"{ f(a: -x) }", "unexpected token - got: IDENT want one of: [INTEGER FLOAT] @1:9"},
+      {"{ f(a: $ v) }", "unexpected token - got: RPAREN want one of: [IDENT] @1:11"},
+      {"{ f(a: $1) }", "unexpected token - got: INTEGER want one of: [IDENT] @1:9"},
+      {"{ f(a: [1, 2) }", "unexpected token - got: RPAREN want one of: [] @1:13"},
+      {"{ f(a: {x 1}) }", "unexpected token - got: INTEGER want one of: [COLON] @1:11"},
+      {"{ f(a: {1: 1}) }", "unexpected token - got: INTEGER want one of: [IDENT RBRACE] @1:9"},
+      {"{ f(a: 1 }", "unexpected token - got: RBRACE want one of: [RPAREN] @1:10"},
+      {"{ f(a: 1.5-2 .) }", "unexpected token - got: DOT want one of: [RPAREN] @1:14"},
+      {"{ f @ }", "unexpected token - got: RBRACE want one of: [IDENT] @1:7"},
+      {"{ a: }", "unexpected token - got: RBRACE want one of: [IDENT] @1:6"},
+      {"fragment F { a }", "unexpected token - got: LBRACE want one of: [IDENT] @1:12"},
+      {"fragment F at T { a }", "unexpected literal - got: UNDEFINED want one of: [ON] @1:12"},
+      {"\xEF\xBB\xBF{ a }", "unexpected literal - got: UNDEFINED want one of: " + std::string(kTopLevelWords) + " @1:1"},
+      // Type-system definitions.
+      {"\"doc\" query { a }",
+       "unexpected literal - got: QUERY want one of: [TYPE INPUT SCALAR INTERFACE UNION ENUM DIRECTIVE] @1:7"},
+      {"\"doc\" { a }", "unexpected token - got: LBRACE want one of: [IDENT] @1:7"},
+      {"schema { foo: Q }", "unexpected token - got: IDENT want one of: [] @1:10"},
+      {"schema { query: Q", "unexpected token - got: EOF want one of: [] @0:0"},
+      {"type T implements A && B", "unexpected token - got: AND want one of: [] @1:22"},
+      {"type T implements A & { f: Int }", "unexpected token - got: LBRACE want one of: [] @1:23"},
+      {"type T { f Int }", "unexpected token - got: IDENT want one of: [COLON] @1:12"},
+      {"type T { f: Int = 1 }", "unexpected token - got: EQUALS want one of: [] @1:17"},
+      {"type T { \"doc\" \"x\": Int }", "unexpected token - got: STRING want one of: [IDENT] @1:16"},
+      {"input I { \"doc\" \"x\": Int }", "unexpected token - got: STRING want one of: [IDENT] @1:17"},
+      {"type T { f(a Int): Int }", "unexpected token - got: IDENT want one of: [COLON] @1:14"},
+      {"union U = A | | B", "unexpected token - got: PIPE want one of: [] @1:15"},
+      {"union U =", "unexpected token - got: EOF want one of: [] @0:0"},
+      {"enum E { 1 }", "unexpected token - got: INTEGER want one of: [] @1:10"},
+      {"directive @d on FOO", "invalid directive location: FOO @1:17"},
+      {"directive @d on\ntype T { f: Int }", "invalid directive location: type @2:1"},
+      {"directive @d on FIELD | | QUERY", "unexpected token - got: PIPE want one of: [] @1:25"},
+      {"directive d on FIELD", "unexpected token - got: IDENT want one of: [AT] @1:11"},
+      {"directive @d FIELD", "unexpected literal - got: UNDEFINED want one of: [ON] @1:14"},
+      {"extend directive @d on FIELD",
+       "unexpected literal - got: DIRECTIVE want one of: [SCHEMA TYPE INTERFACE SCALAR UNION ENUM INPUT EXTEND] @1:8"},
+      {"extend { a }", "unexpected token - got: LBRACE want one of: [IDENT] @1:8"},
+      {"extend schema @d", "unexpected token - got: EOF want one of: [LBRACE] @0:0"},
+      // A NUL byte outside strings and comments is refused wherever it stands.
+      {std::string("{ a }\0{ b }", 11), "unexpected NUL byte @1:6"},
+      {std::string("{ a(x: \0) }", 11), "unexpected NUL byte @1:8"},
+      {std::string("type T\0", 7), "unexpected NUL byte @1:7"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(ParseError(text), want) << "input: " << text;
+  }
+}
+
+TEST(ParserTest, OnlyFirstErrorAndNothingOverAnEarlierError) {
+  auto [doc, report] = ParseGraphqlDocumentString("{ a ] } foo }");
+  EXPECT_EQ(report.ExternalErrors.size(), 1u);
+
+  Document doc2;
+  ASSERT_FALSE(doc2.Input.ResetInputString("foo { a }"));
+  Report prior;
+  prior.AddExternalError(operationreport::ExternalError{"earlier", {}, {}});
+  Parser parser;
+  parser.Parse(doc2, prior);
+  ASSERT_EQ(prior.ExternalErrors.size(), 1u);
+  EXPECT_EQ(prior.ExternalErrors[0].Message, "earlier");
+}
+
+TEST(ParserTest, InternalErrorRecordsWhenEnabled) {
+  Document doc;
+  ASSERT_FALSE(doc.Input.ResetInputString("{ a ]"));
+  Report report;
+  Parser parser;
+  parser.reportInternalErrors = true;
+  parser.Parse(doc, report);
+  ASSERT_EQ(report.InternalErrors.size(), 1u);
+  const std::string text = report.InternalErrors[0].Text();
+  EXPECT_THAT(text, ::testing::StartsWith(
+                        "unexpected token - keyword: 'RBRACK' literal: ']' - expected: '[RBRACE IDENT SPREAD]' "
+                        "position: '1:5-1:6'\n\t\t"));
+  const auto* rec = report.InternalErrors[0].As<ErrUnexpectedToken>();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_GE(rec->origins.size(), 1u);
+  EXPECT_LE(rec->origins.size(), 3u);
+}
+
+TEST(ParserTest, OperationShapes) {
+  auto [doc, report] = ParseGraphqlDocumentString(
+      "{ alias: name(a: 1, b: \"x\") @skip(if: $v) { sub } } query Q { } query ($id: ID! = 1 @d) { a }");
+  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  ASSERT_EQ(doc.RootNodes.size(), 3u);
+  const auto& short_form = doc.OperationDefinitions[0];
+  EXPECT_EQ(short_form.OperationType, ast::OperationTypeQuery);
+  EXPECT_EQ(short_form.OperationTypeLiteral, ast::Position{});
+  EXPECT_TRUE(short_form.HasSelections);
+  const auto selections = doc.Refs.View(doc.SelectionSets[short_form.SelectionSet].SelectionRefs);
+  ASSERT_EQ(selections.size(), 1u);
+  const ast::Field& field = doc.Fields[doc.Selections[selections[0]].Ref];
+  EXPECT_TRUE(field.Alias.IsDefined);
+  EXPECT_EQ(doc.Input.ByteSlice(field.Alias.Name), "alias");
+  EXPECT_EQ(doc.Input.ByteSlice(field.Name), "name");
+  EXPECT_EQ(field.Position.CharStart, 3u);
+  EXPECT_EQ(doc.Refs.View(field.Arguments.Refs).size(), 2u);
+  EXPECT_EQ(doc.Refs.View(field.Directives.Refs).size(), 1u);
+  EXPECT_TRUE(field.HasSelections);
+
+  const auto& empty = doc.OperationDefinitions[1];
+  EXPECT_EQ(doc.Input.ByteSlice(empty.Name), "Q");
+  EXPECT_FALSE(empty.HasSelections);
+  EXPECT_EQ(empty.SelectionSet, 0);
+  EXPECT_EQ(doc.SelectionSets.size(), 3u);  // the empty set records none
+
+  const auto& with_vars = doc.OperationDefinitions[2];
+  ASSERT_TRUE(with_vars.HasVariableDefinitions);
+  const ast::VariableDefinition& var = doc.VariableDefinitions[doc.Refs.At(with_vars.VariableDefinitions.Refs, 0)];
+  EXPECT_EQ(doc.VariableValueNameBytes(var.VariableValue.Ref), "id");
+  EXPECT_EQ(doc.Types[var.Type].TypeKind, ast::TypeKindNonNull);
+  EXPECT_EQ(doc.ResolveTypeNameBytes(var.Type), "ID");
+  EXPECT_TRUE(var.DefaultValue.IsDefined);
+  EXPECT_TRUE(var.HasDirectives);
+}
+
+TEST(ParserTest, Values) {
+  auto [doc, report] = ParseGraphqlDocumentString(
+      "{ f(a: [1, [2]], b: {x: null, y: ENUM_V}, c: -5, d: true, e: query, g: \"  s  \", h: 1e-5, i: -2.5) }");
+  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  const auto args = doc.Refs.View(doc.Fields[0].Arguments.Refs);
+  ASSERT_EQ(args.size(), 8u);
+  auto json = [&](size_t i) { return doc.ValueToJSON(doc.Arguments[args[i]].Value).value_or("error"); };
+  EXPECT_EQ(json(0), "[1,[2]]");
+  EXPECT_EQ(json(1), "{\"x\":null,\"y\":\"ENUM_V\"}");
+  EXPECT_EQ(json(2), "-5");
+  const ast::Value c = doc.Arguments[args[2]].Value;
+  EXPECT_TRUE(doc.IntValues[c.Ref].Negative);
+  EXPECT_EQ(doc.IntValueRaw(c.Ref), "5");
+  EXPECT_EQ(c.Position.CharStart, 46u);  // the minus sign
+  const ast::Value d = doc.Arguments[args[3]].Value;
+  EXPECT_EQ(d.Kind, ast::ValueKindBoolean);
+  EXPECT_EQ(d.Ref, 1);
+  EXPECT_EQ(doc.Arguments[args[4]].Value.Kind, ast::ValueKindEnum);
+  EXPECT_EQ(json(5), "\"  s  \"");  // exact bytes
+  EXPECT_EQ(doc.FloatValueRaw(doc.Arguments[args[6]].Value.Ref), "1e-5");
+  EXPECT_EQ(json(7), "-2.5");
+  const ast::Value list = doc.Arguments[args[0]].Value;
+  EXPECT_EQ(list.Position, ast::Position{});
+  EXPECT_EQ(doc.Refs.View(doc.ListValues[list.Ref].Refs).size(), 2u);
+}
+
+TEST(ParserTest, TypeReferences) {
+  Document doc;
+  ASSERT_FALSE(doc.Input.ResetInputString("[[Int!]!]"));
+  Report report;
+  Parser parser;
+  parser.PrepareImport(doc, report);
+  const int32_t ref = parser.ParseType();
+  ASSERT_FALSE(report.HasErrors());
+  ASSERT_EQ(doc.Types.size(), 5u);
+  const std::vector<ast::TypeKind> kinds = {ast::TypeKindNamed, ast::TypeKindNonNull, ast::TypeKindList,
+                                            ast::TypeKindNonNull, ast::TypeKindList};
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(doc.Types[i].TypeKind, kinds[i]);
+    EXPECT_EQ(doc.Types[i].OfType, static_cast<int32_t>(i) - 1);
+  }
+  EXPECT_EQ(ref, 4);
+  EXPECT_EQ(doc.PrintTypeBytes(ref).value_or(""), "[[Int!]!]");
+
+  Document value_doc;
+  ASSERT_FALSE(value_doc.Input.ResetInputString("{a: [1, \"x\"]}"));
+  parser.PrepareImport(value_doc, report);
+  const ast::Value value = parser.ParseValue();
+  EXPECT_EQ(value_doc.ValueToJSON(value).value_or(""), "{\"a\":[1,\"x\"]}");
+}
+
+TEST(ParserTest, ManySelectionsKeepTheirOrder) {
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) text += " f" + std::to_string(i);
+  text += " }";
+  auto [doc, report] = ParseGraphqlDocumentString(text);
+  ASSERT_FALSE(report.HasErrors());
+  const auto refs = doc.Refs.View(doc.SelectionSets[0].SelectionRefs);
+  ASSERT_EQ(refs.size(), 20u);
+  for (size_t i = 0; i < refs.size(); ++i) {
+    EXPECT_EQ(doc.FieldNameBytes(doc.Selections[refs[i]].Ref), "f" + std::to_string(i));
+  }
+}
+
+TEST(ParserTest, TypeSystemShapesAndIndex) {
+  auto [doc, report] = ParseGraphqlDocumentString(
+      "schema { query: Q mutation: M } \"doc\" type T implements A & B { f(a: Int = 1): Int } extend type T @k "
+      "union U = | A | B directive @d(a: Int = 1) repeatable on FIELD | QUERY "
+      "enum E { A @deprecated B \"doc\" C } input I { a: Int = 5, b: [String!]! } \"dropped\" schema { query: Q2 }");
+  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  EXPECT_EQ(doc.Index.QueryTypeName, "Q2");
+  EXPECT_EQ(doc.Index.MutationTypeName, "M");
+  const auto [t_nodes, found] = doc.Index.NodesByNameBytes("T");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(t_nodes.size(), 2u);
+  EXPECT_EQ(t_nodes[0].Kind, ast::NodeKindObjectTypeDefinition);
+  EXPECT_EQ(t_nodes[1].Kind, ast::NodeKindObjectTypeExtension);
+  EXPECT_EQ(doc.Index.NodesByNameBytes("schema").first.size(), 2u);
+
+  const ast::ObjectTypeDefinition& t = doc.ObjectTypeDefinitions[0];
+  EXPECT_EQ(doc.Input.ByteSlice(t.Description.Content), "doc");
+  EXPECT_EQ(doc.Refs.View(t.ImplementsInterfaces.Refs).size(), 2u);
+  EXPECT_TRUE(t.HasFieldDefinitions);
+  EXPECT_EQ(doc.Refs.View(doc.UnionTypeDefinitions[0].UnionMemberTypes.Refs).size(), 2u);
+  const ast::DirectiveDefinition& d = doc.DirectiveDefinitions[0];
+  EXPECT_TRUE(d.Repeatable.IsRepeatable);
+  EXPECT_TRUE(d.DirectiveLocations.Get(ast::ExecutableDirectiveLocationField));
+  EXPECT_TRUE(d.DirectiveLocations.Get(ast::ExecutableDirectiveLocationQuery));
+  EXPECT_FALSE(d.DirectiveLocations.Get(ast::ExecutableDirectiveLocationMutation));
+  const auto values = doc.Refs.View(doc.EnumTypeDefinitions[0].EnumValuesDefinition.Refs);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_TRUE(doc.EnumValueDefinitions[values[0]].HasDirectives);
+  EXPECT_TRUE(doc.EnumValueDefinitions[values[2]].Description.IsDefined);
+  const auto fields = doc.Refs.View(doc.InputObjectTypeDefinitions[0].InputFieldsDefinition.Refs);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_TRUE(doc.InputValueDefinitions[fields[0]].DefaultValue.IsDefined);
+  EXPECT_FALSE(doc.InputValueDefinitions[fields[1]].DefaultValue.IsDefined);
+
+  Parser no_index;
+  no_index.shouldIndex = false;
+  Document plain;
+  ASSERT_FALSE(plain.Input.ResetInputString("type T schema { query: Q }"));
+  Report plain_report;
+  no_index.Parse(plain, plain_report);
+  EXPECT_FALSE(plain.Index.FirstNodeByNameBytes("T").second);
+  EXPECT_EQ(plain.Index.QueryTypeName, "");
+}
+
+TEST(ParserTest, ImplementsWithoutBodyTakesFollowingNames) {
+  auto [doc, report] = ParseGraphqlDocumentString("type A implements I type B { f: Int }");
+  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  ASSERT_EQ(doc.ObjectTypeDefinitions.size(), 1u);
+  EXPECT_EQ(doc.Refs.View(doc.ObjectTypeDefinitions[0].ImplementsInterfaces.Refs).size(), 3u);
+}
+
+TEST(ParserTest, ParserIsReusable) {
+  Parser parser;
+  Document doc;
+  Report report;
+  for (const char* text : {"{ a }", "foo", "type T { f: Int }"}) {
+    doc.Reset();
+    report.Reset();
+    ASSERT_FALSE(doc.Input.ResetInputString(text));
+    parser.Parse(doc, report);
+  }
+  EXPECT_FALSE(report.HasErrors());
+  EXPECT_EQ(doc.ObjectTypeDefinitions.size(), 1u);
+}
+
+// Deep nesting, as a hostile client would send it, on a thread with the
+// small stack some hosts give their threads.
+std::string Nested(std::string_view open, std::string_view inner, std::string_view close, int depth) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+template <class F>
+void RunWithStack(size_t stack_bytes, F f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(ParserTest, NestingIsBounded) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::string limit = std::to_string(kMaxNestingDepth);
+  const std::vector<Case> cases = {
+      {Nested("{a", "", "}", kMaxNestingDepth), ""},
+      {Nested("{a", "", "}", kMaxNestingDepth + 1),
+       "nesting deeper than " + limit + " levels @1:" + std::to_string(2 * kMaxNestingDepth + 1)},
+      {Nested("{a", "", "}", 100000), "nesting deeper than " + limit + " levels @1:" + std::to_string(2 * kMaxNestingDepth + 1)},
+      {"{ f(a: " + Nested("[", "1", "]", 100000) + ") }", "nesting deeper than " + limit + " levels @1:" + std::to_string(7 + kMaxNestingDepth)},
+      {"{ f(a: " + Nested("{a: ", "1", "}", 100000) + ") }",
+       "nesting deeper than " + limit + " levels @1:" + std::to_string(8 + 4 * (kMaxNestingDepth - 1))},
+      {"query ($a: " + Nested("[", "Int", "]", 100000) + ") { a }",
+       "nesting deeper than " + limit + " levels @1:" + std::to_string(12 + kMaxNestingDepth)},
+      {Nested("{... on T ", "{a}", "}", 100000),
+       "nesting deeper than " + limit + " levels @1:" + std::to_string(1 + 10 * kMaxNestingDepth)},
+      // Selection sets and values count together.
+      {"{ " + Nested("a { ", "f(x: " + Nested("[", "1", "]", 3) + ")", " }", kMaxNestingDepth - 1) + " }",
+       "nesting deeper than " + limit + " levels @1:" + std::to_string(8 + 4 * (kMaxNestingDepth - 1))},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    RunWithStack(256 * 1024, [&] { got = ParseError(c.text); });
+    EXPECT_EQ(got, c.want) << "input starts: " << c.text.substr(0, 40);
+  }
+}
+
+}  // namespace
+}  // namespace quorb::pkg::astparser

@@ -1,0 +1,662 @@
+// Schema definitions, type definitions, directive definitions and
+// extensions.
+#include <fmt/format.h>
+
+#include "pkg/astparser/parser.h"
+
+namespace quorb::pkg::astparser {
+
+namespace keyword = lexer::keyword;
+namespace identkeyword = lexer::identkeyword;
+
+namespace {
+
+// What a separated list (union members, directive locations, implemented
+// interfaces) read last.
+enum class Last { kStart, kName, kSeparator };
+
+bool IsString(Keyword k) { return k == keyword::STRING || k == keyword::BLOCKSTRING; }
+
+}  // namespace
+
+void Parser::parseRootDescription() {
+  const ast::Description description = parseDescription();
+  const Token next = peek();
+  if (next.Keyword != keyword::IDENT) {
+    read();
+    errUnexpectedToken(next, {keyword::IDENT});
+    return;
+  }
+  const IdentKeyword key = identKeywordToken(next);
+  switch (key) {
+    case identkeyword::SCALAR:
+      parseScalarTypeDefinition(&description);
+      return;
+    case identkeyword::TYPE:
+      parseObjectTypeDefinition(&description);
+      return;
+    case identkeyword::INTERFACE:
+      parseInterfaceTypeDefinition(&description);
+      return;
+    case identkeyword::UNION:
+      parseUnionTypeDefinition(&description);
+      return;
+    case identkeyword::ENUM:
+      parseEnumTypeDefinition(&description);
+      return;
+    case identkeyword::INPUT:
+      parseInputObjectTypeDefinition(&description);
+      return;
+    case identkeyword::DIRECTIVE:
+      parseDirectiveDefinition(&description);
+      return;
+    case identkeyword::SCHEMA:
+      parseSchemaDefinition();  // schema definitions carry no description
+      return;
+    case identkeyword::EXTEND:
+      parseExtension();
+      return;
+    default:
+      read();
+      errUnexpectedIdentKey(next, key,
+                            {identkeyword::TYPE, identkeyword::INPUT, identkeyword::SCALAR, identkeyword::INTERFACE,
+                             identkeyword::UNION, identkeyword::ENUM, identkeyword::DIRECTIVE});
+      return;
+  }
+}
+
+ast::Description Parser::parseDescription() {
+  const Token t = read();
+  ast::Description description;
+  description.IsDefined = true;
+  description.IsBlockString = t.Keyword == keyword::BLOCKSTRING;
+  description.Content = t.Literal;
+  description.Position = t.TextPosition;
+  return description;
+}
+
+// ---- Schema ---------------------------------------------------------------------------
+
+ast::SchemaDefinition Parser::readSchemaDefinition() {
+  ast::SchemaDefinition schema;
+  schema.SchemaLiteral = mustReadIdentKey(identkeyword::SCHEMA).TextPosition;
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(schema.Directives);
+    schema.HasDirectives = !schema.Directives.Refs.empty();
+  }
+  parseRootOperationTypeDefinitionList(schema.RootOperationTypeDefinitions);
+  return schema;
+}
+
+void Parser::parseSchemaDefinition() {
+  const Token keyword_token = peek();
+  const ast::SchemaDefinition schema = readSchemaDefinition();
+  document_->SchemaDefinitions.push_back(schema);
+  const ast::Node node{ast::NodeKindSchemaDefinition, static_cast<int32_t>(document_->SchemaDefinitions.size() - 1)};
+  document_->RootNodes.push_back(node);
+  indexNode(keyword_token.Literal, node);
+}
+
+void Parser::parseSchemaExtension(const ast::Position& extend) {
+  ast::SchemaExtension extension;
+  extension.ExtendLiteral = extend;
+  extension.SchemaDefinition = readSchemaDefinition();
+  document_->SchemaExtensions.push_back(extension);
+  addRootNode(ast::NodeKindSchemaExtension, static_cast<int32_t>(document_->SchemaExtensions.size() - 1));
+}
+
+void Parser::parseRootOperationTypeDefinitionList(ast::RootOperationTypeDefinitionList& list) {
+  list.LBrace = mustRead(keyword::LBRACE).TextPosition;
+  while (peekEquals(keyword::IDENT)) {
+    const auto [operation, key] =
+        mustReadOneOf({identkeyword::QUERY, identkeyword::MUTATION, identkeyword::SUBSCRIPTION});
+    ast::RootOperationTypeDefinition def;
+    def.Colon = mustRead(keyword::COLON).TextPosition;
+    const Token name = mustRead(keyword::IDENT);
+    def.NamedType.TypeKind = ast::TypeKindNamed;
+    def.NamedType.Name = name.Literal;
+    def.NamedType.OfType = -1;
+    std::string* index_name = nullptr;
+    switch (key) {
+      case identkeyword::QUERY:
+        def.OperationType = ast::OperationTypeQuery;
+        index_name = &document_->Index.QueryTypeName;
+        break;
+      case identkeyword::MUTATION:
+        def.OperationType = ast::OperationTypeMutation;
+        index_name = &document_->Index.MutationTypeName;
+        break;
+      case identkeyword::SUBSCRIPTION:
+        def.OperationType = ast::OperationTypeSubscription;
+        index_name = &document_->Index.SubscriptionTypeName;
+        break;
+      default:
+        break;
+    }
+    document_->RootOperationTypeDefinitions.push_back(def);
+    addRef(list.Refs, static_cast<int32_t>(document_->RootOperationTypeDefinitions.size() - 1));
+    if (shouldIndex && index_name != nullptr) index_name->assign(bytes(name.Literal));
+    if (hasErrors()) return;
+  }
+  const Token next = peek();
+  if (next.Keyword == keyword::RBRACE) {
+    list.RBrace = read().TextPosition;
+    return;
+  }
+  read();
+  errUnexpectedToken(next, {});
+}
+
+// ---- Object and interface types --------------------------------------------------------------
+
+ast::ObjectTypeDefinition Parser::readObjectTypeDefinition(const ast::Description* description) {
+  ast::ObjectTypeDefinition def;
+  if (description != nullptr) def.Description = *description;
+  def.TypeLiteral = mustReadIdentKey(identkeyword::TYPE).TextPosition;
+  def.Name = mustRead(keyword::IDENT).Literal;
+  if (peekEqualsIdentKey(identkeyword::IMPLEMENTS)) parseImplementsInterfaces(def.ImplementsInterfaces);
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(def.Directives);
+    def.HasDirectives = !def.Directives.Refs.empty();
+  }
+  if (peekEquals(keyword::LBRACE)) {
+    parseFieldDefinitionList(def.FieldsDefinition);
+    def.HasFieldDefinitions = !def.FieldsDefinition.Refs.empty();
+  }
+  return def;
+}
+
+void Parser::parseObjectTypeDefinition(const ast::Description* description) {
+  const ast::ObjectTypeDefinition def = readObjectTypeDefinition(description);
+  document_->ObjectTypeDefinitions.push_back(def);
+  const ast::Node node{ast::NodeKindObjectTypeDefinition,
+                       static_cast<int32_t>(document_->ObjectTypeDefinitions.size() - 1)};
+  indexNode(def.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+void Parser::parseObjectTypeExtension(const ast::Position& extend) {
+  ast::ObjectTypeExtension extension;
+  extension.ExtendLiteral = extend;
+  extension.ObjectTypeDefinition = readObjectTypeDefinition(nullptr);
+  document_->ObjectTypeExtensions.push_back(extension);
+  const ast::Node node{ast::NodeKindObjectTypeExtension,
+                       static_cast<int32_t>(document_->ObjectTypeExtensions.size() - 1)};
+  indexNode(extension.ObjectTypeDefinition.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+ast::InterfaceTypeDefinition Parser::readInterfaceTypeDefinition(const ast::Description* description) {
+  ast::InterfaceTypeDefinition def;
+  if (description != nullptr) def.Description = *description;
+  def.InterfaceLiteral = mustReadIdentKey(identkeyword::INTERFACE).TextPosition;
+  def.Name = mustRead(keyword::IDENT).Literal;
+  if (peekEqualsIdentKey(identkeyword::IMPLEMENTS)) parseImplementsInterfaces(def.ImplementsInterfaces);
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(def.Directives);
+    def.HasDirectives = !def.Directives.Refs.empty();
+  }
+  if (peekEquals(keyword::LBRACE)) {
+    parseFieldDefinitionList(def.FieldsDefinition);
+    def.HasFieldDefinitions = !def.FieldsDefinition.Refs.empty();
+  }
+  return def;
+}
+
+void Parser::parseInterfaceTypeDefinition(const ast::Description* description) {
+  const ast::InterfaceTypeDefinition def = readInterfaceTypeDefinition(description);
+  document_->InterfaceTypeDefinitions.push_back(def);
+  const ast::Node node{ast::NodeKindInterfaceTypeDefinition,
+                       static_cast<int32_t>(document_->InterfaceTypeDefinitions.size() - 1)};
+  indexNode(def.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+void Parser::parseInterfaceTypeExtension(const ast::Position& extend) {
+  ast::InterfaceTypeExtension extension;
+  extension.ExtendLiteral = extend;
+  extension.InterfaceTypeDefinition = readInterfaceTypeDefinition(nullptr);
+  document_->InterfaceTypeExtensions.push_back(extension);
+  const ast::Node node{ast::NodeKindInterfaceTypeExtension,
+                       static_cast<int32_t>(document_->InterfaceTypeExtensions.size() - 1)};
+  indexNode(extension.InterfaceTypeDefinition.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+void Parser::parseImplementsInterfaces(ast::TypeList& list) {
+  read();  // "implements"
+  Last last = Last::kStart;
+  for (;;) {
+    const Token next = peek();
+    if (next.Keyword == keyword::IDENT) {
+      read();
+      ast::Type type;
+      type.TypeKind = ast::TypeKindNamed;
+      type.Name = next.Literal;
+      type.Position = next.TextPosition;
+      type.OfType = -1;
+      document_->Types.push_back(type);
+      addRef(list.Refs, static_cast<int32_t>(document_->Types.size() - 1));
+      last = Last::kName;
+    } else if (next.Keyword == keyword::AND) {
+      read();
+      if (last == Last::kSeparator) errUnexpectedToken(next, {});
+      last = Last::kSeparator;
+    } else {
+      if (last == Last::kSeparator) {
+        read();
+        errUnexpectedToken(next, {});
+      }
+      return;
+    }
+    if (hasErrors()) return;
+  }
+}
+
+void Parser::parseFieldDefinitionList(ast::FieldDefinitionList& list) {
+  list.LBRACE = mustRead(keyword::LBRACE).TextPosition;
+  for (;;) {
+    const Token next = peek();
+    if (next.Keyword == keyword::IDENT || IsString(next.Keyword)) {
+      const int32_t ref = parseFieldDefinition();
+      if (ref >= 0) addRef(list.Refs, ref);
+      if (hasErrors()) return;
+    } else if (next.Keyword == keyword::RBRACE) {
+      list.RBRACE = read().TextPosition;
+      return;
+    } else {
+      read();
+      errUnexpectedToken(next, {});
+      return;
+    }
+  }
+}
+
+int32_t Parser::parseFieldDefinition() {
+  ast::FieldDefinition def;
+  const Token next = peek();
+  if (IsString(next.Keyword)) {
+    def.Description = parseDescription();
+  } else if (next.Keyword != keyword::IDENT) {
+    read();
+    errUnexpectedToken(next, {});
+    return -1;
+  }
+  const Token name = read();
+  if (name.Keyword != keyword::IDENT) {
+    errUnexpectedToken(name, {keyword::IDENT});
+    return -1;
+  }
+  def.Name = name.Literal;
+  if (peekEquals(keyword::LPAREN)) {
+    parseInputValueDefinitionList(def.ArgumentsDefinition, keyword::RPAREN);
+    def.HasArgumentsDefinitions = !def.ArgumentsDefinition.Refs.empty();
+  }
+  def.Colon = mustRead(keyword::COLON).TextPosition;
+  def.Type = ParseType();
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(def.Directives);
+    def.HasDirectives = !def.Directives.Refs.empty();
+  }
+  document_->FieldDefinitions.push_back(def);
+  return static_cast<int32_t>(document_->FieldDefinitions.size() - 1);
+}
+
+void Parser::parseInputValueDefinitionList(ast::InputValueDefinitionList& list, Keyword closing) {
+  list.LPAREN = read().TextPosition;
+  while (!peekEquals(closing)) {
+    const Token next = peek();
+    if (next.Keyword == keyword::IDENT || IsString(next.Keyword)) {
+      const int32_t ref = parseInputValueDefinition();
+      if (ref >= 0) addRef(list.Refs, ref);
+      if (hasErrors()) break;
+    } else {
+      read();
+      errUnexpectedToken(next, {});
+      break;
+    }
+  }
+  list.RPAREN = read().TextPosition;
+}
+
+int32_t Parser::parseInputValueDefinition() {
+  ast::InputValueDefinition def;
+  const Token next = peek();
+  if (IsString(next.Keyword)) {
+    def.Description = parseDescription();
+  } else if (next.Keyword != keyword::IDENT) {
+    read();
+    errUnexpectedToken(next, {});
+    return -1;
+  }
+  // After a description the name must be a name too, as for fields.
+  const Token name = read();
+  if (name.Keyword != keyword::IDENT) {
+    errUnexpectedToken(name, {keyword::IDENT});
+    return -1;
+  }
+  def.Name = name.Literal;
+  def.Colon = mustRead(keyword::COLON).TextPosition;
+  def.Type = ParseType();
+  if (peekEquals(keyword::EQUALS)) def.DefaultValue = parseDefaultValue();
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(def.Directives);
+    def.HasDirectives = !def.Directives.Refs.empty();
+  }
+  document_->InputValueDefinitions.push_back(def);
+  return static_cast<int32_t>(document_->InputValueDefinitions.size() - 1);
+}
+
+// ---- Unions ---------------------------------------------------------------------------------
+
+ast::UnionTypeDefinition Parser::readUnionTypeDefinition(const ast::Description* description) {
+  ast::UnionTypeDefinition def;
+  if (description != nullptr) def.Description = *description;
+  def.UnionLiteral = mustReadIdentKey(identkeyword::UNION).TextPosition;
+  def.Name = mustRead(keyword::IDENT).Literal;
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(def.Directives);
+    def.HasDirectives = !def.Directives.Refs.empty();
+  }
+  if (peekEquals(keyword::EQUALS)) {
+    def.Equals = read().TextPosition;
+    parseUnionMemberTypes(def.UnionMemberTypes);
+    def.HasUnionMemberTypes = !def.UnionMemberTypes.Refs.empty();
+  }
+  return def;
+}
+
+void Parser::parseUnionTypeDefinition(const ast::Description* description) {
+  const ast::UnionTypeDefinition def = readUnionTypeDefinition(description);
+  document_->UnionTypeDefinitions.push_back(def);
+  const ast::Node node{ast::NodeKindUnionTypeDefinition,
+                       static_cast<int32_t>(document_->UnionTypeDefinitions.size() - 1)};
+  indexNode(def.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+void Parser::parseUnionTypeExtension(const ast::Position& extend) {
+  ast::UnionTypeExtension extension;
+  extension.ExtendLiteral = extend;
+  extension.UnionTypeDefinition = readUnionTypeDefinition(nullptr);
+  document_->UnionTypeExtensions.push_back(extension);
+  const ast::Node node{ast::NodeKindUnionTypeExtension,
+                       static_cast<int32_t>(document_->UnionTypeExtensions.size() - 1)};
+  indexNode(extension.UnionTypeDefinition.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+void Parser::parseUnionMemberTypes(ast::TypeList& list) {
+  Last last = Last::kStart;
+  for (;;) {
+    const Token next = peek();
+    if (next.Keyword == keyword::IDENT) {
+      if (last == Last::kName) return;  // the name belongs to what follows
+      read();
+      ast::Type type;
+      type.TypeKind = ast::TypeKindNamed;
+      type.Name = next.Literal;
+      type.Position = next.TextPosition;
+      type.OfType = -1;
+      document_->Types.push_back(type);
+      addRef(list.Refs, static_cast<int32_t>(document_->Types.size() - 1));
+      last = Last::kName;
+    } else if (next.Keyword == keyword::PIPE) {
+      read();
+      if (last == Last::kSeparator) errUnexpectedToken(next, {});
+      last = Last::kSeparator;
+    } else {
+      if (last == Last::kName) return;
+      read();
+      errUnexpectedToken(next, {});
+      return;
+    }
+    if (hasErrors()) return;
+  }
+}
+
+// ---- Enums ---------------------------------------------------------------------------------------
+
+ast::EnumTypeDefinition Parser::readEnumTypeDefinition(const ast::Description* description) {
+  ast::EnumTypeDefinition def;
+  if (description != nullptr) def.Description = *description;
+  def.EnumLiteral = mustReadIdentKey(identkeyword::ENUM).TextPosition;
+  def.Name = mustRead(keyword::IDENT).Literal;
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(def.Directives);
+    def.HasDirectives = !def.Directives.Refs.empty();
+  }
+  if (peekEquals(keyword::LBRACE)) {
+    parseEnumValueDefinitionList(def.EnumValuesDefinition);
+    def.HasEnumValuesDefinition = !def.EnumValuesDefinition.Refs.empty();
+  }
+  return def;
+}
+
+void Parser::parseEnumTypeDefinition(const ast::Description* description) {
+  const ast::EnumTypeDefinition def = readEnumTypeDefinition(description);
+  document_->EnumTypeDefinitions.push_back(def);
+  const ast::Node node{ast::NodeKindEnumTypeDefinition,
+                       static_cast<int32_t>(document_->EnumTypeDefinitions.size() - 1)};
+  indexNode(def.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+void Parser::parseEnumTypeExtension(const ast::Position& extend) {
+  ast::EnumTypeExtension extension;
+  extension.ExtendLiteral = extend;
+  extension.EnumTypeDefinition = readEnumTypeDefinition(nullptr);
+  document_->EnumTypeExtensions.push_back(extension);
+  const ast::Node node{ast::NodeKindEnumTypeExtension,
+                       static_cast<int32_t>(document_->EnumTypeExtensions.size() - 1)};
+  indexNode(extension.EnumTypeDefinition.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+void Parser::parseEnumValueDefinitionList(ast::EnumValueDefinitionList& list) {
+  list.LBRACE = mustRead(keyword::LBRACE).TextPosition;
+  for (;;) {
+    const Token next = peek();
+    if (next.Keyword == keyword::IDENT || IsString(next.Keyword)) {
+      const int32_t ref = parseEnumValueDefinition();
+      if (ref >= 0) addRef(list.Refs, ref);
+      if (hasErrors()) return;
+    } else if (next.Keyword == keyword::RBRACE) {
+      list.RBRACE = read().TextPosition;
+      return;
+    } else {
+      read();
+      errUnexpectedToken(next, {});
+      return;
+    }
+  }
+}
+
+int32_t Parser::parseEnumValueDefinition() {
+  ast::EnumValueDefinition def;
+  const Token next = peek();
+  if (IsString(next.Keyword)) {
+    def.Description = parseDescription();
+  } else if (next.Keyword != keyword::IDENT) {
+    read();
+    errUnexpectedToken(next, {});
+    return -1;
+  }
+  def.EnumValue = mustRead(keyword::IDENT).Literal;
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(def.Directives);
+    def.HasDirectives = !def.Directives.Refs.empty();
+  }
+  document_->EnumValueDefinitions.push_back(def);
+  return static_cast<int32_t>(document_->EnumValueDefinitions.size() - 1);
+}
+
+// ---- Input objects and scalars ---------------------------------------------------------------
+
+ast::InputObjectTypeDefinition Parser::readInputObjectTypeDefinition(const ast::Description* description) {
+  ast::InputObjectTypeDefinition def;
+  if (description != nullptr) def.Description = *description;
+  def.InputLiteral = mustReadIdentKey(identkeyword::INPUT).TextPosition;
+  def.Name = mustRead(keyword::IDENT).Literal;
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(def.Directives);
+    def.HasDirectives = !def.Directives.Refs.empty();
+  }
+  if (peekEquals(keyword::LBRACE)) {
+    parseInputValueDefinitionList(def.InputFieldsDefinition, keyword::RBRACE);
+    def.HasInputFieldsDefinition = !def.InputFieldsDefinition.Refs.empty();
+  }
+  return def;
+}
+
+void Parser::parseInputObjectTypeDefinition(const ast::Description* description) {
+  const ast::InputObjectTypeDefinition def = readInputObjectTypeDefinition(description);
+  document_->InputObjectTypeDefinitions.push_back(def);
+  const ast::Node node{ast::NodeKindInputObjectTypeDefinition,
+                       static_cast<int32_t>(document_->InputObjectTypeDefinitions.size() - 1)};
+  indexNode(def.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+void Parser::parseInputObjectTypeExtension(const ast::Position& extend) {
+  ast::InputObjectTypeExtension extension;
+  extension.ExtendLiteral = extend;
+  extension.InputObjectTypeDefinition = readInputObjectTypeDefinition(nullptr);
+  document_->InputObjectTypeExtensions.push_back(extension);
+  const ast::Node node{ast::NodeKindInputObjectTypeExtension,
+                       static_cast<int32_t>(document_->InputObjectTypeExtensions.size() - 1)};
+  indexNode(extension.InputObjectTypeDefinition.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+ast::ScalarTypeDefinition Parser::readScalarTypeDefinition(const ast::Description* description) {
+  ast::ScalarTypeDefinition def;
+  if (description != nullptr) def.Description = *description;
+  def.ScalarLiteral = mustReadIdentKey(identkeyword::SCALAR).TextPosition;
+  def.Name = mustRead(keyword::IDENT).Literal;
+  if (peekEquals(keyword::AT)) {
+    parseDirectiveList(def.Directives);
+    def.HasDirectives = !def.Directives.Refs.empty();
+  }
+  return def;
+}
+
+void Parser::parseScalarTypeDefinition(const ast::Description* description) {
+  const ast::ScalarTypeDefinition def = readScalarTypeDefinition(description);
+  document_->ScalarTypeDefinitions.push_back(def);
+  const ast::Node node{ast::NodeKindScalarTypeDefinition,
+                       static_cast<int32_t>(document_->ScalarTypeDefinitions.size() - 1)};
+  indexNode(def.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+void Parser::parseScalarTypeExtension(const ast::Position& extend) {
+  ast::ScalarTypeExtension extension;
+  extension.ExtendLiteral = extend;
+  extension.ScalarTypeDefinition = readScalarTypeDefinition(nullptr);
+  document_->ScalarTypeExtensions.push_back(extension);
+  const ast::Node node{ast::NodeKindScalarTypeExtension,
+                       static_cast<int32_t>(document_->ScalarTypeExtensions.size() - 1)};
+  indexNode(extension.ScalarTypeDefinition.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+// ---- Directive definitions -------------------------------------------------------------------
+
+void Parser::parseDirectiveDefinition(const ast::Description* description) {
+  ast::DirectiveDefinition def;
+  if (description != nullptr) def.Description = *description;
+  def.DirectiveLiteral = mustReadIdentKey(identkeyword::DIRECTIVE).TextPosition;
+  def.At = mustRead(keyword::AT).TextPosition;
+  def.Name = mustRead(keyword::IDENT).Literal;
+  if (peekEquals(keyword::LPAREN)) {
+    parseInputValueDefinitionList(def.ArgumentsDefinition, keyword::RPAREN);
+    def.HasArgumentsDefinitions = !def.ArgumentsDefinition.Refs.empty();
+  }
+  if (peekEqualsIdentKey(identkeyword::REPEATABLE)) {
+    def.Repeatable.IsRepeatable = true;
+    def.Repeatable.Position = mustReadIdentKey(identkeyword::REPEATABLE).TextPosition;
+  }
+  def.On = mustReadIdentKey(identkeyword::ON).TextPosition;
+  parseDirectiveLocations(def.DirectiveLocations);
+  document_->DirectiveDefinitions.push_back(def);
+  const ast::Node node{ast::NodeKindDirectiveDefinition,
+                       static_cast<int32_t>(document_->DirectiveDefinitions.size() - 1)};
+  indexNode(def.Name, node);
+  document_->RootNodes.push_back(node);
+}
+
+void Parser::parseDirectiveLocations(ast::DirectiveLocations& locations) {
+  Last last = Last::kStart;
+  for (;;) {
+    const Token next = peek();
+    if (next.Keyword == keyword::IDENT) {
+      if (last == Last::kName) return;
+      read();
+      if (Error err = locations.SetFromRaw(bytes(next.Literal))) {
+        // Added even after an earlier error.
+        report_->AddExternalError(operationreport::ExternalError{
+            fmt::format("invalid directive location: {}", bytes(next.Literal)),
+            {},
+            {{next.TextPosition.LineStart, next.TextPosition.CharStart}}});
+        if (reportInternalErrors) report_->AddInternalError(err);
+        return;
+      }
+      last = Last::kName;
+    } else if (next.Keyword == keyword::PIPE) {
+      read();
+      if (last == Last::kSeparator) errUnexpectedToken(next, {});
+      last = Last::kSeparator;
+    } else {
+      if (last == Last::kName) return;
+      read();
+      errUnexpectedToken(next, {});
+      return;
+    }
+    if (hasErrors()) return;
+  }
+}
+
+// ---- Extensions ------------------------------------------------------------------------------------
+
+void Parser::parseExtension() {
+  const ast::Position extend = mustReadIdentKey(identkeyword::EXTEND).TextPosition;
+  const Token next = peek();
+  if (next.Keyword != keyword::IDENT) {
+    read();
+    errUnexpectedToken(next, {keyword::IDENT});
+    return;
+  }
+  const IdentKeyword key = identKeywordToken(next);
+  switch (key) {
+    case identkeyword::SCHEMA:
+      parseSchemaExtension(extend);
+      return;
+    case identkeyword::SCALAR:
+      parseScalarTypeExtension(extend);
+      return;
+    case identkeyword::TYPE:
+      parseObjectTypeExtension(extend);
+      return;
+    case identkeyword::INTERFACE:
+      parseInterfaceTypeExtension(extend);
+      return;
+    case identkeyword::UNION:
+      parseUnionTypeExtension(extend);
+      return;
+    case identkeyword::ENUM:
+      parseEnumTypeExtension(extend);
+      return;
+    case identkeyword::INPUT:
+      parseInputObjectTypeExtension(extend);
+      return;
+    default:
+      read();
+      errUnexpectedIdentKey(next, key,
+                            {identkeyword::SCHEMA, identkeyword::TYPE, identkeyword::INTERFACE, identkeyword::SCALAR,
+                             identkeyword::UNION, identkeyword::ENUM, identkeyword::INPUT, identkeyword::EXTEND});
+      return;
+  }
+}
+
+}  // namespace quorb::pkg::astparser

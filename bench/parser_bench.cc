@@ -1,0 +1,247 @@
+// GraphQL lexer and parser throughput on a ~1 KB client query, a 100 KB
+// query and a 100 KB schema, with heap allocations per parse after warm-up
+// (a counting global allocator). After the benchmarks the program runs
+// graphql-js's `parse` on the same documents (bench/parser_bench_graphqljs.js
+// with Node.js from PATH and the npm packages of tests/) and prints how many
+// times faster the C++ parser was in this run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <new>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "pkg/ast/document.h"
+#include "pkg/astparser/parser.h"
+#include "pkg/lexer/lexer.h"
+
+// The replaced operators pair malloc with free; GCC cannot see that.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace quorb::pkg;  // NOLINT
+
+// A query of the kind clients send: variables, fragments, arguments of
+// every value kind, aliases, directives and nested selections.
+const char* const kClientQuery = R"(query RepositoryOverview($owner: String!, $name: String!, $first: Int = 20, $after: String, $withIssues: Boolean = true) {
+  repository(owner: $owner, name: $name) {
+    id
+    nameWithOwner
+    description
+    stargazerCount
+    primaryLanguage { name color }
+    owner { ...ActorFields }
+    openIssues: issues(first: $first, after: $after, states: [OPEN], orderBy: {field: CREATED_AT, direction: DESC}) @include(if: $withIssues) {
+      totalCount
+      pageInfo { hasNextPage endCursor }
+      edges {
+        cursor
+        node {
+          ...IssueFields
+          labels(first: 5) { nodes { name color } }
+          comments(last: 3) { nodes { author { ...ActorFields } bodyText createdAt } }
+        }
+      }
+    }
+    pullRequests(first: 5, states: [OPEN, MERGED], labels: ["bug", "help wanted"]) {
+      nodes { number title mergeable ... on PullRequest { additions deletions } }
+    }
+  }
+  viewer { login ... on User { name avatarUrl(size: 64) } }
+}
+
+fragment ActorFields on Actor { login avatarUrl url }
+
+fragment IssueFields on Issue { id number title state createdAt author { login } }
+)";
+
+std::string LargeQuery() {
+  std::string q = "query Large($id: ID!, $first: Int = 10) {\n";
+  for (int i = 0; q.size() < 100 * 1024 - 400; ++i) {
+    q += "  f" + std::to_string(i) + ": node(id: $id, first: $first, filter: {kind: USER, tags: [\"a\", \"b\"], min: -1.5}) "
+         "@include(if: true) {\n    id\n    ... on User { name email friends(first: 3) { edges { node { id name } } } }\n"
+         "    ...Common\n  }\n";
+  }
+  q += "}\nfragment Common on Node { id __typename }\n";
+  return q;
+}
+
+std::string LargeSchema() {
+  std::string s = "schema { query: Query mutation: Mutation }\n";
+  s += "directive @cost(weight: Int = 1) on FIELD_DEFINITION | OBJECT\n";
+  for (int i = 0; s.size() < 100 * 1024 - 600; ++i) {
+    const std::string n = std::to_string(i);
+    s += "\"\"\"\nType number " + n + " of the generated schema.\n\"\"\"\n";
+    s += "type Type" + n + " implements Node & Entity @cost(weight: 2) {\n"
+         "  id: ID!\n  \"The name\" name: String\n"
+         "  items(first: Int = 10, after: String, filter: Filter" + n + "): [Item!]! @cost\n"
+         "  parent: Type" + n + " @deprecated(reason: \"use owner\")\n}\n";
+    s += "input Filter" + n + " { kind: Kind = USER, tags: [String!] = [\"x\"], min: Float }\n";
+    s += "enum Kind" + n + " { USER ADMIN \"guest\" GUEST }\n";
+    s += "union Result" + n + " = Type" + n + " | Item\n";
+  }
+  s += "scalar Date\ntype Query { node(id: ID!): Node }\ntype Mutation { touch(id: ID!): Node }\n";
+  return s;
+}
+
+struct Doc {
+  const char* name;
+  std::string text;
+};
+
+const std::vector<Doc>& Docs() {
+  static const auto* const docs = new std::vector<Doc>{
+      {"client_query_1kb", kClientQuery},
+      {"query_100kb", LargeQuery()},
+      {"schema_100kb", LargeSchema()},
+  };
+  return *docs;
+}
+
+void BM_Lex(benchmark::State& state) {
+  const Doc& doc = Docs()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(doc.name);
+  ast::Input input;
+  if (input.ResetInputBytes(doc.text)) {
+    state.SkipWithError("input refused");
+    return;
+  }
+  lexer::Lexer lexer;
+  lexer.SetInput(&input);
+  const uint64_t before = g_allocations.load();
+  uint64_t iterations = 0;
+  for (auto _ : state) {
+    input.InputPosition = 0;
+    input.TextPosition.Reset();
+    while (lexer.Read().Keyword != lexer::keyword::EOF_) {
+    }
+    ++iterations;
+  }
+  state.counters["allocs_per_lex"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(iterations ? iterations : 1);
+  state.SetBytesProcessed(static_cast<int64_t>(iterations * doc.text.size()));
+}
+BENCHMARK(BM_Lex)->DenseRange(0, 2);
+
+// The request path's pattern: one reused parser, document and report; the
+// text copied into the document's input, parsed, and everything reset.
+void BM_Parse(benchmark::State& state) {
+  const Doc& d = Docs()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(d.name);
+  astparser::Parser parser;
+  ast::Document doc;
+  operationreport::Report report;
+  auto parse_once = [&] {
+    doc.Reset();
+    report.Reset();
+    (void)doc.Input.ResetInputBytes(d.text);
+    parser.Parse(doc, report);
+  };
+  for (int i = 0; i < 3; ++i) parse_once();  // warm-up: storage grows to its working size
+  if (report.HasErrors()) {
+    state.SkipWithError(report.Error().c_str());
+    return;
+  }
+  const uint64_t before = g_allocations.load();
+  uint64_t iterations = 0;
+  for (auto _ : state) {
+    parse_once();
+    benchmark::DoNotOptimize(doc.RootNodes.data());
+    ++iterations;
+  }
+  state.counters["allocs_per_parse"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(iterations ? iterations : 1);
+  state.SetBytesProcessed(static_cast<int64_t>(iterations * d.text.size()));
+}
+BENCHMARK(BM_Parse)->DenseRange(0, 2);
+
+// Keeps the parse throughput per document while reporting as usual.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> parse_mb_per_s;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const auto it = run.counters.find("bytes_per_second");
+      if (run.run_name.function_name == "BM_Parse" && it != run.counters.end() && run.run_type == Run::RT_Iteration) {
+        parse_mb_per_s[run.report_label] = it->second.value / 1e6;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void CompareWithGraphqlJs(const std::map<std::string, double>& ours) {
+  namespace fs = std::filesystem;
+  const fs::path script = fs::path(QUORB_SOURCE_DIR) / "bench/parser_bench_graphqljs.js";
+  const fs::path dir = fs::temp_directory_path() / ("quorb_parser_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::string command = "node '" + script.string() + "'";
+  for (const Doc& d : Docs()) {
+    const fs::path file = dir / (std::string(d.name) + ".graphql");
+    std::ofstream(file, std::ios::binary) << d.text;
+    command += std::string(" ") + d.name + "='" + file.string() + "'";
+  }
+  std::printf("\ngraphql-js parse on the same documents (%s):\n", command.c_str());
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  std::string output;
+  if (pipe != nullptr) {
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+    if (pclose(pipe) != 0) output = "failed: " + output;
+  }
+  fs::remove_all(dir);
+  std::istringstream lines(output);
+  std::string line;
+  std::printf("%-18s %12s %14s %8s\n", "document", "C++ MB/s", "graphql-js MB/s", "ratio");
+  while (std::getline(lines, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) {
+      std::printf("%s\n", line.c_str());
+      continue;
+    }
+    const std::string name = line.substr(0, tab);
+    const double js = std::atof(line.c_str() + tab + 1);
+    const auto it = ours.find(name);
+    if (it == ours.end() || js <= 0) continue;
+    std::printf("%-18s %12.1f %14.1f %7.1fx\n", name.c_str(), it->second, js, it->second / js);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (!reporter.parse_mb_per_s.empty()) CompareWithGraphqlJs(reporter.parse_mb_per_s);
+  return 0;
+}

@@ -1,0 +1,33 @@
+// Times graphql-js's `parse` (npm `graphql`, pinned in tests/package.json)
+// on GraphQL documents, for comparison with the C++ parser benchmark, which
+// runs this script on the same documents in the same run.
+//
+// Usage: node parser_bench_graphqljs.js <name>=<file>...
+// Prints one line per document: <name>\t<MB/s>
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const { parse } = require(path.join(__dirname, '..', 'tests', 'node_modules', 'graphql'));
+
+function measure(text) {
+  // Warm-up so that the JIT has compiled the parser.
+  for (let i = 0; i < 200; i++) parse(text);
+  let iterations = 0;
+  const start = process.hrtime.bigint();
+  let elapsed = 0n;
+  while (elapsed < 1_000_000_000n) {
+    for (let i = 0; i < 20; i++) parse(text);
+    iterations += 20;
+    elapsed = process.hrtime.bigint() - start;
+  }
+  const seconds = Number(elapsed) / 1e9;
+  return (Buffer.byteLength(text, 'utf8') * iterations) / seconds / 1e6;
+}
+
+for (const arg of process.argv.slice(2)) {
+  const eq = arg.indexOf('=');
+  const name = arg.slice(0, eq);
+  const text = fs.readFileSync(arg.slice(eq + 1), 'utf8');
+  process.stdout.write(`${name}\t${measure(text).toFixed(1)}\n`);
+}

@@ -2,12 +2,19 @@
 
 #include "libs/base/utf8.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorb::libs::base {
 namespace {
@@ -27,22 +34,81 @@ constexpr std::array<uint8_t, 256> MakeByteClasses() {
 }
 constexpr std::array<uint8_t, 256> kByteClass = MakeByteClasses();
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// 0x80 in the lowest byte of `w` that equals `c` (bytes above it may be
+// marked falsely; only the lowest mark is exact).
+inline uint64_t ByteIs(uint64_t w, uint8_t c) {
+  const uint64_t x = w ^ (kOnes * c);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// The position of the first byte at or after `i` that the escaper must look
+// at (kByteClass not 0): a control byte, '"', '\\', '<', '>', '&' or a byte
+// of 0x80 and above; `n` when there is none. Plain text is skipped sixteen
+// bytes at a time with SSE2, eight at a time otherwise.
+inline size_t NextSpecial(const char* s, size_t i, size_t n) {
+  // Escapes often come close together: look at a few bytes one by one
+  // before setting up the block scan.
+  for (const size_t stop = std::min(n, i + 8); i < stop; ++i) {
+    if (kByteClass[static_cast<unsigned char>(s[i])] != 0) return i;
+  }
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed compare: bytes 0x00-0x1F and 0x80-0xFF are both "less than 0x20".
+    __m128i m = _mm_cmplt_epi8(x, below);
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
+    const int bits = _mm_movemask_epi8(m);
+    if (bits != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(bits)));
+    i += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      // High bit set, or below 0x20 (the borrow trick; exact for the lowest
+      // mark, which is all that is used).
+      const uint64_t m = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | ByteIs(w, '"') | ByteIs(w, '\\') |
+                         ByteIs(w, '<') | ByteIs(w, '>') | ByteIs(w, '&');
+      if (m != 0) return i + static_cast<size_t>(std::countr_zero(m) >> 3);
+      i += 8;
+    }
+  }
+  while (i < n && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+  return i;
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    default: break;
+// The escape of each ASCII byte that needs one (length 0 for the others).
+struct Escape {
+  char text[6];
+  uint8_t size;
+};
+constexpr std::array<Escape, 128> MakeEscapes() {
+  std::array<Escape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    if (kByteClass[c] != 1) continue;
+    t[c] = Escape{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
   }
-  char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.append(buf, sizeof(buf));
+  auto two = [&](char c, char e) { t[static_cast<unsigned char>(c)] = Escape{{'\\', e}, 2}; };
+  two('"', '"');
+  two('\\', '\\');
+  two('\n', 'n');
+  two('\r', 'r');
+  two('\t', 't');
+  two('\b', 'b');
+  two('\f', 'f');
+  return t;
 }
+constexpr std::array<Escape, 128> kEscapes = MakeEscapes();
 
 // The shortest round-trip digits of a finite double: `digits` without a
 // decimal point, the value being 0.d1d2d3... * 10^(exp10 + 1), that is
@@ -117,41 +183,45 @@ void AppendExponent(std::string& out, const ShortestDigits& d, int min_exp_digit
 void AppendJsonString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
+  const char* const p = s.data();
+  const size_t n = s.size();
   size_t start = 0;  // start of the pending run of plain bytes
   size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const uint8_t cls = kByteClass[c];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 2) {
+  for (;;) {
+    i = NextSpecial(p, i, n);
+    if (i >= n) break;
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) {
+      // Two-byte sequences (most accented letters) are checked inline.
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
       const size_t len = internal::Utf8SequenceLength(s, i);
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out.append(s.data() + start, i - start);
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(p[i + 2]) & 0xFE) == 0xA8) {
+        out.append(p + start, i - start);
+        out.append(static_cast<unsigned char>(p[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
         i += 3;
         start = i;
         continue;
       }
       if (len != 0) {
-        i += len;
+        i += len;  // valid UTF-8 stays in the run
         continue;
       }
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
+      out.append(p + start, i - start);
+      out.append("\\ufffd", 6);
       ++i;
       start = i;
       continue;
     }
-    out.append(s.data() + start, i - start);
-    AppendEscape(out, c);
+    if (i > start) out.append(p + start, i - start);
+    out.append(kEscapes[c].text, kEscapes[c].size);
     ++i;
     start = i;
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(p + start, n - start);
   out += '"';
 }
 

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+
+#include "libs/base/utf8.h"
 
 namespace quorb::libs::base {
 namespace {
@@ -46,6 +49,83 @@ TEST(AppendJsonStringTest, Escapes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << "input: " << c.in;
+  }
+}
+
+// The escaper's rules applied one byte at a time: the output of the fast
+// escaper must be exactly this, wherever the special bytes fall relative
+// to the blocks it scans.
+std::string ReferenceQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t len = internal::Utf8SequenceLength(s, i);
+      if (len == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (s.substr(i, len) == "\xe2\x80\xa8" || s.substr(i, len) == "\xe2\x80\xa9") {
+        out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+        i += len;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+TEST(AppendJsonStringTest, SameOutputWhereverSpecialBytesFall) {
+  // Pieces that the escaper treats differently, mixed into runs of plain
+  // text of every length around the 8- and 16-byte blocks.
+  const std::string pieces[] = {
+      "\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f", "\x20", "\x7f", "\xc3\xa9",
+      "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff", "\xc3", "\xe2\x82",
+      "\xed\xa0\x80", "\x80",
+  };
+  std::mt19937 rng(20240501);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int parts = static_cast<int>(rng() % 6);
+    for (int k = 0; k < parts; ++k) {
+      s.append(rng() % 40, static_cast<char>('a' + rng() % 26));
+      s += pieces[rng() % std::size(pieces)];
+    }
+    s.append(rng() % 40, 'z');
+    ASSERT_EQ(Quote(s), ReferenceQuote(s)) << "round " << round;
+  }
+  // Every byte value at every position of a block.
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string s(41, 'x');
+      s[at] = static_cast<char>(b);
+      ASSERT_EQ(Quote(s), ReferenceQuote(s)) << "byte " << b << " at " << at;
+    }
   }
 }
 

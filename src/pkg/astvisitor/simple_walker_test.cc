@@ -1,0 +1,124 @@
+#include "pkg/astvisitor/simple_walker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/astparser/parser.h"
+#include "pkg/astvisitor/recorder_test_util.h"
+#include "pkg/astvisitor/walker.h"
+
+namespace quorb::pkg::astvisitor {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Recorder;
+
+ast::Document Parse(std::string_view text) {
+  auto [doc, report] = astparser::ParseGraphqlDocumentString(text);
+  EXPECT_FALSE(report.HasErrors()) << report.Error();
+  return std::move(doc);
+}
+
+std::string Kinds(const std::vector<ast::Node>& nodes) {
+  std::string out;
+  for (const ast::Node& n : nodes) out += ast::String(n.Kind).substr(8) + " ";
+  return out;
+}
+
+TEST(SimpleWalkerTest, MissingVisitorOrDocument) {
+  SimpleWalker walker;
+  ast::Document doc = Parse("{ a }");
+  EXPECT_EQ(walker.WalkDocument(&doc).Text(), "visitor must not be nil, use SetVisitor()");
+  Recorder rec;
+  walker.SetVisitor(&rec);
+  EXPECT_EQ(walker.Walk(nullptr, nullptr).Text(), "document must not be nil");
+  EXPECT_TRUE(rec.events.empty());
+}
+
+TEST(SimpleWalkerTest, AncestorsAndSelectionViewsOfAnOperationWithoutSchema) {
+  ast::Document doc = Parse("{ a { b { c } d e } }");
+  SimpleWalker walker;
+  Recorder rec;
+  walker.SetVisitor(&rec);
+  std::vector<std::string> seen;
+  rec.hook = [&](std::string_view event, int ref) {
+    if (event.find("Field") == std::string_view::npos) return;
+    seen.push_back(fmt::format("{} {}| {} {}", event, Kinds(walker.Ancestors), walker.SelectionsBefore.size(),
+                               walker.SelectionsAfter.size()));
+    (void)ref;
+  };
+  EXPECT_FALSE(walker.WalkDocument(&doc));
+  EXPECT_THAT(seen, ElementsAre("enter Field 4 OperationDefinition SelectionSet | 0 0",
+                                "enter Field 1 OperationDefinition SelectionSet Field SelectionSet | 0 2",
+                                "enter Field 0 OperationDefinition SelectionSet Field SelectionSet Field SelectionSet | 0 0",
+                                "leave Field 0 OperationDefinition SelectionSet Field SelectionSet Field SelectionSet | 0 0",
+                                "leave Field 1 OperationDefinition SelectionSet Field SelectionSet | 0 2",
+                                "enter Field 2 OperationDefinition SelectionSet Field SelectionSet | 1 1",
+                                "leave Field 2 OperationDefinition SelectionSet Field SelectionSet | 1 1",
+                                "enter Field 3 OperationDefinition SelectionSet Field SelectionSet | 2 0",
+                                "leave Field 3 OperationDefinition SelectionSet Field SelectionSet | 2 0",
+                                "leave Field 4 OperationDefinition SelectionSet | 0 0"));
+  EXPECT_TRUE(walker.Ancestors.empty());
+  EXPECT_EQ(walker.Depth, 0);
+}
+
+// The simple walker sees what a Walker with one visitor of every kind sees,
+// for a document that walks without errors.
+TEST(SimpleWalkerTest, SameEventsAsTheWalker) {
+  const std::string schema_text =
+      "schema { query: Query } scalar Int scalar String "
+      "directive @d(x: Int) on FIELD | QUERY | INLINE_FRAGMENT | VARIABLE_DEFINITION | SCALAR "
+      "type Query { a(x: Int): A s: String } type A { b: Int } "
+      "extend type A @d { c: Int } interface I { a: Int } extend interface I { b: Int } "
+      "union U @d = A | Query extend union U = A enum E { V W } extend enum E @d { X } "
+      "input In { a: Int = 1 @d } extend input In { b: Int } extend scalar Int @d "
+      "extend schema @d { mutation: Query } directive @e repeatable on FIELD_DEFINITION | ENUM";
+  ast::Document schema = Parse(schema_text);
+  ast::Document doc = Parse(
+      "query Q($v: Int @d) @d { a(x: $v) @d { b ... @d { b } ...F ... on A { b } } s } fragment F on A { b }");
+  for (ast::Document* walked : {&doc, &schema}) {
+    Recorder by_walker;
+    Walker walker(48);
+    walker.RegisterAllNodesVisitor(&by_walker);
+    by_walker.context = [&] { return fmt::format("[{}] {}", walker.Depth, Kinds(walker.Ancestors)); };
+    operationreport::Report report;
+    walker.Walk(walked, &schema, &report);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+
+    Recorder by_simple;
+    SimpleWalker simple;
+    simple.SetVisitor(&by_simple);
+    by_simple.context = [&] { return fmt::format("[{}] {}", simple.Depth, Kinds(simple.Ancestors)); };
+    EXPECT_FALSE(simple.Walk(walked, &schema));
+    EXPECT_EQ(by_simple.events, by_walker.events);
+    EXPECT_GT(by_simple.events.size(), 40u);
+  }
+}
+
+TEST(SimpleWalkerTest, DeepDocumentGetsAnError) {
+  ast::Document doc = Parse("{ a }");
+  int32_t inner = 0;
+  for (int i = 0; i < 600; ++i) {
+    const int32_t set = doc.AddSelectionSet().Ref;
+    doc.AddSelection(set, ast::Selection{ast::SelectionKindField, inner});
+    ast::Field field = doc.Fields[0];
+    field.SelectionSet = set;
+    field.HasSelections = true;
+    inner = doc.AddField(field).Ref;
+  }
+  doc.Selections[0].Ref = inner;
+  SimpleWalker walker;
+  Recorder rec;
+  walker.SetVisitor(&rec);
+  EXPECT_EQ(walker.WalkDocument(&doc).Text(), "nesting deeper than 512 levels");
+  EXPECT_NE(rec.events.back(), "leave Document 0");
+}
+
+}  // namespace
+}  // namespace quorb::pkg::astvisitor

@@ -420,21 +420,67 @@ void Event::AddFloat(std::string_view key, double value) {
   EndValue(*buf_, key);
 }
 
-// Not inlined, so that the stack captured for a plain error starts at the
+// The functions that capture a stack are not inlined, so that the frames
+// they leave out are exactly the logger's own and the stack starts at the
 // caller.
-[[gnu::noinline]] Event& Event::Err(const quorb::Error& err) {
-  if (!buf_ || !err) return *this;
+[[gnu::noinline]] void Event::AddErr(const quorb::Error& err, int skip) {
   std::optional<std::string> stack;
   if (const auto* ws = dynamic_cast<const pkgerrors::WithStack*>(err.Get())) {
     stack = StackTraceJson(*ws);
   } else {
     uintptr_t pcs[kMaxStackCapture];
-    const int count = pkgerrors::CaptureCallers(/*skip=*/1, pcs, kMaxStackCapture);
+    const int count = pkgerrors::CaptureCallers(skip, pcs, kMaxStackCapture);
     stack = FramesJson(pcs, count);
   }
   if (stack) AddRawJson("stack", *stack);
   AddStr("error", err.Text());
+}
+
+[[gnu::noinline]] Event& Event::Err(const quorb::Error& err) {
+  if (buf_ && err) AddErr(err, /*skip=*/2);
   return *this;
+}
+
+[[gnu::noinline]] Event Err(const quorb::Error& err, SourceLocation loc) {
+  Event event = NewEvent(err ? Level::kError : Level::kInfo, loc);
+  if (event.buf_ && err) event.AddErr(err, /*skip=*/2);
+  return event;
+}
+
+Logger& Logger::Str(std::string_view key, std::string_view value) {
+  fields_.push_back(Field{std::string(key), std::string(value)});
+  return *this;
+}
+
+Logger& Logger::Int(std::string_view key, int64_t value) {
+  fields_.push_back(Field{std::string(key), value});
+  return *this;
+}
+
+Logger& Logger::Bool(std::string_view key, bool value) {
+  fields_.push_back(Field{std::string(key), value});
+  return *this;
+}
+
+Event Logger::Begin(Level level, SourceLocation loc) const {
+  Event event = NewEvent(level, loc);
+  if (!event.buf_) return event;
+  for (const Field& f : fields_) {
+    if (const auto* text = std::get_if<std::string>(&f.value)) {
+      event.AddStr(f.key, *text);
+    } else if (const auto* number = std::get_if<int64_t>(&f.value)) {
+      event.AddInt(f.key, *number);
+    } else {
+      event.AddBool(f.key, std::get<bool>(f.value));
+    }
+  }
+  return event;
+}
+
+[[gnu::noinline]] Event Logger::Err(const quorb::Error& err, SourceLocation loc) const {
+  Event event = Begin(err ? Level::kError : Level::kInfo, loc);
+  if (event.buf_ && err) event.AddErr(err, /*skip=*/2);
+  return event;
 }
 
 void Event::AddRawJson(std::string_view key, std::string_view json) {

@@ -36,11 +36,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kelvo/kelvo.h"
@@ -153,6 +155,12 @@ class Event {
     if (buf_) AddFloat(key, value);
     return *this;
   }
+  // A time span, written as a number of milliseconds (with a fraction when
+  // it is not whole: 1.5 s gives 1500, 250 µs gives 0.25).
+  Event& Dur(std::string_view key, std::chrono::nanoseconds value) {
+    if (buf_) AddFloat(key, static_cast<double>(value.count()) / 1e6);
+    return *this;
+  }
   // Writes "stack" (see MarshalStack) and then "error" (the error's text);
   // nothing for an empty error. Out of line, so that the captured stack
   // starts exactly at the caller.
@@ -177,7 +185,13 @@ class Event {
 
  private:
   friend Event Start(Level level, SourceLocation loc);
+  friend Event Err(const quorb::Error& err, SourceLocation loc);
+  friend class Logger;
   explicit Event(internal::EventBuffer* buf) noexcept : buf_(buf) {}
+
+  // Adds "stack" and "error"; the captured stack leaves out `skip` frames
+  // (this function's own and those of the logger above it).
+  void AddErr(const quorb::Error& err, int skip);
 
   void AddStr(std::string_view key, std::string_view value);
   void AddStrs(std::string_view key, const std::vector<std::string>& values);
@@ -219,6 +233,47 @@ inline Event Error(SourceLocation loc = SourceLocation::Current()) { return NewE
 inline Event Fatal(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kFatal, loc); }
 // Written like any event; nothing is raised.
 inline Event Panic(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kPanic, loc); }
+
+// Starts an event that carries `err` as `Event::Err` does: at error level,
+// or at info level (without "stack" and "error") when `err` is empty.
+//   log::Err(err).Str("profile", name).Msg("profile lookup");
+Event Err(const quorb::Error& err, SourceLocation loc = SourceLocation::Current());
+
+// A derived logger: adds fixed fields to each of its events, right after
+// "level" and before the event's own fields.
+//
+//   log::Logger request_log;
+//   request_log.Str("trace_id", trace_id.substr(0, 8));
+//   request_log.Info().Int("status", 200).Msg("forwarded");
+//
+// A Logger is a plain value; once its fields are set it may start events on
+// any number of threads at once.
+class Logger {
+ public:
+  // Add a fixed field; return the logger for chaining.
+  Logger& Str(std::string_view key, std::string_view value);
+  Logger& Int(std::string_view key, int64_t value);
+  Logger& Bool(std::string_view key, bool value);
+
+  Event Trace(SourceLocation loc = SourceLocation::Current()) const { return Begin(Level::kTrace, loc); }
+  Event Debug(SourceLocation loc = SourceLocation::Current()) const { return Begin(Level::kDebug, loc); }
+  Event Info(SourceLocation loc = SourceLocation::Current()) const { return Begin(Level::kInfo, loc); }
+  Event Warn(SourceLocation loc = SourceLocation::Current()) const { return Begin(Level::kWarn, loc); }
+  Event Error(SourceLocation loc = SourceLocation::Current()) const { return Begin(Level::kError, loc); }
+  Event Fatal(SourceLocation loc = SourceLocation::Current()) const { return Begin(Level::kFatal, loc); }
+  Event Panic(SourceLocation loc = SourceLocation::Current()) const { return Begin(Level::kPanic, loc); }
+  // As the free function `Err`, with the fixed fields.
+  Event Err(const quorb::Error& err, SourceLocation loc = SourceLocation::Current()) const;
+
+ private:
+  Event Begin(Level level, SourceLocation loc) const;
+
+  struct Field {
+    std::string key;
+    std::variant<std::string, int64_t, bool> value;
+  };
+  std::vector<Field> fields_;
+};
 
 // Where finished events go.
 enum class Stream { kStdout, kStderr };

@@ -211,6 +211,60 @@ TEST(LogTest, ErrorsWriteStackThenError) {
   EXPECT_THAT(lines[3].second, StartsWith(R"({"level":"error","time":")"));
 }
 
+TEST(LogTest, ErrStartsAnEventCarryingTheError) {
+  CaptureSink sink;
+  ScopedLogger logger(kJson, &sink);
+  Err(pkgerrors::New("lookup failed")).Str("profile", "gold").Msg("m1");
+  // No error: an info event without "stack" and "error".
+  Err(quorb::Error()).Str("profile", "gold").Msg("m2");
+  auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  // The stack starts at the caller, not inside the logger.
+  EXPECT_THAT(lines[0].second,
+              ContainsRegex(R"(^\{"level":"error","stack":\["[^"]*log_test\.cc:[0-9]+:)"
+                            R"(LogTest_ErrStartsAnEventCarryingTheError_Test::TestBody"[^]]*\],)"
+                            R"("error":"lookup failed","profile":"gold","time")"));
+  EXPECT_THAT(lines[1].second, StartsWith(R"({"level":"info","profile":"gold","time":")"));
+  EXPECT_THAT(lines[1].second, HasSubstr(R"("_msg":"m2"})"));
+}
+
+TEST(LogTest, DerivedLoggerAddsItsFieldsToEveryEvent) {
+  CaptureSink sink;
+  ScopedLogger logger(kJson, &sink);
+  Logger request_log;
+  request_log.Str("trace_id", "4bf92f35").Int("attempt", 2).Bool("subgraph", false);
+  request_log.Info().Str("k", "v").Msg("one");
+  request_log.Debug().Dur("took", std::chrono::microseconds(1500)).Send();
+  request_log.Err(pkgerrors::New("boom")).Msg("two");
+  Logger copy = request_log;
+  copy.Str("stage", "response");
+  copy.Warn().Msg("three");
+  request_log.Trace().Msg("four");
+  auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string fixed = R"("trace_id":"4bf92f35","attempt":2,"subgraph":false)";
+  EXPECT_THAT(lines[0].second, StartsWith(R"({"level":"info",)" + fixed + R"(,"k":"v","time":")"));
+  EXPECT_THAT(lines[1].second, StartsWith(R"({"level":"debug",)" + fixed + R"(,"took":1.5,"time":")"));
+  EXPECT_THAT(lines[2].second, ContainsRegex(R"(^\{"level":"error",)" + fixed +
+                                             R"(,"stack":\["[^"]*log_test\.cc:[0-9]+:)"
+                                             R"(LogTest_DerivedLoggerAddsItsFieldsToEveryEvent_Test::TestBody")"));
+  EXPECT_THAT(lines[3].second, StartsWith(R"({"level":"warn",)" + fixed + R"(,"stage":"response","time":")"));
+  // The copy's field stays with the copy.
+  EXPECT_THAT(lines[4].second, StartsWith(R"({"level":"trace",)" + fixed + R"(,"time":")"));
+
+  // Below the level: nothing, and the fixed fields are not even formatted.
+  ScopedLogger quiet(Config{"warn", "json", false}, &sink);
+  request_log.Info().Msg("dropped");
+  EXPECT_EQ(sink.Lines().size(), 5u);
+}
+
+TEST(LogTest, DurationFieldsAreMilliseconds) {
+  CaptureSink sink;
+  ScopedLogger logger(Config{"info", "console", true}, &sink);
+  Info().Dur("old", std::chrono::seconds(90)).Dur("new", std::chrono::microseconds(250)).Msg("interval");
+  EXPECT_THAT(OnlyLine(sink, Stream::kStdout), HasSubstr("> interval old=90000 new=0.25\n"));
+}
+
 TEST(LogTest, MarshalStackForms) {
   std::optional<std::string> with_stacks = MarshalStack(Failing());
   ASSERT_TRUE(with_stacks);

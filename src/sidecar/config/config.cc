@@ -45,7 +45,7 @@ void DescribeConfig(kelvo::Fields<SidecarConfig>& f) {
     R"(env:"UPLOAD_QUEUE_LIMIT" default:"1000" yaml:"UploadQueueLimit")");
   f("WorkersNumber", &C::WorkersNumber, R"(env:"WORKERS_NUMBER" default:"10" yaml:"WorkersNumber")");
   f("SidecarJWTSecret", &C::SidecarJWTSecret, R"(env:"SIDECAR_JWT_SECRET" yaml:"-")");
-  f("ClusterAddress", &C::ClusterAddress, R"(env:"CLUSTER_ADDRESS")");
+  f("ClusterAddress", &C::ClusterAddress, R"(env:"CLUSTER_ADDRESS" yaml:"-")");
   f("EnableNativeFormat", &C::EnableNativeFormat,
     R"(env:"ENABLE_NATIVE_FORMAT" default:"true" yaml:"EnableNativeFormat")");
 }

@@ -55,6 +55,19 @@ TEST(SidecarConfigTest, EnvironmentOverridesDefaultsAndMap) {
   EXPECT_EQ(c.SchemaFetch.IntrospectionFile, "/x.json");
 }
 
+TEST(SidecarConfigTest, SecretAndClusterAddressComeOnlyFromTheEnvironment) {
+  // Both carry the skip tag: the defaults and map sources never fill them.
+  SidecarConfig c;
+  kelvo::LoadSources(&c, {kelvo::LocalMap({{"SidecarJWTSecret", std::string("from-map")},
+                                           {"ClusterAddress", std::string("10.0.0.1:7000")},
+                                           {"ListenPort", std::string("8080")}})});
+  EXPECT_EQ(c.SidecarJWTSecret, "");
+  EXPECT_EQ(c.ClusterAddress, "");
+  EXPECT_EQ(c.ListenPort, "8080");
+  ScopedEnv cluster("QUORB_CLUSTER_ADDRESS", "10.0.0.2:7000");
+  EXPECT_EQ(Load().ClusterAddress, "10.0.0.2:7000");
+}
+
 TEST(SidecarConfigTest, EnvironmentValuesThatDoNotParseFail) {
   struct Case {
     const char* name;

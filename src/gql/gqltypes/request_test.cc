@@ -54,7 +54,7 @@ TEST(RequestTest, UnmarshalRefusesWrongShapes) {
   }
   auto bad = UnmarshalRequest(R"({"query":)");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_FALSE(bad.error().Text().empty());
+  EXPECT_EQ(bad.error().Text(), "json: unexpected end of JSON input at offset 9");
 }
 
 TEST(RequestTest, MarshalRefusesNaNVariable) {

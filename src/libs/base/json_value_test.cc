@@ -121,8 +121,8 @@ TEST(ParseJsonTest, NestingIsBounded) {
   EXPECT_EQ(deep.error().Text(), "json: nesting deeper than 1000 levels at offset 3000");
 
   // Far deeper input and input that never closes fail the same way.
-  EXPECT_FALSE(ParseJson(std::string(1000000, '[')));
-  EXPECT_FALSE(ParseJson(Nested(200000)));
+  EXPECT_EQ(ParseJson(std::string(1000000, '[')).error().Text(), "json: nesting deeper than 1000 levels at offset 1000");
+  EXPECT_EQ(ParseJson(Nested(200000)).error().Text(), deep.error().Text());
 }
 
 // Deep documents on a thread with a small stack, as a host's threads may
@@ -225,8 +225,8 @@ TEST(ParseJsonObjectMembersTest, NullIsEmptyOtherKindsAndBadTextFail) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().Text(), c.error);
   }
-  EXPECT_FALSE(ParseJsonObjectMembers("{\"a\":"));
-  EXPECT_FALSE(ParseJsonObjectMembers(""));
+  EXPECT_EQ(ParseJsonObjectMembers("{\"a\":").error().Text(), "json: unexpected end of JSON input at offset 5");
+  EXPECT_EQ(ParseJsonObjectMembers("").error().Text(), "json: unexpected end of JSON input at offset 0");
 }
 
 }  // namespace

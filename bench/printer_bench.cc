@@ -1,0 +1,112 @@
+// Printing cost: a ~1 KB client query printed single-line with the blank
+// option (what the request path forwards), through a reused `Printer` into a
+// reused buffer and through `PrintString`, in MB/s of printed text with heap
+// allocations per print (a counting global allocator).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "pkg/astparser/parser.h"
+#include "pkg/astprinter/printer.h"
+
+// The replaced operators pair malloc with free; GCC cannot see that.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace quorb::pkg;  // NOLINT
+
+// About 1 KB: variables, fragments, arguments of every value kind, aliases,
+// directives and nested selections.
+const char* const kQuery = R"(query RepositoryOverview($owner: String!, $name: String!, $first: Int = 20, $after: String, $withIssues: Boolean = true) {
+  repository(owner: $owner, name: $name) {
+    id nameWithOwner description stargazerCount
+    primaryLanguage { name color }
+    owner { ...ActorFields }
+    openIssues: issues(first: $first, after: $after, states: [OPEN], orderBy: {field: CREATED_AT, direction: DESC}) @include(if: $withIssues) {
+      totalCount
+      pageInfo { hasNextPage endCursor }
+      edges {
+        cursor
+        node {
+          ...IssueFields
+          labels(first: 5) { nodes { name color } }
+          comments(last: 3) { nodes { author { ...ActorFields } bodyText createdAt } }
+        }
+      }
+    }
+    pullRequests(first: 5, states: [OPEN, MERGED], labels: ["bug", "help wanted"]) {
+      nodes { number title mergeable ... on PullRequest { additions deletions } }
+    }
+  }
+  viewer { login ... on User { name avatarUrl(size: 64) } }
+}
+fragment ActorFields on Actor { login avatarUrl url }
+fragment IssueFields on Issue { id number title state createdAt author { login } }
+)";
+
+void BM_PrintReused(benchmark::State& state) {
+  auto [doc, report] = astparser::ParseGraphqlDocumentString(kQuery);
+  if (report.HasErrors()) {
+    state.SkipWithError(report.Error().c_str());
+    return;
+  }
+  astprinter::Printer printer;
+  astprinter::WithSpace(printer);
+  std::string text;
+  ast::StringWriter out(text);
+  (void)printer.Print(&doc, nullptr, out);  // warm-up
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    text.clear();
+    benchmark::DoNotOptimize(printer.Print(&doc, nullptr, out));
+  }
+  state.counters["allocs/print"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+  state.counters["bytes_out"] = static_cast<double>(text.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_PrintReused);
+
+void BM_PrintString(benchmark::State& state) {
+  auto [doc, report] = astparser::ParseGraphqlDocumentString(kQuery);
+  if (report.HasErrors()) {
+    state.SkipWithError(report.Error().c_str());
+    return;
+  }
+  size_t size = 0;
+  const uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    auto [text, err] = astprinter::PrintString(&doc, nullptr, {astprinter::WithSpace});
+    size = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["allocs/print"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_PrintString);
+
+}  // namespace
+
+BENCHMARK_MAIN();

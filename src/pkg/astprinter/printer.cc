@@ -1,0 +1,660 @@
+#include "pkg/astprinter/printer.h"
+
+namespace quorb::pkg::astprinter {
+
+using ast::Node;
+
+namespace {
+
+constexpr std::string_view kSP = " ";
+constexpr std::string_view kNL = "\n";
+
+std::string_view OperationKeyword(ast::OperationType type) {
+  switch (type) {
+    case ast::OperationTypeQuery:
+      return "query";
+    case ast::OperationTypeMutation:
+      return "mutation";
+    case ast::OperationTypeSubscription:
+      return "subscription";
+    default:
+      return "";
+  }
+}
+
+bool IsInputObject(ast::NodeKind kind) {
+  return kind == ast::NodeKindInputObjectTypeDefinition || kind == ast::NodeKindInputObjectTypeExtension;
+}
+
+// Parents whose input value definitions stand on lines of their own in
+// multi-line mode and are separated by blanks in single-line mode.
+bool ListsInputValuesOnLines(ast::NodeKind kind) {
+  return IsInputObject(kind) || kind == ast::NodeKindDirectiveDefinition;
+}
+
+}  // namespace
+
+// ---- Options and entry points --------------------------------------------------------
+
+void WithSpace(Printer& printer) { printer.space_ = true; }
+void WithSkipDescription(Printer& printer) { printer.skipDescription_ = true; }
+Option WithIndent(std::string_view indent) {
+  return [indent](Printer& printer) {
+    printer.indent_.assign(indent);
+    printer.has_indent_ = true;
+  };
+}
+
+Error Printer::Print(const ast::Document* document, const ast::Document* /*definition*/, ast::Writer& out) {
+  visitor_.indent_ = indent_;
+  visitor_.has_indent_ = has_indent_;
+  visitor_.skipDescription_ = skipDescription_;
+  visitor_.space_ = space_;
+  visitor_.err_ = Error();
+  visitor_.document_ = document;
+  visitor_.out_ = &out;
+  visitor_.SimpleWalker = &walker_;
+  walker_.SetVisitor(&visitor_);
+  // The walker hands the document to visitors that may edit it; this one
+  // only reads it.
+  if (Error err = walker_.Walk(const_cast<ast::Document*>(document), nullptr)) return err;
+  return visitor_.err_;
+}
+
+Error Print(const ast::Document* document, const ast::Document* definition, ast::Writer& out,
+            std::initializer_list<Option> options) {
+  Printer printer;
+  for (const Option& option : options) option(printer);
+  return printer.Print(document, definition, out);
+}
+
+std::pair<std::string, Error> PrintString(const ast::Document* document, const ast::Document* definition,
+                                          std::initializer_list<Option> options) {
+  std::string text;
+  if (document != nullptr) text.reserve(document->Input.RawBytes().size());
+  ast::StringWriter out(text);
+  Error err = Print(document, definition, out, options);
+  return {std::move(text), std::move(err)};
+}
+
+// ---- Write machinery ---------------------------------------------------------------
+
+void printVisitor::write(std::string_view bytes) {
+  if (err_) return;
+  err_ = out_->Write(bytes);
+}
+
+void printVisitor::must(Error err) {
+  if (!err_) err_ = std::move(err);
+}
+
+void printVisitor::writeIndented(std::string_view bytes) {
+  if (err_) return;
+  if (has_indent_) {
+    for (int i = indentationDepth(); i > 0; --i) write(indent_);
+  }
+  write(bytes);
+}
+
+int printVisitor::indentationDepth() const {
+  const std::vector<Node>& ancestors = SimpleWalker->Ancestors;
+  if (ancestors.empty()) return 0;
+  const ast::NodeKind outer = ancestors.front().Kind;
+  if (outer != ast::NodeKindOperationDefinition && outer != ast::NodeKindFragmentDefinition) return 2;
+  int depth = 0;
+  for (const Node& n : ancestors) {
+    if (n.Kind == ast::NodeKindSelectionSet) depth += 2;
+  }
+  return depth;
+}
+
+Node printVisitor::parent() const {
+  const std::vector<Node>& ancestors = SimpleWalker->Ancestors;
+  return ancestors.empty() ? ast::InvalidNode : ancestors.back();
+}
+
+void printVisitor::writeRootSeparator(Node node) {
+  if (document_->NodeIsLastRootNode(node)) return;
+  write(multiline() ? "\n\n" : kSP);
+}
+
+void printVisitor::writeFieldType(int field_definition) {
+  write(":");
+  write(kSP);
+  must(document_->PrintType(document_->FieldDefinitions[field_definition].Type, *out_));
+}
+
+void printVisitor::writeDescription(const ast::Description& description, bool nested) {
+  if (!description.IsDefined || skipDescription_) return;
+  if (nested) {
+    must(document_->PrintDescription(description, has_indent_ ? indent_ : std::string_view(), indentationDepth(),
+                                     *out_));
+  } else {
+    must(document_->PrintDescription(description, std::string_view(), 0, *out_));
+  }
+}
+
+void printVisitor::writeImplements(const ast::TypeList& interfaces) {
+  const std::span<const int32_t> refs = document_->Refs.View(interfaces.Refs);
+  if (refs.empty()) return;
+  write("implements");
+  write(kSP);
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (i > 0) write(" & ");
+    must(document_->PrintType(refs[i], *out_));
+  }
+  write(kSP);
+}
+
+void printVisitor::writeUnwalkedDirectives(const ast::DirectiveList& directives, bool blank_before) {
+  for (const int32_t directive : document_->Refs.View(directives.Refs)) {
+    if (blank_before) write(kSP);
+    if (err_) return;
+    must(document_->PrintDirective(directive, *out_));
+    if (!blank_before) write(kSP);
+  }
+}
+
+// ---- Document ----------------------------------------------------------------------
+
+void printVisitor::EnterDocument(ast::Document*, ast::Document*) {}
+void printVisitor::LeaveDocument(ast::Document*, ast::Document*) {}
+
+// ---- Executable nodes --------------------------------------------------------------
+
+void printVisitor::EnterOperationDefinition(int ref) {
+  const ast::OperationDefinition& op = document_->OperationDefinitions[ref];
+  const std::string_view name = document_->Input.ByteSlice(op.Name);
+  switch (op.OperationType) {
+    case ast::OperationTypeQuery:
+      if (!name.empty() || op.HasVariableDefinitions || op.HasDirectives) write("query");
+      break;
+    case ast::OperationTypeMutation:
+    case ast::OperationTypeSubscription:
+      write(OperationKeyword(op.OperationType));
+      break;
+    default:
+      break;
+  }
+  if (!name.empty()) {
+    write(kSP);
+    write(name);
+    if (!op.HasVariableDefinitions) write(kSP);
+  }
+}
+
+void printVisitor::LeaveOperationDefinition(int ref) {
+  writeRootSeparator(Node{ast::NodeKindOperationDefinition, ref});
+}
+
+void printVisitor::EnterVariableDefinition(int ref) {
+  const ast::VariableDefinition& def = document_->VariableDefinitions[ref];
+  if (!document_->VariableDefinitionsBefore(ref)) write("(");
+  must(document_->PrintValue(def.VariableValue, *out_));
+  write(":");
+  write(kSP);
+  must(document_->PrintType(def.Type, *out_));
+  if (def.DefaultValue.IsDefined) {
+    write(" = ");
+    must(document_->PrintValue(def.DefaultValue.Value, *out_));
+  }
+  if (def.HasDirectives) write(kSP);
+}
+
+void printVisitor::LeaveVariableDefinition(int ref) {
+  if (document_->VariableDefinitionsAfter(ref)) {
+    write(", ");
+    return;
+  }
+  write(")");
+  if (space_ && !multiline()) write(kSP);
+}
+
+void printVisitor::EnterDirective(int ref) {
+  const Node owner = parent();
+  if (document_->DirectiveIsFirst(ref, owner)) {
+    switch (owner.Kind) {
+      case ast::NodeKindEnumValueDefinition:
+      case ast::NodeKindInputValueDefinition:
+        write(kSP);
+        break;
+      case ast::NodeKindFieldDefinition:
+        writeFieldType(owner.Ref);
+        write(kSP);
+        break;
+      default:
+        break;
+    }
+  }
+  write("@");
+  write(document_->DirectiveNameBytes(ref));
+}
+
+void printVisitor::LeaveDirective(int ref) {
+  const Node owner = parent();
+  if (!document_->DirectiveIsLast(ref, owner)) {
+    write(kSP);
+    return;
+  }
+  const bool more_selections = !SimpleWalker->SelectionsAfter.empty();
+  switch (owner.Kind) {
+    case ast::NodeKindField:
+      if (document_->Fields[owner.Ref].HasSelections) {
+        write(kSP);
+      } else if (more_selections) {
+        write(multiline() ? kNL : kSP);
+      }
+      return;
+    case ast::NodeKindInlineFragment:
+      if (more_selections) write(kSP);
+      return;
+    case ast::NodeKindVariableDefinition:
+      if (!document_->VariableDefinitionsAfter(owner.Ref)) write(kSP);
+      return;
+    case ast::NodeKindFieldDefinition:
+    case ast::NodeKindInputValueDefinition:
+    case ast::NodeKindEnumValueDefinition:
+    case ast::NodeKindUnionTypeDefinition:
+    case ast::NodeKindUnionTypeExtension:
+    case ast::NodeKindEnumTypeDefinition:
+    case ast::NodeKindEnumTypeExtension:
+    case ast::NodeKindScalarTypeDefinition:
+    case ast::NodeKindScalarTypeExtension:
+      return;
+    default:
+      write(kSP);
+      return;
+  }
+}
+
+void printVisitor::EnterSelectionSet(int ref) {
+  write("{");
+  if (multiline()) {
+    write(kNL);
+  } else if (space_ && !document_->SelectionSets[ref].SelectionRefs.empty()) {
+    write(kSP);
+  }
+}
+
+void printVisitor::LeaveSelectionSet(int ref) {
+  if (multiline()) {
+    write(kNL);
+  } else if (space_ && !document_->SelectionSets[ref].SelectionRefs.empty()) {
+    write(kSP);
+  }
+  writeIndented("}");
+}
+
+void printVisitor::EnterField(int ref) {
+  const ast::Field& field = document_->Fields[ref];
+  if (field.Alias.IsDefined) {
+    writeIndented(document_->Input.ByteSlice(field.Alias.Name));
+    write(":");
+    write(kSP);
+    write(document_->Input.ByteSlice(field.Name));
+  } else {
+    writeIndented(document_->Input.ByteSlice(field.Name));
+  }
+  if (!field.HasArguments && (field.HasSelections || field.HasDirectives)) write(kSP);
+}
+
+void printVisitor::LeaveField(int ref) {
+  // A field with directives got its separator from its last directive.
+  if (document_->Fields[ref].HasDirectives) return;
+  if (!SimpleWalker->SelectionsAfter.empty()) write(multiline() ? kNL : kSP);
+}
+
+void printVisitor::EnterArgument(int ref) {
+  write(document_->ArgumentsBefore(parent(), ref).empty() ? "(" : ", ");
+  must(document_->PrintArgument(ref, *out_));
+}
+
+void printVisitor::LeaveArgument(int ref) {
+  const Node owner = parent();
+  if (!document_->ArgumentsAfter(owner, ref).empty()) return;
+  write(")");
+  if (space_ && !multiline() && owner.Kind == ast::NodeKindField && document_->Fields[owner.Ref].HasSelections) {
+    write(kSP);
+  }
+}
+
+void printVisitor::EnterFragmentSpread(int ref) {
+  writeIndented("...");
+  write(document_->FragmentSpreadNameBytes(ref));
+  writeUnwalkedDirectives(document_->FragmentSpreads[ref].Directives, true);
+}
+
+void printVisitor::LeaveFragmentSpread(int ref) {
+  const Node owner = parent();
+  if (owner.Kind == ast::NodeKindSelectionSet && document_->SelectionsAfterFragmentSpread(ref, owner)) {
+    write(multiline() ? kNL : kSP);
+  }
+}
+
+void printVisitor::EnterInlineFragment(int ref) {
+  writeIndented("...");
+  if (document_->InlineFragmentHasTypeCondition(ref)) {
+    write(" on ");
+    write(document_->InlineFragmentTypeConditionName(ref));
+    write(kSP);
+  } else if (document_->InlineFragments[ref].HasDirectives) {
+    write(kSP);
+  }
+}
+
+void printVisitor::LeaveInlineFragment(int ref) {
+  const Node owner = parent();
+  if (owner.Kind == ast::NodeKindSelectionSet && document_->SelectionsAfterInlineFragment(ref, owner)) {
+    write(multiline() ? kNL : kSP);
+  }
+}
+
+void printVisitor::EnterFragmentDefinition(int ref) {
+  write("fragment ");
+  write(document_->FragmentDefinitionNameBytes(ref));
+  write(" on ");
+  write(document_->FragmentDefinitionTypeName(ref));
+  write(kSP);
+  writeUnwalkedDirectives(document_->FragmentDefinitions[ref].Directives, false);
+}
+
+void printVisitor::LeaveFragmentDefinition(int ref) {
+  writeRootSeparator(Node{ast::NodeKindFragmentDefinition, ref});
+}
+
+// ---- Type-system nodes -------------------------------------------------------------
+
+void printVisitor::EnterSchemaDefinition(int) { write("schema "); }
+
+void printVisitor::LeaveSchemaDefinition(int ref) {
+  if (document_->SchemaDefinitions[ref].RootOperationTypeDefinitions.Refs.empty()) {
+    write("{}");  // no root operation type opened the braces
+  } else {
+    if (multiline()) {
+      write(kNL);
+    } else if (space_) {
+      write(kSP);
+    }
+    write("}");
+  }
+  writeRootSeparator(Node{ast::NodeKindSchemaDefinition, ref});
+}
+
+void printVisitor::EnterSchemaExtension(int) { write("extend schema "); }
+
+void printVisitor::LeaveSchemaExtension(int ref) {
+  if (document_->SchemaExtensions[ref].SchemaDefinition.RootOperationTypeDefinitions.Refs.empty()) {
+    write("{}");
+  } else {
+    if (multiline()) {
+      write(kNL);
+    } else if (space_) {
+      write(kSP);
+    }
+    write("}");
+  }
+  writeRootSeparator(Node{ast::NodeKindSchemaExtension, ref});
+}
+
+void printVisitor::EnterRootOperationTypeDefinition(int ref) {
+  if (document_->RootOperationTypeDefinitionIsFirstInSchemaDefinition(ref, parent())) {
+    write("{");
+    if (multiline()) {
+      write(kNL);
+    } else if (space_) {
+      write(kSP);
+    }
+  }
+  const ast::RootOperationTypeDefinition& def = document_->RootOperationTypeDefinitions[ref];
+  writeIndented(OperationKeyword(def.OperationType));
+  write(":");
+  write(kSP);
+  write(document_->Input.ByteSlice(def.NamedType.Name));
+}
+
+void printVisitor::LeaveRootOperationTypeDefinition(int ref) {
+  if (!document_->RootOperationTypeDefinitionIsLastInSchemaDefinition(ref, parent())) {
+    write(multiline() ? kNL : kSP);
+  }
+}
+
+void printVisitor::EnterObjectTypeDefinition(int ref) {
+  const ast::ObjectTypeDefinition& def = document_->ObjectTypeDefinitions[ref];
+  writeDescription(def.Description, false);
+  if (def.Description.IsDefined && !skipDescription_) write(kNL);
+  write("type ");
+  write(document_->Input.ByteSlice(def.Name));
+  write(kSP);
+  writeImplements(def.ImplementsInterfaces);
+  inputValueDefinitionOpener_ = "(";
+  inputValueDefinitionCloser_ = ")";
+}
+
+void printVisitor::LeaveObjectTypeDefinition(int ref) {
+  writeRootSeparator(Node{ast::NodeKindObjectTypeDefinition, ref});
+}
+
+void printVisitor::EnterObjectTypeExtension(int ref) {
+  const ast::ObjectTypeDefinition& def = document_->ObjectTypeExtensions[ref].ObjectTypeDefinition;
+  writeDescription(def.Description, false);
+  if (def.Description.IsDefined && !skipDescription_) write(kNL);
+  write("extend type ");
+  write(document_->Input.ByteSlice(def.Name));
+  write(kSP);
+  writeImplements(def.ImplementsInterfaces);
+  inputValueDefinitionOpener_ = "(";
+  inputValueDefinitionCloser_ = ")";
+}
+
+void printVisitor::LeaveObjectTypeExtension(int ref) {
+  writeRootSeparator(Node{ast::NodeKindObjectTypeExtension, ref});
+}
+
+void printVisitor::EnterInterfaceTypeDefinition(int ref) {
+  const ast::InterfaceTypeDefinition& def = document_->InterfaceTypeDefinitions[ref];
+  writeDescription(def.Description, false);
+  if (def.Description.IsDefined && !skipDescription_) write(kNL);
+  write("interface ");
+  write(document_->Input.ByteSlice(def.Name));
+  write(kSP);
+  writeImplements(def.ImplementsInterfaces);
+  inputValueDefinitionOpener_ = "(";
+  inputValueDefinitionCloser_ = ")";
+}
+
+void printVisitor::LeaveInterfaceTypeDefinition(int ref) {
+  writeRootSeparator(Node{ast::NodeKindInterfaceTypeDefinition, ref});
+}
+
+void printVisitor::EnterInterfaceTypeExtension(int ref) {
+  const ast::InterfaceTypeDefinition& def = document_->InterfaceTypeExtensions[ref].InterfaceTypeDefinition;
+  writeDescription(def.Description, false);
+  if (def.Description.IsDefined && !skipDescription_) write(kNL);
+  write("extend interface ");
+  write(document_->Input.ByteSlice(def.Name));
+  write(kSP);
+  writeImplements(def.ImplementsInterfaces);
+  inputValueDefinitionOpener_ = "(";
+  inputValueDefinitionCloser_ = ")";
+}
+
+void printVisitor::LeaveInterfaceTypeExtension(int ref) {
+  writeRootSeparator(Node{ast::NodeKindInterfaceTypeExtension, ref});
+}
+
+// Scalars, unions and enums: keyword and name, a blank before directives.
+#define QUORB_ASTPRINTER_NAMED(Kind, keyword, record)                        \
+  void printVisitor::Enter##Kind(int ref) {                                  \
+    const auto& def = record;                                                \
+    writeDescription(def.Description, false);                                \
+    if (def.Description.IsDefined && !skipDescription_) write(kNL);          \
+    write(keyword);                                                          \
+    write(document_->Input.ByteSlice(def.Name));                             \
+    if (def.HasDirectives) write(kSP);                                       \
+  }                                                                          \
+  void printVisitor::Leave##Kind(int ref) { writeRootSeparator(Node{ast::NodeKind##Kind, ref}); }
+
+QUORB_ASTPRINTER_NAMED(ScalarTypeDefinition, "scalar ", document_->ScalarTypeDefinitions[ref])
+QUORB_ASTPRINTER_NAMED(ScalarTypeExtension, "extend scalar ",
+                       document_->ScalarTypeExtensions[ref].ScalarTypeDefinition)
+QUORB_ASTPRINTER_NAMED(UnionTypeDefinition, "union ", document_->UnionTypeDefinitions[ref])
+QUORB_ASTPRINTER_NAMED(UnionTypeExtension, "extend union ", document_->UnionTypeExtensions[ref].UnionTypeDefinition)
+QUORB_ASTPRINTER_NAMED(EnumTypeDefinition, "enum ", document_->EnumTypeDefinitions[ref])
+QUORB_ASTPRINTER_NAMED(EnumTypeExtension, "extend enum ", document_->EnumTypeExtensions[ref].EnumTypeDefinition)
+#undef QUORB_ASTPRINTER_NAMED
+
+// Input objects: the description is followed by a line break only in
+// multi-line mode.
+#define QUORB_ASTPRINTER_INPUT(Kind, keyword, record)                           \
+  void printVisitor::Enter##Kind(int ref) {                                     \
+    const auto& def = record;                                                   \
+    writeDescription(def.Description, false);                                   \
+    if (def.Description.IsDefined && !skipDescription_ && multiline()) write(kNL); \
+    write(keyword);                                                             \
+    write(document_->Input.ByteSlice(def.Name));                                \
+    write(kSP);                                                                 \
+    inputValueDefinitionOpener_ = "{";                                          \
+    inputValueDefinitionCloser_ = "}";                                          \
+  }                                                                             \
+  void printVisitor::Leave##Kind(int ref) { writeRootSeparator(Node{ast::NodeKind##Kind, ref}); }
+
+QUORB_ASTPRINTER_INPUT(InputObjectTypeDefinition, "input ", document_->InputObjectTypeDefinitions[ref])
+QUORB_ASTPRINTER_INPUT(InputObjectTypeExtension, "extend input ",
+                       document_->InputObjectTypeExtensions[ref].InputObjectTypeDefinition)
+#undef QUORB_ASTPRINTER_INPUT
+
+void printVisitor::EnterFieldDefinition(int ref) {
+  const Node owner = parent();
+  if (document_->FieldDefinitionIsFirst(ref, owner)) {
+    write("{");
+    if (multiline()) {
+      write(kNL);
+    } else if (space_) {
+      write(kSP);
+    }
+  }
+  const ast::FieldDefinition& def = document_->FieldDefinitions[ref];
+  if (def.Description.IsDefined && !skipDescription_) {
+    writeDescription(def.Description, true);
+    write(kNL);
+  }
+  writeIndented(document_->Input.ByteSlice(def.Name));
+}
+
+void printVisitor::LeaveFieldDefinition(int ref) {
+  if (!document_->FieldDefinitions[ref].HasDirectives) writeFieldType(ref);
+  if (document_->FieldDefinitionIsLast(ref, parent())) {
+    if (multiline()) {
+      write(kNL);
+    } else if (space_) {
+      write(kSP);
+    }
+    write("}");
+    return;
+  }
+  write(multiline() ? kNL : kSP);
+}
+
+void printVisitor::EnterInputValueDefinition(int ref) {
+  const Node owner = parent();
+  const bool on_lines = ListsInputValuesOnLines(owner.Kind);
+  if (document_->InputValueDefinitionIsFirst(ref, owner)) write(inputValueDefinitionOpener_);
+  if (multiline() && on_lines) write(kNL);
+  const ast::InputValueDefinition& def = document_->InputValueDefinitions[ref];
+  if (def.Description.IsDefined && !skipDescription_) {
+    writeDescription(def.Description, true);
+    write(kNL);
+  }
+  if (on_lines) {
+    writeIndented(document_->Input.ByteSlice(def.Name));
+  } else {
+    write(document_->Input.ByteSlice(def.Name));
+  }
+  write(":");
+  write(kSP);
+  must(document_->PrintType(def.Type, *out_));
+  if (def.DefaultValue.IsDefined) {
+    write(" = ");
+    must(document_->PrintValue(def.DefaultValue.Value, *out_));
+  }
+}
+
+void printVisitor::LeaveInputValueDefinition(int ref) {
+  const Node owner = parent();
+  if (document_->InputValueDefinitionIsLast(ref, owner)) {
+    if (multiline() && ListsInputValuesOnLines(owner.Kind)) write(kNL);
+    write(inputValueDefinitionCloser_);
+  } else if (owner.Kind == ast::NodeKindFieldDefinition) {
+    write(", ");
+  } else if (!multiline()) {
+    write(kSP);
+  }
+}
+
+void printVisitor::EnterUnionMemberType(int ref) {
+  const Node owner = parent();
+  if (document_->UnionMemberTypeIsFirst(ref, owner)) write(" = ");
+  write(document_->TypeNameBytes(ref));
+  if (!document_->UnionMemberTypeIsLast(ref, owner)) write(" | ");
+}
+
+void printVisitor::LeaveUnionMemberType(int) {}
+
+void printVisitor::EnterEnumValueDefinition(int ref) {
+  if (document_->EnumValueDefinitionIsFirst(ref, parent())) {
+    write(" {");
+    if (multiline()) write(kNL);
+  }
+  const ast::EnumValueDefinition& def = document_->EnumValueDefinitions[ref];
+  if (def.Description.IsDefined && !skipDescription_) {
+    writeDescription(def.Description, true);
+    write(kNL);
+  }
+  writeIndented(document_->Input.ByteSlice(def.EnumValue));
+}
+
+void printVisitor::LeaveEnumValueDefinition(int ref) {
+  if (document_->EnumValueDefinitionIsLast(ref, parent())) {
+    if (multiline()) {
+      write(kNL);
+    } else if (space_) {
+      write(kSP);
+    }
+    write("}");
+    return;
+  }
+  write(multiline() ? kNL : kSP);
+}
+
+void printVisitor::EnterDirectiveDefinition(int ref) {
+  const ast::DirectiveDefinition& def = document_->DirectiveDefinitions[ref];
+  writeDescription(def.Description, false);
+  if (def.Description.IsDefined && !skipDescription_) write(kNL);
+  write("directive @");
+  write(document_->Input.ByteSlice(def.Name));
+  isFirstDirectiveLocation_ = true;
+  isRepeatable_ = def.Repeatable.IsRepeatable;
+  inputValueDefinitionOpener_ = "(";
+  inputValueDefinitionCloser_ = ")";
+}
+
+void printVisitor::LeaveDirectiveDefinition(int ref) {
+  // A definition without locations still keeps its keyword.
+  if (isFirstDirectiveLocation_ && isRepeatable_) write(" repeatable");
+  writeRootSeparator(Node{ast::NodeKindDirectiveDefinition, ref});
+}
+
+void printVisitor::EnterDirectiveLocation(ast::DirectiveLocation location) {
+  if (isFirstDirectiveLocation_) {
+    if (isRepeatable_) write(" repeatable");
+    write(" on ");
+    isFirstDirectiveLocation_ = false;
+  } else {
+    write(" | ");
+  }
+  write(ast::LiteralString(location));
+}
+
+void printVisitor::LeaveDirectiveLocation(ast::DirectiveLocation) {}
+
+}  // namespace quorb::pkg::astprinter

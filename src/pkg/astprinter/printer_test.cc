@@ -1,0 +1,188 @@
+#include "pkg/astprinter/printer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/astparser/parser.h"
+
+namespace quorb::pkg::astprinter {
+namespace {
+
+ast::Document Parse(std::string_view text) {
+  auto [doc, report] = astparser::ParseGraphqlDocumentString(text);
+  EXPECT_FALSE(report.HasErrors()) << report.Error() << "\n" << text;
+  return std::move(doc);
+}
+
+std::string PrintText(std::string_view text, std::initializer_list<Option> options = {}) {
+  ast::Document doc = Parse(text);
+  auto [out, err] = PrintString(&doc, nullptr, options);
+  EXPECT_FALSE(err) << err.Text();
+  return out;
+}
+
+struct Case {
+  std::string_view input;
+  std::string_view plain;
+  std::string_view spaced;
+};
+
+void CheckBothModes(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(PrintText(c.input), c.plain) << c.input;
+    EXPECT_EQ(PrintText(c.input, {WithSpace}), c.spaced) << c.input;
+  }
+}
+
+TEST(PrinterTest, ExecutableDocuments) {
+  CheckBothModes({
+      {"{ a b }", "{a b}", "{ a b }"},
+      {"query Q { a }", "query Q {a}", "query Q { a }"},
+      {"query ($id: ID!) { a }", "query($id: ID!){a}", "query($id: ID!) { a }"},
+      {"query Q($a: Int = 1, $b: [String]) { f(x: $a, y: $b) }", "query Q($a: Int = 1, $b: [String]){f(x: $a, y: $b)}",
+       "query Q($a: Int = 1, $b: [String]) { f(x: $a, y: $b) }"},
+      {"query Q($a: Int) @d { a }", "query Q($a: Int)@d {a}", "query Q($a: Int) @d { a }"},
+      {"query Q($a: Int @d) { a }", "query Q($a: Int @d ){a}", "query Q($a: Int @d ) { a }"},
+      {"query Q($a: Int @d, $b: Int) { a }", "query Q($a: Int @d, $b: Int){a}", "query Q($a: Int @d, $b: Int) { a }"},
+      {"query @d { a }", "query@d {a}", "query@d { a }"},
+      {"mutation { a }", "mutation{a}", "mutation{ a }"},
+      {"subscription S @d { a }", "subscription S @d {a}", "subscription S @d { a }"},
+      {"{ x: a(k: 1) { b } }", "{x: a(k: 1){b}}", "{ x: a(k: 1) { b } }"},
+      {"{ a @skip(if: true) b }", "{a @skip(if: true) b}", "{ a @skip(if: true) b }"},
+      {"{ f(a: 1) @d { b } }", "{f(a: 1)@d {b}}", "{ f(a: 1) @d { b } }"},
+      {"{ f(a: 1) @d b }", "{f(a: 1)@d b}", "{ f(a: 1)@d b }"},
+      {"{ a @d { b } c }", "{a @d {b}c}", "{ a @d { b }c }"},
+      {"{ ... on T { a } ... { b } }", "{... on T {a} ...{b}}", "{ ... on T { a } ...{ b } }"},
+      {"{ ... @d { a } }", "{... @d{a}}", "{ ... @d{ a } }"},
+      {"{ ... @d { a } b }", "{... @d {a} b}", "{ ... @d { a } b }"},
+      {"fragment F on T { a } query Q { ...F }", "fragment F on T {a} query Q {...F}",
+       "fragment F on T { a } query Q { ...F }"},
+      {"{ a(o: {x: [1, -2.5, \"s\", $v, E, null, false]}) }", "{a(o: {x: [1,-2.5,\"s\",$v,E,null,false]})}",
+       "{ a(o: {x: [1,-2.5,\"s\",$v,E,null,false]}) }"},
+  });
+}
+
+// Directives on fragment spreads and fragment definitions are printed, so
+// that @include and @skip on them survive printing.
+TEST(PrinterTest, DirectivesOnFragmentSpreadsAndDefinitions) {
+  CheckBothModes({
+      {"{ ...F @include(if: $x) b }", "{...F @include(if: $x) b}", "{ ...F @include(if: $x) b }"},
+      {"{ ...F @a @b(c: 1) }", "{...F @a @b(c: 1)}", "{ ...F @a @b(c: 1) }"},
+      {"fragment F on T @d @e(x: 1) { a }", "fragment F on T @d @e(x: 1) {a}", "fragment F on T @d @e(x: 1) { a }"},
+  });
+}
+
+TEST(PrinterTest, TypeSystemDocuments) {
+  CheckBothModes({
+      {"type Query { a(x: Int, y: Int = 1): String b: [Int!]! }", "type Query {a(x: Int, y: Int = 1): String b: [Int!]!}",
+       "type Query { a(x: Int, y: Int = 1): String b: [Int!]! }"},
+      {"type T implements A & B @d { id: ID! }", "type T implements A & B @d {id: ID!}",
+       "type T implements A & B @d { id: ID! }"},
+      {"type T { a(x: Int): Int @d @e }", "type T {a(x: Int): Int @d @e}", "type T { a(x: Int): Int @d @e }"},
+      {"extend type T { x: Int }", "extend type T {x: Int}", "extend type T { x: Int }"},
+      {"interface I { a: Int }", "interface I {a: Int}", "interface I { a: Int }"},
+      {"scalar Date @a @b", "scalar Date @a @b", "scalar Date @a @b"},
+      {"enum E { A B @x C }", "enum E {A B @x C}", "enum E {A B @x C }"},
+      {"input I { a: Int = 1 @d b: [String] }", "input I {a: Int = 1 @d b: [String]}",
+       "input I {a: Int = 1 @d b: [String]}"},
+      {"schema @d { query: Q mutation: M }", "schema @d {query: Q mutation: M}", "schema @d { query: Q mutation: M }"},
+      {"extend schema { subscription: S }", "extend schema {subscription: S}", "extend schema { subscription: S }"},
+      {"scalar A scalar B", "scalar A scalar B", "scalar A scalar B"},
+      {"union U @d = A | B", "union U @d = A | B", "union U @d = A | B"},
+      {"directive @d(a: Int b: Int) on FIELD | QUERY", "directive @d(a: Int b: Int) on QUERY | FIELD",
+       "directive @d(a: Int b: Int) on QUERY | FIELD"},
+      {"type T type U { a: Int }", "type T  type U {a: Int}", "type T  type U { a: Int }"},
+      {"type T scalar S", "type T  scalar S", "type T  scalar S"},
+      {"enum E union U", "enum E union U", "enum E union U"},
+      {"extend scalar S @d extend union U = A extend enum E { X } extend input I @d { a: Int }",
+       "extend scalar S @d extend union U = A extend enum E {X} extend input I @d {a: Int}",
+       "extend scalar S @d extend union U = A extend enum E {X } extend input I @d {a: Int}"},
+      {"schema {}", "schema {}", "schema {}"},
+  });
+}
+
+// `repeatable` and the interfaces of interfaces and of type extensions are
+// printed where the schema language puts them.
+TEST(PrinterTest, RepeatableAndImplementedInterfaces) {
+  CheckBothModes({
+      {"directive @d(a: Int) repeatable on FIELD", "directive @d(a: Int) repeatable on FIELD",
+       "directive @d(a: Int) repeatable on FIELD"},
+      {"interface I implements A & B { a: Int }", "interface I implements A & B {a: Int}",
+       "interface I implements A & B { a: Int }"},
+      {"extend type T implements A @d { a: Int }", "extend type T implements A @d {a: Int}",
+       "extend type T implements A @d { a: Int }"},
+      {"extend interface I implements A { a: Int }", "extend interface I implements A {a: Int}",
+       "extend interface I implements A { a: Int }"},
+  });
+}
+
+TEST(PrinterTest, Descriptions) {
+  const std::string_view schema =
+      "\"T doc\" type T { \"f doc\" f(\"x doc\" x: Int): Int } "
+      "\"\"\"I doc\"\"\" input I { a: Int } enum E { \"v doc\" V }";
+  EXPECT_EQ(PrintText(schema, {WithSkipDescription}), "type T {f(x: Int): Int} input I {a: Int} enum E {V}");
+  EXPECT_EQ(PrintText(schema),
+            "\"T doc\"\ntype T {\"f doc\"\nf(\"x doc\"\nx: Int): Int} \"\"\"\nI doc\n\"\"\"input I {a: Int} "
+            "enum E {\"v doc\"\nV}");
+}
+
+TEST(PrinterTest, MultiLine) {
+  EXPECT_EQ(PrintText("query Q { a b { c } }", {WithIndent("  ")}),
+            "query Q {\n    a\n    b {\n        c\n    }\n}");
+  EXPECT_EQ(PrintText("type T { a: Int b: Int } enum E { X }", {WithIndent("  ")}),
+            "type T {\n    a: Int\n    b: Int\n}\n\nenum E {\n    X\n}");
+  EXPECT_EQ(PrintText("{ a @d { b } c } { d }", {WithIndent("  ")}), "{\n    a @d {\n        b\n    }    c\n}\n\n{\n    d\n}");
+  EXPECT_EQ(PrintText("input I { a: Int b: Int } directive @d(x: Int) on FIELD", {WithIndent(" ")}),
+            "input I {\n  a: Int\n  b: Int\n}\n\ndirective @d(\n  x: Int\n) on FIELD");
+}
+
+TEST(PrinterTest, RootNodesAndOptions) {
+  ast::Document doc = Parse("{ a } { b } { c }");
+  doc.RootNodes[2].Kind = ast::NodeKindUnknown;  // a removed definition
+  EXPECT_EQ(PrintString(&doc, nullptr).first, "{a} {b}");
+  doc.RootNodes[0].Kind = ast::NodeKindUnknown;
+  EXPECT_EQ(PrintString(&doc, nullptr, {WithSpace, WithSpace}).first, "{ b }");
+  // A selection set without selections, in both modes.
+  doc.EmptySelectionSet(doc.OperationDefinitions[1].SelectionSet);
+  EXPECT_EQ(PrintString(&doc, nullptr).first, "{}");
+  EXPECT_EQ(PrintString(&doc, nullptr, {WithSpace}).first, "{}");
+  const auto [text, err] = PrintString(nullptr, nullptr);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(err.Text(), "document must not be nil");
+}
+
+TEST(PrinterTest, FirstWriteErrorStopsTheOutput) {
+  struct FailingWriter : ast::Writer {
+    int writes = 0;
+    int fail_at = 0;
+    std::string out;
+    Error Write(std::string_view bytes) override {
+      if (++writes >= fail_at) return libs::pkgerrors::New("disk full");
+      out.append(bytes);
+      return Error();
+    }
+  };
+  ast::Document doc = Parse("query Q($a: Int = 1) { f(x: 2) { b } }");
+  for (int fail_at : {1, 3}) {
+    FailingWriter w;
+    w.fail_at = fail_at;
+    EXPECT_EQ(Print(&doc, nullptr, w).Text(), "disk full");
+    EXPECT_EQ(w.out, fail_at == 1 ? "" : "query ");
+  }
+  // A reused printer starts from a clear error.
+  Printer printer;
+  FailingWriter w;
+  w.fail_at = 1;
+  EXPECT_TRUE(printer.Print(&doc, nullptr, w));
+  std::string text;
+  ast::StringWriter ok(text);
+  EXPECT_FALSE(printer.Print(&doc, nullptr, ok));
+  EXPECT_EQ(text, "query Q($a: Int = 1){f(x: 2){b}}");
+}
+
+}  // namespace
+}  // namespace quorb::pkg::astprinter

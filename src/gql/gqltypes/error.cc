@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/json_text.h"
+#include "libs/base/utf8.h"
 #include "libs/log/log.h"
 
 namespace quorb::gql::gqltypes {
@@ -12,11 +13,24 @@ namespace base = libs::base;
 namespace {
 
 // A JSON string with '"', '\' and control characters escaped and every
-// other byte as it is.
+// other character as it is. A byte that is not part of valid UTF-8 (a
+// message may quote client input) becomes \ufffd, so that what is spliced
+// into a response body is always valid JSON.
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
-  for (const char ch : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
     const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      const size_t n = base::internal::Utf8SequenceLength(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+      } else {
+        out.append(s.substr(i, n));
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -34,6 +34,8 @@ TEST(ErrorTest, SerializeWritesOnlyMessageAndPath) {
       {"message only", NewError("m"), R"({"message":"m"})"},
       {"extensions and locations stay out", located, R"({"message":"m"})"},
       {"escapes", NewError("a\"b\\c\nd\te\x01<&>é"), "{\"message\":\"a\\\"b\\\\c\\nd\\te\\u0001<&>é\"}"},
+      {"invalid UTF-8 becomes U+FFFD", NewError("a\xff\xc3(b\xe2\x82"),
+       "{\"message\":\"a\\ufffd\\ufffd(b\\ufffd\\ufffd\"}"},
       {"typed path", NewError("m", Path().AddFieldName("users").AddIndex(3).AddFieldName("name")),
        R"({"message":"m","path":["users",3,"name"]})"},
       {"made path keeps texts", NewError("m", MakePath("users.3.name")), R"({"message":"m","path":["users","3","name"]})"},

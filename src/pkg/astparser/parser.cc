@@ -46,49 +46,22 @@ bool IsNulToken(const Token& t) { return t.Keyword == keyword::EOF_ && t.Literal
 
 // ---- Tokenizer ----------------------------------------------------------------
 
-Tokenizer::Tokenizer() { tokens_.reserve(256); }
+Tokenizer::Tokenizer() {
+  tokens_.reserve(256);
+  eof_.Keyword = keyword::EOF_;
+}
 
 Tokenizer NewTokenizer() { return Tokenizer(); }
 
 void Tokenizer::Tokenize(ast::Input* input) {
   lexer_.SetInput(input);
   tokens_.clear();
-  for (;;) {
-    const Token t = lexer_.Read();
-    if (t.Keyword == keyword::EOF_) {
-      if (IsNulToken(t)) tokens_.push_back(t);
-      break;
-    }
-    tokens_.push_back(t);
-  }
+  lexer_.ReadUntilEOF(tokens_);
+  // The end of the input is not kept; an EOF token that stands for a NUL
+  // byte is, so that the parser refuses it.
+  if (!IsNulToken(tokens_.back())) tokens_.pop_back();
   maxTokens_ = static_cast<int64_t>(tokens_.size());
   currentToken_ = -1;
-}
-
-Token Tokenizer::Read() {
-  for (int step = 0;; ++step) {
-    const int64_t next = currentToken_ + 1;
-    if (next >= maxTokens_) {
-      Token eof;
-      eof.Keyword = keyword::EOF_;
-      return eof;
-    }
-    currentToken_ = next;
-    const Token& t = tokens_[static_cast<size_t>(next)];
-    if (skipComments_ && t.Keyword == keyword::COMMENT && step == 0) continue;
-    return t;
-  }
-}
-
-Token Tokenizer::Peek() const {
-  int64_t next = currentToken_ + 1;
-  if (next < maxTokens_ && skipComments_ && tokens_[static_cast<size_t>(next)].Keyword == keyword::COMMENT) ++next;
-  if (next >= maxTokens_) {
-    Token eof;
-    eof.Keyword = keyword::EOF_;
-    return eof;
-  }
-  return tokens_[static_cast<size_t>(next)];
 }
 
 // ---- Internal error records ------------------------------------------------------
@@ -137,7 +110,7 @@ void Parser::PrepareImport(ast::Document& document, operationreport::Report& rep
 
 void Parser::parse() {
   for (;;) {
-    const Token next = peek();
+    const Token& next = peek();
     switch (next.Keyword) {
       case keyword::IDENT: {
         const IdentKeyword key = identKeywordToken(next);
@@ -210,13 +183,10 @@ void Parser::parse() {
 
 // ---- Token helpers ------------------------------------------------------------------
 
-Token Parser::read() {
-  const Token t = tokenizer_.Read();
-  if (IsNulToken(t) && !hasErrors()) {
-    report_->AddExternalError(
-        operationreport::ExternalError{"unexpected NUL byte", {}, {{t.TextPosition.LineStart, t.TextPosition.CharStart}}});
-  }
-  return t;
+void Parser::reportNulByte(const Token& t) {
+  if (hasErrors()) return;
+  report_->AddExternalError(
+      operationreport::ExternalError{"unexpected NUL byte", {}, {{t.TextPosition.LineStart, t.TextPosition.CharStart}}});
 }
 
 std::pair<Keyword, ast::ByteSliceReference> Parser::peekLiteral() const {
@@ -232,26 +202,26 @@ IdentKeyword Parser::identKeywordSliceRef(ast::ByteSliceReference ref) const {
 }
 
 bool Parser::peekEqualsIdentKey(IdentKeyword k) const {
-  const Token t = peek();
+  const Token& t = peek();
   return t.Keyword == keyword::IDENT && identKeywordToken(t) == k;
 }
 
-Token Parser::mustRead(Keyword k) {
-  const Token t = read();
+const Token& Parser::mustRead(Keyword k) {
+  const Token& t = read();
   if (t.Keyword != k) errUnexpectedToken(t, {k});
   return t;
 }
 
-Token Parser::mustReadIdentKey(IdentKeyword k) {
-  const Token t = read();
+const Token& Parser::mustReadIdentKey(IdentKeyword k) {
+  const Token& t = read();
   if (t.Keyword != keyword::IDENT) errUnexpectedToken(t, {keyword::IDENT});
   const IdentKeyword found = identKeywordToken(t);
   if (found != k) errUnexpectedIdentKey(t, found, {k});
   return t;
 }
 
-Token Parser::mustReadExceptIdentKey(IdentKeyword k) {
-  const Token t = read();
+const Token& Parser::mustReadExceptIdentKey(IdentKeyword k) {
+  const Token& t = read();
   if (t.Keyword != keyword::IDENT) errUnexpectedToken(t, {keyword::IDENT});
   const IdentKeyword found = identKeywordToken(t);
   if (found == k) errUnexpectedIdentKey(t, found, {k});

@@ -72,9 +72,26 @@ class Tokenizer {
   // The next token, moving past it; past the last token an EOF token with
   // zero range and position, without moving. With comments skipped one
   // COMMENT token is stepped over.
-  Token Read();
+  // The token stays valid until the next Tokenize.
+  const Token& Read() {
+    for (int step = 0;; ++step) {
+      const int64_t next = currentToken_ + 1;
+      if (next >= maxTokens_) return eof_;
+      currentToken_ = next;
+      const Token& t = tokens_[static_cast<size_t>(next)];
+      if (skipComments_ && t.Keyword == lexer::keyword::COMMENT && step == 0) continue;
+      return t;
+    }
+  }
   // As Read, without moving.
-  Token Peek() const;
+  const Token& Peek() const {
+    int64_t next = currentToken_ + 1;
+    if (next < maxTokens_ && skipComments_ && tokens_[static_cast<size_t>(next)].Keyword == lexer::keyword::COMMENT) {
+      ++next;
+    }
+    if (next >= maxTokens_) return eof_;
+    return tokens_[static_cast<size_t>(next)];
+  }
 
  private:
   lexer::Lexer lexer_;
@@ -82,6 +99,7 @@ class Tokenizer {
   int64_t maxTokens_ = 0;
   int64_t currentToken_ = -1;
   bool skipComments_ = true;
+  Token eof_;
 };
 
 Tokenizer NewTokenizer();
@@ -154,16 +172,22 @@ class Parser {
  private:
   // ---- Frame ----
   void parse();
-  Token read();
-  Token peek() const { return tokenizer_.Peek(); }
+  const Token& read() {
+    const Token& t = tokenizer_.Read();
+    if (t.Keyword == lexer::keyword::EOF_ && t.Literal.End > t.Literal.Start) reportNulByte(t);
+    return t;
+  }
+  // A NUL byte outside strings and comments lexes as an EOF token of one byte.
+  void reportNulByte(const Token& t);
+  const Token& peek() const { return tokenizer_.Peek(); }
   bool peekEquals(Keyword k) const { return tokenizer_.Peek().Keyword == k; }
   std::pair<Keyword, ast::ByteSliceReference> peekLiteral() const;
   IdentKeyword identKeywordToken(const Token& t) const;
   IdentKeyword identKeywordSliceRef(ast::ByteSliceReference ref) const;
   bool peekEqualsIdentKey(IdentKeyword k) const;
-  Token mustRead(Keyword k);
-  Token mustReadIdentKey(IdentKeyword k);
-  Token mustReadExceptIdentKey(IdentKeyword k);
+  const Token& mustRead(Keyword k);
+  const Token& mustReadIdentKey(IdentKeyword k);
+  const Token& mustReadExceptIdentKey(IdentKeyword k);
   std::pair<Token, IdentKeyword> mustReadOneOf(std::initializer_list<IdentKeyword> keys);
   void errUnexpectedToken(const Token& t, std::initializer_list<Keyword> expected);
   void errUnexpectedIdentKey(const Token& t, IdentKeyword found, std::initializer_list<IdentKeyword> expected);

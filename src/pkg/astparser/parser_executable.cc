@@ -8,7 +8,7 @@ namespace identkeyword = lexer::identkeyword;
 
 void Parser::parseOperationDefinition() {
   ast::OperationDefinition op;
-  const Token next = peek();
+  const Token& next = peek();
   if (next.Keyword == keyword::IDENT) {
     const IdentKeyword key = identKeywordToken(next);
     switch (key) {
@@ -56,7 +56,7 @@ void Parser::parseVariableDefinitionList(ast::VariableDefinitionList& list) {
     addRef(list.Refs, parseVariableDefinition());
     if (hasErrors()) return;
   }
-  const Token next = peek();
+  const Token& next = peek();
   if (next.Keyword == keyword::RPAREN) {
     list.RPAREN = read().TextPosition;
     return;
@@ -95,7 +95,7 @@ std::pair<int32_t, bool> Parser::parseSelectionSet() {
   set.LBrace = mustRead(keyword::LBRACE).TextPosition;
   for (;;) {
     if (hasErrors()) return {-1, false};
-    const Token next = peek();
+    const Token& next = peek();
     switch (next.Keyword) {
       case keyword::IDENT:
       case keyword::SPREAD:
@@ -115,14 +115,14 @@ std::pair<int32_t, bool> Parser::parseSelectionSet() {
 }
 
 int32_t Parser::parseSelection() {
-  const Token next = peek();
+  const Token& next = peek();
   if (next.Keyword == keyword::IDENT) {
     const int32_t field = parseField();
     document_->Selections.push_back(ast::Selection{ast::SelectionKindField, field});
     return static_cast<int32_t>(document_->Selections.size() - 1);
   }
   if (next.Keyword == keyword::SPREAD) {
-    const Token spread = read();
+    const Token& spread = read();
     return parseFragmentSelection(spread.TextPosition);
   }
   read();
@@ -131,7 +131,7 @@ int32_t Parser::parseSelection() {
 }
 
 int32_t Parser::parseFragmentSelection(const ast::Position& spread) {
-  const Token next = peek();
+  const Token& next = peek();
   ast::Selection selection{static_cast<ast::SelectionKind>(0), 0};
   const bool is_on = next.Keyword == keyword::IDENT && identKeywordToken(next) == identkeyword::ON;
   if (next.Keyword == keyword::IDENT && !is_on) {
@@ -148,7 +148,7 @@ int32_t Parser::parseFragmentSelection(const ast::Position& spread) {
 
 int32_t Parser::parseField() {
   ast::Field field;
-  const Token first = read();
+  const Token& first = read();
   if (first.Keyword != keyword::IDENT) errUnexpectedToken(first, {keyword::IDENT});
   field.Position = first.TextPosition;
   if (peekEquals(keyword::COLON)) {
@@ -179,7 +179,7 @@ int32_t Parser::parseField() {
 void Parser::parseArgumentList(ast::ArgumentList& list) {
   list.LPAREN = mustRead(keyword::LPAREN).TextPosition;
   while (peekEquals(keyword::IDENT)) {
-    const Token name = read();
+    const Token& name = read();
     ast::Argument argument;
     argument.Name = name.Literal;
     argument.Position = name.TextPosition;
@@ -244,7 +244,7 @@ ast::TypeCondition Parser::parseTypeCondition() {
 }
 
 int32_t Parser::parseNamedType() {
-  const Token name = mustRead(keyword::IDENT);
+  const Token& name = mustRead(keyword::IDENT);
   ast::Type type;
   type.TypeKind = ast::TypeKindNamed;
   type.Name = name.Literal;
@@ -270,7 +270,7 @@ void Parser::parseFragmentDefinition() {
 // ---- Values ---------------------------------------------------------------------------
 
 ast::Value Parser::ParseValue() {
-  const Token next = peek();
+  const Token& next = peek();
   switch (next.Keyword) {
     case keyword::IDENT:
       switch (identKeywordToken(next)) {
@@ -306,8 +306,8 @@ ast::Value Parser::ParseValue() {
 }
 
 ast::Value Parser::parseNegativeNumberValue() {
-  const Token sub = mustRead(keyword::SUB);
-  const Token next = peek();
+  const Token& sub = mustRead(keyword::SUB);
+  const Token& next = peek();
   if (next.Keyword != keyword::INTEGER && next.Keyword != keyword::FLOAT) {
     read();
     errUnexpectedToken(next, {keyword::INTEGER, keyword::FLOAT});
@@ -323,7 +323,7 @@ ast::Value Parser::parseNegativeNumberValue() {
 }
 
 ast::Value Parser::parseIntegerValue(const Token* negative_sign) {
-  const Token number = mustRead(keyword::INTEGER);
+  const Token& number = mustRead(keyword::INTEGER);
   ast::IntValue value;
   value.Raw = number.Literal;
   ast::Position position = number.TextPosition;
@@ -337,7 +337,7 @@ ast::Value Parser::parseIntegerValue(const Token* negative_sign) {
 }
 
 ast::Value Parser::parseFloatValue(const Token* negative_sign) {
-  const Token number = mustRead(keyword::FLOAT);
+  const Token& number = mustRead(keyword::FLOAT);
   ast::FloatValue value;
   value.Raw = number.Literal;
   ast::Position position = number.TextPosition;
@@ -351,8 +351,8 @@ ast::Value Parser::parseFloatValue(const Token* negative_sign) {
 }
 
 ast::Value Parser::parseVariableValue() {
-  const Token dollar = mustRead(keyword::DOLLAR);
-  const Token next = peek();
+  const Token& dollar = mustRead(keyword::DOLLAR);
+  const Token& next = peek();
   if (next.Keyword != keyword::IDENT) {
     read();
     errUnexpectedToken(next, {keyword::IDENT});
@@ -360,18 +360,18 @@ ast::Value Parser::parseVariableValue() {
   }
   if (next.TextPosition.CharStart != dollar.TextPosition.CharEnd) {
     read();
-    const Token after = read();
+    const Token& after = read();
     errUnexpectedToken(after, {keyword::IDENT});
     return ast::Value{ast::ValueKindVariable, -1, dollar.TextPosition};
   }
-  const Token name = read();
+  const Token& name = read();
   document_->VariableValues.push_back(ast::VariableValue{dollar.TextPosition, name.Literal});
   return ast::Value{ast::ValueKindVariable, static_cast<int32_t>(document_->VariableValues.size() - 1),
                     dollar.TextPosition};
 }
 
 ast::Value Parser::parseBooleanValue() {
-  const Token t = read();
+  const Token& t = read();
   const IdentKeyword key = identKeywordToken(t);
   int32_t ref = -1;
   if (key == identkeyword::TRUE) {
@@ -385,13 +385,13 @@ ast::Value Parser::parseBooleanValue() {
 }
 
 ast::Value Parser::parseEnumValue() {
-  const Token name = mustRead(keyword::IDENT);
+  const Token& name = mustRead(keyword::IDENT);
   document_->EnumValues.push_back(ast::EnumValue{name.Literal});
   return ast::Value{ast::ValueKindEnum, static_cast<int32_t>(document_->EnumValues.size() - 1), name.TextPosition};
 }
 
 ast::Value Parser::parseStringValue() {
-  const Token t = read();
+  const Token& t = read();
   if (t.Keyword != keyword::STRING && t.Keyword != keyword::BLOCKSTRING) {
     errUnexpectedToken(t, {keyword::STRING, keyword::BLOCKSTRING});
   }
@@ -416,13 +416,13 @@ ast::Value Parser::parseValueList() {
 }
 
 ast::Value Parser::parseObjectValue() {
-  const Token open = peek();
+  const Token& open = peek();
   if (!enterNesting(open)) return ast::Value{ast::ValueKindObject, -1, open.TextPosition};
   NestingScope scope{this};
   ast::ObjectValue object;
   object.LBRACE = mustRead(keyword::LBRACE).TextPosition;
   for (;;) {
-    const Token next = peek();
+    const Token& next = peek();
     if (next.Keyword == keyword::IDENT) {
       addRef(object.Refs, parseObjectField());
     } else if (next.Keyword == keyword::RBRACE) {
@@ -440,7 +440,7 @@ ast::Value Parser::parseObjectValue() {
 
 int32_t Parser::parseObjectField() {
   ast::ObjectField field;
-  const Token name = mustRead(keyword::IDENT);
+  const Token& name = mustRead(keyword::IDENT);
   field.Name = name.Literal;
   field.Position = name.TextPosition;
   field.Colon = mustRead(keyword::COLON).TextPosition;
@@ -452,7 +452,7 @@ int32_t Parser::parseObjectField() {
 // ---- Type references ---------------------------------------------------------------------
 
 int32_t Parser::ParseType() {
-  const Token next = peek();
+  const Token& next = peek();
   int32_t ref;
   if (next.Keyword == keyword::IDENT) {
     read();
@@ -468,7 +468,7 @@ int32_t Parser::ParseType() {
     NestingScope scope{this};
     read();
     const int32_t inner = ParseType();
-    const Token close = mustRead(keyword::RBRACK);
+    const Token& close = mustRead(keyword::RBRACK);
     ast::Type type;
     type.TypeKind = ast::TypeKindList;
     type.Open = next.TextPosition;
@@ -483,9 +483,9 @@ int32_t Parser::ParseType() {
     return 0;
   }
   if (peekEquals(keyword::BANG)) {
-    const Token bang = read();
+    const Token& bang = read();
     if (peekEquals(keyword::BANG)) {
-      const Token second = read();
+      const Token& second = read();
       errUnexpectedToken(second, {});
       return ref;
     }

@@ -138,10 +138,23 @@ TEST(ParserTest, RejectedDocuments) {
       {std::string("{ a }\0{ b }", 11), "unexpected NUL byte @1:6"},
       {std::string("{ a(x: \0) }", 11), "unexpected NUL byte @1:8"},
       {std::string("type T\0", 7), "unexpected NUL byte @1:7"},
+      // A comment cut by a NUL byte leaves a second comment for the parser.
+      {std::string("#a\0#b\n{ a }", 11),
+       "unexpected token - got: COMMENT want one of: [EOF LBRACE COMMENT STRING BLOCKSTRING IDENT] @1:4"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(ParseError(text), want) << "input: " << text;
   }
+}
+
+TEST(ParserTest, InputTooLongForOffsetsIsRefused) {
+  // Only the length is looked at before the input refuses the text.
+  const char byte = '{';
+  auto [doc, report] = ParseGraphqlDocumentBytes(std::string_view(&byte, ast::kMaxInputLength + 1));
+  ASSERT_EQ(report.ExternalErrors.size(), 1u);
+  EXPECT_EQ(report.ExternalErrors[0].Message, "input of 4294967296 bytes exceeds the document limit of 4294967295 bytes");
+  EXPECT_TRUE(report.ExternalErrors[0].Locations.empty());
+  EXPECT_TRUE(doc.RootNodes.empty());
 }
 
 TEST(ParserTest, OnlyFirstErrorAndNothingOverAnEarlierError) {
@@ -213,9 +226,10 @@ TEST(ParserTest, OperationShapes) {
 }
 
 TEST(ParserTest, Values) {
-  auto [doc, report] = ParseGraphqlDocumentString(
+  auto parsed = ParseGraphqlDocumentString(
       "{ f(a: [1, [2]], b: {x: null, y: ENUM_V}, c: -5, d: true, e: query, g: \"  s  \", h: 1e-5, i: -2.5) }");
-  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  const Document& doc = parsed.first;
+  ASSERT_FALSE(parsed.second.HasErrors()) << parsed.second.Error();
   const auto args = doc.Refs.View(doc.Fields[0].Arguments.Refs);
   ASSERT_EQ(args.size(), 8u);
   auto json = [&](size_t i) { return doc.ValueToJSON(doc.Arguments[args[i]].Value).value_or("error"); };

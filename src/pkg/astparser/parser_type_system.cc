@@ -21,7 +21,7 @@ bool IsString(Keyword k) { return k == keyword::STRING || k == keyword::BLOCKSTR
 
 void Parser::parseRootDescription() {
   const ast::Description description = parseDescription();
-  const Token next = peek();
+  const Token& next = peek();
   if (next.Keyword != keyword::IDENT) {
     read();
     errUnexpectedToken(next, {keyword::IDENT});
@@ -66,7 +66,7 @@ void Parser::parseRootDescription() {
 }
 
 ast::Description Parser::parseDescription() {
-  const Token t = read();
+  const Token& t = read();
   ast::Description description;
   description.IsDefined = true;
   description.IsBlockString = t.Keyword == keyword::BLOCKSTRING;
@@ -89,7 +89,7 @@ ast::SchemaDefinition Parser::readSchemaDefinition() {
 }
 
 void Parser::parseSchemaDefinition() {
-  const Token keyword_token = peek();
+  const Token& keyword_token = peek();
   const ast::SchemaDefinition schema = readSchemaDefinition();
   document_->SchemaDefinitions.push_back(schema);
   const ast::Node node{ast::NodeKindSchemaDefinition, static_cast<int32_t>(document_->SchemaDefinitions.size() - 1)};
@@ -112,7 +112,7 @@ void Parser::parseRootOperationTypeDefinitionList(ast::RootOperationTypeDefiniti
         mustReadOneOf({identkeyword::QUERY, identkeyword::MUTATION, identkeyword::SUBSCRIPTION});
     ast::RootOperationTypeDefinition def;
     def.Colon = mustRead(keyword::COLON).TextPosition;
-    const Token name = mustRead(keyword::IDENT);
+    const Token& name = mustRead(keyword::IDENT);
     def.NamedType.TypeKind = ast::TypeKindNamed;
     def.NamedType.Name = name.Literal;
     def.NamedType.OfType = -1;
@@ -138,7 +138,7 @@ void Parser::parseRootOperationTypeDefinitionList(ast::RootOperationTypeDefiniti
     if (shouldIndex && index_name != nullptr) index_name->assign(bytes(name.Literal));
     if (hasErrors()) return;
   }
-  const Token next = peek();
+  const Token& next = peek();
   if (next.Keyword == keyword::RBRACE) {
     list.RBrace = read().TextPosition;
     return;
@@ -227,7 +227,7 @@ void Parser::parseImplementsInterfaces(ast::TypeList& list) {
   read();  // "implements"
   Last last = Last::kStart;
   for (;;) {
-    const Token next = peek();
+    const Token& next = peek();
     if (next.Keyword == keyword::IDENT) {
       read();
       ast::Type type;
@@ -256,7 +256,7 @@ void Parser::parseImplementsInterfaces(ast::TypeList& list) {
 void Parser::parseFieldDefinitionList(ast::FieldDefinitionList& list) {
   list.LBRACE = mustRead(keyword::LBRACE).TextPosition;
   for (;;) {
-    const Token next = peek();
+    const Token& next = peek();
     if (next.Keyword == keyword::IDENT || IsString(next.Keyword)) {
       const int32_t ref = parseFieldDefinition();
       if (ref >= 0) addRef(list.Refs, ref);
@@ -274,7 +274,7 @@ void Parser::parseFieldDefinitionList(ast::FieldDefinitionList& list) {
 
 int32_t Parser::parseFieldDefinition() {
   ast::FieldDefinition def;
-  const Token next = peek();
+  const Token& next = peek();
   if (IsString(next.Keyword)) {
     def.Description = parseDescription();
   } else if (next.Keyword != keyword::IDENT) {
@@ -282,7 +282,7 @@ int32_t Parser::parseFieldDefinition() {
     errUnexpectedToken(next, {});
     return -1;
   }
-  const Token name = read();
+  const Token& name = read();
   if (name.Keyword != keyword::IDENT) {
     errUnexpectedToken(name, {keyword::IDENT});
     return -1;
@@ -305,7 +305,7 @@ int32_t Parser::parseFieldDefinition() {
 void Parser::parseInputValueDefinitionList(ast::InputValueDefinitionList& list, Keyword closing) {
   list.LPAREN = read().TextPosition;
   while (!peekEquals(closing)) {
-    const Token next = peek();
+    const Token& next = peek();
     if (next.Keyword == keyword::IDENT || IsString(next.Keyword)) {
       const int32_t ref = parseInputValueDefinition();
       if (ref >= 0) addRef(list.Refs, ref);
@@ -321,7 +321,7 @@ void Parser::parseInputValueDefinitionList(ast::InputValueDefinitionList& list, 
 
 int32_t Parser::parseInputValueDefinition() {
   ast::InputValueDefinition def;
-  const Token next = peek();
+  const Token& next = peek();
   if (IsString(next.Keyword)) {
     def.Description = parseDescription();
   } else if (next.Keyword != keyword::IDENT) {
@@ -330,7 +330,7 @@ int32_t Parser::parseInputValueDefinition() {
     return -1;
   }
   // After a description the name must be a name too, as for fields.
-  const Token name = read();
+  const Token& name = read();
   if (name.Keyword != keyword::IDENT) {
     errUnexpectedToken(name, {keyword::IDENT});
     return -1;
@@ -389,7 +389,7 @@ void Parser::parseUnionTypeExtension(const ast::Position& extend) {
 void Parser::parseUnionMemberTypes(ast::TypeList& list) {
   Last last = Last::kStart;
   for (;;) {
-    const Token next = peek();
+    const Token& next = peek();
     if (next.Keyword == keyword::IDENT) {
       if (last == Last::kName) return;  // the name belongs to what follows
       read();
@@ -456,7 +456,7 @@ void Parser::parseEnumTypeExtension(const ast::Position& extend) {
 void Parser::parseEnumValueDefinitionList(ast::EnumValueDefinitionList& list) {
   list.LBRACE = mustRead(keyword::LBRACE).TextPosition;
   for (;;) {
-    const Token next = peek();
+    const Token& next = peek();
     if (next.Keyword == keyword::IDENT || IsString(next.Keyword)) {
       const int32_t ref = parseEnumValueDefinition();
       if (ref >= 0) addRef(list.Refs, ref);
@@ -474,7 +474,7 @@ void Parser::parseEnumValueDefinitionList(ast::EnumValueDefinitionList& list) {
 
 int32_t Parser::parseEnumValueDefinition() {
   ast::EnumValueDefinition def;
-  const Token next = peek();
+  const Token& next = peek();
   if (IsString(next.Keyword)) {
     def.Description = parseDescription();
   } else if (next.Keyword != keyword::IDENT) {
@@ -589,7 +589,7 @@ void Parser::parseDirectiveDefinition(const ast::Description* description) {
 void Parser::parseDirectiveLocations(ast::DirectiveLocations& locations) {
   Last last = Last::kStart;
   for (;;) {
-    const Token next = peek();
+    const Token& next = peek();
     if (next.Keyword == keyword::IDENT) {
       if (last == Last::kName) return;
       read();
@@ -621,7 +621,7 @@ void Parser::parseDirectiveLocations(ast::DirectiveLocations& locations) {
 
 void Parser::parseExtension() {
   const ast::Position extend = mustReadIdentKey(identkeyword::EXTEND).TextPosition;
-  const Token next = peek();
+  const Token& next = peek();
   if (next.Keyword != keyword::IDENT) {
     read();
     errUnexpectedToken(next, {keyword::IDENT});

@@ -91,7 +91,9 @@ struct Cursor {
   }
 
   void ReadDigits() {
-    while (pos < len && IsDigit(data[pos])) Advance(1);
+    uint32_t p = pos;
+    while (p < len && IsDigit(data[p])) ++p;
+    Advance(p - pos);
   }
 
   void SetStart(Token& tok) const {
@@ -248,23 +250,23 @@ done:
   tok.TextPosition.CharEnd = c.col;
 }
 
-}  // namespace
-
-token::Token Lexer::Read() {
-  const std::string_view raw = input_->RawBytes();
-  const uint64_t limit = std::min<uint64_t>(raw.size(), static_cast<uint64_t>(std::max<int64_t>(input_->Length, 0)));
-  Cursor c{reinterpret_cast<const uint8_t*>(raw.data()), static_cast<uint32_t>(limit),
-           static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(input_->InputPosition, 0)), limit)),
-           input_->TextPosition.LineStart, input_->TextPosition.CharStart};
-
-  Token tok;
-  uint8_t ch;
-  for (;;) {
-    c.SetStart(tok);
-    ch = c.ReadRune();
-    if (kTables.cls[ch] != kBlank) break;
+// Reads one token at the cursor into `tok` (which starts zeroed).
+inline void ReadToken(Cursor& c, Token& tok) {
+  // Blanks, passed without recording a start each time.
+  while (c.pos < c.len) {
+    const uint8_t b = c.data[c.pos];
+    if (b == '\n') {
+      ++c.pos;
+      ++c.line;
+      c.col = 1;
+    } else if (kTables.cls[b] == kBlank) {
+      c.Advance(1);
+    } else {
+      break;
+    }
   }
-
+  c.SetStart(tok);
+  const uint8_t ch = c.ReadRune();
   switch (kTables.cls[ch]) {
     case kEnd:
       tok.Keyword = keyword::EOF_;
@@ -297,17 +299,51 @@ token::Token Lexer::Read() {
     case kDigit:
       ReadNumber(c, tok);
       break;
-    default:
+    default: {
       tok.Keyword = keyword::IDENT;
-      while (c.pos < c.len && kTables.ident[c.data[c.pos]]) c.Advance(1);
+      uint32_t p = c.pos;
+      while (p < c.len && kTables.ident[c.data[p]]) ++p;
+      c.Advance(p - c.pos);
       c.SetEnd(tok);
       break;
+    }
   }
+}
 
-  input_->InputPosition = c.pos;
-  input_->TextPosition.LineStart = c.line;
-  input_->TextPosition.CharStart = c.col;
+// The input's cursor, clamped to the bytes present and to Length.
+Cursor Load(const ast::Input* input) {
+  const std::string_view raw = input->RawBytes();
+  const uint64_t length = static_cast<uint64_t>(std::max<int64_t>(input->Length, 0));
+  const uint64_t limit = std::min<uint64_t>(raw.size(), length);
+  const uint64_t offset = std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(input->InputPosition, 0)), limit);
+  return Cursor{reinterpret_cast<const uint8_t*>(raw.data()), static_cast<uint32_t>(limit),
+                static_cast<uint32_t>(offset), input->TextPosition.LineStart, input->TextPosition.CharStart};
+}
+
+void Store(const Cursor& c, ast::Input* input) {
+  input->InputPosition = c.pos;
+  input->TextPosition.LineStart = c.line;
+  input->TextPosition.CharStart = c.col;
+}
+
+}  // namespace
+
+token::Token Lexer::Read() {
+  Cursor c = Load(input_);
+  Token tok;
+  ReadToken(c, tok);
+  Store(c, input_);
   return tok;
+}
+
+void Lexer::ReadUntilEOF(std::vector<token::Token>& out) {
+  Cursor c = Load(input_);
+  for (;;) {
+    Token& tok = out.emplace_back();
+    ReadToken(c, tok);
+    if (tok.Keyword == keyword::EOF_) break;
+  }
+  Store(c, input_);
 }
 
 }  // namespace quorb::pkg::lexer

@@ -32,6 +32,8 @@
 #ifndef QUORB_PKG_LEXER_LEXER_H_
 #define QUORB_PKG_LEXER_LEXER_H_
 
+#include <vector>
+
 #include "pkg/ast/input.h"
 #include "pkg/lexer/token/token.h"
 
@@ -54,6 +56,10 @@ class Lexer {
   // The next token; the cursor moves past it. At the end of the input an
   // EOF token with an empty range, again and again without moving.
   token::Token Read();
+
+  // Reads tokens as Read does and appends them to `out`, up to and including
+  // the first EOF token. Allocates only when `out` must grow.
+  void ReadUntilEOF(std::vector<token::Token>& out);
 
  private:
   ast::Input* input_ = nullptr;

@@ -452,6 +452,19 @@ ast::Document DeepQuery(int levels) {
   return doc;
 }
 
+// A host thread's stack; sanitizer builds need several times more per frame.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kHostStackBytes = 4 * 256 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kHostStackBytes = 4 * 256 * 1024;
+#else
+constexpr size_t kHostStackBytes = 256 * 1024;
+#endif
+#else
+constexpr size_t kHostStackBytes = 256 * 1024;
+#endif
+
 TEST(WalkerTest, DeepDocumentGetsAnErrorOnASmallStack) {
   ast::Document schema = Parse("schema { query: Query } type Query { a: Query }");
   ast::Document doc = DeepQuery(5000);
@@ -467,7 +480,7 @@ TEST(WalkerTest, DeepDocumentGetsAnErrorOnASmallStack) {
   } args{&walker, &doc, &schema, &report};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, kHostStackBytes);
   pthread_t thread;
   ASSERT_EQ(pthread_create(
                 &thread, &attr,

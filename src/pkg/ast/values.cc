@@ -229,12 +229,33 @@ Expected<std::string> Document::PrintValueBytes(const ast::Value& value, std::st
   return buf;
 }
 
+namespace {
+
+// True when the text ends with a double quote that no backslash escapes.
+bool EndsWithUnescapedQuote(std::string_view content) {
+  if (content.empty() || content.back() != '"') return false;
+  size_t backslashes = 0;
+  for (size_t i = content.size() - 1; i > 0 && content[i - 1] == '\\'; --i) ++backslashes;
+  return backslashes % 2 == 0;
+}
+
+}  // namespace
+
 Error Document::PrintValueTo(const ast::Value& value, Writer& out) const {
   switch (value.Kind) {
     case ValueKindString: {
-      const std::string_view quote = StringValueIsBlockString(value.Ref) ? "\"\"\"" : "\"";
+      const bool block = StringValueIsBlockString(value.Ref);
+      const std::string_view quote = block ? "\"\"\"" : "\"";
+      const std::string_view content = StringValueContentBytes(value.Ref);
       if (Error err = out.Write(quote)) return err;
-      if (Error err = out.Write(StringValueContentBytes(value.Ref))) return err;
+      if (Error err = out.Write(content)) return err;
+      // A block string's content is trimmed, so it can end with a quote
+      // that stood before blanks; written directly before the closing
+      // quotes it would close the string early. A line break keeps the
+      // text valid, and reading it back trims it away again.
+      if (block && EndsWithUnescapedQuote(content)) {
+        if (Error err = out.Write("\n")) return err;
+      }
       return out.Write(quote);
     }
     case ValueKindBoolean:

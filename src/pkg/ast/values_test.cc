@@ -72,6 +72,11 @@ TEST(PrintValueTest, Table) {
       {Float(d, "2.5e3"), "2.5e3"},
       {Str(d, "x\ny", true), "\"\"\"x\ny\"\"\""},
       {Str(d, R"(a\"b)"), R"("a\"b")"},
+      // A block string whose trimmed content ends with a quote gets a line
+      // break before the closing quotes; an escaped final quote does not.
+      {Str(d, R"(say "hi")", true), "\"\"\"say \"hi\"\n\"\"\""},
+      {Str(d, R"(a\\")", true), "\"\"\"a\\\\\"\n\"\"\""},
+      {Str(d, R"(a\")", true), R"("""a\"""")"},
       {Enum(d, "RED"), "RED"},
       {List(d, {Int(d, "1"), Int(d, "2"), Int(d, "3")}), "[1,2,3]"},
       {Value{ValueKindUnknown, 0, {}}, ""},

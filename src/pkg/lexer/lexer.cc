@@ -198,6 +198,10 @@ void ReadBlockString(Cursor& c, Token& tok) {
   uint32_t leading = 0;
   bool leading_set = false;
   uint32_t quotes = 0;  // consecutive unescaped quotes
+  // The trimming state before the first of the current unescaped quotes:
+  // a quote is content, unless it turns out to open the closing three.
+  uint32_t run_before_quotes = 0;
+  bool leading_set_before_quotes = false;
   for (;;) {
     const uint32_t at = c.pos;
     if (c.AtEnd()) {
@@ -222,9 +226,20 @@ void ReadBlockString(Cursor& c, Token& tok) {
           escaped = false;
         } else if (quotes == 2) {
           content_end = at - 2;
+          run = run_before_quotes;
+          leading_set = leading_set_before_quotes;
           goto done;
         } else {
+          if (quotes == 0) {
+            run_before_quotes = run;
+            leading_set_before_quotes = leading_set;
+          }
           ++quotes;
+          if (!leading_set) {
+            leading = run;
+            leading_set = true;
+          }
+          run = 0;
         }
         continue;
       case '\\':
@@ -244,7 +259,7 @@ void ReadBlockString(Cursor& c, Token& tok) {
     }
   }
 done:
-  tok.Literal.Start = content_start + leading;
+  tok.Literal.Start = content_start + (leading_set ? leading : 0);
   tok.Literal.End = std::max(content_end - run, tok.Literal.Start);
   tok.TextPosition.LineEnd = c.line;
   tok.TextPosition.CharEnd = c.col;

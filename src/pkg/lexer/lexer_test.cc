@@ -70,6 +70,11 @@ TEST(LexerTest, TokenKindsAndLiterals) {
       {R"("""a\"""" x)", {R"(BLOCKSTRING a\")", "IDENT x", "EOF "}},
       {R"("""say "hi" """)", {R"(BLOCKSTRING say "hi")", "EOF "}},
       {"\"\"\" x ", {"BLOCKSTRING x", "EOF "}},
+      // A quote is content: it ends a run of blanks like any other byte.
+      {R"("""a " """)", {R"(BLOCKSTRING a ")", "EOF "}},
+      {R"("""  " """)", {R"(BLOCKSTRING ")", "EOF "}},
+      {R"("""a  "" """ x)", {R"(BLOCKSTRING a  "")", "IDENT x", "EOF "}},
+      {R"("""a "")", {R"(BLOCKSTRING a "")", "EOF "}},
       // Comments: consecutive lines join; blank lines between them too.
       {"# one\n  # two\n{", {"COMMENT # one\n  # two", "LBRACE {", "EOF "}},
       {"# one\r\n\r\n# two\nx", {"COMMENT # one\r\n\r\n# two", "IDENT x", "EOF "}},

@@ -231,12 +231,12 @@ Expected<std::string> Document::PrintValueBytes(const ast::Value& value, std::st
 
 namespace {
 
-// True when the text ends with a double quote that no backslash escapes.
-bool EndsWithUnescapedQuote(std::string_view content) {
-  if (content.empty() || content.back() != '"') return false;
-  size_t backslashes = 0;
-  for (size_t i = content.size() - 1; i > 0 && content[i - 1] == '\\'; --i) ++backslashes;
-  return backslashes % 2 == 0;
+// True when block string content cannot stand directly before the closing
+// quotes: a final quote would close the string early, and a final backslash
+// (also one before a final quote) would escape the closing quotes, since in
+// a block string a backslash escapes only a following """.
+bool BlockContentNeedsLineBreak(std::string_view content) {
+  return !content.empty() && (content.back() == '"' || content.back() == '\\');
 }
 
 }  // namespace
@@ -249,11 +249,11 @@ Error Document::PrintValueTo(const ast::Value& value, Writer& out) const {
       const std::string_view content = StringValueContentBytes(value.Ref);
       if (Error err = out.Write(quote)) return err;
       if (Error err = out.Write(content)) return err;
-      // A block string's content is trimmed, so it can end with a quote
-      // that stood before blanks; written directly before the closing
-      // quotes it would close the string early. A line break keeps the
-      // text valid, and reading it back trims it away again.
-      if (block && EndsWithUnescapedQuote(content)) {
+      // A block string's content is trimmed, so it can end with a quote or
+      // a backslash that stood before blanks. A line break before the
+      // closing quotes keeps the text valid, and reading it back trims it
+      // away again.
+      if (block && BlockContentNeedsLineBreak(content)) {
         if (Error err = out.Write("\n")) return err;
       }
       return out.Write(quote);

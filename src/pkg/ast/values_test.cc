@@ -72,11 +72,15 @@ TEST(PrintValueTest, Table) {
       {Float(d, "2.5e3"), "2.5e3"},
       {Str(d, "x\ny", true), "\"\"\"x\ny\"\"\""},
       {Str(d, R"(a\"b)"), R"("a\"b")"},
-      // A block string whose trimmed content ends with a quote gets a line
-      // break before the closing quotes; an escaped final quote does not.
+      // A block string whose trimmed content ends with a quote or a
+      // backslash gets a line break before the closing quotes: in a block
+      // string a backslash escapes only a following """, so written
+      // directly before the closing quotes either would end the string
+      // early or escape its end.
       {Str(d, R"(say "hi")", true), "\"\"\"say \"hi\"\n\"\"\""},
       {Str(d, R"(a\\")", true), "\"\"\"a\\\\\"\n\"\"\""},
-      {Str(d, R"(a\")", true), R"("""a\"""")"},
+      {Str(d, R"(a\")", true), "\"\"\"a\\\"\n\"\"\""},
+      {Str(d, R"(a\)", true), "\"\"\"a\\\n\"\"\""},
       {Enum(d, "RED"), "RED"},
       {List(d, {Int(d, "1"), Int(d, "2"), Int(d, "3")}), "[1,2,3]"},
       {Value{ValueKindUnknown, 0, {}}, ""},

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "pkg/ast/document.h"
 
@@ -96,6 +97,26 @@ void BM_BuildAndResetDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(iterations * text.size()));
 }
 BENCHMARK(BM_BuildAndResetDocument);
+
+// ValueToJSON of an input object literal with `n` fields of distinct names,
+// as the normalization turns inline values into variables.
+void BM_ValueToJSONObject(benchmark::State& state) {
+  Document doc;
+  std::vector<int32_t> fields;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    fields.push_back(doc.ImportObjectField("field" + std::to_string(i),
+                                           Value{ValueKindInteger, doc.ImportIntValue("1", false), {}}));
+  }
+  const Value object{ValueKindObject, doc.ImportObjectValue(fields), {}};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto json = doc.ValueToJSON(object);
+    bytes += json->size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ValueToJSONObject)->Arg(8)->Arg(64)->Arg(4096);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "pkg/ast/document.h"
@@ -192,15 +193,27 @@ Error Document::ValueToJSONInto(const ast::Value& value, std::string& out) const
       // of the members, a repeated one replaces its member's value in place.
       // So each name stands where its last field stands and holds the value
       // of its first field.
+      // Names are looked up in a hash map once the object is large, so that
+      // a literal with thousands of fields costs linear time.
       const std::span<const int32_t> fields = Refs.View(ObjectValues[value.Ref].Refs);
       std::vector<std::pair<std::string_view, std::string>> members;  // last member first
+      std::unordered_map<std::string_view, size_t> member_index;     // used past kLinearMembers
+      constexpr size_t kLinearMembers = 16;
       for (size_t i = fields.size(); i-- > 0;) {
         const std::string_view name = ObjectFieldNameBytes(fields[i]);
         std::string json;
         if (Error err = ValueToJSONInto(ObjectFields[fields[i]].Value, json)) return err;
-        auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
-        if (it != members.end()) {
-          it->second = std::move(json);
+        size_t at = members.size();
+        if (fields.size() <= kLinearMembers) {
+          auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+          at = static_cast<size_t>(it - members.begin());
+        } else if (auto it = member_index.find(name); it != member_index.end()) {
+          at = it->second;
+        } else {
+          member_index.emplace(name, members.size());
+        }
+        if (at < members.size()) {
+          members[at].second = std::move(json);
         } else {
           members.emplace_back(name, std::move(json));
         }

@@ -48,6 +48,27 @@ TEST(ValueToJSONTest, Table) {
   }
 }
 
+// A large object (past the linear search of repeated names) keeps the same
+// rule: one member per name, where its last field stands, with the value of
+// its first field.
+TEST(ValueToJSONTest, LargeObjectWithRepeatedNames) {
+  Document d;
+  std::vector<int32_t> refs;
+  for (int run = 0; run < 2; ++run) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      refs.push_back(d.ImportObjectField(name, Int(d, std::to_string(run * 100 + i))));
+    }
+  }
+  refs.push_back(d.ImportObjectField("last", Int(d, "7")));
+  std::string want = "{";
+  for (int i = 0; i < 20; ++i) want += "\"f" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  want += "\"last\":7}";
+  auto got = d.ValueToJSON(Value{ValueKindObject, d.ImportObjectValue(refs), {}});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, want);
+}
+
 TEST(ValueToJSONTest, VariablesAndUnknownKindsFail) {
   Document d;
   const std::vector<std::pair<Value, std::string>> cases = {

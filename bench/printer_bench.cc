@@ -107,6 +107,41 @@ void BM_PrintString(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintString);
 
+// Wide lists, as a hostile client can send them: one operation with
+// `n` variable definitions, a field with `n` arguments, and a selection set
+// of `n` fragment spreads and `n` inline fragments.
+std::string WideQuery(int64_t n) {
+  std::string vars = "query Q(";
+  std::string args = "{ f(";
+  std::string selections;
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    vars += "$v" + k + ": Int ";
+    args += "a" + k + ": 1 ";
+    selections += "...F ... { b } ";
+  }
+  return vars + ") { a } " + args + ") { " + selections + "} }";
+}
+
+void BM_PrintWide(benchmark::State& state) {
+  const std::string query = WideQuery(state.range(0));
+  auto [doc, report] = astparser::ParseGraphqlDocumentString(query);
+  if (report.HasErrors()) {
+    state.SkipWithError(report.Error().c_str());
+    return;
+  }
+  astprinter::Printer printer;
+  astprinter::WithSpace(printer);
+  std::string text;
+  ast::StringWriter out(text);
+  for (auto _ : state) {
+    text.clear();
+    benchmark::DoNotOptimize(printer.Print(&doc, nullptr, out));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_PrintWide)->Arg(16)->Arg(4096);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,5 +1,9 @@
 #include "pkg/astprinter/printer.h"
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 namespace quorb::pkg::astprinter {
 
 using ast::Node;
@@ -30,6 +34,28 @@ bool IsInputObject(ast::NodeKind kind) {
 // multi-line mode and are separated by blanks in single-line mode.
 bool ListsInputValuesOnLines(ast::NodeKind kind) {
   return IsInputObject(kind) || kind == ast::NodeKindDirectiveDefinition;
+}
+
+// Neighbour tests on the list that the walker is walking, so that `ref`
+// stands in it. The document's neighbour operations answer for the first
+// occurrence of a ref, which they find by a scan; done for every entry that
+// makes printing quadratic in the length of a list. The answers below are
+// the same: the first occurrence is at the front exactly when the front
+// entry is the ref, and it has entries after it whenever the last entry is
+// another ref; only a ref that is also the last entry needs the scan, once
+// per list.
+bool IsFirstEntry(std::span<const int32_t> list, int32_t ref) { return list.empty() || list.front() == ref; }
+
+bool HasEntriesAfterFirst(std::span<const int32_t> list, int32_t ref) {
+  if (list.empty()) return false;
+  if (list.back() != ref) return true;
+  return static_cast<size_t>(std::find(list.begin(), list.end(), ref) - list.begin()) + 1 < list.size();
+}
+
+std::span<const int32_t> ArgumentRefs(const ast::Document& doc, Node owner) {
+  if (owner.Kind == ast::NodeKindField) return doc.FieldArguments(owner.Ref);
+  if (owner.Kind == ast::NodeKindDirective) return doc.DirectiveArgumentSet(owner.Ref);
+  return {};
 }
 
 }  // namespace
@@ -187,9 +213,17 @@ void printVisitor::LeaveOperationDefinition(int ref) {
   writeRootSeparator(Node{ast::NodeKindOperationDefinition, ref});
 }
 
+std::span<const int32_t> printVisitor::operationVariables(size_t from_end) const {
+  const std::vector<Node>& ancestors = SimpleWalker->Ancestors;
+  if (ancestors.size() < from_end) return {};
+  const Node operation = ancestors[ancestors.size() - from_end];
+  if (operation.Kind != ast::NodeKindOperationDefinition) return {};
+  return document_->Refs.View(document_->OperationDefinitions[operation.Ref].VariableDefinitions.Refs);
+}
+
 void printVisitor::EnterVariableDefinition(int ref) {
   const ast::VariableDefinition& def = document_->VariableDefinitions[ref];
-  if (!document_->VariableDefinitionsBefore(ref)) write("(");
+  if (IsFirstEntry(operationVariables(1), ref)) write("(");
   must(document_->PrintValue(def.VariableValue, *out_));
   write(":");
   write(kSP);
@@ -202,7 +236,7 @@ void printVisitor::EnterVariableDefinition(int ref) {
 }
 
 void printVisitor::LeaveVariableDefinition(int ref) {
-  if (document_->VariableDefinitionsAfter(ref)) {
+  if (HasEntriesAfterFirst(operationVariables(1), ref)) {
     write(", ");
     return;
   }
@@ -249,7 +283,7 @@ void printVisitor::LeaveDirective(int ref) {
       if (more_selections) write(kSP);
       return;
     case ast::NodeKindVariableDefinition:
-      if (!document_->VariableDefinitionsAfter(owner.Ref)) write(kSP);
+      if (!HasEntriesAfterFirst(operationVariables(2), owner.Ref)) write(kSP);
       return;
     case ast::NodeKindFieldDefinition:
     case ast::NodeKindInputValueDefinition:
@@ -305,13 +339,13 @@ void printVisitor::LeaveField(int ref) {
 }
 
 void printVisitor::EnterArgument(int ref) {
-  write(document_->ArgumentsBefore(parent(), ref).empty() ? "(" : ", ");
+  write(IsFirstEntry(ArgumentRefs(*document_, parent()), ref) ? "(" : ", ");
   must(document_->PrintArgument(ref, *out_));
 }
 
 void printVisitor::LeaveArgument(int ref) {
   const Node owner = parent();
-  if (!document_->ArgumentsAfter(owner, ref).empty()) return;
+  if (HasEntriesAfterFirst(ArgumentRefs(*document_, owner), ref)) return;
   write(")");
   if (space_ && !multiline() && owner.Kind == ast::NodeKindField && document_->Fields[owner.Ref].HasSelections) {
     write(kSP);
@@ -326,9 +360,17 @@ void printVisitor::EnterFragmentSpread(int ref) {
 
 void printVisitor::LeaveFragmentSpread(int ref) {
   const Node owner = parent();
-  if (owner.Kind == ast::NodeKindSelectionSet && document_->SelectionsAfterFragmentSpread(ref, owner)) {
+  if (owner.Kind == ast::NodeKindSelectionSet && selectionsFollow(ast::SelectionKindFragmentSpread, ref, owner)) {
     write(multiline() ? kNL : kSP);
   }
+}
+
+// Whether selections follow the first occurrence of this selection in the
+// set. Selections follow the one being walked when the walker's view after
+// it is not empty, and then they follow its first occurrence too; only the
+// last selection of a set needs the document's scan.
+bool printVisitor::selectionsFollow(ast::SelectionKind kind, int ref, Node set) const {
+  return !SimpleWalker->SelectionsAfter.empty() || document_->SelectionsAfter(kind, ref, set);
 }
 
 void printVisitor::EnterInlineFragment(int ref) {
@@ -344,7 +386,7 @@ void printVisitor::EnterInlineFragment(int ref) {
 
 void printVisitor::LeaveInlineFragment(int ref) {
   const Node owner = parent();
-  if (owner.Kind == ast::NodeKindSelectionSet && document_->SelectionsAfterInlineFragment(ref, owner)) {
+  if (owner.Kind == ast::NodeKindSelectionSet && selectionsFollow(ast::SelectionKindInlineFragment, ref, owner)) {
     write(multiline() ? kNL : kSP);
   }
 }

@@ -31,7 +31,9 @@
 #define QUORB_PKG_ASTPRINTER_PRINTER_H_
 
 #include <functional>
+#include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +86,10 @@ class printVisitor final : public astvisitor::AllNodesVisitor {
   // definition's type condition.
   void writeUnwalkedDirectives(const ast::DirectiveList& directives, bool blank_before);
   ast::Node parent() const;
+  // The variable definitions of the operation that stands `from_end`
+  // entries from the end of the walker's ancestors; empty when it is none.
+  std::span<const int32_t> operationVariables(size_t from_end) const;
+  bool selectionsFollow(ast::SelectionKind kind, int ref, ast::Node set) const;
   bool multiline() const { return has_indent_; }
 
   const ast::Document* document_ = nullptr;

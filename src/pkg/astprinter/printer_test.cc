@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,23 @@ TEST(PrinterTest, RootNodesAndOptions) {
   const auto [text, err] = PrintString(nullptr, nullptr);
   EXPECT_EQ(text, "");
   EXPECT_EQ(err.Text(), "document must not be nil");
+}
+
+// A set can hold the same selection twice (a fragment inlined for two
+// spreads of it puts its selections in twice); the separator after such a
+// selection follows its first occurrence, as the document's neighbour
+// operations answer.
+TEST(PrinterTest, RepeatedSelectionsFollowTheirFirstOccurrence) {
+  ast::Document doc = Parse("{ ... on T { a } ...F b }");
+  const int32_t set = doc.OperationDefinitions[0].SelectionSet;
+  const std::span<const int32_t> refs = doc.Refs.View(doc.SelectionSets[set].SelectionRefs);
+  const int32_t inline_fragment = refs[0];
+  const int32_t spread = refs[1];
+  doc.RemoveFromSelectionSet(set, 2);  // b
+  doc.Refs.Append(doc.SelectionSets[set].SelectionRefs, inline_fragment);
+  doc.Refs.Append(doc.SelectionSets[set].SelectionRefs, spread);
+  EXPECT_EQ(PrintString(&doc, nullptr).first, "{... on T {a} ...F ... on T {a} ...F }");
+  EXPECT_EQ(PrintString(&doc, nullptr, {WithSpace}).first, "{ ... on T { a } ...F ... on T { a } ...F  }");
 }
 
 TEST(PrinterTest, FirstWriteErrorStopsTheOutput) {

@@ -38,12 +38,20 @@ Int Negate(Int v) {
 }
 
 // strtod in the "C" locale, whatever locale the host process runs with.
+// Number texts are short; a long one is copied to the heap, not cut.
 double ParseDouble(std::string_view text) {
   static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-  if (text.empty() || text.size() > 4096) return 0;
-  char buf[4097];
-  text.copy(buf, text.size());
-  buf[text.size()] = '\0';
+  if (text.empty()) return 0;
+  char small[128];
+  std::string large;
+  char* buf = small;
+  if (text.size() >= sizeof small) {
+    large.assign(text);
+    buf = large.data();
+  } else {
+    text.copy(small, text.size());
+    small[text.size()] = '\0';
+  }
   char* end = nullptr;
   const double v = strtod_l(buf, &end, c_locale);
   if (end != buf + text.size()) return 0;

@@ -261,6 +261,9 @@ TEST(ScalarValueTest, FloatReadings) {
   EXPECT_EQ(d.FloatValueAsFloat32(d.ImportFloatValue("1e400", false)), std::numeric_limits<float>::infinity());
   EXPECT_EQ(d.FloatValueAsFloat32(d.ImportFloatValue("abc", false)), 0.0f);
   EXPECT_EQ(d.FloatValueAsFloat32(d.ImportFloatValue("0.1", false)), 0.1f);
+  // Long number texts are read in full, whatever their length.
+  EXPECT_EQ(d.FloatValueAsFloat32(d.ImportFloatValue("2." + std::string(5000, '0') + "1", false)), 2.0f);
+  EXPECT_EQ(d.FloatValueAsFloat32(d.ImportFloatValue(std::string(5000, '0') + ".5", true)), -0.5f);
 }
 
 TEST(ScalarValueTest, ComparesAndCopies) {

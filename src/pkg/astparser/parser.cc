@@ -47,20 +47,41 @@ bool IsNulToken(const Token& t) { return t.Keyword == keyword::EOF_ && t.Literal
 // ---- Tokenizer ----------------------------------------------------------------
 
 Tokenizer::Tokenizer() {
-  tokens_.reserve(256);
-  eof_.Keyword = keyword::EOF_;
+  tokens_.resize(256);
+  tokens_[0].Keyword = keyword::EOF_;
 }
 
 Tokenizer NewTokenizer() { return Tokenizer(); }
 
 void Tokenizer::Tokenize(ast::Input* input) {
   lexer_.SetInput(input);
-  tokens_.clear();
-  lexer_.ReadUntilEOF(tokens_);
+  const lexer::Lexer::TokenCount count = lexer_.ReadTokens(tokens_);
   // The end of the input is not kept; an EOF token that stands for a NUL
   // byte is, so that the parser refuses it.
-  if (!IsNulToken(tokens_.back())) tokens_.pop_back();
-  maxTokens_ = static_cast<int64_t>(tokens_.size());
+  size_t n = IsNulToken(tokens_[count.tokens - 1]) ? count.tokens : count.tokens - 1;
+  if (skipComments_ && count.comments > 0) {
+    // Reading steps over one comment at a time: of consecutive comments (a
+    // comment cut by a NUL byte and the next one) the first, third, ... are
+    // stepped over and the others read.
+    size_t kept = 0;
+    bool skip_next_comment = true;
+    for (size_t i = 0; i < n; ++i) {
+      const Token& t = tokens_[i];
+      if (t.Keyword == keyword::COMMENT) {
+        const bool skip = skip_next_comment;
+        skip_next_comment = !skip;
+        if (skip) continue;
+      } else {
+        skip_next_comment = true;
+      }
+      tokens_[kept++] = t;
+    }
+    n = kept;
+  }
+  if (n >= tokens_.size()) tokens_.resize(n + 1);
+  tokens_[n] = Token{};
+  tokens_[n].Keyword = keyword::EOF_;
+  maxTokens_ = static_cast<int64_t>(n);
   currentToken_ = -1;
 }
 
@@ -104,6 +125,7 @@ void Parser::Parse(ast::Document& document, operationreport::Report& report) {
 void Parser::PrepareImport(ast::Document& document, operationreport::Report& report) {
   document_ = &document;
   report_ = &report;
+  failed_ = report.HasErrors();
   depth_ = 0;
   tokenizer_.Tokenize(&document.Input);
 }
@@ -185,7 +207,7 @@ void Parser::parse() {
 
 void Parser::reportNulByte(const Token& t) {
   if (hasErrors()) return;
-  report_->AddExternalError(
+  addExternalError(
       operationreport::ExternalError{"unexpected NUL byte", {}, {{t.TextPosition.LineStart, t.TextPosition.CharStart}}});
 }
 
@@ -204,12 +226,6 @@ IdentKeyword Parser::identKeywordSliceRef(ast::ByteSliceReference ref) const {
 bool Parser::peekEqualsIdentKey(IdentKeyword k) const {
   const Token& t = peek();
   return t.Keyword == keyword::IDENT && identKeywordToken(t) == k;
-}
-
-const Token& Parser::mustRead(Keyword k) {
-  const Token& t = read();
-  if (t.Keyword != k) errUnexpectedToken(t, {k});
-  return t;
 }
 
 const Token& Parser::mustReadIdentKey(IdentKeyword k) {
@@ -240,7 +256,7 @@ std::pair<Token, IdentKeyword> Parser::mustReadOneOf(std::initializer_list<Ident
 
 void Parser::errUnexpectedToken(const Token& t, std::initializer_list<Keyword> expected) {
   if (hasErrors()) return;
-  report_->AddExternalError(operationreport::ExternalError{
+  addExternalError(operationreport::ExternalError{
       fmt::format("unexpected token - got: {} want one of: {}", keyword::String(t.Keyword), ListText<Keyword>(expected)),
       {},
       {{t.TextPosition.LineStart, t.TextPosition.CharStart}}});
@@ -251,13 +267,13 @@ void Parser::errUnexpectedToken(const Token& t, std::initializer_list<Keyword> e
     err->position = t.TextPosition;
     err->literal = std::string(bytes(t.Literal));
     err->origins = callerOrigins();
-    report_->AddInternalError(Error(std::move(err)));
+    addInternalError(Error(std::move(err)));
   }
 }
 
 void Parser::errUnexpectedIdentKey(const Token& t, IdentKeyword found, std::initializer_list<IdentKeyword> expected) {
   if (hasErrors()) return;
-  report_->AddExternalError(operationreport::ExternalError{
+  addExternalError(operationreport::ExternalError{
       fmt::format("unexpected literal - got: {} want one of: {}", identkeyword::String(found),
                   ListText<IdentKeyword>(expected)),
       {},
@@ -269,7 +285,7 @@ void Parser::errUnexpectedIdentKey(const Token& t, IdentKeyword found, std::init
     err->position = t.TextPosition;
     err->literal = std::string(bytes(t.Literal));
     err->origins = callerOrigins();
-    report_->AddInternalError(Error(std::move(err)));
+    addInternalError(Error(std::move(err)));
   }
 }
 
@@ -304,15 +320,11 @@ void Parser::indexNode(ast::ByteSliceReference name, ast::Node node) {
 
 void Parser::addRootNode(ast::NodeKind kind, int32_t ref) { document_->RootNodes.push_back(ast::Node{kind, ref}); }
 
-void Parser::addRef(ast::RefList& list, int32_t ref) {
-  if (list.cap == 0) list = document_->NewEmptyRefs();
-  document_->Refs.Append(list, ref);
-}
 
 bool Parser::enterNesting(const Token& at) {
   if (depth_ >= kMaxNestingDepth) {
     if (!hasErrors()) {
-      report_->AddExternalError(operationreport::ExternalError{
+      addExternalError(operationreport::ExternalError{
           fmt::format("nesting deeper than {} levels", kMaxNestingDepth),
           {},
           {{at.TextPosition.LineStart, at.TextPosition.CharStart}}});

@@ -74,32 +74,23 @@ class Tokenizer {
   // COMMENT token is stepped over.
   // The token stays valid until the next Tokenize.
   const Token& Read() {
-    for (int step = 0;; ++step) {
-      const int64_t next = currentToken_ + 1;
-      if (next >= maxTokens_) return eof_;
-      currentToken_ = next;
-      const Token& t = tokens_[static_cast<size_t>(next)];
-      if (skipComments_ && t.Keyword == lexer::keyword::COMMENT && step == 0) continue;
-      return t;
-    }
-  }
-  // As Read, without moving.
-  const Token& Peek() const {
-    int64_t next = currentToken_ + 1;
-    if (next < maxTokens_ && skipComments_ && tokens_[static_cast<size_t>(next)].Keyword == lexer::keyword::COMMENT) {
-      ++next;
-    }
-    if (next >= maxTokens_) return eof_;
+    const int64_t next = currentToken_ + 1;
+    if (next < maxTokens_) currentToken_ = next;
     return tokens_[static_cast<size_t>(next)];
   }
+  // As Read, without moving.
+  const Token& Peek() const { return tokens_[static_cast<size_t>(currentToken_ + 1)]; }
 
  private:
   lexer::Lexer lexer_;
+  // The tokens to read, then an EOF token with zero range and position at
+  // maxTokens_ (what a read past the end gives); storage beyond that is
+  // kept for the next Tokenize. The comments that Read would step over are
+  // left out when the list is made, so that reading is an index step.
   std::vector<Token> tokens_;
   int64_t maxTokens_ = 0;
   int64_t currentToken_ = -1;
   bool skipComments_ = true;
-  Token eof_;
 };
 
 Tokenizer NewTokenizer();
@@ -174,18 +165,23 @@ class Parser {
   void parse();
   const Token& read() {
     const Token& t = tokenizer_.Read();
-    if (t.Keyword == lexer::keyword::EOF_ && t.Literal.End > t.Literal.Start) reportNulByte(t);
+    if (t.Keyword == lexer::keyword::EOF_ && t.Literal.End > t.Literal.Start) [[unlikely]] reportNulByte(t);
     return t;
   }
   // A NUL byte outside strings and comments lexes as an EOF token of one byte.
   void reportNulByte(const Token& t);
   const Token& peek() const { return tokenizer_.Peek(); }
   bool peekEquals(Keyword k) const { return tokenizer_.Peek().Keyword == k; }
+  Keyword peekKeyword() const { return tokenizer_.Peek().Keyword; }
   std::pair<Keyword, ast::ByteSliceReference> peekLiteral() const;
   IdentKeyword identKeywordToken(const Token& t) const;
   IdentKeyword identKeywordSliceRef(ast::ByteSliceReference ref) const;
   bool peekEqualsIdentKey(IdentKeyword k) const;
-  const Token& mustRead(Keyword k);
+  const Token& mustRead(Keyword k) {
+    const Token& t = read();
+    if (t.Keyword != k) [[unlikely]] errUnexpectedToken(t, {k});
+    return t;
+  }
   const Token& mustReadIdentKey(IdentKeyword k);
   const Token& mustReadExceptIdentKey(IdentKeyword k);
   std::pair<Token, IdentKeyword> mustReadOneOf(std::initializer_list<IdentKeyword> keys);
@@ -195,7 +191,10 @@ class Parser {
   void addRootNode(ast::NodeKind kind, int32_t ref);
   // Appends a ref to a record's list, taking a pooled list for its first
   // entry.
-  void addRef(ast::RefList& list, int32_t ref);
+  void addRef(ast::RefList& list, int32_t ref) {
+    if (list.cap == 0) list = document_->NewEmptyRefs();
+    document_->Refs.Append(list, ref);
+  }
   // Counts one more level of nesting opened at `at`; false (with the error
   // reported) when that is too deep. Every successful call is paired with
   // leaveNesting.
@@ -271,7 +270,20 @@ class Parser {
   void parseEnumTypeExtension(const ast::Position& extend);
   void parseInputObjectTypeExtension(const ast::Position& extend);
 
-  bool hasErrors() const { return report_->HasErrors(); }
+  // Whether the report holds an error: kept in step by every entry point
+  // and every error the parser adds, so that the list loops test a flag.
+  bool hasErrors() const { return failed_; }
+  void addExternalError(operationreport::ExternalError err) {
+    report_->AddExternalError(std::move(err));
+    failed_ = true;
+  }
+  void addInternalError(Error err) {
+    report_->AddInternalError(std::move(err));
+    failed_ = true;
+  }
+  // ParseValue and ParseType without refreshing the error flag.
+  ast::Value parseValue();
+  int32_t parseType();
   std::string_view bytes(ast::ByteSliceReference ref) const { return document_->Input.ByteSlice(ref); }
   std::vector<origin> callerOrigins() const;
 
@@ -279,6 +291,7 @@ class Parser {
   operationreport::Report* report_ = nullptr;
   Tokenizer tokenizer_;
   int depth_ = 0;
+  bool failed_ = false;
 };
 
 Parser NewParser();

@@ -69,7 +69,7 @@ int32_t Parser::parseVariableDefinition() {
   ast::VariableDefinition def;
   def.VariableValue = parseVariableValue();
   def.Colon = mustRead(keyword::COLON).TextPosition;
-  def.Type = ParseType();
+  def.Type = parseType();
   if (peekEquals(keyword::EQUALS)) def.DefaultValue = parseDefaultValue();
   if (peekEquals(keyword::AT)) {
     parseDirectiveList(def.Directives);
@@ -83,7 +83,7 @@ ast::DefaultValue Parser::parseDefaultValue() {
   ast::DefaultValue value;
   value.IsDefined = true;
   value.Equals = mustRead(keyword::EQUALS).TextPosition;
-  value.Value = ParseValue();
+  value.Value = parseValue();
   return value;
 }
 
@@ -151,23 +151,27 @@ int32_t Parser::parseField() {
   const Token& first = read();
   if (first.Keyword != keyword::IDENT) errUnexpectedToken(first, {keyword::IDENT});
   field.Position = first.TextPosition;
-  if (peekEquals(keyword::COLON)) {
+  Keyword next = peekKeyword();
+  if (next == keyword::COLON) {
     field.Alias.IsDefined = true;
     field.Alias.Name = first.Literal;
     field.Alias.Colon = read().TextPosition;
     field.Name = mustRead(keyword::IDENT).Literal;
+    next = peekKeyword();
   } else {
     field.Name = first.Literal;
   }
-  if (peekEquals(keyword::LPAREN)) {
+  if (next == keyword::LPAREN) {
     parseArgumentList(field.Arguments);
     field.HasArguments = !field.Arguments.Refs.empty();
+    next = peekKeyword();
   }
-  if (peekEquals(keyword::AT)) {
+  if (next == keyword::AT) {
     parseDirectiveList(field.Directives);
     field.HasDirectives = !field.Directives.Refs.empty();
+    next = peekKeyword();
   }
-  if (peekEquals(keyword::LBRACE)) {
+  if (next == keyword::LBRACE) {
     const auto [set, found] = parseSelectionSet();
     field.SelectionSet = set;
     field.HasSelections = found;
@@ -184,7 +188,7 @@ void Parser::parseArgumentList(ast::ArgumentList& list) {
     argument.Name = name.Literal;
     argument.Position = name.TextPosition;
     argument.Colon = mustRead(keyword::COLON).TextPosition;
-    argument.Value = ParseValue();
+    argument.Value = parseValue();
     document_->Arguments.push_back(argument);
     addRef(list.Refs, static_cast<int32_t>(document_->Arguments.size() - 1));
     if (hasErrors()) break;
@@ -270,6 +274,11 @@ void Parser::parseFragmentDefinition() {
 // ---- Values ---------------------------------------------------------------------------
 
 ast::Value Parser::ParseValue() {
+  failed_ = report_->HasErrors();
+  return parseValue();
+}
+
+ast::Value Parser::parseValue() {
   const Token& next = peek();
   switch (next.Keyword) {
     case keyword::IDENT:
@@ -405,7 +414,7 @@ ast::Value Parser::parseValueList() {
   ast::ListValue list;
   list.LBRACK = mustRead(keyword::LBRACK).TextPosition;
   while (!peekEquals(keyword::RBRACK)) {
-    const ast::Value item = ParseValue();
+    const ast::Value item = parseValue();
     document_->Values.push_back(item);
     addRef(list.Refs, static_cast<int32_t>(document_->Values.size() - 1));
     if (hasErrors()) return ast::Value{ast::ValueKindList, -1, {}};
@@ -444,7 +453,7 @@ int32_t Parser::parseObjectField() {
   field.Name = name.Literal;
   field.Position = name.TextPosition;
   field.Colon = mustRead(keyword::COLON).TextPosition;
-  field.Value = ParseValue();
+  field.Value = parseValue();
   document_->ObjectFields.push_back(field);
   return static_cast<int32_t>(document_->ObjectFields.size() - 1);
 }
@@ -452,6 +461,11 @@ int32_t Parser::parseObjectField() {
 // ---- Type references ---------------------------------------------------------------------
 
 int32_t Parser::ParseType() {
+  failed_ = report_->HasErrors();
+  return parseType();
+}
+
+int32_t Parser::parseType() {
   const Token& next = peek();
   int32_t ref;
   if (next.Keyword == keyword::IDENT) {
@@ -467,7 +481,7 @@ int32_t Parser::ParseType() {
     if (!enterNesting(next)) return 0;
     NestingScope scope{this};
     read();
-    const int32_t inner = ParseType();
+    const int32_t inner = parseType();
     const Token& close = mustRead(keyword::RBRACK);
     ast::Type type;
     type.TypeKind = ast::TypeKindList;

@@ -1,5 +1,6 @@
 #include "pkg/astparser/parser.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -286,7 +287,7 @@ TEST(ParserTest, ManySelectionsKeepTheirOrder) {
   const auto refs = doc.Refs.View(doc.SelectionSets[0].SelectionRefs);
   ASSERT_EQ(refs.size(), 20u);
   for (size_t i = 0; i < refs.size(); ++i) {
-    EXPECT_EQ(doc.FieldNameBytes(doc.Selections[refs[i]].Ref), "f" + std::to_string(i));
+    EXPECT_EQ(doc.FieldNameBytes(doc.Selections[refs[i]].Ref), fmt::format("f{}", i));
   }
 }
 

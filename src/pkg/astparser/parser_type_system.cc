@@ -293,7 +293,7 @@ int32_t Parser::parseFieldDefinition() {
     def.HasArgumentsDefinitions = !def.ArgumentsDefinition.Refs.empty();
   }
   def.Colon = mustRead(keyword::COLON).TextPosition;
-  def.Type = ParseType();
+  def.Type = parseType();
   if (peekEquals(keyword::AT)) {
     parseDirectiveList(def.Directives);
     def.HasDirectives = !def.Directives.Refs.empty();
@@ -337,7 +337,7 @@ int32_t Parser::parseInputValueDefinition() {
   }
   def.Name = name.Literal;
   def.Colon = mustRead(keyword::COLON).TextPosition;
-  def.Type = ParseType();
+  def.Type = parseType();
   if (peekEquals(keyword::EQUALS)) def.DefaultValue = parseDefaultValue();
   if (peekEquals(keyword::AT)) {
     parseDirectiveList(def.Directives);
@@ -595,11 +595,11 @@ void Parser::parseDirectiveLocations(ast::DirectiveLocations& locations) {
       read();
       if (Error err = locations.SetFromRaw(bytes(next.Literal))) {
         // Added even after an earlier error.
-        report_->AddExternalError(operationreport::ExternalError{
+        addExternalError(operationreport::ExternalError{
             fmt::format("invalid directive location: {}", bytes(next.Literal)),
             {},
             {{next.TextPosition.LineStart, next.TextPosition.CharStart}}});
-        if (reportInternalErrors) report_->AddInternalError(err);
+        if (reportInternalErrors) addInternalError(err);
         return;
       }
       last = Last::kName;

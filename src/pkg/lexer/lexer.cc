@@ -4,32 +4,32 @@
 #include <array>
 #include <cstdint>
 
+#include "pkg/lexer/scan.h"
+
 namespace quorb::pkg::lexer {
 namespace {
 
 using keyword::Keyword;
 using token::Token;
 
-enum CharClass : uint8_t {
-  kOther = 0,   // starts a name
-  kBlank = 1,   // tab, line feed, carriage return, space, comma
-  kSingle = 2,  // a one-byte token
-  kQuote = 3,
-  kHash = 4,
-  kDot = 5,
-  kDigit = 6,
-  kEnd = 7,  // NUL
+// What the first byte of a token starts.
+enum Start : uint8_t {
+  kName = 0,  // any byte that starts nothing else
+  kSingle,    // a one-byte token
+  kQuote,
+  kHash,
+  kDot,
+  kDigit,
+  kNul,
 };
 
 struct Tables {
-  std::array<uint8_t, 256> cls{};
+  std::array<uint8_t, 256> start{};
   std::array<Keyword, 256> single{};
-  std::array<bool, 256> ident{};
 };
 
 constexpr Tables MakeTables() {
   Tables t{};
-  for (int c : {'\t', '\n', '\r', ' ', ','}) t.cls[c] = kBlank;
   const std::pair<char, Keyword> singles[] = {
       {'!', keyword::BANG},   {'$', keyword::DOLLAR}, {'&', keyword::AND},    {'(', keyword::LPAREN},
       {')', keyword::RPAREN}, {'-', keyword::SUB},    {':', keyword::COLON},  {'=', keyword::EQUALS},
@@ -37,142 +37,126 @@ constexpr Tables MakeTables() {
       {'|', keyword::PIPE},   {'}', keyword::RBRACE},
   };
   for (const auto& [c, k] : singles) {
-    t.cls[static_cast<uint8_t>(c)] = kSingle;
+    t.start[static_cast<uint8_t>(c)] = kSingle;
     t.single[static_cast<uint8_t>(c)] = k;
   }
-  t.cls['"'] = kQuote;
-  t.cls['#'] = kHash;
-  t.cls['.'] = kDot;
-  for (int c = '0'; c <= '9'; ++c) t.cls[c] = kDigit;
-  t.cls[0] = kEnd;
-  for (int c = 'a'; c <= 'z'; ++c) t.ident[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t.ident[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t.ident[c] = true;
-  t.ident['_'] = true;
-  t.ident['-'] = true;
+  t.start['"'] = kQuote;
+  t.start['#'] = kHash;
+  t.start['.'] = kDot;
+  for (int c = '0'; c <= '9'; ++c) t.start[c] = kDigit;
+  t.start[0] = kNul;
   return t;
 }
 
 constexpr Tables kTables = MakeTables();
 
+bool IsBlank(uint8_t c) { return (scan::kFlags[c] & scan::kBlank) != 0; }
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
-// The input's cursor, held in locals while one token is read and written
-// back once.
+// The input's cursor held in locals while tokens are read. The column is
+// not counted byte by byte: it is the distance from the start of the current
+// line (`line_start`, the offset after the last line feed; all arithmetic
+// modulo 2^32, so a cursor placed at any column works).
 struct Cursor {
   const uint8_t* data;
   uint32_t len;
   uint32_t pos;
   uint32_t line;
-  uint32_t col;
+  uint32_t line_start;
 
-  bool AtEnd() const { return pos >= len; }
-  uint8_t Peek() const { return pos < len ? data[pos] : 0; }
-  uint8_t PeekAt(uint32_t ahead) const { return len - pos > ahead ? data[pos + ahead] : 0; }
-
-  // The next byte, advancing the position; 0 without moving at the end. A
-  // NUL byte inside the input also reads as 0 but is passed.
-  uint8_t ReadRune() {
-    if (pos >= len) return 0;
-    const uint8_t c = data[pos++];
-    if (c == '\n') {
-      ++line;
-      col = 1;
-    } else {
-      ++col;
-    }
-    return c;
-  }
-
-  // Passes bytes that are neither a line feed nor the end.
-  void Advance(uint32_t n) {
-    pos += n;
-    col += n;
-  }
-
-  void ReadDigits() {
-    uint32_t p = pos;
+  uint32_t Col(uint32_t at) const { return at - line_start + 1; }
+  uint8_t At(uint32_t at) const { return at < len ? data[at] : 0; }
+  uint32_t DigitsEnd(uint32_t p) const {
     while (p < len && IsDigit(data[p])) ++p;
-    Advance(p - pos);
+    return p;
   }
-
-  void SetStart(Token& tok) const {
-    tok.Literal.Start = pos;
-    tok.TextPosition.LineStart = line;
-    tok.TextPosition.CharStart = col;
-  }
-  void SetEnd(Token& tok) const {
-    tok.Literal.End = pos;
+  // Sets the token's end to `at` on the current line.
+  void SetEnd(Token& tok, uint32_t at) const {
+    tok.Literal.End = at;
     tok.TextPosition.LineEnd = line;
-    tok.TextPosition.CharEnd = col;
+    tok.TextPosition.CharEnd = Col(at);
   }
 };
 
-bool IsCommentBlank(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ','; }
-
-void ReadComment(Cursor& c, Token& tok) {
+// After `#` (p is the byte after it): the comment runs to the end of the
+// line; a comment that follows after blanks and line breaks joins it. The
+// token ends after its last byte that is no line break.
+uint32_t ReadComment(Cursor& c, uint32_t p, Token& tok) {
   tok.Keyword = keyword::COMMENT;
-  c.SetEnd(tok);
+  c.SetEnd(tok, p);
   for (;;) {
-    if (c.AtEnd()) return;
-    const uint8_t ch = c.ReadRune();
-    if (ch == 0) return;
-    if (ch != '\n' && ch != '\r') {
-      c.SetEnd(tok);
-      continue;
+    const uint32_t stop = scan::CommentStop(c.data, p, c.len);
+    if (stop != p) {
+      p = stop;
+      c.SetEnd(tok, p);
     }
-    // A comment that follows after blanks and line breaks joins this one.
-    uint32_t ahead = 0;
-    while (c.len - c.pos > ahead && IsCommentBlank(c.data[c.pos + ahead])) ++ahead;
-    if (c.PeekAt(ahead) != '#') return;
+    if (p >= c.len) return p;
+    const uint8_t ch = c.data[p++];
+    if (ch == 0) return p;
+    if (ch == '\n') {
+      ++c.line;
+      c.line_start = p;
+    }
+    uint32_t line = c.line;
+    uint32_t line_start = c.line_start;
+    const uint32_t next = scan::BlankEnd(c.data, p, c.len, line, line_start);
+    if (c.At(next) != '#') return p;
+    p = next;
+    c.line = line;
+    c.line_start = line_start;
   }
 }
 
-void ReadNumber(Cursor& c, Token& tok) {
-  c.ReadDigits();
-  const uint8_t next = c.Peek();
+// After the first digit: digits, then `.`, `e` or `E` makes a FLOAT that
+// takes digits, an exponent letter (after `.`), a sign and digits.
+uint32_t ReadNumber(const Cursor& c, uint32_t p, Token& tok) {
+  p = c.DigitsEnd(p);
+  const uint8_t next = c.At(p);
   if (next != '.' && next != 'e' && next != 'E') {
     tok.Keyword = keyword::INTEGER;
-    c.SetEnd(tok);
-    return;
+    return p;
   }
   tok.Keyword = keyword::FLOAT;
-  c.Advance(1);
+  ++p;
   if (next == '.') {
-    c.ReadDigits();
-    const uint8_t e = c.Peek();
-    if (e == 'e' || e == 'E') c.Advance(1);
+    p = c.DigitsEnd(p);
+    const uint8_t e = c.At(p);
+    if (e == 'e' || e == 'E') ++p;
   }
-  const uint8_t sign = c.Peek();
-  if (sign == '+' || sign == '-') c.Advance(1);
-  c.ReadDigits();
-  c.SetEnd(tok);
+  const uint8_t sign = c.At(p);
+  if (sign == '+' || sign == '-') ++p;
+  return c.DigitsEnd(p);
 }
 
 // After the opening quote: the content runs to the next unescaped quote or
-// line break, which is consumed and not part of it.
-void ReadSingleLineString(Cursor& c, Token& tok) {
+// line break, which is consumed and not part of it, or to a NUL byte, which
+// is. A backslash escapes the next byte other than a space or tab.
+uint32_t ReadSingleLineString(Cursor& c, uint32_t p, Token& tok) {
   tok.Keyword = keyword::STRING;
-  const uint32_t content_start = c.pos;
+  const uint32_t content_start = p;
   uint32_t content_end;
   bool escaped = false;
   for (;;) {
-    const uint32_t at = c.pos;
-    if (c.AtEnd()) {
-      content_end = at;
+    if (!escaped) p = scan::StringStop(c.data, p, c.len);
+    if (p >= c.len) {
+      content_end = p;
       break;
     }
-    const uint8_t ch = c.ReadRune();
+    const uint8_t ch = c.data[p++];
     if (ch == 0) {
-      content_end = c.pos;
+      content_end = p;
       break;
     }
     if (ch == '\n' || ch == '\r' || ch == '"') {
+      if (ch == '\n') {
+        ++c.line;
+        c.line_start = p;
+      }
       if (escaped) {
         escaped = false;
         continue;
       }
-      content_end = at;
+      content_end = p - 1;
       break;
     }
     if (ch == '\\') {
@@ -184,17 +168,20 @@ void ReadSingleLineString(Cursor& c, Token& tok) {
   tok.Literal.Start = content_start;
   tok.Literal.End = content_end;
   tok.TextPosition.LineEnd = c.line;
-  tok.TextPosition.CharEnd = c.col;
+  tok.TextPosition.CharEnd = c.Col(p);
+  return p;
 }
 
 // After the three opening quotes: the content runs to the next three
 // unescaped quotes, trimmed of leading and trailing blanks and line breaks.
-void ReadBlockString(Cursor& c, Token& tok) {
+// Every byte other than a blank or line break is content, quotes included,
+// except the closing three.
+uint32_t ReadBlockString(Cursor& c, uint32_t p, Token& tok) {
   tok.Keyword = keyword::BLOCKSTRING;
-  const uint32_t content_start = c.pos;
+  const uint32_t content_start = p;
   uint32_t content_end;
   bool escaped = false;
-  uint32_t run = 0;  // blanks since the last backslash or ordinary byte
+  uint32_t run = 0;  // blanks since the last content byte or backslash
   uint32_t leading = 0;
   bool leading_set = false;
   uint32_t quotes = 0;  // consecutive unescaped quotes
@@ -203,126 +190,129 @@ void ReadBlockString(Cursor& c, Token& tok) {
   uint32_t run_before_quotes = 0;
   bool leading_set_before_quotes = false;
   for (;;) {
-    const uint32_t at = c.pos;
-    if (c.AtEnd()) {
-      content_end = at;
+    // A run of ordinary bytes acts as one.
+    const uint32_t stop = scan::BlockStop(c.data, p, c.len);
+    if (stop != p) {
+      p = stop;
+      if (!leading_set) {
+        leading = run;
+        leading_set = true;
+      }
+      quotes = 0;
+      escaped = false;
+      run = 0;
+    }
+    if (p >= c.len) {
+      content_end = p;
       break;
     }
-    const uint8_t ch = c.ReadRune();
+    const uint8_t ch = c.data[p++];
     if (ch == 0) {
-      content_end = c.pos;
+      content_end = p;
       break;
     }
-    switch (ch) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-        ++run;
-        quotes = 0;
-        continue;
-      case '"':
-        if (escaped) {
-          escaped = false;
-        } else if (quotes == 2) {
-          content_end = at - 2;
-          run = run_before_quotes;
-          leading_set = leading_set_before_quotes;
-          goto done;
-        } else {
-          if (quotes == 0) {
-            run_before_quotes = run;
-            leading_set_before_quotes = leading_set;
-          }
-          ++quotes;
-          if (!leading_set) {
-            leading = run;
-            leading_set = true;
-          }
-          run = 0;
+    if (ch == '"') {
+      if (escaped) {
+        escaped = false;
+      } else if (quotes == 2) {
+        content_end = p - 3;
+        run = run_before_quotes;
+        leading_set = leading_set_before_quotes;
+        break;
+      } else {
+        if (quotes == 0) {
+          run_before_quotes = run;
+          leading_set_before_quotes = leading_set;
         }
-        continue;
-      case '\\':
-        escaped = !escaped;
-        quotes = 0;
-        run = 0;
-        continue;
-      default:
+        ++quotes;
         if (!leading_set) {
           leading = run;
           leading_set = true;
         }
-        quotes = 0;
-        escaped = false;
         run = 0;
-        continue;
+      }
+    } else if (ch == '\\') {
+      escaped = !escaped;
+      quotes = 0;
+      run = 0;
+    } else {  // space, tab, line feed, carriage return
+      if (ch == '\n') {
+        ++c.line;
+        c.line_start = p;
+      }
+      ++run;
+      quotes = 0;
     }
   }
-done:
   tok.Literal.Start = content_start + (leading_set ? leading : 0);
   tok.Literal.End = std::max(content_end - run, tok.Literal.Start);
   tok.TextPosition.LineEnd = c.line;
-  tok.TextPosition.CharEnd = c.col;
+  tok.TextPosition.CharEnd = c.Col(p);
+  return p;
 }
 
-// Reads one token at the cursor into `tok` (which starts zeroed).
+// Reads one token at the cursor into `tok`, writing every field.
 inline void ReadToken(Cursor& c, Token& tok) {
-  // Blanks, passed without recording a start each time.
-  while (c.pos < c.len) {
-    const uint8_t b = c.data[c.pos];
-    if (b == '\n') {
-      ++c.pos;
+  uint32_t p = c.pos;
+  // Blanks: one byte is checked here, longer runs are scanned.
+  if (p < c.len && IsBlank(c.data[p])) {
+    if (c.data[p] == '\n') {
       ++c.line;
-      c.col = 1;
-    } else if (kTables.cls[b] == kBlank) {
-      c.Advance(1);
-    } else {
-      break;
+      c.line_start = p + 1;
     }
+    ++p;
+    if (p < c.len && IsBlank(c.data[p])) p = scan::BlankEnd(c.data, p, c.len, c.line, c.line_start);
   }
-  c.SetStart(tok);
-  const uint8_t ch = c.ReadRune();
-  switch (kTables.cls[ch]) {
-    case kEnd:
-      tok.Keyword = keyword::EOF_;
-      c.SetEnd(tok);
-      break;
+  const uint32_t start = p;
+  const uint32_t col = c.Col(p);
+  tok.Literal.Start = start;
+  tok.TextPosition.LineStart = c.line;
+  tok.TextPosition.CharStart = col;
+  if (p >= c.len) {
+    tok.Keyword = keyword::EOF_;
+    c.SetEnd(tok, p);
+    c.pos = p;
+    return;
+  }
+  const uint8_t ch = c.data[p++];
+  switch (kTables.start[ch]) {
     case kSingle:
       tok.Keyword = kTables.single[ch];
-      c.SetEnd(tok);
+      break;
+    case kNul:
+      tok.Keyword = keyword::EOF_;
       break;
     case kQuote:
-      if (c.Peek() == '"' && c.PeekAt(1) == '"') {
-        c.Advance(2);
-        ReadBlockString(c, tok);
+      if (c.At(p) == '"' && c.At(p + 1) == '"') {
+        c.pos = ReadBlockString(c, p + 2, tok);
       } else {
-        ReadSingleLineString(c, tok);
+        c.pos = ReadSingleLineString(c, p, tok);
       }
-      break;
+      return;
     case kHash:
-      ReadComment(c, tok);
-      break;
+      c.pos = ReadComment(c, p, tok);
+      return;
     case kDot:
-      if (c.Peek() == '.' && c.PeekAt(1) == '.') {
-        c.Advance(2);
+      if (c.At(p) == '.' && c.At(p + 1) == '.') {
+        p += 2;
         tok.Keyword = keyword::SPREAD;
       } else {
         tok.Keyword = keyword::DOT;
       }
-      c.SetEnd(tok);
       break;
     case kDigit:
-      ReadNumber(c, tok);
+      p = ReadNumber(c, p, tok);
       break;
-    default: {
+    default:
       tok.Keyword = keyword::IDENT;
-      uint32_t p = c.pos;
-      while (p < c.len && kTables.ident[c.data[p]]) ++p;
-      c.Advance(p - c.pos);
-      c.SetEnd(tok);
+      p = scan::IdentEnd(c.data, p, c.len);
       break;
-    }
   }
+  // Tokens that end on the line they start on.
+  tok.Literal.End = p;
+  tok.TextPosition.LineEnd = c.line;
+  tok.TextPosition.CharEnd = col + (p - start);
+  c.pos = p;
 }
 
 // The input's cursor, clamped to the bytes present and to Length.
@@ -330,15 +320,16 @@ Cursor Load(const ast::Input* input) {
   const std::string_view raw = input->RawBytes();
   const uint64_t length = static_cast<uint64_t>(std::max<int64_t>(input->Length, 0));
   const uint64_t limit = std::min<uint64_t>(raw.size(), length);
-  const uint64_t offset = std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(input->InputPosition, 0)), limit);
-  return Cursor{reinterpret_cast<const uint8_t*>(raw.data()), static_cast<uint32_t>(limit),
-                static_cast<uint32_t>(offset), input->TextPosition.LineStart, input->TextPosition.CharStart};
+  const uint32_t offset = static_cast<uint32_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(input->InputPosition, 0)), limit));
+  return Cursor{reinterpret_cast<const uint8_t*>(raw.data()), static_cast<uint32_t>(limit), offset,
+                input->TextPosition.LineStart, offset + 1 - input->TextPosition.CharStart};
 }
 
 void Store(const Cursor& c, ast::Input* input) {
   input->InputPosition = c.pos;
   input->TextPosition.LineStart = c.line;
-  input->TextPosition.CharStart = c.col;
+  input->TextPosition.CharStart = c.Col(c.pos);
 }
 
 }  // namespace
@@ -351,14 +342,25 @@ token::Token Lexer::Read() {
   return tok;
 }
 
-void Lexer::ReadUntilEOF(std::vector<token::Token>& out) {
+Lexer::TokenCount Lexer::ReadTokens(std::vector<token::Token>& out) {
   Cursor c = Load(input_);
+  Token* storage = out.data();
+  size_t room = out.size();
+  size_t n = 0;
+  size_t comments = 0;
   for (;;) {
-    Token& tok = out.emplace_back();
+    if (n == room) {
+      out.resize(std::max<size_t>(room * 2, 64));
+      storage = out.data();
+      room = out.size();
+    }
+    Token& tok = storage[n++];
     ReadToken(c, tok);
     if (tok.Keyword == keyword::EOF_) break;
+    if (tok.Keyword == keyword::COMMENT) ++comments;
   }
   Store(c, input_);
+  return TokenCount{n, comments};
 }
 
 }  // namespace quorb::pkg::lexer

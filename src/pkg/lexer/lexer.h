@@ -32,6 +32,7 @@
 #ifndef QUORB_PKG_LEXER_LEXER_H_
 #define QUORB_PKG_LEXER_LEXER_H_
 
+#include <cstddef>
 #include <vector>
 
 #include "pkg/ast/input.h"
@@ -57,9 +58,18 @@ class Lexer {
   // EOF token with an empty range, again and again without moving.
   token::Token Read();
 
-  // Reads tokens as Read does and appends them to `out`, up to and including
-  // the first EOF token. Allocates only when `out` must grow.
-  void ReadUntilEOF(std::vector<token::Token>& out);
+  // What ReadTokens wrote.
+  struct TokenCount {
+    size_t tokens = 0;    // the EOF token included
+    size_t comments = 0;  // COMMENT tokens among them
+  };
+
+  // Reads tokens as Read does into out[0], out[1], ... up to and including
+  // the first EOF token. `out` serves as storage: elements past the count
+  // keep whatever they held, and `out` grows (never shrinks) only when it is
+  // full, so a reused vector allocates nothing once it has reached its
+  // working size.
+  TokenCount ReadTokens(std::vector<token::Token>& out);
 
  private:
   ast::Input* input_ = nullptr;

@@ -1,0 +1,176 @@
+// Byte scanners of the GraphQL lexer (internal to the package).
+//
+// Each scanner returns the offset of the first byte at or after `p` that
+// ends a run of one byte class, or `len` when the run reaches the end. With
+// SSE2 (every x86-64 build) sixteen bytes are classified at a time while
+// sixteen remain; the last bytes, and every byte on other processors (ARM64
+// builds), go through the byte-at-a-time loop of the same name with the
+// suffix Bytewise, which the tests hold the fast forms to. Nothing reads at
+// or past `len`.
+#ifndef QUORB_PKG_LEXER_SCAN_H_
+#define QUORB_PKG_LEXER_SCAN_H_
+
+#include <array>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quorb::pkg::lexer::scan {
+
+// Bit flags of a byte.
+inline constexpr uint8_t kIdent = 1;         // A-Z a-z 0-9 _ -
+inline constexpr uint8_t kBlank = 2;         // tab, line feed, carriage return, space, comma
+inline constexpr uint8_t kStringStop = 4;    // " \ line feed, carriage return, NUL
+inline constexpr uint8_t kBlockStop = 8;     // " \ space, tab, line feed, carriage return, NUL
+inline constexpr uint8_t kCommentStop = 16;  // line feed, carriage return, NUL
+
+constexpr std::array<uint8_t, 256> MakeFlags() {
+  std::array<uint8_t, 256> f{};
+  for (int c = 'a'; c <= 'z'; ++c) f[c] |= kIdent;
+  for (int c = 'A'; c <= 'Z'; ++c) f[c] |= kIdent;
+  for (int c = '0'; c <= '9'; ++c) f[c] |= kIdent;
+  f['_'] |= kIdent;
+  f['-'] |= kIdent;
+  for (int c : {'\t', '\n', '\r', ' ', ','}) f[c] |= kBlank;
+  for (int c : {'"', '\\', '\n', '\r', '\0'}) f[c] |= kStringStop;
+  for (int c : {'"', '\\', ' ', '\t', '\n', '\r', '\0'}) f[c] |= kBlockStop;
+  for (int c : {'\n', '\r', '\0'}) f[c] |= kCommentStop;
+  return f;
+}
+
+inline constexpr std::array<uint8_t, 256> kFlags = MakeFlags();
+
+// The first byte at or after `p` that lacks (`Want` true: has) `flag`.
+template <uint8_t flag, bool want>
+inline uint32_t FindBytewise(const uint8_t* data, uint32_t p, uint32_t len) {
+  while (p < len && ((kFlags[data[p]] & flag) != 0) != want) ++p;
+  return p;
+}
+
+// The end of a run of name bytes.
+inline uint32_t IdentEndBytewise(const uint8_t* data, uint32_t p, uint32_t len) {
+  return FindBytewise<kIdent, false>(data, p, len);
+}
+// The next byte that ends or changes a single-line string.
+inline uint32_t StringStopBytewise(const uint8_t* data, uint32_t p, uint32_t len) {
+  return FindBytewise<kStringStop, true>(data, p, len);
+}
+// The next byte that ends a run of ordinary block-string content.
+inline uint32_t BlockStopBytewise(const uint8_t* data, uint32_t p, uint32_t len) {
+  return FindBytewise<kBlockStop, true>(data, p, len);
+}
+// The next line break or NUL.
+inline uint32_t CommentStopBytewise(const uint8_t* data, uint32_t p, uint32_t len) {
+  return FindBytewise<kCommentStop, true>(data, p, len);
+}
+// The end of a run of blanks; each line feed passed adds one to `line` and
+// sets `line_start` to the offset after it.
+inline uint32_t BlankEndBytewise(const uint8_t* data, uint32_t p, uint32_t len, uint32_t& line,
+                                 uint32_t& line_start) {
+  while (p < len && (kFlags[data[p]] & kBlank) != 0) {
+    if (data[p] == '\n') {
+      ++line;
+      line_start = p + 1;
+    }
+    ++p;
+  }
+  return p;
+}
+
+#if defined(__SSE2__)
+
+namespace sse2 {
+
+inline __m128i Load(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+inline __m128i Eq(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+inline uint32_t Mask(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+
+// Bytes from `lo` to `hi`: one signed comparison after moving `lo` to -128.
+inline __m128i InRange(__m128i v, uint8_t lo, uint8_t hi) {
+  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(lo + 128)));
+  return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + (hi - lo) + 1)));
+}
+
+inline uint32_t IdentMask(__m128i v) {
+  const __m128i letter = InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+  const __m128i digit = InRange(v, '0', '9');
+  return Mask(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(Eq(v, '_'), Eq(v, '-'))));
+}
+inline uint32_t LineBreakOrNulMask(__m128i v) {
+  return Mask(_mm_or_si128(_mm_or_si128(Eq(v, '\n'), Eq(v, '\r')), Eq(v, 0)));
+}
+inline uint32_t StringStopMask(__m128i v) {
+  return LineBreakOrNulMask(v) | Mask(_mm_or_si128(Eq(v, '"'), Eq(v, '\\')));
+}
+inline uint32_t BlockStopMask(__m128i v) {
+  return StringStopMask(v) | Mask(_mm_or_si128(Eq(v, ' '), Eq(v, '\t')));
+}
+inline uint32_t BlankMask(__m128i v) {
+  const __m128i a = _mm_or_si128(Eq(v, ' '), Eq(v, '\t'));
+  const __m128i b = _mm_or_si128(Eq(v, '\n'), Eq(v, '\r'));
+  return Mask(_mm_or_si128(_mm_or_si128(a, b), Eq(v, ',')));
+}
+
+// The first byte whose bit `stop` sets, sixteen at a time, then bytewise.
+template <uint32_t (*stop)(__m128i), uint32_t (*tail)(const uint8_t*, uint32_t, uint32_t)>
+inline uint32_t Find(const uint8_t* data, uint32_t p, uint32_t len) {
+  while (len - p >= 16) {
+    const uint32_t m = stop(Load(data + p));
+    if (m != 0) return p + static_cast<uint32_t>(__builtin_ctz(m));
+    p += 16;
+  }
+  return tail(data, p, len);
+}
+
+inline uint32_t NotIdentMask(__m128i v) { return ~IdentMask(v) & 0xFFFF; }
+
+}  // namespace sse2
+
+inline uint32_t IdentEnd(const uint8_t* data, uint32_t p, uint32_t len) {
+  return sse2::Find<sse2::NotIdentMask, IdentEndBytewise>(data, p, len);
+}
+inline uint32_t StringStop(const uint8_t* data, uint32_t p, uint32_t len) {
+  return sse2::Find<sse2::StringStopMask, StringStopBytewise>(data, p, len);
+}
+inline uint32_t BlockStop(const uint8_t* data, uint32_t p, uint32_t len) {
+  return sse2::Find<sse2::BlockStopMask, BlockStopBytewise>(data, p, len);
+}
+inline uint32_t CommentStop(const uint8_t* data, uint32_t p, uint32_t len) {
+  return sse2::Find<sse2::LineBreakOrNulMask, CommentStopBytewise>(data, p, len);
+}
+inline uint32_t BlankEnd(const uint8_t* data, uint32_t p, uint32_t len, uint32_t& line, uint32_t& line_start) {
+  while (len - p >= 16) {
+    const __m128i v = sse2::Load(data + p);
+    const uint32_t other = ~sse2::BlankMask(v) & 0xFFFF;
+    const uint32_t run = other != 0 ? static_cast<uint32_t>(__builtin_ctz(other)) : 16;
+    // Line feeds among the blanks passed.
+    const uint32_t feeds = sse2::Mask(sse2::Eq(v, '\n')) & ((1u << run) - 1);
+    if (feeds != 0) {
+      line += static_cast<uint32_t>(__builtin_popcount(feeds));
+      line_start = p + 32 - static_cast<uint32_t>(__builtin_clz(feeds));
+    }
+    p += run;
+    if (other != 0) return p;
+  }
+  return BlankEndBytewise(data, p, len, line, line_start);
+}
+
+#else  // no SSE2: byte at a time
+
+inline uint32_t IdentEnd(const uint8_t* data, uint32_t p, uint32_t len) { return IdentEndBytewise(data, p, len); }
+inline uint32_t StringStop(const uint8_t* data, uint32_t p, uint32_t len) { return StringStopBytewise(data, p, len); }
+inline uint32_t BlockStop(const uint8_t* data, uint32_t p, uint32_t len) { return BlockStopBytewise(data, p, len); }
+inline uint32_t CommentStop(const uint8_t* data, uint32_t p, uint32_t len) {
+  return CommentStopBytewise(data, p, len);
+}
+inline uint32_t BlankEnd(const uint8_t* data, uint32_t p, uint32_t len, uint32_t& line, uint32_t& line_start) {
+  return BlankEndBytewise(data, p, len, line, line_start);
+}
+
+#endif
+
+}  // namespace quorb::pkg::lexer::scan
+
+#endif  // QUORB_PKG_LEXER_SCAN_H_

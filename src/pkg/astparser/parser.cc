@@ -49,6 +49,43 @@ bool IsNulToken(const Token& t) { return t.Keyword == keyword::EOF_ && t.Literal
 Tokenizer::Tokenizer() {
   tokens_.resize(256);
   tokens_[0].Keyword = keyword::EOF_;
+  next_ = end_ = tokens_.data();
+}
+
+Tokenizer::Tokenizer(const Tokenizer& other)
+    : lexer_(other.lexer_), tokens_(other.tokens_), maxTokens_(other.maxTokens_), skipComments_(other.skipComments_) {
+  next_ = tokens_.data() + (other.next_ - other.tokens_.data());
+  end_ = tokens_.data() + maxTokens_;
+}
+
+Tokenizer& Tokenizer::operator=(const Tokenizer& other) {
+  if (this != &other) *this = Tokenizer(other);
+  return *this;
+}
+
+Tokenizer::Tokenizer(Tokenizer&& other) noexcept
+    : lexer_(other.lexer_),
+      tokens_(std::move(other.tokens_)),  // the storage moves with its tokens
+      maxTokens_(other.maxTokens_),
+      next_(other.next_),
+      end_(other.end_),
+      skipComments_(other.skipComments_) {
+  other.maxTokens_ = 0;
+  other.next_ = other.end_ = nullptr;
+}
+
+Tokenizer& Tokenizer::operator=(Tokenizer&& other) noexcept {
+  if (this != &other) {
+    lexer_ = other.lexer_;
+    tokens_ = std::move(other.tokens_);
+    maxTokens_ = other.maxTokens_;
+    next_ = other.next_;
+    end_ = other.end_;
+    skipComments_ = other.skipComments_;
+    other.maxTokens_ = 0;
+    other.next_ = other.end_ = nullptr;
+  }
+  return *this;
 }
 
 Tokenizer NewTokenizer() { return Tokenizer(); }
@@ -82,7 +119,8 @@ void Tokenizer::Tokenize(ast::Input* input) {
   tokens_[n] = Token{};
   tokens_[n].Keyword = keyword::EOF_;
   maxTokens_ = static_cast<int64_t>(n);
-  currentToken_ = -1;
+  next_ = tokens_.data();
+  end_ = tokens_.data() + n;
 }
 
 // ---- Internal error records ------------------------------------------------------

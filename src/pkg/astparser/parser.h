@@ -62,6 +62,12 @@ class Tokenizer {
  public:
   // Same as NewTokenizer(): room for 256 tokens, comments skipped.
   Tokenizer();
+  // Copies and moves keep the position in the token list; a tokenizer moved
+  // from must tokenize again before it is read.
+  Tokenizer(const Tokenizer& other);
+  Tokenizer& operator=(const Tokenizer& other);
+  Tokenizer(Tokenizer&& other) noexcept;
+  Tokenizer& operator=(Tokenizer&& other) noexcept;
 
   // Binds the lexer to the input and lexes from the input's current offset
   // to the end (the input is not reset first). The list stops at the first
@@ -74,22 +80,23 @@ class Tokenizer {
   // COMMENT token is stepped over.
   // The token stays valid until the next Tokenize.
   const Token& Read() {
-    const int64_t next = currentToken_ + 1;
-    if (next < maxTokens_) currentToken_ = next;
-    return tokens_[static_cast<size_t>(next)];
+    const Token* t = next_;
+    if (t != end_) ++next_;
+    return *t;
   }
   // As Read, without moving.
-  const Token& Peek() const { return tokens_[static_cast<size_t>(currentToken_ + 1)]; }
+  const Token& Peek() const { return *next_; }
 
  private:
   lexer::Lexer lexer_;
   // The tokens to read, then an EOF token with zero range and position at
   // maxTokens_ (what a read past the end gives); storage beyond that is
   // kept for the next Tokenize. The comments that Read would step over are
-  // left out when the list is made, so that reading is an index step.
+  // left out when the list is made, so that reading is a pointer step.
   std::vector<Token> tokens_;
   int64_t maxTokens_ = 0;
-  int64_t currentToken_ = -1;
+  const Token* next_ = nullptr;  // the token after the one read last
+  const Token* end_ = nullptr;   // the EOF token after the list
   bool skipComments_ = true;
 };
 
@@ -212,7 +219,7 @@ class Parser {
   int32_t parseVariableDefinition();
   ast::DefaultValue parseDefaultValue();
   std::pair<int32_t, bool> parseSelectionSet();
-  int32_t parseSelection();
+  [[gnu::always_inline]] inline int32_t parseSelection();
   int32_t parseField();
   void parseArgumentList(ast::ArgumentList& list);
   void parseDirectiveList(ast::DirectiveList& list);

@@ -87,6 +87,22 @@ ast::DefaultValue Parser::parseDefaultValue() {
   return value;
 }
 
+int32_t Parser::parseSelection() {
+  const Token& next = peek();
+  if (next.Keyword == keyword::IDENT) {
+    const int32_t field = parseField();
+    document_->Selections.push_back(ast::Selection{ast::SelectionKindField, field});
+    return static_cast<int32_t>(document_->Selections.size() - 1);
+  }
+  if (next.Keyword == keyword::SPREAD) {
+    const Token& spread = read();
+    return parseFragmentSelection(spread.TextPosition);
+  }
+  read();
+  errUnexpectedToken(next, {keyword::IDENT, keyword::SPREAD});
+  return -1;
+}
+
 std::pair<int32_t, bool> Parser::parseSelectionSet() {
   ast::SelectionSet set;
   set.SelectionRefs = document_->NewEmptyRefs();
@@ -114,21 +130,6 @@ std::pair<int32_t, bool> Parser::parseSelectionSet() {
   }
 }
 
-int32_t Parser::parseSelection() {
-  const Token& next = peek();
-  if (next.Keyword == keyword::IDENT) {
-    const int32_t field = parseField();
-    document_->Selections.push_back(ast::Selection{ast::SelectionKindField, field});
-    return static_cast<int32_t>(document_->Selections.size() - 1);
-  }
-  if (next.Keyword == keyword::SPREAD) {
-    const Token& spread = read();
-    return parseFragmentSelection(spread.TextPosition);
-  }
-  read();
-  errUnexpectedToken(next, {keyword::IDENT, keyword::SPREAD});
-  return -1;
-}
 
 int32_t Parser::parseFragmentSelection(const ast::Position& spread) {
   const Token& next = peek();

@@ -20,7 +20,8 @@ enum Start : uint8_t {
   kHash,
   kDot,
   kDigit,
-  kNul,
+  kNul,       // NUL, and the end of the input
+  kBlankByte,
 };
 
 struct Tables {
@@ -45,12 +46,12 @@ constexpr Tables MakeTables() {
   t.start['.'] = kDot;
   for (int c = '0'; c <= '9'; ++c) t.start[c] = kDigit;
   t.start[0] = kNul;
+  for (int c : {'\t', '\n', '\r', ' ', ','}) t.start[c] = kBlankByte;
   return t;
 }
 
 constexpr Tables kTables = MakeTables();
 
-bool IsBlank(uint8_t c) { return (scan::kFlags[c] & scan::kBlank) != 0; }
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // The input's cursor held in locals while tokens are read. The column is
@@ -63,13 +64,10 @@ struct Cursor {
   uint32_t pos;
   uint32_t line;
   uint32_t line_start;
+  size_t comments;  // COMMENT tokens read
 
   uint32_t Col(uint32_t at) const { return at - line_start + 1; }
   uint8_t At(uint32_t at) const { return at < len ? data[at] : 0; }
-  uint32_t DigitsEnd(uint32_t p) const {
-    while (p < len && IsDigit(data[p])) ++p;
-    return p;
-  }
   // Sets the token's end to `at` on the current line.
   void SetEnd(Token& tok, uint32_t at) const {
     tok.Literal.End = at;
@@ -109,23 +107,28 @@ uint32_t ReadComment(Cursor& c, uint32_t p, Token& tok) {
 
 // After the first digit: digits, then `.`, `e` or `E` makes a FLOAT that
 // takes digits, an exponent letter (after `.`), a sign and digits.
-uint32_t ReadNumber(const Cursor& c, uint32_t p, Token& tok) {
-  p = c.DigitsEnd(p);
-  const uint8_t next = c.At(p);
+inline uint32_t ReadNumber(const uint8_t* data, uint32_t len, uint32_t p, Keyword& kind) {
+  const auto digits_end = [&](uint32_t at) {
+    while (at < len && IsDigit(data[at])) ++at;
+    return at;
+  };
+  const auto byte_at = [&](uint32_t at) -> uint8_t { return at < len ? data[at] : 0; };
+  p = digits_end(p);
+  const uint8_t next = byte_at(p);
   if (next != '.' && next != 'e' && next != 'E') {
-    tok.Keyword = keyword::INTEGER;
+    kind = keyword::INTEGER;
     return p;
   }
-  tok.Keyword = keyword::FLOAT;
+  kind = keyword::FLOAT;
   ++p;
   if (next == '.') {
-    p = c.DigitsEnd(p);
-    const uint8_t e = c.At(p);
+    p = digits_end(p);
+    const uint8_t e = byte_at(p);
     if (e == 'e' || e == 'E') ++p;
   }
-  const uint8_t sign = c.At(p);
+  const uint8_t sign = byte_at(p);
   if (sign == '+' || sign == '-') ++p;
-  return c.DigitsEnd(p);
+  return digits_end(p);
 }
 
 // After the opening quote: the content runs to the next unescaped quote or
@@ -251,61 +254,94 @@ uint32_t ReadBlockString(Cursor& c, uint32_t p, Token& tok) {
   return p;
 }
 
-// Reads one token at the cursor into `tok`, writing every field.
-inline void ReadToken(Cursor& c, Token& tok) {
+// Where a token read on a copy of the cursor left it.
+struct After {
+  uint32_t pos;
+  uint32_t line;
+  uint32_t line_start;
+};
+
+// Runs `read` (one of the readers above) on a copy of the cursor at `p`,
+// out of line: long tokens are rare next to names and punctuation.
+template <uint32_t (*read)(Cursor&, uint32_t, Token&)>
+[[gnu::noinline]] After ReadOnCopy(const uint8_t* data, uint32_t len, uint32_t p, uint32_t line, uint32_t line_start,
+                                   Token& tok) {
+  Cursor c{data, len, p, line, line_start, 0};
+  const uint32_t end = read(c, p, tok);
+  return After{end, c.line, c.line_start};
+}
+
+// Reads one token at the cursor into `tok`, writing every field; false for
+// the EOF token. The cursor's address is never handed out, so that it can
+// live in registers: the long tokens are read on a copy.
+[[gnu::always_inline]] inline bool ReadToken(Cursor& c, Token& tok) {
   uint32_t p = c.pos;
-  // Blanks: one byte is checked here, longer runs are scanned.
-  if (p < c.len && IsBlank(c.data[p])) {
-    if (c.data[p] == '\n') {
+  uint8_t ch = c.At(p);
+  uint8_t start_kind = kTables.start[ch];
+  if (start_kind == kBlankByte) {
+    // Mostly one space, or a line feed and the next line's indentation.
+    if (ch == '\n') {
       ++c.line;
       c.line_start = p + 1;
     }
     ++p;
-    if (p < c.len && IsBlank(c.data[p])) p = scan::BlankEnd(c.data, p, c.len, c.line, c.line_start);
+    ch = c.At(p);
+    start_kind = kTables.start[ch];
+    if (start_kind == kBlankByte) {
+      p = scan::BlankEnd(c.data, p, c.len, c.line, c.line_start);
+      ch = c.At(p);
+      start_kind = kTables.start[ch];
+    }
   }
   const uint32_t start = p;
   const uint32_t col = c.Col(p);
   tok.Literal.Start = start;
   tok.TextPosition.LineStart = c.line;
   tok.TextPosition.CharStart = col;
-  if (p >= c.len) {
-    tok.Keyword = keyword::EOF_;
-    c.SetEnd(tok, p);
-    c.pos = p;
-    return;
-  }
-  const uint8_t ch = c.data[p++];
-  switch (kTables.start[ch]) {
+  bool more = true;
+  switch (start_kind) {
     case kSingle:
       tok.Keyword = kTables.single[ch];
+      ++p;
       break;
     case kNul:
+      // The end of the input, or a NUL byte, which is passed.
       tok.Keyword = keyword::EOF_;
+      if (p < c.len) ++p;
+      more = false;
       break;
-    case kQuote:
-      if (c.At(p) == '"' && c.At(p + 1) == '"') {
-        c.pos = ReadBlockString(c, p + 2, tok);
-      } else {
-        c.pos = ReadSingleLineString(c, p, tok);
-      }
-      return;
-    case kHash:
-      c.pos = ReadComment(c, p, tok);
-      return;
+    case kQuote: {
+      const After after = c.At(p + 1) == '"' && c.At(p + 2) == '"'
+                              ? ReadOnCopy<ReadBlockString>(c.data, c.len, p + 3, c.line, c.line_start, tok)
+                              : ReadOnCopy<ReadSingleLineString>(c.data, c.len, p + 1, c.line, c.line_start, tok);
+      c.pos = after.pos;
+      c.line = after.line;
+      c.line_start = after.line_start;
+      return true;
+    }
+    case kHash: {
+      const After after = ReadOnCopy<ReadComment>(c.data, c.len, p + 1, c.line, c.line_start, tok);
+      ++c.comments;
+      c.pos = after.pos;
+      c.line = after.line;
+      c.line_start = after.line_start;
+      return true;
+    }
     case kDot:
-      if (c.At(p) == '.' && c.At(p + 1) == '.') {
-        p += 2;
+      if (c.At(p + 1) == '.' && c.At(p + 2) == '.') {
+        p += 3;
         tok.Keyword = keyword::SPREAD;
       } else {
+        ++p;
         tok.Keyword = keyword::DOT;
       }
       break;
     case kDigit:
-      p = ReadNumber(c, p, tok);
+      p = ReadNumber(c.data, c.len, p + 1, tok.Keyword);
       break;
     default:
       tok.Keyword = keyword::IDENT;
-      p = scan::IdentEnd(c.data, p, c.len);
+      p = scan::IdentEnd(c.data, p + 1, c.len);
       break;
   }
   // Tokens that end on the line they start on.
@@ -313,6 +349,7 @@ inline void ReadToken(Cursor& c, Token& tok) {
   tok.TextPosition.LineEnd = c.line;
   tok.TextPosition.CharEnd = col + (p - start);
   c.pos = p;
+  return more;
 }
 
 // The input's cursor, clamped to the bytes present and to Length.
@@ -323,7 +360,7 @@ Cursor Load(const ast::Input* input) {
   const uint32_t offset = static_cast<uint32_t>(
       std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(input->InputPosition, 0)), limit));
   return Cursor{reinterpret_cast<const uint8_t*>(raw.data()), static_cast<uint32_t>(limit), offset,
-                input->TextPosition.LineStart, offset + 1 - input->TextPosition.CharStart};
+                input->TextPosition.LineStart, offset + 1 - input->TextPosition.CharStart, 0};
 }
 
 void Store(const Cursor& c, ast::Input* input) {
@@ -344,23 +381,20 @@ token::Token Lexer::Read() {
 
 Lexer::TokenCount Lexer::ReadTokens(std::vector<token::Token>& out) {
   Cursor c = Load(input_);
-  Token* storage = out.data();
-  size_t room = out.size();
-  size_t n = 0;
-  size_t comments = 0;
+  if (out.empty()) out.resize(64);
+  Token* next = out.data();
+  Token* limit = next + out.size();
   for (;;) {
-    if (n == room) {
-      out.resize(std::max<size_t>(room * 2, 64));
-      storage = out.data();
-      room = out.size();
+    if (next == limit) {
+      const size_t n = out.size();
+      out.resize(n * 2);
+      next = out.data() + n;
+      limit = out.data() + out.size();
     }
-    Token& tok = storage[n++];
-    ReadToken(c, tok);
-    if (tok.Keyword == keyword::EOF_) break;
-    if (tok.Keyword == keyword::COMMENT) ++comments;
+    if (!ReadToken(c, *next++)) break;
   }
   Store(c, input_);
-  return TokenCount{n, comments};
+  return TokenCount{static_cast<size_t>(next - out.data()), c.comments};
 }
 
 }  // namespace quorb::pkg::lexer

@@ -148,8 +148,10 @@ inline uint32_t BlankEnd(const uint8_t* data, uint32_t p, uint32_t len, uint32_t
     // Line feeds among the blanks passed.
     const uint32_t feeds = sse2::Mask(sse2::Eq(v, '\n')) & ((1u << run) - 1);
     if (feeds != 0) {
-      line += static_cast<uint32_t>(__builtin_popcount(feeds));
       line_start = p + 32 - static_cast<uint32_t>(__builtin_clz(feeds));
+      // Mostly one; counted without the popcount instruction, which plain
+      // x86-64 lacks.
+      for (uint32_t f = feeds; f != 0; f &= f - 1) ++line;
     }
     p += run;
     if (other != 0) return p;

@@ -11,29 +11,30 @@ using ast::Node;
 namespace {
 
 // The parts of a type-system definition that the walk reads, whatever its
-// kind (extensions read the definition they embed).
+// kind (extensions read the definition they embed), copied out of the
+// record: visitors may add records, which moves the arrays.
 struct TypeParts {
-  const ast::DirectiveList* directives = nullptr;
   bool has_directives = false;
-  const ast::RefList* fields = nullptr;        // field definitions
-  const ast::RefList* input_values = nullptr;  // input field definitions
-  const ast::RefList* members = nullptr;       // union member types
-  const ast::RefList* enum_values = nullptr;   // enum value definitions
+  ast::RefList directives;
+  ast::RefList fields;        // field definitions
+  ast::RefList input_values;  // input field definitions
+  ast::RefList members;       // union member types
+  ast::RefList enum_values;   // enum value definitions
 };
 
 template <class Def>
 TypeParts FieldsParts(const Def& def) {
   TypeParts parts;
-  parts.directives = &def.Directives;
+  parts.directives = def.Directives.Refs;
   parts.has_directives = def.HasDirectives;
-  if (def.HasFieldDefinitions) parts.fields = &def.FieldsDefinition.Refs;
+  if (def.HasFieldDefinitions) parts.fields = def.FieldsDefinition.Refs;
   return parts;
 }
 
 template <class Def>
 TypeParts ScalarParts(const Def& def) {
   TypeParts parts;
-  parts.directives = &def.Directives;
+  parts.directives = def.Directives.Refs;
   parts.has_directives = def.HasDirectives;
   return parts;
 }
@@ -41,21 +42,21 @@ TypeParts ScalarParts(const Def& def) {
 template <class Def>
 TypeParts UnionParts(const Def& def) {
   TypeParts parts = ScalarParts(def);
-  if (def.HasUnionMemberTypes) parts.members = &def.UnionMemberTypes.Refs;
+  if (def.HasUnionMemberTypes) parts.members = def.UnionMemberTypes.Refs;
   return parts;
 }
 
 template <class Def>
 TypeParts EnumParts(const Def& def) {
   TypeParts parts = ScalarParts(def);
-  if (def.HasEnumValuesDefinition) parts.enum_values = &def.EnumValuesDefinition.Refs;
+  if (def.HasEnumValuesDefinition) parts.enum_values = def.EnumValuesDefinition.Refs;
   return parts;
 }
 
 template <class Def>
 TypeParts InputParts(const Def& def) {
   TypeParts parts = ScalarParts(def);
-  if (def.HasInputFieldsDefinition) parts.input_values = &def.InputFieldsDefinition.Refs;
+  if (def.HasInputFieldsDefinition) parts.input_values = def.InputFieldsDefinition.Refs;
   return parts;
 }
 
@@ -167,7 +168,7 @@ void SimpleWalker::WalkOperationDefinition(int ref) {
   ++Depth;
   visitor_->EnterOperationDefinition(ref);
   Ancestors.push_back(Node{ast::NodeKindOperationDefinition, ref});
-  const ast::OperationDefinition& op = document_->OperationDefinitions[ref];
+  const ast::OperationDefinition op = document_->OperationDefinitions[ref];  // a copy: arrays may move
   if (op.HasVariableDefinitions) {
     for (const int32_t v : document_->Refs.View(op.VariableDefinitions.Refs)) WalkVariableDefinition(v);
   }
@@ -183,7 +184,8 @@ void SimpleWalker::WalkVariableDefinition(int ref) {
   ++Depth;
   visitor_->EnterVariableDefinition(ref);
   Ancestors.push_back(Node{ast::NodeKindVariableDefinition, ref});
-  if (document_->VariableDefinitions[ref].HasDirectives) WalkDirectives(document_->VariableDefinitions[ref].Directives.Refs);
+  const ast::VariableDefinition def = document_->VariableDefinitions[ref];
+  if (def.HasDirectives) WalkDirectives(def.Directives.Refs);
   Ancestors.pop_back();
   visitor_->LeaveVariableDefinition(ref);
   --Depth;
@@ -229,7 +231,7 @@ void SimpleWalker::WalkField(int ref) {
   const std::span<const int32_t> after = SelectionsAfter;
   visitor_->EnterField(ref);
   Ancestors.push_back(Node{ast::NodeKindField, ref});
-  const ast::Field& field = document_->Fields[ref];
+  const ast::Field field = document_->Fields[ref];
   if (!field.Arguments.Refs.empty()) WalkArguments(field.Arguments.Refs);
   if (field.HasDirectives) WalkDirectives(field.Directives.Refs);
   if (field.HasSelections) WalkSelectionSet(field.SelectionSet);
@@ -261,7 +263,7 @@ void SimpleWalker::WalkInlineFragment(int ref) {
   const std::span<const int32_t> after = SelectionsAfter;
   visitor_->EnterInlineFragment(ref);
   Ancestors.push_back(Node{ast::NodeKindInlineFragment, ref});
-  const ast::InlineFragment& fragment = document_->InlineFragments[ref];
+  const ast::InlineFragment fragment = document_->InlineFragments[ref];
   if (fragment.HasDirectives) WalkDirectives(fragment.Directives.Refs);
   if (fragment.HasSelections) WalkSelectionSet(fragment.SelectionSet);
   if (stop_) return;
@@ -304,7 +306,7 @@ void SimpleWalker::WalkSchemaDefinition(int ref, bool extension) {
     visitor_->EnterSchemaDefinition(ref);
   }
   Ancestors.push_back(Node{kind, ref});
-  const ast::SchemaDefinition& schema =
+  const ast::SchemaDefinition schema =
       extension ? document_->SchemaExtensions[ref].SchemaDefinition : document_->SchemaDefinitions[ref];
   if (schema.HasDirectives) WalkDirectives(schema.Directives.Refs);
   for (const int32_t root : document_->Refs.View(schema.RootOperationTypeDefinitions.Refs)) {
@@ -352,17 +354,11 @@ void SimpleWalker::WalkTypeDefinition(Node node) {
   }
   Ancestors.push_back(node);
   const TypeParts parts = PartsOf(*document_, node);
-  if (parts.has_directives) WalkDirectives(parts.directives->Refs);
-  if (parts.fields != nullptr) {
-    for (const int32_t f : document_->Refs.View(*parts.fields)) WalkFieldDefinition(f);
-  }
-  if (parts.input_values != nullptr) WalkInputValueDefinitions(*parts.input_values);
-  if (parts.members != nullptr) {
-    for (const int32_t m : document_->Refs.View(*parts.members)) WalkUnionMemberType(m);
-  }
-  if (parts.enum_values != nullptr) {
-    for (const int32_t v : document_->Refs.View(*parts.enum_values)) WalkEnumValueDefinition(v);
-  }
+  if (parts.has_directives) WalkDirectives(parts.directives);
+  for (const int32_t f : document_->Refs.View(parts.fields)) WalkFieldDefinition(f);
+  WalkInputValueDefinitions(parts.input_values);
+  for (const int32_t m : document_->Refs.View(parts.members)) WalkUnionMemberType(m);
+  for (const int32_t v : document_->Refs.View(parts.enum_values)) WalkEnumValueDefinition(v);
   Ancestors.pop_back();
   switch (node.Kind) {
 #define QUORB_SIMPLE_LEAVE(Kind)   \
@@ -392,7 +388,7 @@ void SimpleWalker::WalkFieldDefinition(int ref) {
   ++Depth;
   visitor_->EnterFieldDefinition(ref);
   Ancestors.push_back(Node{ast::NodeKindFieldDefinition, ref});
-  const ast::FieldDefinition& def = document_->FieldDefinitions[ref];
+  const ast::FieldDefinition def = document_->FieldDefinitions[ref];
   if (def.HasArgumentsDefinitions) WalkInputValueDefinitions(def.ArgumentsDefinition.Refs);
   if (def.HasDirectives) WalkDirectives(def.Directives.Refs);
   Ancestors.pop_back();

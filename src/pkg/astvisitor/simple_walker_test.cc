@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,48 @@ TEST(SimpleWalkerTest, SameEventsAsTheWalker) {
     EXPECT_EQ(by_simple.events, by_walker.events);
     EXPECT_GT(by_simple.events.size(), 40u);
   }
+}
+
+// The walk hands visitors the document, and a visitor that adds records
+// makes the arrays move: the walk must not read a record through a reference
+// taken before a callback. Here every array moves while an argument is
+// visited and its old storage is taken and zeroed.
+TEST(SimpleWalkerTest, RecordsMovingDuringTheWalk) {
+  const std::string_view text =
+      "query($v: Int @d(x: 1)) @d(x: 1) { f(x: 1) @d(x: 1) { a ... on T @d(x: 1) { b(x: 1) @d { c } } } } "
+      "type T @d(x: 1) { f(a: Int @d(x: 1)): Int @d(x: 1) } schema @d(x: 1) { query: T } "
+      "directive @d(a: Int @e(x: 1)) on FIELD";
+  SimpleWalker walker;
+  Recorder plain;
+  walker.SetVisitor(&plain);
+  ast::Document doc = Parse(text);
+  ASSERT_FALSE(walker.WalkDocument(&doc));
+
+  ast::Document moving = Parse(text);
+  std::vector<std::unique_ptr<char[]>> taken;
+  auto move = [&](auto& array) {
+    const size_t bytes = array.capacity() * sizeof(array[0]);
+    array.reserve(array.capacity() + 1);
+    taken.push_back(std::make_unique<char[]>(bytes));  // zeroed, likely the freed block
+  };
+  Recorder recorder;
+  recorder.hook = [&](std::string_view event, int) {
+    if (event.rfind("enter Argument", 0) != 0) return;
+    move(moving.OperationDefinitions);
+    move(moving.VariableDefinitions);
+    move(moving.Fields);
+    move(moving.InlineFragments);
+    move(moving.FragmentDefinitions);
+    move(moving.Directives);
+    move(moving.SchemaDefinitions);
+    move(moving.ObjectTypeDefinitions);
+    move(moving.FieldDefinitions);
+    move(moving.InputValueDefinitions);
+    move(moving.DirectiveDefinitions);
+  };
+  walker.SetVisitor(&recorder);
+  ASSERT_FALSE(walker.WalkDocument(&moving));
+  EXPECT_EQ(recorder.events, plain.events);
 }
 
 TEST(SimpleWalkerTest, DeepDocumentGetsAnError) {

@@ -148,6 +148,35 @@ void BM_Lex(benchmark::State& state) {
 }
 BENCHMARK(BM_Lex)->DenseRange(0, 2);
 
+// Lexing as the parser does it: the whole input into a reused token list.
+void BM_LexTokens(benchmark::State& state) {
+  const Doc& doc = Docs()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(doc.name);
+  ast::Input input;
+  if (input.ResetInputBytes(doc.text)) {
+    state.SkipWithError("input refused");
+    return;
+  }
+  lexer::Lexer lexer;
+  lexer.SetInput(&input);
+  std::vector<lexer::token::Token> tokens;
+  input.InputPosition = 0;
+  input.TextPosition.Reset();
+  lexer.ReadTokens(tokens);  // warm-up: the list grows to its working size
+  const uint64_t before = g_allocations.load();
+  uint64_t iterations = 0;
+  for (auto _ : state) {
+    input.InputPosition = 0;
+    input.TextPosition.Reset();
+    benchmark::DoNotOptimize(lexer.ReadTokens(tokens));
+    ++iterations;
+  }
+  state.counters["allocs_per_lex"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(iterations ? iterations : 1);
+  state.SetBytesProcessed(static_cast<int64_t>(iterations * doc.text.size()));
+}
+BENCHMARK(BM_LexTokens)->DenseRange(0, 2);
+
 // The request path's pattern: one reused parser, document and report; the
 // text copied into the document's input, parsed, and everything reset.
 void BM_Parse(benchmark::State& state) {

@@ -119,6 +119,51 @@ TEST(LexerTest, Positions) {
   }
 }
 
+bool SameToken(const token::Token& a, const token::Token& b) {
+  return a.Keyword == b.Keyword && a.Literal == b.Literal && a.TextPosition == b.TextPosition;
+}
+
+TEST(LexerTest, ReadTokensMatchesRead) {
+  const std::vector<std::string> texts = {
+      "query Q($a_rather_long_variable_name: [Int!]! = [1, -2.5e+3]) {\n"
+      "  aliasOfAField: field_with_a_long_name(arg: \"str\\\"ing\", b: \"\"\"\n  block \" text\n\"\"\")\n"
+      "  ... on T @skip(if: $a) { x }\r\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\ty # comment\n  # more\n}\n",
+      std::string("a\0b", 3),
+      std::string("#a\0#b\n\"x\0\" y", 13),
+      "\"unterminated\n\"\"\" block runs to the end   ",
+      "",
+      "   \n\n  ",
+  };
+  std::vector<token::Token> storage;  // reused, as the parser reuses its list
+  for (const std::string& text : texts) {
+    ast::Input input;
+    ASSERT_FALSE(input.ResetInputBytes(text));
+    Lexer lexer;
+    lexer.SetInput(&input);
+    std::vector<token::Token> want;
+    size_t comments = 0;
+    for (;;) {
+      want.push_back(lexer.Read());
+      if (want.back().Keyword == keyword::COMMENT) ++comments;
+      if (want.back().Keyword == keyword::EOF_) break;
+    }
+    const int64_t end = input.InputPosition;
+    const position::Position end_position = input.TextPosition;
+
+    ASSERT_FALSE(input.ResetInputBytes(text));
+    const Lexer::TokenCount count = lexer.ReadTokens(storage);
+    ASSERT_EQ(count.tokens, want.size()) << "input: " << text;
+    EXPECT_EQ(count.comments, comments) << "input: " << text;
+    ASSERT_GE(storage.size(), count.tokens);
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_TRUE(SameToken(storage[i], want[i])) << "input: " << text << " token " << i << ": "
+                                                   << storage[i].String() << " want " << want[i].String();
+    }
+    EXPECT_EQ(input.InputPosition, end);
+    EXPECT_EQ(input.TextPosition, end_position);
+  }
+}
+
 TEST(LexerTest, EndOfInputRepeatsAndOtherLexerContinues) {
   ast::Input input;
   ASSERT_FALSE(input.ResetInputBytes("a b"));

@@ -359,18 +359,13 @@ void Parser::indexNode(ast::ByteSliceReference name, ast::Node node) {
 void Parser::addRootNode(ast::NodeKind kind, int32_t ref) { document_->RootNodes.push_back(ast::Node{kind, ref}); }
 
 
-bool Parser::enterNesting(const Token& at) {
-  if (depth_ >= kMaxNestingDepth) {
-    if (!hasErrors()) {
-      addExternalError(operationreport::ExternalError{
-          fmt::format("nesting deeper than {} levels", kMaxNestingDepth),
-          {},
-          {{at.TextPosition.LineStart, at.TextPosition.CharStart}}});
-    }
-    return false;
+bool Parser::tooDeep(const Token& at) {
+  if (!hasErrors()) {
+    addExternalError(operationreport::ExternalError{fmt::format("nesting deeper than {} levels", kMaxNestingDepth),
+                                                    {},
+                                                    {{at.TextPosition.LineStart, at.TextPosition.CharStart}}});
   }
-  ++depth_;
-  return true;
+  return false;
 }
 
 }  // namespace quorb::pkg::astparser

@@ -205,7 +205,13 @@ class Parser {
   // Counts one more level of nesting opened at `at`; false (with the error
   // reported) when that is too deep. Every successful call is paired with
   // leaveNesting.
-  bool enterNesting(const Token& at);
+  bool enterNesting(const Token& at) {
+    if (depth_ >= kMaxNestingDepth) [[unlikely]] return tooDeep(at);
+    ++depth_;
+    return true;
+  }
+  // Reports nesting too deep at `at`; false.
+  bool tooDeep(const Token& at);
   void leaveNesting() { --depth_; }
   // Pairs a successful enterNesting with leaveNesting.
   struct NestingScope {

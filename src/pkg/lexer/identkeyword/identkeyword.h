@@ -2,7 +2,9 @@
 #ifndef QUORB_PKG_LEXER_IDENTKEYWORD_IDENTKEYWORD_H_
 #define QUORB_PKG_LEXER_IDENTKEYWORD_IDENTKEYWORD_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,8 +44,83 @@ std::string String(IdentKeyword k);
 
 // The reserved word that equals the literal exactly (byte for byte,
 // case-sensitive, whole literal); UNDEFINED for anything else, the empty
-// literal included. Allocates nothing.
-IdentKeyword KeywordFromLiteral(std::string_view literal);
+// literal included. Allocates nothing. Inline: the parser asks it for most
+// names it reads.
+inline IdentKeyword KeywordFromLiteral(std::string_view literal) {
+  // The length and the first byte leave at most one word to compare, with
+  // a comparison of known length.
+  const auto is = [&]<size_t n>(const char (&word)[n], IdentKeyword k) {
+    return std::memcmp(literal.data(), word, n - 1) == 0 ? k : UNDEFINED;
+  };
+  switch (literal.size()) {
+    case 2:
+      return is("on", ON);
+    case 4:
+      switch (literal[0]) {
+        case 't':
+          return literal[1] == 'r' ? is("true", TRUE) : is("type", TYPE);
+        case 'n':
+          return is("null", NULL_);
+        case 'e':
+          return is("enum", ENUM);
+        default:
+          return UNDEFINED;
+      }
+    case 5:
+      switch (literal[0]) {
+        case 'f':
+          return is("false", FALSE);
+        case 'q':
+          return is("query", QUERY);
+        case 'u':
+          return is("union", UNION);
+        case 'i':
+          return is("input", INPUT);
+        default:
+          return UNDEFINED;
+      }
+    case 6:
+      switch (literal[0]) {
+        case 's':
+          return literal[1] == 'c' && literal[2] == 'h' ? is("schema", SCHEMA) : is("scalar", SCALAR);
+        case 'e':
+          return is("extend", EXTEND);
+        default:
+          return UNDEFINED;
+      }
+    case 8:
+      switch (literal[0]) {
+        case 'm':
+          return is("mutation", MUTATION);
+        case 'f':
+          return is("fragment", FRAGMENT);
+        default:
+          return UNDEFINED;
+      }
+    case 9:
+      switch (literal[0]) {
+        case 'i':
+          return is("interface", INTERFACE);
+        case 'd':
+          return is("directive", DIRECTIVE);
+        default:
+          return UNDEFINED;
+      }
+    case 10:
+      switch (literal[0]) {
+        case 'i':
+          return is("implements", IMPLEMENTS);
+        case 'r':
+          return is("repeatable", REPEATABLE);
+        default:
+          return UNDEFINED;
+      }
+    case 12:
+      return is("subscription", SUBSCRIPTION);
+    default:
+      return UNDEFINED;
+  }
+}
 
 }  // namespace quorb::pkg::lexer::identkeyword
 

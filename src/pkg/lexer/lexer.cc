@@ -299,50 +299,51 @@ template <uint32_t (*read)(Cursor&, uint32_t, Token&)>
   tok.TextPosition.LineStart = c.line;
   tok.TextPosition.CharStart = col;
   bool more = true;
-  switch (start_kind) {
-    case kSingle:
-      tok.Keyword = kTables.single[ch];
-      ++p;
-      break;
-    case kNul:
-      // The end of the input, or a NUL byte, which is passed.
-      tok.Keyword = keyword::EOF_;
-      if (p < c.len) ++p;
-      more = false;
-      break;
-    case kQuote: {
-      const After after = c.At(p + 1) == '"' && c.At(p + 2) == '"'
-                              ? ReadOnCopy<ReadBlockString>(c.data, c.len, p + 3, c.line, c.line_start, tok)
-                              : ReadOnCopy<ReadSingleLineString>(c.data, c.len, p + 1, c.line, c.line_start, tok);
-      c.pos = after.pos;
-      c.line = after.line;
-      c.line_start = after.line_start;
-      return true;
-    }
-    case kHash: {
-      const After after = ReadOnCopy<ReadComment>(c.data, c.len, p + 1, c.line, c.line_start, tok);
-      ++c.comments;
-      c.pos = after.pos;
-      c.line = after.line;
-      c.line_start = after.line_start;
-      return true;
-    }
-    case kDot:
-      if (c.At(p + 1) == '.' && c.At(p + 2) == '.') {
-        p += 3;
-        tok.Keyword = keyword::SPREAD;
-      } else {
-        ++p;
-        tok.Keyword = keyword::DOT;
+  // Names and punctuation, most tokens, without the jump table.
+  if (start_kind == kName) {
+    tok.Keyword = keyword::IDENT;
+    p = scan::IdentEnd(c.data, p + 1, c.len);
+  } else if (start_kind == kSingle) {
+    tok.Keyword = kTables.single[ch];
+    ++p;
+  } else {
+    switch (start_kind) {
+      case kNul:
+        // The end of the input, or a NUL byte, which is passed.
+        tok.Keyword = keyword::EOF_;
+        if (p < c.len) ++p;
+        more = false;
+        break;
+      case kQuote: {
+        const After after = c.At(p + 1) == '"' && c.At(p + 2) == '"'
+                                ? ReadOnCopy<ReadBlockString>(c.data, c.len, p + 3, c.line, c.line_start, tok)
+                                : ReadOnCopy<ReadSingleLineString>(c.data, c.len, p + 1, c.line, c.line_start, tok);
+        c.pos = after.pos;
+        c.line = after.line;
+        c.line_start = after.line_start;
+        return true;
       }
-      break;
-    case kDigit:
-      p = ReadNumber(c.data, c.len, p + 1, tok.Keyword);
-      break;
-    default:
-      tok.Keyword = keyword::IDENT;
-      p = scan::IdentEnd(c.data, p + 1, c.len);
-      break;
+      case kHash: {
+        const After after = ReadOnCopy<ReadComment>(c.data, c.len, p + 1, c.line, c.line_start, tok);
+        ++c.comments;
+        c.pos = after.pos;
+        c.line = after.line;
+        c.line_start = after.line_start;
+        return true;
+      }
+      case kDot:
+        if (c.At(p + 1) == '.' && c.At(p + 2) == '.') {
+          p += 3;
+          tok.Keyword = keyword::SPREAD;
+        } else {
+          ++p;
+          tok.Keyword = keyword::DOT;
+        }
+        break;
+      default:  // kDigit
+        p = ReadNumber(c.data, c.len, p + 1, tok.Keyword);
+        break;
+    }
   }
   // Tokens that end on the line they start on.
   tok.Literal.End = p;

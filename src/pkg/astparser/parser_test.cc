@@ -366,6 +366,19 @@ std::string Nested(std::string_view open, std::string_view inner, std::string_vi
   return out;
 }
 
+// A host thread's stack; sanitizer builds need several times more per frame.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kHostStackBytes = 4 * 256 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kHostStackBytes = 4 * 256 * 1024;
+#else
+constexpr size_t kHostStackBytes = 256 * 1024;
+#endif
+#else
+constexpr size_t kHostStackBytes = 256 * 1024;
+#endif
+
 template <class F>
 void RunWithStack(size_t stack_bytes, F f) {
   pthread_attr_t attr;
@@ -405,7 +418,7 @@ TEST(ParserTest, NestingIsBounded) {
   };
   for (const auto& c : cases) {
     std::string got;
-    RunWithStack(256 * 1024, [&] { got = ParseError(c.text); });
+    RunWithStack(kHostStackBytes, [&] { got = ParseError(c.text); });
     EXPECT_EQ(got, c.want) << "input starts: " << c.text.substr(0, 40);
   }
 }

@@ -49,7 +49,9 @@ TEST(ScanTest, EveryByteValueInEveryLane) {
 }
 
 TEST(ScanTest, RandomTextOfGraphQLBytes) {
-  const std::string alphabet = std::string("aZ09_-$:{}()[]\"\\#., \t\r\n\n   \x80\xff", 32) + std::string(1, '\0');
+  // The terminating NUL of the literal is one of the bytes.
+  const char bytes[] = "aZ09_-$:{}()[]\"\\#., \t\r\n\n   \x80\xff";
+  const std::string alphabet(bytes, sizeof bytes);
   std::mt19937 rng(20261214);
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> text(rng() % 90);

@@ -243,6 +243,19 @@ TEST(KeywordTest, KeywordFromLiteral) {
   for (const auto& [literal, want] : cases) {
     EXPECT_EQ(identkeyword::KeywordFromLiteral(literal), want) << literal;
   }
+  // Near misses of every word: its prefixes, the word with one byte
+  // changed, and the word with a byte added.
+  for (const auto& [literal, want] : cases) {
+    if (want == identkeyword::UNDEFINED) continue;
+    const std::string word(literal);
+    for (size_t n = 0; n < word.size(); ++n) {
+      EXPECT_EQ(identkeyword::KeywordFromLiteral(word.substr(0, n)), identkeyword::UNDEFINED) << word.substr(0, n);
+      std::string changed = word;
+      changed[n] = static_cast<char>(changed[n] ^ 0x20);
+      EXPECT_EQ(identkeyword::KeywordFromLiteral(changed), identkeyword::UNDEFINED) << changed;
+    }
+    EXPECT_EQ(identkeyword::KeywordFromLiteral(word + "s"), identkeyword::UNDEFINED) << word << "s";
+  }
 }
 
 }  // namespace

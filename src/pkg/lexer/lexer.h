@@ -47,7 +47,10 @@ namespace quorb::pkg::lexer {
 // input again needs the input reset first. It reads no further than the
 // input's `Length`.
 //
-// Allocates nothing. A lexer and its input belong to one thread at a time.
+// Read allocates nothing; ReadTokens allocates only to grow its list. Names,
+// blanks, strings and comments are scanned sixteen bytes at a time where the
+// processor allows (scan.h). A lexer and its input belong to one thread at a
+// time.
 class Lexer {
  public:
   // Binds the lexer to `input`, which must outlive the reads; the cursor is

@@ -97,13 +97,6 @@ void Document::Reset() {
   Input.Reset();
 }
 
-int32_t Document::NextRefIndex() {
-  ++RefIndex;
-  if (static_cast<size_t>(RefIndex) >= Refs.NumBlocks()) Refs.AddBlock();
-  return RefIndex;
-}
-
-RefList Document::NewEmptyRefs() { return Refs.BlockList(static_cast<size_t>(NextRefIndex())); }
 
 ByteSliceReference Document::copyByteSliceReference(ByteSliceReference ref) {
   if (ref.Start == ref.End) return ByteSliceReference{};

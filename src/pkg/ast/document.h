@@ -121,9 +121,13 @@ class Document final : public Transformable {
 
   // Moves RefIndex on by one, adding a zero block when the pool has none at
   // that index; returns RefIndex.
-  int32_t NextRefIndex();
+  int32_t NextRefIndex() {
+    ++RefIndex;
+    if (static_cast<size_t>(RefIndex) >= Refs.NumBlocks()) Refs.AddBlock();
+    return RefIndex;
+  }
   // The empty list with room for 8 refs in the next block.
-  RefList NewEmptyRefs();
+  RefList NewEmptyRefs() { return Refs.BlockList(static_cast<size_t>(NextRefIndex())); }
 
   // The copy of a range inside this document: the empty range for a range
   // whose start equals its end, else the range of the bytes appended again.

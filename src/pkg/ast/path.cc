@@ -77,7 +77,12 @@ bool Path::Equals(const Path& other) const {
   return true;
 }
 
-std::string Path::String() const { return "[" + Joined(Items, ',') + "]"; }
+std::string Path::String() const {
+  std::string out = "[";
+  out += Joined(Items, ',');
+  out += ']';
+  return out;
+}
 
 std::string Path::DotDelimitedString() const { return Joined(Items, '.'); }
 

@@ -26,15 +26,6 @@ size_t RefPool::AddBlock() {
   return block;
 }
 
-RefList RefPool::BlockList(size_t block) const {
-  RefList list;
-  list.chunk = block_chunks_[block / kBlocksPerChunk];
-  list.offset = static_cast<uint32_t>((block % kBlocksPerChunk) * kBlockSize);
-  list.len = 0;
-  list.cap = kBlockSize;
-  return list;
-}
-
 RefList RefPool::Spill(uint32_t n) {
   if (n == 0) n = kBlockSize;
   for (;;) {
@@ -77,7 +68,7 @@ void RefPool::Reserve(RefList& list, size_t n) {
   list = moved;
 }
 
-void RefPool::Append(RefList& list, Ref ref) {
+void RefPool::AppendSlow(RefList& list, Ref ref) {
   Reserve(list, size_t{list.len} + 1);
   Data(list)[list.len++] = ref;
 }

@@ -58,7 +58,14 @@ class RefPool {
   // Adds a zero block at the end; returns its number.
   size_t AddBlock();
   // The empty list with room for 8 refs in block `block` (< NumBlocks()).
-  RefList BlockList(size_t block) const;
+  RefList BlockList(size_t block) const {
+    RefList list;
+    list.chunk = block_chunks_[block / kBlocksPerChunk];
+    list.offset = static_cast<uint32_t>((block % kBlocksPerChunk) * kBlockSize);
+    list.len = 0;
+    list.cap = kBlockSize;
+    return list;
+  }
 
   // A new list in the spill area holding a copy of `refs`, which may view
   // this pool; the list without storage when `refs` is empty.
@@ -73,7 +80,13 @@ class RefPool {
 
   // Appends one ref; a full list moves to new spill storage of twice the
   // room (its old storage lies idle until Reset).
-  void Append(RefList& list, Ref ref);
+  void Append(RefList& list, Ref ref) {
+    if (list.len < list.cap) {
+      Data(list)[list.len++] = ref;
+      return;
+    }
+    AppendSlow(list, ref);
+  }
   // Appends refs, which may view this pool (the list itself included).
   void AppendAll(RefList& list, std::span<const Ref> refs);
   // Removes the entry at `pos` (< len); later entries move up by one.
@@ -103,6 +116,7 @@ class RefPool {
   RefList Spill(uint32_t n);
   // Makes room for `n` refs in total, moving the list when needed.
   void Reserve(RefList& list, size_t n);
+  void AppendSlow(RefList& list, Ref ref);
 
   std::vector<Chunk> chunks_;
   std::vector<uint32_t> block_chunks_;  // chunk of blocks [i*kBlocksPerChunk, ...)

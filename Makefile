@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps node-deps configure build test bench fuzz demo clean
+.PHONY: all deps node-deps configure build test bench fuzz clean
 
 all: build
 

@@ -2,35 +2,11 @@
 // heap allocations per iteration with a counting global allocator.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "pkg/ast/document.h"
-
-// The replaced operators pair malloc with free; GCC cannot see that.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -84,7 +60,7 @@ void BM_BuildAndResetDocument(benchmark::State& state) {
     BuildDocument(doc, text);
     doc.Reset();
   }
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = quorb::bench::AllocationCount();
   uint64_t iterations = 0;
   for (auto _ : state) {
     BuildDocument(doc, text);
@@ -92,8 +68,7 @@ void BM_BuildAndResetDocument(benchmark::State& state) {
     doc.Reset();
     ++iterations;
   }
-  state.counters["allocs_per_iter"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(iterations ? iterations : 1);
+  state.counters["allocs_per_iter"] = quorb::bench::AllocationsPerIteration(before, iterations);
   state.SetBytesProcessed(static_cast<int64_t>(iterations * text.size()));
 }
 BENCHMARK(BM_BuildAndResetDocument);

@@ -6,41 +6,20 @@
 // times faster the C++ parser was in this run.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <new>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "pkg/ast/document.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/lexer/lexer.h"
-
-// The replaced operators pair malloc with free; GCC cannot see that.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -133,7 +112,7 @@ void BM_Lex(benchmark::State& state) {
   }
   lexer::Lexer lexer;
   lexer.SetInput(&input);
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = quorb::bench::AllocationCount();
   uint64_t iterations = 0;
   for (auto _ : state) {
     input.InputPosition = 0;
@@ -142,8 +121,7 @@ void BM_Lex(benchmark::State& state) {
     }
     ++iterations;
   }
-  state.counters["allocs_per_lex"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(iterations ? iterations : 1);
+  state.counters["allocs_per_lex"] = quorb::bench::AllocationsPerIteration(before, iterations);
   state.SetBytesProcessed(static_cast<int64_t>(iterations * doc.text.size()));
 }
 BENCHMARK(BM_Lex)->DenseRange(0, 2);
@@ -163,7 +141,7 @@ void BM_LexTokens(benchmark::State& state) {
   input.InputPosition = 0;
   input.TextPosition.Reset();
   lexer.ReadTokens(tokens);  // warm-up: the list grows to its working size
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = quorb::bench::AllocationCount();
   uint64_t iterations = 0;
   for (auto _ : state) {
     input.InputPosition = 0;
@@ -171,8 +149,7 @@ void BM_LexTokens(benchmark::State& state) {
     benchmark::DoNotOptimize(lexer.ReadTokens(tokens));
     ++iterations;
   }
-  state.counters["allocs_per_lex"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(iterations ? iterations : 1);
+  state.counters["allocs_per_lex"] = quorb::bench::AllocationsPerIteration(before, iterations);
   state.SetBytesProcessed(static_cast<int64_t>(iterations * doc.text.size()));
 }
 BENCHMARK(BM_LexTokens)->DenseRange(0, 2);
@@ -196,15 +173,14 @@ void BM_Parse(benchmark::State& state) {
     state.SkipWithError(report.Error().c_str());
     return;
   }
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = quorb::bench::AllocationCount();
   uint64_t iterations = 0;
   for (auto _ : state) {
     parse_once();
     benchmark::DoNotOptimize(doc.RootNodes.data());
     ++iterations;
   }
-  state.counters["allocs_per_parse"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(iterations ? iterations : 1);
+  state.counters["allocs_per_parse"] = quorb::bench::AllocationsPerIteration(before, iterations);
   state.SetBytesProcessed(static_cast<int64_t>(iterations * d.text.size()));
 }
 BENCHMARK(BM_Parse)->DenseRange(0, 2);

@@ -4,33 +4,11 @@
 // allocations per print (a counting global allocator).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "alloc_counter.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/astprinter/printer.h"
-
-// The replaced operators pair malloc with free; GCC cannot see that.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -76,13 +54,13 @@ void BM_PrintReused(benchmark::State& state) {
   std::string text;
   ast::StringWriter out(text);
   (void)printer.Print(&doc, nullptr, out);  // warm-up
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = quorb::bench::AllocationCount();
   for (auto _ : state) {
     text.clear();
     benchmark::DoNotOptimize(printer.Print(&doc, nullptr, out));
   }
   state.counters["allocs/print"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      quorb::bench::AllocationsPerIteration(before, static_cast<uint64_t>(state.iterations()));
   state.counters["bytes_out"] = static_cast<double>(text.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
@@ -95,14 +73,14 @@ void BM_PrintString(benchmark::State& state) {
     return;
   }
   size_t size = 0;
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = quorb::bench::AllocationCount();
   for (auto _ : state) {
     auto [text, err] = astprinter::PrintString(&doc, nullptr, {astprinter::WithSpace});
     size = text.size();
     benchmark::DoNotOptimize(text);
   }
   state.counters["allocs/print"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      quorb::bench::AllocationsPerIteration(before, static_cast<uint64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_PrintString);

@@ -5,35 +5,13 @@
 // global allocator; a pooled walker should allocate nothing).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/astvisitor/walker.h"
-
-// The replaced operators pair malloc with free; GCC cannot see that.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -191,13 +169,14 @@ void BM_Walk(benchmark::State& state) {
     return;
   }
 
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = quorb::bench::AllocationCount();
   for (auto _ : state) {
     walker.Walk(&doc, &schema, &report);
     benchmark::DoNotOptimize(registered.front()->count);
   }
   const double iterations = static_cast<double>(state.iterations());
-  state.counters["allocs/walk"] = static_cast<double>(g_allocations.load() - before) / iterations;
+  state.counters["allocs/walk"] =
+      quorb::bench::AllocationsPerIteration(before, static_cast<uint64_t>(state.iterations()));
   state.counters["nodes"] = static_cast<double>(nodes);
   state.counters["per_node"] = benchmark::Counter(static_cast<double>(nodes) * iterations,
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -196,6 +196,23 @@ class Parser {
   void errUnexpectedIdentKey(const Token& t, IdentKeyword found, std::initializer_list<IdentKeyword> expected);
   void indexNode(ast::ByteSliceReference name, ast::Node node);
   void addRootNode(ast::NodeKind kind, int32_t ref);
+  // Appends a named type-system record to its array, files it in the name
+  // index under `name` and lists it among the root nodes.
+  template <class Record>
+  void addNamedRootNode(std::vector<Record>& records, const Record& record, ast::NodeKind kind,
+                        ast::ByteSliceReference name) {
+    records.push_back(record);
+    const ast::Node node{kind, static_cast<int32_t>(records.size() - 1)};
+    indexNode(name, node);
+    document_->RootNodes.push_back(node);
+  }
+  // Reads a directive list when one follows; whether it holds a directive
+  // (the record's HasDirectives).
+  bool parseDirectivesIfAny(ast::DirectiveList& list) {
+    if (!peekEquals(lexer::keyword::AT)) return false;
+    parseDirectiveList(list);
+    return !list.Refs.empty();
+  }
   // Appends a ref to a record's list, taking a pooled list for its first
   // entry.
   void addRef(ast::RefList& list, int32_t ref) {
@@ -234,6 +251,8 @@ class Parser {
   int32_t parseInlineFragment(const ast::Position& spread);
   ast::TypeCondition parseTypeCondition();
   int32_t parseNamedType();
+  // Appends a named type for the name token; its ref into Types.
+  int32_t appendNamedType(const Token& name);
   void parseFragmentDefinition();
   ast::Value parseObjectValue();
   int32_t parseObjectField();
@@ -241,6 +260,9 @@ class Parser {
   ast::Value parseNegativeNumberValue();
   ast::Value parseIntegerValue(const Token* negative_sign);
   ast::Value parseFloatValue(const Token* negative_sign);
+  template <class Number>
+  ast::Value appendNumberValue(std::vector<Number>& numbers, ast::ValueKind kind, const Token& number,
+                               const Token* negative_sign);
   ast::Value parseVariableValue();
   ast::Value parseBooleanValue();
   ast::Value parseEnumValue();
@@ -249,6 +271,13 @@ class Parser {
   // ---- Type-system definitions and extensions ----
   void parseRootDescription();
   ast::Description parseDescription();
+  // The description that a field, argument, input field or enum value
+  // definition may open with; false (with the error reported) when neither a
+  // description nor a name stands there.
+  bool parseLeadingDescription(ast::Description& description);
+  // A leading description, then the name, which must be a name token; false
+  // (with the error reported) otherwise.
+  bool parseDescriptionAndName(ast::Description& description, ast::ByteSliceReference& name);
   void parseSchemaDefinition();
   ast::SchemaDefinition readSchemaDefinition();
   void parseRootOperationTypeDefinitionList(ast::RootOperationTypeDefinitionList& list);
@@ -256,8 +285,15 @@ class Parser {
   ast::ObjectTypeDefinition readObjectTypeDefinition(const ast::Description* description);
   void parseInterfaceTypeDefinition(const ast::Description* description);
   ast::InterfaceTypeDefinition readInterfaceTypeDefinition(const ast::Description* description);
+  // What object and interface types read after their reserved word: the
+  // name, the interfaces implemented, directives and field definitions.
+  template <class Definition>
+  void readImplementingTypeBody(Definition& def);
   void parseImplementsInterfaces(ast::TypeList& list);
-  void parseFieldDefinitionList(ast::FieldDefinitionList& list);
+  // A braced list of field or enum value definitions, one entry read by
+  // `ParseEntry` (its ref, or -1 after an error).
+  template <int32_t (Parser::*ParseEntry)(), class List>
+  void parseBracedDefinitionList(List& list);
   int32_t parseFieldDefinition();
   void parseInputValueDefinitionList(ast::InputValueDefinitionList& list, Keyword closing);
   int32_t parseInputValueDefinition();
@@ -266,7 +302,6 @@ class Parser {
   void parseUnionMemberTypes(ast::TypeList& list);
   void parseEnumTypeDefinition(const ast::Description* description);
   ast::EnumTypeDefinition readEnumTypeDefinition(const ast::Description* description);
-  void parseEnumValueDefinitionList(ast::EnumValueDefinitionList& list);
   int32_t parseEnumValueDefinition();
   void parseInputObjectTypeDefinition(const ast::Description* description);
   ast::InputObjectTypeDefinition readInputObjectTypeDefinition(const ast::Description* description);

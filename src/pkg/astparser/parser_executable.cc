@@ -32,10 +32,7 @@ void Parser::parseOperationDefinition() {
       parseVariableDefinitionList(op.VariableDefinitions);
       op.HasVariableDefinitions = !op.VariableDefinitions.Refs.empty();
     }
-    if (peekEquals(keyword::AT)) {
-      parseDirectiveList(op.Directives);
-      op.HasDirectives = !op.Directives.Refs.empty();
-    }
+    op.HasDirectives = parseDirectivesIfAny(op.Directives);
   } else if (next.Keyword == keyword::LBRACE) {
     op.OperationType = ast::OperationTypeQuery;
   } else {
@@ -71,10 +68,7 @@ int32_t Parser::parseVariableDefinition() {
   def.Colon = mustRead(keyword::COLON).TextPosition;
   def.Type = parseType();
   if (peekEquals(keyword::EQUALS)) def.DefaultValue = parseDefaultValue();
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(def.Directives);
-    def.HasDirectives = !def.Directives.Refs.empty();
-  }
+  def.HasDirectives = parseDirectivesIfAny(def.Directives);
   document_->VariableDefinitions.push_back(def);
   return static_cast<int32_t>(document_->VariableDefinitions.size() - 1);
 }
@@ -216,10 +210,7 @@ int32_t Parser::parseFragmentSpread(const ast::Position& spread) {
   ast::FragmentSpread fragment_spread;
   fragment_spread.Spread = spread;
   fragment_spread.FragmentName = mustReadExceptIdentKey(identkeyword::ON).Literal;
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(fragment_spread.Directives);
-    fragment_spread.HasDirectives = !fragment_spread.Directives.Refs.empty();
-  }
+  fragment_spread.HasDirectives = parseDirectivesIfAny(fragment_spread.Directives);
   document_->FragmentSpreads.push_back(fragment_spread);
   return static_cast<int32_t>(document_->FragmentSpreads.size() - 1);
 }
@@ -228,10 +219,7 @@ int32_t Parser::parseInlineFragment(const ast::Position& spread) {
   ast::InlineFragment fragment;
   fragment.Spread = spread;
   if (peekEqualsIdentKey(identkeyword::ON)) fragment.TypeCondition = parseTypeCondition();
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(fragment.Directives);
-    fragment.HasDirectives = !fragment.Directives.Refs.empty();
-  }
+  fragment.HasDirectives = parseDirectivesIfAny(fragment.Directives);
   if (peekEquals(keyword::LBRACE)) {
     const auto [set, found] = parseSelectionSet();
     fragment.SelectionSet = set;
@@ -248,8 +236,9 @@ ast::TypeCondition Parser::parseTypeCondition() {
   return condition;
 }
 
-int32_t Parser::parseNamedType() {
-  const Token& name = mustRead(keyword::IDENT);
+int32_t Parser::parseNamedType() { return appendNamedType(mustRead(keyword::IDENT)); }
+
+int32_t Parser::appendNamedType(const Token& name) {
   ast::Type type;
   type.TypeKind = ast::TypeKindNamed;
   type.Name = name.Literal;
@@ -332,9 +321,12 @@ ast::Value Parser::parseNegativeNumberValue() {
   return next.Keyword == keyword::INTEGER ? parseIntegerValue(&sub) : parseFloatValue(&sub);
 }
 
-ast::Value Parser::parseIntegerValue(const Token* negative_sign) {
-  const Token& number = mustRead(keyword::INTEGER);
-  ast::IntValue value;
+// Integer and float values share one record shape: the number's text and
+// its sign; the value's position is the sign's when there is one.
+template <class Number>
+ast::Value Parser::appendNumberValue(std::vector<Number>& numbers, ast::ValueKind kind, const Token& number,
+                                     const Token* negative_sign) {
+  Number value;
   value.Raw = number.Literal;
   ast::Position position = number.TextPosition;
   if (negative_sign != nullptr) {
@@ -342,22 +334,18 @@ ast::Value Parser::parseIntegerValue(const Token* negative_sign) {
     value.NegativeSign = negative_sign->TextPosition;
     position = negative_sign->TextPosition;
   }
-  document_->IntValues.push_back(value);
-  return ast::Value{ast::ValueKindInteger, static_cast<int32_t>(document_->IntValues.size() - 1), position};
+  numbers.push_back(value);
+  return ast::Value{kind, static_cast<int32_t>(numbers.size() - 1), position};
+}
+
+ast::Value Parser::parseIntegerValue(const Token* negative_sign) {
+  const Token& number = mustRead(keyword::INTEGER);
+  return appendNumberValue(document_->IntValues, ast::ValueKindInteger, number, negative_sign);
 }
 
 ast::Value Parser::parseFloatValue(const Token* negative_sign) {
   const Token& number = mustRead(keyword::FLOAT);
-  ast::FloatValue value;
-  value.Raw = number.Literal;
-  ast::Position position = number.TextPosition;
-  if (negative_sign != nullptr) {
-    value.Negative = true;
-    value.NegativeSign = negative_sign->TextPosition;
-    position = negative_sign->TextPosition;
-  }
-  document_->FloatValues.push_back(value);
-  return ast::Value{ast::ValueKindFloat, static_cast<int32_t>(document_->FloatValues.size() - 1), position};
+  return appendNumberValue(document_->FloatValues, ast::ValueKindFloat, number, negative_sign);
 }
 
 ast::Value Parser::parseVariableValue() {

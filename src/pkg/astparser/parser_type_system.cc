@@ -75,15 +75,36 @@ ast::Description Parser::parseDescription() {
   return description;
 }
 
+bool Parser::parseLeadingDescription(ast::Description& description) {
+  const Token& next = peek();
+  if (IsString(next.Keyword)) {
+    description = parseDescription();
+  } else if (next.Keyword != keyword::IDENT) {
+    read();
+    errUnexpectedToken(next, {});
+    return false;
+  }
+  return true;
+}
+
+bool Parser::parseDescriptionAndName(ast::Description& description, ast::ByteSliceReference& name) {
+  if (!parseLeadingDescription(description)) return false;
+  // After a description the name must be a name too.
+  const Token& t = read();
+  if (t.Keyword != keyword::IDENT) {
+    errUnexpectedToken(t, {keyword::IDENT});
+    return false;
+  }
+  name = t.Literal;
+  return true;
+}
+
 // ---- Schema ---------------------------------------------------------------------------
 
 ast::SchemaDefinition Parser::readSchemaDefinition() {
   ast::SchemaDefinition schema;
   schema.SchemaLiteral = mustReadIdentKey(identkeyword::SCHEMA).TextPosition;
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(schema.Directives);
-    schema.HasDirectives = !schema.Directives.Refs.empty();
-  }
+  schema.HasDirectives = parseDirectivesIfAny(schema.Directives);
   parseRootOperationTypeDefinitionList(schema.RootOperationTypeDefinitions);
   return schema;
 }
@@ -91,10 +112,7 @@ ast::SchemaDefinition Parser::readSchemaDefinition() {
 void Parser::parseSchemaDefinition() {
   const Token& keyword_token = peek();
   const ast::SchemaDefinition schema = readSchemaDefinition();
-  document_->SchemaDefinitions.push_back(schema);
-  const ast::Node node{ast::NodeKindSchemaDefinition, static_cast<int32_t>(document_->SchemaDefinitions.size() - 1)};
-  document_->RootNodes.push_back(node);
-  indexNode(keyword_token.Literal, node);
+  addNamedRootNode(document_->SchemaDefinitions, schema, ast::NodeKindSchemaDefinition, keyword_token.Literal);
 }
 
 void Parser::parseSchemaExtension(const ast::Position& extend) {
@@ -149,78 +167,57 @@ void Parser::parseRootOperationTypeDefinitionList(ast::RootOperationTypeDefiniti
 
 // ---- Object and interface types --------------------------------------------------------------
 
+template <class Definition>
+void Parser::readImplementingTypeBody(Definition& def) {
+  def.Name = mustRead(keyword::IDENT).Literal;
+  if (peekEqualsIdentKey(identkeyword::IMPLEMENTS)) parseImplementsInterfaces(def.ImplementsInterfaces);
+  def.HasDirectives = parseDirectivesIfAny(def.Directives);
+  if (peekEquals(keyword::LBRACE)) {
+    parseBracedDefinitionList<&Parser::parseFieldDefinition>(def.FieldsDefinition);
+    def.HasFieldDefinitions = !def.FieldsDefinition.Refs.empty();
+  }
+}
+
 ast::ObjectTypeDefinition Parser::readObjectTypeDefinition(const ast::Description* description) {
   ast::ObjectTypeDefinition def;
   if (description != nullptr) def.Description = *description;
   def.TypeLiteral = mustReadIdentKey(identkeyword::TYPE).TextPosition;
-  def.Name = mustRead(keyword::IDENT).Literal;
-  if (peekEqualsIdentKey(identkeyword::IMPLEMENTS)) parseImplementsInterfaces(def.ImplementsInterfaces);
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(def.Directives);
-    def.HasDirectives = !def.Directives.Refs.empty();
-  }
-  if (peekEquals(keyword::LBRACE)) {
-    parseFieldDefinitionList(def.FieldsDefinition);
-    def.HasFieldDefinitions = !def.FieldsDefinition.Refs.empty();
-  }
+  readImplementingTypeBody(def);
   return def;
 }
 
 void Parser::parseObjectTypeDefinition(const ast::Description* description) {
   const ast::ObjectTypeDefinition def = readObjectTypeDefinition(description);
-  document_->ObjectTypeDefinitions.push_back(def);
-  const ast::Node node{ast::NodeKindObjectTypeDefinition,
-                       static_cast<int32_t>(document_->ObjectTypeDefinitions.size() - 1)};
-  indexNode(def.Name, node);
-  document_->RootNodes.push_back(node);
+  addNamedRootNode(document_->ObjectTypeDefinitions, def, ast::NodeKindObjectTypeDefinition, def.Name);
 }
 
 void Parser::parseObjectTypeExtension(const ast::Position& extend) {
   ast::ObjectTypeExtension extension;
   extension.ExtendLiteral = extend;
   extension.ObjectTypeDefinition = readObjectTypeDefinition(nullptr);
-  document_->ObjectTypeExtensions.push_back(extension);
-  const ast::Node node{ast::NodeKindObjectTypeExtension,
-                       static_cast<int32_t>(document_->ObjectTypeExtensions.size() - 1)};
-  indexNode(extension.ObjectTypeDefinition.Name, node);
-  document_->RootNodes.push_back(node);
+  addNamedRootNode(document_->ObjectTypeExtensions, extension, ast::NodeKindObjectTypeExtension,
+                   extension.ObjectTypeDefinition.Name);
 }
 
 ast::InterfaceTypeDefinition Parser::readInterfaceTypeDefinition(const ast::Description* description) {
   ast::InterfaceTypeDefinition def;
   if (description != nullptr) def.Description = *description;
   def.InterfaceLiteral = mustReadIdentKey(identkeyword::INTERFACE).TextPosition;
-  def.Name = mustRead(keyword::IDENT).Literal;
-  if (peekEqualsIdentKey(identkeyword::IMPLEMENTS)) parseImplementsInterfaces(def.ImplementsInterfaces);
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(def.Directives);
-    def.HasDirectives = !def.Directives.Refs.empty();
-  }
-  if (peekEquals(keyword::LBRACE)) {
-    parseFieldDefinitionList(def.FieldsDefinition);
-    def.HasFieldDefinitions = !def.FieldsDefinition.Refs.empty();
-  }
+  readImplementingTypeBody(def);
   return def;
 }
 
 void Parser::parseInterfaceTypeDefinition(const ast::Description* description) {
   const ast::InterfaceTypeDefinition def = readInterfaceTypeDefinition(description);
-  document_->InterfaceTypeDefinitions.push_back(def);
-  const ast::Node node{ast::NodeKindInterfaceTypeDefinition,
-                       static_cast<int32_t>(document_->InterfaceTypeDefinitions.size() - 1)};
-  indexNode(def.Name, node);
-  document_->RootNodes.push_back(node);
+  addNamedRootNode(document_->InterfaceTypeDefinitions, def, ast::NodeKindInterfaceTypeDefinition, def.Name);
 }
 
 void Parser::parseInterfaceTypeExtension(const ast::Position& extend) {
   ast::InterfaceTypeExtension extension;
   extension.ExtendLiteral = extend;
   extension.InterfaceTypeDefinition = readInterfaceTypeDefinition(nullptr);
-  document_->InterfaceTypeExtensions.push_back(extension);
-  const ast::Node node{ast::NodeKindInterfaceTypeExtension,
-                       static_cast<int32_t>(document_->InterfaceTypeExtensions.size() - 1)};
-  indexNode(extension.InterfaceTypeDefinition.Name, node);
-  document_->RootNodes.push_back(node);
+  addNamedRootNode(document_->InterfaceTypeExtensions, extension, ast::NodeKindInterfaceTypeExtension,
+                   extension.InterfaceTypeDefinition.Name);
 }
 
 void Parser::parseImplementsInterfaces(ast::TypeList& list) {
@@ -230,13 +227,7 @@ void Parser::parseImplementsInterfaces(ast::TypeList& list) {
     const Token& next = peek();
     if (next.Keyword == keyword::IDENT) {
       read();
-      ast::Type type;
-      type.TypeKind = ast::TypeKindNamed;
-      type.Name = next.Literal;
-      type.Position = next.TextPosition;
-      type.OfType = -1;
-      document_->Types.push_back(type);
-      addRef(list.Refs, static_cast<int32_t>(document_->Types.size() - 1));
+      addRef(list.Refs, appendNamedType(next));
       last = Last::kName;
     } else if (next.Keyword == keyword::AND) {
       read();
@@ -253,12 +244,13 @@ void Parser::parseImplementsInterfaces(ast::TypeList& list) {
   }
 }
 
-void Parser::parseFieldDefinitionList(ast::FieldDefinitionList& list) {
+template <int32_t (Parser::*ParseEntry)(), class List>
+void Parser::parseBracedDefinitionList(List& list) {
   list.LBRACE = mustRead(keyword::LBRACE).TextPosition;
   for (;;) {
     const Token& next = peek();
     if (next.Keyword == keyword::IDENT || IsString(next.Keyword)) {
-      const int32_t ref = parseFieldDefinition();
+      const int32_t ref = (this->*ParseEntry)();
       if (ref >= 0) addRef(list.Refs, ref);
       if (hasErrors()) return;
     } else if (next.Keyword == keyword::RBRACE) {
@@ -274,30 +266,14 @@ void Parser::parseFieldDefinitionList(ast::FieldDefinitionList& list) {
 
 int32_t Parser::parseFieldDefinition() {
   ast::FieldDefinition def;
-  const Token& next = peek();
-  if (IsString(next.Keyword)) {
-    def.Description = parseDescription();
-  } else if (next.Keyword != keyword::IDENT) {
-    read();
-    errUnexpectedToken(next, {});
-    return -1;
-  }
-  const Token& name = read();
-  if (name.Keyword != keyword::IDENT) {
-    errUnexpectedToken(name, {keyword::IDENT});
-    return -1;
-  }
-  def.Name = name.Literal;
+  if (!parseDescriptionAndName(def.Description, def.Name)) return -1;
   if (peekEquals(keyword::LPAREN)) {
     parseInputValueDefinitionList(def.ArgumentsDefinition, keyword::RPAREN);
     def.HasArgumentsDefinitions = !def.ArgumentsDefinition.Refs.empty();
   }
   def.Colon = mustRead(keyword::COLON).TextPosition;
   def.Type = parseType();
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(def.Directives);
-    def.HasDirectives = !def.Directives.Refs.empty();
-  }
+  def.HasDirectives = parseDirectivesIfAny(def.Directives);
   document_->FieldDefinitions.push_back(def);
   return static_cast<int32_t>(document_->FieldDefinitions.size() - 1);
 }
@@ -321,28 +297,11 @@ void Parser::parseInputValueDefinitionList(ast::InputValueDefinitionList& list, 
 
 int32_t Parser::parseInputValueDefinition() {
   ast::InputValueDefinition def;
-  const Token& next = peek();
-  if (IsString(next.Keyword)) {
-    def.Description = parseDescription();
-  } else if (next.Keyword != keyword::IDENT) {
-    read();
-    errUnexpectedToken(next, {});
-    return -1;
-  }
-  // After a description the name must be a name too, as for fields.
-  const Token& name = read();
-  if (name.Keyword != keyword::IDENT) {
-    errUnexpectedToken(name, {keyword::IDENT});
-    return -1;
-  }
-  def.Name = name.Literal;
+  if (!parseDescriptionAndName(def.Description, def.Name)) return -1;
   def.Colon = mustRead(keyword::COLON).TextPosition;
   def.Type = parseType();
   if (peekEquals(keyword::EQUALS)) def.DefaultValue = parseDefaultValue();
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(def.Directives);
-    def.HasDirectives = !def.Directives.Refs.empty();
-  }
+  def.HasDirectives = parseDirectivesIfAny(def.Directives);
   document_->InputValueDefinitions.push_back(def);
   return static_cast<int32_t>(document_->InputValueDefinitions.size() - 1);
 }
@@ -354,10 +313,7 @@ ast::UnionTypeDefinition Parser::readUnionTypeDefinition(const ast::Description*
   if (description != nullptr) def.Description = *description;
   def.UnionLiteral = mustReadIdentKey(identkeyword::UNION).TextPosition;
   def.Name = mustRead(keyword::IDENT).Literal;
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(def.Directives);
-    def.HasDirectives = !def.Directives.Refs.empty();
-  }
+  def.HasDirectives = parseDirectivesIfAny(def.Directives);
   if (peekEquals(keyword::EQUALS)) {
     def.Equals = read().TextPosition;
     parseUnionMemberTypes(def.UnionMemberTypes);
@@ -368,22 +324,15 @@ ast::UnionTypeDefinition Parser::readUnionTypeDefinition(const ast::Description*
 
 void Parser::parseUnionTypeDefinition(const ast::Description* description) {
   const ast::UnionTypeDefinition def = readUnionTypeDefinition(description);
-  document_->UnionTypeDefinitions.push_back(def);
-  const ast::Node node{ast::NodeKindUnionTypeDefinition,
-                       static_cast<int32_t>(document_->UnionTypeDefinitions.size() - 1)};
-  indexNode(def.Name, node);
-  document_->RootNodes.push_back(node);
+  addNamedRootNode(document_->UnionTypeDefinitions, def, ast::NodeKindUnionTypeDefinition, def.Name);
 }
 
 void Parser::parseUnionTypeExtension(const ast::Position& extend) {
   ast::UnionTypeExtension extension;
   extension.ExtendLiteral = extend;
   extension.UnionTypeDefinition = readUnionTypeDefinition(nullptr);
-  document_->UnionTypeExtensions.push_back(extension);
-  const ast::Node node{ast::NodeKindUnionTypeExtension,
-                       static_cast<int32_t>(document_->UnionTypeExtensions.size() - 1)};
-  indexNode(extension.UnionTypeDefinition.Name, node);
-  document_->RootNodes.push_back(node);
+  addNamedRootNode(document_->UnionTypeExtensions, extension, ast::NodeKindUnionTypeExtension,
+                   extension.UnionTypeDefinition.Name);
 }
 
 void Parser::parseUnionMemberTypes(ast::TypeList& list) {
@@ -393,13 +342,7 @@ void Parser::parseUnionMemberTypes(ast::TypeList& list) {
     if (next.Keyword == keyword::IDENT) {
       if (last == Last::kName) return;  // the name belongs to what follows
       read();
-      ast::Type type;
-      type.TypeKind = ast::TypeKindNamed;
-      type.Name = next.Literal;
-      type.Position = next.TextPosition;
-      type.OfType = -1;
-      document_->Types.push_back(type);
-      addRef(list.Refs, static_cast<int32_t>(document_->Types.size() - 1));
+      addRef(list.Refs, appendNamedType(next));
       last = Last::kName;
     } else if (next.Keyword == keyword::PIPE) {
       read();
@@ -422,12 +365,9 @@ ast::EnumTypeDefinition Parser::readEnumTypeDefinition(const ast::Description* d
   if (description != nullptr) def.Description = *description;
   def.EnumLiteral = mustReadIdentKey(identkeyword::ENUM).TextPosition;
   def.Name = mustRead(keyword::IDENT).Literal;
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(def.Directives);
-    def.HasDirectives = !def.Directives.Refs.empty();
-  }
+  def.HasDirectives = parseDirectivesIfAny(def.Directives);
   if (peekEquals(keyword::LBRACE)) {
-    parseEnumValueDefinitionList(def.EnumValuesDefinition);
+    parseBracedDefinitionList<&Parser::parseEnumValueDefinition>(def.EnumValuesDefinition);
     def.HasEnumValuesDefinition = !def.EnumValuesDefinition.Refs.empty();
   }
   return def;
@@ -435,58 +375,22 @@ ast::EnumTypeDefinition Parser::readEnumTypeDefinition(const ast::Description* d
 
 void Parser::parseEnumTypeDefinition(const ast::Description* description) {
   const ast::EnumTypeDefinition def = readEnumTypeDefinition(description);
-  document_->EnumTypeDefinitions.push_back(def);
-  const ast::Node node{ast::NodeKindEnumTypeDefinition,
-                       static_cast<int32_t>(document_->EnumTypeDefinitions.size() - 1)};
-  indexNode(def.Name, node);
-  document_->RootNodes.push_back(node);
+  addNamedRootNode(document_->EnumTypeDefinitions, def, ast::NodeKindEnumTypeDefinition, def.Name);
 }
 
 void Parser::parseEnumTypeExtension(const ast::Position& extend) {
   ast::EnumTypeExtension extension;
   extension.ExtendLiteral = extend;
   extension.EnumTypeDefinition = readEnumTypeDefinition(nullptr);
-  document_->EnumTypeExtensions.push_back(extension);
-  const ast::Node node{ast::NodeKindEnumTypeExtension,
-                       static_cast<int32_t>(document_->EnumTypeExtensions.size() - 1)};
-  indexNode(extension.EnumTypeDefinition.Name, node);
-  document_->RootNodes.push_back(node);
-}
-
-void Parser::parseEnumValueDefinitionList(ast::EnumValueDefinitionList& list) {
-  list.LBRACE = mustRead(keyword::LBRACE).TextPosition;
-  for (;;) {
-    const Token& next = peek();
-    if (next.Keyword == keyword::IDENT || IsString(next.Keyword)) {
-      const int32_t ref = parseEnumValueDefinition();
-      if (ref >= 0) addRef(list.Refs, ref);
-      if (hasErrors()) return;
-    } else if (next.Keyword == keyword::RBRACE) {
-      list.RBRACE = read().TextPosition;
-      return;
-    } else {
-      read();
-      errUnexpectedToken(next, {});
-      return;
-    }
-  }
+  addNamedRootNode(document_->EnumTypeExtensions, extension, ast::NodeKindEnumTypeExtension,
+                   extension.EnumTypeDefinition.Name);
 }
 
 int32_t Parser::parseEnumValueDefinition() {
   ast::EnumValueDefinition def;
-  const Token& next = peek();
-  if (IsString(next.Keyword)) {
-    def.Description = parseDescription();
-  } else if (next.Keyword != keyword::IDENT) {
-    read();
-    errUnexpectedToken(next, {});
-    return -1;
-  }
+  if (!parseLeadingDescription(def.Description)) return -1;
   def.EnumValue = mustRead(keyword::IDENT).Literal;
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(def.Directives);
-    def.HasDirectives = !def.Directives.Refs.empty();
-  }
+  def.HasDirectives = parseDirectivesIfAny(def.Directives);
   document_->EnumValueDefinitions.push_back(def);
   return static_cast<int32_t>(document_->EnumValueDefinitions.size() - 1);
 }
@@ -498,10 +402,7 @@ ast::InputObjectTypeDefinition Parser::readInputObjectTypeDefinition(const ast::
   if (description != nullptr) def.Description = *description;
   def.InputLiteral = mustReadIdentKey(identkeyword::INPUT).TextPosition;
   def.Name = mustRead(keyword::IDENT).Literal;
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(def.Directives);
-    def.HasDirectives = !def.Directives.Refs.empty();
-  }
+  def.HasDirectives = parseDirectivesIfAny(def.Directives);
   if (peekEquals(keyword::LBRACE)) {
     parseInputValueDefinitionList(def.InputFieldsDefinition, keyword::RBRACE);
     def.HasInputFieldsDefinition = !def.InputFieldsDefinition.Refs.empty();
@@ -511,22 +412,15 @@ ast::InputObjectTypeDefinition Parser::readInputObjectTypeDefinition(const ast::
 
 void Parser::parseInputObjectTypeDefinition(const ast::Description* description) {
   const ast::InputObjectTypeDefinition def = readInputObjectTypeDefinition(description);
-  document_->InputObjectTypeDefinitions.push_back(def);
-  const ast::Node node{ast::NodeKindInputObjectTypeDefinition,
-                       static_cast<int32_t>(document_->InputObjectTypeDefinitions.size() - 1)};
-  indexNode(def.Name, node);
-  document_->RootNodes.push_back(node);
+  addNamedRootNode(document_->InputObjectTypeDefinitions, def, ast::NodeKindInputObjectTypeDefinition, def.Name);
 }
 
 void Parser::parseInputObjectTypeExtension(const ast::Position& extend) {
   ast::InputObjectTypeExtension extension;
   extension.ExtendLiteral = extend;
   extension.InputObjectTypeDefinition = readInputObjectTypeDefinition(nullptr);
-  document_->InputObjectTypeExtensions.push_back(extension);
-  const ast::Node node{ast::NodeKindInputObjectTypeExtension,
-                       static_cast<int32_t>(document_->InputObjectTypeExtensions.size() - 1)};
-  indexNode(extension.InputObjectTypeDefinition.Name, node);
-  document_->RootNodes.push_back(node);
+  addNamedRootNode(document_->InputObjectTypeExtensions, extension, ast::NodeKindInputObjectTypeExtension,
+                   extension.InputObjectTypeDefinition.Name);
 }
 
 ast::ScalarTypeDefinition Parser::readScalarTypeDefinition(const ast::Description* description) {
@@ -534,31 +428,21 @@ ast::ScalarTypeDefinition Parser::readScalarTypeDefinition(const ast::Descriptio
   if (description != nullptr) def.Description = *description;
   def.ScalarLiteral = mustReadIdentKey(identkeyword::SCALAR).TextPosition;
   def.Name = mustRead(keyword::IDENT).Literal;
-  if (peekEquals(keyword::AT)) {
-    parseDirectiveList(def.Directives);
-    def.HasDirectives = !def.Directives.Refs.empty();
-  }
+  def.HasDirectives = parseDirectivesIfAny(def.Directives);
   return def;
 }
 
 void Parser::parseScalarTypeDefinition(const ast::Description* description) {
   const ast::ScalarTypeDefinition def = readScalarTypeDefinition(description);
-  document_->ScalarTypeDefinitions.push_back(def);
-  const ast::Node node{ast::NodeKindScalarTypeDefinition,
-                       static_cast<int32_t>(document_->ScalarTypeDefinitions.size() - 1)};
-  indexNode(def.Name, node);
-  document_->RootNodes.push_back(node);
+  addNamedRootNode(document_->ScalarTypeDefinitions, def, ast::NodeKindScalarTypeDefinition, def.Name);
 }
 
 void Parser::parseScalarTypeExtension(const ast::Position& extend) {
   ast::ScalarTypeExtension extension;
   extension.ExtendLiteral = extend;
   extension.ScalarTypeDefinition = readScalarTypeDefinition(nullptr);
-  document_->ScalarTypeExtensions.push_back(extension);
-  const ast::Node node{ast::NodeKindScalarTypeExtension,
-                       static_cast<int32_t>(document_->ScalarTypeExtensions.size() - 1)};
-  indexNode(extension.ScalarTypeDefinition.Name, node);
-  document_->RootNodes.push_back(node);
+  addNamedRootNode(document_->ScalarTypeExtensions, extension, ast::NodeKindScalarTypeExtension,
+                   extension.ScalarTypeDefinition.Name);
 }
 
 // ---- Directive definitions -------------------------------------------------------------------
@@ -579,11 +463,7 @@ void Parser::parseDirectiveDefinition(const ast::Description* description) {
   }
   def.On = mustReadIdentKey(identkeyword::ON).TextPosition;
   parseDirectiveLocations(def.DirectiveLocations);
-  document_->DirectiveDefinitions.push_back(def);
-  const ast::Node node{ast::NodeKindDirectiveDefinition,
-                       static_cast<int32_t>(document_->DirectiveDefinitions.size() - 1)};
-  indexNode(def.Name, node);
-  document_->RootNodes.push_back(node);
+  addNamedRootNode(document_->DirectiveDefinitions, def, ast::NodeKindDirectiveDefinition, def.Name);
 }
 
 void Parser::parseDirectiveLocations(ast::DirectiveLocations& locations) {

@@ -18,6 +18,27 @@ int32_t Append(std::vector<T>& array, const T& record) {
 bool IsFirstOf(std::span<const int32_t> list, int32_t ref) { return !list.empty() && list.front() == ref; }
 bool IsLastOf(std::span<const int32_t> list, int32_t ref) { return !list.empty() && list.back() == ref; }
 
+// Merging an extension into its definition, one list at a time: when the
+// extension has entries in the list, they are appended to the definition's
+// and the definition's flag for the list is set.
+template <class List>
+void MergeList(Document& doc, List& definition, bool& definition_has, const List& extension, bool extension_has) {
+  if (!extension_has) return;
+  doc.Refs.AppendAll(definition.Refs, doc.Refs.View(extension.Refs));
+  definition_has = true;
+}
+
+// Object and interface types merge their fields, directives and implemented
+// interfaces (which have no flag).
+template <class Definition>
+void MergeImplementingType(Document& doc, Definition& d, const Definition& e) {
+  MergeList(doc, d.FieldsDefinition, d.HasFieldDefinitions, e.FieldsDefinition, e.HasFieldDefinitions);
+  MergeList(doc, d.Directives, d.HasDirectives, e.Directives, e.HasDirectives);
+  if (!e.ImplementsInterfaces.Refs.empty()) {
+    doc.Refs.AppendAll(d.ImplementsInterfaces.Refs, doc.Refs.View(e.ImplementsInterfaces.Refs));
+  }
+}
+
 }  // namespace
 
 // A description's content, or the empty view when it is undefined.
@@ -84,17 +105,7 @@ bool Document::ObjectTypeExtensionHasDirectives(int32_t ref) const {
 void Document::ExtendObjectTypeDefinitionByObjectTypeExtension(int32_t definition, int32_t extension) {
   ast::ObjectTypeDefinition& d = ObjectTypeDefinitions[definition];
   const ast::ObjectTypeDefinition& e = ObjectTypeExtensions[extension].ObjectTypeDefinition;
-  if (e.HasFieldDefinitions) {
-    Refs.AppendAll(d.FieldsDefinition.Refs, Refs.View(e.FieldsDefinition.Refs));
-    d.HasFieldDefinitions = true;
-  }
-  if (e.HasDirectives) {
-    Refs.AppendAll(d.Directives.Refs, Refs.View(e.Directives.Refs));
-    d.HasDirectives = true;
-  }
-  if (!e.ImplementsInterfaces.Refs.empty()) {
-    Refs.AppendAll(d.ImplementsInterfaces.Refs, Refs.View(e.ImplementsInterfaces.Refs));
-  }
+  MergeImplementingType(*this, d, e);
   Index.MergedTypeExtensions.push_back(Node{NodeKindObjectTypeExtension, extension});
 }
 
@@ -268,17 +279,7 @@ bool Document::InterfaceTypeExtensionHasDirectives(int32_t ref) const {
 void Document::ExtendInterfaceTypeDefinitionByInterfaceTypeExtension(int32_t definition, int32_t extension) {
   ast::InterfaceTypeDefinition& d = InterfaceTypeDefinitions[definition];
   const ast::InterfaceTypeDefinition& e = InterfaceTypeExtensions[extension].InterfaceTypeDefinition;
-  if (e.HasFieldDefinitions) {
-    Refs.AppendAll(d.FieldsDefinition.Refs, Refs.View(e.FieldsDefinition.Refs));
-    d.HasFieldDefinitions = true;
-  }
-  if (e.HasDirectives) {
-    Refs.AppendAll(d.Directives.Refs, Refs.View(e.Directives.Refs));
-    d.HasDirectives = true;
-  }
-  if (!e.ImplementsInterfaces.Refs.empty()) {
-    Refs.AppendAll(d.ImplementsInterfaces.Refs, Refs.View(e.ImplementsInterfaces.Refs));
-  }
+  MergeImplementingType(*this, d, e);
   Index.MergedTypeExtensions.push_back(Node{NodeKindInterfaceTypeExtension, extension});
 }
 
@@ -354,14 +355,8 @@ bool Document::UnionTypeExtensionHasDirectives(int32_t ref) const {
 void Document::ExtendUnionTypeDefinitionByUnionTypeExtension(int32_t definition, int32_t extension) {
   ast::UnionTypeDefinition& d = UnionTypeDefinitions[definition];
   const ast::UnionTypeDefinition& e = UnionTypeExtensions[extension].UnionTypeDefinition;
-  if (e.HasDirectives) {
-    Refs.AppendAll(d.Directives.Refs, Refs.View(e.Directives.Refs));
-    d.HasDirectives = true;
-  }
-  if (e.HasUnionMemberTypes) {
-    Refs.AppendAll(d.UnionMemberTypes.Refs, Refs.View(e.UnionMemberTypes.Refs));
-    d.HasUnionMemberTypes = true;
-  }
+  MergeList(*this, d.Directives, d.HasDirectives, e.Directives, e.HasDirectives);
+  MergeList(*this, d.UnionMemberTypes, d.HasUnionMemberTypes, e.UnionMemberTypes, e.HasUnionMemberTypes);
   Index.MergedTypeExtensions.push_back(Node{NodeKindUnionTypeExtension, extension});
 }
 
@@ -497,14 +492,9 @@ bool Document::InputObjectTypeExtensionHasDirectives(int32_t ref) const {
 void Document::ExtendInputObjectTypeDefinitionByInputObjectTypeExtension(int32_t definition, int32_t extension) {
   ast::InputObjectTypeDefinition& d = InputObjectTypeDefinitions[definition];
   const ast::InputObjectTypeDefinition& e = InputObjectTypeExtensions[extension].InputObjectTypeDefinition;
-  if (e.HasDirectives) {
-    Refs.AppendAll(d.Directives.Refs, Refs.View(e.Directives.Refs));
-    d.HasDirectives = true;
-  }
-  if (e.HasInputFieldsDefinition) {
-    Refs.AppendAll(d.InputFieldsDefinition.Refs, Refs.View(e.InputFieldsDefinition.Refs));
-    d.HasInputFieldsDefinition = true;
-  }
+  MergeList(*this, d.Directives, d.HasDirectives, e.Directives, e.HasDirectives);
+  MergeList(*this, d.InputFieldsDefinition, d.HasInputFieldsDefinition, e.InputFieldsDefinition,
+            e.HasInputFieldsDefinition);
   Index.MergedTypeExtensions.push_back(Node{NodeKindInputObjectTypeExtension, extension});
 }
 
@@ -535,35 +525,41 @@ int32_t Document::DirectiveArgumentInputValueDefinition(std::string_view directi
   return -1;
 }
 
-#define QUORB_AST_DIRECTIVE_DEFAULT(directive_name, argument_name)                      \
-  const int32_t arg = DirectiveArgumentInputValueDefinition(directive_name, argument_name); \
-  const ast::Value v = arg == -1 ? ast::Value{} : InputValueDefinitions[arg].DefaultValue.Value
+namespace {
+
+// The default value of that argument of the first directive definition that
+// declares it; an empty value when there is none.
+ast::Value DirectiveArgumentDefaultValue(const Document& doc, std::string_view directive_name,
+                                         std::string_view argument_name) {
+  const int32_t arg = doc.DirectiveArgumentInputValueDefinition(directive_name, argument_name);
+  return arg == -1 ? ast::Value{} : doc.InputValueDefinitions[arg].DefaultValue.Value;
+}
+
+}  // namespace
 
 std::string_view Document::DirectiveDefinitionArgumentDefaultValueString(std::string_view directive_name,
                                                                          std::string_view argument_name) const {
-  QUORB_AST_DIRECTIVE_DEFAULT(directive_name, argument_name);
+  const ast::Value v = DirectiveArgumentDefaultValue(*this, directive_name, argument_name);
   return v.Kind == ValueKindString ? StringValueContentBytes(v.Ref) : std::string_view();
 }
 
 bool Document::DirectiveDefinitionArgumentDefaultValueBool(std::string_view directive_name,
                                                            std::string_view argument_name) const {
-  QUORB_AST_DIRECTIVE_DEFAULT(directive_name, argument_name);
+  const ast::Value v = DirectiveArgumentDefaultValue(*this, directive_name, argument_name);
   return v.Kind == ValueKindBoolean && BooleanValue(v.Ref);
 }
 
 int64_t Document::DirectiveDefinitionArgumentDefaultValueInt64(std::string_view directive_name,
                                                                std::string_view argument_name) const {
-  QUORB_AST_DIRECTIVE_DEFAULT(directive_name, argument_name);
+  const ast::Value v = DirectiveArgumentDefaultValue(*this, directive_name, argument_name);
   return v.Kind == ValueKindInteger ? IntValueAsInt(v.Ref) : -1;
 }
 
 float Document::DirectiveDefinitionArgumentDefaultValueFloat32(std::string_view directive_name,
                                                                std::string_view argument_name) const {
-  QUORB_AST_DIRECTIVE_DEFAULT(directive_name, argument_name);
+  const ast::Value v = DirectiveArgumentDefaultValue(*this, directive_name, argument_name);
   return v.Kind == ValueKindFloat ? FloatValueAsFloat32(v.Ref) : -1.0f;
 }
-
-#undef QUORB_AST_DIRECTIVE_DEFAULT
 
 int32_t Document::AddDirectiveDefinition(const ast::DirectiveDefinition& def) {
   return Append(DirectiveDefinitions, def);
@@ -776,10 +772,7 @@ bool Document::ScalarTypeExtensionHasDirectives(int32_t ref) const {
 void Document::ExtendScalarTypeDefinitionByScalarTypeExtension(int32_t definition, int32_t extension) {
   ast::ScalarTypeDefinition& d = ScalarTypeDefinitions[definition];
   const ast::ScalarTypeDefinition& e = ScalarTypeExtensions[extension].ScalarTypeDefinition;
-  if (e.HasDirectives) {
-    Refs.AppendAll(d.Directives.Refs, Refs.View(e.Directives.Refs));
-    d.HasDirectives = true;
-  }
+  MergeList(*this, d.Directives, d.HasDirectives, e.Directives, e.HasDirectives);
   Index.MergedTypeExtensions.push_back(Node{NodeKindScalarTypeExtension, extension});
 }
 
@@ -844,14 +837,9 @@ bool Document::EnumTypeExtensionHasDirectives(int32_t ref) const {
 void Document::ExtendEnumTypeDefinitionByEnumTypeExtension(int32_t definition, int32_t extension) {
   ast::EnumTypeDefinition& d = EnumTypeDefinitions[definition];
   const ast::EnumTypeDefinition& e = EnumTypeExtensions[extension].EnumTypeDefinition;
-  if (e.HasDirectives) {
-    Refs.AppendAll(d.Directives.Refs, Refs.View(e.Directives.Refs));
-    d.HasDirectives = true;
-  }
-  if (e.HasEnumValuesDefinition) {
-    Refs.AppendAll(d.EnumValuesDefinition.Refs, Refs.View(e.EnumValuesDefinition.Refs));
-    d.HasEnumValuesDefinition = true;
-  }
+  MergeList(*this, d.Directives, d.HasDirectives, e.Directives, e.HasDirectives);
+  MergeList(*this, d.EnumValuesDefinition, d.HasEnumValuesDefinition, e.EnumValuesDefinition,
+            e.HasEnumValuesDefinition);
   Index.MergedTypeExtensions.push_back(Node{NodeKindEnumTypeExtension, extension});
 }
 

@@ -160,6 +160,38 @@ void printVisitor::writeDescription(const ast::Description& description, bool ne
   }
 }
 
+void printVisitor::writeDefinitionHead(const ast::Description& description, bool break_after_description,
+                                       std::string_view keyword, ast::ByteSliceReference name) {
+  writeDescription(description, false);
+  if (description.IsDefined && !skipDescription_ && break_after_description) write(kNL);
+  write(keyword);
+  write(document_->Input.ByteSlice(name));
+}
+
+void printVisitor::writeNestedDescription(const ast::Description& description) {
+  if (!description.IsDefined || skipDescription_) return;
+  writeDescription(description, true);
+  write(kNL);
+}
+
+void printVisitor::openBlock() {
+  write("{");
+  if (multiline()) {
+    write(kNL);
+  } else if (space_) {
+    write(kSP);
+  }
+}
+
+void printVisitor::closeBlock() {
+  if (multiline()) {
+    write(kNL);
+  } else if (space_) {
+    write(kSP);
+  }
+  write("}");
+}
+
 void printVisitor::writeImplements(const ast::TypeList& interfaces) {
   const std::span<const int32_t> refs = document_->Refs.View(interfaces.Refs);
   if (refs.empty()) return;
@@ -408,45 +440,27 @@ void printVisitor::LeaveFragmentDefinition(int ref) {
 
 void printVisitor::EnterSchemaDefinition(int) { write("schema "); }
 
-void printVisitor::LeaveSchemaDefinition(int ref) {
-  if (document_->SchemaDefinitions[ref].RootOperationTypeDefinitions.Refs.empty()) {
+void printVisitor::leaveSchema(const ast::SchemaDefinition& schema, Node node) {
+  if (schema.RootOperationTypeDefinitions.Refs.empty()) {
     write("{}");  // no root operation type opened the braces
   } else {
-    if (multiline()) {
-      write(kNL);
-    } else if (space_) {
-      write(kSP);
-    }
-    write("}");
+    closeBlock();
   }
-  writeRootSeparator(Node{ast::NodeKindSchemaDefinition, ref});
+  writeRootSeparator(node);
+}
+
+void printVisitor::LeaveSchemaDefinition(int ref) {
+  leaveSchema(document_->SchemaDefinitions[ref], Node{ast::NodeKindSchemaDefinition, ref});
 }
 
 void printVisitor::EnterSchemaExtension(int) { write("extend schema "); }
 
 void printVisitor::LeaveSchemaExtension(int ref) {
-  if (document_->SchemaExtensions[ref].SchemaDefinition.RootOperationTypeDefinitions.Refs.empty()) {
-    write("{}");
-  } else {
-    if (multiline()) {
-      write(kNL);
-    } else if (space_) {
-      write(kSP);
-    }
-    write("}");
-  }
-  writeRootSeparator(Node{ast::NodeKindSchemaExtension, ref});
+  leaveSchema(document_->SchemaExtensions[ref].SchemaDefinition, Node{ast::NodeKindSchemaExtension, ref});
 }
 
 void printVisitor::EnterRootOperationTypeDefinition(int ref) {
-  if (document_->RootOperationTypeDefinitionIsFirstInSchemaDefinition(ref, parent())) {
-    write("{");
-    if (multiline()) {
-      write(kNL);
-    } else if (space_) {
-      write(kSP);
-    }
-  }
+  if (document_->RootOperationTypeDefinitionIsFirstInSchemaDefinition(ref, parent())) openBlock();
   const ast::RootOperationTypeDefinition& def = document_->RootOperationTypeDefinitions[ref];
   writeIndented(OperationKeyword(def.OperationType));
   write(":");
@@ -460,16 +474,20 @@ void printVisitor::LeaveRootOperationTypeDefinition(int ref) {
   }
 }
 
-void printVisitor::EnterObjectTypeDefinition(int ref) {
-  const ast::ObjectTypeDefinition& def = document_->ObjectTypeDefinitions[ref];
-  writeDescription(def.Description, false);
-  if (def.Description.IsDefined && !skipDescription_) write(kNL);
-  write("type ");
-  write(document_->Input.ByteSlice(def.Name));
+// Object and interface types and their extensions: keyword, name and the
+// interfaces implemented; the arguments of their fields stand in parentheses.
+void printVisitor::enterImplementingType(std::string_view keyword, const ast::Description& description,
+                                         ast::ByteSliceReference name, const ast::TypeList& interfaces) {
+  writeDefinitionHead(description, true, keyword, name);
   write(kSP);
-  writeImplements(def.ImplementsInterfaces);
+  writeImplements(interfaces);
   inputValueDefinitionOpener_ = "(";
   inputValueDefinitionCloser_ = ")";
+}
+
+void printVisitor::EnterObjectTypeDefinition(int ref) {
+  const ast::ObjectTypeDefinition& def = document_->ObjectTypeDefinitions[ref];
+  enterImplementingType("type ", def.Description, def.Name, def.ImplementsInterfaces);
 }
 
 void printVisitor::LeaveObjectTypeDefinition(int ref) {
@@ -478,14 +496,7 @@ void printVisitor::LeaveObjectTypeDefinition(int ref) {
 
 void printVisitor::EnterObjectTypeExtension(int ref) {
   const ast::ObjectTypeDefinition& def = document_->ObjectTypeExtensions[ref].ObjectTypeDefinition;
-  writeDescription(def.Description, false);
-  if (def.Description.IsDefined && !skipDescription_) write(kNL);
-  write("extend type ");
-  write(document_->Input.ByteSlice(def.Name));
-  write(kSP);
-  writeImplements(def.ImplementsInterfaces);
-  inputValueDefinitionOpener_ = "(";
-  inputValueDefinitionCloser_ = ")";
+  enterImplementingType("extend type ", def.Description, def.Name, def.ImplementsInterfaces);
 }
 
 void printVisitor::LeaveObjectTypeExtension(int ref) {
@@ -494,14 +505,7 @@ void printVisitor::LeaveObjectTypeExtension(int ref) {
 
 void printVisitor::EnterInterfaceTypeDefinition(int ref) {
   const ast::InterfaceTypeDefinition& def = document_->InterfaceTypeDefinitions[ref];
-  writeDescription(def.Description, false);
-  if (def.Description.IsDefined && !skipDescription_) write(kNL);
-  write("interface ");
-  write(document_->Input.ByteSlice(def.Name));
-  write(kSP);
-  writeImplements(def.ImplementsInterfaces);
-  inputValueDefinitionOpener_ = "(";
-  inputValueDefinitionCloser_ = ")";
+  enterImplementingType("interface ", def.Description, def.Name, def.ImplementsInterfaces);
 }
 
 void printVisitor::LeaveInterfaceTypeDefinition(int ref) {
@@ -510,14 +514,7 @@ void printVisitor::LeaveInterfaceTypeDefinition(int ref) {
 
 void printVisitor::EnterInterfaceTypeExtension(int ref) {
   const ast::InterfaceTypeDefinition& def = document_->InterfaceTypeExtensions[ref].InterfaceTypeDefinition;
-  writeDescription(def.Description, false);
-  if (def.Description.IsDefined && !skipDescription_) write(kNL);
-  write("extend interface ");
-  write(document_->Input.ByteSlice(def.Name));
-  write(kSP);
-  writeImplements(def.ImplementsInterfaces);
-  inputValueDefinitionOpener_ = "(";
-  inputValueDefinitionCloser_ = ")";
+  enterImplementingType("extend interface ", def.Description, def.Name, def.ImplementsInterfaces);
 }
 
 void printVisitor::LeaveInterfaceTypeExtension(int ref) {
@@ -525,15 +522,14 @@ void printVisitor::LeaveInterfaceTypeExtension(int ref) {
 }
 
 // Scalars, unions and enums: keyword and name, a blank before directives.
-#define QUORB_ASTPRINTER_NAMED(Kind, keyword, record)                        \
-  void printVisitor::Enter##Kind(int ref) {                                  \
-    const auto& def = record;                                                \
-    writeDescription(def.Description, false);                                \
-    if (def.Description.IsDefined && !skipDescription_) write(kNL);          \
-    write(keyword);                                                          \
-    write(document_->Input.ByteSlice(def.Name));                             \
-    if (def.HasDirectives) write(kSP);                                       \
-  }                                                                          \
+template <class Definition>
+void printVisitor::enterNamedType(std::string_view keyword, const Definition& def) {
+  writeDefinitionHead(def.Description, true, keyword, def.Name);
+  if (def.HasDirectives) write(kSP);
+}
+
+#define QUORB_ASTPRINTER_NAMED(Kind, keyword, record)                          \
+  void printVisitor::Enter##Kind(int ref) { enterNamedType(keyword, record); } \
   void printVisitor::Leave##Kind(int ref) { writeRootSeparator(Node{ast::NodeKind##Kind, ref}); }
 
 QUORB_ASTPRINTER_NAMED(ScalarTypeDefinition, "scalar ", document_->ScalarTypeDefinitions[ref])
@@ -546,52 +542,41 @@ QUORB_ASTPRINTER_NAMED(EnumTypeExtension, "extend enum ", document_->EnumTypeExt
 #undef QUORB_ASTPRINTER_NAMED
 
 // Input objects: the description is followed by a line break only in
-// multi-line mode.
-#define QUORB_ASTPRINTER_INPUT(Kind, keyword, record)                           \
-  void printVisitor::Enter##Kind(int ref) {                                     \
-    const auto& def = record;                                                   \
-    writeDescription(def.Description, false);                                   \
-    if (def.Description.IsDefined && !skipDescription_ && multiline()) write(kNL); \
-    write(keyword);                                                             \
-    write(document_->Input.ByteSlice(def.Name));                                \
-    write(kSP);                                                                 \
-    inputValueDefinitionOpener_ = "{";                                          \
-    inputValueDefinitionCloser_ = "}";                                          \
-  }                                                                             \
-  void printVisitor::Leave##Kind(int ref) { writeRootSeparator(Node{ast::NodeKind##Kind, ref}); }
+// multi-line mode; their fields stand in braces.
+void printVisitor::enterInputObject(std::string_view keyword, const ast::InputObjectTypeDefinition& def) {
+  writeDefinitionHead(def.Description, multiline(), keyword, def.Name);
+  write(kSP);
+  inputValueDefinitionOpener_ = "{";
+  inputValueDefinitionCloser_ = "}";
+}
 
-QUORB_ASTPRINTER_INPUT(InputObjectTypeDefinition, "input ", document_->InputObjectTypeDefinitions[ref])
-QUORB_ASTPRINTER_INPUT(InputObjectTypeExtension, "extend input ",
-                       document_->InputObjectTypeExtensions[ref].InputObjectTypeDefinition)
-#undef QUORB_ASTPRINTER_INPUT
+void printVisitor::EnterInputObjectTypeDefinition(int ref) {
+  enterInputObject("input ", document_->InputObjectTypeDefinitions[ref]);
+}
+
+void printVisitor::LeaveInputObjectTypeDefinition(int ref) {
+  writeRootSeparator(Node{ast::NodeKindInputObjectTypeDefinition, ref});
+}
+
+void printVisitor::EnterInputObjectTypeExtension(int ref) {
+  enterInputObject("extend input ", document_->InputObjectTypeExtensions[ref].InputObjectTypeDefinition);
+}
+
+void printVisitor::LeaveInputObjectTypeExtension(int ref) {
+  writeRootSeparator(Node{ast::NodeKindInputObjectTypeExtension, ref});
+}
 
 void printVisitor::EnterFieldDefinition(int ref) {
-  const Node owner = parent();
-  if (document_->FieldDefinitionIsFirst(ref, owner)) {
-    write("{");
-    if (multiline()) {
-      write(kNL);
-    } else if (space_) {
-      write(kSP);
-    }
-  }
+  if (document_->FieldDefinitionIsFirst(ref, parent())) openBlock();
   const ast::FieldDefinition& def = document_->FieldDefinitions[ref];
-  if (def.Description.IsDefined && !skipDescription_) {
-    writeDescription(def.Description, true);
-    write(kNL);
-  }
+  writeNestedDescription(def.Description);
   writeIndented(document_->Input.ByteSlice(def.Name));
 }
 
 void printVisitor::LeaveFieldDefinition(int ref) {
   if (!document_->FieldDefinitions[ref].HasDirectives) writeFieldType(ref);
   if (document_->FieldDefinitionIsLast(ref, parent())) {
-    if (multiline()) {
-      write(kNL);
-    } else if (space_) {
-      write(kSP);
-    }
-    write("}");
+    closeBlock();
     return;
   }
   write(multiline() ? kNL : kSP);
@@ -603,10 +588,7 @@ void printVisitor::EnterInputValueDefinition(int ref) {
   if (document_->InputValueDefinitionIsFirst(ref, owner)) write(inputValueDefinitionOpener_);
   if (multiline() && on_lines) write(kNL);
   const ast::InputValueDefinition& def = document_->InputValueDefinitions[ref];
-  if (def.Description.IsDefined && !skipDescription_) {
-    writeDescription(def.Description, true);
-    write(kNL);
-  }
+  writeNestedDescription(def.Description);
   if (on_lines) {
     writeIndented(document_->Input.ByteSlice(def.Name));
   } else {
@@ -648,21 +630,13 @@ void printVisitor::EnterEnumValueDefinition(int ref) {
     if (multiline()) write(kNL);
   }
   const ast::EnumValueDefinition& def = document_->EnumValueDefinitions[ref];
-  if (def.Description.IsDefined && !skipDescription_) {
-    writeDescription(def.Description, true);
-    write(kNL);
-  }
+  writeNestedDescription(def.Description);
   writeIndented(document_->Input.ByteSlice(def.EnumValue));
 }
 
 void printVisitor::LeaveEnumValueDefinition(int ref) {
   if (document_->EnumValueDefinitionIsLast(ref, parent())) {
-    if (multiline()) {
-      write(kNL);
-    } else if (space_) {
-      write(kSP);
-    }
-    write("}");
+    closeBlock();
     return;
   }
   write(multiline() ? kNL : kSP);
@@ -670,10 +644,7 @@ void printVisitor::LeaveEnumValueDefinition(int ref) {
 
 void printVisitor::EnterDirectiveDefinition(int ref) {
   const ast::DirectiveDefinition& def = document_->DirectiveDefinitions[ref];
-  writeDescription(def.Description, false);
-  if (def.Description.IsDefined && !skipDescription_) write(kNL);
-  write("directive @");
-  write(document_->Input.ByteSlice(def.Name));
+  writeDefinitionHead(def.Description, true, "directive @", def.Name);
   isFirstDirectiveLocation_ = true;
   isRepeatable_ = def.Repeatable.IsRepeatable;
   inputValueDefinitionOpener_ = "(";

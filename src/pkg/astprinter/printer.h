@@ -79,6 +79,23 @@ class printVisitor final : public astvisitor::AllNodesVisitor {
   void writeRootSeparator(ast::Node node);
   void writeFieldType(int field_definition);
   void writeDescription(const ast::Description& description, bool nested);
+  // A top-level description (and a line break after it where
+  // `break_after_description`), then the keyword and the name.
+  void writeDefinitionHead(const ast::Description& description, bool break_after_description,
+                           std::string_view keyword, ast::ByteSliceReference name);
+  // The description of a field, argument, input field or enum value on its
+  // own indented lines, when it has one.
+  void writeNestedDescription(const ast::Description& description);
+  // "{" and "}" of a block of definitions: a line break inside the braces in
+  // multi-line mode, a blank with the blank option.
+  void openBlock();
+  void closeBlock();
+  void leaveSchema(const ast::SchemaDefinition& schema, ast::Node node);
+  void enterImplementingType(std::string_view keyword, const ast::Description& description,
+                             ast::ByteSliceReference name, const ast::TypeList& interfaces);
+  template <class Definition>
+  void enterNamedType(std::string_view keyword, const Definition& def);
+  void enterInputObject(std::string_view keyword, const ast::InputObjectTypeDefinition& def);
   // " implements A & B " after a type's name; nothing without interfaces.
   void writeImplements(const ast::TypeList& interfaces);
   // The directives that the walker does not visit (fragment spreads and

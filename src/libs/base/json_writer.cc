@@ -15,44 +15,58 @@ void AppendInteger(std::string& out, T v) {
   out.append(buf, static_cast<size_t>(res.ptr - buf));
 }
 
-// Re-writes scanner events as compact JSON. Number literals are kept as
-// they stand (they are valid JSON numbers and may carry more precision
-// than a double); strings are re-escaped.
-class CompactHandler {
+// What the two re-writers of scanner events share: every member and
+// value is written after the separator that the re-writer puts before it
+// (`Self::Separate`), and a comma is due after every value; containers are
+// opened and closed by `Self::Open` and `Self::Close`. Number literals are
+// kept as they stand (they are valid JSON numbers and may carry more
+// precision than a double); strings are re-escaped.
+template <class Self>
+class Rewriter {
  public:
-  explicit CompactHandler(std::string& out) : out_(out) {}
-  void BeginObject() { Open('{'); }
-  void BeginArray() { Open('['); }
-  void EndObject() { Close('}'); }
-  void EndArray() { Close(']'); }
+  void BeginObject() { self().Open('{'); }
+  void BeginArray() { self().Open('['); }
+  void EndObject() { self().Close('}'); }
+  void EndArray() { self().Close(']'); }
   void Key(std::string&& key) {
-    Separate();
+    self().Separate();
     AppendJsonString(out_, key);
-    out_ += ':';
+    out_ += Self::kAfterKey;
     after_key_ = true;
   }
   void String(std::string&& s) {
-    Separate();
+    self().Separate();
     AppendJsonString(out_, s);
     need_comma_ = true;
   }
-  void Number(std::string_view literal, double, std::optional<int64_t>) {
-    Separate();
-    out_ += literal;
-    need_comma_ = true;
-  }
-  void Bool(bool b) {
-    Separate();
-    out_ += b ? "true" : "false";
-    need_comma_ = true;
-  }
-  void Null() {
-    Separate();
-    out_ += "null";
-    need_comma_ = true;
-  }
+  void Number(std::string_view literal, double, std::optional<int64_t>) { Literal(literal); }
+  void Bool(bool b) { Literal(b ? "true" : "false"); }
+  void Null() { Literal("null"); }
+
+ protected:
+  explicit Rewriter(std::string& out) : out_(out) {}
+
+  std::string& out_;
+  bool need_comma_ = false;
+  bool after_key_ = false;
 
  private:
+  Self& self() { return static_cast<Self&>(*this); }
+  void Literal(std::string_view text) {
+    self().Separate();
+    out_ += text;
+    need_comma_ = true;
+  }
+};
+
+// Re-writes scanner events as compact JSON.
+class CompactHandler : public Rewriter<CompactHandler> {
+ public:
+  static constexpr std::string_view kAfterKey = ":";
+  explicit CompactHandler(std::string& out) : Rewriter(out) {}
+
+ private:
+  friend class Rewriter<CompactHandler>;
   void Separate() {
     if (after_key_) {
       after_key_ = false;
@@ -69,48 +83,16 @@ class CompactHandler {
     out_ += c;
     need_comma_ = true;
   }
-
-  std::string& out_;
-  bool need_comma_ = false;
-  bool after_key_ = false;
 };
 
 // Re-writes scanner events with one member or element per line.
-class IndentHandler {
+class IndentHandler : public Rewriter<IndentHandler> {
  public:
-  IndentHandler(std::string& out, std::string_view indent) : out_(out), indent_(indent) {}
-  void BeginObject() { Open('{'); }
-  void BeginArray() { Open('['); }
-  void EndObject() { Close('}'); }
-  void EndArray() { Close(']'); }
-  void Key(std::string&& key) {
-    Separate();
-    AppendJsonString(out_, key);
-    out_ += ": ";
-    after_key_ = true;
-  }
-  void String(std::string&& s) {
-    Separate();
-    AppendJsonString(out_, s);
-    need_comma_ = true;
-  }
-  void Number(std::string_view literal, double, std::optional<int64_t>) {
-    Separate();
-    out_ += literal;
-    need_comma_ = true;
-  }
-  void Bool(bool b) {
-    Separate();
-    out_ += b ? "true" : "false";
-    need_comma_ = true;
-  }
-  void Null() {
-    Separate();
-    out_ += "null";
-    need_comma_ = true;
-  }
+  static constexpr std::string_view kAfterKey = ": ";
+  IndentHandler(std::string& out, std::string_view indent) : Rewriter(out), indent_(indent) {}
 
  private:
+  friend class Rewriter<IndentHandler>;
   void NewLine() {
     out_ += '\n';
     for (int i = 0; i < depth_; ++i) out_ += indent_;
@@ -140,11 +122,8 @@ class IndentHandler {
     empty_ = false;
   }
 
-  std::string& out_;
   std::string_view indent_;
   int depth_ = 0;
-  bool need_comma_ = false;
-  bool after_key_ = false;
   bool empty_ = false;  // the innermost open container has no member yet
 };
 

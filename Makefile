@@ -13,11 +13,13 @@ deps:
 # The loopback test peers' npm packages, pinned by tests/package-lock.json;
 # reinstalled only when the lock file changes.
 node-deps: deps
-	@if [ -f tests/package-lock.json ]; then \
-	  if [ ! -f tests/node_modules/.package-lock.json ] || [ tests/package-lock.json -nt tests/node_modules/.package-lock.json ]; then \
-	    cd tests && npm ci --no-audit --no-fund --loglevel=error; \
+	@for d in tests tools/devplane; do \
+	  if [ -f $$d/package-lock.json ]; then \
+	    if [ ! -f $$d/node_modules/.package-lock.json ] || [ $$d/package-lock.json -nt $$d/node_modules/.package-lock.json ]; then \
+	      (cd $$d && npm ci --no-audit --no-fund --loglevel=error) || exit 1; \
+	    fi; \
 	  fi; \
-	fi
+	done
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)

@@ -15,6 +15,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # loopback test peers
   nodejs npm
+  # test-only judges: ClickHouse Native columns are decoded by Debian's
+  # clickhouse-driver; S2 streams by the reference reader, built from Debian's
+  # Go sources at test time (GOPATH mode, no network)
+  python3-clickhouse-driver golang-go golang-github-klauspost-compress-dev
+  # fuzz targets and sanitizer builds
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gql/gqltypes/error.h"
+#include "gql/gqltypes/gql_error.h"
 #include "gql/gqltypes/path.h"
 #include "libs/pkgerrors/error.h"
 

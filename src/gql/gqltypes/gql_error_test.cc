@@ -1,4 +1,4 @@
-#include "gql/gqltypes/error.h"
+#include "gql/gqltypes/gql_error.h"
 
 #include <gtest/gtest.h>
 

@@ -111,6 +111,27 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return New(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// An error made from a cause: its text was formatted with the cause's text
+// in it (say "failed to write query: " followed by the cause), and `Unwrap`
+// gives the cause, so `Is` and `As` see through it. It records no stack.
+class CausedError final : public ErrorImpl {
+ public:
+  CausedError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Text() const override { return text_; }
+  Error Unwrap() const override { return cause_; }
+
+ private:
+  std::string text_;
+  Error cause_;
+};
+
+// A new error whose text is the format filled with the arguments and whose
+// cause is `cause`; the arguments normally include `cause` itself.
+template <class... Args>
+Error Errorw(Error cause, fmt::format_string<Args...> format, Args&&... args) {
+  return Error(std::make_shared<CausedError>(fmt::format(format, std::forward<Args>(args)...), std::move(cause)));
+}
+
 }  // namespace quorb::libs::pkgerrors
 
 namespace quorb {

@@ -21,5 +21,13 @@ TEST(ErrorTest, SentinelsCompareByIdentityNotText) {
   EXPECT_EQ(Errorf("x={} y={}", 1, "a").Text(), "x=1 y=a");
 }
 
+TEST(ErrorTest, ErrorwKeepsItsCause) {
+  Error root = New("denied");
+  Error outer = Errorw(Errorw(root, "step: {}", root), "op: {}", Errorw(root, "step: {}", root));
+  EXPECT_EQ(outer.Text(), "op: step: denied");
+  EXPECT_TRUE(outer.Is(root));
+  EXPECT_EQ(outer.Unwrap().Text(), "step: denied");
+}
+
 }  // namespace
 }  // namespace quorb::libs::pkgerrors

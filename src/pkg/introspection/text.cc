@@ -1,0 +1,217 @@
+#include "pkg/introspection/text.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace quorb::pkg::introspection {
+
+namespace {
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+  if (cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads \uXXXX at s[i] (the backslash); the code unit, or -1.
+int32_t FixedHex(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i + 1] != 'u') return -1;
+  int32_t v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+std::string DecodeOrdinary(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const char e = s[i + 1];
+    switch (e) {
+      case '"': out += '"'; i += 2; continue;
+      case '\\': out += '\\'; i += 2; continue;
+      case '/': out += '/'; i += 2; continue;
+      case 'b': out += '\b'; i += 2; continue;
+      case 'f': out += '\f'; i += 2; continue;
+      case 'n': out += '\n'; i += 2; continue;
+      case 'r': out += '\r'; i += 2; continue;
+      case 't': out += '\t'; i += 2; continue;
+      default: break;
+    }
+    if (e == 'u' && i + 2 < s.size() && s[i + 2] == '{') {
+      // \u{X..}: one to six hex digits, at most U+10FFFF.
+      size_t k = i + 3;
+      uint32_t v = 0;
+      size_t digits = 0;
+      while (k < s.size() && HexDigit(s[k]) >= 0 && digits < 7) {
+        v = v * 16 + static_cast<uint32_t>(HexDigit(s[k]));
+        ++k;
+        ++digits;
+      }
+      if (digits >= 1 && digits <= 6 && k < s.size() && s[k] == '}' && v <= 0x10FFFF) {
+        AppendUtf8(out, v);
+        i = k + 1;
+        continue;
+      }
+    } else if (e == 'u') {
+      const int32_t unit = FixedHex(s, i);
+      if (unit >= 0) {
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const int32_t low = FixedHex(s, i + 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
+                                (static_cast<uint32_t>(low) - 0xDC00));
+            i += 12;
+            continue;
+          }
+        }
+        AppendUtf8(out, static_cast<uint32_t>(unit));
+        i += 6;
+        continue;
+      }
+    }
+    // Not an escape this reader knows: kept as written.
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+bool IsBlank(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t') return false;
+  }
+  return true;
+}
+
+std::string DecodeBlock(std::string_view s, std::string_view lead) {
+  std::string raw(lead);
+  raw.reserve(lead.size() + s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, 4, "\\\"\"\"") == 0) {
+      raw += "\"\"\"";
+      i += 4;
+    } else {
+      raw += s[i++];
+    }
+  }
+  // Lines, split at \r\n, \n and \r.
+  std::vector<std::string_view> lines;
+  std::string_view rv(raw);
+  size_t start = 0;
+  for (size_t i = 0; i < rv.size(); ++i) {
+    if (rv[i] == '\n' || rv[i] == '\r') {
+      lines.push_back(rv.substr(start, i - start));
+      if (rv[i] == '\r' && i + 1 < rv.size() && rv[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  lines.push_back(rv.substr(start));
+  size_t common = SIZE_MAX;
+  for (size_t l = 1; l < lines.size(); ++l) {
+    size_t indent = 0;
+    while (indent < lines[l].size() && (lines[l][indent] == ' ' || lines[l][indent] == '\t')) ++indent;
+    if (indent < lines[l].size() && indent < common) common = indent;
+  }
+  if (common != SIZE_MAX) {
+    for (size_t l = 1; l < lines.size(); ++l) {
+      lines[l].remove_prefix(std::min(common, lines[l].size()));
+    }
+  }
+  size_t first = 0;
+  size_t last = lines.size();
+  while (first < last && IsBlank(lines[first])) ++first;
+  while (last > first && IsBlank(lines[last - 1])) --last;
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t l = first; l < last; ++l) {
+    if (l > first) out += '\n';
+    out += lines[l];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DecodeStringContent(std::string_view content, bool block, std::string_view lead) {
+  return block ? DecodeBlock(content, lead) : DecodeOrdinary(content);
+}
+
+std::string_view BlockStringLead(std::string_view text, size_t start) {
+  if (start > text.size()) return {};
+  size_t q = start;
+  while (q > 0 && (text[q - 1] == ' ' || text[q - 1] == '\t' || text[q - 1] == '\n' || text[q - 1] == '\r')) --q;
+  if (q < 3 || text.substr(q - 3, 3) != "\"\"\"") return {};
+  return text.substr(q, start - q);
+}
+
+StringContent EncodeStringContent(std::string_view text) {
+  StringContent r;
+  r.block = text.find('\n') != std::string_view::npos;
+  r.content.reserve(text.size() + 8);
+  if (r.block) {
+    for (size_t i = 0; i < text.size();) {
+      if (text.compare(i, 3, "\"\"\"") == 0) {
+        r.content += "\\\"\"\"";
+        i += 3;
+      } else {
+        r.content += text[i++];
+      }
+    }
+    return r;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': r.content += "\\\""; break;
+      case '\\': r.content += "\\\\"; break;
+      case '\b': r.content += "\\b"; break;
+      case '\f': r.content += "\\f"; break;
+      case '\r': r.content += "\\r"; break;
+      case '\t': r.content += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          r.content += "\\u00";
+          r.content += kHex[c >> 4];
+          r.content += kHex[c & 0xF];
+        } else {
+          r.content += ch;
+        }
+    }
+  }
+  return r;
+}
+
+}  // namespace quorb::pkg::introspection

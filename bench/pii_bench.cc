@@ -1,0 +1,59 @@
+// Personal-data scan of response bodies: the skipping scan against feeding
+// every character to every pattern, on a typical JSON answer (names, ids,
+// a few numbers) and on a digit-dense one (number arrays).
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "libs/pattern_matcher/pattern_matcher.h"
+
+namespace pm = quorb::libs::pattern_matcher;
+
+namespace {
+
+std::string TypicalBody(std::size_t size) {
+  std::mt19937 rng(7);
+  std::string out = "{\"data\":{\"users\":[";
+  for (int i = 0; out.size() < size; ++i) {
+    if (i > 0) out += ',';
+    out += "{\"id\":\"user-" + std::to_string(rng() % 100000) + "\",\"name\":\"Ada Lovelace\",";
+    out += "\"email\":\"ada@example.test\",\"bio\":\"Wrote the first program for an analytical engine.\",";
+    out += "\"age\":" + std::to_string(rng() % 90) + ",\"active\":true}";
+  }
+  return out + "]}}";
+}
+
+std::string DigitDenseBody(std::size_t size) {
+  std::mt19937 rng(11);
+  std::string out = "{\"data\":{\"samples\":[";
+  for (int i = 0; out.size() < size; ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(rng());
+  }
+  return out + "]}}";
+}
+
+void Scan(benchmark::State& state, std::string body, bool ssn, bool plain) {
+  for (auto _ : state) {
+    pm::PatternChecker checker(ssn ? pm::NewSocialSecurityNumberPatterns() : pm::NewCreditCardPatterns());
+    if (plain) {
+      benchmark::DoNotOptimize(checker.FindAllLocationsByCharacter(body));
+    } else {
+      benchmark::DoNotOptimize(checker.HasMatch(body));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(Scan, typical_1MB_card, TypicalBody(1 << 20), false, false);
+BENCHMARK_CAPTURE(Scan, typical_10MB_card, TypicalBody(10 << 20), false, false);
+BENCHMARK_CAPTURE(Scan, typical_1MB_ssn, TypicalBody(1 << 20), true, false);
+BENCHMARK_CAPTURE(Scan, typical_1MB_card_plain, TypicalBody(1 << 20), false, true);
+BENCHMARK_CAPTURE(Scan, digits_1MB_card, DigitDenseBody(1 << 20), false, false);
+BENCHMARK_CAPTURE(Scan, digits_10MB_card, DigitDenseBody(10 << 20), false, false);
+BENCHMARK_CAPTURE(Scan, digits_1MB_card_plain, DigitDenseBody(1 << 20), false, true);
+
+BENCHMARK_MAIN();

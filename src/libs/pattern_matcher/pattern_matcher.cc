@@ -103,7 +103,28 @@ inline const unsigned char* NextDigit(const unsigned char* p, const unsigned cha
 
 }  // namespace
 
-Pattern::Pattern(std::string name, std::vector<PatternRule> rules) : name_(std::move(name)), rules_(std::move(rules)) {}
+Pattern::Pattern(std::string name, std::vector<PatternRule> rules) : name_(std::move(name)), rules_(std::move(rules)) {
+  auto compile = [](const PatternRule& rule) {
+    AsciiTest t{{0, 0}};
+    for (char32_t c = 0; c < 128; ++c) {
+      if (Passes(rule, c)) t.bits[c >> 6] |= uint64_t{1} << (c & 63);
+    }
+    return t;
+  };
+  for (const PatternRule& rule : rules_) {
+    test_base_.push_back(tests_.size());
+    if (rule.rules.empty()) {
+      tests_.push_back(compile(rule));
+    } else {
+      for (const PatternRule& sub : rule.rules) tests_.push_back(compile(sub));
+    }
+  }
+}
+
+inline bool Pattern::AsciiTest::Passes(const PatternRule& rule, char32_t c) const {
+  if (c < 128) return (bits[c >> 6] >> (c & 63)) & 1;
+  return pattern_matcher::Passes(rule, c);
+}
 
 void Pattern::Reset() {
   prevCorrect_ = false;
@@ -119,8 +140,8 @@ std::pair<bool, int64_t> Pattern::Process(int64_t position, char32_t c) {
   while (ruleIndex_ < rule_count) {
     PatternRule& rule = rules_[static_cast<std::size_t>(ruleIndex_)];
     if (!rule.rules.empty()) {
-      const PatternRule& sub = rule.rules[static_cast<std::size_t>(groupRuleIndex_)];
-      if (!Passes(sub, c)) {
+      const std::size_t sub_index = static_cast<std::size_t>(groupRuleIndex_);
+      if (!TestOf(static_cast<std::size_t>(ruleIndex_), sub_index).Passes(rule.rules[sub_index], c)) {
         Reset();
         return {false, 0};
       }
@@ -140,7 +161,7 @@ std::pair<bool, int64_t> Pattern::Process(int64_t position, char32_t c) {
     if (rule.Repeat > 0 && repeat_ < 1) repeat_ = rule.Repeat;
     const int64_t left = repeat_;
     --repeat_;
-    if (!Passes(rule, c)) {
+    if (!TestOf(static_cast<std::size_t>(ruleIndex_), 0).Passes(rule, c)) {
       if (!rule.IsOptional) {
         Reset();
         return {false, 0};

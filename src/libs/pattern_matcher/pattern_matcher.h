@@ -74,8 +74,18 @@ class Pattern {
   const std::vector<PatternRule>& Rules() const { return rules_; }
 
  private:
+  // A rule's tests for characters below 128 as a bit set; other characters
+  // are tested on the rule itself.
+  struct AsciiTest {
+    uint64_t bits[2];
+    bool Passes(const PatternRule& rule, char32_t c) const;
+  };
+  const AsciiTest& TestOf(std::size_t rule, std::size_t sub) const { return tests_[test_base_[rule] + sub]; }
+
   std::string name_;
   std::vector<PatternRule> rules_;
+  std::vector<AsciiTest> tests_;         // a rule's test, or one per sub-rule of a group
+  std::vector<std::size_t> test_base_;   // where each rule's tests start in tests_
   bool prevCorrect_ = false;
   int64_t startPosition_ = 0;
   int64_t ruleIndex_ = 0;

@@ -178,17 +178,14 @@ std::string_view BlockStringLead(std::string_view text, size_t start) {
 
 StringContent EncodeStringContent(std::string_view text) {
   StringContent r;
-  r.block = text.find('\n') != std::string_view::npos;
   r.content.reserve(text.size() + 8);
-  if (r.block) {
-    for (size_t i = 0; i < text.size();) {
-      if (text.compare(i, 3, "\"\"\"") == 0) {
-        r.content += "\\\"\"\"";
-        i += 3;
-      } else {
-        r.content += text[i++];
-      }
-    }
+  // A block string keeps the text readable, but reading one trims blank
+  // lines and common indentation and resolves \""": only texts without
+  // backslashes and triple quotes that read back unchanged take that form.
+  if (text.find('\n') != std::string_view::npos && text.find('\\') == std::string_view::npos &&
+      text.find("\"\"\"") == std::string_view::npos && DecodeBlock(text, "\n") == text) {
+    r.block = true;
+    r.content.assign(text);
     return r;
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -197,6 +194,7 @@ StringContent EncodeStringContent(std::string_view text) {
     switch (c) {
       case '"': r.content += "\\\""; break;
       case '\\': r.content += "\\\\"; break;
+      case '\n': r.content += "\\n"; break;
       case '\b': r.content += "\\b"; break;
       case '\f': r.content += "\\f"; break;
       case '\r': r.content += "\\r"; break;

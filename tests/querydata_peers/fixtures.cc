@@ -1,0 +1,57 @@
+// Writes the query-data objects that the peer checks read, with the values
+// they must find:
+//   <set>.json         expected rows (see querydatatest/records.h)
+//   <set>.native       the Native block;  <set>.native.s2  its S2 stream
+// for the sets "edge" (EdgeRecords), "bench" (BenchBatch) and "empty" (no
+// records).
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "libs/compress/s2.h"
+#include "querydata/native/native.h"
+#include "querydata/querydatatest/records.h"
+
+namespace {
+
+using quorb::querydata::QueryData;
+
+bool WriteFile(const std::string& path, std::string_view bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool WriteSet(const std::string& dir, const std::string& name, const std::vector<QueryData>& records) {
+  const std::string base = dir + "/" + name;
+  auto native = quorb::querydata::native::GetBytesFromRows(records);
+  if (!native) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), native.error().Text().c_str());
+    return false;
+  }
+  std::string s2;
+  quorb::libs::compress::S2Encode(*native, s2);
+  return WriteFile(base + ".json", quorb::querydata::querydatatest::ExpectedJson(records)) &&
+         WriteFile(base + ".native", *native) && WriteFile(base + ".native.s2", s2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <output dir>\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  namespace t = quorb::querydata::querydatatest;
+  if (!WriteSet(dir, "edge", t::EdgeRecords()) || !WriteSet(dir, "bench", t::BenchBatch()) ||
+      !WriteSet(dir, "empty", {})) {
+    std::fprintf(stderr, "writing fixtures to %s failed\n", dir.c_str());
+    return 1;
+  }
+  return 0;
+}

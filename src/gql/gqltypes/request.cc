@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kMembers = {"operationName", "variables", "query"};
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view KindName(const base::JsonValue& v) {
   switch (v.Kind()) {
     case base::JsonKind::kNull: return "null";
@@ -75,7 +64,7 @@ Expected<Request> UnmarshalRequest(std::string_view json) {
       if (key == kMembers[i]) {
         found[i] = &value;
         exact[i] = true;
-      } else if (!exact[i] && EqualFoldAscii(key, kMembers[i])) {
+      } else if (!exact[i] && base::EqualFoldAscii(key, kMembers[i])) {
         found[i] = &value;
       }
     }

@@ -91,6 +91,27 @@ const JsonValue* JsonValue::Find(std::string_view key) const {
   return it == o.end() ? nullptr : &it->second;
 }
 
+const JsonValue* JsonValue::FindFold(std::string_view key) const {
+  if (!IsObject()) return nullptr;
+  const Object& o = AsObject();
+  if (auto it = o.find(key); it != o.end()) return &it->second;
+  for (const auto& [name, value] : o) {
+    if (EqualFoldAscii(name, key)) return &value;
+  }
+  return nullptr;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool operator==(const JsonValue& a, const JsonValue& b) {
   std::vector<std::pair<const JsonValue*, const JsonValue*>> work{{&a, &b}};
   while (!work.empty()) {

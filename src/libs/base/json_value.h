@@ -96,6 +96,11 @@ class JsonValue {
   // no such member.
   const JsonValue* Find(std::string_view key) const;
 
+  // The member that a record field named `key` is filled from: the member
+  // of exactly that name, else one whose name equals `key` without regard
+  // to ASCII letter case; null when this is not an object or none matches.
+  const JsonValue* FindFold(std::string_view key) const;
+
   // Deep equality; numbers compare by value.
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
@@ -117,6 +122,9 @@ class JsonValue {
 
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> v_;
 };
+
+// True when `a` and `b` are equal without regard to ASCII letter case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // Reads one JSON text (white space around it allowed, nothing else after
 // it). Errors name the fault and its byte offset, e.g.

@@ -229,5 +229,25 @@ TEST(ParseJsonObjectMembersTest, NullIsEmptyOtherKindsAndBadTextFail) {
   EXPECT_EQ(ParseJsonObjectMembers("").error().Text(), "json: unexpected end of JSON input at offset 0");
 }
 
+TEST(JsonValueTest, FindFoldPrefersTheExactName) {
+  auto v = ParseJson(R"({"URL":"upper","url":"exact","Label":"l","x":1})");
+  ASSERT_TRUE(v.has_value());
+  struct Case {
+    std::string_view key;
+    const char* want;  // null: no member
+  };
+  for (const Case& c : {Case{"url", "exact"}, Case{"label", "l"}, Case{"LABEL", "l"},
+                        Case{"labe", nullptr}, Case{"", nullptr}}) {
+    const JsonValue* got = v->FindFold(c.key);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.key;
+    } else {
+      ASSERT_NE(got, nullptr) << c.key;
+      EXPECT_EQ(got->AsString(), c.want) << c.key;
+    }
+  }
+  EXPECT_EQ(JsonValue("s").FindFold("s"), nullptr);
+}
+
 }  // namespace
 }  // namespace quorb::libs::base

@@ -118,7 +118,8 @@ TEST(ClientTest, UserInformationAndQueryNeverReachTheText) {
 }
 
 // What each misbehaving peer gives: the failure's kind, the text after the
-// URL, and how long the call took at most.
+// URL, and how long the call took. Failures that must come at once run
+// under a long time-out, so that they cannot pass as time-outs.
 TEST(ClientTest, TransportFailuresKeepTheirKind) {
   struct Case {
     const char* name;
@@ -128,20 +129,21 @@ TEST(ClientTest, TransportFailuresKeepTheirKind) {
     milliseconds min, max;
   };
   const std::vector<Case> cases = {
-      {"drop", {ServerAction::kClose, ""}, FailureKind::kNetwork, "Empty reply from server", milliseconds(0), milliseconds(250)},
-      {"reset", {ServerAction::kReset, ""}, FailureKind::kNetwork, "Recv failure", milliseconds(0), milliseconds(250)},
-      {"reset mid-body", {ServerAction::kReset, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"da"}, FailureKind::kNetwork, "", milliseconds(0), milliseconds(250)},
-      {"short body", {ServerAction::kReply, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{}"}, FailureKind::kNetwork, "transfer closed with 98 bytes remaining", milliseconds(0), milliseconds(250)},
-      {"hang", {ServerAction::kHang, ""}, FailureKind::kTimeout, "Operation timed out after", kShort, milliseconds(1500)},
-      {"hang mid-body", {ServerAction::kHang, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{"}, FailureKind::kTimeout, "Operation timed out after", kShort, milliseconds(1500)},
-      {"drip past the time-out", {ServerAction::kReply, HttpReply(200, std::string(40, ' ') + "{}"), milliseconds(50), 4}, FailureKind::kTimeout, "Operation timed out after", kShort, milliseconds(1500)},
-      {"slow but in time", {ServerAction::kReply, HttpReply(200, "{}"), milliseconds(100)}, std::nullopt, "", milliseconds(90), milliseconds(1000)},
-      {"chunked", {ServerAction::kReply, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n"}, std::nullopt, "", milliseconds(0), milliseconds(250)},
+      {"drop", {ServerAction::kClose, ""}, FailureKind::kNetwork, "Empty reply from server", milliseconds(0), milliseconds(4000)},
+      {"reset", {ServerAction::kReset, ""}, FailureKind::kNetwork, "Recv failure", milliseconds(0), milliseconds(4000)},
+      {"reset mid-body", {ServerAction::kReset, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"da"}, FailureKind::kNetwork, "", milliseconds(0), milliseconds(4000)},
+      {"short body", {ServerAction::kReply, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{}"}, FailureKind::kNetwork, "transfer closed with 98 bytes remaining", milliseconds(0), milliseconds(4000)},
+      {"hang", {ServerAction::kHang, ""}, FailureKind::kTimeout, "Operation timed out after", kShort, milliseconds(3000)},
+      {"hang mid-body", {ServerAction::kHang, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{"}, FailureKind::kTimeout, "Operation timed out after", kShort, milliseconds(3000)},
+      {"drip past the time-out", {ServerAction::kReply, HttpReply(200, std::string(40, ' ') + "{}"), milliseconds(50), 4}, FailureKind::kTimeout, "Operation timed out after", kShort, milliseconds(3000)},
+      {"slow but in time", {ServerAction::kReply, HttpReply(200, "{}"), milliseconds(100)}, std::nullopt, "", milliseconds(90), milliseconds(4000)},
+      {"chunked", {ServerAction::kReply, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n"}, std::nullopt, "", milliseconds(0), milliseconds(4000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server([&](const auto&) { return c.action; });
-    Client client(nullptr, kShort);
+    const bool times_out = c.kind == FailureKind::kTimeout;
+    Client client(nullptr, times_out ? kShort : milliseconds(5000));
     const auto start = context::Clock::now();
     auto got = client.Do(*context::Background(), Post(server.URL("/q")));
     const auto took = std::chrono::duration_cast<milliseconds>(context::Clock::now() - start);

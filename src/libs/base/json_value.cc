@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "libs/base/json_events.h"
 #include "libs/base/json_scan.h"
 
 namespace quorb::libs::base {
@@ -157,6 +158,7 @@ class BuildHandler {
   void EndObject() { open_.pop_back(); }
   void EndArray() { open_.pop_back(); }
   void Key(std::string&& key) { key_ = std::move(key); }
+  void Key(std::string_view key) { key_.assign(key); }
   void String(std::string&& s) { Place(JsonValue(std::move(s))); }
   void Number(std::string_view, double value, std::optional<int64_t> exact) {
     Place(JsonValue(JsonValue::Number{value, exact}));
@@ -270,7 +272,7 @@ void WalkDom(simdjson::dom::element root, Handler& h) {
       }
       simdjson::dom::key_value_pair kv = *f.oi;
       ++f.oi;  // before visit, which may grow the stack
-      h.Key(std::string(kv.key));
+      h.Key(std::string_view(kv.key));
       visit(kv.value);
     } else {
       if (f.ai == f.ae) {
@@ -323,6 +325,7 @@ class MembersHandler {
   }
   void EndObject() { EndContainer(&BuildHandler::EndObject); }
   void EndArray() { EndContainer(&BuildHandler::EndArray); }
+  void Key(std::string_view key) { Key(std::string(key)); }
   void Key(std::string&& key) {
     if (depth_ == 1) {
       key_ = std::move(key);
@@ -422,6 +425,35 @@ Expected<JsonMembers> ParseJsonObjectMembers(std::string_view text) {
     default:
       return Unexpected(pkgerrors::Errorf("json: cannot unmarshal {} into an object", KindName(h.root_kind())));
   }
+}
+
+namespace {
+
+// Hands scanner events to a JsonEvents handler.
+class EventsAdapter {
+ public:
+  explicit EventsAdapter(JsonEvents& h) : h_(h) {}
+  void BeginObject() { h_.BeginObject(); }
+  void EndObject() { h_.EndObject(); }
+  void BeginArray() { h_.BeginArray(); }
+  void EndArray() { h_.EndArray(); }
+  void Key(std::string_view key) { h_.Key(key); }
+  void Key(std::string&& key) { h_.Key(key); }
+  void String(std::string&& s) { h_.String(std::move(s)); }
+  void Number(std::string_view, double value, std::optional<int64_t> exact) { h_.Number(value, exact); }
+  void Bool(bool b) { h_.Bool(b); }
+  void Null() { h_.Null(); }
+
+ private:
+  JsonEvents& h_;
+};
+
+}  // namespace
+
+Error ReadJsonEvents(std::string_view text, JsonEvents& handler) {
+  EventsAdapter a(handler);
+  if (ParseFast(text, a)) return Error();
+  return internal::ScanJson(text, a);
 }
 
 }  // namespace quorb::libs::base

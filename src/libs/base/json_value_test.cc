@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "libs/base/json_events.h"
 #include "libs/base/json_writer.h"
 
 namespace quorb::libs::base {
@@ -247,6 +248,51 @@ TEST(JsonValueTest, FindFoldPrefersTheExactName) {
     }
   }
   EXPECT_EQ(JsonValue("s").FindFold("s"), nullptr);
+}
+
+}  // namespace
+}  // namespace quorb::libs::base
+
+namespace quorb::libs::base {
+namespace {
+
+// Records events as one line of tokens.
+class EventLog final : public JsonEvents {
+ public:
+  void BeginObject() override { out += "{ "; }
+  void EndObject() override { out += "} "; }
+  void BeginArray() override { out += "[ "; }
+  void EndArray() override { out += "] "; }
+  void Key(std::string_view key) override { out += "k:" + std::string(key) + " "; }
+  void String(std::string&& s) override { out += "s:" + s + " "; }
+  void Number(double value, std::optional<int64_t> exact) override {
+    out += exact ? "i:" + std::to_string(*exact) + " " : "d:" + FormatFloatG(value) + " ";
+  }
+  void Bool(bool b) override { out += b ? "true " : "false "; }
+  void Null() override { out += "null "; }
+  std::string out;
+};
+
+TEST(ReadJsonEventsTest, DocumentOrderDuplicatesAndNumbers) {
+  struct Case {
+    std::string json;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"b":1,"a":[true,null,"x"],"b":2.5})", "{ k:b i:1 k:a [ true null s:x ] k:b d:2.5 } "},
+      {"[1e2, -0.5, 9223372036854775808]", "[ d:100 d:-0.5 d:9.223372036854776e+18 ] "},
+      // Text the fast reader refuses is read by the exact scanner alike.
+      {"{\"k\xff\":\"v\xfe\",\"n\":123456789012345678901234}", "{ k:k\xef\xbf\xbd s:v\xef\xbf\xbd k:n d:1.2345678901234569e+23 } "},
+      {" \"s\" ", "s:s "},
+  };
+  for (const Case& tc : cases) {
+    EventLog log;
+    EXPECT_FALSE(ReadJsonEvents(tc.json, log)) << tc.json;
+    EXPECT_EQ(log.out, tc.want) << tc.json;
+  }
+  EventLog log;
+  EXPECT_EQ(ReadJsonEvents("{\"a\":\"\xff\",}", log).Text(),
+            "json: invalid character '}' looking for beginning of object key string at offset 9");
 }
 
 }  // namespace

@@ -4,6 +4,35 @@
 
 namespace quorb::config_service {
 
+namespace access_ast = gql::access::access_ast;
+
+bool operator==(const AccessDocRef& a, const AccessDocRef& b) {
+  if (a.doc_ == b.doc_) return true;
+  if (!a.doc_ || !b.doc_) return false;
+  std::string ja, jb;
+  libs::base::JsonWriter wa(ja), wb(jb);
+  a.doc_->WriteJson(wa);
+  b.doc_->WriteJson(wb);
+  return ja == jb;
+}
+
+}  // namespace quorb::config_service
+
+namespace quorb::ent::types {
+
+Error JsonCodec<config_service::AccessDocRef>::Decode(libs::base::JsonValue&& v, T* target) {
+  auto doc = config_service::access_ast::AccessDocumentFromJson(v);
+  if (!doc) return doc.error();
+  *target = T(std::shared_ptr<const config_service::access_ast::AccessDocument>(std::move(*doc)));
+  return Error();
+}
+
+void JsonCodec<config_service::AccessDocRef>::Write(libs::base::JsonWriter& w, const T& value) { value->WriteJson(w); }
+
+}  // namespace quorb::ent::types
+
+namespace quorb::config_service {
+
 using types::kIdentifier;
 using types::kOmitEmpty;
 

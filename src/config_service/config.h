@@ -44,6 +44,7 @@
 #include "ent/types/maps.h"
 #include "ent/types/record.h"
 #include "ent/types/scalars.h"
+#include "gql/access/access_ast/access_ast.h"
 #include "libs/base/json_value.h"
 #include "libs/pkgerrors/error.h"
 
@@ -177,17 +178,32 @@ struct AccessProfile {
   friend bool operator==(const AccessProfile&, const AccessProfile&) = default;
 };
 
-// The access document of a role in its JSON form, as the control plane
-// sends it under "accessDoc"; null when absent. The library works from the
-// role's access text and only carries this value.
-using AccessDocJson = libs::base::JsonValue;
+// The access document of a role as the control plane sends it under
+// "accessDoc" (the document's JSON form); none when absent or null. The
+// library works from the role's access text and only carries this
+// document. Copies share the one immutable document; two values are equal
+// when their documents have the same JSON form.
+class AccessDocRef {
+ public:
+  AccessDocRef() = default;
+  explicit AccessDocRef(std::shared_ptr<const gql::access::access_ast::AccessDocument> doc) : doc_(std::move(doc)) {}
+
+  const gql::access::access_ast::AccessDocument* get() const { return doc_.get(); }
+  const gql::access::access_ast::AccessDocument* operator->() const { return doc_.get(); }
+  explicit operator bool() const { return doc_ != nullptr; }
+
+  friend bool operator==(const AccessDocRef& a, const AccessDocRef& b);
+
+ private:
+  std::shared_ptr<const gql::access::access_ast::AccessDocument> doc_;
+};
 
 struct AccessRole {
   std::string Name;
   bool FullAccess = false;             // the role may run any operation
   List<std::string> AllowedOperations;  // operation texts of the allow-list
   std::string Access;                  // the role's rules in the access language
-  AccessDocJson AccessDoc;
+  AccessDocRef AccessDoc;
   friend bool operator==(const AccessRole&, const AccessRole&) = default;
 };
 
@@ -320,6 +336,18 @@ struct Config {
   std::optional<ConfigPolicy> Policy;
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+}  // namespace quorb::config_service
+
+template <>
+struct quorb::ent::types::JsonCodec<quorb::config_service::AccessDocRef> {
+  using T = quorb::config_service::AccessDocRef;
+  static Error Decode(libs::base::JsonValue&& v, T* target);
+  static void Write(libs::base::JsonWriter& w, const T& value);
+  static bool IsNull(const T& value) { return !value; }
+};
+
+namespace quorb::config_service {
 
 void DescribeJson(Fields<ConfigurationError>& f);
 void DescribeJson(Fields<ConfigurationWarning>& f);

@@ -63,8 +63,11 @@ TEST(DecodeConfig, FullDocumentFillsEveryField) {
 
   EXPECT_EQ(c->Access->Profiles[0].IntrospectionMode, IntrospectionMode::kPartial);
   EXPECT_EQ(c->Access->Profiles[1].IntrospectionMode, IntrospectionMode::kFull);
-  EXPECT_TRUE(c->Access->Roles[0].AccessDoc.IsObject());
-  EXPECT_TRUE(c->Access->Roles[1].AccessDoc.IsNull());
+  ASSERT_TRUE(c->Access->Roles[0].AccessDoc);
+  const auto* query = c->Access->Roles[0].AccessDoc->Operations.Find("query");
+  ASSERT_NE(query, nullptr);
+  ASSERT_NE(query->SelectionSet->Fields.Find("me"), nullptr);
+  EXPECT_FALSE(c->Access->Roles[1].AccessDoc);
   EXPECT_FALSE(c->Access->Roles[1].AllowedOperations.Present());
 
   EXPECT_EQ(c->Settings->Querydata->BatchMaxCount, 500);
@@ -275,44 +278,62 @@ TEST(MarshalConfig, Form) {
             R"("policy":{"errors":null}})");
 }
 
-// The deepest value the reader accepts, under "accessDoc", decodes and is
-// destroyed on a thread with a host-sized stack.
-TEST(DecodeConfig, DeepAccessDocOnSmallStack) {
-  constexpr int kDepth = libs::base::kMaxJsonDepth;
-  std::string doc = R"({"access": {"roles": [{"name": "r", "accessDoc": )";
-  const int open = kDepth - 4;  // root, "access", the list and the role
-  for (int i = 0; i < open; ++i) doc += i % 2 ? "[" : R"({"Fields":)";
-  for (int i = open; i-- > 0;) doc += i % 2 ? "]" : "}";
-  doc += "}]}}";
-  std::string too_deep = doc;
-  too_deep.insert(too_deep.find("\"accessDoc\": ") + 13, "[");
-  too_deep.insert(too_deep.size() - 4, "]");
-
-  struct Result {
-    const std::string* doc;
-    const std::string* too_deep;
-    bool ok = false;
-    std::string err;
-  } result{&doc, &too_deep, false, {}};
+// Runs `fn` on a thread with a host-sized stack (256 KiB).
+template <class Fn>
+void OnSmallStack(Fn fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 256 * 1024);
   pthread_t thread;
   auto run = [](void* arg) -> void* {
-    auto* r = static_cast<Result*>(arg);
-    {
-      auto c = DecodeConfig(*r->doc);
-      r->ok = c.has_value() && (*c)->Access->Roles[0].AccessDoc.IsObject();
-    }
-    auto bad = DecodeConfig(*r->too_deep);
-    r->err = bad ? "<decoded>" : bad.error().Text();
+    (*static_cast<Fn*>(arg))();
     return nullptr;
   };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &result), 0);
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  EXPECT_TRUE(result.ok);
-  EXPECT_EQ(result.err.rfind("json: nesting deeper than 1000 levels", 0), 0u) << result.err;
+}
+
+// A role whose "accessDoc" nests `levels` selection sets below "query".
+std::string NestedAccessDoc(int levels) {
+  std::string doc = R"({"access": {"roles": [{"name": "r", "accessDoc": {"Operations": {"query": {"SelectionSet": )";
+  for (int i = 0; i < levels; ++i) doc += R"({"Fields": {"f": {"Name": "f", "SelectionSet": )";
+  doc += "null";
+  for (int i = 0; i < levels; ++i) doc += "}}}";
+  return doc + "}}}}]}}";
+}
+
+// "accessDoc" nests: the deepest document the access model takes, a deeper
+// one, and the deepest value the JSON reader takes are all read (or refused)
+// and destroyed on a thread with a host-sized stack.
+TEST(DecodeConfig, DeepAccessDocOnSmallStack) {
+  const std::string deepest = NestedAccessDoc(gql::access::access_ast::kMaxNestingDepth);
+  const std::string deeper = NestedAccessDoc(gql::access::access_ast::kMaxNestingDepth + 1);
+  constexpr int kDepth = libs::base::kMaxJsonDepth;
+  std::string json_deepest = R"({"access": {"roles": [{"name": "r", "accessDoc": )";
+  const int open = kDepth - 4;  // root, "access", the list and the role
+  for (int i = 0; i < open; ++i) json_deepest += i % 2 ? "[" : R"({"Fields":)";
+  for (int i = open; i-- > 0;) json_deepest += i % 2 ? "]" : "}";
+  json_deepest += "}]}}";
+  std::string json_deeper = json_deepest;
+  json_deeper.insert(json_deeper.find("\"accessDoc\": ") + 13, "[");
+  json_deeper.insert(json_deeper.size() - 4, "]");
+
+  // Unknown members such as "Fields" at the root of an access document are
+  // skipped; the value is still read whole first.
+  const std::string* docs[] = {&deepest, &json_deepest, &deeper, &json_deeper};
+  std::string results[4];
+  OnSmallStack([&] {
+    for (int i = 0; i < 4; ++i) {
+      auto c = DecodeConfig(*docs[i]);
+      results[i] = c ? ((*c)->Access->Roles[0].AccessDoc ? "<decoded>" : "<no document>") : c.error().Text();
+    }
+  });
+  EXPECT_EQ(results[0], "<decoded>");
+  EXPECT_EQ(results[1], "<decoded>");
+  EXPECT_EQ(results[2].rfind("access.roles[0].accessDoc: access document: nesting deeper than 128 levels", 0), 0u)
+      << results[2].substr(0, 200);
+  EXPECT_EQ(results[3].rfind("json: nesting deeper than 1000 levels", 0), 0u) << results[3];
 }
 
 }  // namespace

@@ -265,6 +265,7 @@ class Decoder final : public base::JsonEvents {
       case ValueKind::kCompactNumber:
       case ValueKind::kDuration:
       case ValueKind::kJson:
+      case ValueKind::kCustom:
         stack_.push_back(MakeFrame(Mode::kCapture, t, target));
         builder_.Begin(object);
         return;
@@ -358,6 +359,11 @@ class Decoder final : public base::JsonEvents {
       }
       case ValueKind::kJson:
         *static_cast<JsonValue*>(target) = std::move(v);
+        return;
+      case ValueKind::kCustom:
+        t.reset(target);
+        if (kind == JsonKind::kNull) return;
+        if (Error err = t.decode(std::move(v), target)) Fail(std::move(err));
         return;
       case ValueKind::kNullOnly:
         if (kind != JsonKind::kNull) Fail(CannotUnmarshal(kind, TypeWord(t)));
@@ -479,6 +485,13 @@ void WriteValue(base::JsonWriter& w, const TypeDesc& t, const void* p) {
       return;
     case ValueKind::kNullOnly: w.Null(); return;
     case ValueKind::kJson: w.Value(*static_cast<const JsonValue*>(p)); return;
+    case ValueKind::kCustom:
+      if (!t.get(p)) {
+        w.Null();
+      } else {
+        t.write(w, p);
+      }
+      return;
     case ValueKind::kOptional: {
       const void* v = t.get(p);
       if (!v) {

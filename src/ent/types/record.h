@@ -45,6 +45,9 @@
 //   NullOnly              only null is accepted (a slot the library keeps
 //                         empty)
 //   JsonValue             any JSON value, kept as it was read
+//   a type with a JsonCodec specialisation
+//                         read from the generic value of its slot (null
+//                         resets it) and written by the codec
 //
 // Decoding (`DecodeJson`): keys of records match without regard to ASCII
 // letter case, an exact match first; unknown keys are ignored at every
@@ -123,6 +126,16 @@ class List {
   bool present_ = false;
 };
 
+// A member type with its own JSON form specialises this with
+//   static Error Decode(libs::base::JsonValue&& v, T* target);  // v not null
+//   static void Write(libs::base::JsonWriter& w, const T& value);
+//   static bool IsNull(const T& value);  // written as null / left out
+template <class T>
+struct JsonCodec;
+
+template <class T>
+concept HasJsonCodec = requires { &JsonCodec<T>::Decode; };
+
 // The member type of a slot that only null may fill.
 struct NullOnly {
   friend bool operator==(NullOnly, NullOnly) = default;
@@ -145,6 +158,7 @@ enum class ValueKind : uint8_t {
   kMap,
   kNullOnly,
   kJson,
+  kCustom,
 };
 
 struct RecordDesc;
@@ -175,6 +189,9 @@ struct TypeDesc {
   // kOmitEmpty is left out when this gives null.
   const void* (*get)(const void*) = nullptr;
   void (*each)(const void*, void* ctx, EachFn fn) = nullptr;
+  // custom: reads a non-null generic value; writes the value.
+  Error (*decode)(libs::base::JsonValue&&, void*) = nullptr;
+  void (*write)(libs::base::JsonWriter&, const void*) = nullptr;
 };
 
 // One field of a record table.
@@ -322,6 +339,11 @@ TypeDesc MakeTypeDesc() {
   } else if constexpr (std::is_same_v<T, libs::base::JsonValue>) {
     t.kind = ValueKind::kJson;
     t.get = [](const void* p) -> const void* { return static_cast<const T*>(p)->IsNull() ? nullptr : p; };
+  } else if constexpr (HasJsonCodec<T>) {
+    t.kind = ValueKind::kCustom;
+    t.decode = [](libs::base::JsonValue&& v, void* p) { return JsonCodec<T>::Decode(std::move(v), static_cast<T*>(p)); };
+    t.write = [](libs::base::JsonWriter& w, const void* p) { JsonCodec<T>::Write(w, *static_cast<const T*>(p)); };
+    t.get = [](const void* p) -> const void* { return JsonCodec<T>::IsNull(*static_cast<const T*>(p)) ? nullptr : p; };
   } else if constexpr (IsOptional<T>::value) {
     using E = typename IsOptional<T>::Elem;
     t.kind = ValueKind::kOptional;

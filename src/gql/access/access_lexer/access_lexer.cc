@@ -14,10 +14,12 @@ namespace {
 constexpr std::string_view kTypeNames[] = {
     "Invalid",    "EOF",    "ParenOpen",  "ParenClose", "Colon",         "Dot",     "SquareBracketOpen",
     "SquareBracketClose", "CurlyBracketOpen", "CurlyBracketClose", "Name", "Int", "Float", "String",
-    "BlockString", "Comment", "Wildcard"};
+    "BlockString", "Comment", "Wildcard", "Bang", "Dollar", "Amp", "Equals", "At", "Pipe", "Spread"};
 constexpr std::string_view kTypeStrings[] = {"<Invalid>", "<EOF>", "(",      ")",     ":",     ".",
                                              "[",         "]",     "{",      "}",     "Name",  "Int",
-                                             "Float",     "String", "BlockString", "Comment", "*"};
+                                             "Float",     "String", "BlockString", "Comment", "*",
+                                             "!",         "$",     "&",      "=",     "@",     "|",
+                                             "..."};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -143,7 +145,13 @@ std::pair<Token, Error> Lexer::ReadToken() {
         punct = TokenType::kColon;
         break;
       case '.':
-        punct = TokenType::kDot;
+        if (!graphql_) {
+          punct = TokenType::kDot;
+        } else if (text_.substr(end_, 3) == "...") {
+          end_ += 3;
+          end_runes_ += 3;
+          return {Make(TokenType::kSpread, {}), {}};
+        }
         break;
       case '[':
         punct = TokenType::kSquareBracketOpen;
@@ -157,7 +165,23 @@ std::pair<Token, Error> Lexer::ReadToken() {
       case '}':
         punct = TokenType::kCurlyBracketClose;
         break;
+      case '!':
+      case '$':
+      case '&':
+      case '=':
+      case '@':
+      case '|':
+        if (graphql_) {
+          punct = c == '!'   ? TokenType::kBang
+                  : c == '$' ? TokenType::kDollar
+                  : c == '&' ? TokenType::kAmp
+                  : c == '=' ? TokenType::kEquals
+                  : c == '@' ? TokenType::kAt
+                             : TokenType::kPipe;
+        }
+        break;
       case '*':
+        if (graphql_) break;
         ++end_;
         ++end_runes_;
         return {Make(TokenType::kWildcard, text_.substr(start_, 1)), {}};
@@ -231,6 +255,10 @@ std::pair<Token, Error> Lexer::ReadNumber() {
     is_float = true;
     if (peek('+') || peek('-')) take();
     if (!ReadDigits()) return Fail(fmt::format("Invalid number, expected digit but got: {}.", CursorCharacter()));
+  }
+  // GraphQL numbers end where no name can start.
+  if (graphql_ && end_ < text_.size() && (text_[end_] == '.' || IsNameStart(text_[end_]))) {
+    return Fail(fmt::format("Invalid number, expected digit but got: {}.", CursorCharacter()));
   }
   return {Make(is_float ? TokenType::kFloat : TokenType::kInt, text_.substr(start_, end_ - start_)), {}};
 }

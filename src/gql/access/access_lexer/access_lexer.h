@@ -11,6 +11,11 @@
 // from 1. Errors are `PositionedError`s whose text is
 // "<role name or input>:<line>: <message>".
 //
+// In GraphQL mode the same lexer reads GraphQL executable documents: the
+// punctuators are GraphQL's ("!", "$", "&", "=", "@", "|", "...", and the
+// brackets), a lone dot or star is an error, and a number may not be
+// followed by a dot or a name character.
+//
 // A token's value is a slice of the source text, except for a string with
 // escapes and a block string, whose value lives in the lexer's buffer until
 // the next `ReadToken`. A lexer reads one source on one thread.
@@ -48,6 +53,14 @@ enum class TokenType : int {
   kBlockString = 14,
   kComment = 15,
   kWildcard = 16,
+  // GraphQL's own punctuators, read only in GraphQL mode.
+  kBang = 17,
+  kDollar = 18,
+  kAmp = 19,
+  kEquals = 20,
+  kAt = 21,
+  kPipe = 22,
+  kSpread = 23,
 };
 
 // "Name", "ParenOpen", ...; "Unknown <n>" for any other value.
@@ -92,7 +105,8 @@ Error NewPositionedError(std::string message, int64_t line, int64_t column, std:
 class Lexer {
  public:
   // The source must outlive the lexer and its tokens.
-  explicit Lexer(const access_ast::Source* source) : source_(source), text_(source->Content) {}
+  explicit Lexer(const access_ast::Source* source, bool graphql = false)
+      : source_(source), text_(source->Content), graphql_(graphql) {}
 
   // The next token. On a lexical error: a token of kind Invalid with an
   // empty value, and the error; the cursor stays where the error was found.
@@ -135,6 +149,7 @@ class Lexer {
   int64_t end_runes_ = 0;
   int64_t line_ = 1;
   int64_t line_start_runes_ = 0;
+  bool graphql_;
   std::string buf_;  // decoded string values
 };
 

@@ -132,7 +132,7 @@ TEST(TokenTypeTest, Names) {
   EXPECT_EQ(TokenTypeString(TokenType::kWildcard), "*");
   EXPECT_EQ(TokenTypeName(TokenType::kWildcard), "Wildcard");
   EXPECT_EQ(TokenTypeString(TokenType::kName), "Name");
-  EXPECT_EQ(TokenTypeName(static_cast<TokenType>(17)), "Unknown 17");
+  EXPECT_EQ(TokenTypeName(static_cast<TokenType>(24)), "Unknown 24");
   EXPECT_EQ(TokenTypeString(static_cast<TokenType>(-1)), "Unknown -1");
 }
 

@@ -1,0 +1,42 @@
+#include "gql/access/query_hash/query_hash.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "gql/access/query_access/query_access.h"
+
+namespace quorb::gql::access::query_hash {
+
+namespace {
+
+std::string Md5Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * size, '0');
+  for (unsigned int i = 0; i < size; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<std::string> HashQuery(const query_parser::QueryDocument* query) {
+  if (query == nullptr) return std::string();
+  auto [doc, err] = query_access::MapQueryToAccess(*query);
+  if (err) return Unexpected(err);
+  return Md5Hex(doc->String());
+}
+
+Expected<std::string> HashQueryString(std::string_view query) {
+  access_ast::Arena arena;
+  query_parser::QueryDocument doc;
+  if (Error err = query_parser::Parse(query, arena, doc)) return Unexpected(err);
+  return HashQuery(&doc);
+}
+
+}  // namespace quorb::gql::access::query_hash

@@ -1,0 +1,131 @@
+#include "gql/access/query_hash/query_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gql/access/query_access/query_access.h"
+
+namespace quorb::gql::access::query_hash {
+namespace {
+
+std::string CanonicalText(std::string_view query) {
+  access_ast::Arena arena;
+  query_parser::QueryDocument q;
+  Error err = query_parser::Parse(query, arena, q);
+  EXPECT_FALSE(err) << query << ": " << err.Text();
+  auto [doc, map_err] = query_access::MapQueryToAccess(q);
+  EXPECT_FALSE(map_err) << query;
+  return doc->String();
+}
+
+TEST(QueryHashTest, ShapeOnly) {
+  struct Case {
+    std::string_view query;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"query Q($id: ID!) { u: user(id: $id) { name email } }", "query { user { email name } }"},
+      {"{ user { email name } }", "query { user { email name } }"},
+      {"{ user(id: 1) { name } }", "query { user { name } }"},
+      {"{ user(id: 2) { name } }", "query { user { name } }"},
+      {"query A { a } query B { b { c } }", "query { a b { c } }"},
+      {"mutation M { m } query { q }", "query { q }\nmutation { m }"},
+      {"subscription { s } mutation { m } { q }", "query { q }\nsubscription { s }\nmutation { m }"},
+      {"{ a: user { x } b: user { y } }", "query { user { x y } }"},
+      {"fragment F on User { name }", ""},
+      {"# comment\n{ a @skip(if: true) }", "query { a }"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CanonicalText(c.query), c.text) << c.query;
+}
+
+TEST(QueryHashTest, HashIsMd5OfTheCanonicalText) {
+  // md5("query { user { email name } }") and md5("").
+  auto a = HashQueryString("query Q($id: ID) { u: user(id: $id) { name email } }");
+  auto b = HashQueryString("{ user { email name } }");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, "f932e768c32f31356ffead9d20bb7add");
+  auto empty = HashQueryString("fragment F on T { a }");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "d41d8cd98f00b204e9800998ecf8427e");
+  auto none = HashQuery(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+}
+
+TEST(QueryHashTest, FragmentsHaveNoHash) {
+  auto h = HashQueryString("{ user { ...F } } fragment F on User { name }");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Text(), "unknown type: {Kind:FragmentSpread Name:F Line:1 Column:10}");
+  auto inline_h = HashQueryString("{ ... on Query { a } }");
+  ASSERT_FALSE(inline_h);
+  EXPECT_EQ(inline_h.error().Text(), "unknown type: {Kind:InlineFragment TypeCondition:Query Line:1 Column:3}");
+}
+
+// The reader takes exactly GraphQL's grammar; errors are its own text.
+TEST(QueryHashTest, SyntaxErrors) {
+  struct Case {
+    std::string_view query;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "input:1: Unexpected EOF"},
+      {"{ }", "input:1: Expected Name, found }"},
+      {"{ a-b }", "input:1: Invalid number, expected digit but got: \"b\"."},
+      {"{ a() }", "input:1: Expected Name, found )"},
+      {"query ()", "input:1: Expected $, found )"},
+      {"{ a(x: 12ab) }", "input:1: Invalid number, expected digit but got: \"a\"."},
+      {"{ a(x: 1.) }", "input:1: Invalid number, expected digit but got: \")\"."},
+      {"{ a(x: %d) }", "input:1: Cannot parse the unexpected character \"%\"."},
+      {"query ($v: Int = $w) { a }", "input:1: Unexpected Dollar"},
+      {"query ($v: [Int!]!!) { a }", "input:1: Expected $, found !"},
+      {"type T { a }", "input:1: Unexpected Name(type)"},
+      {"fragment on on T { a }", "input:1: Unexpected Name(on)"},
+      {"fragment F T { a }", "input:1: Expected \"on\", found Name(T)"},
+      {"{ a } .", "input:1: Cannot parse the unexpected character \".\"."},
+      {"{ a { * } }", "input:1: Cannot parse the unexpected character \"*\"."},
+      {"query", "input:1: Expected {, found <EOF>"},
+      {"{ a(x: \"unterminated) }", "input:1: Unterminated string."},
+      {"\n\n{ a(x: 'b') }", "input:3: Unexpected single quote character ('), did you mean to use a double quote (\")?"},
+  };
+  for (const Case& c : cases) {
+    auto h = HashQueryString(c.query);
+    ASSERT_FALSE(h) << c.query;
+    EXPECT_EQ(h.error().Text(), c.error) << c.query;
+  }
+}
+
+TEST(QueryHashTest, AcceptsTheWholeGrammar) {
+  const std::string_view ok[] = {
+      "query Q($a: [Int!]! = [1, 2], $b: In = {x: {y: [true, null, ENUM, \"s\", \"\"\"b\"\"\"]}} @d) @op { a }",
+      "{ a(x: $v, y: -1.5e+3, z: {}) b: c @x @y(z: []) { d } }",
+      "subscription S @d(a: 1) { s }",
+      "fragment F on T @d { a ...G ... on U { b } ... @x { c } }",
+      "\xEF\xBB\xBF{ a }",
+  };
+  for (std::string_view q : ok) {
+    access_ast::Arena arena;
+    query_parser::QueryDocument doc;
+    Error err = query_parser::Parse(q, arena, doc);
+    EXPECT_FALSE(err) << q << ": " << err.Text();
+  }
+}
+
+TEST(QueryHashTest, NestingIsBounded) {
+  std::string deep = "{ ";
+  for (int i = 0; i < 200; ++i) deep += "a { ";
+  deep += "b";
+  for (int i = 0; i < 201; ++i) deep += " }";
+  auto h = HashQueryString(deep);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Text(), "input:1: nesting deeper than 128 levels");
+  std::string list = "{ a(x: " + std::string(500, '[') + std::string(500, ']') + ") }";
+  auto l = HashQueryString(list);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "input:1: nesting deeper than 128 levels");
+}
+
+}  // namespace
+}  // namespace quorb::gql::access::query_hash

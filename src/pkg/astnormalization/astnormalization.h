@@ -1,0 +1,141 @@
+// Normalization of GraphQL operations and schema documents.
+//
+// Design. An `OperationNormalizer` rewrites a parsed operation document in
+// place, against its schema document, with a fixed pipeline of two to four
+// walkers chosen once by its options:
+//   1. include/skip with literal conditions resolved (and, optionally,
+//      fragment spreads inlined);
+//   2. optionally, literal field arguments turned into variables;
+//   3. the selection rules: self-aliases dropped, inline fragments that add
+//      nothing spliced into their parent, fields of one response name with
+//      equal arguments and directives merged, equal leaf fields
+//      deduplicated (and, optionally, fragment definitions and unused
+//      variable definitions removed);
+//   4. optionally, the variables JSON coerced to the declared list types,
+//      completed with variable and argument defaults and input-field
+//      defaults.
+// Each walker goes over the whole document before the next starts; the
+// pipeline stops after the first walker that leaves an error in the report
+// (errors already there count too).
+//
+// Documents whose selections are shared between places (fragment inlining
+// copies selection refs, not nodes) are handled as such: no rule changes a
+// node in one place through a node it shares with another, and before any
+// walk the size the selections expand to is bounded, so that a document of
+// nested shared fragments fails at once instead of being walked in
+// exponential time. Every rule over a selection set settles in one pass.
+//
+// `ExtractVariables` turns an operation into its value-free form: literal
+// field arguments become generated variables ($a, $b, ... $z, $aa, ...)
+// whose values, together with variable and argument defaults, move into
+// the variables JSON of the document's input.
+//
+// Ownership and threads: a normalizer is built once and serves one call at
+// a time; pools hand one to each request. The schema document is only read
+// and may be shared by any number of calls at once. After warm-up a call on
+// a normalizer without options allocates nothing. No exception leaves this
+// package: failures, also a document that outgrows the 32-bit offsets of
+// the document model, end in the report.
+#ifndef QUORB_PKG_ASTNORMALIZATION_ASTNORMALIZATION_H_
+#define QUORB_PKG_ASTNORMALIZATION_ASTNORMALIZATION_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/ast/document.h"
+#include "pkg/astvisitor/walker.h"
+#include "pkg/operationreport/report.h"
+
+namespace quorb::pkg::astnormalization {
+
+namespace internal {
+class Rule;
+class VariablesExtractionVisitor;
+class ExpansionCheck;
+}  // namespace internal
+
+struct options {
+  bool fragmentSpreadInline = false;
+  bool removeFragmentDefinitions = false;
+  bool extractVariables = false;
+  bool removeUnusedVariables = false;
+  bool normalizeDefinition = false;
+};
+
+using Option = std::function<void(options&)>;
+
+// One option function per flag.
+Option WithInlineFragmentSpreads();
+Option WithRemoveFragmentDefinitions();
+Option WithRemoveUnusedVariables();
+Option WithNormalizeDefinition();
+
+// The selections of one document may expand (shared selection sets and, when
+// spreads are followed, fragments counted wherever they are used) to at most
+// this many selections, or this many per selection record when that is more.
+inline constexpr uint64_t kMinExpansionLimit = uint64_t{1} << 20;
+inline constexpr uint64_t kExpansionPerSelection = 16;
+
+// Folds type extensions into their definitions and supplies a schema
+// definition from the conventional root type names when a schema document
+// lacks one.
+class DefinitionNormalizer {
+ public:
+  DefinitionNormalizer();
+  ~DefinitionNormalizer();
+  DefinitionNormalizer(const DefinitionNormalizer&) = delete;
+  DefinitionNormalizer& operator=(const DefinitionNormalizer&) = delete;
+
+  void NormalizeDefinition(ast::Document* definition, operationreport::Report* report);
+
+ private:
+  std::unique_ptr<astvisitor::Walker> walker_;
+  std::vector<std::unique_ptr<internal::Rule>> rules_;
+};
+
+std::unique_ptr<DefinitionNormalizer> NewDefinitionNormalizer();
+
+class OperationNormalizer {
+ public:
+  explicit OperationNormalizer(std::initializer_list<Option> opts = {});
+  explicit OperationNormalizer(const std::vector<Option>& opts);
+  ~OperationNormalizer();
+  OperationNormalizer(const OperationNormalizer&) = delete;
+  OperationNormalizer& operator=(const OperationNormalizer&) = delete;
+
+  // Rewrites `operation` against `definition`; problems go into `report`.
+  void NormalizeOperation(ast::Document* operation, ast::Document* definition, operationreport::Report* report);
+  // The same; with extraction on, literal arguments are extracted only in
+  // the operation of that name (every operation for an empty name) from now
+  // on, until the next call of this function.
+  void NormalizeNamedOperation(ast::Document* operation, ast::Document* definition, std::string_view operation_name,
+                               operationreport::Report* report);
+
+  // The walkers of the pipeline, in order (for inspection).
+  size_t WalkerCount() const { return operationWalkers_.size(); }
+  const options& Options() const { return options_; }
+  bool HasVariablesExtraction() const { return variablesExtraction_ != nullptr; }
+  bool HasDefinitionNormalizer() const { return definitionNormalizer_ != nullptr; }
+
+
+ private:
+  void setupOperationWalkers();
+  void run(ast::Document* operation, ast::Document* definition, operationreport::Report* report);
+
+  std::vector<std::unique_ptr<astvisitor::Walker>> operationWalkers_;
+  internal::VariablesExtractionVisitor* variablesExtraction_ = nullptr;
+  options options_;
+  std::unique_ptr<DefinitionNormalizer> definitionNormalizer_;
+  std::vector<std::unique_ptr<internal::Rule>> rules_;
+  std::unique_ptr<internal::ExpansionCheck> expansion_;
+};
+
+// Same as OperationNormalizer(opts).
+std::unique_ptr<OperationNormalizer> NewWithOpts(std::initializer_list<Option> opts = {});
+
+}  // namespace quorb::pkg::astnormalization
+
+#endif  // QUORB_PKG_ASTNORMALIZATION_ASTNORMALIZATION_H_

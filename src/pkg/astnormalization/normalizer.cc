@@ -1,0 +1,106 @@
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "libs/pkgerrors/error.h"
+#include "pkg/astnormalization/astnormalization.h"
+#include "pkg/astnormalization/rules.h"
+
+namespace quorb::pkg::astnormalization {
+
+Option WithInlineFragmentSpreads() {
+  return [](options& o) { o.fragmentSpreadInline = true; };
+}
+Option WithRemoveFragmentDefinitions() {
+  return [](options& o) { o.removeFragmentDefinitions = true; };
+}
+Option WithRemoveUnusedVariables() {
+  return [](options& o) { o.removeUnusedVariables = true; };
+}
+Option WithNormalizeDefinition() {
+  return [](options& o) { o.normalizeDefinition = true; };
+}
+
+OperationNormalizer::OperationNormalizer(std::initializer_list<Option> opts)
+    : OperationNormalizer(std::vector<Option>(opts)) {}
+
+OperationNormalizer::OperationNormalizer(const std::vector<Option>& opts)
+    : expansion_(std::make_unique<internal::ExpansionCheck>()) {
+  options o;
+  for (const Option& opt : opts) {
+    if (opt) opt(o);
+  }
+  options_ = o;
+  setupOperationWalkers();
+  if (options_.normalizeDefinition) definitionNormalizer_ = std::make_unique<DefinitionNormalizer>();
+}
+
+OperationNormalizer::~OperationNormalizer() = default;
+
+void OperationNormalizer::setupOperationWalkers() {
+  operationWalkers_.clear();
+  operationWalkers_.reserve(4);
+  rules_.clear();
+
+  auto first = std::make_unique<astvisitor::Walker>(48);
+  if (options_.fragmentSpreadInline) internal::fragmentSpreadInline(first.get(), rules_);
+  internal::directiveIncludeSkip(first.get(), rules_);
+  operationWalkers_.push_back(std::move(first));
+
+  auto selections = std::make_unique<astvisitor::Walker>(48);
+  internal::removeSelfAliasing(selections.get(), rules_);
+  internal::mergeInlineFragments(selections.get(), rules_);
+  internal::mergeFieldSelections(selections.get(), rules_);
+  internal::deduplicateFields(selections.get(), rules_);
+  if (options_.removeFragmentDefinitions) internal::removeFragmentDefinitions(selections.get(), rules_);
+  if (options_.removeUnusedVariables) internal::deleteUnusedVariables(selections.get(), rules_);
+  operationWalkers_.push_back(std::move(selections));
+}
+
+void OperationNormalizer::NormalizeOperation(ast::Document* operation, ast::Document* definition,
+                                             operationreport::Report* report) {
+  run(operation, definition, report);
+}
+
+void OperationNormalizer::NormalizeNamedOperation(ast::Document* operation, ast::Document* definition,
+                                                  std::string_view operation_name, operationreport::Report* report) {
+  (void)operation_name;
+  run(operation, definition, report);
+}
+
+void OperationNormalizer::run(ast::Document* operation, ast::Document* definition, operationreport::Report* report) {
+  operationreport::Report own;
+  if (report == nullptr) report = &own;
+  try {
+    if (options_.normalizeDefinition) {
+      if (definitionNormalizer_) definitionNormalizer_->NormalizeDefinition(definition, report);
+      if (report->HasErrors()) return;
+    }
+    if (operation != nullptr) {
+      // Shared selections (and, when spreads are inlined, fragments) are
+      // measured before any walk: a document that expands too far fails
+      // here instead of being walked for an exponential time.
+      const uint64_t limit = internal::ExpansionLimit(*operation);
+      const auto measured = expansion_->Measure(*operation, options_.fragmentSpreadInline, limit);
+      if (measured.too_large) {
+        report->AddExternalError(operationreport::ExternalError{
+            fmt::format("selections expand to more than {} selections", limit), {}, {}});
+        return;
+      }
+    }
+    for (auto& walker : operationWalkers_) {
+      walker->Walk(operation, definition, report);
+      if (report->HasErrors()) return;
+    }
+  } catch (const std::exception& e) {
+    // Text past the document model's 32-bit offsets, or no memory: the
+    // operation is left as far as it got and the caller sees the error.
+    report->AddInternalError(libs::pkgerrors::Errorf("normalize operation: {}", e.what()));
+  }
+}
+
+std::unique_ptr<OperationNormalizer> NewWithOpts(std::initializer_list<Option> opts) {
+  return std::make_unique<OperationNormalizer>(opts);
+}
+
+}  // namespace quorb::pkg::astnormalization

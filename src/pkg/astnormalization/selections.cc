@@ -1,0 +1,431 @@
+// The selection rules: include/skip, self-alias removal, inline fragment
+// merging, field selection merging and field deduplication.
+//
+// The set rules settle a selection set in one pass each, when the walker
+// enters it and before its selections are walked, and write its new list
+// once. Their results are those of applying the rule one change at a time
+// until nothing changes (first candidate first), which the package's tests
+// check against such a loop on random sets.
+#include <string_view>
+#include <vector>
+
+#include "pkg/astnormalization/rules.h"
+
+namespace quorb::pkg::astnormalization::internal {
+
+using ast::Document;
+using ast::Node;
+
+namespace {
+
+// Below this many selections the set rules compare pairwise; above, they
+// hash.
+constexpr size_t kHashFrom = 8;
+
+class DocumentRule : public Rule, public astvisitor::EnterDocumentVisitor {
+ public:
+  explicit DocumentRule(astvisitor::Walker* walker) : walker_(walker) {}
+  void EnterDocument(Document* operation, Document* definition) override {
+    operation_ = operation;
+    definition_ = definition;
+  }
+
+ protected:
+  // Replaces the set's list by `refs` in new storage: other holders of the
+  // old storage keep seeing what they saw.
+  void SetSelections(int32_t set, const std::vector<int32_t>& refs) {
+    operation_->SelectionSets[set].SelectionRefs = operation_->Refs.NewList(refs);
+  }
+
+  astvisitor::Walker* walker_;
+  Document* operation_ = nullptr;
+  Document* definition_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Include and skip.
+
+enum class Decision { kNone, kKeep, kDrop };
+
+Decision Decide(const Document& doc, int32_t directive) {
+  const std::string_view name = doc.DirectiveNameBytes(directive);
+  const bool include = name == "include";
+  if (!include && name != "skip") return Decision::kNone;
+  const std::span<const int32_t> args = doc.DirectiveArgumentSet(directive);
+  if (args.size() != 1 || doc.ArgumentNameBytes(args[0]) != "if") return Decision::kNone;
+  const ast::Value& v = doc.ArgumentValue(args[0]);
+  if (v.Kind != ast::ValueKindBoolean) return Decision::kNone;
+  const bool condition = doc.BooleanValue(v.Ref);
+  return condition == include ? Decision::kKeep : Decision::kDrop;
+}
+
+class DirectiveIncludeSkipVisitor final : public DocumentRule,
+                                          public astvisitor::EnterSelectionSetVisitor,
+                                          public astvisitor::EnterDirectiveVisitor {
+ public:
+  using DocumentRule::DocumentRule;
+
+  // The directives of a set's fields and inline fragments are decided here,
+  // all at once, so that dropping a selection never makes the walker go
+  // over the set's earlier selections again.
+  void EnterSelectionSet(int ref) override {
+    Document& doc = *operation_;
+    const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[ref].SelectionRefs);
+    bool any = false;
+    for (int32_t sel : view) {
+      if (!NodeDirectives(doc, doc.Selections[sel]).empty()) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return;
+    out_.clear();
+    bool dropped = false;
+    for (int32_t sel : view) {
+      const ast::Selection s = doc.Selections[sel];
+      const std::span<const int32_t> dirs = NodeDirectives(doc, s);
+      bool drop = false;
+      if (!dirs.empty()) {
+        // The list shrinks while its directives are removed: go over a copy.
+        directives_.assign(dirs.begin(), dirs.end());
+        const Node node{s.Kind == ast::SelectionKindField ? ast::NodeKindField : ast::NodeKindInlineFragment, s.Ref};
+        for (int32_t d : directives_) {
+          switch (Decide(doc, d)) {
+            case Decision::kKeep:
+              doc.RemoveDirectiveFromNode(node, d);
+              break;
+            case Decision::kDrop:
+              drop = true;
+              break;
+            case Decision::kNone:
+              break;
+          }
+        }
+      }
+      if (drop) {
+        dropped = true;
+      } else {
+        out_.push_back(sel);
+      }
+    }
+    if (dropped) SetSelections(ref, out_);
+  }
+
+  // Directives of operations and variable definitions; those of fields and
+  // inline fragments were decided with their set.
+  void EnterDirective(int ref) override {
+    const Node holder = walker_->Ancestor();
+    if (holder.Kind != ast::NodeKindOperationDefinition && holder.Kind != ast::NodeKindVariableDefinition) return;
+    Document& doc = *operation_;
+    switch (Decide(doc, ref)) {
+      case Decision::kKeep:
+        doc.RemoveDirectiveFromNode(holder, ref);
+        break;
+      case Decision::kDrop:
+        if (walker_->Ancestors.size() >= 2) {
+          doc.RemoveNodeFromNode(holder, walker_->Ancestors[walker_->Ancestors.size() - 2]);
+        }
+        break;
+      case Decision::kNone:
+        break;
+    }
+  }
+
+ private:
+  static std::span<const int32_t> NodeDirectives(const Document& doc, const ast::Selection& s) {
+    switch (s.Kind) {
+      case ast::SelectionKindField:
+        return doc.Refs.View(doc.Fields[s.Ref].Directives.Refs);
+      case ast::SelectionKindInlineFragment:
+        return doc.Refs.View(doc.InlineFragments[s.Ref].Directives.Refs);
+      default:
+        return {};  // spreads keep theirs
+    }
+  }
+
+  std::vector<int32_t> out_;
+  std::vector<int32_t> directives_;
+};
+
+// ---------------------------------------------------------------------------
+// Self-alias removal.
+
+class RemoveSelfAliasingVisitor final : public DocumentRule, public astvisitor::EnterFieldVisitor {
+ public:
+  using DocumentRule::DocumentRule;
+  void EnterField(int ref) override {
+    Document& doc = *operation_;
+    if (doc.Fields[ref].Alias.IsDefined && doc.FieldAliasBytes(ref) == doc.FieldNameBytes(ref)) {
+      doc.RemoveFieldAlias(ref);
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Inline fragment merging.
+
+class MergeInlineFragmentsVisitor final : public DocumentRule, public astvisitor::EnterSelectionSetVisitor {
+ public:
+  using DocumentRule::DocumentRule;
+
+  void EnterSelectionSet(int ref) override {
+    Document& doc = *operation_;
+    const Node enclosing = walker_->EnclosingTypeDefinition;
+    enclosing_name_ = enclosing.Kind == ast::NodeKindUnknown || definition_ == nullptr
+                          ? std::string_view()
+                          : definition_->NodeNameBytes(enclosing);
+    const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[ref].SelectionRefs);
+    bool any = false;
+    for (int32_t sel : view) {
+      if (CanInline(doc.Selections[sel])) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return;
+    // Splices depth first: the selections of an inlinable fragment stand in
+    // its place and are examined in turn.
+    out_.clear();
+    stack_.clear();
+    stack_.push_back(Cursor{view, 0});
+    while (!stack_.empty()) {
+      Cursor& top = stack_.back();
+      if (top.next >= top.refs.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const int32_t sel = top.refs[top.next++];
+      const ast::Selection s = doc.Selections[sel];
+      if (CanInline(s)) {
+        const ast::InlineFragment& f = doc.InlineFragments[s.Ref];
+        stack_.push_back(Cursor{doc.Refs.View(doc.SelectionSets[f.SelectionSet].SelectionRefs), 0});
+      } else {
+        out_.push_back(sel);
+      }
+    }
+    SetSelections(ref, out_);
+  }
+
+ private:
+  struct Cursor {
+    std::span<const int32_t> refs;
+    size_t next;
+  };
+
+  bool CanInline(const ast::Selection& s) const {
+    if (s.Kind != ast::SelectionKindInlineFragment) return false;
+    const Document& doc = *operation_;
+    const ast::InlineFragment& f = doc.InlineFragments[s.Ref];
+    if (!f.Directives.Refs.empty() || f.SelectionSet < 0) return false;
+    if (f.TypeCondition.Type == -1) return true;
+    const std::string_view condition = doc.InlineFragmentTypeConditionName(s.Ref);
+    if (condition == enclosing_name_) return true;
+    return definition_ != nullptr && definition_->TypeDefinitionContainsImplementsInterface(enclosing_name_, condition);
+  }
+
+  std::string_view enclosing_name_;
+  std::vector<int32_t> out_;
+  std::vector<Cursor> stack_;
+};
+
+// ---------------------------------------------------------------------------
+// Field merging and deduplication share the search for an earlier equal
+// field.
+
+class FieldGroups {
+ public:
+  // Starts a pass over a set of `n` selections.
+  void Start(size_t n) {
+    hashed_ = n >= kHashFrom;
+    if (hashed_) table_.Start(n);
+    kept_.clear();
+  }
+
+  // The index (into the kept list) of an earlier kept field equal to
+  // `field` by `same`, or -1; `field` is then kept under that key.
+  template <class Same>
+  int32_t FindOrKeep(const Document& doc, int32_t field, int32_t kept_index, Same&& same) {
+    if (!hashed_) {
+      for (const Kept& k : kept_) {
+        if (same(k.field, field)) return k.index;
+      }
+      kept_.push_back(Kept{field, kept_index});
+      return -1;
+    }
+    const uint64_t key = Key(doc, field);
+    const int32_t found = table_.Find(key, [&](int32_t slot) { return same(kept_[slot].field, field); });
+    if (found >= 0) return kept_[found].index;
+    table_.Insert(key, static_cast<int32_t>(kept_.size()));
+    kept_.push_back(Kept{field, kept_index});
+    return -1;
+  }
+
+ private:
+  struct Kept {
+    int32_t field;
+    int32_t index;
+  };
+
+  uint64_t Key(const Document& doc, int32_t field) {
+    uint64_t h = HashBytes(doc.FieldNameBytes(field), 11);
+    h = Mix(h, HashBytes(doc.FieldAliasBytes(field), 12));
+    h = Mix(h, hasher_.Arguments(doc, doc.FieldArguments(field)));
+    return Mix(h, hasher_.Directives(doc, doc.FieldDirectives(field)));
+  }
+
+  bool hashed_ = false;
+  KeyTable table_;
+  Hasher hasher_;
+  std::vector<Kept> kept_;
+};
+
+// Fields of one response name merge when their names, aliases, arguments
+// and directives are equal and both have selections. The earliest field
+// survives, with a selection set of its own holding its selections followed
+// by those of the merged fields; the survivor is a copy, so that a field or
+// selection set listed in other places too stays as it was there.
+class FieldSelectionMergeVisitor final : public DocumentRule, public astvisitor::EnterSelectionSetVisitor {
+ public:
+  using DocumentRule::DocumentRule;
+
+  void EnterSelectionSet(int ref) override {
+    Document& doc = *operation_;
+    const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[ref].SelectionRefs);
+    if (view.size() < 2) return;
+    groups_.Start(view.size());
+    out_.clear();
+    merges_.clear();
+    for (int32_t sel : view) {
+      const ast::Selection s = doc.Selections[sel];
+      if (s.Kind == ast::SelectionKindField && doc.Fields[s.Ref].HasSelections) {
+        const int32_t survivor = groups_.FindOrKeep(doc, s.Ref, static_cast<int32_t>(out_.size()),
+                                                    [&](int32_t a, int32_t b) { return CanMerge(doc, a, b); });
+        if (survivor >= 0) {
+          merges_.push_back(Merge{survivor, s.Ref});
+          continue;
+        }
+      }
+      out_.push_back(sel);
+    }
+    if (merges_.empty()) return;
+    // Merges of one survivor stand in order; survivors in any order.
+    std::stable_sort(merges_.begin(), merges_.end(),
+                     [](const Merge& a, const Merge& b) { return a.survivor < b.survivor; });
+    for (size_t i = 0; i < merges_.size();) {
+      const int32_t position = merges_[i].survivor;
+      const int32_t field = doc.Selections[out_[position]].Ref;
+      subs_.clear();
+      Append(doc, field);
+      for (; i < merges_.size() && merges_[i].survivor == position; ++i) Append(doc, merges_[i].field);
+      out_[position] = CopyWithSelections(doc, field);
+    }
+    SetSelections(ref, out_);
+  }
+
+ private:
+  struct Merge {
+    int32_t survivor;  // position in out_
+    int32_t field;
+  };
+
+  static bool CanMerge(const Document& doc, int32_t a, int32_t b) {
+    return doc.FieldNameBytes(a) == doc.FieldNameBytes(b) && doc.FieldAliasBytes(a) == doc.FieldAliasBytes(b) &&
+           doc.DirectiveSetsAreEqual(doc.FieldDirectives(a), doc.FieldDirectives(b)) &&
+           doc.ArgumentSetsAreEquals(doc.FieldArguments(a), doc.FieldArguments(b));
+  }
+
+  void Append(const Document& doc, int32_t field) {
+    const int32_t set = doc.Fields[field].SelectionSet;
+    if (set < 0) return;
+    const std::span<const int32_t> v = doc.Refs.View(doc.SelectionSets[set].SelectionRefs);
+    subs_.insert(subs_.end(), v.begin(), v.end());
+  }
+
+  // A new selection of a copy of the field whose selection set is a new set
+  // holding subs_; the copy's lists have storage of their own.
+  int32_t CopyWithSelections(Document& doc, int32_t field) {
+    ast::SelectionSet set = doc.SelectionSets[doc.Fields[field].SelectionSet];
+    set.SelectionRefs = doc.Refs.NewList(subs_);
+    const int32_t set_ref = doc.AddSelectionSetToDocument(set);
+    ast::Field copy = doc.Fields[field];
+    copy.Arguments.Refs = doc.Refs.NewList(doc.Refs.View(copy.Arguments.Refs));
+    copy.Directives.Refs = doc.Refs.NewList(doc.Refs.View(copy.Directives.Refs));
+    copy.SelectionSet = set_ref;
+    copy.HasSelections = true;
+    const int32_t field_ref = doc.AddField(copy).Ref;
+    return doc.AddSelectionToDocument(ast::Selection{ast::SelectionKindField, field_ref});
+  }
+
+  FieldGroups groups_;
+  std::vector<int32_t> out_;
+  std::vector<Merge> merges_;
+  std::vector<int32_t> subs_;
+};
+
+// Equal leaf fields (same name, alias, arguments and directives, neither
+// with selections) stand once, at the first one's place.
+class DeduplicateFieldsVisitor final : public DocumentRule, public astvisitor::EnterSelectionSetVisitor {
+ public:
+  using DocumentRule::DocumentRule;
+
+  void EnterSelectionSet(int ref) override {
+    Document& doc = *operation_;
+    const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[ref].SelectionRefs);
+    if (view.size() < 2) return;
+    groups_.Start(view.size());
+    out_.clear();
+    bool removed = false;
+    for (int32_t sel : view) {
+      const ast::Selection s = doc.Selections[sel];
+      if (s.Kind == ast::SelectionKindField && !doc.Fields[s.Ref].HasSelections) {
+        const int32_t earlier = groups_.FindOrKeep(doc, s.Ref, static_cast<int32_t>(out_.size()),
+                                                   [&](int32_t a, int32_t b) { return doc.FieldsAreEqualFlat(a, b); });
+        if (earlier >= 0) {
+          removed = true;
+          continue;
+        }
+      }
+      out_.push_back(sel);
+    }
+    if (removed) SetSelections(ref, out_);
+  }
+
+ private:
+  FieldGroups groups_;
+  std::vector<int32_t> out_;
+};
+
+template <class V>
+V* Make(astvisitor::Walker* walker, RuleList& rules) {
+  auto v = std::make_unique<V>(walker);
+  V* raw = v.get();
+  rules.push_back(std::move(v));
+  walker->RegisterEnterDocumentVisitor(raw);
+  return raw;
+}
+
+}  // namespace
+
+void directiveIncludeSkip(astvisitor::Walker* walker, RuleList& rules) {
+  auto* v = Make<DirectiveIncludeSkipVisitor>(walker, rules);
+  walker->RegisterEnterSelectionSetVisitor(v);
+  walker->RegisterEnterDirectiveVisitor(v);
+}
+
+void removeSelfAliasing(astvisitor::Walker* walker, RuleList& rules) {
+  walker->RegisterEnterFieldVisitor(Make<RemoveSelfAliasingVisitor>(walker, rules));
+}
+
+void mergeInlineFragments(astvisitor::Walker* walker, RuleList& rules) {
+  walker->RegisterEnterSelectionSetVisitor(Make<MergeInlineFragmentsVisitor>(walker, rules));
+}
+
+void mergeFieldSelections(astvisitor::Walker* walker, RuleList& rules) {
+  walker->RegisterEnterSelectionSetVisitor(Make<FieldSelectionMergeVisitor>(walker, rules));
+}
+
+void deduplicateFields(astvisitor::Walker* walker, RuleList& rules) {
+  walker->RegisterEnterSelectionSetVisitor(Make<DeduplicateFieldsVisitor>(walker, rules));
+}
+
+}  // namespace quorb::pkg::astnormalization::internal

@@ -178,7 +178,10 @@ uint32_t ReadSingleLineString(Cursor& c, uint32_t p, Token& tok) {
 // After the three opening quotes: the content runs to the next three
 // unescaped quotes, trimmed of leading and trailing blanks and line breaks.
 // Every byte other than a blank or line break is content, quotes included,
-// except the closing three.
+// except the closing three. A backslash escapes the quote that directly
+// follows it (a second backslash cancels it); after any other byte, a blank
+// or a line break it escapes nothing, so content that ends in a backslash
+// before a line break and the closing quotes still ends there.
 uint32_t ReadBlockString(Cursor& c, uint32_t p, Token& tok) {
   tok.Keyword = keyword::BLOCKSTRING;
   const uint32_t content_start = p;
@@ -245,6 +248,7 @@ uint32_t ReadBlockString(Cursor& c, uint32_t p, Token& tok) {
       }
       ++run;
       quotes = 0;
+      escaped = false;  // a backslash escapes only a quote right after it
     }
   }
   tok.Literal.Start = content_start + (leading_set ? leading : 0);

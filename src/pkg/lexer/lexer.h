@@ -22,7 +22,9 @@
 //     unescaped line break, or at a NUL byte (which stays in the range).
 //   - A block string's range is its content with leading and trailing
 //     blanks and blank lines trimmed; escapes stay as written and no common
-//     indentation is removed.
+//     indentation is removed. A backslash keeps only a quote that follows it
+//     directly from counting toward the closing three: `\` then a line
+//     break and three quotes ends the string after the backslash.
 //   - `#` starts a comment to the end of the line; consecutive comment lines
 //     (blank lines between them included) are one COMMENT token.
 //

@@ -70,6 +70,15 @@ TEST(LexerTest, TokenKindsAndLiterals) {
       {R"("""a\"""" x)", {R"(BLOCKSTRING a\")", "IDENT x", "EOF "}},
       {R"("""say "hi" """)", {R"(BLOCKSTRING say "hi")", "EOF "}},
       {"\"\"\" x ", {"BLOCKSTRING x", "EOF "}},
+      // A backslash escapes only a quote that follows it directly; a blank
+      // or line break after it leaves the closing quotes to close.
+      {"\"\"\"a\\\n\"\"\" x", {"BLOCKSTRING a\\", "IDENT x", "EOF "}},
+      {"\"\"\"a\\\r\n  \"\"\" x", {"BLOCKSTRING a\\", "IDENT x", "EOF "}},
+      {R"("""a\ """ x)", {R"(BLOCKSTRING a\)", "IDENT x", "EOF "}},
+      {"\"\"\"a\\\t\"\"\" x", {"BLOCKSTRING a\\", "IDENT x", "EOF "}},
+      {R"("""a\\""" x)", {R"(BLOCKSTRING a\\)", "IDENT x", "EOF "}},
+      {R"("""a\x""" x)", {R"(BLOCKSTRING a\x)", "IDENT x", "EOF "}},
+      {R"("""\"\"" x""" y)", {R"(BLOCKSTRING \"\"" x)", "IDENT y", "EOF "}},
       // A quote is content: it ends a run of blanks like any other byte.
       {R"("""a " """)", {R"(BLOCKSTRING a ")", "EOF "}},
       {R"("""  " """)", {R"(BLOCKSTRING ")", "EOF "}},

@@ -47,15 +47,24 @@ bool IsNulToken(const Token& t) { return t.Keyword == keyword::EOF_ && t.Literal
 // ---- Tokenizer ----------------------------------------------------------------
 
 Tokenizer::Tokenizer() {
-  tokens_.resize(256);
+  tokens_.resize(2 * (kChunkTokens + 1));
   tokens_[0].Keyword = keyword::EOF_;
-  next_ = end_ = tokens_.data();
+  next_ = last_ = tokens_.data();
+}
+
+void Tokenizer::rebase(const Tokenizer& other) {
+  next_ = tokens_.data() + (other.next_ - other.tokens_.data());
+  last_ = tokens_.data() + (other.last_ - other.tokens_.data());
 }
 
 Tokenizer::Tokenizer(const Tokenizer& other)
-    : lexer_(other.lexer_), tokens_(other.tokens_), maxTokens_(other.maxTokens_), skipComments_(other.skipComments_) {
-  next_ = tokens_.data() + (other.next_ - other.tokens_.data());
-  end_ = tokens_.data() + maxTokens_;
+    : lexer_(other.lexer_),
+      tokens_(other.tokens_),
+      half_(other.half_),
+      final_(other.final_),
+      skipComments_(other.skipComments_),
+      skipNextComment_(other.skipNextComment_) {
+  rebase(other);
 }
 
 Tokenizer& Tokenizer::operator=(const Tokenizer& other) {
@@ -66,24 +75,26 @@ Tokenizer& Tokenizer::operator=(const Tokenizer& other) {
 Tokenizer::Tokenizer(Tokenizer&& other) noexcept
     : lexer_(other.lexer_),
       tokens_(std::move(other.tokens_)),  // the storage moves with its tokens
-      maxTokens_(other.maxTokens_),
       next_(other.next_),
-      end_(other.end_),
-      skipComments_(other.skipComments_) {
-  other.maxTokens_ = 0;
-  other.next_ = other.end_ = nullptr;
+      last_(other.last_),
+      half_(other.half_),
+      final_(other.final_),
+      skipComments_(other.skipComments_),
+      skipNextComment_(other.skipNextComment_) {
+  other.next_ = other.last_ = nullptr;
 }
 
 Tokenizer& Tokenizer::operator=(Tokenizer&& other) noexcept {
   if (this != &other) {
     lexer_ = other.lexer_;
     tokens_ = std::move(other.tokens_);
-    maxTokens_ = other.maxTokens_;
     next_ = other.next_;
-    end_ = other.end_;
+    last_ = other.last_;
+    half_ = other.half_;
+    final_ = other.final_;
     skipComments_ = other.skipComments_;
-    other.maxTokens_ = 0;
-    other.next_ = other.end_ = nullptr;
+    skipNextComment_ = other.skipNextComment_;
+    other.next_ = other.last_ = nullptr;
   }
   return *this;
 }
@@ -92,35 +103,56 @@ Tokenizer NewTokenizer() { return Tokenizer(); }
 
 void Tokenizer::Tokenize(ast::Input* input) {
   lexer_.SetInput(input);
-  const lexer::Lexer::TokenCount count = lexer_.ReadTokens(tokens_);
-  // The end of the input is not kept; an EOF token that stands for a NUL
-  // byte is, so that the parser refuses it.
-  size_t n = IsNulToken(tokens_[count.tokens - 1]) ? count.tokens : count.tokens - 1;
-  if (skipComments_ && count.comments > 0) {
-    // Reading steps over one comment at a time: of consecutive comments (a
-    // comment cut by a NUL byte and the next one) the first, third, ... are
-    // stepped over and the others read.
-    size_t kept = 0;
-    bool skip_next_comment = true;
-    for (size_t i = 0; i < n; ++i) {
-      const Token& t = tokens_[i];
-      if (t.Keyword == keyword::COMMENT) {
-        const bool skip = skip_next_comment;
-        skip_next_comment = !skip;
-        if (skip) continue;
-      } else {
-        skip_next_comment = true;
+  skipNextComment_ = true;
+  fill(0);
+}
+
+const Token& Tokenizer::readLastOfChunk() {
+  const Token* t = last_;
+  if (!final_) fill(half_ ^ 1);  // the other half: `t` stays as it is
+  return *t;
+}
+
+void Tokenizer::fill(size_t h) {
+  Token* const base = half(h);
+  size_t n;
+  for (;;) {
+    const lexer::Lexer::TokenCount count = lexer_.ReadTokens(base, kChunkTokens);
+    n = count.tokens;
+    final_ = base[n - 1].Keyword == keyword::EOF_;
+    // The end of the input is not kept; an EOF token that stands for a NUL
+    // byte is, so that the parser refuses it.
+    if (final_ && !IsNulToken(base[n - 1])) --n;
+    if (skipComments_ && count.comments > 0) {
+      // Reading steps over one comment at a time: of consecutive comments
+      // the first, third, ... are stepped over and the others read.
+      size_t kept = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const Token& t = base[i];
+        if (t.Keyword == keyword::COMMENT) {
+          const bool skip = skipNextComment_;
+          skipNextComment_ = !skip;
+          if (skip) continue;
+        } else {
+          skipNextComment_ = true;
+        }
+        base[kept++] = t;
       }
-      tokens_[kept++] = t;
+      n = kept;
+    } else if (n > 0) {
+      skipNextComment_ = true;
     }
-    n = kept;
+    if (final_ || n > 0) break;
   }
-  if (n >= tokens_.size()) tokens_.resize(n + 1);
-  tokens_[n] = Token{};
-  tokens_[n].Keyword = keyword::EOF_;
-  maxTokens_ = static_cast<int64_t>(n);
-  next_ = tokens_.data();
-  end_ = tokens_.data() + n;
+  half_ = h;
+  next_ = base;
+  if (final_) {
+    base[n] = Token{};
+    base[n].Keyword = keyword::EOF_;
+    last_ = base + n;
+  } else {
+    last_ = base + n - 1;
+  }
 }
 
 // ---- Internal error records ------------------------------------------------------

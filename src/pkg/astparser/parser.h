@@ -1,12 +1,21 @@
 // The GraphQL parser: GraphQL text into a document of the document model.
 //
-// Design. The whole input is lexed once into a reused token list (the
-// `Tokenizer`), then a recursive descent over that list fills the caller's
-// `ast::Document`: every production appends its record to the document's
-// array of that kind and links children by ref; names and literals stay byte
-// ranges of the input. One grammar serves executable documents (operations
-// and fragments) and type-system documents (schemas); a document may mix
-// both.
+// Design. A recursive descent fills the caller's `ast::Document` from tokens
+// that the `Tokenizer` lexes on demand, a chunk at a time, into storage it
+// reuses (the grammar looks one token ahead): every production appends its
+// record to the document's array of that kind and links children by ref;
+// names and literals stay byte ranges of the input. One grammar serves
+// executable documents (operations and fragments) and type-system documents
+// (schemas); a document may mix both.
+//
+// Memory. Lexing goes only as far as the parse has come, so a parse that
+// stops at an early error touches only the start of its input. A parser's
+// token storage is fixed (two chunks, about 14 KB, made once). What a parse
+// adds is the records of what it has parsed, in the document: commonly 10 to
+// 100 bytes per input byte, at most about 160 (a text of `{a}` operations,
+// each three bytes long, is the densest), and while one of the document's
+// arrays grows, briefly half as much again. The document's input (a copy of
+// the text) comes on top.
 //
 // Errors. Problems of the text go into the caller's `operationreport::Report`
 // as external errors with one location (line and column of the offending
@@ -56,48 +65,81 @@ using lexer::token::Token;
 // types that a parse accepts.
 inline constexpr int kMaxNestingDepth = 128;
 
-// The whole input of a document lexed into a token list that is kept, with
-// its storage, from call to call.
+// Tokens of a document's input, lexed on demand a chunk at a time into
+// storage that is kept from call to call.
+//
+// The storage holds two chunks of kChunkTokens tokens. When the reader has
+// taken the last token of one chunk, the next chunk is lexed into the other
+// half, so a token handed out by Read or Peek stays valid for at least the
+// next kChunkTokens / 2 reads (comments stepped over can take up to half a
+// chunk), whatever the input holds; a caller that keeps a token longer keeps
+// a copy. Lexing goes only as far as the reader has
+// come: a parse that stops at an early error never lexes the rest.
 class Tokenizer {
  public:
-  // Same as NewTokenizer(): room for 256 tokens, comments skipped.
+  // Tokens per chunk.
+  static constexpr size_t kChunkTokens = 256;
+
+  // Same as NewTokenizer(): storage for two chunks, comments skipped.
   Tokenizer();
-  // Copies and moves keep the position in the token list; a tokenizer moved
-  // from must tokenize again before it is read.
+  // Copies and moves keep the position in the tokens. Lexing of later
+  // chunks goes on from the bound input's cursor, so of a tokenizer and its
+  // copy only one may go on reading. A tokenizer moved from must tokenize
+  // again before it is read.
   Tokenizer(const Tokenizer& other);
   Tokenizer& operator=(const Tokenizer& other);
   Tokenizer(Tokenizer&& other) noexcept;
   Tokenizer& operator=(Tokenizer&& other) noexcept;
 
-  // Binds the lexer to the input and lexes from the input's current offset
-  // to the end (the input is not reset first). The list stops at the first
-  // EOF token; an EOF token that stands for a NUL byte is kept as the last
-  // token, so that the parser sees it and refuses it.
+  // Binds the lexer to the input and lexes the first chunk from the input's
+  // current offset (the input is not reset first); later chunks follow as
+  // they are read, up to the first EOF token. An EOF token that stands for
+  // a NUL byte is kept as the last token, so that the parser sees it and
+  // refuses it.
   void Tokenize(ast::Input* input);
 
   // The next token, moving past it; past the last token an EOF token with
   // zero range and position, without moving. With comments skipped one
   // COMMENT token is stepped over.
-  // The token stays valid until the next Tokenize.
   const Token& Read() {
     const Token* t = next_;
-    if (t != end_) ++next_;
-    return *t;
+    if (t != last_) [[likely]] {
+      next_ = t + 1;
+      return *t;
+    }
+    return readLastOfChunk();
   }
   // As Read, without moving.
   const Token& Peek() const { return *next_; }
 
  private:
+  // Read at the chunk's last token: at the end of the input the EOF token
+  // after the list, without moving; otherwise that token, with the next
+  // chunk lexed into the other half.
+  const Token& readLastOfChunk();
+  // Lexes the next non-empty chunk into `half` (0 or 1) and points the
+  // reader at its first token.
+  void fill(size_t half);
+  Token* half(size_t h) { return tokens_.data() + h * (kChunkTokens + 1); }
+  void rebase(const Tokenizer& other);
+
   lexer::Lexer lexer_;
-  // The tokens to read, then an EOF token with zero range and position at
-  // maxTokens_ (what a read past the end gives); storage beyond that is
-  // kept for the next Tokenize. The comments that Read would step over are
-  // left out when the list is made, so that reading is a pointer step.
+  // Two halves of kChunkTokens + 1 tokens: a chunk's tokens and, after the
+  // chunk that ends the input, an EOF token with zero range and position
+  // (what a read past the end gives). The comments that Read would step
+  // over are left out when a chunk is lexed, so that reading is a pointer
+  // step.
   std::vector<Token> tokens_;
-  int64_t maxTokens_ = 0;
   const Token* next_ = nullptr;  // the token after the one read last
-  const Token* end_ = nullptr;   // the EOF token after the list
+  // The chunk's last token to read; in the chunk that ends the input, the
+  // EOF token after the list.
+  const Token* last_ = nullptr;
+  size_t half_ = 0;          // the half being read
+  bool final_ = true;        // whether the chunk being read ends the input
   bool skipComments_ = true;
+  // Of consecutive comments (a comment cut by a NUL byte and the next one)
+  // the first, third, ... are stepped over, across chunks too.
+  bool skipNextComment_ = true;
 };
 
 Tokenizer NewTokenizer();

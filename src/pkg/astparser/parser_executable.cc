@@ -469,14 +469,15 @@ int32_t Parser::parseType() {
   } else if (next.Keyword == keyword::LBRACK) {
     if (!enterNesting(next)) return 0;
     NestingScope scope{this};
-    read();
+    // The inner type may take more reads than a token stays valid for.
+    const ast::Position open = read().TextPosition;
     const int32_t inner = parseType();
     const Token& close = mustRead(keyword::RBRACK);
     ast::Type type;
     type.TypeKind = ast::TypeKindList;
-    type.Open = next.TextPosition;
+    type.Open = open;
     type.Close = close.TextPosition;
-    type.Position = next.TextPosition;
+    type.Position = open;
     type.OfType = inner;
     document_->Types.push_back(type);
     ref = static_cast<int32_t>(document_->Types.size() - 1);

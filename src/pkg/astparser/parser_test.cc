@@ -3,12 +3,44 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// Heap bytes in use by this test program, so that tests can tell what a
+// parse holds: every global allocation counts its usable size until freed.
+namespace {
+std::atomic<int64_t> g_heap_bytes{0};
+std::atomic<int64_t> g_heap_peak{0};  // the most in use since a test set it
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  const int64_t now =
+      g_heap_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+      static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_heap_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace quorb::pkg::astparser {
 namespace {
@@ -421,6 +453,156 @@ TEST(ParserTest, NestingIsBounded) {
     RunWithStack(kHostStackBytes, [&] { got = ParseError(c.text); });
     EXPECT_EQ(got, c.want) << "input starts: " << c.text.substr(0, 40);
   }
+}
+
+TEST(ParserTest, EarlyErrorInHugeInputStopsEarly) {
+  Parser parser;  // its token storage is made here, once
+  for (const size_t size : {size_t{1} << 20, size_t{20} << 20}) {
+    Document doc;
+    Report report;
+    ASSERT_FALSE(doc.Input.ResetInputBytes(std::string(size, '{')));
+    const int64_t before = g_heap_bytes.load();
+    g_heap_peak.store(before);
+    parser.Parse(doc, report);
+    const int64_t held = g_heap_bytes.load() - before;
+    const int64_t peak = g_heap_peak.load() - before;
+    EXPECT_EQ(FirstError(report), "unexpected token - got: LBRACE want one of: [RBRACE IDENT SPREAD] @1:2") << size;
+    // The report's message and the document's first blocks; nothing that
+    // grows with the input.
+    EXPECT_LT(held, 64 * 1024) << size;
+    EXPECT_LT(peak, 64 * 1024) << size;
+    // Lexing stopped a chunk or two after the error.
+    EXPECT_LE(doc.Input.InputPosition, static_cast<int64_t>(2 * Tokenizer::kChunkTokens)) << size;
+  }
+}
+
+TEST(ParserTest, HeapHeldFollowsWhatIsParsed) {
+  // Dense documents of 1 MB: what the document holds per input byte stays
+  // within what parser.h states (about 160 bytes held at most, half as much
+  // again while an array grows), with some room for records to change.
+  constexpr int64_t kHeldPerByte = 200;
+  constexpr int64_t kPeakPerByte = 256;
+  auto repeat = [](std::string_view unit) {
+    std::string out;
+    while (out.size() < (size_t{1} << 20)) out += unit;
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"operations", repeat("{a}")},
+      {"fields", "{" + repeat("a ") + "}"},
+      {"list items", "{f(a:[" + repeat("1,") + "])}"},
+      {"non-null variable types", "query(" + repeat("$a:I!") + "){a}"},
+      {"union members", "union U=" + repeat("A|") + "B"},
+      {"inline fragments", "{" + repeat("...{a}") + "}"},
+  };
+  Parser parser;
+  for (const auto& [name, text] : cases) {
+    Document doc;
+    Report report;
+    ASSERT_FALSE(doc.Input.ResetInputBytes(text));
+    const int64_t before = g_heap_bytes.load();
+    g_heap_peak.store(before);
+    parser.Parse(doc, report);
+    const int64_t held = g_heap_bytes.load() - before;
+    const int64_t peak = g_heap_peak.load() - before;
+    EXPECT_FALSE(report.HasErrors()) << name << ": " << report.Error();
+    const auto size = static_cast<int64_t>(text.size());
+    EXPECT_LE(held, kHeldPerByte * size) << name << ": " << held / size << " bytes per input byte";
+    EXPECT_LE(peak, kPeakPerByte * size) << name << ": " << peak / size << " bytes per input byte at the peak";
+  }
+}
+
+// The tokens of a text as one list read with the lexer: without the EOF at
+// the end of the input (an EOF of a NUL byte stays), and with the first,
+// third, ... of consecutive comments left out.
+std::vector<Token> OneList(std::string_view text) {
+  ast::Input input;
+  EXPECT_FALSE(input.ResetInputBytes(text));
+  lexer::Lexer lexer;
+  lexer.SetInput(&input);
+  std::vector<Token> out;
+  bool skip_comment = true;
+  for (;;) {
+    const Token t = lexer.Read();
+    if (t.Keyword == lexer::keyword::EOF_ && t.Literal.Start == t.Literal.End) return out;
+    if (t.Keyword == lexer::keyword::COMMENT) {
+      skip_comment = !skip_comment;
+      if (!skip_comment) continue;
+    } else {
+      skip_comment = true;
+    }
+    out.push_back(t);
+    if (t.Keyword == lexer::keyword::EOF_) return out;
+  }
+}
+
+std::string Repeat(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(TokenizerTest, ChunksReadAsOneTokenList) {
+  constexpr size_t kChunk = Tokenizer::kChunkTokens;
+  std::vector<std::string> texts = {
+      Repeat("{ a(x: 1) # c\n b }", 200),
+      // Chunks of exactly one, two and a bit over one chunk.
+      Repeat("a ", kChunk), Repeat("a ", kChunk - 1), Repeat("a ", kChunk + 1), Repeat("a ", 2 * kChunk),
+      // A NUL byte as a chunk's last token, and as the next chunk's first.
+      Repeat("a ", kChunk - 1) + std::string("\0b", 2), Repeat("a ", kChunk) + std::string("\0b", 2),
+      // A chunk that ends with a comment stepped over, then a chunk without
+      // comments, then comments cut by NUL bytes: the stepping starts over.
+      Repeat("a ", kChunk - 1) + "#c\n" + Repeat("a ", kChunk + 10) + std::string("#d\0#e\n f", 10),
+  };
+  // Comments cut by NUL bytes around every place of a chunk boundary.
+  for (size_t before = kChunk - 3; before <= kChunk + 1; ++before) {
+    texts.push_back(Repeat("a ", before) + std::string("#x\0#y\0#z\n", 10) + Repeat("b ", kChunk));
+  }
+  Tokenizer tokenizer;
+  for (const std::string& text : texts) {
+    ast::Input input;
+    ASSERT_FALSE(input.ResetInputBytes(text));
+    const std::vector<Token> want = OneList(text);
+    tokenizer.Tokenize(&input);
+    // Every token read stays as it was for half a chunk of reads.
+    std::vector<std::pair<const Token*, Token>> recent;
+    for (size_t i = 0; i <= want.size(); ++i) {
+      const Token peeked = tokenizer.Peek();
+      const Token& got = tokenizer.Read();
+      EXPECT_EQ(got.String(), peeked.String());
+      if (i == want.size()) {
+        EXPECT_EQ(got.String(), "token:: Keyword: EOF, Pos: 0:0-0:0") << "text of " << text.size() << " bytes";
+        break;
+      }
+      ASSERT_EQ(got.String(), want[i].String()) << "token " << i << " of a text of " << text.size() << " bytes";
+      ASSERT_EQ(got.Literal, want[i].Literal) << "token " << i;
+      recent.emplace_back(&got, got);
+      if (recent.size() > kChunk / 2) recent.erase(recent.begin());
+      for (const auto& [at, copy] : recent) {
+        ASSERT_TRUE(at->Keyword == copy.Keyword && at->Literal == copy.Literal && at->TextPosition == copy.TextPosition)
+            << "a token changed within half a chunk of reads, at token " << i;
+      }
+    }
+    EXPECT_EQ(tokenizer.Read().Keyword, lexer::keyword::EOF_);  // again, without moving
+  }
+}
+
+TEST(ParserTest, TokensHeldAcrossChunks) {
+  // A list type's brackets and a schema definition's keyword are used after
+  // the tokens between them, which comments stepped over can spread across
+  // several chunks.
+  const std::string type = Repeat("[ #c\n", kMaxNestingDepth) + "Int" + Repeat("! #c\n] #c\n", kMaxNestingDepth);
+  auto [doc, report] = ParseGraphqlDocumentString("query ($a: " + type + ") { a }");
+  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  const ast::Type& outer = doc.Types[static_cast<size_t>(
+      doc.VariableDefinitions[0].Type)];
+  ASSERT_EQ(outer.TypeKind, ast::TypeKindList);
+  EXPECT_EQ(outer.Open.String(), "1:12-1:13");
+  EXPECT_EQ(outer.Position.String(), "1:12-1:13");
+
+  auto [schema_doc, schema_report] = ParseGraphqlDocumentString("schema { " + Repeat("query: Q ", 400) + "}");
+  ASSERT_FALSE(schema_report.HasErrors()) << schema_report.Error();
+  EXPECT_TRUE(schema_doc.Index.FirstNodeByNameBytes("schema").second);
 }
 
 }  // namespace

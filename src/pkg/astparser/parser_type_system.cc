@@ -110,9 +110,11 @@ ast::SchemaDefinition Parser::readSchemaDefinition() {
 }
 
 void Parser::parseSchemaDefinition() {
-  const Token& keyword_token = peek();
+  // Kept by value: the definition may take more reads than a token stays
+  // valid for.
+  const ast::ByteSliceReference keyword_literal = peek().Literal;
   const ast::SchemaDefinition schema = readSchemaDefinition();
-  addNamedRootNode(document_->SchemaDefinitions, schema, ast::NodeKindSchemaDefinition, keyword_token.Literal);
+  addNamedRootNode(document_->SchemaDefinitions, schema, ast::NodeKindSchemaDefinition, keyword_literal);
 }
 
 void Parser::parseSchemaExtension(const ast::Position& extend) {

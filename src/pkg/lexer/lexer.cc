@@ -384,22 +384,27 @@ token::Token Lexer::Read() {
   return tok;
 }
 
-Lexer::TokenCount Lexer::ReadTokens(std::vector<token::Token>& out) {
+Lexer::TokenCount Lexer::ReadTokens(token::Token* out, size_t max) {
+  if (max == 0) return TokenCount{};
   Cursor c = Load(input_);
-  if (out.empty()) out.resize(64);
-  Token* next = out.data();
-  Token* limit = next + out.size();
-  for (;;) {
-    if (next == limit) {
-      const size_t n = out.size();
-      out.resize(n * 2);
-      next = out.data() + n;
-      limit = out.data() + out.size();
-    }
-    if (!ReadToken(c, *next++)) break;
+  Token* next = out;
+  Token* const limit = out + max;
+  while (ReadToken(c, *next++) && next != limit) {
   }
   Store(c, input_);
-  return TokenCount{static_cast<size_t>(next - out.data()), c.comments};
+  return TokenCount{static_cast<size_t>(next - out), c.comments};
+}
+
+Lexer::TokenCount Lexer::ReadTokens(std::vector<token::Token>& out) {
+  if (out.empty()) out.resize(64);
+  TokenCount total;
+  for (;;) {
+    const TokenCount chunk = ReadTokens(out.data() + total.tokens, out.size() - total.tokens);
+    total.tokens += chunk.tokens;
+    total.comments += chunk.comments;
+    if (out[total.tokens - 1].Keyword == keyword::EOF_) return total;
+    out.resize(out.size() * 2);
+  }
 }
 
 }  // namespace quorb::pkg::lexer

@@ -49,10 +49,10 @@ namespace quorb::pkg::lexer {
 // input again needs the input reset first. It reads no further than the
 // input's `Length`.
 //
-// Read allocates nothing; ReadTokens allocates only to grow its list. Names,
-// blanks, strings and comments are scanned sixteen bytes at a time where the
-// processor allows (scan.h). A lexer and its input belong to one thread at a
-// time.
+// Read and ReadTokens into an array allocate nothing; ReadTokens into a
+// vector allocates only to grow it. Names, blanks, strings and comments are
+// scanned sixteen bytes at a time where the processor allows (scan.h). A
+// lexer and its input belong to one thread at a time.
 class Lexer {
  public:
   // Binds the lexer to `input`, which must outlive the reads; the cursor is
@@ -68,6 +68,12 @@ class Lexer {
     size_t tokens = 0;    // the EOF token included
     size_t comments = 0;  // COMMENT tokens among them
   };
+
+  // Reads tokens as Read does into out[0], out[1], ... until `max` tokens
+  // are written or the first EOF token is (which is then the last one
+  // counted). Allocates nothing; the cursor stays after the last token
+  // written, so the next call goes on from there.
+  TokenCount ReadTokens(token::Token* out, size_t max);
 
   // Reads tokens as Read does into out[0], out[1], ... up to and including
   // the first EOF token. `out` serves as storage: elements past the count

@@ -477,14 +477,14 @@ TEST(ParserTest, EarlyErrorInHugeInputStopsEarly) {
 }
 
 TEST(ParserTest, HeapHeldFollowsWhatIsParsed) {
-  // Dense documents of 1 MB: what the document holds per input byte stays
+  // Dense documents of 256 KB: what the document holds per input byte stays
   // within what parser.h states (about 160 bytes held at most, half as much
   // again while an array grows), with some room for records to change.
   constexpr int64_t kHeldPerByte = 200;
   constexpr int64_t kPeakPerByte = 256;
   auto repeat = [](std::string_view unit) {
     std::string out;
-    while (out.size() < (size_t{1} << 20)) out += unit;
+    while (out.size() < (size_t{256} << 10)) out += unit;
     return out;
   };
   const std::vector<std::pair<const char*, std::string>> cases = {

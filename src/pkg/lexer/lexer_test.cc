@@ -170,6 +170,27 @@ TEST(LexerTest, ReadTokensMatchesRead) {
     }
     EXPECT_EQ(input.InputPosition, end);
     EXPECT_EQ(input.TextPosition, end_position);
+
+    // In chunks into an array, each call going on where the last stopped.
+    for (const size_t chunk : {size_t{1}, size_t{2}, size_t{7}}) {
+      ASSERT_FALSE(input.ResetInputBytes(text));
+      std::vector<token::Token> got;
+      token::Token buf[7];
+      size_t chunk_comments = 0;
+      do {
+        const Lexer::TokenCount n = lexer.ReadTokens(buf, chunk);
+        ASSERT_GE(n.tokens, 1u);
+        ASSERT_LE(n.tokens, chunk);
+        got.insert(got.end(), buf, buf + n.tokens);
+        chunk_comments += n.comments;
+      } while (got.back().Keyword != keyword::EOF_ && got.size() <= want.size());
+      ASSERT_EQ(got.size(), want.size()) << "input: " << text << " in chunks of " << chunk;
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_TRUE(SameToken(got[i], want[i])) << "input: " << text << " token " << i << " in chunks of " << chunk;
+      }
+      EXPECT_EQ(chunk_comments, comments);
+      EXPECT_EQ(input.InputPosition, end);
+    }
   }
 }
 

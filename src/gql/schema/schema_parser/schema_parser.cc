@@ -146,7 +146,10 @@ class Parser {
         .Msg("unexpectedError");
     errorf(tok, fmt::format("Unexpected {}", tok.String()));
   }
-  void tooDeep() { errorf(peek(), fmt::format("nesting deeper than {} levels", ast::kMaxNestingDepth)); }
+  void tooDeep() {
+    too_deep_ = true;
+    errorf(peek(), fmt::format("nesting deeper than {} levels", ast::kMaxNestingDepth));
+  }
 
   void trace(std::string_view entry) {
     if (log_) libs::log::Trace().Str("token", peek().String()).Msg(entry);
@@ -493,6 +496,8 @@ class Parser {
       }
       out.List = std::make_shared<ast::TypeDefinition>();
       parseTypeDefinition(*out.List, depth + 1);
+      // Too deep: one error, not one more per level unwound.
+      if (too_deep_) return;
       nextExpectKind(TokenType::kSquareBracketClose);
     } else if (tok.Kind == TokenType::kLiteral) {
       out.TypeName = std::string(tok.Value);
@@ -579,6 +584,7 @@ class Parser {
   ast::SchemaDocumentPtr doc_;
   std::vector<ErrorRef> errors_;
   bool stopped_ = false;
+  bool too_deep_ = false;
   bool log_ = false;
   bool peeked_ = false;
   Token peekToken_;

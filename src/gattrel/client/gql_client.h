@@ -160,6 +160,34 @@ class GQLClient {
   std::shared_ptr<const libs::httplib::Client> http_;
 };
 
+// A typed operation's outcome: the record (none when the answer's "data"
+// was null) and the failure beside it.
+template <class T>
+struct Result {
+  std::optional<T> Response;
+  Error Err;
+};
+
+// Runs one typed operation: the client's failure and no record; or the
+// record (made empty, filled by `decode(data, record)` when the answer has
+// data, none when "data" was null) with the answer's "errors", even an
+// empty list, as a `GQLErrors` failure beside it.
+template <class T, class Decode>
+Result<T> QueryRecord(const GQLClient& client, const libs::context::Context& ctx, const GQLRequest& request,
+                      Decode decode) {
+  Result<T> result;
+  T record{};
+  GQLResponse response;
+  Error err = client.Query(ctx, request, response, [&](const JsonValue& data) { return decode(data, record); });
+  if (err) {
+    result.Err = std::move(err);
+    return result;
+  }
+  if (!response.DataNull) result.Response = std::move(record);
+  result.Err = response.ErrorsAsError();
+  return result;
+}
+
 std::shared_ptr<GQLClient> NewGQLClient(std::string endpoint,
                                         std::shared_ptr<const libs::httplib::Client> http = nullptr);
 

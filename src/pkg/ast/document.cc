@@ -1,10 +1,20 @@
 #include "pkg/ast/document.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace quorb::pkg::ast {
 
-Document::Document() {
+namespace {
+
+uint64_t NextGeneration() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+Document::Document() : Generation(NextGeneration()) {
   RootNodes.reserve(48);
   SchemaDefinitions.reserve(2);
   SchemaExtensions.reserve(2);
@@ -51,6 +61,7 @@ Document::Document() {
 Document NewDocument() { return Document(); }
 
 void Document::Reset() {
+  Generation = NextGeneration();
   RootNodes.clear();
   SchemaDefinitions.clear();
   SchemaExtensions.clear();

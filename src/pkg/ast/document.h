@@ -112,11 +112,16 @@ class Document final : public Transformable {
   // The last block handed out; -1 when none has been.
   int32_t RefIndex = -1;
   ast::Index Index;
+  // A number no other document state of the process has had: given at
+  // construction and again by every Reset, so that what is computed once
+  // per document (a walker's index of a schema's fields) can tell a reset or
+  // replaced document from the one it saw at the same address.
+  uint64_t Generation = 0;
 
   // ---- Document and root nodes --------------------------------------------
 
-  // Empties every array and RootNodes, sets RefIndex to -1 and resets the
-  // name index and the input, keeping all storage.
+  // Empties every array and RootNodes, sets RefIndex to -1, resets the name
+  // index and the input, keeping all storage, and takes a new Generation.
   void Reset();
 
   // Moves RefIndex on by one, adding a zero block when the pool has none at

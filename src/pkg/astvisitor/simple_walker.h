@@ -20,6 +20,7 @@
 
 #include "libs/pkgerrors/error.h"
 #include "pkg/ast/document.h"
+#include "pkg/astvisitor/node_children.h"
 #include "pkg/astvisitor/visitor.h"
 
 namespace quorb::pkg::astvisitor {
@@ -45,28 +46,19 @@ class SimpleWalker {
   Error WalkDocument(ast::Document* document);
 
  private:
-  void WalkRootNode(ast::Node node);
-  void WalkOperationDefinition(int ref);
-  void WalkVariableDefinition(int ref);
-  void WalkSelectionSet(int ref);
-  void WalkField(int ref);
-  void WalkArgument(int ref);
-  void WalkFragmentSpread(int ref);
-  void WalkInlineFragment(int ref);
-  void WalkFragmentDefinition(int ref);
-  void WalkDirective(int ref);
-  void WalkDirectives(const ast::RefList& list);
-  void WalkArguments(const ast::RefList& list);
-  void WalkInputValueDefinitions(const ast::RefList& list);
-  void WalkSchemaDefinition(int ref, bool extension);
-  void WalkTypeDefinition(ast::Node node);
-  void WalkRootOperationTypeDefinition(int ref);
-  void WalkFieldDefinition(int ref);
-  void WalkInputValueDefinition(int ref);
-  void WalkUnionMemberType(int ref);
-  void WalkEnumValueDefinition(int ref);
-  void WalkDirectiveDefinition(int ref);
-  void WalkDirectiveLocation(ast::DirectiveLocation location);
+  // One node: enter callback, children, leave callback.
+  template <WalkKind K>
+  void Visit(int32_t ref);
+  void VisitAny(WalkKind kind, int32_t ref);
+  template <WalkKind K>
+  void WalkChildren(int32_t ref);
+  void WalkSelections(int32_t set);
+  // The visitor's enter and leave callbacks of one node kind.
+#define QUORB_ASTVISITOR_CALL_DECL(Stem, List, PARAMS, ARGS) \
+  void CallEnter(KindTag<WalkKind::Stem>, int32_t ref);      \
+  void CallLeave(KindTag<WalkKind::Stem>, int32_t ref);
+  QUORB_ASTVISITOR_KINDS(QUORB_ASTVISITOR_CALL_DECL)
+#undef QUORB_ASTVISITOR_CALL_DECL
 
   Error err_;
   bool stop_ = false;

@@ -31,11 +31,19 @@ std::string String(VisitorKind kind) {
 
 namespace {
 
+// The node ref a filter is given: 0 for documents and directive locations.
+constexpr int FilterRef(WalkKind kind, int32_t ref) {
+  return kind == WalkKind::Document || kind == WalkKind::DirectiveLocation ? 0 : ref;
+}
+
 // Fixed path item names of the three operation types; the path items view
 // them, so they live for the process.
 constexpr std::string_view kQueryPathName = "query";
 constexpr std::string_view kMutationPathName = "mutation";
 constexpr std::string_view kSubscriptionPathName = "subscription";
+// "__typename" is a field of every type, of type "String".
+constexpr std::string_view kTypenameField = "__typename";
+constexpr std::string_view kTypenameType = "String";
 
 // Rewalk and revisit budgets: a visitor that settles changes a set at most
 // about once per selection record of the document.
@@ -170,18 +178,18 @@ size_t Walker::VisitorCount(VisitorKind kind) const {
 // ---- Visitor loop ------------------------------------------------------------------
 
 template <class V, class Call>
-Walker::Flow Walker::RunVisitors(const std::vector<V*>& list, VisitorKind kind, int ref, Call&& call) {
+Walker::Flow Walker::RunVisitors(const std::vector<Registered<V>>& list, VisitorKind kind, int filter_ref,
+                                 Call&& call) {
   size_t revisits = 0;
   for (size_t i = 0; i < list.size();) {
-    V* visitor = list[i];
-    if (filter_ == nullptr || filter_->AllowVisitor(kind, ref, dynamic_cast<const void*>(visitor))) {
-      call(visitor);
-    }
+    const Registered<V> entry = list[i];  // a copy: a visitor may register others
+    if (filter_ == nullptr || filter_->AllowVisitor(kind, filter_ref, entry.identity)) call(entry.visitor);
     if (revisit_) {
       revisit_ = false;
       if (++revisits > RewalkBudget()) {
         StopWithInternalErr(libs::pkgerrors::Errorf(
-            "walker: a {} visitor asked to revisit node {} more than {} times", String(kind), ref, RewalkBudget()));
+            "walker: a {} visitor asked to revisit node {} more than {} times", String(kind), filter_ref,
+            RewalkBudget()));
         return Flow::kStop;
       }
       continue;
@@ -197,32 +205,24 @@ Walker::Flow Walker::RunVisitors(const std::vector<V*>& list, VisitorKind kind, 
   return Flow::kGoOn;
 }
 
-// Runs the enter list of a node; on a skip lowers Depth and returns from the
-// calling walk function, on a stop returns at once.
-#define QUORB_ENTER(List, ref, ...)                                                        \
-  do {                                                                                     \
-    const Flow flow = RunVisitors(visitors_.enter##List, VisitorKind::Enter##List, (ref), \
-                                  [&](auto* v) { v->Enter##__VA_ARGS__; });                \
-    if (flow == Flow::kStop) return;                                                       \
-    if (flow == Flow::kSkip) {                                                             \
-      --Depth;                                                                             \
-      return;                                                                              \
-    }                                                                                      \
-  } while (false)
-
-// Runs the leave list of a node and ends the node.
-#define QUORB_LEAVE(List, ref, ...)                                                        \
-  do {                                                                                     \
-    const Flow flow = RunVisitors(visitors_.leave##List, VisitorKind::Leave##List, (ref), \
-                                  [&](auto* v) { v->Leave##__VA_ARGS__; });                \
-    if (flow == Flow::kStop) return;                                                       \
-    --Depth;                                                                               \
-  } while (false)
-
-#define QUORB_RETURN_IF_STOPPED() \
-  do {                            \
-    if (stop_) return;            \
-  } while (false)
+// The arguments the visitor methods take are named as in the kinds list.
+#define QUORB_ASTVISITOR_RUN(Stem, List, PARAMS, ARGS)                                                      \
+  Walker::Flow Walker::RunEnter(KindTag<WalkKind::Stem>, int32_t ref) {                                    \
+    [[maybe_unused]] ast::Document* const operation = document_;                                          \
+    [[maybe_unused]] ast::Document* const definition = definition_;                                       \
+    [[maybe_unused]] const auto location = static_cast<ast::DirectiveLocation>(ref);                      \
+    return RunVisitors(visitors_.enter##List, VisitorKind::Enter##List, FilterRef(WalkKind::Stem, ref),  \
+                       [&](Enter##Stem##Visitor* v) { v->Enter##Stem ARGS; });                            \
+  }                                                                                                        \
+  Walker::Flow Walker::RunLeave(KindTag<WalkKind::Stem>, int32_t ref) {                                    \
+    [[maybe_unused]] ast::Document* const operation = document_;                                          \
+    [[maybe_unused]] ast::Document* const definition = definition_;                                       \
+    [[maybe_unused]] const auto location = static_cast<ast::DirectiveLocation>(ref);                      \
+    return RunVisitors(visitors_.leave##List, VisitorKind::Leave##List, FilterRef(WalkKind::Stem, ref),  \
+                       [&](Leave##Stem##Visitor* v) { v->Leave##Stem ARGS; });                            \
+  }
+QUORB_ASTVISITOR_KINDS(QUORB_ASTVISITOR_RUN)
+#undef QUORB_ASTVISITOR_RUN
 
 // ---- Document ----------------------------------------------------------------------
 
@@ -245,6 +245,7 @@ void Walker::Walk(ast::Document* document, ast::Document* definition, operationr
   revisit_ = false;
   deferred_.clear();
   EnclosingTypeDefinition = ast::InvalidNode;
+  if (definition_ != nullptr) fields_.Sync(definition_);
   WalkDocument();
 }
 
@@ -253,69 +254,300 @@ void Walker::WalkDocument() {
     Report->AddInternalError(ErrDocumentMustNotBeNil);
     return;
   }
-  {
-    const Flow flow = RunVisitors(visitors_.enterDocument, VisitorKind::EnterDocument, 0,
-                                  [&](auto* v) { v->EnterDocument(document_, definition_); });
-    if (flow != Flow::kGoOn) return;
-  }
+  if (RunEnter(KindTag<WalkKind::Document>{}, 0) != Flow::kGoOn) return;
   const size_t count = document_->RootNodes.size();
   for (size_t i = 0; i < count && i < document_->RootNodes.size(); ++i) {
     const Node node = document_->RootNodes[i];
-    if (node.Kind == ast::NodeKindOperationDefinition || node.Kind == ast::NodeKindFragmentDefinition) {
-      if (definition_ == nullptr) {
-        Report->AddInternalError(ErrDefinitionMustNotBeNil);
-        return;
-      }
+    WalkKind kind;
+    if (!RootWalkKind(node.Kind, &kind)) continue;  // removed definitions among others
+    if ((kind == WalkKind::OperationDefinition || kind == WalkKind::FragmentDefinition) && definition_ == nullptr) {
+      Report->AddInternalError(ErrDefinitionMustNotBeNil);
+      return;
     }
-    WalkRootNode(node);
+    VisitAny(kind, node.Ref);
     if (stop_) return;
     if (skip_) {
       skip_ = false;
       return;
     }
   }
-  RunVisitors(visitors_.leaveDocument, VisitorKind::LeaveDocument, 0,
-              [&](auto* v) { v->LeaveDocument(document_, definition_); });
+  RunLeave(KindTag<WalkKind::Document>{}, 0);
 }
 
-void Walker::WalkRootNode(Node node) {
-  switch (node.Kind) {
-    case ast::NodeKindSchemaDefinition:
-      return WalkSchemaDefinition(node.Ref);
-    case ast::NodeKindSchemaExtension:
-      return WalkSchemaExtension(node.Ref);
-    case ast::NodeKindObjectTypeDefinition:
-      return WalkObjectTypeDefinition(node.Ref);
-    case ast::NodeKindObjectTypeExtension:
-      return WalkObjectTypeExtension(node.Ref);
-    case ast::NodeKindInterfaceTypeDefinition:
-      return WalkInterfaceTypeDefinition(node.Ref);
-    case ast::NodeKindInterfaceTypeExtension:
-      return WalkInterfaceTypeExtension(node.Ref);
-    case ast::NodeKindUnionTypeDefinition:
-      return WalkUnionTypeDefinition(node.Ref);
-    case ast::NodeKindUnionTypeExtension:
-      return WalkUnionTypeExtension(node.Ref);
-    case ast::NodeKindEnumTypeDefinition:
-      return WalkEnumTypeDefinition(node.Ref);
-    case ast::NodeKindEnumTypeExtension:
-      return WalkEnumTypeExtension(node.Ref);
-    case ast::NodeKindInputObjectTypeDefinition:
-      return WalkInputObjectTypeDefinition(node.Ref);
-    case ast::NodeKindInputObjectTypeExtension:
-      return WalkInputObjectTypeExtension(node.Ref);
-    case ast::NodeKindScalarTypeDefinition:
-      return WalkScalarTypeDefinition(node.Ref);
-    case ast::NodeKindScalarTypeExtension:
-      return WalkScalarTypeExtension(node.Ref);
-    case ast::NodeKindDirectiveDefinition:
-      return WalkDirectiveDefinition(node.Ref);
-    case ast::NodeKindOperationDefinition:
-      return WalkOperationDefinition(node.Ref);
-    case ast::NodeKindFragmentDefinition:
-      return WalkFragmentDefinition(node.Ref);
-    default:
+// ---- Nodes -------------------------------------------------------------------------
+
+template <WalkKind K>
+void Walker::Visit(int32_t ref) {
+  constexpr NodeTraits kTraits = TraitsOf(K);
+  // Fields and inline fragments give their leave visitors the selection
+  // views their enter visitors saw.
+  constexpr bool kSelection = K == WalkKind::Field || K == WalkKind::InlineFragment;
+  if constexpr (K == WalkKind::SelectionSet) {
+    if (Depth >= kMaxWalkDepth) {
+      StopWithExternalErr(ExternalError{fmt::format("nesting deeper than {} levels", kMaxWalkDepth), {}, {}});
       return;
+    }
+  }
+  ++Depth;
+  [[maybe_unused]] std::span<const int32_t> before;
+  [[maybe_unused]] std::span<const int32_t> after;
+  if constexpr (kSelection) {
+    before = SelectionsBefore;
+    after = SelectionsAfter;
+  }
+  if constexpr (kTraits.reports) SetCurrent(kTraits.ast_kind, ref);
+
+  const Flow entered = RunEnter(KindTag<K>{}, ref);
+  if (entered == Flow::kStop) return;
+  if (entered == Flow::kSkip) {
+    --Depth;
+    return;
+  }
+  if constexpr (K == WalkKind::Field) {
+    if (!deferred_.empty()) RunDeferred();
+    if (stop_) return;
+  }
+
+  if constexpr (kTraits.pushed) {
+    Ancestors.push_back(Node{kTraits.ast_kind, ref});
+    const bool tracked = EnterTypes(K, ref);
+    if (stop_) return;
+    if constexpr (K == WalkKind::SelectionSet) {
+      WalkSelections(ref);
+    } else {
+      WalkChildren<K>(ref);
+    }
+    if (stop_) return;
+    Ancestors.pop_back();
+    LeaveTypes(K, tracked);
+    if constexpr (kSelection) {
+      SelectionsBefore = before;
+      SelectionsAfter = after;
+    }
+    if constexpr (kTraits.reports) SetCurrent(kTraits.ast_kind, ref);
+  }
+
+  if (RunLeave(KindTag<K>{}, ref) == Flow::kStop) return;
+  --Depth;
+}
+
+void Walker::VisitAny(WalkKind kind, int32_t ref) {
+  switch (kind) {
+#define QUORB_ASTVISITOR_VISIT(Stem, List, PARAMS, ARGS) \
+  case WalkKind::Stem:                                   \
+    Visit<WalkKind::Stem>(ref);                          \
+    break;
+    QUORB_ASTVISITOR_KINDS(QUORB_ASTVISITOR_VISIT)
+#undef QUORB_ASTVISITOR_VISIT
+  }
+}
+
+template <WalkKind K>
+void Walker::WalkChildren(int32_t ref) {
+  for (int g = 0; g < TraitsOf(K).groups; ++g) {
+    const ChildGroup group = ChildGroupOf(*document_, K, ref, g);
+    switch (group.form) {
+      case ChildGroup::Form::kList: {
+        if (group.refs.empty()) break;
+        // Walked from a copy: visitors may edit the list without changing
+        // which refs the walk meets.
+        const size_t start = PushScratch(document_->Refs.View(group.refs));
+        const size_t end = scratch_.size();
+        for (size_t i = start; i < end; ++i) {
+          VisitAny(group.kind, scratch_[i]);
+          if (stop_) return;
+        }
+        PopScratch(start);
+        break;
+      }
+      case ChildGroup::Form::kSelectionSet:
+        if (group.selection_set < 0) break;
+        Visit<WalkKind::SelectionSet>(group.selection_set);
+        if (stop_) return;
+        break;
+      case ChildGroup::Form::kLocations: {
+        // A copy: the locations are walked as they were when reached.
+        ast::DirectiveLocationIterable locations = document_->DirectiveDefinitions[ref].DirectiveLocations.Iterable();
+        while (locations.Next()) {
+          if (locations.Value() == ast::DirectiveLocationUnknown) continue;
+          Visit<WalkKind::DirectiveLocation>(static_cast<int32_t>(locations.Value()));
+          if (stop_) return;
+        }
+        break;
+      }
+    }
+  }
+}
+
+// A selection set's list is not copied: when a visitor changes it, the set
+// is walked again from its first selection.
+void Walker::WalkSelections(int32_t set) {
+  const size_t budget = RewalkBudget();
+  size_t passes = 0;
+  for (;;) {
+    std::span<const int32_t> view = document_->Refs.View(document_->SelectionSets[set].SelectionRefs);
+    bool changed = false;
+    for (size_t i = 0; i < view.size(); ++i) {
+      SelectionsBefore = view.first(i);
+      SelectionsAfter = view.subspan(i + 1);
+      const ast::Selection selection = document_->Selections[view[i]];
+      switch (selection.Kind) {
+        case ast::SelectionKindField:
+          Visit<WalkKind::Field>(selection.Ref);
+          break;
+        case ast::SelectionKindFragmentSpread:
+          Visit<WalkKind::FragmentSpread>(selection.Ref);
+          break;
+        case ast::SelectionKindInlineFragment:
+          Visit<WalkKind::InlineFragment>(selection.Ref);
+          break;
+        default:
+          break;  // passed over
+      }
+      if (stop_) return;
+      const std::span<const int32_t> now = document_->Refs.View(document_->SelectionSets[set].SelectionRefs);
+      if (now.data() == view.data() && now.size() == view.size()) continue;
+      if (now.size() != view.size() || !std::equal(now.begin(), now.end(), view.begin())) {
+        changed = true;
+        break;
+      }
+      view = now;  // same refs in new storage: follow the live list
+    }
+    if (!changed) break;
+    if (++passes > budget) {
+      StopWithInternalErr(libs::pkgerrors::Errorf(
+          "walker: selection set {} changed on more than {} walks over it: its visitors do not settle", set, budget));
+      return;
+    }
+  }
+}
+
+// ---- Type tracking -----------------------------------------------------------------
+
+bool Walker::EnterTypes(WalkKind kind, int32_t ref) {
+  switch (kind) {
+    case WalkKind::OperationDefinition: {
+      std::string_view path_name;
+      std::string_view type_name;
+      switch (document_->OperationDefinitions[ref].OperationType) {
+        case ast::OperationTypeQuery:
+          path_name = kQueryPathName;
+          type_name = definition_->Index.QueryTypeName;
+          break;
+        case ast::OperationTypeMutation:
+          path_name = kMutationPathName;
+          type_name = definition_->Index.MutationTypeName;
+          break;
+        case ast::OperationTypeSubscription:
+          path_name = kSubscriptionPathName;
+          type_name = definition_->Index.SubscriptionTypeName;
+          break;
+        default:
+          return false;  // neither a path item nor a type
+      }
+      Path.Items.push_back(FieldNameItem(path_name));
+      LookupAndPushType(type_name);
+      return true;
+    }
+    case WalkKind::FragmentDefinition: {
+      // Paths inside a fragment start with its type condition's name.
+      const int32_t condition = document_->FragmentDefinitions[ref].TypeCondition.Type;
+      const std::string_view type_name =
+          condition >= 0 ? document_->ResolveTypeNameBytes(condition) : std::string_view();
+      Path.Items.push_back(FieldNameItem(type_name));
+      LookupAndPushType(type_name);
+      return true;
+    }
+    case WalkKind::InlineFragment:
+      if (!document_->InlineFragmentHasTypeCondition(ref)) return false;
+      LookupAndPushType(document_->InlineFragmentTypeConditionName(ref));
+      return true;
+    case WalkKind::Field:
+      EnterFieldType(ref);
+      return true;
+    case WalkKind::ObjectTypeDefinition:
+      EnclosingTypeDefinition = Node{ast::NodeKindObjectTypeDefinition, ref};
+      return false;
+    case WalkKind::InterfaceTypeDefinition:
+      EnclosingTypeDefinition = Node{ast::NodeKindInterfaceTypeDefinition, ref};
+      return false;
+    case WalkKind::UnionTypeDefinition:
+      // The union stays the enclosing type after it is left, until the next
+      // object, interface or union type definition.
+      EnclosingTypeDefinition = Node{ast::NodeKindUnionTypeDefinition, ref};
+      return false;
+    default:
+      return false;
+  }
+}
+
+void Walker::LeaveTypes(WalkKind kind, bool tracked) {
+  switch (kind) {
+    case WalkKind::OperationDefinition:
+    case WalkKind::FragmentDefinition:
+      if (tracked) {
+        Path.Items.pop_back();
+        if (!typeDefinitions_.empty()) typeDefinitions_.pop_back();
+      }
+      EnclosingTypeDefinition = ast::InvalidNode;
+      break;
+    case WalkKind::InlineFragment:
+      if (tracked) PopType();
+      break;
+    case WalkKind::Field:
+      Path.Items.pop_back();
+      PopType();
+      break;
+    case WalkKind::ObjectTypeDefinition:
+    case WalkKind::InterfaceTypeDefinition:
+      EnclosingTypeDefinition = ast::InvalidNode;
+      break;
+    default:
+      break;
+  }
+}
+
+// The field's path item, then its type from the schema: the field is looked
+// up on the type last on the stack (its declaring type).
+void Walker::EnterFieldType(int32_t ref) {
+  Path.Items.push_back(FieldNameItem(document_->FieldAliasOrNameBytes(ref)));
+  const std::string_view name = document_->FieldNameBytes(ref);
+  if (typeDefinitions_.empty()) {
+    StopWithExternalErr(operationreport::ErrFieldUndefinedOnType(name, ""));
+    return;
+  }
+  const Node declaring = typeDefinitions_.back();
+  DefinitionFields::Field field;
+  switch (fields_.Find(definition_, declaring, name, &field)) {
+    case DefinitionFields::Result::kFound:
+      if (field.type.Kind != ast::NodeKindUnknown) {
+        PushType(field.type);
+      } else {
+        LookupAndPushType(definition_->ResolveTypeNameBytes(definition_->FieldDefinitions[field.field_definition].Type));
+      }
+      return;
+    case DefinitionFields::Result::kAbsent:
+      if (name == kTypenameField) {
+        if (fields_.TypenameType().Kind != ast::NodeKindUnknown) {
+          PushType(fields_.TypenameType());
+        } else {
+          LookupAndPushType(kTypenameType);
+        }
+        return;
+      }
+      StopWithExternalErr(operationreport::ErrFieldUndefinedOnType(name, definition_->NodeNameBytes(declaring)));
+      return;
+    case DefinitionFields::Result::kUnknown:
+      break;
+  }
+  // The definition changed since the index was built: search its list.
+  const auto [field_definition, found] = definition_->NodeFieldDefinitionByName(declaring, name);
+  if (found) {
+    LookupAndPushType(definition_->ResolveTypeNameBytes(definition_->FieldDefinitions[field_definition].Type));
+  } else if (name == kTypenameField) {
+    LookupAndPushType(kTypenameType);
+  } else {
+    StopWithExternalErr(operationreport::ErrFieldUndefinedOnType(name, definition_->NodeNameBytes(declaring)));
   }
 }
 
@@ -343,6 +575,7 @@ void Walker::PopType() {
 }
 
 void Walker::RunDeferred() {
+  if (deferred_.empty()) return;
   const size_t count = deferred_.size();
   for (size_t i = 0; i < count && !stop_; ++i) {
     // Moved out first: a function may queue another and grow the list.
@@ -350,542 +583,6 @@ void Walker::RunDeferred() {
     if (fn) fn();
   }
   deferred_.clear();
-}
-
-// Walks the refs of a child list from a copy; returns from the caller when
-// the walk stops.
-#define QUORB_WALK_LIST(list, WalkOne)                              \
-  do {                                                              \
-    const size_t start = PushScratch(document_->Refs.View(list));   \
-    const size_t end = scratch_.size();                             \
-    for (size_t i = start; i < end; ++i) {                          \
-      WalkOne(scratch_[i]);                                         \
-      if (stop_) return;                                            \
-    }                                                               \
-    PopScratch(start);                                              \
-  } while (false)
-
-void Walker::WalkDirectives(const ast::RefList& list) { QUORB_WALK_LIST(list, WalkDirective); }
-void Walker::WalkArguments(const ast::RefList& list) { QUORB_WALK_LIST(list, WalkArgument); }
-void Walker::WalkInputValueDefinitions(const ast::RefList& list) {
-  QUORB_WALK_LIST(list, WalkInputValueDefinition);
-}
-
-// ---- Executable nodes --------------------------------------------------------------
-
-void Walker::WalkOperationDefinition(int ref) {
-  ++Depth;
-  QUORB_ENTER(Operation, ref, OperationDefinition(ref));
-  Ancestors.push_back(Node{ast::NodeKindOperationDefinition, ref});
-
-  std::string_view path_name;
-  std::string_view type_name;
-  switch (document_->OperationDefinitions[ref].OperationType) {
-    case ast::OperationTypeQuery:
-      path_name = kQueryPathName;
-      type_name = definition_->Index.QueryTypeName;
-      break;
-    case ast::OperationTypeMutation:
-      path_name = kMutationPathName;
-      type_name = definition_->Index.MutationTypeName;
-      break;
-    case ast::OperationTypeSubscription:
-      path_name = kSubscriptionPathName;
-      type_name = definition_->Index.SubscriptionTypeName;
-      break;
-    default:
-      break;
-  }
-  const bool tracked = !path_name.empty();
-  if (tracked) {
-    Path.Items.push_back(FieldNameItem(path_name));
-    LookupAndPushType(type_name);
-    QUORB_RETURN_IF_STOPPED();
-  }
-
-  if (document_->OperationDefinitions[ref].HasVariableDefinitions) {
-    QUORB_WALK_LIST(document_->OperationDefinitions[ref].VariableDefinitions.Refs, WalkVariableDefinition);
-  }
-  if (document_->OperationDefinitions[ref].HasDirectives) {
-    WalkDirectives(document_->OperationDefinitions[ref].Directives.Refs);
-    QUORB_RETURN_IF_STOPPED();
-  }
-  if (document_->OperationDefinitions[ref].HasSelections) {
-    WalkSelectionSet(document_->OperationDefinitions[ref].SelectionSet);
-    QUORB_RETURN_IF_STOPPED();
-  }
-
-  Ancestors.pop_back();
-  if (tracked) {
-    Path.Items.pop_back();
-    if (!typeDefinitions_.empty()) typeDefinitions_.pop_back();
-  }
-  EnclosingTypeDefinition = ast::InvalidNode;
-  QUORB_LEAVE(Operation, ref, OperationDefinition(ref));
-}
-
-void Walker::WalkVariableDefinition(int ref) {
-  ++Depth;
-  QUORB_ENTER(VariableDefinition, ref, VariableDefinition(ref));
-  Ancestors.push_back(Node{ast::NodeKindVariableDefinition, ref});
-  if (document_->VariableDefinitions[ref].HasDirectives) {
-    WalkDirectives(document_->VariableDefinitions[ref].Directives.Refs);
-    QUORB_RETURN_IF_STOPPED();
-  }
-  Ancestors.pop_back();
-  QUORB_LEAVE(VariableDefinition, ref, VariableDefinition(ref));
-}
-
-void Walker::WalkSelectionSet(int ref) {
-  if (Depth >= kMaxWalkDepth) {
-    StopWithExternalErr(ExternalError{fmt::format("nesting deeper than {} levels", kMaxWalkDepth), {}, {}});
-    return;
-  }
-  ++Depth;
-  QUORB_ENTER(SelectionSet, ref, SelectionSet(ref));
-  Ancestors.push_back(Node{ast::NodeKindSelectionSet, ref});
-
-  const size_t budget = RewalkBudget();
-  size_t passes = 0;
-  for (;;) {
-    std::span<const int32_t> view = document_->Refs.View(document_->SelectionSets[ref].SelectionRefs);
-    bool changed = false;
-    for (size_t i = 0; i < view.size(); ++i) {
-      SelectionsBefore = view.first(i);
-      SelectionsAfter = view.subspan(i + 1);
-      WalkSelection(view[i]);
-      QUORB_RETURN_IF_STOPPED();
-      const std::span<const int32_t> now = document_->Refs.View(document_->SelectionSets[ref].SelectionRefs);
-      if (now.data() == view.data() && now.size() == view.size()) continue;
-      if (now.size() != view.size() || !std::equal(now.begin(), now.end(), view.begin())) {
-        changed = true;
-        break;
-      }
-      view = now;  // same refs in new storage: follow the live list
-    }
-    if (!changed) break;
-    if (++passes > budget) {
-      StopWithInternalErr(libs::pkgerrors::Errorf(
-          "walker: selection set {} changed on more than {} walks over it: its visitors do not settle", ref, budget));
-      return;
-    }
-  }
-
-  Ancestors.pop_back();
-  QUORB_LEAVE(SelectionSet, ref, SelectionSet(ref));
-}
-
-void Walker::WalkSelection(int selection_ref) {
-  const ast::Selection selection = document_->Selections[selection_ref];
-  switch (selection.Kind) {
-    case ast::SelectionKindField:
-      return WalkField(selection.Ref);
-    case ast::SelectionKindFragmentSpread:
-      return WalkFragmentSpread(selection.Ref);
-    case ast::SelectionKindInlineFragment:
-      return WalkInlineFragment(selection.Ref);
-    default:
-      return;
-  }
-}
-
-void Walker::WalkField(int ref) {
-  ++Depth;
-  const std::span<const int32_t> before = SelectionsBefore;
-  const std::span<const int32_t> after = SelectionsAfter;
-  SetCurrent(ast::NodeKindField, ref);
-  QUORB_ENTER(Field, ref, Field(ref));
-  RunDeferred();
-  QUORB_RETURN_IF_STOPPED();
-  Ancestors.push_back(Node{ast::NodeKindField, ref});
-
-  // Type tracking: the field's path item, then its type from the schema.
-  Path.Items.push_back(FieldNameItem(document_->FieldAliasOrNameBytes(ref)));
-  const std::string_view name = document_->FieldNameBytes(ref);
-  if (typeDefinitions_.empty()) {
-    StopWithExternalErr(operationreport::ErrFieldUndefinedOnType(name, ""));
-    return;
-  }
-  std::string_view type_name;
-  bool has_type = false;
-  if (name == "__typename") {
-    type_name = "String";
-    has_type = true;
-  }
-  const Node declaring = typeDefinitions_.back();
-  for (const int32_t field_definition : definition_->NodeFieldDefinitions(declaring)) {
-    if (definition_->FieldDefinitionNameBytes(field_definition) == name) {
-      type_name = definition_->ResolveTypeNameBytes(definition_->FieldDefinitions[field_definition].Type);
-      has_type = true;
-      break;
-    }
-  }
-  if (!has_type) {
-    StopWithExternalErr(operationreport::ErrFieldUndefinedOnType(name, definition_->NodeNameBytes(declaring)));
-    return;
-  }
-  LookupAndPushType(type_name);
-  QUORB_RETURN_IF_STOPPED();
-
-  if (!document_->Fields[ref].Arguments.Refs.empty()) {
-    WalkArguments(document_->Fields[ref].Arguments.Refs);
-    QUORB_RETURN_IF_STOPPED();
-  }
-  if (document_->Fields[ref].HasDirectives) {
-    WalkDirectives(document_->Fields[ref].Directives.Refs);
-    QUORB_RETURN_IF_STOPPED();
-  }
-  if (document_->Fields[ref].HasSelections) {
-    WalkSelectionSet(document_->Fields[ref].SelectionSet);
-    QUORB_RETURN_IF_STOPPED();
-  }
-
-  Ancestors.pop_back();
-  Path.Items.pop_back();
-  PopType();
-  SelectionsBefore = before;
-  SelectionsAfter = after;
-  SetCurrent(ast::NodeKindField, ref);
-  QUORB_LEAVE(Field, ref, Field(ref));
-}
-
-void Walker::WalkArgument(int ref) {
-  ++Depth;
-  SetCurrent(ast::NodeKindArgument, ref);
-  QUORB_ENTER(Argument, ref, Argument(ref));
-  QUORB_LEAVE(Argument, ref, Argument(ref));
-}
-
-void Walker::WalkFragmentSpread(int ref) {
-  ++Depth;
-  SetCurrent(ast::NodeKindFragmentSpread, ref);
-  QUORB_ENTER(FragmentSpread, ref, FragmentSpread(ref));
-  QUORB_LEAVE(FragmentSpread, ref, FragmentSpread(ref));
-}
-
-void Walker::WalkInlineFragment(int ref) {
-  ++Depth;
-  const std::span<const int32_t> before = SelectionsBefore;
-  const std::span<const int32_t> after = SelectionsAfter;
-  SetCurrent(ast::NodeKindInlineFragment, ref);
-  QUORB_ENTER(InlineFragment, ref, InlineFragment(ref));
-  Ancestors.push_back(Node{ast::NodeKindInlineFragment, ref});
-
-  const bool has_condition = document_->InlineFragmentHasTypeCondition(ref);
-  if (has_condition) {
-    LookupAndPushType(document_->InlineFragmentTypeConditionName(ref));
-    QUORB_RETURN_IF_STOPPED();
-  }
-  if (document_->InlineFragments[ref].HasDirectives) {
-    WalkDirectives(document_->InlineFragments[ref].Directives.Refs);
-    QUORB_RETURN_IF_STOPPED();
-  }
-  if (document_->InlineFragments[ref].HasSelections) {
-    WalkSelectionSet(document_->InlineFragments[ref].SelectionSet);
-    QUORB_RETURN_IF_STOPPED();
-  }
-
-  Ancestors.pop_back();
-  if (has_condition) PopType();
-  SelectionsBefore = before;
-  SelectionsAfter = after;
-  SetCurrent(ast::NodeKindInlineFragment, ref);
-  QUORB_LEAVE(InlineFragment, ref, InlineFragment(ref));
-}
-
-void Walker::WalkFragmentDefinition(int ref) {
-  ++Depth;
-  SetCurrent(ast::NodeKindFragmentDefinition, ref);
-  QUORB_ENTER(FragmentDefinition, ref, FragmentDefinition(ref));
-  Ancestors.push_back(Node{ast::NodeKindFragmentDefinition, ref});
-
-  const int32_t condition = document_->FragmentDefinitions[ref].TypeCondition.Type;
-  const std::string_view type_name = condition >= 0 ? document_->ResolveTypeNameBytes(condition) : std::string_view();
-  Path.Items.push_back(FieldNameItem(type_name));
-  LookupAndPushType(type_name);
-  QUORB_RETURN_IF_STOPPED();
-
-  if (document_->FragmentDefinitions[ref].HasSelections) {
-    WalkSelectionSet(document_->FragmentDefinitions[ref].SelectionSet);
-    QUORB_RETURN_IF_STOPPED();
-  }
-
-  Ancestors.pop_back();
-  Path.Items.pop_back();
-  if (!typeDefinitions_.empty()) typeDefinitions_.pop_back();
-  EnclosingTypeDefinition = ast::InvalidNode;
-  SetCurrent(ast::NodeKindFragmentDefinition, ref);
-  QUORB_LEAVE(FragmentDefinition, ref, FragmentDefinition(ref));
-}
-
-void Walker::WalkDirective(int ref) {
-  ++Depth;
-  SetCurrent(ast::NodeKindDirective, ref);
-  QUORB_ENTER(Directive, ref, Directive(ref));
-  Ancestors.push_back(Node{ast::NodeKindDirective, ref});
-  if (document_->Directives[ref].HasArguments) {
-    WalkArguments(document_->Directives[ref].Arguments.Refs);
-    QUORB_RETURN_IF_STOPPED();
-  }
-  Ancestors.pop_back();
-  SetCurrent(ast::NodeKindDirective, ref);
-  QUORB_LEAVE(Directive, ref, Directive(ref));
-}
-
-// ---- Type-system nodes -------------------------------------------------------------
-
-void Walker::WalkSchemaDefinition(int ref) {
-  ++Depth;
-  SetCurrent(ast::NodeKindSchemaDefinition, ref);
-  QUORB_ENTER(SchemaDefinition, ref, SchemaDefinition(ref));
-  Ancestors.push_back(Node{ast::NodeKindSchemaDefinition, ref});
-  if (document_->SchemaDefinitions[ref].HasDirectives) {
-    WalkDirectives(document_->SchemaDefinitions[ref].Directives.Refs);
-    QUORB_RETURN_IF_STOPPED();
-  }
-  QUORB_WALK_LIST(document_->SchemaDefinitions[ref].RootOperationTypeDefinitions.Refs,
-                  WalkRootOperationTypeDefinition);
-  Ancestors.pop_back();
-  SetCurrent(ast::NodeKindSchemaDefinition, ref);
-  QUORB_LEAVE(SchemaDefinition, ref, SchemaDefinition(ref));
-}
-
-void Walker::WalkSchemaExtension(int ref) {
-  ++Depth;
-  SetCurrent(ast::NodeKindSchemaExtension, ref);
-  QUORB_ENTER(SchemaExtension, ref, SchemaExtension(ref));
-  Ancestors.push_back(Node{ast::NodeKindSchemaExtension, ref});
-  if (document_->SchemaExtensions[ref].SchemaDefinition.HasDirectives) {
-    WalkDirectives(document_->SchemaExtensions[ref].SchemaDefinition.Directives.Refs);
-    QUORB_RETURN_IF_STOPPED();
-  }
-  QUORB_WALK_LIST(document_->SchemaExtensions[ref].SchemaDefinition.RootOperationTypeDefinitions.Refs,
-                  WalkRootOperationTypeDefinition);
-  Ancestors.pop_back();
-  SetCurrent(ast::NodeKindSchemaExtension, ref);
-  QUORB_LEAVE(SchemaExtension, ref, SchemaExtension(ref));
-}
-
-void Walker::WalkRootOperationTypeDefinition(int ref) {
-  ++Depth;
-  QUORB_ENTER(RootOperationTypeDefinition, ref, RootOperationTypeDefinition(ref));
-  QUORB_LEAVE(RootOperationTypeDefinition, ref, RootOperationTypeDefinition(ref));
-}
-
-// Object and interface type definitions and extensions share one shape:
-// directives, then field definitions.
-#define QUORB_WALK_FIELDS_CONTAINER(Kind, record, enclosing_in, enclosing_out)               \
-  ++Depth;                                                                                  \
-  SetCurrent(ast::NodeKind##Kind, ref);                                                     \
-  QUORB_ENTER(Kind, ref, Kind(ref));                                                        \
-  Ancestors.push_back(Node{ast::NodeKind##Kind, ref});                                      \
-  enclosing_in;                                                                             \
-  if (record.HasDirectives) {                                                               \
-    WalkDirectives(record.Directives.Refs);                                                 \
-    QUORB_RETURN_IF_STOPPED();                                                              \
-  }                                                                                         \
-  if (record.HasFieldDefinitions) {                                                         \
-    QUORB_WALK_LIST(record.FieldsDefinition.Refs, WalkFieldDefinition);                     \
-  }                                                                                         \
-  Ancestors.pop_back();                                                                     \
-  enclosing_out;                                                                            \
-  SetCurrent(ast::NodeKind##Kind, ref);                                                     \
-  QUORB_LEAVE(Kind, ref, Kind(ref))
-
-void Walker::WalkObjectTypeDefinition(int ref) {
-  QUORB_WALK_FIELDS_CONTAINER(ObjectTypeDefinition, document_->ObjectTypeDefinitions[ref],
-                              EnclosingTypeDefinition = (Node{ast::NodeKindObjectTypeDefinition, ref}),
-                              EnclosingTypeDefinition = ast::InvalidNode);
-}
-
-void Walker::WalkObjectTypeExtension(int ref) {
-  QUORB_WALK_FIELDS_CONTAINER(ObjectTypeExtension, document_->ObjectTypeExtensions[ref].ObjectTypeDefinition,
-                              (void)0, (void)0);
-}
-
-void Walker::WalkInterfaceTypeDefinition(int ref) {
-  QUORB_WALK_FIELDS_CONTAINER(InterfaceTypeDefinition, document_->InterfaceTypeDefinitions[ref],
-                              EnclosingTypeDefinition = (Node{ast::NodeKindInterfaceTypeDefinition, ref}),
-                              EnclosingTypeDefinition = ast::InvalidNode);
-}
-
-void Walker::WalkInterfaceTypeExtension(int ref) {
-  QUORB_WALK_FIELDS_CONTAINER(InterfaceTypeExtension,
-                              document_->InterfaceTypeExtensions[ref].InterfaceTypeDefinition, (void)0, (void)0);
-}
-
-void Walker::WalkFieldDefinition(int ref) {
-  ++Depth;
-  SetCurrent(ast::NodeKindFieldDefinition, ref);
-  QUORB_ENTER(FieldDefinition, ref, FieldDefinition(ref));
-  Ancestors.push_back(Node{ast::NodeKindFieldDefinition, ref});
-  if (document_->FieldDefinitions[ref].HasArgumentsDefinitions) {
-    WalkInputValueDefinitions(document_->FieldDefinitions[ref].ArgumentsDefinition.Refs);
-    QUORB_RETURN_IF_STOPPED();
-  }
-  if (document_->FieldDefinitions[ref].HasDirectives) {
-    WalkDirectives(document_->FieldDefinitions[ref].Directives.Refs);
-    QUORB_RETURN_IF_STOPPED();
-  }
-  Ancestors.pop_back();
-  SetCurrent(ast::NodeKindFieldDefinition, ref);
-  QUORB_LEAVE(FieldDefinition, ref, FieldDefinition(ref));
-}
-
-void Walker::WalkInputValueDefinition(int ref) {
-  ++Depth;
-  SetCurrent(ast::NodeKindInputValueDefinition, ref);
-  QUORB_ENTER(InputValueDefinition, ref, InputValueDefinition(ref));
-  Ancestors.push_back(Node{ast::NodeKindInputValueDefinition, ref});
-  if (document_->InputValueDefinitions[ref].HasDirectives) {
-    WalkDirectives(document_->InputValueDefinitions[ref].Directives.Refs);
-    QUORB_RETURN_IF_STOPPED();
-  }
-  Ancestors.pop_back();
-  SetCurrent(ast::NodeKindInputValueDefinition, ref);
-  QUORB_LEAVE(InputValueDefinition, ref, InputValueDefinition(ref));
-}
-
-// Scalars: directives only.
-#define QUORB_WALK_SCALAR(Kind, record)         \
-  ++Depth;                                      \
-  SetCurrent(ast::NodeKind##Kind, ref);         \
-  QUORB_ENTER(Kind, ref, Kind(ref));            \
-  Ancestors.push_back(Node{ast::NodeKind##Kind, ref}); \
-  if (record.HasDirectives) {                   \
-    WalkDirectives(record.Directives.Refs);     \
-    QUORB_RETURN_IF_STOPPED();                  \
-  }                                             \
-  Ancestors.pop_back();                         \
-  SetCurrent(ast::NodeKind##Kind, ref);         \
-  QUORB_LEAVE(Kind, ref, Kind(ref))
-
-void Walker::WalkScalarTypeDefinition(int ref) {
-  QUORB_WALK_SCALAR(ScalarTypeDefinition, document_->ScalarTypeDefinitions[ref]);
-}
-
-void Walker::WalkScalarTypeExtension(int ref) {
-  QUORB_WALK_SCALAR(ScalarTypeExtension, document_->ScalarTypeExtensions[ref].ScalarTypeDefinition);
-}
-
-void Walker::WalkEnumValueDefinition(int ref) {
-  QUORB_WALK_SCALAR(EnumValueDefinition, document_->EnumValueDefinitions[ref]);
-}
-
-// Unions: directives, then member types.
-#define QUORB_WALK_UNION(Kind, record, enclosing_in)                   \
-  ++Depth;                                                             \
-  SetCurrent(ast::NodeKind##Kind, ref);                                \
-  QUORB_ENTER(Kind, ref, Kind(ref));                                   \
-  Ancestors.push_back(Node{ast::NodeKind##Kind, ref});                 \
-  enclosing_in;                                                        \
-  if (record.HasDirectives) {                                          \
-    WalkDirectives(record.Directives.Refs);                            \
-    QUORB_RETURN_IF_STOPPED();                                         \
-  }                                                                    \
-  if (record.HasUnionMemberTypes) {                                    \
-    QUORB_WALK_LIST(record.UnionMemberTypes.Refs, WalkUnionMemberType); \
-  }                                                                    \
-  Ancestors.pop_back();                                                \
-  SetCurrent(ast::NodeKind##Kind, ref);                                \
-  QUORB_LEAVE(Kind, ref, Kind(ref))
-
-void Walker::WalkUnionTypeDefinition(int ref) {
-  // The union stays the enclosing type after it is left, until the next
-  // object, interface or union type definition.
-  QUORB_WALK_UNION(UnionTypeDefinition, document_->UnionTypeDefinitions[ref],
-                   EnclosingTypeDefinition = (Node{ast::NodeKindUnionTypeDefinition, ref}));
-}
-
-void Walker::WalkUnionTypeExtension(int ref) {
-  QUORB_WALK_UNION(UnionTypeExtension, document_->UnionTypeExtensions[ref].UnionTypeDefinition, (void)0);
-}
-
-void Walker::WalkUnionMemberType(int ref) {
-  ++Depth;
-  SetCurrent(ast::NodeKindUnionMemberType, ref);
-  QUORB_ENTER(UnionMemberType, ref, UnionMemberType(ref));
-  QUORB_LEAVE(UnionMemberType, ref, UnionMemberType(ref));
-}
-
-// Enums: directives, then value definitions.
-#define QUORB_WALK_ENUM(Kind, record)                                                 \
-  ++Depth;                                                                            \
-  SetCurrent(ast::NodeKind##Kind, ref);                                               \
-  QUORB_ENTER(Kind, ref, Kind(ref));                                                  \
-  Ancestors.push_back(Node{ast::NodeKind##Kind, ref});                                \
-  if (record.HasDirectives) {                                                         \
-    WalkDirectives(record.Directives.Refs);                                           \
-    QUORB_RETURN_IF_STOPPED();                                                        \
-  }                                                                                   \
-  if (record.HasEnumValuesDefinition) {                                               \
-    QUORB_WALK_LIST(record.EnumValuesDefinition.Refs, WalkEnumValueDefinition);       \
-  }                                                                                   \
-  Ancestors.pop_back();                                                               \
-  SetCurrent(ast::NodeKind##Kind, ref);                                               \
-  QUORB_LEAVE(Kind, ref, Kind(ref))
-
-void Walker::WalkEnumTypeDefinition(int ref) {
-  QUORB_WALK_ENUM(EnumTypeDefinition, document_->EnumTypeDefinitions[ref]);
-}
-
-void Walker::WalkEnumTypeExtension(int ref) {
-  QUORB_WALK_ENUM(EnumTypeExtension, document_->EnumTypeExtensions[ref].EnumTypeDefinition);
-}
-
-// Input objects: directives, then input field definitions.
-#define QUORB_WALK_INPUT_OBJECT(Kind, record)                    \
-  ++Depth;                                                       \
-  SetCurrent(ast::NodeKind##Kind, ref);                          \
-  QUORB_ENTER(Kind, ref, Kind(ref));                             \
-  Ancestors.push_back(Node{ast::NodeKind##Kind, ref});           \
-  if (record.HasDirectives) {                                    \
-    WalkDirectives(record.Directives.Refs);                      \
-    QUORB_RETURN_IF_STOPPED();                                   \
-  }                                                              \
-  if (record.HasInputFieldsDefinition) {                         \
-    WalkInputValueDefinitions(record.InputFieldsDefinition.Refs); \
-    QUORB_RETURN_IF_STOPPED();                                   \
-  }                                                              \
-  Ancestors.pop_back();                                          \
-  SetCurrent(ast::NodeKind##Kind, ref);                          \
-  QUORB_LEAVE(Kind, ref, Kind(ref))
-
-void Walker::WalkInputObjectTypeDefinition(int ref) {
-  QUORB_WALK_INPUT_OBJECT(InputObjectTypeDefinition, document_->InputObjectTypeDefinitions[ref]);
-}
-
-void Walker::WalkInputObjectTypeExtension(int ref) {
-  QUORB_WALK_INPUT_OBJECT(InputObjectTypeExtension,
-                          document_->InputObjectTypeExtensions[ref].InputObjectTypeDefinition);
-}
-
-void Walker::WalkDirectiveDefinition(int ref) {
-  ++Depth;
-  SetCurrent(ast::NodeKindDirectiveDefinition, ref);
-  QUORB_ENTER(DirectiveDefinition, ref, DirectiveDefinition(ref));
-  Ancestors.push_back(Node{ast::NodeKindDirectiveDefinition, ref});
-  if (document_->DirectiveDefinitions[ref].HasArgumentsDefinitions) {
-    WalkInputValueDefinitions(document_->DirectiveDefinitions[ref].ArgumentsDefinition.Refs);
-    QUORB_RETURN_IF_STOPPED();
-  }
-  // The set is copied: locations are walked as they were when reached.
-  ast::DirectiveLocationIterable locations =
-      document_->DirectiveDefinitions[ref].DirectiveLocations.Iterable();
-  while (locations.Next()) {
-    if (locations.Value() == ast::DirectiveLocationUnknown) continue;
-    WalkDirectiveLocation(locations.Value());
-    QUORB_RETURN_IF_STOPPED();
-  }
-  Ancestors.pop_back();
-  SetCurrent(ast::NodeKindDirectiveDefinition, ref);
-  QUORB_LEAVE(DirectiveDefinition, ref, DirectiveDefinition(ref));
-}
-
-void Walker::WalkDirectiveLocation(ast::DirectiveLocation location) {
-  ++Depth;
-  QUORB_ENTER(DirectiveLocation, 0, DirectiveLocation(location));
-  QUORB_LEAVE(DirectiveLocation, 0, DirectiveLocation(location));
 }
 
 // ---- Lookups -----------------------------------------------------------------------
@@ -897,9 +594,12 @@ std::pair<int, bool> Walker::ArgumentInputValueDefinition(int argument_ref) cons
   if (ancestor.Kind == ast::NodeKindField) {
     if (typeDefinitions_.size() < 2) return {-1, false};
     const Node declaring = typeDefinitions_[typeDefinitions_.size() - 2];
-    const int32_t ref = definition_->NodeFieldDefinitionArgumentDefinitionByName(
-        declaring, document_->FieldNameBytes(ancestor.Ref), argument_name);
-    return {ref, ref != -1};
+    const auto [field_definition, found] = FieldOnType(declaring, document_->FieldNameBytes(ancestor.Ref));
+    if (!found) return {-1, false};
+    for (const int32_t argument : definition_->FieldDefinitionArgumentsDefinitions(field_definition)) {
+      if (definition_->InputValueDefinitionNameBytes(argument) == argument_name) return {argument, true};
+    }
+    return {-1, false};
   }
   if (ancestor.Kind == ast::NodeKindDirective) {
     const int32_t ref = definition_->DirectiveArgumentInputValueDefinition(
@@ -911,8 +611,20 @@ std::pair<int, bool> Walker::ArgumentInputValueDefinition(int argument_ref) cons
 
 std::pair<int, bool> Walker::FieldDefinition(int field_ref) const {
   if (document_ == nullptr || definition_ == nullptr) return {-1, false};
-  const auto [ref, found] =
-      definition_->NodeFieldDefinitionByName(EnclosingTypeDefinition, document_->FieldNameBytes(field_ref));
+  return FieldOnType(EnclosingTypeDefinition, document_->FieldNameBytes(field_ref));
+}
+
+std::pair<int, bool> Walker::FieldOnType(Node type, std::string_view name) const {
+  DefinitionFields::Field field;
+  switch (fields_.Find(definition_, type, name, &field)) {
+    case DefinitionFields::Result::kFound:
+      return {field.field_definition, true};
+    case DefinitionFields::Result::kAbsent:
+      return {-1, false};
+    case DefinitionFields::Result::kUnknown:
+      break;
+  }
+  const auto [ref, found] = definition_->NodeFieldDefinitionByName(type, name);
   return {found ? ref : -1, found};
 }
 

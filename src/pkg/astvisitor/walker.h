@@ -32,6 +32,13 @@
 // asking for a revisit, are stopped with an internal error once they exceed
 // a budget proportional to the document's number of selections.
 //
+// Schema lookups. Fields are found on their declaring type through an index
+// of the definition's fields (definition_fields.h), built by the walker once
+// per definition document and rebuilt when it is handed another one. Which
+// children each node kind has is described once (node_children.h), for this
+// walker and the SimpleWalker alike. A visitor's identity for the filter is
+// taken when it is registered.
+//
 // Reuse. A walker is built once (`NewWalker`), gets its visitors once and
 // then serves any number of walks, one at a time; every `Walk` resets the
 // per-walk state, also after a walk that stopped half-way. After warm-up a
@@ -55,6 +62,8 @@
 
 #include "libs/pkgerrors/error.h"
 #include "pkg/ast/document.h"
+#include "pkg/astvisitor/definition_fields.h"
+#include "pkg/astvisitor/node_children.h"
 #include "pkg/astvisitor/visitor.h"
 #include "pkg/operationreport/report.h"
 
@@ -165,17 +174,18 @@ class Walker {
   // appends the visitor at the end of its list(s), without any test; a null
   // visitor is not registered. Visitors belong to the caller and must
   // outlive the walks.
-#define QUORB_ASTVISITOR_REGISTER(Stem, List, PARAMS, ARGS)                                  \
-  void RegisterEnter##List##Visitor(Enter##Stem##Visitor* visitor) {                          \
-    if (visitor != nullptr) visitors_.enter##List.push_back(visitor);                         \
-  }                                                                                           \
-  void RegisterLeave##List##Visitor(Leave##Stem##Visitor* visitor) {                          \
-    if (visitor != nullptr) visitors_.leave##List.push_back(visitor);                         \
-  }                                                                                           \
-  void Register##Stem##Visitor(Stem##Visitor* visitor) {                                      \
-    if (visitor == nullptr) return;                                                           \
-    RegisterEnter##List##Visitor(visitor);                                                    \
-    RegisterLeave##List##Visitor(visitor);                                                    \
+#define QUORB_ASTVISITOR_REGISTER(Stem, List, PARAMS, ARGS)         \
+  void RegisterEnter##List##Visitor(Enter##Stem##Visitor* visitor) { \
+    if (visitor != nullptr) visitors_.enter##List.push_back(Entry(visitor)); \
+  }                                                                  \
+  void RegisterLeave##List##Visitor(Leave##Stem##Visitor* visitor) { \
+    if (visitor != nullptr) visitors_.leave##List.push_back(Entry(visitor)); \
+  }                                                                  \
+  void Register##Stem##Visitor(Stem##Visitor* visitor) {             \
+    if (visitor != nullptr) {                                        \
+      RegisterEnter##List##Visitor(visitor);                         \
+      RegisterLeave##List##Visitor(visitor);                         \
+    }                                                                \
   }
   QUORB_ASTVISITOR_KINDS(QUORB_ASTVISITOR_REGISTER)
 #undef QUORB_ASTVISITOR_REGISTER
@@ -195,10 +205,22 @@ class Walker {
   size_t VisitorCount(VisitorKind kind) const;
 
  private:
+  // A registered visitor with its identity for the filter (the address of
+  // the whole visitor object), taken once at registration.
+  template <class V>
+  struct Registered {
+    V* visitor;
+    const void* identity;
+  };
+  template <class V>
+  static Registered<V> Entry(V* visitor) {
+    return Registered<V>{visitor, dynamic_cast<const void*>(visitor)};
+  }
+
   struct VisitorLists {
 #define QUORB_ASTVISITOR_LISTS(Stem, List, PARAMS, ARGS) \
-  std::vector<Enter##Stem##Visitor*> enter##List;        \
-  std::vector<Leave##Stem##Visitor*> leave##List;
+  std::vector<Registered<Enter##Stem##Visitor>> enter##List; \
+  std::vector<Registered<Leave##Stem##Visitor>> leave##List;
     QUORB_ASTVISITOR_KINDS(QUORB_ASTVISITOR_LISTS)
 #undef QUORB_ASTVISITOR_LISTS
   };
@@ -207,44 +229,32 @@ class Walker {
   enum class Flow { kGoOn, kSkip, kStop };
 
   template <class V, class Call>
-  Flow RunVisitors(const std::vector<V*>& list, VisitorKind kind, int ref, Call&& call);
+  Flow RunVisitors(const std::vector<Registered<V>>& list, VisitorKind kind, int filter_ref, Call&& call);
+  // The visitor loops over the enter and the leave list of one node kind
+  // (`ref` is the location number for directive locations, unused for
+  // documents).
+#define QUORB_ASTVISITOR_RUN_DECL(Stem, List, PARAMS, ARGS) \
+  Flow RunEnter(KindTag<WalkKind::Stem>, int32_t ref);       \
+  Flow RunLeave(KindTag<WalkKind::Stem>, int32_t ref);
+  QUORB_ASTVISITOR_KINDS(QUORB_ASTVISITOR_RUN_DECL)
+#undef QUORB_ASTVISITOR_RUN_DECL
 
   void WalkDocument();
-  void WalkRootNode(ast::Node node);
-  void WalkOperationDefinition(int ref);
-  void WalkVariableDefinition(int ref);
-  void WalkSelectionSet(int ref);
-  void WalkSelection(int selection_ref);
-  void WalkField(int ref);
-  void WalkArgument(int ref);
-  void WalkFragmentSpread(int ref);
-  void WalkInlineFragment(int ref);
-  void WalkFragmentDefinition(int ref);
-  void WalkDirective(int ref);
-  void WalkDirectives(const ast::RefList& list);
-  void WalkArguments(const ast::RefList& list);
-  void WalkInputValueDefinitions(const ast::RefList& list);
-  void WalkSchemaDefinition(int ref);
-  void WalkSchemaExtension(int ref);
-  void WalkRootOperationTypeDefinition(int ref);
-  void WalkObjectTypeDefinition(int ref);
-  void WalkObjectTypeExtension(int ref);
-  void WalkInterfaceTypeDefinition(int ref);
-  void WalkInterfaceTypeExtension(int ref);
-  void WalkFieldDefinition(int ref);
-  void WalkInputValueDefinition(int ref);
-  void WalkScalarTypeDefinition(int ref);
-  void WalkScalarTypeExtension(int ref);
-  void WalkUnionTypeDefinition(int ref);
-  void WalkUnionTypeExtension(int ref);
-  void WalkUnionMemberType(int ref);
-  void WalkEnumTypeDefinition(int ref);
-  void WalkEnumTypeExtension(int ref);
-  void WalkEnumValueDefinition(int ref);
-  void WalkInputObjectTypeDefinition(int ref);
-  void WalkInputObjectTypeExtension(int ref);
-  void WalkDirectiveDefinition(int ref);
-  void WalkDirectiveLocation(ast::DirectiveLocation location);
+  // One node with the node protocol: enter visitors, type tracking,
+  // children, undoing, leave visitors.
+  template <WalkKind K>
+  void Visit(int32_t ref);
+  void VisitAny(WalkKind kind, int32_t ref);
+  template <WalkKind K>
+  void WalkChildren(int32_t ref);
+  void WalkSelections(int32_t set);
+  // Type tracking on entry of a pushed node; true when it added a path item
+  // or a type that the exit removes.
+  bool EnterTypes(WalkKind kind, int32_t ref);
+  void LeaveTypes(WalkKind kind, bool tracked);
+  void EnterFieldType(int32_t ref);
+  // The first field definition of that name on a type of the definition.
+  std::pair<int, bool> FieldOnType(ast::Node type, std::string_view name) const;
 
   // Copies a child list into the scratch stack; returns its start there.
   size_t PushScratch(std::span<const int32_t> refs);
@@ -256,6 +266,10 @@ class Walker {
   // Type tracking: look the type name up in the definition and make it the
   // enclosing type; not found records "Unknown type" and stops.
   void LookupAndPushType(std::string_view name);
+  void PushType(ast::Node node) {
+    EnclosingTypeDefinition = node;
+    typeDefinitions_.push_back(node);
+  }
   void PopType();
   void RecordExternal(operationreport::ExternalError err);
   // The budget of passes over one selection set and of revisits of one
@@ -274,6 +288,9 @@ class Walker {
   std::vector<std::function<void()>> deferred_;
   std::vector<int32_t> scratch_;
   std::unique_ptr<operationreport::Report> own_report_;
+  // The definition's fields by type and name, rebuilt when the definition
+  // changes.
+  DefinitionFields fields_;
 };
 
 // Same as Walker(ancestor_size).

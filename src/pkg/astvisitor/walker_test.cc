@@ -193,6 +193,60 @@ TEST(WalkerTest, TypenameAliasesInlineFragmentsAndFragmentDefinitions) {
   EXPECT_THAT(fields, ElementsAre("query/Query", "query/Query", "query.user/User", "query.user/User", "User/User"));
 }
 
+// Fields are found on their declaring type through an index of the schema
+// built once per schema document; these cases would go wrong with an index
+// that is stale or that lost the first of two equal names.
+TEST(WalkerTest, SchemaFieldsFoundOnWideTypesAndAfterTheSchemaChanges) {
+  // The path and enclosing type at every selection set, then the errors.
+  auto types_seen = [](Walker& walker, ast::Document& doc, ast::Document& schema) {
+    Recorder rec;
+    std::vector<std::string> seen;
+    rec.hook = [&](std::string_view event, int) {
+      if (event.rfind("enter SelectionSet", 0) == 0) {
+        seen.push_back(walker.Path.DotDelimitedString() + ":" +
+                       std::string(schema.NodeNameBytes(walker.EnclosingTypeDefinition)));
+      }
+    };
+    walker.ResetVisitors();
+    walker.RegisterEnterSelectionSetVisitor(&rec);
+    operationreport::Report report;
+    walker.Walk(&doc, &schema, &report);
+    std::vector<std::string> out = seen;
+    for (const auto& e : report.ExternalErrors) out.push_back(e.Message);
+    return out;
+  };
+
+  // A type with 300 fields; f<i> has type T<i % 3>.
+  std::string wide = "schema { query: Query } scalar Int type T0 { a: Int } type T1 { b: Int } type T2 { c: Int } ";
+  wide += "type Query {";
+  for (int i = 0; i < 300; ++i) wide += fmt::format(" f{}: T{}", i, i % 3);
+  wide += " dup: T1 dup: T2 }";
+  ast::Document schema = Parse(wide);
+  ast::Document doc = Parse("{ f0 { a } f151 { b } f299 { c } dup { c } }");
+  Walker walker(48);
+  EXPECT_THAT(types_seen(walker, doc, schema),
+              ElementsAre("query:Query", "query.f0:T0", "query.f151:T1", "query.f299:T2", "query.dup:T1",
+                          "field: c not defined on type: T1"));
+
+  // The same document object holding another schema of the same shape.
+  schema = Parse(
+      "schema { query: Query } scalar Int type T0 { x: Int } type T1 { b: Int } type T2 { c: Int } "
+      "type Query { f0: T2 }");
+  doc = Parse("{ f0 { c } }");
+  EXPECT_THAT(types_seen(walker, doc, schema), ElementsAre("query:Query", "query.f0:T2"));
+
+  // Reset and parsed again in place, and a field added to a type.
+  schema.Reset();
+  ASSERT_FALSE(schema.Input.ResetInputBytes(
+      "schema { query: Query } scalar Int type T0 { x: Int } type T1 { b: Int } type T2 { c: Int } "
+      "type Query { f0: T1 }"));
+  operationreport::Report parse_report;
+  astparser::NewParser().Parse(schema, parse_report);
+  ASSERT_FALSE(parse_report.HasErrors()) << parse_report.Error();
+  EXPECT_THAT(types_seen(walker, doc, schema),
+              ElementsAre("query:Query", "query.f0:T1", "field: c not defined on type: T1"));
+}
+
 TEST(WalkerTest, SkipStopAndRevisit) {
   {  // skip in an enter-field visitor: the rest of the field is left out
     Fixture f("{ a(x: 1) { b } name }", false);

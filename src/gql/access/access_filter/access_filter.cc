@@ -1,0 +1,571 @@
+#include "gql/access/access_filter/access_filter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "libs/log/log.h"
+
+namespace quorb::gql::access::access_filter {
+
+namespace log = libs::log;
+namespace ast = pkg::ast;
+using access_ast::AccessDocument;
+using access_ast::ArgumentDefinition;
+using access_ast::SelectionSet;
+using libs::base::JsonValue;
+
+const std::vector<gqltypes::Path>* FilterResult::Find(const gqltypes::OperationKey& key) const {
+  for (const auto& [k, paths] : PrunedPaths) {
+    if (k == key) return &paths;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A selection set or selection that keeps nothing.
+constexpr int32_t kRemoved = -2;
+
+// The set that a wildcard's budget hands down: no rules of its own.
+const SelectionSet kNoRules{};
+
+// A value after filtering: the same value, a new one, or to be removed.
+struct ValueResult {
+  ast::Value value;
+  bool changed = false;
+  bool remove = false;
+};
+
+class Process {
+ public:
+  Process(const AccessDocument* access, ast::Document& doc, JsonValue* variables, FilterResult& out)
+      : access_(access),
+        doc_(doc),
+        vars_(variables != nullptr && variables->IsObject() ? &variables->MutableObject() : nullptr),
+        out_(out) {}
+
+  void Run() {
+    std::vector<int32_t> ops;
+    for (const ast::Node& n : doc_.RootNodes) {
+      if (n.Kind == ast::NodeKindOperationDefinition) ops.push_back(n.Ref);
+    }
+    std::vector<std::string_view> dropped;  // names of definitions dropped
+    std::vector<std::string_view> defined;  // names defined by kept operations
+    for (int32_t op_ref : ops) RunOperation(op_ref, dropped, defined);
+    if (vars_ == nullptr || dropped.empty()) return;
+    std::sort(defined.begin(), defined.end());
+    for (std::string_view name : dropped) {
+      if (std::binary_search(defined.begin(), defined.end(), name)) continue;
+      auto it = vars_->find(name);
+      if (it != vars_->end()) vars_->erase(it);
+    }
+  }
+
+ private:
+  // ---- Operations -----------------------------------------------------------
+
+  void RunOperation(int32_t op_ref, std::vector<std::string_view>& dropped, std::vector<std::string_view>& defined) {
+    const ast::OperationDefinition op = doc_.OperationDefinitions[op_ref];
+    gqltypes::OperationKey key;
+    std::string_view keyword;
+    switch (op.OperationType) {
+      case ast::OperationTypeQuery:
+        key.Kind = gqltypes::OperationKind::kQuery;
+        keyword = "query";
+        break;
+      case ast::OperationTypeMutation:
+        key.Kind = gqltypes::OperationKind::kMutation;
+        keyword = "mutation";
+        break;
+      case ast::OperationTypeSubscription:
+        key.Kind = gqltypes::OperationKind::kSubscription;
+        keyword = "subscription";
+        break;
+      default:
+        break;
+    }
+    key.Name = std::string(doc_.Input.ByteSlice(op.Name));
+    size_t entry = out_.PrunedPaths.size();
+    for (size_t i = 0; i < out_.PrunedPaths.size(); ++i) {
+      if (out_.PrunedPaths[i].first == key) entry = i;
+    }
+    if (entry == out_.PrunedPaths.size()) out_.PrunedPaths.emplace_back(std::move(key), std::vector<gqltypes::Path>{});
+    entry_ = entry;
+
+    const std::span<const int32_t> var_defs =
+        op.HasVariableDefinitions ? doc_.Refs.View(op.VariableDefinitions.Refs) : std::span<const int32_t>();
+    var_defs_ = var_defs;
+
+    const access_ast::OperationDefinition* block =
+        access_ != nullptr && !keyword.empty() ? access_->Operations.Find(keyword) : nullptr;
+    if (block == nullptr) {
+      for (int32_t d : var_defs) dropped.push_back(VariableDefinitionName(d));
+      doc_.DeleteRootNode(ast::Node{ast::NodeKindOperationDefinition, op_ref});
+      return;
+    }
+
+    // A block without a set allows nothing.
+    const SelectionSet* rules = block->SelectionSet;
+    const std::optional<int64_t> budget = rules != nullptr ? rules->FullSelection : std::nullopt;
+    int32_t kept = kRemoved;
+    if (op.HasSelections && op.SelectionSet >= 0) kept = FilterSet(op.SelectionSet, rules, budget);
+    if (kept != kRemoved) {
+      doc_.OperationDefinitions[op_ref].SelectionSet = kept;
+    }
+
+    // The variable definitions the kept operation uses, directives included.
+    std::vector<std::string_view> used;
+    if (kept != kRemoved) CollectUsed(op_ref, used);
+    std::sort(used.begin(), used.end());
+    std::vector<int32_t> keep_defs;
+    for (int32_t d : var_defs) {
+      const std::string_view name = VariableDefinitionName(d);
+      if (std::binary_search(used.begin(), used.end(), name)) {
+        keep_defs.push_back(d);
+        defined.push_back(name);
+      } else {
+        dropped.push_back(name);
+      }
+    }
+    if (keep_defs.size() != var_defs.size()) {
+      ast::OperationDefinition& rec = doc_.OperationDefinitions[op_ref];
+      rec.VariableDefinitions.Refs = doc_.Refs.NewList(keep_defs);
+      rec.HasVariableDefinitions = !keep_defs.empty();
+    }
+
+    if (out_.PrunedPaths[entry].second.empty()) out_.PrunedPaths.erase(out_.PrunedPaths.begin() + entry);
+    if (kept == kRemoved) doc_.DeleteRootNode(ast::Node{ast::NodeKindOperationDefinition, op_ref});
+  }
+
+  std::string_view VariableDefinitionName(int32_t def) const {
+    return doc_.VariableValueNameBytes(doc_.VariableDefinitions[def].VariableValue.Ref);
+  }
+
+  // ---- Selections ------------------------------------------------------------
+
+  void Record(std::string_view last = {}) {
+    std::vector<gqltypes::PathItem> items;
+    items.reserve(path_.size() + 1);
+    for (std::string_view p : path_) items.emplace_back(std::string(p));
+    if (!last.empty()) items.emplace_back(std::string(last));
+    out_.PrunedPaths[entry_].second.emplace_back(std::move(items));
+  }
+
+  // The rules below a field rule: its own set, else its type block's set.
+  const SelectionSet* AccessSetOf(const access_ast::Field& rule) const {
+    if (rule.SelectionSet != nullptr) return rule.SelectionSet;
+    if (rule.TypeName && access_ != nullptr) {
+      if (const access_ast::TypeDefinition* t = access_->Types.Find(*rule.TypeName)) return t->SelectionSet;
+    }
+    return nullptr;
+  }
+
+  // Filters one selection set; the same ref when nothing changed, a new set
+  // when something did, kRemoved when nothing is kept.
+  int32_t FilterSet(int32_t set_ref, const SelectionSet* rules, std::optional<int64_t> budget) {
+    if ((budget && *budget < 0) || depth_ >= kMaxFilterDepth) {
+      Record();
+      return kRemoved;
+    }
+    ++depth_;
+    const ast::RefList list = doc_.SelectionSets[set_ref].SelectionRefs;
+    const size_t mark = scratch_.size();
+    bool changed = false;
+    for (size_t i = 0; i < list.len; ++i) {
+      const int32_t sel_ref = doc_.Refs.At(list, i);
+      const int32_t kept = FilterSelection(sel_ref, rules, budget);
+      if (kept != sel_ref) changed = true;
+      if (kept != kRemoved) scratch_.push_back(kept);
+    }
+    --depth_;
+    int32_t result = set_ref;
+    if (scratch_.size() == mark) {
+      result = kRemoved;
+    } else if (changed) {
+      ast::SelectionSet copy = doc_.SelectionSets[set_ref];
+      copy.SelectionRefs = doc_.Refs.NewList(std::span<const int32_t>(scratch_.data() + mark, scratch_.size() - mark));
+      doc_.SelectionSets.push_back(copy);
+      result = static_cast<int32_t>(doc_.SelectionSets.size() - 1);
+    }
+    scratch_.resize(mark);
+    return result;
+  }
+
+  int32_t NewSelection(ast::SelectionKind kind, int32_t ref) {
+    doc_.Selections.push_back(ast::Selection{kind, ref});
+    return static_cast<int32_t>(doc_.Selections.size() - 1);
+  }
+
+  int32_t FilterSelection(int32_t sel_ref, const SelectionSet* rules, std::optional<int64_t> budget) {
+    const ast::Selection sel = doc_.Selections[sel_ref];
+    if (sel.Kind == ast::SelectionKindInlineFragment) {
+      const ast::InlineFragment frag = doc_.InlineFragments[sel.Ref];
+      if (!frag.HasSelections || frag.SelectionSet < 0) return kRemoved;
+      const int32_t set = FilterSet(frag.SelectionSet, rules, budget);
+      if (set == kRemoved) return kRemoved;
+      if (set == frag.SelectionSet) return sel_ref;
+      ast::InlineFragment copy = frag;
+      copy.SelectionSet = set;
+      doc_.InlineFragments.push_back(copy);
+      return NewSelection(ast::SelectionKindInlineFragment, static_cast<int32_t>(doc_.InlineFragments.size() - 1));
+    }
+    if (sel.Kind != ast::SelectionKindField) return kRemoved;  // spreads are inlined before filtering
+
+    ast::Field field = doc_.Fields[sel.Ref];
+    const std::string_view name = doc_.Input.ByteSlice(field.Name);
+    if (name == "__typename") return sel_ref;
+    if (rules == nullptr) {
+      Record(name);
+      return kRemoved;
+    }
+    const access_ast::Field* rule = rules->Fields.Find(name);
+    if (rule == nullptr && !budget) {
+      Record(name);
+      return kRemoved;
+    }
+    bool changed = false;
+    if (rule != nullptr) changed = FilterArguments(field, rule->Arguments, name);
+    if (field.HasSelections && field.SelectionSet >= 0) {
+      const SelectionSet* nested = budget ? &kNoRules : AccessSetOf(*rule);
+      const std::optional<int64_t> nested_budget =
+          budget ? std::optional<int64_t>(*budget - 1) : (nested != nullptr ? nested->FullSelection : std::nullopt);
+      path_.push_back(name);
+      const int32_t set = FilterSet(field.SelectionSet, nested, nested_budget);
+      path_.pop_back();
+      if (set == kRemoved) return kRemoved;
+      if (set != field.SelectionSet) {
+        field.SelectionSet = set;
+        changed = true;
+      }
+    }
+    if (!changed) return sel_ref;
+    doc_.Fields.push_back(field);
+    return NewSelection(ast::SelectionKindField, static_cast<int32_t>(doc_.Fields.size() - 1));
+  }
+
+  // ---- Arguments and input values -------------------------------------------
+
+  void Message(std::string_view field, std::string_view what) { out_.Messages.push_back(fmt::format("{} ({})", field, what)); }
+
+  // Filters the field's arguments by the rule's list; true when the field's
+  // argument list changed.
+  bool FilterArguments(ast::Field& field, const access_ast::List<ArgumentDefinition>& defs, std::string_view name) {
+    if (defs.empty() || !field.HasArguments) return false;
+    const std::span<const int32_t> args = doc_.Refs.View(field.Arguments.Refs);
+    std::vector<int32_t> kept;
+    kept.reserve(args.size());
+    bool changed = false;
+    for (int32_t arg_ref : args) {
+      const ast::Argument arg = doc_.Arguments[arg_ref];
+      const std::string_view arg_name = doc_.Input.ByteSlice(arg.Name);
+      const ArgumentDefinition* def = nullptr;
+      for (const ArgumentDefinition& d : defs) {
+        if (d.Name == arg_name) {
+          def = &d;
+          break;
+        }
+      }
+      if (def == nullptr) {
+        Message(name, arg_name);
+        changed = true;
+        continue;
+      }
+      const access_ast::InputDefinition* block = access_ != nullptr ? access_->Inputs.Find(def->InputType) : nullptr;
+      if (block == nullptr) {
+        log::Warn().Str("argument", arg_name).Str("Input type", def->InputType).Msg("Input type not found");
+        kept.push_back(arg_ref);
+        continue;
+      }
+      // An input block without a set allows no input field.
+      const SelectionSet* rules = block->SelectionSet != nullptr ? block->SelectionSet : &kNoRules;
+      field_ = name;
+      vpath_.assign(arg_name);
+      const ValueResult r = FilterValue(arg.Value, rules, 0);
+      if (r.remove) {
+        Message(name, arg_name);
+        changed = true;
+        continue;
+      }
+      if (r.changed) {
+        ast::Argument copy = arg;
+        copy.Value = r.value;
+        doc_.Arguments.push_back(copy);
+        kept.push_back(static_cast<int32_t>(doc_.Arguments.size() - 1));
+        changed = true;
+        continue;
+      }
+      kept.push_back(arg_ref);
+    }
+    if (changed) {
+      field.Arguments.Refs = doc_.Refs.NewList(kept);
+      field.HasArguments = !kept.empty();
+    }
+    return changed;
+  }
+
+  // Runs `f` with ".name" or "[i]" appended to the value path.
+  template <class F>
+  auto WithPath(std::string_view sep, std::string_view part, F&& f) {
+    const size_t len = vpath_.size();
+    vpath_ += sep;
+    vpath_ += part;
+    auto r = f();
+    vpath_.resize(len);
+    return r;
+  }
+
+  void LogUnknownValue(const ast::Value& v) {
+    if (auto e = log::Debug(); e.Enabled()) {
+      auto text = doc_.PrintValueBytes(v);
+      e.Str("fieldPath", vpath_).Str("value", text ? *text : std::string()).Msg("Unknown Value Type");
+    }
+  }
+
+  // A value of the document under the input rules `rules`.
+  ValueResult FilterValue(const ast::Value& v, const SelectionSet* rules, int depth) {
+    ValueResult r{v, false, false};
+    if (rules == nullptr) return r;
+    if (depth >= kMaxFilterDepth) {
+      r.remove = true;
+      return r;
+    }
+    switch (v.Kind) {
+      case ast::ValueKindVariable:
+        FilterVariable(doc_.VariableValueNameBytes(v.Ref), rules, depth);
+        return r;
+      case ast::ValueKindList: {
+        const ast::ListValue list = doc_.ListValues[v.Ref];
+        const std::span<const int32_t> items = doc_.Refs.View(list.Refs);
+        std::vector<int32_t> kept;
+        bool changed = false;
+        for (size_t i = 0; i < items.size(); ++i) {
+          const ast::Value item = doc_.Values[items[i]];
+          const ValueResult ir = WithPath("[", fmt::format("{}]", i), [&] { return FilterValue(item, rules, depth + 1); });
+          if (ir.remove) {
+            Message(field_, fmt::format("{}[{}]", vpath_, i));
+            changed = true;
+          } else if (ir.changed) {
+            kept.push_back(doc_.AddValue(ir.value));
+            changed = true;
+          } else {
+            kept.push_back(items[i]);
+          }
+        }
+        if (!changed) return r;
+        ast::ListValue copy = list;
+        copy.Refs = doc_.Refs.NewList(kept);
+        doc_.ListValues.push_back(copy);
+        r.value.Ref = static_cast<int32_t>(doc_.ListValues.size() - 1);
+        r.changed = true;
+        return r;
+      }
+      case ast::ValueKindObject: {
+        const ast::ObjectValue obj = doc_.ObjectValues[v.Ref];
+        const std::span<const int32_t> fields = doc_.Refs.View(obj.Refs);
+        std::vector<int32_t> kept;
+        bool changed = false;
+        for (int32_t f_ref : fields) {
+          const ast::ObjectField of = doc_.ObjectFields[f_ref];
+          const std::string_view fname = doc_.Input.ByteSlice(of.Name);
+          const access_ast::Field* rule = rules->Fields.Find(fname);
+          if (rule == nullptr) {
+            WithPath(".", fname, [&] {
+              Message(field_, vpath_);
+              return 0;
+            });
+            changed = true;
+            continue;
+          }
+          const ValueResult fr =
+              WithPath(".", fname, [&] { return FilterValue(of.Value, rule->SelectionSet, depth + 1); });
+          if (fr.remove) {
+            WithPath(".", fname, [&] {
+              Message(field_, vpath_);
+              return 0;
+            });
+            changed = true;
+          } else if (fr.changed) {
+            ast::ObjectField copy = of;
+            copy.Value = fr.value;
+            doc_.ObjectFields.push_back(copy);
+            kept.push_back(static_cast<int32_t>(doc_.ObjectFields.size() - 1));
+            changed = true;
+          } else {
+            kept.push_back(f_ref);
+          }
+        }
+        if (!changed) return r;
+        ast::ObjectValue copy = obj;
+        copy.Refs = doc_.Refs.NewList(kept);
+        doc_.ObjectValues.push_back(copy);
+        r.value.Ref = static_cast<int32_t>(doc_.ObjectValues.size() - 1);
+        r.changed = true;
+        return r;
+      }
+      case ast::ValueKindString:
+      case ast::ValueKindBoolean:
+      case ast::ValueKindInteger:
+      case ast::ValueKindFloat:
+      case ast::ValueKindNull:
+      case ast::ValueKindEnum:
+        LogUnknownValue(v);
+        return r;
+      default:
+        r.remove = true;  // a kind this filter cannot examine
+        return r;
+    }
+  }
+
+  // A variable under the input rules: its value when the request supplies
+  // one, else its definition's default.
+  void FilterVariable(std::string_view name, const SelectionSet* rules, int depth) {
+    std::string outer = std::move(vpath_);
+    vpath_.assign("$");
+    vpath_ += name;
+    FilterVariableValue(name, rules, depth);
+    vpath_ = std::move(outer);
+  }
+
+  void FilterVariableValue(std::string_view name, const SelectionSet* rules, int depth) {
+    if (vars_ != nullptr) {
+      auto it = vars_->find(name);
+      if (it != vars_->end()) {
+        FilterJson(it->second, rules, depth);
+        return;
+      }
+    }
+    for (int32_t d : var_defs_) {
+      if (VariableDefinitionName(d) != name) continue;
+      const ast::DefaultValue def = doc_.VariableDefinitions[d].DefaultValue;
+      if (!def.IsDefined) return;
+      const ValueResult r = FilterValue(def.Value, rules, depth + 1);
+      if (r.remove) {
+        Message(field_, vpath_);
+        doc_.VariableDefinitions[d].DefaultValue.IsDefined = false;
+      } else if (r.changed) {
+        doc_.VariableDefinitions[d].DefaultValue.Value = r.value;
+      }
+      return;
+    }
+  }
+
+  // A decoded variable value under the input rules; disallowed members are
+  // deleted from it.
+  void FilterJson(JsonValue& d, const SelectionSet* rules, int depth) {
+    if (rules == nullptr || d.IsNull()) return;
+    if (depth >= kMaxFilterDepth) {
+      // Too deep to examine: nothing of it is forwarded.
+      Message(field_, vpath_);
+      d = JsonValue();
+      return;
+    }
+    if (d.IsArray()) {
+      JsonValue::Array& items = d.MutableArray();
+      for (size_t i = 0; i < items.size(); ++i) {
+        WithPath("[", fmt::format("{}]", i), [&] {
+          FilterJson(items[i], rules, depth + 1);
+          return 0;
+        });
+      }
+      return;
+    }
+    if (d.IsObject()) {
+      JsonValue::Object& members = d.MutableObject();
+      for (auto it = members.begin(); it != members.end();) {
+        const access_ast::Field* rule = rules->Fields.Find(it->first);
+        const size_t len = vpath_.size();
+        vpath_ += '.';
+        vpath_ += it->first;
+        if (rule == nullptr) {
+          Message(field_, vpath_);
+          it = members.erase(it);
+        } else {
+          FilterJson(it->second, rule->SelectionSet, depth + 1);
+          ++it;
+        }
+        vpath_.resize(len);
+      }
+      return;
+    }
+    if (auto e = log::Debug(); e.Enabled()) {
+      auto text = libs::base::MarshalJson(d);
+      e.Str("fieldPath", vpath_).RawJson("variable", text ? *text : "null").Msg("Unknown Variable Type");
+    }
+  }
+
+  // ---- Variables a kept operation uses ------------------------------------------
+
+  void CollectDirectives(std::span<const int32_t> directives, std::vector<std::string_view>& used) {
+    for (int32_t dir : directives) {
+      const ast::Directive& d = doc_.Directives[dir];
+      if (d.HasArguments) CollectArguments(doc_.Refs.View(d.Arguments.Refs), used);
+    }
+  }
+
+  void CollectArguments(std::span<const int32_t> args, std::vector<std::string_view>& used) {
+    for (int32_t a : args) CollectValue(doc_.Arguments[a].Value, used);
+  }
+
+  void CollectValue(const ast::Value& root, std::vector<std::string_view>& used) {
+    std::vector<ast::Value> stack = {root};
+    while (!stack.empty()) {
+      const ast::Value v = stack.back();
+      stack.pop_back();
+      if (v.Kind == ast::ValueKindVariable) {
+        used.push_back(doc_.VariableValueNameBytes(v.Ref));
+      } else if (v.Kind == ast::ValueKindList) {
+        for (int32_t item : doc_.Refs.View(doc_.ListValues[v.Ref].Refs)) stack.push_back(doc_.Values[item]);
+      } else if (v.Kind == ast::ValueKindObject) {
+        for (int32_t f : doc_.Refs.View(doc_.ObjectValues[v.Ref].Refs)) stack.push_back(doc_.ObjectFields[f].Value);
+      }
+    }
+  }
+
+  void CollectUsed(int32_t op_ref, std::vector<std::string_view>& used) {
+    const ast::OperationDefinition& op = doc_.OperationDefinitions[op_ref];
+    if (op.HasDirectives) CollectDirectives(doc_.Refs.View(op.Directives.Refs), used);
+    std::vector<int32_t> sets = {op.SelectionSet};
+    while (!sets.empty()) {
+      const int32_t set = sets.back();
+      sets.pop_back();
+      for (int32_t sel_ref : doc_.Refs.View(doc_.SelectionSets[set].SelectionRefs)) {
+        const ast::Selection sel = doc_.Selections[sel_ref];
+        if (sel.Kind == ast::SelectionKindField) {
+          const ast::Field& f = doc_.Fields[sel.Ref];
+          if (f.HasArguments) CollectArguments(doc_.Refs.View(f.Arguments.Refs), used);
+          if (f.HasDirectives) CollectDirectives(doc_.Refs.View(f.Directives.Refs), used);
+          if (f.HasSelections && f.SelectionSet >= 0) sets.push_back(f.SelectionSet);
+        } else if (sel.Kind == ast::SelectionKindInlineFragment) {
+          const ast::InlineFragment& fr = doc_.InlineFragments[sel.Ref];
+          if (fr.HasDirectives) CollectDirectives(doc_.Refs.View(fr.Directives.Refs), used);
+          if (fr.HasSelections && fr.SelectionSet >= 0) sets.push_back(fr.SelectionSet);
+        }
+      }
+    }
+  }
+
+  const AccessDocument* access_;
+  ast::Document& doc_;
+  JsonValue::Object* vars_;
+  FilterResult& out_;
+  size_t entry_ = 0;                      // the current operation's entry in PrunedPaths
+  std::span<const int32_t> var_defs_;     // the current operation's variable definitions
+  std::vector<std::string_view> path_;    // field names from the root
+  std::vector<int32_t> scratch_;          // kept selections, one slice per open set
+  std::string vpath_;                     // the current value path
+  std::string_view field_;                // the field whose arguments are examined
+  int depth_ = 0;
+};
+
+}  // namespace
+
+FilterResult Filter(const AccessDocument* access, ast::Document& operation, JsonValue* variables) {
+  FilterResult out;
+  Process(access, operation, variables, out).Run();
+  return out;
+}
+
+}  // namespace quorb::gql::access::access_filter

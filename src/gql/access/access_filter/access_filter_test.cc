@@ -1,0 +1,262 @@
+#include "gql/access/access_filter/access_filter.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "gql/access/access_parser/access_parser.h"
+#include "libs/base/json_writer.h"
+#include "pkg/astparser/parser.h"
+#include "pkg/astprinter/printer.h"
+
+namespace quorb::gql::access::access_filter {
+namespace {
+
+using libs::base::JsonValue;
+
+access_ast::AccessDocumentPtr Rules(std::string_view text) {
+  std::vector<access_ast::Source> s = {access_ast::Source{"role", text}};
+  auto d = access_parser::Parse(s, [](std::string_view) { return true; });
+  EXPECT_TRUE(d) << text << ": " << (d ? "" : d.error().Text());
+  return d ? std::move(*d) : nullptr;
+}
+
+struct Outcome {
+  std::string query;      // the printed document
+  std::string paths;      // "<kind>:<name>=[a.b, c]" per key, joined by " "
+  std::string messages;   // joined by "; "
+  std::string variables;  // compact JSON
+};
+
+Outcome FilterText(std::string_view rules, std::string_view query, std::string_view variables = "{}",
+            void (*edit)(pkg::ast::Document&) = nullptr) {
+  auto access = Rules(rules);
+  auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(query);
+  EXPECT_FALSE(report.HasErrors()) << query;
+  if (edit != nullptr) edit(doc);
+  auto vars = libs::base::ParseJson(variables);
+  EXPECT_TRUE(vars) << variables;
+  const std::string access_before = access->String();
+  FilterResult r = Filter(access.get(), doc, &*vars);
+  EXPECT_EQ(access->String(), access_before);
+  Outcome o;
+  auto [text, err] = pkg::astprinter::PrintString(&doc, nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  o.query = text;
+  for (const auto& [key, paths] : r.PrunedPaths) {
+    if (!o.paths.empty()) o.paths += ' ';
+    o.paths += fmt::format("{}:{}=[", static_cast<int>(key.Kind), key.Name);
+    for (size_t i = 0; i < paths.size(); ++i) o.paths += (i ? ", " : "") + paths[i].String();
+    o.paths += ']';
+  }
+  for (size_t i = 0; i < r.Messages.size(); ++i) o.messages += (i ? "; " : "") + r.Messages[i];
+  o.variables = *libs::base::MarshalJson(*vars);
+  return o;
+}
+
+struct Case {
+  std::string_view name;
+  std::string_view rules;
+  std::string_view query;
+  std::string_view variables;
+  Outcome want;
+};
+
+void Check(const Case& c) {
+  Outcome got = FilterText(c.rules, c.query, c.variables.empty() ? "{}" : c.variables);
+  EXPECT_EQ(got.query, c.want.query) << c.name;
+  EXPECT_EQ(got.paths, c.want.paths) << c.name;
+  EXPECT_EQ(got.messages, c.want.messages) << c.name;
+  EXPECT_EQ(got.variables, c.want.variables.empty() ? "{}" : c.want.variables) << c.name;
+}
+
+TEST(FilterTest, FieldsAndPaths) {
+  const Case cases[] = {
+      {"no block for the keyword", "query { a }", "mutation { b }", "", {"", "2:=[]", "", ""}},
+      {"nothing survives", "query { a }", "query Q { b c }", "", {"", "1:Q=[b, c]", "", ""}},
+      {"nested removal", "query { a { b } }", "{ a { b c } }", "", {"{a {b}}", "1:=[a.c]", "", ""}},
+      {"names not aliases", "query { a }", "{ x: secret y: a }", "", {"{y: a}", "1:=[secret]", "", ""}},
+      {"__typename is tested on the name", "query { a }", "{ __typename: secret t: __typename a }", "",
+       {"{t: __typename a}", "1:=[secret]", "", ""}},
+      {"__typename below a bare rule", "query { user }", "{ user { __typename secret } }", "",
+       {"{user {__typename}}", "1:=[user.secret]", "", ""}},
+      {"wildcard depth 0", "query { *(depth: 0) }", "{ id me { name } }", "", {"{id}", "1:=[me]", "", ""}},
+      {"wildcard depth 1", "query { *(depth: 1) }", "{ me { name friends { name } } }", "",
+       {"{me {name}}", "1:=[me.friends]", "", ""}},
+      {"negative depth", "query { *(depth: -1) }", "{ id }", "", {"", "1:=[]", "", ""}},
+      {"inline fragment adds no path element", "query { user { name id } }",
+       "{ user { ... on User { name secret } id } }", "",
+       {"{user {... on User {name} id}}", "1:=[user.secret]", "", ""}},
+      {"emptied inline fragment is removed", "query { user { id } }", "{ user { ... on User { secret } id } }", "",
+       {"{user {id}}", "1:=[user.secret]", "", ""}},
+      {"inline fragments use no budget", "query { *(depth: 0) }", "{ ... on Query { ... { id } } }", "",
+       {"{... on Query {...{id}}}", "", "", ""}},
+      {"type reference without a type block", "query { a: T }", "{ a { __typename x } }", "",
+       {"{a {__typename}}", "1:=[a.x]", "", ""}},
+      {"type block below a rule", "query { me: User } type User { name }", "{ me { name secret } }", "",
+       {"{me {name}}", "1:=[me.secret]", "", ""}},
+      {"type block applies wherever named", "query { a { b: User } } type User { name friend: User }",
+       "{ a { b { name friend { name x } } } }", "", {"{a {b {name friend {name}}}}", "1:=[a.b.friend.x]", "", ""}},
+      {"wildcard ignores the listed rule's own rules", "query { * a(x: X) { y } }", "{ a(x: 1, z: 2) { secret } b }",
+       "", {"{a(x: 1){secret} b}", "", "a (z)", ""}},
+      {"block without a set allows nothing", "query", "{ a }", "", {"", "1:=[a]", "", ""}},
+      {"two operations", "query { a }", "query A { a b } mutation B { c }", "",
+       {"query A {a}", "1:A=[b] 2:B=[]", "", ""}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// Each operation keeps exactly the variable definitions its kept selections
+// use, directives included; a value goes only when no kept operation
+// defines it.
+TEST(FilterTest, VariableDefinitions) {
+  const Case cases[] = {
+      {"used only by removed fields", "query { x }", "query ($a: Int, $b: Int) { x(v: $a) y(v: $b) }",
+       R"({"a":1,"b":2,"c":3})", {"query($a: Int){x(v: $a)}", "1:=[y]", "", R"({"a":1,"c":3})"}},
+      {"used by a field dropped later", "query { x y }", "query ($a: Int) { x(v: $a) { secret } y }", R"({"a":1})",
+       {"{y}", "1:=[x.secret]", "", "{}"}},
+      {"used by a directive", "query { x }", "query ($c: Boolean) { x @include(if: $c) }", R"({"c":true})",
+       {"query($c: Boolean){x @include(if: $c)}", "", "", R"({"c":true})"}},
+      {"used by a directive of a removed field", "query { x }", "query ($c: Boolean) { x y @include(if: $c) }",
+       R"({"c":true})", {"{x}", "1:=[y]", "", "{}"}},
+      {"kept by another operation", "query { x }", "query A($v: Int) { x(v: $v) } query B($v: Int) { y(v: $v) }",
+       R"({"v":1})", {"query A($v: Int){x(v: $v)}", "1:B=[y]", "", R"({"v":1})"}},
+      {"operation without a block", "query { x }", "query A($v: Int) { x } mutation B($w: Int) { y(v: $w) }",
+       R"({"v":1,"w":2})", {"query A {x}", "2:B=[]", "", "{}"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(FilterTest, ArgumentsAndInputValues) {
+  const Case cases[] = {
+      {"rule without arguments keeps all", "query { user }", "{ user(a: 1, b: {c: 2}) }", "",
+       {"{user(a: 1, b: {c: 2})}", "", "", ""}},
+      {"unlisted argument", "query { user(id: UserId) }", "{ user(name: \"x\", id: 1) }", "",
+       {"{user(id: 1)}", "", "user (name)", ""}},
+      {"literal input field", "mutation { createUser(input: NewUser) } input NewUser { name }",
+       "mutation { createUser(input: {name: \"a\", admin: true}) }", "",
+       {"mutation{createUser(input: {name: \"a\"})}", "", "createUser (input.admin)", ""}},
+      {"variable input field", "mutation { createUser(input: NewUser) } input NewUser { name }",
+       "mutation ($in: NewUser) { createUser(input: $in) }", R"({"in":{"admin":true,"name":"a"}})",
+       {"mutation($in: NewUser){createUser(input: $in)}", "", "createUser ($in.admin)", R"({"in":{"name":"a"}})"}},
+      {"default of a variable not supplied", "mutation { createUser(input: NewUser) } input NewUser { name }",
+       "mutation ($in: NewUser = {name: \"a\", admin: true}) { createUser(input: $in) }", "",
+       {"mutation($in: NewUser = {name: \"a\"}){createUser(input: $in)}", "", "createUser ($in.admin)", ""}},
+      {"supplied value wins over the default", "mutation { c(input: I) } input I { name }",
+       "mutation ($in: I = {admin: true}) { c(input: $in) }", R"({"in":{"name":"a"}})",
+       {"mutation($in: I = {admin: true}){c(input: $in)}", "", "", R"({"in":{"name":"a"}})"}},
+      {"list positions", "query { f(arg: I) } input I { a }", "{ f(arg: [{a: 1}, {a: 1, b: 2}]) }", "",
+       {"{f(arg: [{a: 1},{a: 1}])}", "", "f (arg[1].b)", ""}},
+      {"nested rules", "query { f(arg: I) } input I { a { b } }", "{ f(arg: {a: {b: 1, c: 2}, d: 3}) }", "",
+       {"{f(arg: {a: {b: 1}})}", "", "f (arg.a.c); f (arg.d)", ""}},
+      {"nested rules in a variable, in key order", "query { f(arg: I) } input I { a { b } }",
+       "query ($v: I) { f(arg: $v) }", R"({"v":{"d":3,"a":[{"b":1,"c":2},null]}})",
+       {"query($v: I){f(arg: $v)}", "", "f ($v.a[0].c); f ($v.d)", R"({"v":{"a":[{"b":1},null]}})"}},
+      {"variable inside a literal", "query { f(arg: I) } input I { a { b } }", "query ($v: J) { f(arg: {a: $v}) }",
+       R"({"v":{"b":1,"x":2}})", {"query($v: J){f(arg: {a: $v})}", "", "f ($v.x)", R"({"v":{"b":1}})"}},
+      {"variable not supplied", "query { f(arg: I) } input I { a }", "query ($v: I) { f(arg: $v) }", "",
+       {"query($v: I){f(arg: $v)}", "", "", ""}},
+      {"null values pass quietly", "query { f(arg: I) } input I { a { b } }", "query ($v: I) { f(arg: $v) }",
+       R"({"v":null})", {"query($v: I){f(arg: $v)}", "", "", R"({"v":null})"}},
+      {"input type not found keeps the argument", "query { f(arg: Missing) }", "{ f(arg: {x: 1}) }", "",
+       {"{f(arg: {x: 1})}", "", "", ""}},
+      {"wildcard input block allows no field", "query { f(arg: I) } input I { * }", "{ f(arg: {x: 1, y: 2}) }", "",
+       {"{f(arg: {})}", "", "f (arg.x); f (arg.y)", ""}},
+      {"scalar under a rule's set", "query { f(arg: I) } input I { a { b } }", "{ f(arg: {a: 5}) }", "",
+       {"{f(arg: {a: 5})}", "", "", ""}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// Variables of any shape: the filter has no failure path.
+TEST(FilterTest, VariablesOfAnyKind) {
+  auto access = Rules("query { f(arg: I) } input I { a }");
+  for (JsonValue* vars : {static_cast<JsonValue*>(nullptr), new JsonValue(5.0), new JsonValue("text"),
+                          new JsonValue(JsonValue::Array{})}) {
+    auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString("query ($v: I) { f(arg: $v) g }");
+    FilterResult r = Filter(access.get(), doc, vars);
+    EXPECT_EQ(pkg::astprinter::PrintString(&doc, nullptr).first, "query($v: I){f(arg: $v)}");
+    ASSERT_EQ(r.PrunedPaths.size(), 1u);
+    delete vars;
+  }
+  auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString("{ a }");
+  FilterResult none = Filter(nullptr, doc, nullptr);
+  EXPECT_EQ(pkg::astprinter::PrintString(&doc, nullptr).first, "");
+  EXPECT_NE(none.Find(gqltypes::OperationKey{gqltypes::OperationKind::kQuery, ""}), nullptr);
+}
+
+// Two inline fragments sharing one selection set (as fragment inlining
+// makes them) are filtered each under its own rules.
+TEST(FilterTest, SharedSelectionSetUnderDifferentRules) {
+  auto share = [](pkg::ast::Document& doc) {
+    ASSERT_EQ(doc.InlineFragments.size(), 2u);
+    doc.InlineFragments[1].SelectionSet = doc.InlineFragments[0].SelectionSet;
+  };
+  Outcome o = FilterText("query { a { x y } b { y } }", "{ a { ... on T { x y } } b { ... on T { z } } }", "{}", +share);
+  EXPECT_EQ(o.query, "{a {... on T {x y}} b {... on T {y}}}");
+  EXPECT_EQ(o.paths, "1:=[b.x]");
+}
+
+TEST(FilterTest, NothingAppendedWhenNothingRemoved) {
+  auto access = Rules("query { a(x: I) { b } } input I { c }");
+  auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString("query ($v: I) { a(x: {c: $v}) { b __typename } }");
+  const size_t fields = doc.Fields.size(), sets = doc.SelectionSets.size(), values = doc.ObjectValues.size();
+  JsonValue vars(JsonValue::Object{{"v", JsonValue(1)}});
+  FilterResult r = Filter(access.get(), doc, &vars);
+  EXPECT_TRUE(r.PrunedPaths.empty());
+  EXPECT_TRUE(r.Messages.empty());
+  EXPECT_EQ(doc.Fields.size(), fields);
+  EXPECT_EQ(doc.SelectionSets.size(), sets);
+  EXPECT_EQ(doc.ObjectValues.size(), values);
+}
+
+TEST(FilterTest, DeepSelectionsOnASmallStack) {
+  struct Result {
+    std::string query;
+    size_t paths = 0;
+  } result;
+  auto run = [](void* arg) -> void* {
+    auto* r = static_cast<Result*>(arg);
+    // Nesting made of inline fragments, as inlining can produce beyond the
+    // parser's own bound.
+    auto access = Rules("query { * }");
+    std::string q = "{ a ";
+    for (int i = 0; i < 60; ++i) q += "{ ... { b ";
+    for (int i = 0; i < 60; ++i) q += "} }";
+    q += " }";
+    auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(q);
+    if (report.HasErrors()) return nullptr;
+    // Chain the innermost field's set back through fresh copies so that the
+    // selections nest far deeper than any parse allows.
+    for (int round = 0; round < 4; ++round) {
+      const size_t n = doc.Fields.size();
+      for (size_t i = 0; i < n; ++i) {
+        if (!doc.Fields[i].HasSelections) {
+          doc.Fields[i].HasSelections = true;
+          doc.Fields[i].SelectionSet = doc.OperationDefinitions[0].SelectionSet;
+          break;
+        }
+      }
+    }
+    FilterResult fr = Filter(access.get(), doc, nullptr);
+    r->paths = fr.PrunedPaths.size();
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+#if defined(__SANITIZE_ADDRESS__)
+  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+#else
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+#endif
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &result), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(result.paths, 1u);
+}
+
+}  // namespace
+}  // namespace quorb::gql::access::access_filter

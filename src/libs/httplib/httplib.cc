@@ -145,9 +145,11 @@ std::string MethodText(std::string_view method) {
   return out;
 }
 
-Error Fail(FailureKind kind, const Request& request, std::string_view what, Error cause = {}) {
+Error Fail(FailureKind kind, const Request& request, std::string_view what, Error cause = {},
+           bool head_received = false) {
   return Error(std::make_shared<TransportError>(
-      kind, fmt::format("{} \"{}\": {}", MethodText(request.method), RedactURL(request.url), what), std::move(cause)));
+      kind, fmt::format("{} \"{}\": {}", MethodText(request.method), RedactURL(request.url), what), std::move(cause),
+      head_received));
 }
 
 bool IsTokenByte(unsigned char c) {
@@ -352,12 +354,12 @@ Expected<Response> CurlTransport::RoundTrip(const context::Context& ctx, Request
     if (!err && code == CURLE_OPERATION_TIMEDOUT) {
       if (auto d = ctx.Deadline(); d && *d <= deadline) err = context::DeadlineExceeded();
     }
-    if (err) return Unexpected(Fail(FailureKind::kCanceled, request, err.Text(), err));
+    if (err) return Unexpected(Fail(FailureKind::kCanceled, request, err.Text(), err, !response.status_line.empty()));
   }
   curl_off_t connect_time = 0;
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
   const std::string what = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-  return Unexpected(Fail(KindOfCode(code, connect_time > 0), request, what));
+  return Unexpected(Fail(KindOfCode(code, connect_time > 0), request, what, {}, !response.status_line.empty()));
 }
 
 }  // namespace

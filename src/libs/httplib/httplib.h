@@ -84,16 +84,20 @@ enum class FailureKind {
 
 class TransportError final : public pkgerrors::ErrorImpl {
  public:
-  TransportError(FailureKind kind, std::string text, Error cause = {})
-      : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
+  TransportError(FailureKind kind, std::string text, Error cause = {}, bool head_received = false)
+      : kind_(kind), text_(std::move(text)), cause_(std::move(cause)), head_received_(head_received) {}
   std::string Text() const override { return text_; }
   Error Unwrap() const override { return cause_; }
   FailureKind Kind() const { return kind_; }
+  // The answer's status line had arrived: the failure came while its
+  // head or body was read.
+  bool HeadReceived() const { return head_received_; }
 
  private:
   FailureKind kind_;
   std::string text_;
   Error cause_;  // the context's error for kCanceled
+  bool head_received_;
 };
 
 // True when `err`, or an error it wraps, is a transport failure of kind

@@ -135,7 +135,7 @@ TEST(ClientTest, TransportFailuresKeepTheirKind) {
       {"short body", {ServerAction::kReply, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{}"}, FailureKind::kNetwork, "transfer closed with 98 bytes remaining", milliseconds(0), milliseconds(4000)},
       {"hang", {ServerAction::kHang, ""}, FailureKind::kTimeout, "Operation timed out after", milliseconds(250), milliseconds(3000)},
       {"hang mid-body", {ServerAction::kHang, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{"}, FailureKind::kTimeout, "Operation timed out after", milliseconds(250), milliseconds(3000)},
-      {"drip past the time-out", {ServerAction::kReply, HttpReply(200, std::string(40, ' ') + "{}"), milliseconds(50), 4}, FailureKind::kTimeout, "Operation timed out after", milliseconds(250), milliseconds(3000)},
+      {"drip past the time-out: body", {ServerAction::kReply, HttpReply(200, std::string(200, ' ') + "{}"), milliseconds(100), 32}, FailureKind::kTimeout, "Operation timed out after", milliseconds(250), milliseconds(3000)},
       {"slow but in time", {ServerAction::kReply, HttpReply(200, "{}"), milliseconds(100)}, std::nullopt, "", milliseconds(90), milliseconds(4000)},
       {"chunked", {ServerAction::kReply, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n"}, std::nullopt, "", milliseconds(0), milliseconds(4000)},
   };
@@ -158,6 +158,8 @@ TEST(ClientTest, TransportFailuresKeepTheirKind) {
     EXPECT_EQ(KindOf(got.error()), c.kind) << got.error().Text();
     EXPECT_THAT(got.error().Text(), StartsWith("Post \"" + server.URL("/q") + "\": "));
     EXPECT_THAT(got.error().Text(), HasSubstr(c.text));
+    const bool head = std::string_view(c.name).find("body") != std::string_view::npos;
+    EXPECT_EQ(got.error().As<TransportError>()->HeadReceived(), head);
   }
 }
 

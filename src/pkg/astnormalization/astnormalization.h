@@ -55,6 +55,7 @@ namespace internal {
 class Rule;
 class VariablesExtractionVisitor;
 class ExpansionCheck;
+struct ExtractionState;
 }  // namespace internal
 
 struct options {
@@ -70,6 +71,7 @@ using Option = std::function<void(options&)>;
 // One option function per flag.
 Option WithInlineFragmentSpreads();
 Option WithRemoveFragmentDefinitions();
+Option WithExtractVariables();
 Option WithRemoveUnusedVariables();
 Option WithNormalizeDefinition();
 
@@ -131,10 +133,19 @@ class OperationNormalizer {
   std::unique_ptr<DefinitionNormalizer> definitionNormalizer_;
   std::vector<std::unique_ptr<internal::Rule>> rules_;
   std::unique_ptr<internal::ExpansionCheck> expansion_;
+  std::unique_ptr<internal::ExtractionState> extraction_;
 };
 
 // Same as OperationNormalizer(opts).
 std::unique_ptr<OperationNormalizer> NewWithOpts(std::initializer_list<Option> opts = {});
+
+// Extracts the literal field arguments and defaults of every operation of
+// `operation` into variables (the document's Input.Variables); problems go
+// into `report`, and a caller discards the result when it holds any. The
+// generated names grow with the number of literals: once they would add
+// more than a bound proportional to the query, extraction stops with an
+// internal error. Each thread keeps its own extraction walker.
+void ExtractVariables(ast::Document* operation, ast::Document* definition, operationreport::Report* report);
 
 }  // namespace quorb::pkg::astnormalization
 

@@ -220,6 +220,7 @@ void KeyTable::Start(size_t n) {
   while (cap < 2 * n) cap <<= 1;
   if (slots_.size() < cap) slots_.resize(cap);
   mask_ = cap - 1;
+  count_ = 0;
   if (++gen_ == 0) {
     for (Slot& s : slots_) s.gen = 0;
     gen_ = 1;
@@ -227,6 +228,8 @@ void KeyTable::Start(size_t n) {
 }
 
 void KeyTable::Insert(uint64_t key, int32_t value) {
+  if (2 * (count_ + 1) > mask_ + 1) Grow();
+  ++count_;
   for (size_t i = key & mask_;; i = (i + 1) & mask_) {
     Slot& s = slots_[i];
     if (s.gen != gen_) {
@@ -234,6 +237,15 @@ void KeyTable::Insert(uint64_t key, int32_t value) {
       return;
     }
   }
+}
+
+void KeyTable::Grow() {
+  moving_.clear();
+  for (size_t i = 0; i <= mask_; ++i) {
+    if (slots_[i].gen == gen_) moving_.push_back(slots_[i]);
+  }
+  Start(2 * (mask_ + 1));
+  for (const Slot& s : moving_) Insert(s.key, s.value);
 }
 
 }  // namespace quorb::pkg::astnormalization::internal

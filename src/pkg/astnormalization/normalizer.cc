@@ -4,6 +4,7 @@
 
 #include "libs/pkgerrors/error.h"
 #include "pkg/astnormalization/astnormalization.h"
+#include "pkg/astnormalization/extraction.h"
 #include "pkg/astnormalization/rules.h"
 
 namespace quorb::pkg::astnormalization {
@@ -13,6 +14,9 @@ Option WithInlineFragmentSpreads() {
 }
 Option WithRemoveFragmentDefinitions() {
   return [](options& o) { o.removeFragmentDefinitions = true; };
+}
+Option WithExtractVariables() {
+  return [](options& o) { o.extractVariables = true; };
 }
 Option WithRemoveUnusedVariables() {
   return [](options& o) { o.removeUnusedVariables = true; };
@@ -25,7 +29,8 @@ OperationNormalizer::OperationNormalizer(std::initializer_list<Option> opts)
     : OperationNormalizer(std::vector<Option>(opts)) {}
 
 OperationNormalizer::OperationNormalizer(const std::vector<Option>& opts)
-    : expansion_(std::make_unique<internal::ExpansionCheck>()) {
+    : expansion_(std::make_unique<internal::ExpansionCheck>()),
+      extraction_(std::make_unique<internal::ExtractionState>()) {
   options o;
   for (const Option& opt : opts) {
     if (opt) opt(o);
@@ -47,6 +52,14 @@ void OperationNormalizer::setupOperationWalkers() {
   internal::directiveIncludeSkip(first.get(), rules_);
   operationWalkers_.push_back(std::move(first));
 
+  if (options_.extractVariables) {
+    auto extraction = std::make_unique<astvisitor::Walker>(48);
+    internal::variablesSessionEnter(extraction.get(), rules_, extraction_.get());
+    variablesExtraction_ = internal::extractVariables(extraction.get(), rules_, extraction_.get());
+    internal::variablesSessionLeave(extraction.get(), rules_, extraction_.get());
+    operationWalkers_.push_back(std::move(extraction));
+  }
+
   auto selections = std::make_unique<astvisitor::Walker>(48);
   internal::removeSelfAliasing(selections.get(), rules_);
   internal::mergeInlineFragments(selections.get(), rules_);
@@ -55,6 +68,16 @@ void OperationNormalizer::setupOperationWalkers() {
   if (options_.removeFragmentDefinitions) internal::removeFragmentDefinitions(selections.get(), rules_);
   if (options_.removeUnusedVariables) internal::deleteUnusedVariables(selections.get(), rules_);
   operationWalkers_.push_back(std::move(selections));
+
+  if (options_.extractVariables) {
+    auto values = std::make_unique<astvisitor::Walker>(48);
+    internal::variablesSessionEnter(values.get(), rules_, extraction_.get());
+    internal::inputCoercionForList(values.get(), rules_, extraction_.get());
+    internal::extractVariablesDefaultValue(values.get(), rules_, extraction_.get());
+    internal::injectInputFieldDefaults(values.get(), rules_, extraction_.get());
+    internal::variablesSessionLeave(values.get(), rules_, extraction_.get());
+    operationWalkers_.push_back(std::move(values));
+  }
 }
 
 void OperationNormalizer::NormalizeOperation(ast::Document* operation, ast::Document* definition,
@@ -64,7 +87,7 @@ void OperationNormalizer::NormalizeOperation(ast::Document* operation, ast::Docu
 
 void OperationNormalizer::NormalizeNamedOperation(ast::Document* operation, ast::Document* definition,
                                                   std::string_view operation_name, operationreport::Report* report) {
-  (void)operation_name;
+  if (variablesExtraction_ != nullptr) internal::SetOperationName(variablesExtraction_, operation_name);
   run(operation, definition, report);
 }
 

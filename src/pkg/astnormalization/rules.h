@@ -33,10 +33,6 @@ void mergeFieldSelections(astvisitor::Walker* walker, RuleList& rules);
 void deduplicateFields(astvisitor::Walker* walker, RuleList& rules);
 void fragmentSpreadInline(astvisitor::Walker* walker, RuleList& rules);
 void removeFragmentDefinitions(astvisitor::Walker* walker, RuleList& rules);
-VariablesExtractionVisitor* extractVariables(astvisitor::Walker* walker, RuleList& rules);
-void extractVariablesDefaultValue(astvisitor::Walker* walker, RuleList& rules);
-void inputCoercionForList(astvisitor::Walker* walker, RuleList& rules);
-void injectInputFieldDefaults(astvisitor::Walker* walker, RuleList& rules);
 void deleteUnusedVariables(astvisitor::Walker* walker, RuleList& rules);
 
 // Sets the operation name of the literal extraction rule.
@@ -121,16 +117,22 @@ class KeyTable {
       if (s.key == key && same(s.value)) return s.value;
     }
   }
+  // Stores the value under the key (keys may repeat); the table grows when
+  // more keys are stored than it was started for.
   void Insert(uint64_t key, int32_t value);
 
  private:
+  void Grow();
+
   struct Slot {
     uint64_t key = 0;
     uint32_t gen = 0;
     int32_t value = 0;
   };
   std::vector<Slot> slots_;
+  std::vector<Slot> moving_;
   size_t mask_ = 0;
+  size_t count_ = 0;
   uint32_t gen_ = 0;
 };
 

@@ -24,7 +24,7 @@ type Query {
   a: A
   b: Int
   c(k: Int, x: Int, y: Int): A
-  user(id: ID!, limit: Int = 10, ids: [ID!], filter: Filter): User
+  user(id: ID!, limit: Int = 10, ids: [ID!]!, filter: Filter): User
   node: Node
   search: SearchResult
   f(x: [In], y: Int = 3): Int
@@ -36,6 +36,9 @@ union SearchResult = User | A
 input In { y: Int z: Int = 1 }
 input Filter { a: Int b: [Int] ids: [ID] inner: Inner tags: [[String]] }
 input Inner { x: Int = 3 y: String }
+input Cyc { a: Cyc = {} b: Int }
+input Rec { r: Rec l: [Rec] }
+enum Color { RED GREEN }
 )";
 
 // The printed form of a parsed text.

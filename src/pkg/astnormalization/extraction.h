@@ -1,0 +1,110 @@
+// Internal to the package: the state that the variable rules of one walk
+// share (the variables JSON, indexed by member, and the generated names),
+// and JSON helpers over raw text.
+#ifndef QUORB_PKG_ASTNORMALIZATION_EXTRACTION_H_
+#define QUORB_PKG_ASTNORMALIZATION_EXTRACTION_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/jsonw/jsonw.h"
+#include "libs/pkgerrors/error.h"
+#include "pkg/ast/document.h"
+#include "pkg/astnormalization/rules.h"
+
+namespace quorb::pkg::astnormalization::internal {
+
+// The deepest nesting of variable values that coercion and default
+// injection follow.
+inline constexpr int kMaxVariablesDepth = 128;
+
+// The variables JSON of a walk: read once when the walk starts, its
+// top-level members indexed by name, edited member by member, and written
+// once when the walk ends.
+class VariablesJson {
+ public:
+  // Takes the text; empty text, blanks and null read as an object without
+  // members. Text that is not an object cannot be searched, and setting a
+  // member on it fails.
+  void Load(std::string_view text);
+  // The raw text of the first member of that name (raw bytes as written
+  // between the key's quotes).
+  std::optional<std::string_view> Get(std::string_view name) const;
+  Error Set(std::string_view name, std::string_view raw);
+  bool Changed() const { return changed_; }
+  // The whole text: the original when nothing changed, else a compact
+  // object of the members in order.
+  std::string Write() const;
+
+ private:
+  struct Member {
+    std::string key;
+    std::string value;
+  };
+  int32_t Find(std::string_view name) const;
+  void Reindex();
+
+  std::string original_;
+  Error load_error_;
+  std::vector<Member> members_;
+  KeyTable index_;
+  size_t indexed_ = 0;
+  bool changed_ = false;
+};
+
+// Generated variable names for one operation at a time: "a" .. "z", "aa",
+// "bb" .. "zz", "aaa" ..., skipping the names of the operation's variables,
+// each in constant time. The bytes that generated names add to the document
+// are bounded.
+class NameGenerator {
+ public:
+  // A new walk over `doc`: the byte budget is set from its length.
+  void Begin(const ast::Document& doc);
+  // The next free name for the operation (restarting when the operation
+  // changes); the same until Commit.
+  std::string_view Peek(const ast::Document& doc, int32_t operation);
+  // Takes the name Peek gave; an error once the names have added more bytes
+  // than the budget.
+  Error Commit();
+
+ private:
+  void StartOperation(const ast::Document& doc, int32_t operation);
+  std::string Candidate(uint64_t k) const;
+
+  int32_t operation_ = -1;
+  uint64_t next_ = 0;
+  std::string current_;
+  bool peeked_ = false;
+  std::vector<std::string> used_;
+  KeyTable used_index_;
+  uint64_t spent_ = 0;
+  uint64_t budget_ = 0;
+};
+
+struct ExtractionState {
+  VariablesJson vars;
+  NameGenerator names;
+};
+
+// The JSON text of a value of `doc`: like Document::ValueToJSON, and in
+// addition a number whose digits are no JSON number (007, 1.) cannot be
+// rendered.
+Expected<std::string> RenderValue(const ast::Document& doc, const ast::Value& value);
+
+// Registration of the session rule that loads the variables when the walk
+// enters the document (register first) and writes them when it leaves it
+// (register last).
+void variablesSessionEnter(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state);
+void variablesSessionLeave(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state);
+
+VariablesExtractionVisitor* extractVariables(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state);
+void extractVariablesDefaultValue(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state);
+void inputCoercionForList(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state);
+void injectInputFieldDefaults(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state);
+
+}  // namespace quorb::pkg::astnormalization::internal
+
+#endif  // QUORB_PKG_ASTNORMALIZATION_EXTRACTION_H_

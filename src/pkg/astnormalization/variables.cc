@@ -1,0 +1,597 @@
+// Variable extraction: literal field arguments become generated variables,
+// and defaults of variables and of omitted arguments move into the
+// variables JSON.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "libs/pkgerrors/error.h"
+#include "pkg/astimport/importer.h"
+#include "pkg/astnormalization/extraction.h"
+
+namespace quorb::pkg::astnormalization::internal {
+
+using ast::Document;
+using ast::Node;
+
+// ---------------------------------------------------------------------------
+// VariablesJson
+
+void VariablesJson::Load(std::string_view text) {
+  original_.assign(text);
+  load_error_ = Error();
+  members_.clear();
+  changed_ = false;
+  size_t p = 0;
+  while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r')) ++p;
+  std::string_view rest = text.substr(p);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\n' || rest.back() == '\r')) {
+    rest.remove_suffix(1);
+  }
+  if (rest.empty() || rest == "null") {
+    Reindex();
+    return;
+  }
+  if (rest.front() != '{') {
+    load_error_ = libs::jsonw::ErrNotContainer;
+    Reindex();
+    return;
+  }
+  Error err = libs::jsonw::ObjectEach(rest, [&](std::string_view name, const libs::jsonw::Found& v) {
+    members_.push_back(Member{std::string(name), std::string(rest.substr(v.start, v.end - v.start))});
+    return true;
+  });
+  if (err) {
+    load_error_ = err;
+    members_.clear();
+  }
+  Reindex();
+}
+
+void VariablesJson::Reindex() {
+  index_.Start(members_.size());
+  indexed_ = 0;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (Find(members_[i].key) < 0) index_.Insert(HashBytes(members_[i].key, 0), static_cast<int32_t>(i));
+  }
+  indexed_ = members_.size();
+}
+
+int32_t VariablesJson::Find(std::string_view name) const {
+  return index_.Find(HashBytes(name, 0), [&](int32_t i) { return members_[i].key == name; });
+}
+
+std::optional<std::string_view> VariablesJson::Get(std::string_view name) const {
+  if (load_error_) return std::nullopt;
+  const int32_t i = Find(name);
+  if (i < 0) return std::nullopt;
+  return std::string_view(members_[i].value);
+}
+
+Error VariablesJson::Set(std::string_view name, std::string_view raw) {
+  if (load_error_) return load_error_;
+  const int32_t i = Find(name);
+  if (i >= 0) {
+    members_[i].value.assign(raw);
+  } else {
+    members_.push_back(Member{std::string(name), std::string(raw)});
+    index_.Insert(HashBytes(name, 0), static_cast<int32_t>(members_.size() - 1));
+  }
+  changed_ = true;
+  return Error();
+}
+
+std::string VariablesJson::Write() const {
+  if (!changed_) return original_;
+  size_t n = 2;
+  for (const Member& m : members_) n += m.key.size() + m.value.size() + 4;
+  std::string out;
+  out.reserve(n);
+  out += '{';
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += members_[i].key;
+    out += "\":";
+    out += members_[i].value;
+  }
+  out += '}';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// NameGenerator
+
+void NameGenerator::Begin(const Document& doc) {
+  operation_ = -1;
+  peeked_ = false;
+  spent_ = 0;
+  budget_ = 64 * 1024 + 8 * static_cast<uint64_t>(doc.Input.Length);
+}
+
+std::string NameGenerator::Candidate(uint64_t k) const {
+  return std::string(static_cast<size_t>(k / 26 + 1), static_cast<char>('a' + k % 26));
+}
+
+void NameGenerator::StartOperation(const Document& doc, int32_t operation) {
+  operation_ = operation;
+  next_ = 0;
+  peeked_ = false;
+  used_.clear();
+  const std::span<const int32_t> vars = doc.Refs.View(doc.OperationDefinitions[operation].VariableDefinitions.Refs);
+  used_index_.Start(vars.size());
+  for (int32_t v : vars) {
+    used_.emplace_back(doc.VariableDefinitionNameBytes(v));
+    used_index_.Insert(HashBytes(used_.back(), 0), static_cast<int32_t>(used_.size() - 1));
+  }
+}
+
+std::string_view NameGenerator::Peek(const Document& doc, int32_t operation) {
+  if (operation != operation_) StartOperation(doc, operation);
+  if (!peeked_) {
+    for (;; ++next_) {
+      current_ = Candidate(next_);
+      if (used_index_.Find(HashBytes(current_, 0), [&](int32_t i) { return used_[i] == current_; }) < 0) break;
+    }
+    peeked_ = true;
+  }
+  return current_;
+}
+
+Error NameGenerator::Commit() {
+  peeked_ = false;
+  ++next_;
+  // The name is written twice: in the variable and in its definition's
+  // variable value.
+  spent_ += 2 * current_.size();
+  if (spent_ > budget_) {
+    return libs::pkgerrors::Errorf("variable extraction: generated variable names exceed {} bytes", budget_);
+  }
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Rendering values as JSON.
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits of an integer as JSON takes them: no leading zero.
+bool JsonIntDigits(std::string_view s) {
+  if (s.empty() || !std::all_of(s.begin(), s.end(), IsDigit)) return false;
+  return s.size() == 1 || s[0] != '0';
+}
+
+bool JsonFloatDigits(std::string_view s) {
+  size_t i = 0;
+  const size_t int_start = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  if (!JsonIntDigits(s.substr(int_start, i - int_start))) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const size_t f = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == f) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t e = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == e) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+Expected<std::string> RenderValue(const Document& doc, const ast::Value& value) {
+  // Numbers first: the document keeps their digits as written.
+  std::vector<ast::Value> stack{value};
+  while (!stack.empty()) {
+    const ast::Value v = stack.back();
+    stack.pop_back();
+    switch (v.Kind) {
+      case ast::ValueKindInteger:
+        if (!JsonIntDigits(doc.IntValueRaw(v.Ref))) {
+          return Unexpected(libs::pkgerrors::Errorf("ValueToJSON: {} is not a JSON number", doc.IntValueRaw(v.Ref)));
+        }
+        break;
+      case ast::ValueKindFloat:
+        if (!JsonFloatDigits(doc.FloatValueRaw(v.Ref))) {
+          return Unexpected(libs::pkgerrors::Errorf("ValueToJSON: {} is not a JSON number", doc.FloatValueRaw(v.Ref)));
+        }
+        break;
+      case ast::ValueKindList:
+        for (int32_t item : doc.Refs.View(doc.ListValues[v.Ref].Refs)) stack.push_back(doc.Values[item]);
+        break;
+      case ast::ValueKindObject:
+        for (int32_t f : doc.Refs.View(doc.ObjectValues[v.Ref].Refs)) stack.push_back(doc.ObjectFields[f].Value);
+        break;
+      default:
+        break;
+    }
+  }
+  return doc.ValueToJSON(value);
+}
+
+// ---------------------------------------------------------------------------
+// The rules.
+
+namespace {
+
+// The operation that holds the walker's current node, or -1 (inside a
+// fragment definition).
+int32_t OperationOf(const astvisitor::Walker& w) {
+  if (w.Ancestors.empty() || w.Ancestors.front().Kind != ast::NodeKindOperationDefinition) return -1;
+  return w.Ancestors.front().Ref;
+}
+
+class VariablesSession final : public Rule,
+                               public astvisitor::EnterDocumentVisitor,
+                               public astvisitor::LeaveDocumentVisitor {
+ public:
+  explicit VariablesSession(ExtractionState* state) : state_(state) {}
+  void EnterDocument(Document* operation, Document*) override {
+    state_->vars.Load(operation->Input.Variables);
+    state_->names.Begin(*operation);
+  }
+  void LeaveDocument(Document* operation, Document*) override {
+    if (state_->vars.Changed()) operation->Input.Variables = state_->vars.Write();
+  }
+
+ private:
+  ExtractionState* state_;
+};
+
+// Makes a variable of a generated name for a value: the value is rendered
+// and set in the variables JSON, the name appended, and a definition of the
+// variable with a copy of `schema_type` added to the operation. Returns the
+// new variable value; (kind 0) when the value cannot be rendered; an error
+// when the JSON edit or the name budget fails.
+Expected<ast::Value> NewVariable(Document& doc, const Document& schema, ExtractionState& state, int32_t operation,
+                                 const ast::Value& value, int32_t schema_type, const ast::Position& position) {
+  const std::string_view name = state.names.Peek(doc, operation);
+  auto rendered = RenderValue(doc, value);
+  if (!rendered) return ast::Value{};
+  if (Error err = state.vars.Set(name, *rendered)) return Unexpected(err);
+  const std::string owned(name);
+  if (Error err = state.names.Commit()) return Unexpected(err);
+  const int32_t var = doc.ImportVariableValue(owned);
+  const int32_t type = astimport::Importer().ImportType(schema_type, schema, doc);
+  doc.AddVariableDefinitionToOperationDefinition(operation, var, type);
+  return ast::Value{ast::ValueKindVariable, var, position};
+}
+
+}  // namespace
+
+class VariablesExtractionVisitor final : public Rule,
+                                         public astvisitor::EnterDocumentVisitor,
+                                         public astvisitor::EnterArgumentVisitor,
+                                         public astvisitor::EnterOperationDefinitionVisitor {
+ public:
+  VariablesExtractionVisitor(astvisitor::Walker* walker, ExtractionState* state) : walker_(walker), state_(state) {}
+
+  void EnterDocument(Document* operation, Document* definition) override {
+    operation_ = operation;
+    definition_ = definition;
+    stopped_ = false;
+  }
+
+  void EnterOperationDefinition(int ref) override {
+    skip_ = !operationName.empty() && operation_->OperationDefinitionNameBytes(ref) != operationName;
+  }
+
+  void EnterArgument(int ref) override {
+    if (skip_) return;
+    Document& doc = *operation_;
+    const ast::Value value = doc.ArgumentValue(ref);
+    if (value.Kind == ast::ValueKindVariable) return;
+    const int32_t operation = OperationOf(*walker_);
+    if (operation < 0) return;
+    if (walker_->Ancestor().Kind == ast::NodeKindDirective) return;
+    auto [def, found] = walker_->ArgumentInputValueDefinition(ref);
+    if (!found) return;
+    const int32_t type = definition_->InputValueDefinitionType(def);
+    if (!doc.ValueContainsVariable(value)) {
+      auto v = NewVariable(doc, *definition_, *state_, operation, value, type, value.Position);
+      if (!v) {
+        walker_->StopWithInternalErr(v.error());
+        return;
+      }
+      if (v->Kind == ast::ValueKindVariable) doc.Arguments[ref].Value = *v;
+      return;
+    }
+    Traverse(value, type, operation, 0);
+  }
+
+  std::string operationName;
+
+ private:
+  // Extracts the variable-free parts of a value that holds variables.
+  void Traverse(const ast::Value& value, int32_t type, int32_t operation, int depth) {
+    if (stopped_) return;
+    Document& doc = *operation_;
+    const Document& schema = *definition_;
+    if (depth > kMaxVariablesDepth) return;
+    if (value.Kind == ast::ValueKindList) {
+      int32_t list_type = type;
+      if (list_type >= 0 && schema.Types[list_type].TypeKind == ast::TypeKindNonNull) list_type = schema.Types[list_type].OfType;
+      if (list_type < 0 || schema.Types[list_type].TypeKind != ast::TypeKindList) return;
+      const int32_t element = schema.Types[list_type].OfType;
+      // The items are copied first: extraction adds values to the arrays.
+      std::vector<int32_t>& items = Scratch(depth);
+      const std::span<const int32_t> list = doc.Refs.View(doc.ListValues[value.Ref].Refs);
+      items.assign(list.begin(), list.end());
+      for (int32_t item : items) {
+        const ast::Value v = doc.Values[item];
+        if (v.Kind == ast::ValueKindVariable) continue;
+        if (v.Kind == ast::ValueKindObject || doc.ValueContainsVariable(v)) {
+          Traverse(v, element, operation, depth + 1);
+        } else if (!Replace(v, element, operation, [&](const ast::Value& nv) { doc.Values[item] = nv; })) {
+          return;
+        }
+        if (stopped_) return;
+      }
+    } else if (value.Kind == ast::ValueKindObject) {
+      std::vector<int32_t>& fields = Scratch(depth);
+      const std::span<const int32_t> list = doc.Refs.View(doc.ObjectValues[value.Ref].Refs);
+      fields.assign(list.begin(), list.end());
+      auto [node, found] = schema.Index.FirstNodeByNameBytes(schema.ResolveTypeNameBytes(type));
+      if (!found || node.Kind != ast::NodeKindInputObjectTypeDefinition) return;
+      for (int32_t f : fields) {
+        const ast::Value v = doc.ObjectFields[f].Value;
+        if (v.Kind == ast::ValueKindVariable) continue;
+        const int32_t field_def =
+            schema.InputObjectTypeDefinitionInputValueDefinitionByName(node.Ref, doc.ObjectFieldNameBytes(f));
+        if (field_def < 0) continue;
+        const int32_t field_type = schema.InputValueDefinitionType(field_def);
+        if (doc.ValueContainsVariable(v)) {
+          Traverse(v, field_type, operation, depth + 1);
+        } else if (!Replace(v, field_type, operation, [&](const ast::Value& nv) { doc.ObjectFields[f].Value = nv; })) {
+          return;
+        }
+        if (stopped_) return;
+      }
+    }
+  }
+
+  template <class Store>
+  bool Replace(const ast::Value& v, int32_t type, int32_t operation, Store&& store) {
+    auto nv = NewVariable(*operation_, *definition_, *state_, operation, v, type, v.Position);
+    if (!nv) {
+      stopped_ = true;
+      walker_->StopWithInternalErr(nv.error());
+      return false;
+    }
+    if (nv->Kind == ast::ValueKindVariable) store(*nv);
+    return true;
+  }
+
+  // A scratch list per depth, kept between calls; made up front so that
+  // deeper levels never move the lists of shallower ones.
+  std::vector<int32_t>& Scratch(int depth) { return scratch_[static_cast<size_t>(depth)]; }
+
+  astvisitor::Walker* walker_;
+  ExtractionState* state_;
+  Document* operation_ = nullptr;
+  Document* definition_ = nullptr;
+  bool skip_ = false;
+  bool stopped_ = false;
+  std::vector<std::vector<int32_t>> scratch_ = std::vector<std::vector<int32_t>>(kMaxVariablesDepth + 2);
+};
+
+namespace {
+
+class DefaultValueExtractionVisitor final : public Rule,
+                                            public astvisitor::EnterDocumentVisitor,
+                                            public astvisitor::OperationDefinitionVisitor,
+                                            public astvisitor::EnterVariableDefinitionVisitor,
+                                            public astvisitor::EnterFieldVisitor {
+ public:
+  DefaultValueExtractionVisitor(astvisitor::Walker* walker, ExtractionState* state) : walker_(walker), state_(state) {}
+
+  void EnterDocument(Document* operation, Document* definition) override {
+    operation_ = operation;
+    definition_ = definition;
+  }
+
+  void EnterOperationDefinition(int ref) override {
+    operation_ref_ = ref;
+    non_null_.clear();
+    extracted_.clear();
+    skip_ = !operationName.empty() && operation_->OperationDefinitionNameBytes(ref) != operationName;
+  }
+
+  void EnterVariableDefinition(int ref) override {
+    if (skip_) return;
+    Document& doc = *operation_;
+    ast::VariableDefinition& def = doc.VariableDefinitions[ref];
+    if (!def.DefaultValue.IsDefined) return;
+    const ast::Value value = def.DefaultValue.Value;
+    def.DefaultValue = ast::DefaultValue{};
+    const std::string_view name = doc.VariableDefinitionNameBytes(ref);
+    if (state_->vars.Get(name)) return;  // the supplied value wins
+    extracted_.push_back(ref);
+    auto rendered = RenderValue(doc, value);
+    if (!rendered) return;
+    if (Error err = state_->vars.Set(name, *rendered)) walker_->StopWithInternalErr(err);
+  }
+
+  void EnterField(int ref) override {
+    if (skip_) return;
+    // Fields of fragment definitions get no default arguments: they belong
+    // to no one operation.
+    const int32_t operation = OperationOf(*walker_);
+    if (operation < 0) return;
+    Document& doc = *operation_;
+    const Document& schema = *definition_;
+    auto [field_def, found] = schema.NodeFieldDefinitionByName(walker_->EnclosingTypeDefinition, doc.FieldNameBytes(ref));
+    if (!found) return;
+    const std::span<const int32_t> arg_defs = schema.FieldDefinitionArgumentsDefinitions(field_def);
+    for (int32_t arg_def : arg_defs) {
+      const std::string_view arg_name = schema.InputValueDefinitionNameBytes(arg_def);
+      auto [arg, given] = doc.FieldArgument(ref, arg_name);
+      const int32_t type = schema.InputValueDefinitionType(arg_def);
+      if (!given) {
+        if (!schema.InputValueDefinitionHasDefaultValue(arg_def)) continue;
+        const std::string_view name = state_->names.Peek(doc, operation);
+        auto rendered = RenderValue(schema, schema.InputValueDefinitionDefaultValue(arg_def));
+        if (!rendered) continue;
+        if (Error err = state_->vars.Set(name, *rendered)) {
+          walker_->StopWithInternalErr(err);
+          return;
+        }
+        const std::string owned(name);
+        if (Error err = state_->names.Commit()) {
+          walker_->StopWithInternalErr(err);
+          return;
+        }
+        auto [var, new_arg] = doc.ImportVariableValueArgument(arg_name, owned);
+        const int32_t var_type = astimport::Importer().ImportType(type, schema, doc);
+        doc.AddArgumentToField(ref, new_arg);
+        doc.AddVariableDefinitionToOperationDefinition(operation_ref_, var, var_type);
+        continue;
+      }
+      const ast::Value value = doc.ArgumentValue(arg);
+      if (doc.ValueContainsVariable(value)) CollectNonNull(value, type, 0);
+    }
+  }
+
+  void LeaveOperationDefinition(int) override {
+    if (skip_) return;
+    Document& doc = *operation_;
+    for (int32_t ref : extracted_) {
+      const int32_t type = doc.VariableDefinitions[ref].Type;
+      if (doc.Types[type].TypeKind == ast::TypeKindNonNull) continue;
+      const std::string_view name = doc.VariableDefinitionNameBytes(ref);
+      if (std::find(non_null_.begin(), non_null_.end(), name) == non_null_.end()) continue;
+      doc.VariableDefinitions[ref].Type = doc.AddNonNullType(type);
+    }
+  }
+
+  std::string operationName;
+
+ private:
+  void CollectNonNull(const ast::Value& value, int32_t type, int depth) {
+    const Document& doc = *operation_;
+    const Document& schema = *definition_;
+    if (depth > kMaxVariablesDepth || type < 0) return;
+    switch (value.Kind) {
+      case ast::ValueKindVariable:
+        if (schema.Types[type].TypeKind == ast::TypeKindNonNull) non_null_.push_back(doc.VariableValueNameBytes(value.Ref));
+        break;
+      case ast::ValueKindList: {
+        int32_t list_type = type;
+        if (schema.Types[list_type].TypeKind == ast::TypeKindNonNull) list_type = schema.Types[list_type].OfType;
+        if (list_type < 0 || schema.Types[list_type].TypeKind != ast::TypeKindList) return;
+        for (int32_t item : doc.Refs.View(doc.ListValues[value.Ref].Refs)) {
+          const ast::Value v = doc.Values[item];
+          if (doc.ValueContainsVariable(v)) CollectNonNull(v, schema.Types[list_type].OfType, depth + 1);
+        }
+        break;
+      }
+      case ast::ValueKindObject: {
+        auto [node, found] = schema.Index.FirstNodeByNameBytes(schema.ResolveTypeNameBytes(type));
+        if (!found || node.Kind != ast::NodeKindInputObjectTypeDefinition) return;
+        for (int32_t f : doc.Refs.View(doc.ObjectValues[value.Ref].Refs)) {
+          const int32_t field_def =
+              schema.InputObjectTypeDefinitionInputValueDefinitionByName(node.Ref, doc.ObjectFieldNameBytes(f));
+          const ast::Value v = doc.ObjectFields[f].Value;
+          if (field_def >= 0 && doc.ValueContainsVariable(v)) {
+            CollectNonNull(v, schema.InputValueDefinitionType(field_def), depth + 1);
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  astvisitor::Walker* walker_;
+  ExtractionState* state_;
+  Document* operation_ = nullptr;
+  Document* definition_ = nullptr;
+  int32_t operation_ref_ = -1;
+  bool skip_ = false;
+  std::vector<std::string_view> non_null_;
+  std::vector<int32_t> extracted_;
+};
+
+}  // namespace
+
+void SetOperationName(VariablesExtractionVisitor* visitor, std::string_view name) {
+  visitor->operationName.assign(name);
+}
+
+void variablesSessionEnter(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state) {
+  auto v = std::make_unique<VariablesSession>(state);
+  walker->RegisterEnterDocumentVisitor(v.get());
+  rules.push_back(std::move(v));
+}
+
+void variablesSessionLeave(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state) {
+  auto v = std::make_unique<VariablesSession>(state);
+  walker->RegisterLeaveDocumentVisitor(v.get());
+  rules.push_back(std::move(v));
+}
+
+VariablesExtractionVisitor* extractVariables(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state) {
+  auto v = std::make_unique<VariablesExtractionVisitor>(walker, state);
+  VariablesExtractionVisitor* raw = v.get();
+  walker->RegisterEnterDocumentVisitor(raw);
+  walker->RegisterEnterArgumentVisitor(raw);
+  walker->RegisterEnterOperationVisitor(raw);
+  rules.push_back(std::move(v));
+  return raw;
+}
+
+void extractVariablesDefaultValue(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state) {
+  auto v = std::make_unique<DefaultValueExtractionVisitor>(walker, state);
+  walker->RegisterEnterDocumentVisitor(v.get());
+  walker->RegisterEnterOperationVisitor(v.get());
+  walker->RegisterLeaveOperationVisitor(v.get());
+  walker->RegisterEnterVariableDefinitionVisitor(v.get());
+  walker->RegisterEnterFieldVisitor(v.get());
+  rules.push_back(std::move(v));
+}
+
+}  // namespace quorb::pkg::astnormalization::internal
+
+namespace quorb::pkg::astnormalization {
+
+namespace {
+
+// One extraction walker per thread, built on first use.
+struct Extractor {
+  Extractor() {
+    internal::variablesSessionEnter(&walker, rules, &state);
+    internal::inputCoercionForList(&walker, rules, &state);
+    internal::extractVariables(&walker, rules, &state);
+    internal::extractVariablesDefaultValue(&walker, rules, &state);
+    internal::injectInputFieldDefaults(&walker, rules, &state);
+    internal::variablesSessionLeave(&walker, rules, &state);
+  }
+  astvisitor::Walker walker{48};
+  internal::RuleList rules;
+  internal::ExtractionState state;
+};
+
+}  // namespace
+
+void ExtractVariables(ast::Document* operation, ast::Document* definition, operationreport::Report* report) {
+  operationreport::Report own;
+  if (report == nullptr) report = &own;
+  try {
+    thread_local Extractor extractor;
+    extractor.walker.Walk(operation, definition, report);
+  } catch (const std::exception& e) {
+    // Text past the document model's 32-bit offsets, or no memory.
+    report->AddInternalError(libs::pkgerrors::Errorf("extract variables: {}", e.what()));
+  }
+}
+
+}  // namespace quorb::pkg::astnormalization

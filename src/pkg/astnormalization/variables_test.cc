@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pkg/astnormalization/astnormalization.h"
+#include "pkg/astnormalization/test_util.h"
+
+namespace quorb::pkg::astnormalization {
+namespace {
+
+using testutil::Canonical;
+using testutil::kSchema;
+
+struct Extracted {
+  std::string printed;
+  std::string variables;
+  operationreport::Report report;
+};
+
+Extracted Extract(std::string_view query, std::string_view variables) {
+  auto [schema, schema_report] = astparser::ParseGraphqlDocumentString(kSchema);
+  EXPECT_FALSE(schema_report.HasErrors()) << schema_report.Error();
+  auto [doc, report] = astparser::ParseGraphqlDocumentString(query);
+  EXPECT_FALSE(report.HasErrors()) << report.Error() << "\n" << query;
+  doc.Input.Variables = std::string(variables);
+  Extracted out;
+  ExtractVariables(&doc, &schema, &out.report);
+  out.printed = astprinter::PrintString(&doc, nullptr).first;
+  out.variables = doc.Input.Variables;
+  return out;
+}
+
+TEST(ExtractVariablesTest, LiteralsAndDefaults) {
+  const struct {
+    std::string query;
+    std::string variables;
+    std::string want;
+    std::string want_variables;
+  } cases[] = {
+      {"query { user(id: 1) { n } }", "", "query($a: Int, $b: ID!) { user(id: $b, limit: $a) { n } }",
+       R"({"a":10,"b":1})"},
+      // Variables, directive arguments and fragment fields keep their values;
+      // fragment fields get no defaults.
+      {"query($v: ID!) { user(id: $v, limit: 2) @d(x: 1) { n } }", R"({"v":"7"})",
+       "query($v: ID!, $a: Int) { user(id: $v, limit: $a) @d(x: 1) { n } }", R"({"v":"7","a":2})"},
+      {"query { ...F } fragment F on Query { user(id: 1) { n } }", "",
+       "query { ...F } fragment F on Query { user(id: 1) { n } }", ""},
+      {"query($x: ID!) { user(id: $x, ids: [1, $x]) { n } }", "",
+       "query($x: ID!, $a: Int, $b: ID!) { user(id: $x, ids: [$b, $x], limit: $a) { n } }", R"({"a":10,"b":1})"},
+      {"query($x: ID!, $v: [Int]) { user(id: $x, limit: 1, filter: {a: 1, b: $v}) { n } }", "",
+       "query($x: ID!, $v: [Int], $a: Int, $b: Int) { user(id: $x, limit: $a, filter: {a: $b, b: $v}) { n } }",
+       R"({"a":1,"b":1})"},
+      {"query($x: ID!) { user(id: $x, limit: 2, filter: {a: 1, inner: {x: 2, y: \"s\"}}) { n } }", "",
+       "query($x: ID!, $a: Int, $b: Filter) { user(id: $x, limit: $a, filter: $b) { n } }",
+       R"({"a":2,"b":{"a":1,"inner":{"x":2,"y":"s"}}})"},
+      {"query($l: Int = 5) { user(id: $x, limit: $l) { n } }", "{}",
+       "query($l: Int) { user(id: $x, limit: $l) { n } }", R"({"l":5})"},
+      {"query($l: Int = 5) { user(id: $x, limit: $l) { n } }", R"({"l":7})",
+       "query($l: Int) { user(id: $x, limit: $l) { n } }", R"({"l":7})"},
+      {"query($l: Int = 5) { user(id: $x, limit: $l) { n } }", R"({"l":null})",
+       "query($l: Int) { user(id: $x, limit: $l) { n } }", R"({"l":null})"},
+      {"query($i: ID = 1) { user(id: $i, ids: [$i]) { n } }", "",
+       "query($i: ID!, $a: Int) { user(id: $i, ids: [$i], limit: $a) { n } }", R"({"i":1,"a":10})"},
+      {"query($a: Int, $b: ID!) { user(id: $b) { n } f(x: [{y: 1}], y: 2) }", "",
+       "query($a: Int, $b: ID!, $c: Int, $d: [In], $e: Int) { user(id: $b, limit: $c) { n } f(x: $d, y: $e) }",
+       R"({"c":10,"d":[{"y":1}],"e":2})"},
+      // Numbers that are no JSON numbers stay in place.
+      {"query($x: ID!) { user(id: $x, limit: 007) { n } }", "", "query($x: ID!) { user(id: $x, limit: 007) { n } }",
+       ""},
+      // Keys may hold dots.
+      {"query($v: ID!) { user(id: $v, limit: 3) { n } }", R"({"v.w":1,"v":"2"})",
+       "query($v: ID!, $a: Int) { user(id: $v, limit: $a) { n } }", R"({"v.w":1,"v":"2","a":3})"},
+  };
+  for (const auto& c : cases) {
+    const Extracted e = Extract(c.query, c.variables);
+    EXPECT_FALSE(e.report.HasErrors()) << e.report.Error() << "\n" << c.query;
+    EXPECT_EQ(e.printed, Canonical(c.want)) << c.query;
+    EXPECT_EQ(e.variables, c.want_variables) << c.query;
+  }
+}
+
+TEST(ExtractVariablesTest, NamesAfterZ) {
+  std::string query = "{";
+  for (int i = 0; i < 28; ++i) query += " x" + std::to_string(i) + ": c(k: " + std::to_string(i) + ") { x }";
+  query += " }";
+  const Extracted e = Extract(query, "");
+  ASSERT_FALSE(e.report.HasErrors()) << e.report.Error();
+  EXPECT_NE(e.printed.find("$z: Int, $aa: Int, $bb: Int"), std::string::npos) << e.printed;
+  EXPECT_NE(e.variables.find(R"("aa":26,"bb":27)"), std::string::npos) << e.variables;
+}
+
+TEST(ExtractVariablesTest, GeneratedNamesAreBounded) {
+  std::string query = "{";
+  for (int i = 0; i < 12000; ++i) query += " x" + std::to_string(i) + ": c(k: 1) { x }";
+  query += " }";
+  const Extracted e = Extract(query, "");
+  ASSERT_EQ(e.report.InternalErrors.size(), 1u) << e.report.Error();
+  EXPECT_EQ(e.report.InternalErrors[0].Text().rfind("variable extraction: generated variable names exceed ", 0), 0u)
+      << e.report.InternalErrors[0].Text();
+}
+
+TEST(ExtractVariablesTest, EditOfANonObjectFails) {
+  const Extracted e = Extract("query($x: ID!) { user(id: $x, limit: 1) { n } }", "[1]");
+  ASSERT_EQ(e.report.InternalErrors.size(), 1u) << e.report.Error();
+  EXPECT_EQ(e.report.InternalErrors[0].Text(), "value at key path is not a container of the needed kind");
+}
+
+TEST(ExtractVariablesTest, CoercionAndInjection) {
+  const struct {
+    std::string definitions;
+    std::string variables;
+    std::string want_variables;
+  } cases[] = {
+      {"$v: [Int]", R"({"v":5})", R"({"v":[5]})"},
+      {"$v: [Int]", R"({"v":null})", R"({"v":null})"},
+      {"$v: [Int]", R"({"v":[5]})", R"({"v":[5]})"},
+      {"$v: [Int]", R"({})", R"({})"},
+      {"$v: [[Int]]!", R"({"v":5})", R"({"v":[[5]]})"},
+      {"$v: [[Int]]!", R"({"v":[5, [6]]})", R"({"v":[[5], [6]]})"},
+      {"$s: [String]", R"({"s":"a\"b\\n\u0041"})", R"({"s":["a\"b\\n\u0041"]})"},
+      {"$f: Filter", R"({"f":{"ids":7}})", R"({"f":{"ids":[7]}})"},
+      {"$f: Filter", R"({"f":{"inner":{}}})", R"({"f":{"inner":{"x":3}}})"},
+      {"$f: Filter", R"({"f":{"inner":{"x":9}}})", R"({"f":{"inner":{"x":9}}})"},
+      {"$f: Filter", R"({"f":{"tags":"t","a.b":{"x":1}}})", R"({"f":{"tags":[["t"]],"a.b":{"x":1}}})"},
+      {"$fs: [Filter]", R"({"fs":[{"inner":{}},null,{"inner":{}}]})",
+       R"({"fs":[{"inner":{"x":3}},null,{"inner":{"x":3}}]})"},
+      {"$fs: [Filter]", R"({"fs":{"inner":{"y":"q"}}})", R"({"fs":[{"inner":{"y":"q","x":3}}]})"},
+      {"$g: [Int] = 1", "", R"({"g":1})"},
+      {"$f: Filter", R"({"f":{"other":1}})", R"({"f":{"other":1}})"},
+      {"$e: Color, $n: Int", R"({"e":"RED","n":1})", R"({"e":"RED","n":1})"},
+  };
+  for (const auto& c : cases) {
+    const std::string query = "query(" + c.definitions + ") { b }";
+    const Extracted e = Extract(query, c.variables);
+    EXPECT_FALSE(e.report.HasErrors()) << e.report.Error() << "\n" << query;
+    EXPECT_EQ(e.variables, c.want_variables) << query << " " << c.variables;
+  }
+}
+
+TEST(ExtractVariablesTest, CoercionAndInjectionErrors) {
+  std::string deep = R"({"r":)";
+  for (int i = 0; i < 200; ++i) deep += R"({"r":)";
+  deep += "null";
+  for (int i = 0; i < 201; ++i) deep += "}";
+  const struct {
+    std::string definitions;
+    std::string variables;
+    std::string error;
+  } cases[] = {
+      {"$f: Filter", R"({"f":[{"ids":1}]})", "mismatched input value"},
+      {"$fs: [Filter] = {inner: {}}", "", "mismatched input value"},
+      {"$c: Cyc", R"({"c":{}})", "the default value of input field Cyc.a holds itself"},
+      {"$r: Rec", R"({"r":)" + deep + "}", "variables nested deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    const std::string query = "query(" + c.definitions + ") { b }";
+    const Extracted e = Extract(query, c.variables);
+    ASSERT_EQ(e.report.InternalErrors.size(), 1u) << e.report.Error() << "\n" << query;
+    EXPECT_EQ(e.report.InternalErrors[0].Text(), c.error) << query;
+  }
+}
+
+TEST(ExtractVariablesTest, NormalizerPipelineWithExtraction) {
+  auto o = testutil::NormalizeWithReport(kSchema, "query Q { user(id: 1) { n } } query R { user(id: 2) { n } }",
+                                         {WithExtractVariables()});
+  EXPECT_FALSE(o.report.HasErrors()) << o.report.Error();
+  EXPECT_EQ(o.printed, Canonical("query Q($a: ID!, $b: Int) { user(id: $a, limit: $b) { n } } "
+                                 "query R($a: ID!, $b: Int) { user(id: $a, limit: $b) { n } }"));
+
+  auto [schema, sr] = astparser::ParseGraphqlDocumentString(kSchema);
+  OperationNormalizer n{WithExtractVariables()};
+  auto [doc, r] = astparser::ParseGraphqlDocumentString("query Q { user(id: 1) { n } } query R { user(id: 2) { n } }");
+  n.NormalizeNamedOperation(&doc, &schema, "R", &r);
+  EXPECT_FALSE(r.HasErrors()) << r.Error();
+  EXPECT_EQ(astprinter::PrintString(&doc, nullptr).first,
+            Canonical("query Q($a: Int) { user(id: 1, limit: $a) { n } } "
+                      "query R($a: ID!, $b: Int) { user(id: $a, limit: $b) { n } }"));
+  // The name stays for later calls.
+  auto [doc2, r2] = astparser::ParseGraphqlDocumentString("query Q { user(id: 1) { n } }");
+  n.NormalizeOperation(&doc2, &schema, &r2);
+  EXPECT_EQ(astprinter::PrintString(&doc2, nullptr).first, Canonical("query Q($a: Int) { user(id: 1, limit: $a) { n } }"));
+}
+
+}  // namespace
+}  // namespace quorb::pkg::astnormalization

@@ -73,7 +73,7 @@ constexpr std::string_view kCompositionTypeTexts[] = {"none", "ApolloFederation_
     return d;                                                                                                \
   }                                                                                                          \
   std::string String(E v) { return EnumTraits<E>::Desc().String(static_cast<int64_t>(v)); }                  \
-  std::string MarshalJSON(E v) { return "\"" + String(v) + "\""; }                                           \
+  std::string MarshalJSON(E v) { return fmt::format("\"{}\"", String(v)); }                                  \
   Error UnmarshalJSON(std::string_view json, E* target) { return UnmarshalJsonImpl(json, target); }          \
   std::string MarshalText(E v) { return String(v); }                                                         \
   Error UnmarshalText(std::string_view text, E* target) { return Store(EnumTraits<E>::Desc(), text, target); } \

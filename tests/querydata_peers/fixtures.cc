@@ -2,6 +2,8 @@
 // they must find:
 //   <set>.json         expected rows (see querydatatest/records.h)
 //   <set>.native       the Native block;  <set>.native.s2  its S2 stream
+//   <set>.parquet      the Parquet file;  <set>.parquet.gz its gzip form
+//   <set>.dict.parquet.gz  the file of the dictionary writer variant
 // for the sets "edge" (EdgeRecords), "bench" (BenchBatch) and "empty" (no
 // records).
 #include <cstdio>
@@ -9,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "libs/compress/gzip.h"
 #include "libs/compress/s2.h"
 #include "querydata/native/native.h"
 #include "querydata/querydatatest/records.h"
+#include "querydata/schema_hash.h"
 
 namespace {
 
@@ -33,8 +37,23 @@ bool WriteSet(const std::string& dir, const std::string& name, const std::vector
   }
   std::string s2;
   quorb::libs::compress::S2Encode(*native, s2);
+  auto plain = quorb::querydata::NewQueryDataWriter();
+  auto dict = quorb::querydata::NewWriter();
+  if (!plain || !dict) return false;
+  std::string parquet, dict_parquet;
+  for (auto [writer, out] : {std::pair{*plain, &parquet}, std::pair{*dict, &dict_parquet}}) {
+    if (auto err = writer->Write(*out, records)) {
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), err.Text().c_str());
+      return false;
+    }
+  }
+  auto gz = quorb::libs::compress::Gzip(parquet);
+  auto dict_gz = quorb::libs::compress::Gzip(dict_parquet);
+  if (!gz || !dict_gz) return false;
   return WriteFile(base + ".json", quorb::querydata::querydatatest::ExpectedJson(records)) &&
-         WriteFile(base + ".native", *native) && WriteFile(base + ".native.s2", s2);
+         WriteFile(base + ".native", *native) && WriteFile(base + ".native.s2", s2) &&
+         WriteFile(base + ".parquet", parquet) && WriteFile(base + ".parquet.gz", *gz) &&
+         WriteFile(base + ".dict.parquet.gz", *dict_gz);
 }
 
 }  // namespace

@@ -429,13 +429,13 @@ class Process {
     vpath_ = std::move(outer);
   }
 
+  // The supplied value and the definition's default are both examined: the
+  // default is what runs when no value is supplied, and a default left
+  // unexamined would still carry the fields the rules remove.
   void FilterVariableValue(std::string_view name, const SelectionSet* rules, int depth) {
     if (vars_ != nullptr) {
       auto it = vars_->find(name);
-      if (it != vars_->end()) {
-        FilterJson(it->second, rules, depth);
-        return;
-      }
+      if (it != vars_->end()) FilterJson(it->second, rules, depth);
     }
     for (int32_t d : var_defs_) {
       if (VariableDefinitionName(d) != name) continue;

@@ -179,18 +179,6 @@ void AccessDocument::MarshalGQL(std::string& out) const {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view KindName(const JsonValue& v) {
   switch (v.Kind()) {
     case JsonKind::kNull:
@@ -255,7 +243,7 @@ class Reader {
   static const JsonValue* Member(const JsonValue& obj, std::string_view name) {
     if (const JsonValue* v = obj.Find(name)) return v;
     for (const auto& [k, v] : obj.AsObject()) {
-      if (EqualFold(k, name)) return &v;
+      if (libs::base::EqualFoldAscii(k, name)) return &v;
     }
     return nullptr;
   }

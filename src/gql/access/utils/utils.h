@@ -1,4 +1,5 @@
-// Helpers of the access rules: a query's selections as access rules.
+// Helpers of the access rules: a query's selections as access rules, and
+// the reading of introspection answers.
 #ifndef QUORB_GQL_ACCESS_UTILS_UTILS_H_
 #define QUORB_GQL_ACCESS_UTILS_UTILS_H_
 
@@ -7,6 +8,8 @@
 
 #include "gql/access/access_ast/access_ast.h"
 #include "gql/access/query_parser/query_parser.h"
+#include "gql/gqltypes/gql_error.h"
+#include "pkg/introspection/data.h"
 #include "libs/pkgerrors/error.h"
 
 namespace quorb::gql::access::utils {
@@ -20,6 +23,18 @@ namespace quorb::gql::access::utils {
 // are allocated in `arena`.
 std::pair<const access_ast::SelectionSet*, Error> MapSelectionSet(std::span<const query_parser::Selection> selections,
                                                                    access_ast::Arena& arena);
+
+// The answer of a GraphQL server to an introspection query.
+struct IntrospectionResponse {
+  pkg::introspection::Data Data;                 // "data"
+  std::vector<gqltypes::ErrorRef> Errors;        // "errors"
+};
+
+// Reads the JSON body of an introspection answer. A body that cannot be
+// read gives "failed to parse introspection json: <reader's error>"; an
+// answer with errors gives the first error's message, unchanged. Either a
+// record or an error, never both.
+Expected<IntrospectionResponse> ParseIntrospectionResponse(std::string_view body);
 
 }  // namespace quorb::gql::access::utils
 

@@ -62,3 +62,43 @@ TEST(MapSelectionSetTest, EmptyListGivesNoSet) {
 
 }  // namespace
 }  // namespace quorb::gql::access::utils
+
+namespace quorb::gql::access::utils {
+namespace {
+
+TEST(ParseIntrospectionResponseTest, Answers) {
+  const std::string data = R"({"__schema":{"queryType":{"name":"Query"},"mutationType":null,"subscriptionType":null,)"
+                           R"("types":[],"directives":[]}})";
+  for (std::string body : {R"({"data":)" + data + "}", R"({"data":)" + data + R"(,"errors":[]})",
+                           R"({"Data":)" + data + R"(,"errors":null})"}) {
+    auto r = ParseIntrospectionResponse(body);
+    ASSERT_TRUE(r) << body << ": " << r.error().Text();
+    ASSERT_TRUE(r->Data.Schema.QueryType);
+    EXPECT_EQ(r->Data.Schema.QueryType->Name, "Query");
+  }
+}
+
+TEST(ParseIntrospectionResponseTest, Failures) {
+  struct Case {
+    std::string_view body;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"errors":[{"message":"denied 100%"},{"message":"second"}]})", "denied 100%"},
+      {R"({"data":null,"errors":[{"message":"only"}]})", "only"},
+      {"not json", "failed to parse introspection json: json: invalid character 'o' in literal null (expecting 'u') at offset 1"},
+      {R"({"errors":"x"})", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseIntrospectionResponse(c.body);
+    ASSERT_FALSE(r) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().Text(), c.error) << c.body;
+    } else {
+      EXPECT_EQ(r.error().Text().rfind("failed to parse introspection json: ", 0), 0u) << r.error().Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorb::gql::access::utils

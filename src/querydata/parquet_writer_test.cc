@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+
+#include "querydata/querydatatest/records.h"
 #include "querydata/schema_hash.h"
 
 namespace quorb::querydata {
@@ -208,6 +211,31 @@ TEST(SchemaHash, ChangesWithTheSchemaNotWithSettings) {
     EXPECT_LE(h.size(), 20u);
     EXPECT_NE(h[0], '-');
   }
+}
+
+TEST(Write, ThreadsSharingOneWriterGetTheSameFiles) {
+  auto writer = NewQueryDataWriter();
+  ASSERT_TRUE(writer);
+  const auto records = querydatatest::BenchBatch(200, 7);
+  std::string want;
+  ASSERT_FALSE((*writer)->Write(want, records));
+  ASSERT_TRUE(want.starts_with("PAR1") && want.ends_with("PAR1"));
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (auto& out : got) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        out.clear();
+        EXPECT_FALSE((*writer)->Write(out, records));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& out : got) EXPECT_EQ(out, want);
+  // An empty batch is a valid file too.
+  std::string empty;
+  EXPECT_FALSE((*writer)->Write(empty, {}));
+  EXPECT_TRUE(empty.starts_with("PAR1") && empty.ends_with("PAR1"));
 }
 
 }  // namespace

@@ -207,7 +207,8 @@ TEST(TextTest, EncodeDecode) {
   } cases[] = {
       {"a\"b\\c", "a\\\"b\\\\c", false},
       {"x\ty\x7f", "x\\ty\\u007f", false},
-      {"two\nlines\n  indented", "two\nlines\n  indented", true},
+      {"two\nlines", "two\nlines", true},
+      {"two\nlines\n  indented", "two\\nlines\\n  indented", false},
       {"two\nlines \"\"\" here", "two\\nlines \\\"\\\"\\\" here", false},
       {"\n  lead", "\\n  lead", false},
       {"", "", false},

@@ -180,10 +180,12 @@ StringContent EncodeStringContent(std::string_view text) {
   StringContent r;
   r.content.reserve(text.size() + 8);
   // A block string keeps the text readable, but reading one trims blank
-  // lines and common indentation and resolves \""": only texts without
-  // backslashes and triple quotes that read back unchanged take that form.
+  // lines and common indentation and resolves \""", and printers re-indent
+  // its lines: only texts without backslashes, triple quotes and indented
+  // lines that read back unchanged take that form.
   if (text.find('\n') != std::string_view::npos && text.find('\\') == std::string_view::npos &&
-      text.find("\"\"\"") == std::string_view::npos && DecodeBlock(text, "\n") == text) {
+      text.find("\"\"\"") == std::string_view::npos && text.find("\n ") == std::string_view::npos &&
+      text.find("\n\t") == std::string_view::npos && DecodeBlock(text, "\n") == text) {
     r.block = true;
     r.content.assign(text);
     return r;

@@ -28,9 +28,10 @@ std::string DecodeStringContent(std::string_view content, bool block, std::strin
 std::string_view BlockStringLead(std::string_view text, size_t start);
 
 // String content that reads back as `text`: the text itself as a block
-// string when it holds line feeds, no backslash and no """, and reads back
-// unchanged from that form; otherwise an ordinary string with '"', '\' and
-// control characters escaped.
+// string when it holds line feeds, no backslash, no """ and no line that
+// starts with a blank or tab, and reads back unchanged from that form;
+// otherwise an ordinary string with '"', '\' and control characters
+// escaped.
 struct StringContent {
   std::string content;
   bool block = false;

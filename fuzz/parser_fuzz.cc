@@ -1,9 +1,12 @@
 // libFuzzer target for the GraphQL lexer and parser on arbitrary bytes.
 // Besides memory errors and undefined behaviour it checks that the lexer
 // always makes progress and keeps every token range inside the input, that
-// positions never run backwards, and that a parse either reports an error
-// or leaves a document whose root nodes and selection refs are valid.
-// Seeds: src/pkg/astparser/testdata/corpus (run on a copy).
+// positions never run backwards, that a parse either reports an error or
+// leaves a document whose root nodes and selection refs are valid, and that
+// the printer's text of an accepted document, in each of its modes, parses
+// to the same document (printing that again gives the same text).
+// Seeds: src/pkg/astparser/testdata/corpus and fuzz/corpus/parser (run on a
+// copy); both replay as a CTest test in test builds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 
 #include "pkg/ast/document.h"
 #include "pkg/astparser/parser.h"
+#include "pkg/astprinter/printer.h"
 #include "pkg/lexer/lexer.h"
 
 namespace {
@@ -55,6 +59,40 @@ void CheckDocument(const ast::Document& doc) {
   }
 }
 
+// Whether the printer's text of the document can be read back. An
+// operation or fragment definition whose braces held nothing keeps no
+// selection set and prints without braces, which reads back as an error
+// (`query Q { }` prints as `query Q`).
+bool Printable(const ast::Document& doc) {
+  for (const ast::Node& node : doc.RootNodes) {
+    const auto ref = static_cast<size_t>(node.Ref);
+    if (node.Kind == ast::NodeKindOperationDefinition && !doc.OperationDefinitions.at(ref).HasSelections) return false;
+    if (node.Kind == ast::NodeKindFragmentDefinition && !doc.FragmentDefinitions.at(ref).HasSelections) return false;
+  }
+  return true;
+}
+
+// Prints the document, parses the text and prints that document again:
+// the two texts must be equal.
+void CheckPrintReadsBack(const ast::Document& doc) {
+  if (!Printable(doc)) return;
+  for (int mode = 0; mode < 3; ++mode) {
+    const auto print = [mode](const ast::Document& d) {
+      return mode == 0   ? astprinter::PrintString(&d, nullptr)
+             : mode == 1 ? astprinter::PrintString(&d, nullptr, {astprinter::WithSpace})
+                         : astprinter::PrintString(&d, nullptr, {astprinter::WithIndent("  ")});
+    };
+    const auto [printed, err] = print(doc);
+    Check(!err);
+    auto [again, report] = astparser::ParseGraphqlDocumentBytes(printed);
+    Check(!report.HasErrors());
+    Check(again.RootNodes.size() == doc.RootNodes.size());
+    const auto [reprinted, err_again] = print(again);
+    Check(!err_again);
+    Check(reprinted == printed);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [doc, report] = astparser::ParseGraphqlDocumentBytes(text);
   if (!report.HasErrors()) {
     CheckDocument(doc);
+    CheckPrintReadsBack(doc);
   } else {
     Check(report.ExternalErrors.size() <= 2);  // the first error, and an invalid directive location
   }

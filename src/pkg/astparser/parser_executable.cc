@@ -63,13 +63,21 @@ void Parser::parseVariableDefinitionList(ast::VariableDefinitionList& list) {
 }
 
 int32_t Parser::parseVariableDefinition() {
-  ast::VariableDefinition def;
-  def.VariableValue = parseVariableValue();
-  def.Colon = mustRead(keyword::COLON).TextPosition;
-  def.Type = parseType();
-  if (peekEquals(keyword::EQUALS)) def.DefaultValue = parseDefaultValue();
-  def.HasDirectives = parseDirectivesIfAny(def.Directives);
-  document_->VariableDefinitions.push_back(def);
+  const ast::Value variable = parseVariableValue();
+  const ast::Position colon = mustRead(keyword::COLON).TextPosition;
+  const int32_t type = parseType();
+  ast::DefaultValue default_value;
+  if (peekEquals(keyword::EQUALS)) default_value = parseDefaultValue();
+  ast::DirectiveList directives;
+  const bool has_directives = parseDirectivesIfAny(directives);
+  // Made in place, as leaf fields are.
+  ast::VariableDefinition& def = document_->VariableDefinitions.emplace_back();
+  def.VariableValue = variable;
+  def.Colon = colon;
+  def.Type = type;
+  def.DefaultValue = default_value;
+  def.HasDirectives = has_directives;
+  def.Directives = directives;
   return static_cast<int32_t>(document_->VariableDefinitions.size() - 1);
 }
 
@@ -98,24 +106,28 @@ int32_t Parser::parseSelection() {
 }
 
 std::pair<int32_t, bool> Parser::parseSelectionSet() {
-  ast::SelectionSet set;
-  set.SelectionRefs = document_->NewEmptyRefs();
+  ast::RefList refs = document_->NewEmptyRefs();
   if (!enterNesting(peek())) return {-1, false};
   NestingScope scope{this};
-  set.LBrace = mustRead(keyword::LBRACE).TextPosition;
+  const ast::Position lbrace = mustRead(keyword::LBRACE).TextPosition;
   for (;;) {
     if (hasErrors()) return {-1, false};
     const Token& next = peek();
     switch (next.Keyword) {
       case keyword::IDENT:
       case keyword::SPREAD:
-        document_->Refs.Append(set.SelectionRefs, parseSelection());
+        document_->Refs.Append(refs, parseSelection());
         break;
-      case keyword::RBRACE:
-        set.RBrace = read().TextPosition;
-        if (set.SelectionRefs.empty()) return {0, false};
-        document_->SelectionSets.push_back(set);
+      case keyword::RBRACE: {
+        const ast::Position rbrace = read().TextPosition;
+        if (refs.empty()) return {0, false};
+        // Made in place, as leaf fields are.
+        ast::SelectionSet& set = document_->SelectionSets.emplace_back();
+        set.LBrace = lbrace;
+        set.RBrace = rbrace;
+        set.SelectionRefs = refs;
         return {static_cast<int32_t>(document_->SelectionSets.size() - 1), true};
+      }
       default:
         read();
         errUnexpectedToken(next, {keyword::RBRACE, keyword::IDENT, keyword::SPREAD});
@@ -142,11 +154,20 @@ int32_t Parser::parseFragmentSelection(const ast::Position& spread) {
 }
 
 int32_t Parser::parseField() {
-  ast::Field field;
   const Token& first = read();
   if (first.Keyword != keyword::IDENT) errUnexpectedToken(first, {keyword::IDENT});
-  field.Position = first.TextPosition;
   Keyword next = peekKeyword();
+  if (next != keyword::COLON && next != keyword::LPAREN && next != keyword::AT && next != keyword::LBRACE) {
+    // A field of a name alone, most fields of a query: made in place. A
+    // record filled on the stack and then copied is read back right after
+    // its narrow stores, which processors cannot forward to wide loads.
+    ast::Field& leaf = document_->Fields.emplace_back();
+    leaf.Name = first.Literal;
+    leaf.Position = first.TextPosition;
+    return static_cast<int32_t>(document_->Fields.size() - 1);
+  }
+  ast::Field field;
+  field.Position = first.TextPosition;
   if (next == keyword::COLON) {
     field.Alias.IsDefined = true;
     field.Alias.Name = first.Literal;
@@ -179,12 +200,16 @@ void Parser::parseArgumentList(ast::ArgumentList& list) {
   list.LPAREN = mustRead(keyword::LPAREN).TextPosition;
   while (peekEquals(keyword::IDENT)) {
     const Token& name = read();
-    ast::Argument argument;
-    argument.Name = name.Literal;
-    argument.Position = name.TextPosition;
-    argument.Colon = mustRead(keyword::COLON).TextPosition;
-    argument.Value = parseValue();
-    document_->Arguments.push_back(argument);
+    const ast::ByteSliceReference literal = name.Literal;
+    const ast::Position position = name.TextPosition;
+    const ast::Position colon = mustRead(keyword::COLON).TextPosition;
+    const ast::Value value = parseValue();
+    // Made in place, as leaf fields are.
+    ast::Argument& argument = document_->Arguments.emplace_back();
+    argument.Name = literal;
+    argument.Position = position;
+    argument.Colon = colon;
+    argument.Value = value;
     addRef(list.Refs, static_cast<int32_t>(document_->Arguments.size() - 1));
     if (hasErrors()) break;
   }
@@ -207,11 +232,15 @@ void Parser::parseDirectiveList(ast::DirectiveList& list) {
 }
 
 int32_t Parser::parseFragmentSpread(const ast::Position& spread) {
-  ast::FragmentSpread fragment_spread;
+  const ast::ByteSliceReference name = mustReadExceptIdentKey(identkeyword::ON).Literal;
+  ast::DirectiveList directives;
+  const bool has_directives = parseDirectivesIfAny(directives);
+  // Made in place, as leaf fields are.
+  ast::FragmentSpread& fragment_spread = document_->FragmentSpreads.emplace_back();
   fragment_spread.Spread = spread;
-  fragment_spread.FragmentName = mustReadExceptIdentKey(identkeyword::ON).Literal;
-  fragment_spread.HasDirectives = parseDirectivesIfAny(fragment_spread.Directives);
-  document_->FragmentSpreads.push_back(fragment_spread);
+  fragment_spread.FragmentName = name;
+  fragment_spread.HasDirectives = has_directives;
+  fragment_spread.Directives = directives;
   return static_cast<int32_t>(document_->FragmentSpreads.size() - 1);
 }
 
@@ -239,12 +268,11 @@ ast::TypeCondition Parser::parseTypeCondition() {
 int32_t Parser::parseNamedType() { return appendNamedType(mustRead(keyword::IDENT)); }
 
 int32_t Parser::appendNamedType(const Token& name) {
-  ast::Type type;
+  ast::Type& type = document_->Types.emplace_back();
   type.TypeKind = ast::TypeKindNamed;
   type.Name = name.Literal;
   type.Position = name.TextPosition;
   type.OfType = -1;
-  document_->Types.push_back(type);
   return static_cast<int32_t>(document_->Types.size() - 1);
 }
 
@@ -326,7 +354,7 @@ ast::Value Parser::parseNegativeNumberValue() {
 template <class Number>
 ast::Value Parser::appendNumberValue(std::vector<Number>& numbers, ast::ValueKind kind, const Token& number,
                                      const Token* negative_sign) {
-  Number value;
+  Number& value = numbers.emplace_back();
   value.Raw = number.Literal;
   ast::Position position = number.TextPosition;
   if (negative_sign != nullptr) {
@@ -334,7 +362,6 @@ ast::Value Parser::appendNumberValue(std::vector<Number>& numbers, ast::ValueKin
     value.NegativeSign = negative_sign->TextPosition;
     position = negative_sign->TextPosition;
   }
-  numbers.push_back(value);
   return ast::Value{kind, static_cast<int32_t>(numbers.size() - 1), position};
 }
 
@@ -458,28 +485,20 @@ int32_t Parser::parseType() {
   const Token& next = peek();
   int32_t ref;
   if (next.Keyword == keyword::IDENT) {
-    read();
-    ast::Type type;
-    type.TypeKind = ast::TypeKindNamed;
-    type.Name = next.Literal;
-    type.Position = next.TextPosition;
-    type.OfType = -1;
-    document_->Types.push_back(type);
-    ref = static_cast<int32_t>(document_->Types.size() - 1);
+    ref = appendNamedType(read());
   } else if (next.Keyword == keyword::LBRACK) {
     if (!enterNesting(next)) return 0;
     NestingScope scope{this};
     // The inner type may take more reads than a token stays valid for.
     const ast::Position open = read().TextPosition;
     const int32_t inner = parseType();
-    const Token& close = mustRead(keyword::RBRACK);
-    ast::Type type;
+    const ast::Position close = mustRead(keyword::RBRACK).TextPosition;
+    ast::Type& type = document_->Types.emplace_back();
     type.TypeKind = ast::TypeKindList;
     type.Open = open;
-    type.Close = close.TextPosition;
+    type.Close = close;
     type.Position = open;
     type.OfType = inner;
-    document_->Types.push_back(type);
     ref = static_cast<int32_t>(document_->Types.size() - 1);
   } else {
     read();
@@ -493,12 +512,13 @@ int32_t Parser::parseType() {
       errUnexpectedToken(second, {});
       return ref;
     }
-    ast::Type type;
+    const ast::Position bang_position = bang.TextPosition;
+    const ast::Position position = document_->Types[static_cast<size_t>(ref)].Position;
+    ast::Type& type = document_->Types.emplace_back();
     type.TypeKind = ast::TypeKindNonNull;
-    type.Bang = bang.TextPosition;
+    type.Bang = bang_position;
     type.OfType = ref;
-    type.Position = document_->Types[static_cast<size_t>(ref)].Position;
-    document_->Types.push_back(type);
+    type.Position = position;
     ref = static_cast<int32_t>(document_->Types.size() - 1);
   }
   return ref;

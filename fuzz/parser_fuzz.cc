@@ -25,9 +25,12 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void LexAll(std::string_view text) {
+// Lexes the whole text with the checks above; whether every string in it
+// holds no NUL byte and every single-line string is closed by a quote.
+bool LexAll(std::string_view text) {
   ast::Input input;
-  if (input.ResetInputBytes(text)) return;
+  if (input.ResetInputBytes(text)) return false;
+  bool strings_closed = true;
   lexer::Lexer lex;
   lex.SetInput(&input);
   uint32_t last_line = 1;
@@ -41,7 +44,15 @@ void LexAll(std::string_view text) {
     last_line = t.TextPosition.LineStart;
     if (t.Keyword == lexer::keyword::EOF_ && t.Literal.Start == t.Literal.End) break;
     Check(input.InputPosition > before);
+    const bool is_string = t.Keyword == lexer::keyword::STRING || t.Keyword == lexer::keyword::BLOCKSTRING;
+    const bool cut_by_nul =
+        is_string && text.substr(t.Literal.Start, t.Literal.End - t.Literal.Start).find('\0') != std::string_view::npos;
+    if (cut_by_nul || (t.Keyword == lexer::keyword::STRING &&
+                       (t.Literal.End >= text.size() || text[t.Literal.End] != '"'))) {
+      strings_closed = false;
+    }
   }
+  return strings_closed;
 }
 
 void CheckDocument(const ast::Document& doc) {
@@ -62,8 +73,13 @@ void CheckDocument(const ast::Document& doc) {
 // Whether the printer's text of the document can be read back. An
 // operation or fragment definition whose braces held nothing keeps no
 // selection set and prints without braces, which reads back as an error
-// (`query Q { }` prints as `query Q`).
-bool Printable(const ast::Document& doc) {
+// (`query Q { }` prints as `query Q`). A single-line string that the line
+// end, the input's end or a NUL byte closed is printed as it was read,
+// between quotes, so content that ends in a backslash reads back otherwise,
+// and a NUL byte ends a string of either kind where it stands; such texts
+// are left out too.
+bool Printable(const ast::Document& doc, bool strings_closed) {
+  if (!strings_closed) return false;
   for (const ast::Node& node : doc.RootNodes) {
     const auto ref = static_cast<size_t>(node.Ref);
     if (node.Kind == ast::NodeKindOperationDefinition && !doc.OperationDefinitions.at(ref).HasSelections) return false;
@@ -74,8 +90,8 @@ bool Printable(const ast::Document& doc) {
 
 // Prints the document, parses the text and prints that document again:
 // the two texts must be equal.
-void CheckPrintReadsBack(const ast::Document& doc) {
-  if (!Printable(doc)) return;
+void CheckPrintReadsBack(const ast::Document& doc, bool strings_closed) {
+  if (!Printable(doc, strings_closed)) return;
   for (int mode = 0; mode < 3; ++mode) {
     const auto print = [mode](const ast::Document& d) {
       return mode == 0   ? astprinter::PrintString(&d, nullptr)
@@ -97,12 +113,12 @@ void CheckPrintReadsBack(const ast::Document& doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  LexAll(text);
+  const bool strings_closed = LexAll(text);
 
   auto [doc, report] = astparser::ParseGraphqlDocumentBytes(text);
   if (!report.HasErrors()) {
     CheckDocument(doc);
-    CheckPrintReadsBack(doc);
+    CheckPrintReadsBack(doc, strings_closed);
   } else {
     Check(report.ExternalErrors.size() <= 2);  // the first error, and an invalid directive location
   }

@@ -10,8 +10,6 @@ using ast::Node;
 
 namespace {
 
-constexpr std::string_view kSP = " ";
-constexpr std::string_view kNL = "\n";
 
 std::string_view OperationKeyword(ast::OperationType type) {
   switch (type) {
@@ -71,20 +69,41 @@ Option WithIndent(std::string_view indent) {
   };
 }
 
-Error Printer::Print(const ast::Document* document, const ast::Document* /*definition*/, ast::Writer& out) {
+void TextBuffer::Clear() {
+  len_ = 0;
+  if (data_ == nullptr) Grow(1024);
+}
+
+void TextBuffer::Grow(size_t n) {
+  size_t cap = cap_ == 0 ? 1024 : cap_;
+  while (cap - len_ < n) cap *= 2;
+  std::unique_ptr<char[]> data(new char[cap]);
+  if (len_ > 0) std::memcpy(data.get(), data_.get(), len_);
+  data_ = std::move(data);
+  cap_ = cap;
+}
+
+Error Printer::PrintToBuffer(const ast::Document* document) {
+  buf_.Clear();
   visitor_.indent_ = indent_;
   visitor_.has_indent_ = has_indent_;
   visitor_.skipDescription_ = skipDescription_;
   visitor_.space_ = space_;
   visitor_.err_ = Error();
   visitor_.document_ = document;
-  visitor_.out_ = &out;
+  visitor_.buf_ = &buf_;
+  visitor_.out_ = &buf_;
   visitor_.SimpleWalker = &walker_;
   walker_.SetVisitor(&visitor_);
   // The walker hands the document to visitors that may edit it; this one
   // only reads it.
   if (Error err = walker_.Walk(const_cast<ast::Document*>(document), nullptr)) return err;
-  return visitor_.err_;
+  return std::move(visitor_.err_);
+}
+
+Error Printer::Print(const ast::Document* document, const ast::Document* /*definition*/, ast::Writer& out) {
+  if (Error err = PrintToBuffer(document)) return err;
+  return out.Write(buf_.View());
 }
 
 Error Print(const ast::Document* document, const ast::Document* definition, ast::Writer& out,
@@ -94,28 +113,21 @@ Error Print(const ast::Document* document, const ast::Document* definition, ast:
   return printer.Print(document, definition, out);
 }
 
-std::pair<std::string, Error> PrintString(const ast::Document* document, const ast::Document* definition,
+std::pair<std::string, Error> PrintString(const ast::Document* document, const ast::Document* /*definition*/,
                                           std::initializer_list<Option> options) {
-  std::string text;
-  if (document != nullptr) text.reserve(document->Input.RawBytes().size());
-  ast::StringWriter out(text);
-  Error err = Print(document, definition, out, options);
-  return {std::move(text), std::move(err)};
+  Printer printer;
+  for (const Option& option : options) option(printer);
+  Error err = printer.PrintToBuffer(document);
+  return {std::string(printer.buf_.View()), std::move(err)};
 }
 
 // ---- Write machinery ---------------------------------------------------------------
-
-void printVisitor::write(std::string_view bytes) {
-  if (err_) return;
-  err_ = out_->Write(bytes);
-}
 
 void printVisitor::must(Error err) {
   if (!err_) err_ = std::move(err);
 }
 
-void printVisitor::writeIndented(std::string_view bytes) {
-  if (err_) return;
+inline void printVisitor::writeIndented(std::string_view bytes) {
   if (has_indent_) {
     for (int i = indentationDepth(); i > 0; --i) write(indent_);
   }
@@ -141,12 +153,16 @@ Node printVisitor::parent() const {
 
 void printVisitor::writeRootSeparator(Node node) {
   if (document_->NodeIsLastRootNode(node)) return;
-  write(multiline() ? "\n\n" : kSP);
+  if (multiline()) {
+    write("\n\n");
+  } else {
+    write(' ');
+  }
 }
 
 void printVisitor::writeFieldType(int field_definition) {
-  write(":");
-  write(kSP);
+  write(':');
+  write(' ');
   must(document_->PrintType(document_->FieldDefinitions[field_definition].Type, *out_));
 }
 
@@ -163,7 +179,7 @@ void printVisitor::writeDescription(const ast::Description& description, bool ne
 void printVisitor::writeDefinitionHead(const ast::Description& description, bool break_after_description,
                                        std::string_view keyword, ast::ByteSliceReference name) {
   writeDescription(description, false);
-  if (description.IsDefined && !skipDescription_ && break_after_description) write(kNL);
+  if (description.IsDefined && !skipDescription_ && break_after_description) write('\n');
   write(keyword);
   write(document_->Input.ByteSlice(name));
 }
@@ -171,45 +187,44 @@ void printVisitor::writeDefinitionHead(const ast::Description& description, bool
 void printVisitor::writeNestedDescription(const ast::Description& description) {
   if (!description.IsDefined || skipDescription_) return;
   writeDescription(description, true);
-  write(kNL);
+  write('\n');
 }
 
 void printVisitor::openBlock() {
-  write("{");
+  write('{');
   if (multiline()) {
-    write(kNL);
+    write('\n');
   } else if (space_) {
-    write(kSP);
+    write(' ');
   }
 }
 
 void printVisitor::closeBlock() {
   if (multiline()) {
-    write(kNL);
+    write('\n');
   } else if (space_) {
-    write(kSP);
+    write(' ');
   }
-  write("}");
+  write('}');
 }
 
 void printVisitor::writeImplements(const ast::TypeList& interfaces) {
   const std::span<const int32_t> refs = document_->Refs.View(interfaces.Refs);
   if (refs.empty()) return;
   write("implements");
-  write(kSP);
+  write(' ');
   for (size_t i = 0; i < refs.size(); ++i) {
     if (i > 0) write(" & ");
     must(document_->PrintType(refs[i], *out_));
   }
-  write(kSP);
+  write(' ');
 }
 
 void printVisitor::writeUnwalkedDirectives(const ast::DirectiveList& directives, bool blank_before) {
   for (const int32_t directive : document_->Refs.View(directives.Refs)) {
-    if (blank_before) write(kSP);
-    if (err_) return;
+    if (blank_before) write(' ');
     must(document_->PrintDirective(directive, *out_));
-    if (!blank_before) write(kSP);
+    if (!blank_before) write(' ');
   }
 }
 
@@ -235,9 +250,9 @@ void printVisitor::EnterOperationDefinition(int ref) {
       break;
   }
   if (!name.empty()) {
-    write(kSP);
+    write(' ');
     write(name);
-    if (!op.HasVariableDefinitions) write(kSP);
+    if (!op.HasVariableDefinitions) write(' ');
   }
 }
 
@@ -255,16 +270,16 @@ std::span<const int32_t> printVisitor::operationVariables(size_t from_end) const
 
 void printVisitor::EnterVariableDefinition(int ref) {
   const ast::VariableDefinition& def = document_->VariableDefinitions[ref];
-  if (IsFirstEntry(operationVariables(1), ref)) write("(");
+  if (IsFirstEntry(operationVariables(1), ref)) write('(');
   must(document_->PrintValue(def.VariableValue, *out_));
-  write(":");
-  write(kSP);
+  write(':');
+  write(' ');
   must(document_->PrintType(def.Type, *out_));
   if (def.DefaultValue.IsDefined) {
     write(" = ");
     must(document_->PrintValue(def.DefaultValue.Value, *out_));
   }
-  if (def.HasDirectives) write(kSP);
+  if (def.HasDirectives) write(' ');
 }
 
 void printVisitor::LeaveVariableDefinition(int ref) {
@@ -272,8 +287,8 @@ void printVisitor::LeaveVariableDefinition(int ref) {
     write(", ");
     return;
   }
-  write(")");
-  if (space_ && !multiline()) write(kSP);
+  write(')');
+  if (space_ && !multiline()) write(' ');
 }
 
 void printVisitor::EnterDirective(int ref) {
@@ -282,40 +297,40 @@ void printVisitor::EnterDirective(int ref) {
     switch (owner.Kind) {
       case ast::NodeKindEnumValueDefinition:
       case ast::NodeKindInputValueDefinition:
-        write(kSP);
+        write(' ');
         break;
       case ast::NodeKindFieldDefinition:
         writeFieldType(owner.Ref);
-        write(kSP);
+        write(' ');
         break;
       default:
         break;
     }
   }
-  write("@");
+  write('@');
   write(document_->DirectiveNameBytes(ref));
 }
 
 void printVisitor::LeaveDirective(int ref) {
   const Node owner = parent();
   if (!document_->DirectiveIsLast(ref, owner)) {
-    write(kSP);
+    write(' ');
     return;
   }
   const bool more_selections = !SimpleWalker->SelectionsAfter.empty();
   switch (owner.Kind) {
     case ast::NodeKindField:
       if (document_->Fields[owner.Ref].HasSelections) {
-        write(kSP);
+        write(' ');
       } else if (more_selections) {
-        write(multiline() ? kNL : kSP);
+        write(multiline() ? '\n' : ' ');
       }
       return;
     case ast::NodeKindInlineFragment:
-      if (more_selections) write(kSP);
+      if (more_selections) write(' ');
       return;
     case ast::NodeKindVariableDefinition:
-      if (!HasEntriesAfterFirst(operationVariables(2), owner.Ref)) write(kSP);
+      if (!HasEntriesAfterFirst(operationVariables(2), owner.Ref)) write(' ');
       return;
     case ast::NodeKindFieldDefinition:
     case ast::NodeKindInputValueDefinition:
@@ -328,25 +343,25 @@ void printVisitor::LeaveDirective(int ref) {
     case ast::NodeKindScalarTypeExtension:
       return;
     default:
-      write(kSP);
+      write(' ');
       return;
   }
 }
 
 void printVisitor::EnterSelectionSet(int ref) {
-  write("{");
+  write('{');
   if (multiline()) {
-    write(kNL);
+    write('\n');
   } else if (space_ && !document_->SelectionSets[ref].SelectionRefs.empty()) {
-    write(kSP);
+    write(' ');
   }
 }
 
 void printVisitor::LeaveSelectionSet(int ref) {
   if (multiline()) {
-    write(kNL);
+    write('\n');
   } else if (space_ && !document_->SelectionSets[ref].SelectionRefs.empty()) {
-    write(kSP);
+    write(' ');
   }
   writeIndented("}");
 }
@@ -355,19 +370,19 @@ void printVisitor::EnterField(int ref) {
   const ast::Field& field = document_->Fields[ref];
   if (field.Alias.IsDefined) {
     writeIndented(document_->Input.ByteSlice(field.Alias.Name));
-    write(":");
-    write(kSP);
+    write(':');
+    write(' ');
     write(document_->Input.ByteSlice(field.Name));
   } else {
     writeIndented(document_->Input.ByteSlice(field.Name));
   }
-  if (!field.HasArguments && (field.HasSelections || field.HasDirectives)) write(kSP);
+  if (!field.HasArguments && (field.HasSelections || field.HasDirectives)) write(' ');
 }
 
 void printVisitor::LeaveField(int ref) {
   // A field with directives got its separator from its last directive.
   if (document_->Fields[ref].HasDirectives) return;
-  if (!SimpleWalker->SelectionsAfter.empty()) write(multiline() ? kNL : kSP);
+  if (!SimpleWalker->SelectionsAfter.empty()) write(multiline() ? '\n' : ' ');
 }
 
 void printVisitor::EnterArgument(int ref) {
@@ -378,9 +393,9 @@ void printVisitor::EnterArgument(int ref) {
 void printVisitor::LeaveArgument(int ref) {
   const Node owner = parent();
   if (HasEntriesAfterFirst(ArgumentRefs(*document_, owner), ref)) return;
-  write(")");
+  write(')');
   if (space_ && !multiline() && owner.Kind == ast::NodeKindField && document_->Fields[owner.Ref].HasSelections) {
-    write(kSP);
+    write(' ');
   }
 }
 
@@ -393,7 +408,7 @@ void printVisitor::EnterFragmentSpread(int ref) {
 void printVisitor::LeaveFragmentSpread(int ref) {
   const Node owner = parent();
   if (owner.Kind == ast::NodeKindSelectionSet && selectionsFollow(ast::SelectionKindFragmentSpread, ref, owner)) {
-    write(multiline() ? kNL : kSP);
+    write(multiline() ? '\n' : ' ');
   }
 }
 
@@ -410,16 +425,16 @@ void printVisitor::EnterInlineFragment(int ref) {
   if (document_->InlineFragmentHasTypeCondition(ref)) {
     write(" on ");
     write(document_->InlineFragmentTypeConditionName(ref));
-    write(kSP);
+    write(' ');
   } else if (document_->InlineFragments[ref].HasDirectives) {
-    write(kSP);
+    write(' ');
   }
 }
 
 void printVisitor::LeaveInlineFragment(int ref) {
   const Node owner = parent();
   if (owner.Kind == ast::NodeKindSelectionSet && selectionsFollow(ast::SelectionKindInlineFragment, ref, owner)) {
-    write(multiline() ? kNL : kSP);
+    write(multiline() ? '\n' : ' ');
   }
 }
 
@@ -428,7 +443,7 @@ void printVisitor::EnterFragmentDefinition(int ref) {
   write(document_->FragmentDefinitionNameBytes(ref));
   write(" on ");
   write(document_->FragmentDefinitionTypeName(ref));
-  write(kSP);
+  write(' ');
   writeUnwalkedDirectives(document_->FragmentDefinitions[ref].Directives, false);
 }
 
@@ -463,14 +478,14 @@ void printVisitor::EnterRootOperationTypeDefinition(int ref) {
   if (document_->RootOperationTypeDefinitionIsFirstInSchemaDefinition(ref, parent())) openBlock();
   const ast::RootOperationTypeDefinition& def = document_->RootOperationTypeDefinitions[ref];
   writeIndented(OperationKeyword(def.OperationType));
-  write(":");
-  write(kSP);
+  write(':');
+  write(' ');
   write(document_->Input.ByteSlice(def.NamedType.Name));
 }
 
 void printVisitor::LeaveRootOperationTypeDefinition(int ref) {
   if (!document_->RootOperationTypeDefinitionIsLastInSchemaDefinition(ref, parent())) {
-    write(multiline() ? kNL : kSP);
+    write(multiline() ? '\n' : ' ');
   }
 }
 
@@ -479,7 +494,7 @@ void printVisitor::LeaveRootOperationTypeDefinition(int ref) {
 void printVisitor::enterImplementingType(std::string_view keyword, const ast::Description& description,
                                          ast::ByteSliceReference name, const ast::TypeList& interfaces) {
   writeDefinitionHead(description, true, keyword, name);
-  write(kSP);
+  write(' ');
   writeImplements(interfaces);
   inputValueDefinitionOpener_ = "(";
   inputValueDefinitionCloser_ = ")";
@@ -525,7 +540,7 @@ void printVisitor::LeaveInterfaceTypeExtension(int ref) {
 template <class Definition>
 void printVisitor::enterNamedType(std::string_view keyword, const Definition& def) {
   writeDefinitionHead(def.Description, true, keyword, def.Name);
-  if (def.HasDirectives) write(kSP);
+  if (def.HasDirectives) write(' ');
 }
 
 #define QUORB_ASTPRINTER_NAMED(Kind, keyword, record)                          \
@@ -545,7 +560,7 @@ QUORB_ASTPRINTER_NAMED(EnumTypeExtension, "extend enum ", document_->EnumTypeExt
 // multi-line mode; their fields stand in braces.
 void printVisitor::enterInputObject(std::string_view keyword, const ast::InputObjectTypeDefinition& def) {
   writeDefinitionHead(def.Description, multiline(), keyword, def.Name);
-  write(kSP);
+  write(' ');
   inputValueDefinitionOpener_ = "{";
   inputValueDefinitionCloser_ = "}";
 }
@@ -579,14 +594,14 @@ void printVisitor::LeaveFieldDefinition(int ref) {
     closeBlock();
     return;
   }
-  write(multiline() ? kNL : kSP);
+  write(multiline() ? '\n' : ' ');
 }
 
 void printVisitor::EnterInputValueDefinition(int ref) {
   const Node owner = parent();
   const bool on_lines = ListsInputValuesOnLines(owner.Kind);
   if (document_->InputValueDefinitionIsFirst(ref, owner)) write(inputValueDefinitionOpener_);
-  if (multiline() && on_lines) write(kNL);
+  if (multiline() && on_lines) write('\n');
   const ast::InputValueDefinition& def = document_->InputValueDefinitions[ref];
   writeNestedDescription(def.Description);
   if (on_lines) {
@@ -594,8 +609,8 @@ void printVisitor::EnterInputValueDefinition(int ref) {
   } else {
     write(document_->Input.ByteSlice(def.Name));
   }
-  write(":");
-  write(kSP);
+  write(':');
+  write(' ');
   must(document_->PrintType(def.Type, *out_));
   if (def.DefaultValue.IsDefined) {
     write(" = ");
@@ -606,12 +621,12 @@ void printVisitor::EnterInputValueDefinition(int ref) {
 void printVisitor::LeaveInputValueDefinition(int ref) {
   const Node owner = parent();
   if (document_->InputValueDefinitionIsLast(ref, owner)) {
-    if (multiline() && ListsInputValuesOnLines(owner.Kind)) write(kNL);
+    if (multiline() && ListsInputValuesOnLines(owner.Kind)) write('\n');
     write(inputValueDefinitionCloser_);
   } else if (owner.Kind == ast::NodeKindFieldDefinition) {
     write(", ");
   } else if (!multiline()) {
-    write(kSP);
+    write(' ');
   }
 }
 
@@ -627,7 +642,7 @@ void printVisitor::LeaveUnionMemberType(int) {}
 void printVisitor::EnterEnumValueDefinition(int ref) {
   if (document_->EnumValueDefinitionIsFirst(ref, parent())) {
     write(" {");
-    if (multiline()) write(kNL);
+    if (multiline()) write('\n');
   }
   const ast::EnumValueDefinition& def = document_->EnumValueDefinitions[ref];
   writeNestedDescription(def.Description);
@@ -639,7 +654,7 @@ void printVisitor::LeaveEnumValueDefinition(int ref) {
     closeBlock();
     return;
   }
-  write(multiline() ? kNL : kSP);
+  write(multiline() ? '\n' : ' ');
 }
 
 void printVisitor::EnterDirectiveDefinition(int ref) {

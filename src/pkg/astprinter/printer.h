@@ -18,10 +18,13 @@
 // and type extensions implement, and `repeatable` on directive definitions,
 // so that what it prints parses back to the same document.
 //
-// Errors. The first error of the writer is kept and every later write of the
-// print is skipped; `Print` returns it. A missing document gives "document
-// must not be nil"; a document nested deeper than the walker follows gives
-// the walker's error. The printer does not validate the document: names and
+// Output. The text is written into a byte buffer that the printer keeps
+// from print to print, and handed to the writer in one Write at the end of
+// the print, so the writer's error is checked once per print. `Print` returns
+// the first error: a missing document gives "document must not be nil", a
+// document nested deeper than the walker follows the walker's error, a
+// value the document model cannot print its error, and else the writer's;
+// on an error the writer gets nothing. The printer does not validate the document: names and
 // values are written as the document holds them.
 //
 // Thread safety: a `Printer` serves one print at a time; `Print` and
@@ -30,8 +33,11 @@
 #ifndef QUORB_PKG_ASTPRINTER_PRINTER_H_
 #define QUORB_PKG_ASTPRINTER_PRINTER_H_
 
-#include <functional>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -58,6 +64,57 @@ void WithSkipDescription(Printer& printer);
 // Multi-line text indented with `indent` per level.
 Option WithIndent(std::string_view indent);
 
+// The text of a print: appends inline, grows by doubling, and keeps its
+// storage from print to print. It is also the writer the document model's
+// value, type and description printers append to; that never fails.
+class TextBuffer final : public ast::Writer {
+ public:
+  void Append(std::string_view bytes) {
+    const size_t n = bytes.size();
+    if (n > cap_ - len_) Grow(n);
+    char* dst = data_.get() + len_;
+    const char* src = bytes.data();
+    // Names and punctuation are short: copied by two overlapping loads,
+    // never reading or writing outside either range.
+    if (n >= 8 && n <= 16) {
+      uint64_t head, tail;
+      std::memcpy(&head, src, 8);
+      std::memcpy(&tail, src + n - 8, 8);
+      std::memcpy(dst, &head, 8);
+      std::memcpy(dst + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+      uint32_t head, tail;
+      std::memcpy(&head, src, 4);
+      std::memcpy(&tail, src + n - 4, 4);
+      std::memcpy(dst, &head, 4);
+      std::memcpy(dst + n - 4, &tail, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+      std::memcpy(dst, src, n);
+    }
+    len_ += n;
+  }
+  void Append(char c) {
+    if (len_ == cap_) Grow(1);
+    data_[len_++] = c;
+  }
+  Error Write(std::string_view bytes) override {
+    Append(bytes);
+    return Error();
+  }
+  // Length 0, with room allocated.
+  void Clear();
+  std::string_view View() const { return std::string_view(data_.get(), len_); }
+
+ private:
+  void Grow(size_t n);
+
+  std::unique_ptr<char[]> data_;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+};
+
 // The callbacks and output state of one print.
 class printVisitor final : public astvisitor::AllNodesVisitor {
  public:
@@ -72,7 +129,8 @@ class printVisitor final : public astvisitor::AllNodesVisitor {
  private:
   friend class Printer;
 
-  void write(std::string_view bytes);
+  void write(std::string_view bytes) { buf_->Append(bytes); }
+  void write(char c) { buf_->Append(c); }
   void must(Error err);
   void writeIndented(std::string_view bytes);
   int indentationDepth() const;
@@ -110,7 +168,10 @@ class printVisitor final : public astvisitor::AllNodesVisitor {
   bool multiline() const { return has_indent_; }
 
   const ast::Document* document_ = nullptr;
-  ast::Writer* out_ = nullptr;
+  // The text of the print; also the writer of the document model's value,
+  // type and description printers.
+  TextBuffer* buf_ = nullptr;
+  TextBuffer* out_ = nullptr;
   Error err_;
   std::string_view indent_;
   bool has_indent_ = false;
@@ -135,6 +196,8 @@ class Printer {
   Error Print(const ast::Document* document, const ast::Document* definition, ast::Writer& out);
 
  private:
+  friend std::pair<std::string, Error> PrintString(const ast::Document*, const ast::Document*,
+                                                   std::initializer_list<Option>);
   friend void WithSpace(Printer&);
   friend void WithSkipDescription(Printer&);
   friend Option WithIndent(std::string_view);
@@ -145,6 +208,10 @@ class Printer {
   bool skipDescription_ = false;
   printVisitor visitor_;
   astvisitor::SimpleWalker walker_;
+  TextBuffer buf_;  // the text of the last print
+
+  // Prints into buf_; the first error of the print.
+  Error PrintToBuffer(const ast::Document* document);
 };
 
 // A fresh printer with the options applied in order, then its Print.

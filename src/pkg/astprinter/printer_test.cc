@@ -173,7 +173,8 @@ TEST(PrinterTest, RepeatedSelectionsFollowTheirFirstOccurrence) {
   EXPECT_EQ(PrintString(&doc, nullptr, {WithSpace}).first, "{ ... on T { a } ...F ... on T { a } ...F  }");
 }
 
-TEST(PrinterTest, FirstWriteErrorStopsTheOutput) {
+// The text reaches the writer in one write; its error is the print's.
+TEST(PrinterTest, WriterGetsTheTextInOneWriteAndItsErrorIsReturned) {
   struct FailingWriter : ast::Writer {
     int writes = 0;
     int fail_at = 0;
@@ -185,11 +186,18 @@ TEST(PrinterTest, FirstWriteErrorStopsTheOutput) {
     }
   };
   ast::Document doc = Parse("query Q($a: Int = 1) { f(x: 2) { b } }");
-  for (int fail_at : {1, 3}) {
+  {
     FailingWriter w;
-    w.fail_at = fail_at;
+    w.fail_at = 1;
     EXPECT_EQ(Print(&doc, nullptr, w).Text(), "disk full");
-    EXPECT_EQ(w.out, fail_at == 1 ? "" : "query ");
+    EXPECT_EQ(w.out, "");
+  }
+  {
+    FailingWriter w;
+    w.fail_at = 2;
+    EXPECT_FALSE(Print(&doc, nullptr, w));
+    EXPECT_EQ(w.writes, 1);
+    EXPECT_EQ(w.out, "query Q($a: Int = 1){f(x: 2){b}}");
   }
   // A reused printer starts from a clear error.
   Printer printer;

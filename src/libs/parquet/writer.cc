@@ -102,6 +102,14 @@ void PutLe32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
 }
 
+// A PLAIN byte array: 4-byte little-endian length, then the bytes.
+void AppendByteArray(std::string& out, std::string_view v) {
+  char len[4];
+  PutLe32(len, static_cast<uint32_t>(v.size()));
+  out.append(len, 4);
+  out.append(v);
+}
+
 template <class T>
 void AppendPlain(std::string& out, T v) {
   char buf[sizeof(T)];
@@ -158,6 +166,9 @@ class ColumnWriterImpl final : public ColumnWriter {
   void AddValue(const T& v);
   size_t PageBytes() const;
   Error FlushPage();
+  // Writes the header of a page of `size` bytes into the scratch header, or
+  // fails when the size is over the format's limit.
+  Error PageHeader(std::string_view kind, int32_t type, size_t size, int64_t num_values, int32_t encoding);
 
   FileWriter::State& file_;
   const ColumnDescriptor* desc_ = nullptr;
@@ -226,10 +237,7 @@ void ColumnWriterImpl::AddValue(const T& v) {
       if (inserted) b.dictionary_values.push_back(v);
       b.page_indices.push_back(it->second);
     } else {
-      char len[4];
-      PutLe32(len, static_cast<uint32_t>(v.size()));
-      b.page_values.append(len, 4);
-      b.page_values.append(v);
+      AppendByteArray(b.page_values, v);
     }
   } else if constexpr (std::is_same_v<T, uint8_t>) {
     // Booleans: bit-packed, least significant bit first.
@@ -322,36 +330,23 @@ Error ColumnWriterImpl::FlushPage() {
   };
   if (d.max_rep > 0) levels(b.page_rep, d.max_rep);
   if (d.max_def > 0) levels(b.page_def, d.max_def);
+  // Plain values go to the file straight from the page buffer.
+  std::string_view values = b.page_values;
   if (dictionary_) {
     const int width = std::max(1, internal::BitWidth(b.dictionary_values.empty() ? 0 : b.dictionary_values.size() - 1));
     body += static_cast<char>(width);
     internal::AppendRleHybrid<uint32_t>(b.page_indices, width, body);
-  } else {
-    body.append(b.page_values);
+    values = {};
   }
-  if (body.size() > kMaxPageBody) {
-    return file_.Fail(pkgerrors::Errorf("column {}: a data page of {} bytes is over the format's limit", d.dotted,
-                                        body.size()));
-  }
-  std::string& header = b.header;
-  header.clear();
-  {
-    ThriftWriter w(header);
-    w.I32(1, kPageData);
-    w.I32(2, static_cast<int32_t>(body.size()));
-    w.I32(3, static_cast<int32_t>(body.size()));
-    w.BeginStruct(5);
-    w.I32(1, static_cast<int32_t>(page_entries_));
-    w.I32(2, dictionary_ ? kEncodingPlainDictionary : kEncodingPlain);
-    w.I32(3, kEncodingRle);
-    w.I32(4, kEncodingRle);
-    w.EndStruct();
-    w.Stop();
+  if (Error err = PageHeader("data", kPageData, body.size() + values.size(), page_entries_,
+                             dictionary_ ? kEncodingPlainDictionary : kEncodingPlain)) {
+    return err;
   }
   std::string& target = dictionary_ ? b.pending_pages : file_.out;
   if (!wrote_page_ && !dictionary_) meta_.data_page_offset = static_cast<int64_t>(file_.out.size());
-  target.append(header);
+  target.append(b.header);
   target.append(body);
+  target.append(values);
   wrote_page_ = true;
   b.page_def.clear();
   b.page_rep.clear();
@@ -359,6 +354,31 @@ Error ColumnWriterImpl::FlushPage() {
   b.page_indices.clear();
   page_entries_ = 0;
   page_bool_count_ = 0;
+  return Error();
+}
+
+Error ColumnWriterImpl::PageHeader(std::string_view kind, int32_t type, size_t size, int64_t num_values,
+                                   int32_t encoding) {
+  if (size > kMaxPageBody) {
+    return file_.Fail(
+        pkgerrors::Errorf("column {}: a {} page of {} bytes is over the format's limit", desc_->dotted, kind, size));
+  }
+  std::string& header = file_.buf->header;
+  header.clear();
+  ThriftWriter w(header);
+  w.I32(1, type);
+  w.I32(2, static_cast<int32_t>(size));
+  w.I32(3, static_cast<int32_t>(size));
+  // DataPageHeader (field 5) or DictionaryPageHeader (field 7).
+  w.BeginStruct(type == kPageData ? 5 : 7);
+  w.I32(1, static_cast<int32_t>(num_values));
+  w.I32(2, encoding);
+  if (type == kPageData) {
+    w.I32(3, kEncodingRle);  // definition levels
+    w.I32(4, kEncodingRle);  // repetition levels
+  }
+  w.EndStruct();
+  w.Stop();
   return Error();
 }
 
@@ -377,27 +397,12 @@ Error ColumnWriterImpl::Close() {
   if (dictionary_) {
     std::string& body = b.body;
     body.clear();
-    for (std::string_view v : b.dictionary_values) {
-      char len[4];
-      PutLe32(len, static_cast<uint32_t>(v.size()));
-      body.append(len, 4);
-      body.append(v);
+    for (std::string_view v : b.dictionary_values) AppendByteArray(body, v);
+    if (Error err = PageHeader("dictionary", kPageDictionary, body.size(),
+                               static_cast<int64_t>(b.dictionary_values.size()), kEncodingPlainDictionary)) {
+      return err;
     }
-    if (body.size() > kMaxPageBody) {
-      return file_.Fail(pkgerrors::Errorf("column {}: a dictionary page of {} bytes is over the format's limit",
-                                          desc_->dotted, body.size()));
-    }
-    std::string& header = b.header;
-    header.clear();
-    ThriftWriter w(header);
-    w.I32(1, kPageDictionary);
-    w.I32(2, static_cast<int32_t>(body.size()));
-    w.I32(3, static_cast<int32_t>(body.size()));
-    w.BeginStruct(7);
-    w.I32(1, static_cast<int32_t>(b.dictionary_values.size()));
-    w.I32(2, kEncodingPlainDictionary);
-    w.EndStruct();
-    w.Stop();
+    const std::string& header = b.header;
     meta_.dictionary_page_offset = static_cast<int64_t>(file_.out.size());
     file_.out.append(header);
     file_.out.append(body);

@@ -201,6 +201,120 @@ TEST(FileWriter, WritesMagicAndFooter) {
   EXPECT_EQ(w.Close().Text(), "the file is closed");
 }
 
+// Reads what the page-boundary test needs of the compact protocol: the
+// page header's type, compressed size and data page entry count.
+struct PageInfo {
+  int32_t type = -1, size = 0, entries = 0;
+};
+
+class CompactReader {
+ public:
+  explicit CompactReader(std::string_view in) : in_(in) {}
+  size_t Pos() const { return pos_; }
+  PageInfo PageHeader() {
+    PageInfo info;
+    ReadStruct([&](int16_t id, int type, int depth) {
+      if (depth == 0 && id == 1) info.type = static_cast<int32_t>(Zigzag(Varint()));
+      else if (depth == 0 && id == 3) info.size = static_cast<int32_t>(Zigzag(Varint()));
+      else if (depth == 1 && id == 1 && type == 5) info.entries = static_cast<int32_t>(Zigzag(Varint()));
+      else return false;
+      return true;
+    }, 0);
+    return info;
+  }
+
+ private:
+  uint64_t Varint() {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<uint8_t>(in_[pos_++]);
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (b < 0x80) return v;
+    }
+  }
+  static int64_t Zigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+  // Calls `take(id, type, depth)` for each field; skips the fields it does
+  // not take. Handles the types page headers use.
+  template <class F>
+  void ReadStruct(F take, int depth) {
+    int16_t last = 0;
+    for (;;) {
+      const auto b = static_cast<uint8_t>(in_[pos_++]);
+      if (b == 0) return;
+      const int type = b & 0x0F;
+      const int16_t id = (b >> 4) ? static_cast<int16_t>(last + (b >> 4)) : static_cast<int16_t>(Zigzag(Varint()));
+      last = id;
+      if (take(id, type, depth)) continue;
+      if (type == 12) {
+        ReadStruct(take, depth + 1);
+      } else if (type == 5 || type == 6 || type == 4) {
+        Varint();
+      } else if (type == 8) {
+        pos_ += Varint();
+      }
+    }
+  }
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+TEST(FileWriter, DataPagesStartAtRecordBoundaries) {
+  const Schema schema = TwoColumns();
+  WriterProperties props;
+  props.data_page_size = 40;  // a few records per page
+  // 30 records of 0 to 6 list elements each.
+  std::vector<int32_t> values;
+  std::vector<int16_t> def, rep;
+  std::vector<std::string_view> texts;
+  for (int r = 0; r < 30; ++r) {
+    texts.push_back("record");
+    const int n = (r * 5) % 7;
+    if (n == 0) {
+      def.push_back(0);
+      rep.push_back(0);
+    }
+    for (int i = 0; i < n; ++i) {
+      def.push_back(1);
+      rep.push_back(i ? 1 : 0);
+      values.push_back(r * 100 + i);
+    }
+  }
+  std::string out;
+  FileWriter w(out, schema, props);
+  ASSERT_FALSE(w.StartRowGroup());
+  ASSERT_FALSE((*w.NextColumn())->WriteByteArray(texts, {}, {}));
+  ColumnWriter* list = *w.NextColumn();  // closes the first column
+  const size_t list_start = out.size();
+  ASSERT_FALSE(list->WriteInt32(values, def, rep));
+  ASSERT_FALSE(w.CloseRowGroup());
+  const size_t list_end = out.size();
+  ASSERT_FALSE(w.Close());
+
+  // Walk the list column's pages; each page's first repetition level (the
+  // first run of its level data) must be 0.
+  size_t at = list_start, entries = 0, pages = 0;
+  while (at < list_end) {
+    CompactReader reader(std::string_view(out).substr(at));
+    const PageInfo page = reader.PageHeader();
+    ASSERT_EQ(page.type, 0);
+    const size_t body = at + reader.Pos();
+    // Repetition levels: 4-byte length, then the hybrid runs (bit width 1).
+    const auto header = static_cast<uint8_t>(out[body + 4]);
+    const auto first = static_cast<uint8_t>(out[body + 5]);
+    if (header & 1) {
+      EXPECT_EQ(first & 1, 0) << "page " << pages;  // bit-packed: lowest bit is the first level
+    } else {
+      EXPECT_EQ(first, 0) << "page " << pages;      // RLE run value
+    }
+    EXPECT_EQ(entries < def.size() ? rep[entries] : -1, 0) << "page " << pages;
+    entries += static_cast<size_t>(page.entries);
+    at = body + static_cast<size_t>(page.size);
+    ++pages;
+  }
+  EXPECT_EQ(entries, def.size());
+  EXPECT_GT(pages, 5u);
+}
+
 TEST(WriterProperties, LaterSettingsWin) {
   std::vector<WriterOption> opts = {WithDictionaryDefault(false), WithDictionaryFor("a"), WithDictionaryFor("b"),
                                     WithDictionaryFor("a", false)};

@@ -220,6 +220,53 @@ std::pair<Token, Error> Lexer::ReadToken() {
   }
 }
 
+bool Lexer::ReadHex4(size_t at, uint32_t& cp) const {
+  if (at + 4 > text_.size()) return false;
+  cp = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int h = HexValue(text_[at + k]);
+    if (h < 0) return false;
+    cp = cp * 16 + static_cast<uint32_t>(h);
+  }
+  return true;
+}
+
+// GraphQL's escapes: \u{...} of any scalar value, or \uXXXX where a leading
+// surrogate must be followed by an escaped trailing one. The cursor is on
+// the u; on success it moves past the escape.
+bool Lexer::ReadUnicodeEscape() {
+  size_t at = end_ + 1;
+  uint32_t cp = 0;
+  if (at < text_.size() && text_[at] == '{') {
+    ++at;
+    size_t digits = 0;
+    while (at < text_.size() && text_[at] != '}') {
+      const int h = HexValue(text_[at]);
+      if (h < 0) return false;
+      cp = cp * 16 + static_cast<uint32_t>(h);
+      if (cp > 0x10FFFF) return false;
+      ++at;
+      ++digits;
+    }
+    if (at >= text_.size() || digits == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    ++at;
+  } else {
+    if (!ReadHex4(at, cp)) return false;
+    at += 4;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t low = 0;
+      if (text_.substr(at, 2) != "\\u" || !ReadHex4(at + 2, low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      at += 6;
+    }
+  }
+  AppendRune(buf_, cp);
+  end_runes_ += static_cast<int64_t>(at - end_);  // escapes are ASCII
+  end_ = at;
+  return true;
+}
+
 bool Lexer::ReadDigits() {
   if (end_ >= text_.size() || !IsDigit(text_[end_])) return false;
   while (end_ < text_.size() && IsDigit(text_[end_])) {
@@ -312,6 +359,10 @@ std::pair<Token, Error> Lexer::ReadString() {
           buf_ += '\t';
           break;
         case 'u': {
+          if (graphql_) {
+            if (!ReadUnicodeEscape()) return Fail("Invalid Unicode escape sequence.");
+            continue;
+          }
           if (end_ + 5 >= text_.size()) {
             return Fail(fmt::format("Invalid character escape sequence: \\{}.", text_.substr(end_)));
           }

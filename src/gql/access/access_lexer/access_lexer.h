@@ -138,6 +138,9 @@ class Lexer {
   std::pair<Token, Error> ReadBlockString();
   // Reads digits; false (nothing read) when the cursor is not on a digit.
   bool ReadDigits();
+  // Four hexadecimal digits at byte offset `at`.
+  bool ReadHex4(size_t at, uint32_t& cp) const;
+  bool ReadUnicodeEscape();
   // `"x"` for the character at the cursor, or `<EOF>`.
   std::string CursorCharacter() const;
 

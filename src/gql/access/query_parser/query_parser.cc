@@ -20,7 +20,14 @@ class Reader {
   Error Document() {
     if (peek().Kind == TokenType::kEOF) unexpected();
     while (!err_ && peek().Kind != TokenType::kEOF) {
+      // Operations with their keyword and fragments may carry a description.
+      const bool described = Description();
       const Token& t = peek();
+      if (err_) break;
+      if (described && t.Kind == TokenType::kCurlyBracketOpen) {
+        fail(t, "Unexpected description, descriptions are not supported on shorthand queries");
+        break;
+      }
       if (t.Kind == TokenType::kCurlyBracketOpen) {
         doc_.Operations.push_back(Operation{"query", {}, SelectionSet()});
       } else if (t.Kind == TokenType::kName &&
@@ -57,6 +64,9 @@ class Reader {
   }
 
   bool at(TokenType kind) { return !err_ && peek().Kind == kind; }
+
+  // Skips a description (a string or block string); true when there was one.
+  bool Description() { return skip(TokenType::kString) || skip(TokenType::kBlockString); }
 
   bool skip(TokenType kind) {
     if (!at(kind)) return false;
@@ -131,6 +141,7 @@ class Reader {
   void VariableDefinitions() {
     expect(TokenType::kParenOpen);
     do {
+      Description();
       expect(TokenType::kDollar);
       expect(TokenType::kName);
       expect(TokenType::kColon);

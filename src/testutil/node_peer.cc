@@ -1,0 +1,45 @@
+#include "testutil/node_peer.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace quorb::testutil {
+
+namespace fs = std::filesystem;
+
+NodeRun RunNodeScript(const std::string& script, const std::vector<std::string>& args) {
+  const fs::path root = QUORB_SOURCE_DIR;
+  std::string command = "node '" + (root / "tests/conformance" / script).string() + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " 2>&1";
+  NodeRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
+  run.status = pclose(pipe);
+  return run;
+}
+
+std::string MakeTempDir() {
+  std::string dir = (fs::temp_directory_path() / "quorb-peer-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return {};
+  return dir;
+}
+
+bool WriteTextFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  return static_cast<bool>(out);
+}
+
+bool NodePeersInstalled() {
+  const fs::path root = QUORB_SOURCE_DIR;
+  return fs::exists(root / "tests/node_modules/graphql/package.json");
+}
+
+}  // namespace quorb::testutil

@@ -1,0 +1,30 @@
+// Test helper: runs a Node.js script of tests/conformance (the npm peers
+// pinned in tests/package.json) and returns what it printed.
+#ifndef QUORB_TESTUTIL_NODE_PEER_H_
+#define QUORB_TESTUTIL_NODE_PEER_H_
+
+#include <string>
+#include <vector>
+
+namespace quorb::testutil {
+
+struct NodeRun {
+  int status = -1;     // the exit status; 0 when the script succeeded
+  std::string output;  // standard output and standard error
+};
+
+// Runs `node tests/conformance/<script> <args...>` from the source tree.
+NodeRun RunNodeScript(const std::string& script, const std::vector<std::string>& args);
+
+// A new empty directory under the system's temporary directory.
+std::string MakeTempDir();
+
+// Writes `content` to `path`; false when it could not.
+bool WriteTextFile(const std::string& path, const std::string& content);
+
+// Whether tests/node_modules holds the graphql package.
+bool NodePeersInstalled();
+
+}  // namespace quorb::testutil
+
+#endif  // QUORB_TESTUTIL_NODE_PEER_H_

@@ -232,6 +232,10 @@ TEST(Write, ThreadsSharingOneWriterGetTheSameFiles) {
   }
   for (auto& t : threads) t.join();
   for (const auto& out : got) EXPECT_EQ(out, want);
+  // A file appended behind other bytes is the same file.
+  std::string behind = "prefix";
+  ASSERT_FALSE((*writer)->Write(behind, records));
+  EXPECT_EQ(behind.substr(6), want);
   // An empty batch is a valid file too.
   std::string empty;
   EXPECT_FALSE((*writer)->Write(empty, {}));

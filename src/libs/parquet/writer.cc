@@ -206,6 +206,10 @@ struct FileWriter::State {
     if (!failed) failed = err;
     return failed;
   }
+  // The file's own offsets count from its first byte, whatever `out` held
+  // before it.
+  size_t base = 0;
+  int64_t Offset() const { return static_cast<int64_t>(out.size() - base); }
 };
 
 void ColumnWriterImpl::Begin(const ColumnDescriptor& desc, bool dictionary, int64_t start) {
@@ -343,7 +347,7 @@ Error ColumnWriterImpl::FlushPage() {
     return err;
   }
   std::string& target = dictionary_ ? b.pending_pages : file_.out;
-  if (!wrote_page_ && !dictionary_) meta_.data_page_offset = static_cast<int64_t>(file_.out.size());
+  if (!wrote_page_ && !dictionary_) meta_.data_page_offset = file_.Offset();
   target.append(b.header);
   target.append(body);
   target.append(values);
@@ -403,13 +407,13 @@ Error ColumnWriterImpl::Close() {
       return err;
     }
     const std::string& header = b.header;
-    meta_.dictionary_page_offset = static_cast<int64_t>(file_.out.size());
+    meta_.dictionary_page_offset = file_.Offset();
     file_.out.append(header);
     file_.out.append(body);
-    meta_.data_page_offset = static_cast<int64_t>(file_.out.size());
+    meta_.data_page_offset = file_.Offset();
     file_.out.append(b.pending_pages);
   }
-  meta_.size = static_cast<int64_t>(file_.out.size()) - meta_.start;
+  meta_.size = file_.Offset() - meta_.start;
   meta_.rows = rows_;
   b.ClearColumn();
   return Error();
@@ -417,6 +421,7 @@ Error ColumnWriterImpl::Close() {
 
 FileWriter::FileWriter(std::string& out, const Schema& schema, const WriterProperties& props, WriterScratch* scratch)
     : state_(std::make_unique<State>(out, schema, props, scratch)) {
+  state_->base = out.size();
   out.append(kMagic);
 }
 
@@ -429,7 +434,7 @@ Error FileWriter::StartRowGroup() {
   s.in_row_group = true;
   s.next_column = 0;
   RowGroupMeta rg;
-  rg.start = static_cast<int64_t>(s.out.size());
+  rg.start = s.Offset();
   rg.chunks.reserve(s.schema.Columns().size());
   s.row_groups.push_back(std::move(rg));
   return Error();
@@ -452,7 +457,7 @@ Expected<ColumnWriter*> FileWriter::NextColumn() {
   }
   const ColumnDescriptor& d = cols[s.next_column++];
   s.column.Begin(d, d.type == Type::kByteArray && s.props.DictionaryEnabled(d.dotted),
-                 static_cast<int64_t>(s.out.size()));
+                 s.Offset());
   return &s.column;
 }
 
@@ -476,7 +481,7 @@ Error FileWriter::CloseRowGroup() {
       return s.Fail(pkgerrors::Errorf("column {}: {} rows, row group has {}", c.desc->dotted, c.rows, rg.num_rows));
     }
   }
-  rg.size = static_cast<int64_t>(s.out.size()) - rg.start;
+  rg.size = s.Offset() - rg.start;
   return Error();
 }
 

@@ -23,9 +23,21 @@ constexpr std::string_view kStrings[] = {"<Invalid>", "<EOF>", "(", ")", "!", ":
                                          "=",         "@",     "|", "...", "&", "Int", "Float", "String",
                                          "BlockString", "Literal", "Comment"};
 
-bool IsNameStart(unsigned char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsNameChar(unsigned char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+// Byte classes, one table lookup per byte on the hot loops.
+enum : uint8_t { kNameStart = 1, kNameChar = 2, kDigit = 4, kBlank = 8 };
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kNameStart | kNameChar;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kNameStart | kNameChar;
+  t['_'] = kNameStart | kNameChar;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kNameChar | kDigit;
+  t[' '] = t['\t'] = t[','] = kBlank;
+  return t;
+}();
+
+bool IsNameStart(unsigned char c) { return kClass[c] & kNameStart; }
+bool IsNameChar(unsigned char c) { return kClass[c] & kNameChar; }
+bool IsDigit(unsigned char c) { return kClass[c] & kDigit; }
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -119,9 +131,13 @@ size_t Lexer::consumeChar() {
 void Lexer::skipWhitespace() {
   while (end_ < content_.size()) {
     auto c = static_cast<unsigned char>(content_[end_]);
-    if (c == '\t' || c == ' ' || c == ',') {
-      ++end_;
-      ++endRunes_;
+    if (kClass[c] & kBlank) {
+      // Blanks are one byte, one character each.
+      size_t from = end_;
+      do {
+        ++end_;
+      } while (end_ < content_.size() && (kClass[static_cast<unsigned char>(content_[end_])] & kBlank));
+      endRunes_ += static_cast<int64_t>(end_ - from);
     } else if (c == '\n') {
       ++end_;
       ++endRunes_;
@@ -191,10 +207,9 @@ std::pair<Token, gqltypes::ErrorRef> Lexer::ReadToken() {
         return readString();
       default:
         if (IsNameStart(c)) {
-          while (end_ < content_.size() && IsNameChar(static_cast<unsigned char>(content_[end_]))) {
-            ++end_;
-            ++endRunes_;
-          }
+          size_t from = end_;
+          while (end_ < content_.size() && IsNameChar(static_cast<unsigned char>(content_[end_]))) ++end_;
+          endRunes_ += static_cast<int64_t>(end_ - from);
           return {make(TokenType::kLiteral, content_.substr(start_, end_ - start_)), nullptr};
         }
         if (c == '-' || IsDigit(c)) {
@@ -328,6 +343,11 @@ std::pair<Token, gqltypes::ErrorRef> Lexer::readString() {
       buf->push_back(out);
       end_ += 2;
       endRunes_ += 2;
+      continue;
+    }
+    if (c >= 32 && c < 0x80 && !buf) {
+      ++end_;
+      ++endRunes_;
       continue;
     }
     size_t at = end_;

@@ -576,6 +576,12 @@ class Parser {
       });
       return JsonValue(std::move(members));
     }
+    // The end of the text is no value: an unclosed list would otherwise
+    // take it as items forever.
+    if (k == TokenType::kEOF) {
+      unexpectedError();
+      return JsonValue();
+    }
     return JsonValue(next().Value);
   }
 

@@ -78,6 +78,9 @@ TEST(SchemaParserTest, BadInput) {
       {"directive @d", {"Expected Literal, found <EOF> @1:13", "Expected \"on\", found Invalid @1:13",
                          "Expected literal, found Invalid @1:13", "Invalid directive location. @1:13"}},
       {"type A { a: Int @d(x 1) }", {"Expected :, found Int @1:22"}},
+      // An unclosed list value ends at the end of the text.
+      {"type A @key(fields: [e: Int\n}\n", {"Unexpected EOF @3:1"}},
+      {"input I { a: Int = ", {"Unexpected EOF @1:20"}},
       // Names are required where a type is named.
       {"union U = A |", {"Expected literal, found EOF @1:14"}},
       {"union U = \"A\nB\"", {"Unterminated string. @1:13", "Expected literal, found Invalid @1:12"}},

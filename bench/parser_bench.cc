@@ -126,7 +126,8 @@ void BM_Lex(benchmark::State& state) {
 }
 BENCHMARK(BM_Lex)->DenseRange(0, 2);
 
-// Lexing as the parser does it: the whole input into a reused token list.
+// Lexing as the parser does it: a chunk of tokens at a time into storage
+// that is reused.
 void BM_LexTokens(benchmark::State& state) {
   const Doc& doc = Docs()[static_cast<size_t>(state.range(0))];
   state.SetLabel(doc.name);
@@ -137,16 +138,17 @@ void BM_LexTokens(benchmark::State& state) {
   }
   lexer::Lexer lexer;
   lexer.SetInput(&input);
-  std::vector<lexer::token::Token> tokens;
-  input.InputPosition = 0;
-  input.TextPosition.Reset();
-  lexer.ReadTokens(tokens);  // warm-up: the list grows to its working size
+  std::vector<lexer::token::Token> chunk(astparser::Tokenizer::kChunkTokens);
   const uint64_t before = quorb::bench::AllocationCount();
   uint64_t iterations = 0;
   for (auto _ : state) {
     input.InputPosition = 0;
     input.TextPosition.Reset();
-    benchmark::DoNotOptimize(lexer.ReadTokens(tokens));
+    for (;;) {
+      const lexer::Lexer::TokenCount n = lexer.ReadTokens(chunk.data(), chunk.size());
+      if (chunk[n.tokens - 1].Keyword == lexer::keyword::EOF_) break;
+    }
+    benchmark::DoNotOptimize(chunk.data());
     ++iterations;
   }
   state.counters["allocs_per_lex"] = quorb::bench::AllocationsPerIteration(before, iterations);

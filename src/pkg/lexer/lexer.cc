@@ -238,6 +238,12 @@ uint32_t ReadBlockString(Cursor& c, uint32_t p, Token& tok) {
         run = 0;
       }
     } else if (ch == '\\') {
+      // Content like any other byte: the blanks before it are the leading
+      // ones to trim, and the backslash itself stays.
+      if (!leading_set) {
+        leading = run;
+        leading_set = true;
+      }
       escaped = !escaped;
       quotes = 0;
       run = 0;

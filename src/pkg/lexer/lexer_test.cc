@@ -79,6 +79,10 @@ TEST(LexerTest, TokenKindsAndLiterals) {
       {R"("""a\\""" x)", {R"(BLOCKSTRING a\\)", "IDENT x", "EOF "}},
       {R"("""a\x""" x)", {R"(BLOCKSTRING a\x)", "IDENT x", "EOF "}},
       {R"("""\"\"" x""" y)", {R"(BLOCKSTRING \"\"" x)", "IDENT y", "EOF "}},
+      // A backslash is content: the blanks before it are trimmed, it stays.
+      {"\"\"\"\\\nx\"\"\"", {"BLOCKSTRING \\\nx", "EOF "}},
+      {"\"\"\"\n  \\lue\n\"\"\"", {"BLOCKSTRING \\lue", "EOF "}},
+      {"\"\"\" \t\\\\ x \"\"\"", {"BLOCKSTRING \\\\ x", "EOF "}},
       // A quote is content: it ends a run of blanks like any other byte.
       {R"("""a " """)", {R"(BLOCKSTRING a ")", "EOF "}},
       {R"("""  " """)", {R"(BLOCKSTRING ")", "EOF "}},

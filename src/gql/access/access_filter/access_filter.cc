@@ -32,6 +32,24 @@ constexpr int32_t kRemoved = -2;
 // The set that a wildcard's budget hands down: no rules of its own.
 const SelectionSet kNoRules{};
 
+// Working lists of one call, kept per thread so that a call that removes
+// nothing allocates nothing once they have grown.
+struct Scratch {
+  std::vector<int32_t> ops, keep_defs, selections, args, values, sets;
+  std::vector<std::string_view> dropped, defined, used, path;
+  std::vector<ast::Value> value_stack;
+  std::string vpath, outer;
+
+  void Clear() {
+    for (auto* v : {&ops, &keep_defs, &selections, &args, &values, &sets}) v->clear();
+    for (auto* v : {&dropped, &defined, &used, &path}) v->clear();
+    value_stack.clear();
+    vpath.clear();
+  }
+};
+
+thread_local Scratch tls_scratch;
+
 // A value after filtering: the same value, a new one, or to be removed.
 struct ValueResult {
   ast::Value value;
@@ -41,19 +59,23 @@ struct ValueResult {
 
 class Process {
  public:
-  Process(const AccessDocument* access, ast::Document& doc, JsonValue* variables, FilterResult& out)
+  Process(const AccessDocument* access, ast::Document& doc, JsonValue* variables, FilterResult& out, Scratch& s)
       : access_(access),
         doc_(doc),
         vars_(variables != nullptr && variables->IsObject() ? &variables->MutableObject() : nullptr),
-        out_(out) {}
+        out_(out),
+        s_(s),
+        path_(s.path),
+        scratch_(s.selections),
+        vpath_(s.vpath) {}
 
   void Run() {
-    std::vector<int32_t> ops;
+    std::vector<int32_t>& ops = s_.ops;
     for (const ast::Node& n : doc_.RootNodes) {
       if (n.Kind == ast::NodeKindOperationDefinition) ops.push_back(n.Ref);
     }
-    std::vector<std::string_view> dropped;  // names of definitions dropped
-    std::vector<std::string_view> defined;  // names defined by kept operations
+    std::vector<std::string_view>& dropped = s_.dropped;  // names of definitions dropped
+    std::vector<std::string_view>& defined = s_.defined;  // names defined by kept operations
     for (int32_t op_ref : ops) RunOperation(op_ref, dropped, defined);
     if (vars_ == nullptr || dropped.empty()) return;
     std::sort(defined.begin(), defined.end());
@@ -87,13 +109,9 @@ class Process {
       default:
         break;
     }
-    key.Name = std::string(doc_.Input.ByteSlice(op.Name));
-    size_t entry = out_.PrunedPaths.size();
-    for (size_t i = 0; i < out_.PrunedPaths.size(); ++i) {
-      if (out_.PrunedPaths[i].first == key) entry = i;
-    }
-    if (entry == out_.PrunedPaths.size()) out_.PrunedPaths.emplace_back(std::move(key), std::vector<gqltypes::Path>{});
-    entry_ = entry;
+    key_kind_ = key.Kind;
+    key_name_ = doc_.Input.ByteSlice(op.Name);
+    entry_ = kNoEntry;
 
     const std::span<const int32_t> var_defs =
         op.HasVariableDefinitions ? doc_.Refs.View(op.VariableDefinitions.Refs) : std::span<const int32_t>();
@@ -102,6 +120,7 @@ class Process {
     const access_ast::OperationDefinition* block =
         access_ != nullptr && !keyword.empty() ? access_->Operations.Find(keyword) : nullptr;
     if (block == nullptr) {
+      Entry();
       for (int32_t d : var_defs) dropped.push_back(VariableDefinitionName(d));
       doc_.DeleteRootNode(ast::Node{ast::NodeKindOperationDefinition, op_ref});
       return;
@@ -117,10 +136,12 @@ class Process {
     }
 
     // The variable definitions the kept operation uses, directives included.
-    std::vector<std::string_view> used;
+    std::vector<std::string_view>& used = s_.used;
+    used.clear();
     if (kept != kRemoved) CollectUsed(op_ref, used);
     std::sort(used.begin(), used.end());
-    std::vector<int32_t> keep_defs;
+    std::vector<int32_t>& keep_defs = s_.keep_defs;
+    keep_defs.clear();
     for (int32_t d : var_defs) {
       const std::string_view name = VariableDefinitionName(d);
       if (std::binary_search(used.begin(), used.end(), name)) {
@@ -136,7 +157,6 @@ class Process {
       rec.HasVariableDefinitions = !keep_defs.empty();
     }
 
-    if (out_.PrunedPaths[entry].second.empty()) out_.PrunedPaths.erase(out_.PrunedPaths.begin() + entry);
     if (kept == kRemoved) doc_.DeleteRootNode(ast::Node{ast::NodeKindOperationDefinition, op_ref});
   }
 
@@ -146,12 +166,29 @@ class Process {
 
   // ---- Selections ------------------------------------------------------------
 
+  // The current operation's entry in the pruned paths, made when first
+  // needed; an operation met again under the same key adds to its entry.
+  std::vector<gqltypes::Path>& Entry() {
+    if (entry_ == kNoEntry) {
+      for (size_t i = 0; i < out_.PrunedPaths.size() && entry_ == kNoEntry; ++i) {
+        const gqltypes::OperationKey& k = out_.PrunedPaths[i].first;
+        if (k.Kind == key_kind_ && k.Name == key_name_) entry_ = i;
+      }
+      if (entry_ == kNoEntry) {
+        out_.PrunedPaths.emplace_back(gqltypes::OperationKey{key_kind_, std::string(key_name_)},
+                                      std::vector<gqltypes::Path>{});
+        entry_ = out_.PrunedPaths.size() - 1;
+      }
+    }
+    return out_.PrunedPaths[entry_].second;
+  }
+
   void Record(std::string_view last = {}) {
     std::vector<gqltypes::PathItem> items;
     items.reserve(path_.size() + 1);
     for (std::string_view p : path_) items.emplace_back(std::string(p));
     if (!last.empty()) items.emplace_back(std::string(last));
-    out_.PrunedPaths[entry_].second.emplace_back(std::move(items));
+    Entry().emplace_back(std::move(items));
   }
 
   // The rules below a field rule: its own set, else its type block's set.
@@ -255,8 +292,8 @@ class Process {
   bool FilterArguments(ast::Field& field, const access_ast::List<ArgumentDefinition>& defs, std::string_view name) {
     if (defs.empty() || !field.HasArguments) return false;
     const std::span<const int32_t> args = doc_.Refs.View(field.Arguments.Refs);
-    std::vector<int32_t> kept;
-    kept.reserve(args.size());
+    std::vector<int32_t>& kept = s_.args;
+    kept.clear();
     bool changed = false;
     for (int32_t arg_ref : args) {
       const ast::Argument arg = doc_.Arguments[arg_ref];
@@ -317,6 +354,15 @@ class Process {
     return r;
   }
 
+  template <class F>
+  auto WithIndex(size_t i, F&& f) {
+    const size_t len = vpath_.size();
+    fmt::format_to(std::back_inserter(vpath_), "[{}]", i);
+    auto r = f();
+    vpath_.resize(len);
+    return r;
+  }
+
   void LogUnknownValue(const ast::Value& v) {
     if (auto e = log::Debug(); e.Enabled()) {
       auto text = doc_.PrintValueBytes(v);
@@ -339,24 +385,29 @@ class Process {
       case ast::ValueKindList: {
         const ast::ListValue list = doc_.ListValues[v.Ref];
         const std::span<const int32_t> items = doc_.Refs.View(list.Refs);
-        std::vector<int32_t> kept;
+        const size_t mark = s_.values.size();
         bool changed = false;
         for (size_t i = 0; i < items.size(); ++i) {
           const ast::Value item = doc_.Values[items[i]];
-          const ValueResult ir = WithPath("[", fmt::format("{}]", i), [&] { return FilterValue(item, rules, depth + 1); });
+          const ValueResult ir = WithIndex(i, [&] { return FilterValue(item, rules, depth + 1); });
           if (ir.remove) {
             Message(field_, fmt::format("{}[{}]", vpath_, i));
             changed = true;
           } else if (ir.changed) {
-            kept.push_back(doc_.AddValue(ir.value));
+            s_.values.push_back(doc_.AddValue(ir.value));
             changed = true;
           } else {
-            kept.push_back(items[i]);
+            s_.values.push_back(items[i]);
           }
         }
-        if (!changed) return r;
+        const std::span<const int32_t> kept(s_.values.data() + mark, s_.values.size() - mark);
+        if (!changed) {
+          s_.values.resize(mark);
+          return r;
+        }
         ast::ListValue copy = list;
         copy.Refs = doc_.Refs.NewList(kept);
+        s_.values.resize(mark);
         doc_.ListValues.push_back(copy);
         r.value.Ref = static_cast<int32_t>(doc_.ListValues.size() - 1);
         r.changed = true;
@@ -365,7 +416,7 @@ class Process {
       case ast::ValueKindObject: {
         const ast::ObjectValue obj = doc_.ObjectValues[v.Ref];
         const std::span<const int32_t> fields = doc_.Refs.View(obj.Refs);
-        std::vector<int32_t> kept;
+        const size_t mark = s_.values.size();
         bool changed = false;
         for (int32_t f_ref : fields) {
           const ast::ObjectField of = doc_.ObjectFields[f_ref];
@@ -391,15 +442,20 @@ class Process {
             ast::ObjectField copy = of;
             copy.Value = fr.value;
             doc_.ObjectFields.push_back(copy);
-            kept.push_back(static_cast<int32_t>(doc_.ObjectFields.size() - 1));
+            s_.values.push_back(static_cast<int32_t>(doc_.ObjectFields.size() - 1));
             changed = true;
           } else {
-            kept.push_back(f_ref);
+            s_.values.push_back(f_ref);
           }
         }
-        if (!changed) return r;
+        const std::span<const int32_t> kept(s_.values.data() + mark, s_.values.size() - mark);
+        if (!changed) {
+          s_.values.resize(mark);
+          return r;
+        }
         ast::ObjectValue copy = obj;
         copy.Refs = doc_.Refs.NewList(kept);
+        s_.values.resize(mark);
         doc_.ObjectValues.push_back(copy);
         r.value.Ref = static_cast<int32_t>(doc_.ObjectValues.size() - 1);
         r.changed = true;
@@ -422,11 +478,12 @@ class Process {
   // A variable under the input rules: its value when the request supplies
   // one, else its definition's default.
   void FilterVariable(std::string_view name, const SelectionSet* rules, int depth) {
-    std::string outer = std::move(vpath_);
+    // Defaults hold no variables, so this never nests.
+    s_.outer.assign(vpath_);
     vpath_.assign("$");
     vpath_ += name;
     FilterVariableValue(name, rules, depth);
-    vpath_ = std::move(outer);
+    vpath_.assign(s_.outer);
   }
 
   // The supplied value and the definition's default are both examined: the
@@ -465,7 +522,7 @@ class Process {
     if (d.IsArray()) {
       JsonValue::Array& items = d.MutableArray();
       for (size_t i = 0; i < items.size(); ++i) {
-        WithPath("[", fmt::format("{}]", i), [&] {
+        WithIndex(i, [&] {
           FilterJson(items[i], rules, depth + 1);
           return 0;
         });
@@ -510,7 +567,9 @@ class Process {
   }
 
   void CollectValue(const ast::Value& root, std::vector<std::string_view>& used) {
-    std::vector<ast::Value> stack = {root};
+    std::vector<ast::Value>& stack = s_.value_stack;
+    stack.clear();
+    stack.push_back(root);
     while (!stack.empty()) {
       const ast::Value v = stack.back();
       stack.pop_back();
@@ -527,7 +586,9 @@ class Process {
   void CollectUsed(int32_t op_ref, std::vector<std::string_view>& used) {
     const ast::OperationDefinition& op = doc_.OperationDefinitions[op_ref];
     if (op.HasDirectives) CollectDirectives(doc_.Refs.View(op.Directives.Refs), used);
-    std::vector<int32_t> sets = {op.SelectionSet};
+    std::vector<int32_t>& sets = s_.sets;
+    sets.clear();
+    sets.push_back(op.SelectionSet);
     while (!sets.empty()) {
       const int32_t set = sets.back();
       sets.pop_back();
@@ -551,11 +612,15 @@ class Process {
   ast::Document& doc_;
   JsonValue::Object* vars_;
   FilterResult& out_;
-  size_t entry_ = 0;                      // the current operation's entry in PrunedPaths
+  static constexpr size_t kNoEntry = SIZE_MAX;
+  Scratch& s_;
+  size_t entry_ = kNoEntry;               // the current operation's entry in PrunedPaths
+  gqltypes::OperationKind key_kind_ = gqltypes::OperationKind::kUnknown;
+  std::string_view key_name_;
   std::span<const int32_t> var_defs_;     // the current operation's variable definitions
-  std::vector<std::string_view> path_;    // field names from the root
-  std::vector<int32_t> scratch_;          // kept selections, one slice per open set
-  std::string vpath_;                     // the current value path
+  std::vector<std::string_view>& path_;   // field names from the root
+  std::vector<int32_t>& scratch_;         // kept selections, one slice per open set
+  std::string& vpath_;                    // the current value path
   std::string_view field_;                // the field whose arguments are examined
   int depth_ = 0;
 };
@@ -564,7 +629,9 @@ class Process {
 
 FilterResult Filter(const AccessDocument* access, ast::Document& operation, JsonValue* variables) {
   FilterResult out;
-  Process(access, operation, variables, out).Run();
+  Scratch& s = tls_scratch;
+  s.Clear();
+  Process(access, operation, variables, out, s).Run();
   return out;
 }
 

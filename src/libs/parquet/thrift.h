@@ -5,10 +5,10 @@
 #ifndef QUORB_LIBS_PARQUET_THRIFT_H_
 #define QUORB_LIBS_PARQUET_THRIFT_H_
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quorb::libs::parquet::internal {
 
@@ -47,8 +47,7 @@ class ThriftWriter {
   }
   void EndStruct() {
     out_ += '\0';
-    last_ = ids_.back();
-    ids_.pop_back();
+    last_ = ids_[--depth_];
   }
   // A list field of `size` elements of type `elem`; then write each
   // element with the *Value functions (struct elements with
@@ -68,7 +67,7 @@ class ThriftWriter {
     out_.append(s);
   }
   void BeginStructValue() {
-    ids_.push_back(last_);
+    ids_[depth_++] = last_;
     last_ = 0;
   }
   // Ends the outermost message (a top-level struct).
@@ -96,7 +95,10 @@ class ThriftWriter {
 
   std::string& out_;
   int16_t last_ = 0;
-  std::vector<int16_t> ids_;
+  // Field ids of the enclosing structs; page headers and footers nest a few
+  // levels deep (the writer's own messages, never input).
+  std::array<int16_t, 16> ids_{};
+  size_t depth_ = 0;
 };
 
 }  // namespace quorb::libs::parquet::internal

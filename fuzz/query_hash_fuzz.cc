@@ -1,0 +1,25 @@
+// libFuzzer target for the allow-list hash on arbitrary bytes: a text gets
+// either a hash of 32 lower-case hexadecimal digits or an error from the
+// strict reader ("input:<line>: ...") or from a fragment ("unknown type: ...").
+// Seeds: src/gql/access/query_hash/testdata; replayed as a CTest test.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "gql/access/query_hash/query_hash.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto hash = quorb::gql::access::query_hash::HashQueryString(text);
+  if (hash) {
+    if (hash->size() != 32) std::abort();
+    for (char c : *hash) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) std::abort();
+    }
+    return 0;
+  }
+  const std::string err = hash.error().Text();
+  if (err.rfind("input:", 0) != 0 && err.rfind("unknown type: ", 0) != 0) std::abort();
+  return 0;
+}

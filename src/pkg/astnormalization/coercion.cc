@@ -137,8 +137,9 @@ class InputCoercionForListVisitor final : public Rule,
   Result Named(const Document& type_doc, int32_t type, std::string_view value, int depth) {
     if (KindOf(value) != JsonKind::kObject) return std::nullopt;
     const Document& schema = *definition_;
-    auto [node, found] = schema.Index.FirstNodeByNameBytes(type_doc.ResolveTypeNameBytes(type));
-    if (!found || node.Kind != ast::NodeKindInputObjectTypeDefinition) return std::nullopt;
+    const auto lookup = schema.Index.FirstNodeByNameBytes(type_doc.ResolveTypeNameBytes(type));
+    const Node node = lookup.first;
+    if (!lookup.second || node.Kind != ast::NodeKindInputObjectTypeDefinition) return std::nullopt;
     std::vector<Edit> edits;
     Error inner;
     Error err = libs::jsonw::ObjectEach(value, [&](std::string_view key, const Found& v) {
@@ -267,8 +268,9 @@ class InputFieldDefaultInjectionVisitor final : public Rule,
     const Document& schema = *definition_;
     const bool is_list = type_doc.TypeIsList(type);
     const JsonKind kind = KindOf(value);
-    auto [node, found] = schema.Index.FirstNodeByNameBytes(type_doc.ResolveTypeNameBytes(type));
-    if (!found || node.Kind == ast::NodeKindScalarTypeDefinition || kind == JsonKind::kNull) {
+    const auto lookup = schema.Index.FirstNodeByNameBytes(type_doc.ResolveTypeNameBytes(type));
+    const Node node = lookup.first;
+    if (!lookup.second || node.Kind == ast::NodeKindScalarTypeDefinition || kind == JsonKind::kNull) {
       return std::string(value);
     }
     if (is_list) {

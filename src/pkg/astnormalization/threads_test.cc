@@ -30,8 +30,9 @@ std::string RunQuery(OperationNormalizer& n, const ast::Document& schema_const, 
 }
 
 TEST(ThreadsTest, EightThreadsShareOneSchema) {
-  auto [schema, schema_report] = astparser::ParseGraphqlDocumentString(testutil::kSchema);
-  ASSERT_FALSE(schema_report.HasErrors());
+  auto parsed = astparser::ParseGraphqlDocumentString(testutil::kSchema);
+  ASSERT_FALSE(parsed.second.HasErrors());
+  const ast::Document& schema = parsed.first;
   std::vector<std::string> want;
   {
     OperationNormalizer n{WithInlineFragmentSpreads(), WithRemoveFragmentDefinitions()};

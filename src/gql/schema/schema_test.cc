@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gql/gqltypes/gql_error.h"
+#include "libs/base/json_value.h"
 #include "gql/schema/schema_builtin/schema_builtin.h"
 #include "gql/schema/schema_federation/schema_federation.h"
 #include "gql/schema/schema_hash/schema_hash.h"
@@ -104,6 +105,25 @@ TEST(SchemaTest, SameTextWhateverTheOrder) {
   Normalize(*db);
   EXPECT_EQ(schema_printer::PrintString(*da), schema_printer::PrintString(*db));
   EXPECT_EQ(schema_hash::HashSchemaDoc(da.get()), schema_hash::HashSchemaDoc(db.get()));
+}
+
+TEST(SchemaTest, JsonFormReadsBack) {
+  auto doc = Doc({"schema @d(a: 1) { query: Q } \"q\" type Q implements I @d(a: [1, {b: \"x\"}]) { f(\"x\" x: [Int!] = [1] @d): I } "
+                  "interface I implements J { f: Int } input In @d { a: Int = 2 @d b: [In] } enum E { \"v\" A @d B } "
+                  "union U @d = Q | R scalar S @d directive @d(a: In) repeatable on SCHEMA | OBJECT"});
+  Normalize(*doc);
+  std::string json;
+  doc->MarshalGQL(json);
+  auto value = libs::base::ParseJson(json);
+  ASSERT_TRUE(value);
+  ast::SchemaDocument back;
+  ASSERT_FALSE(back.UnmarshalGQL(*value));
+  std::string again;
+  back.MarshalGQL(again);
+  EXPECT_EQ(again, json);
+  // The canonical text ignores positions, which the JSON form leaves out.
+  back.Schema->Position = ast::PositionBuiltIn();
+  EXPECT_EQ(schema_printer::PrintString(back), schema_printer::PrintString(*doc));
 }
 
 TEST(SchemaTest, Builtins) {

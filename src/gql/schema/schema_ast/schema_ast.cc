@@ -163,6 +163,21 @@ void WriteHead(JsonWriter& w, const Node& n) {
   w.Key("Extend").Bool(n.Extend);
 }
 
+// Object types, interfaces and inputs: the head, the fields, the
+// implemented interfaces (not for inputs), the directives.
+template <class Node>
+void WriteFieldHolder(JsonWriter& w, const std::shared_ptr<Node>& n) {
+  WriteHead(w, *n);
+  w.Key("Fields");
+  WriteFields(w, n->Fields);
+  if constexpr (!std::is_same_v<Node, Input>) {
+    w.Key("Implements");
+    WriteStrings(w, n->Implements);
+  }
+  WriteDirectives(w, n->Directives);
+  w.EndObject();
+}
+
 void WriteDocument(JsonWriter& w, const SchemaDocument& doc) {
   w.BeginObject().Key("Schema");
   if (!doc.Schema) {
@@ -180,31 +195,9 @@ void WriteDocument(JsonWriter& w, const SchemaDocument& doc) {
     WriteDirectives(w, n->Directives);
     w.EndObject();
   });
-  w.Key("Types").SortedMembers(doc.Types, [](JsonWriter& w, const std::shared_ptr<Type>& n) {
-    WriteHead(w, *n);
-    w.Key("Fields");
-    WriteFields(w, n->Fields);
-    w.Key("Implements");
-    WriteStrings(w, n->Implements);
-    WriteDirectives(w, n->Directives);
-    w.EndObject();
-  });
-  w.Key("Inputs").SortedMembers(doc.Inputs, [](JsonWriter& w, const std::shared_ptr<Input>& n) {
-    WriteHead(w, *n);
-    w.Key("Fields");
-    WriteFields(w, n->Fields);
-    WriteDirectives(w, n->Directives);
-    w.EndObject();
-  });
-  w.Key("Interfaces").SortedMembers(doc.Interfaces, [](JsonWriter& w, const std::shared_ptr<Interface>& n) {
-    WriteHead(w, *n);
-    w.Key("Fields");
-    WriteFields(w, n->Fields);
-    w.Key("Implements");
-    WriteStrings(w, n->Implements);
-    WriteDirectives(w, n->Directives);
-    w.EndObject();
-  });
+  w.Key("Types").SortedMembers(doc.Types, WriteFieldHolder<Type>);
+  w.Key("Inputs").SortedMembers(doc.Inputs, WriteFieldHolder<Input>);
+  w.Key("Interfaces").SortedMembers(doc.Interfaces, WriteFieldHolder<Interface>);
   w.Key("DirectiveDefinitions")
       .SortedMembers(doc.DirectiveDefinitions, [](JsonWriter& w, const std::shared_ptr<DirectiveDefinition>& n) {
         w.BeginObject().Key("Name").String(n->Name).Key("Description");
@@ -370,6 +363,17 @@ class Reader {
       out.Set(k, std::move(field));
     });
   }
+  // An object type, interface or input stored under `key`.
+  template <class Map>
+  void FieldHolder(const JsonValue& v, std::string_view where, const std::string& key, Map& into) {
+    using Node = std::remove_pointer_t<decltype(into.Get(""))>;
+    auto n = Head<Node>(v, where);
+    if (!n) return;
+    ReadFields(v.AsObject(), n->Fields);
+    if constexpr (!std::is_same_v<Node, Input>) Strings(v.AsObject(), "Implements", n->Implements);
+    into.Set(key, n);
+  }
+
   template <class Node>
   std::shared_ptr<Node> Head(const JsonValue& v, std::string_view where) {
     auto o = Obj(v, where);
@@ -414,26 +418,10 @@ Error SchemaDocument::UnmarshalGQL(const JsonValue& value) {
   r.Members(*root, "Scalars", [&](const std::string& k, const JsonValue& v) {
     if (auto n = r.Head<Scalar>(v, "Scalars")) doc.Scalars.Set(k, n);
   });
-  r.Members(*root, "Types", [&](const std::string& k, const JsonValue& v) {
-    if (auto n = r.Head<Type>(v, "Types")) {
-      r.ReadFields(v.AsObject(), n->Fields);
-      r.Strings(v.AsObject(), "Implements", n->Implements);
-      doc.Types.Set(k, n);
-    }
-  });
-  r.Members(*root, "Inputs", [&](const std::string& k, const JsonValue& v) {
-    if (auto n = r.Head<Input>(v, "Inputs")) {
-      r.ReadFields(v.AsObject(), n->Fields);
-      doc.Inputs.Set(k, n);
-    }
-  });
-  r.Members(*root, "Interfaces", [&](const std::string& k, const JsonValue& v) {
-    if (auto n = r.Head<Interface>(v, "Interfaces")) {
-      r.ReadFields(v.AsObject(), n->Fields);
-      r.Strings(v.AsObject(), "Implements", n->Implements);
-      doc.Interfaces.Set(k, n);
-    }
-  });
+  r.Members(*root, "Types", [&](const std::string& k, const JsonValue& v) { r.FieldHolder(v, "Types", k, doc.Types); });
+  r.Members(*root, "Inputs", [&](const std::string& k, const JsonValue& v) { r.FieldHolder(v, "Inputs", k, doc.Inputs); });
+  r.Members(*root, "Interfaces",
+            [&](const std::string& k, const JsonValue& v) { r.FieldHolder(v, "Interfaces", k, doc.Interfaces); });
   r.Members(*root, "DirectiveDefinitions", [&](const std::string& k, const JsonValue& v) {
     auto o = r.Obj(v, "DirectiveDefinitions");
     if (!o) return;

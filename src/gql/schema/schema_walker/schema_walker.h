@@ -144,7 +144,8 @@ class Walker {
   void Error(gqltypes::ErrorRef e) {
     if (e) errors_.push_back(std::move(e));
   }
-  const std::vector<gqltypes::ErrorRef>& Errors() const { return errors_; }
+  // The errors so far, as one list.
+  gqltypes::GqlErrors Errors() const { return gqltypes::GqlErrors(errors_); }
 
   ast::SchemaDocument* Doc() const { return doc_; }
   const std::vector<Node>& Path() const { return path_; }

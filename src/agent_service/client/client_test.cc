@@ -192,6 +192,7 @@ TEST_F(AgentClientTest, FaultsOfTheService) {
       EXPECT_EQ(Outcome(r), c.want);
     }
     EXPECT_EQ(libs::httplib::KindOf(r.Err), c.kind) << r.Err.Text();
+    EXPECT_EQ(r.Err.Text().find("agent-token"), std::string::npos);
   }
   EXPECT_TRUE(plane_->AdminJson("GET", "/_admin/state").Find("thiefHits")->AsArray().empty());
   plane_->Reset();  // closes the hung answer
@@ -201,6 +202,37 @@ TEST_F(AgentClientTest, FaultsOfTheService) {
                      ->SidecarUpdate(*libs::context::Background(), 1, kInstance, {});
   EXPECT_FALSE(refused.Response.has_value());
   EXPECT_TRUE(libs::httplib::IsNetworkError(refused.Err)) << refused.Err.Text();
+}
+
+// The stand-in is a strict judge: what differs from the fixed documents
+// and the service's types is refused, so the tests above prove the bytes.
+TEST_F(AgentClientTest, TheServiceRefusesChangedDocumentsAndTypes) {
+  namespace gql = gattrel::client;
+  using gql::JsonWriter;
+  auto client = gql::NewGQLClient(plane_->URL("/agent/query"),
+                                  gql::NewServiceHttpClient("agent-token", "v", milliseconds(5000)));
+  const auto send = [&](std::string_view name, std::string_view document, std::span<const gql::Variable> vars) {
+    auto r = gql::QueryRecord<SidecarUpdateResponse>(*client, *libs::context::Background(), {name, document, vars},
+                                                     DecodeSidecarUpdate);
+    return r.Err.Text();
+  };
+  std::string changed(kSidecarUpdateDocument);
+  changed.replace(changed.find("instanceId"), 10, "instanceID");
+  const auto uuid_upper = [](JsonWriter& w) { w.String("0E3A5B1C-1111-4222-8333-44445555666F"); };
+  const auto uuid = [](JsonWriter& w) { w.String("0e3a5b1c-1111-4222-8333-44445555666f"); };
+  const auto version_text = [](JsonWriter& w) { w.String("1"); };
+  const auto version = [](JsonWriter& w) { w.Int(1); };
+  const gql::Variable good[] = {{"version", version}, {"instance_uuid", uuid}};
+  const gql::Variable upper[] = {{"version", version}, {"instance_uuid", uuid_upper}};
+  const gql::Variable text[] = {{"version", version_text}, {"instance_uuid", uuid}};
+  const gql::Variable renamed[] = {{"version", version}, {"instanceUUID", uuid}};
+  EXPECT_EQ(send("SidecarUpdate", kSidecarUpdateDocument, good), "");
+  EXPECT_EQ(send("SidecarUpdate", changed, good), "unexpected document for operation \"SidecarUpdate\"\n");
+  EXPECT_THAT(send("SidecarUpdate", kSidecarUpdateDocument, upper),
+              HasSubstr("UUID cannot represent \"0E3A5B1C-1111-4222-8333-44445555666F\""));
+  EXPECT_THAT(send("SidecarUpdate", kSidecarUpdateDocument, text), HasSubstr("Int64 cannot represent \"1\""));
+  EXPECT_THAT(send("SidecarUpdate", kSidecarUpdateDocument, renamed),
+              HasSubstr("Variable \"$instance_uuid\" of required type \"UUID!\" was not provided."));
 }
 
 TEST(OnSidecarUpdateTest, DataDecoding) {

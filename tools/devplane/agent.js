@@ -14,7 +14,7 @@
 const fs = require('fs');
 const path = require('path');
 const { buildSchema } = require('graphql');
-const { Int64, UUID, checkHeaders, readOperation, execute } = require('./gqlhttp');
+const { serve, withScalars } = require('./gqlhttp');
 
 const documents = {
   SidecarUpdate:
@@ -27,9 +27,7 @@ const documents = {
     '\n\tmutation SidecarInstanceReportError($instance_uuid : UUID!, $instance_report : ServiceInstanceReport!) {\n\t\tsidecarInstanceReportError(instanceUUID: $instance_uuid, report: $instance_report)\n\t}',
 };
 
-const schema = buildSchema(fs.readFileSync(path.join(__dirname, 'agent.graphql'), 'utf8'));
-Object.assign(schema.getType('Int64'), { serialize: Int64.serialize, parseValue: Int64.parseValue, parseLiteral: Int64.parseLiteral });
-Object.assign(schema.getType('UUID'), { serialize: UUID.serialize, parseValue: UUID.parseValue, parseLiteral: UUID.parseLiteral });
+const schema = withScalars(buildSchema(fs.readFileSync(path.join(__dirname, 'agent.graphql'), 'utf8')));
 
 function fresh() {
   return {
@@ -64,12 +62,7 @@ const rootValue = {
 };
 
 function register(plane) {
-  plane.route('POST', '/agent/query', 'agent', (req, body, res, ctx) => {
-    if (!checkHeaders(req, ctx, st.token)) return;
-    const request = readOperation(body, ctx, documents);
-    if (!request) return;
-    execute(schema, request, rootValue, ctx).catch((e) => ctx.json(500, { errors: [{ message: String(e.message) }] }));
-  });
+  serve(plane, '/agent/query', 'agent', { token: () => st.token, documents, schema, rootValue });
 }
 
 module.exports = {

@@ -80,4 +80,26 @@ async function execute(schema, request, rootValue, ctx) {
   ctx.json(200, JSON.parse(JSON.stringify(result)));
 }
 
-module.exports = { Int64, UUID, checkHeaders, readOperation, execute };
+// Adds a control-plane GraphQL route: header checks with the token that
+// `token()` gives, the fixed documents, then `special(request, ctx)` (which
+// may answer itself and return true) or graphql-js on `schema`.
+function serve(plane, path, route, { token, documents, schema, rootValue, special }) {
+  plane.route('POST', path, route, (req, body, res, ctx) => {
+    if (!checkHeaders(req, ctx, token())) return;
+    const request = readOperation(body, ctx, documents);
+    if (!request) return;
+    if (special && special(request, ctx)) return;
+    execute(schema, request, rootValue, ctx).catch((e) => ctx.json(500, { errors: [{ message: String(e.message) }] }));
+  });
+}
+
+// Gives a schema's custom scalars the checks of Int64 and UUID.
+function withScalars(schema) {
+  for (const scalar of [Int64, UUID]) {
+    const t = schema.getType(scalar.name);
+    if (t) Object.assign(t, { serialize: scalar.serialize, parseValue: scalar.parseValue, parseLiteral: scalar.parseLiteral });
+  }
+  return schema;
+}
+
+module.exports = { Int64, UUID, checkHeaders, readOperation, execute, serve, withScalars };

@@ -13,7 +13,7 @@
 
 const crypto = require('crypto');
 const { buildSchema } = require('graphql');
-const { Int64, checkHeaders, readOperation, execute } = require('./gqlhttp');
+const { serve, withScalars } = require('./gqlhttp');
 
 const lines = (...l) => l.map(([tabs, text]) => '\n' + '\t'.repeat(tabs) + text).join('');
 const documents = {
@@ -28,7 +28,7 @@ const documents = {
   ),
 };
 
-const schema = buildSchema(`
+const schema = withScalars(buildSchema(`
   scalar Int64
   input QueryDataStat { count: Int! queryDataSchemaHash: String type: String compression: String }
   type SignedURL { Url: String! Label: String! }
@@ -36,8 +36,7 @@ const schema = buildSchema(`
     config: SignedURL
     queryData(instanceID: Int64!, stat: QueryDataStat!): SignedURL
   }
-`);
-Object.assign(schema.getType('Int64'), { serialize: Int64.serialize, parseValue: Int64.parseValue, parseLiteral: Int64.parseLiteral });
+`));
 
 function fresh() {
   return { token: 'storage-token', configLabel: 'settings.json', signed: [] };
@@ -64,16 +63,13 @@ function register(plane) {
       return { Url: url, Label: label };
     },
   };
-  plane.route('POST', '/query', 'storage', (req, body, res, ctx) => {
-    if (!checkHeaders(req, ctx, st.token)) return;
-    const request = readOperation(body, ctx, documents);
-    if (!request) return;
-    if (request.operationName === 'ConfigURL' && st.configLabel === 'missing') {
-      ctx.json(200, { data: { config: null }, errors: [{ message: "storage: object doesn't exist" }] });
-      return;
-    }
-    execute(schema, request, rootValue, ctx).catch((e) => ctx.json(500, { errors: [{ message: String(e.message) }] }));
-  });
+  // A missing settings object is reported as the storage service does.
+  const special = (request, ctx) => {
+    if (request.operationName !== 'ConfigURL' || st.configLabel !== 'missing') return false;
+    ctx.json(200, { data: { config: null }, errors: [{ message: "storage: object doesn't exist" }] });
+    return true;
+  };
+  serve(plane, '/query', 'storage', { token: () => st.token, documents, schema, rootValue, special });
 }
 
 module.exports = {

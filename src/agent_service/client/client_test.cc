@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/httplib/httplib.h"
-#include "testutil/devplane.h"
+#include "testutil/devplane_fixture.h"
 
 namespace quorb::agent_service::client {
 namespace {
@@ -15,14 +15,8 @@ using ::testing::StartsWith;
 
 const libs::uuid::Uuid kInstance = *libs::uuid::Parse("0e3a5b1c-1111-4222-8333-44445555666f");
 
-class AgentClientTest : public ::testing::Test {
+class AgentClientTest : public testutil::DevplaneTest {
  protected:
-  static void SetUpTestSuite() { plane_ = testutil::Devplane::Start().release(); }
-  static void TearDownTestSuite() {
-    delete plane_;
-    plane_ = nullptr;
-  }
-  void SetUp() override { plane_->Reset(); }
 
   static std::shared_ptr<Client> Make(milliseconds timeout = milliseconds(5000), std::string token = "agent-token",
                                       std::string url = "") {
@@ -37,9 +31,7 @@ class AgentClientTest : public ::testing::Test {
     return requests.AsArray().back().Find("body")->AsString();
   }
 
-  static testutil::Devplane* plane_;
 };
-testutil::Devplane* AgentClientTest::plane_ = nullptr;
 
 // A heartbeat's outcome in one line: the record (or "none") and the
 // failure text (or "ok").

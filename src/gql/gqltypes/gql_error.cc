@@ -158,19 +158,9 @@ quorb::Error Errors::UnmarshalGQL(const base::JsonValue& value) {
     }
     if (const auto* p = item.Find("path"); p && !p->IsNull()) {
       if (!p->IsArray()) return pe::New("errors: \"path\" is not a list");
-      std::vector<PathItem> items;
-      for (const base::JsonValue& pi : p->AsArray()) {
-        if (pi.IsString()) {
-          items.emplace_back(pi.AsString());
-        } else if (pi.IsNumber() && pi.AsInt64()) {
-          items.emplace_back(*pi.AsInt64());
-        } else if (pi.IsNumber()) {
-          items.emplace_back(base::FormatFloatG(pi.AsNumber()));
-        } else {
-          return pe::New("errors: a \"path\" item is neither a text nor a number");
-        }
-      }
-      e->Path = gqltypes::Path(std::move(items));
+      auto path = PathFromJson(p->AsArray());
+      if (!path) return pe::New("errors: a \"path\" item is neither a text nor a number");
+      e->Path = std::move(*path);
     }
     if (const auto* x = item.Find("extensions"); x && !x->IsNull()) {
       if (!x->IsObject()) return pe::New("errors: \"extensions\" is not a map");

@@ -1,5 +1,7 @@
 #include "gql/gqltypes/path.h"
 
+#include "libs/base/json_text.h"
+
 namespace quorb::gql::gqltypes {
 
 Path Path::AddFieldName(std::string_view name) const {
@@ -54,6 +56,23 @@ Path MakePath(std::string_view text) {
     from = dot + 1;
   }
   return Path(std::move(items));
+}
+
+std::optional<Path> PathFromJson(const libs::base::JsonValue::Array& items) {
+  std::vector<PathItem> out;
+  out.reserve(items.size());
+  for (const libs::base::JsonValue& item : items) {
+    if (item.IsString()) {
+      out.emplace_back(item.AsString());
+    } else if (item.IsNumber() && item.AsInt64()) {
+      out.emplace_back(*item.AsInt64());
+    } else if (item.IsNumber()) {
+      out.emplace_back(libs::base::FormatFloatG(item.AsNumber()));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return Path(std::move(out));
 }
 
 }  // namespace quorb::gql::gqltypes

@@ -7,10 +7,13 @@
 #define QUORB_GQL_GQLTYPES_PATH_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "libs/base/json_value.h"
 
 namespace quorb::gql::gqltypes {
 
@@ -47,6 +50,11 @@ class Path {
 // Splits `text` at every "." into text items, in order; no item becomes an
 // index. The empty text gives a path with one empty item.
 Path MakePath(std::string_view text);
+
+// The path of a decoded JSON list: texts as names, integers as positions,
+// other numbers as their shortest text; none when an item is neither a
+// text nor a number.
+std::optional<Path> PathFromJson(const libs::base::JsonValue::Array& items);
 
 }  // namespace quorb::gql::gqltypes
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/httplib/httplib.h"
-#include "testutil/devplane.h"
+#include "testutil/devplane_fixture.h"
 
 namespace quorb::storage_service::client {
 namespace {
@@ -18,14 +18,8 @@ QueryDataStat CountOnly(int64_t count) {
   return stat;
 }
 
-class StorageClientTest : public ::testing::Test {
+class StorageClientTest : public testutil::DevplaneTest {
  protected:
-  static void SetUpTestSuite() { plane_ = testutil::Devplane::Start().release(); }
-  static void TearDownTestSuite() {
-    delete plane_;
-    plane_ = nullptr;
-  }
-  void SetUp() override { plane_->Reset(); }
 
   static std::shared_ptr<Client> Make(std::string token = "storage-token") {
     return NewClient(gattrel::client::NewGQLClient(
@@ -35,9 +29,7 @@ class StorageClientTest : public ::testing::Test {
     auto requests = plane_->Requests("storage");
     return requests.AsArray().empty() ? "" : requests.AsArray().back().Find("body")->AsString();
   }
-  static testutil::Devplane* plane_;
 };
-testutil::Devplane* StorageClientTest::plane_ = nullptr;
 
 TEST_F(StorageClientTest, ConfigURL) {
   auto r = Make()->ConfigURL(*libs::context::Background());

@@ -33,19 +33,9 @@ Expected<gql::gqltypes::ErrorRef> DecodeError(const JsonValue& item) {
   }
   if (const JsonValue* p = item.FindFold("path"); p && !p->IsNull()) {
     if (!p->IsArray()) return Unexpected(WrongKind("path", "a list"));
-    std::vector<gql::gqltypes::PathItem> items;
-    for (const JsonValue& pi : p->AsArray()) {
-      if (pi.IsString()) {
-        items.emplace_back(pi.AsString());
-      } else if (pi.IsNumber() && pi.AsInt64()) {
-        items.emplace_back(*pi.AsInt64());
-      } else if (pi.IsNumber()) {
-        items.emplace_back(base::FormatFloatG(pi.AsNumber()));
-      } else {
-        return Unexpected(WrongKind("path", "a name or a position"));
-      }
-    }
-    e->Path = gql::gqltypes::Path(std::move(items));
+    auto path = gql::gqltypes::PathFromJson(p->AsArray());
+    if (!path) return Unexpected(WrongKind("path", "a name or a position"));
+    e->Path = std::move(*path);
   }
   if (const JsonValue* l = item.FindFold("locations"); l && !l->IsNull()) {
     if (!l->IsArray()) return Unexpected(WrongKind("locations", "a list"));

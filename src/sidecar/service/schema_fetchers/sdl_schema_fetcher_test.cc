@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/log/log_test_hooks.h"
-#include "testutil/devplane.h"
+#include "testutil/devplane_fixture.h"
 
 namespace quorb::sidecar::service::schema_fetchers {
 namespace {
@@ -12,17 +12,7 @@ namespace {
 using std::chrono::milliseconds;
 using ::testing::StartsWith;
 
-class SdlSchemaFetcherTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { plane_ = testutil::Devplane::Start().release(); }
-  static void TearDownTestSuite() {
-    delete plane_;
-    plane_ = nullptr;
-  }
-  void SetUp() override { plane_->Reset(); }
-  static testutil::Devplane* plane_;
-};
-testutil::Devplane* SdlSchemaFetcherTest::plane_ = nullptr;
+using SdlSchemaFetcherTest = testutil::DevplaneTest;
 
 TEST_F(SdlSchemaFetcherTest, TextIsWhatTheSubgraphPackagePrints) {
   plane_->SetState("subgraph", R"({"typeDefs":"type Query { product(upc: String!): Product }\n\"A \\\"thing\\\" <sold>\"\ntype Product @key(fields: \"upc\") { upc: String! price: Int }"})");

@@ -83,9 +83,10 @@ std::string HttpReply(int status, std::string_view body, std::string_view header
   return out;
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler, bool record) : handler_(std::move(handler)), record_(record) {
   listen_fd_ = BindLoopback(&port_);
   if (::listen(listen_fd_, 512) != 0) throw std::runtime_error("listen");
+  for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { WorkLoop(); });
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -97,11 +98,10 @@ LoopbackServer::~LoopbackServer() {
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   stop_cv_.notify_all();
+  queue_cv_.notify_all();
   acceptor_.join();
-  {
-    std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return active_ == 0; });
-  }
+  for (auto& w : workers_) w.join();
+  for (int fd : queue_) ::close(fd);
   ::close(listen_fd_);
 }
 
@@ -128,15 +128,29 @@ void LoopbackServer::AcceptLoop() {
     connections_++;
     std::lock_guard lock(mu_);
     open_fds_.push_back(fd);
-    ++active_;
-    std::thread([this, fd] { Serve(fd); }).detach();
+    queue_.push_back(fd);
+    queue_cv_.notify_one();
+  }
+}
+
+void LoopbackServer::WorkLoop() {
+  for (;;) {
+    int fd;
+    {
+      std::unique_lock lock(mu_);
+      queue_cv_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
+      if (stopping_) return;
+      fd = queue_.front();
+      queue_.erase(queue_.begin());
+    }
+    Serve(fd);
   }
 }
 
 void LoopbackServer::Serve(int fd) {
   RecordedRequest req;
   if (ReadRequest(fd, req)) {
-    {
+    if (record_) {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
     }
@@ -175,9 +189,6 @@ void LoopbackServer::Serve(int fd) {
     }
   }
   ::close(fd);
-  // The last touch of this object: the destructor waits for it.
-  --active_;
-  done_cv_.notify_all();
 }
 
 ClosedPort::ClosedPort() { fd_ = BindLoopback(&port_); }

@@ -1,6 +1,8 @@
 // Test helper: a scripted HTTP/1.1 server on 127.0.0.1.
 //
-// Each connection is served on a thread of its own: the server reads one
+// Connections are served by a fixed set of worker threads (kWorkers; a
+// connection told to hang holds its worker until the server stops): the
+// server reads one
 // request (head and a body of "Content-Length" bytes), records its raw
 // bytes, asks the handler what to do and does it. Handy where a test must
 // see the exact bytes on the wire or make the peer misbehave at a chosen
@@ -49,7 +51,8 @@ class LoopbackServer {
  public:
   using Handler = std::function<ServerAction(const RecordedRequest&)>;
 
-  explicit LoopbackServer(Handler handler);
+  // With `record` false nothing is kept of the requests (long runs).
+  explicit LoopbackServer(Handler handler, bool record = true);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -63,10 +66,14 @@ class LoopbackServer {
   int Connections() const { return connections_.load(); }
 
  private:
+  static constexpr int kWorkers = 16;
+
   void AcceptLoop();
+  void WorkLoop();
   void Serve(int fd);
 
   Handler handler_;
+  bool record_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -74,8 +81,9 @@ class LoopbackServer {
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
   std::vector<RecordedRequest> requests_;
-  int active_ = 0;  // connection threads still running (detached)
-  std::condition_variable done_cv_;
+  std::condition_variable queue_cv_;
+  std::vector<int> queue_;  // accepted connections waiting for a worker
+  std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
   std::thread acceptor_;
 };

@@ -370,6 +370,21 @@ class Process {
     }
   }
 
+  // Ends the filtering of a list or object value whose kept items are the
+  // working values from `mark`: the value itself when nothing changed, else
+  // a new record of the same kind holding them.
+  template <class Record>
+  ValueResult Rewritten(std::vector<Record>& records, Record copy, size_t mark, bool changed, ValueResult r) {
+    if (changed) {
+      copy.Refs = doc_.Refs.NewList(std::span<const int32_t>(s_.values.data() + mark, s_.values.size() - mark));
+      records.push_back(copy);
+      r.value.Ref = static_cast<int32_t>(records.size() - 1);
+      r.changed = true;
+    }
+    s_.values.resize(mark);
+    return r;
+  }
+
   // A value of the document under the input rules `rules`.
   ValueResult FilterValue(const ast::Value& v, const SelectionSet* rules, int depth) {
     ValueResult r{v, false, false};
@@ -400,18 +415,7 @@ class Process {
             s_.values.push_back(items[i]);
           }
         }
-        const std::span<const int32_t> kept(s_.values.data() + mark, s_.values.size() - mark);
-        if (!changed) {
-          s_.values.resize(mark);
-          return r;
-        }
-        ast::ListValue copy = list;
-        copy.Refs = doc_.Refs.NewList(kept);
-        s_.values.resize(mark);
-        doc_.ListValues.push_back(copy);
-        r.value.Ref = static_cast<int32_t>(doc_.ListValues.size() - 1);
-        r.changed = true;
-        return r;
+        return Rewritten(doc_.ListValues, list, mark, changed, r);
       }
       case ast::ValueKindObject: {
         const ast::ObjectValue obj = doc_.ObjectValues[v.Ref];
@@ -422,21 +426,14 @@ class Process {
           const ast::ObjectField of = doc_.ObjectFields[f_ref];
           const std::string_view fname = doc_.Input.ByteSlice(of.Name);
           const access_ast::Field* rule = rules->Fields.Find(fname);
-          if (rule == nullptr) {
-            WithPath(".", fname, [&] {
-              Message(field_, vpath_);
-              return 0;
-            });
-            changed = true;
-            continue;
-          }
-          const ValueResult fr =
-              WithPath(".", fname, [&] { return FilterValue(of.Value, rule->SelectionSet, depth + 1); });
+          // A field without a rule goes; so does one whose value cannot be examined.
+          const ValueResult fr = WithPath(".", fname, [&] {
+            ValueResult vr{of.Value, false, true};
+            if (rule != nullptr) vr = FilterValue(of.Value, rule->SelectionSet, depth + 1);
+            if (vr.remove) Message(field_, vpath_);
+            return vr;
+          });
           if (fr.remove) {
-            WithPath(".", fname, [&] {
-              Message(field_, vpath_);
-              return 0;
-            });
             changed = true;
           } else if (fr.changed) {
             ast::ObjectField copy = of;
@@ -448,18 +445,7 @@ class Process {
             s_.values.push_back(f_ref);
           }
         }
-        const std::span<const int32_t> kept(s_.values.data() + mark, s_.values.size() - mark);
-        if (!changed) {
-          s_.values.resize(mark);
-          return r;
-        }
-        ast::ObjectValue copy = obj;
-        copy.Refs = doc_.Refs.NewList(kept);
-        s_.values.resize(mark);
-        doc_.ObjectValues.push_back(copy);
-        r.value.Ref = static_cast<int32_t>(doc_.ObjectValues.size() - 1);
-        r.changed = true;
-        return r;
+        return Rewritten(doc_.ObjectValues, obj, mark, changed, r);
       }
       case ast::ValueKindString:
       case ast::ValueKindBoolean:

@@ -1,7 +1,6 @@
 #include "gql/access/access_filter/access_filter.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "libs/base/json_writer.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/astprinter/printer.h"
+#include "testutil/small_stack.h"
 
 namespace quorb::gql::access::access_filter {
 namespace {
@@ -217,8 +217,7 @@ TEST(FilterTest, DeepSelectionsOnASmallStack) {
     std::string query;
     size_t paths = 0;
   } result;
-  auto run = [](void* arg) -> void* {
-    auto* r = static_cast<Result*>(arg);
+  ASSERT_TRUE(testutil::RunOnStack(testutil::HostStackSize(), [&result] {
     // Nesting made of inline fragments, as inlining can produce beyond the
     // parser's own bound.
     auto access = Rules("query { * }");
@@ -227,7 +226,7 @@ TEST(FilterTest, DeepSelectionsOnASmallStack) {
     for (int i = 0; i < 60; ++i) q += "} }";
     q += " }";
     auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(q);
-    if (report.HasErrors()) return nullptr;
+    if (report.HasErrors()) return;
     // Chain the innermost field's set back through fresh copies so that the
     // selections nest far deeper than any parse allows.
     for (int round = 0; round < 4; ++round) {
@@ -241,20 +240,8 @@ TEST(FilterTest, DeepSelectionsOnASmallStack) {
       }
     }
     FilterResult fr = Filter(access.get(), doc, nullptr);
-    r->paths = fr.PrunedPaths.size();
-    return nullptr;
-  };
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-#if defined(__SANITIZE_ADDRESS__)
-  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-#else
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-#endif
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &result), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+    result.paths = fr.PrunedPaths.size();
+  }));
   EXPECT_EQ(result.paths, 1u);
 }
 

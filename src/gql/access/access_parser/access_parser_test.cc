@@ -1,11 +1,12 @@
 #include "gql/access/access_parser/access_parser.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "testutil/small_stack.h"
 
 namespace quorb::gql::access::access_parser {
 namespace {
@@ -217,29 +218,15 @@ TEST(ParseTest, NestingIsBoundedOnASmallStack) {
     bool ok_at_limit = false;
     std::string deep_error;
   } result;
-  auto run = [](void* arg) -> void* {
-    auto* r = static_cast<Result*>(arg);
+  ASSERT_TRUE(testutil::RunOnStack(testutil::HostStackSize(), [&result] {
     std::string at_limit = Nested(access_ast::kMaxNestingDepth);
     std::vector<Source> s1 = {Source{"r", at_limit}};
-    r->ok_at_limit = Parse(s1, [](std::string_view) { return true; }).has_value();
+    result.ok_at_limit = Parse(s1, [](std::string_view) { return true; }).has_value();
     std::string deep = Nested(access_ast::kMaxNestingDepth + 1) + Nested(100000);
     std::vector<Source> s2 = {Source{"r", deep}};
     auto doc = Parse(s2, [](std::string_view) { return true; });
-    if (!doc) r->deep_error = doc.error().Text();
-    return nullptr;
-  };
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  // Sanitizer builds need more room for the same frames.
-#if defined(__SANITIZE_ADDRESS__)
-  pthread_attr_setstacksize(&attr, 1024 * 1024);
-#else
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-#endif
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &result), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+    if (!doc) result.deep_error = doc.error().Text();
+  }));
   EXPECT_TRUE(result.ok_at_limit);
   EXPECT_EQ(result.deep_error, "r:1: nesting deeper than 128 levels");
 }

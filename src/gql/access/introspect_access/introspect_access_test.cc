@@ -1,13 +1,13 @@
 #include "gql/access/introspect_access/introspect_access.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
 #include <vector>
 
 #include "gql/access/access_parser/access_parser.h"
 #include "gql/schema/schema_builder/schema_builder.h"
+#include "testutil/small_stack.h"
 
 namespace quorb::gql::access::introspect_access {
 namespace {
@@ -183,20 +183,11 @@ TEST(FilterSchemaAccessDocTest, DenseAndDeepSchemas) {
   static intro::Data dense_data, chain_data;
   dense_data = Introspect(dense);
   chain_data = Introspect(chain);
-  auto run = [](void* arg) -> void* {
-    auto* r = static_cast<Result*>(arg);
+  ASSERT_TRUE(testutil::RunOnStack(testutil::HostStackSize(), [&result] {
     auto access = Rules("query { * }");
-    if (auto d = FilterSchemaAccessDoc(&dense_data, access.get())) r->dense_types = (*d)->Schema.Types->size();
-    if (auto c = FilterSchemaAccessDoc(&chain_data, access.get())) r->chain_types = (*c)->Schema.Types->size();
-    return nullptr;
-  };
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &result), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+    if (auto d = FilterSchemaAccessDoc(&dense_data, access.get())) result.dense_types = (*d)->Schema.Types->size();
+    if (auto c = FilterSchemaAccessDoc(&chain_data, access.get())) result.chain_types = (*c)->Schema.Types->size();
+  }));
   // Query, the thirty types and Int.
   EXPECT_EQ(result.dense_types, 32u);
   // Query, T0 to T998 (the last at depth 0, with x alone) and Int.

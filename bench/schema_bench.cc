@@ -112,7 +112,7 @@ void BM_SchemaParse(benchmark::State& state) {
   }
   Counters(state, a, b);
 }
-BENCHMARK(BM_SchemaParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SchemaParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_SchemaPrintAndHash(benchmark::State& state) {
   auto doc = Parse({Src()});
@@ -138,7 +138,7 @@ void BM_BuildSchemaFromSources(benchmark::State& state) {
   }
   Counters(state, a, b);
 }
-BENCHMARK(BM_BuildSchemaFromSources)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildSchemaFromSources)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_BuildSchemaFromSDL(benchmark::State& state) {
   const uint64_t a = quorb::bench::AllocationCount();
@@ -150,7 +150,7 @@ void BM_BuildSchemaFromSDL(benchmark::State& state) {
   }
   Counters(state, a, b);
 }
-BENCHMARK(BM_BuildSchemaFromSDL)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildSchemaFromSDL)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_GetFieldDefinition(benchmark::State& state) {
   auto doc = Parse({Src()});
@@ -190,7 +190,10 @@ class Reporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ms;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      std::string name = r.benchmark_name();
+      ms[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };

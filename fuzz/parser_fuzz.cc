@@ -78,12 +78,47 @@ void CheckDocument(const ast::Document& doc) {
 // between quotes, so content that ends in a backslash reads back otherwise,
 // and a NUL byte ends a string of either kind where it stands; such texts
 // are left out too.
+//
+// Likewise a type or schema definition whose braces held nothing prints
+// without them, so that a query in short form after it reads back as its
+// body (`type T {} { a }` prints as `type T {a}`).
 bool Printable(const ast::Document& doc, bool strings_closed) {
   if (!strings_closed) return false;
+  bool braced_before = false;  // the root node before may take braces
   for (const ast::Node& node : doc.RootNodes) {
     const auto ref = static_cast<size_t>(node.Ref);
-    if (node.Kind == ast::NodeKindOperationDefinition && !doc.OperationDefinitions.at(ref).HasSelections) return false;
-    if (node.Kind == ast::NodeKindFragmentDefinition && !doc.FragmentDefinitions.at(ref).HasSelections) return false;
+    switch (node.Kind) {
+      case ast::NodeKindOperationDefinition: {
+        const ast::OperationDefinition& op = doc.OperationDefinitions.at(ref);
+        if (!op.HasSelections) return false;
+        const bool short_form = op.OperationType == ast::OperationTypeQuery && op.Name.Length() == 0 &&
+                                !op.HasVariableDefinitions && !op.HasDirectives;
+        if (short_form && braced_before) return false;
+        break;
+      }
+      case ast::NodeKindFragmentDefinition:
+        if (!doc.FragmentDefinitions.at(ref).HasSelections) return false;
+        break;
+      default:
+        break;
+    }
+    switch (node.Kind) {
+      case ast::NodeKindObjectTypeDefinition:
+      case ast::NodeKindObjectTypeExtension:
+      case ast::NodeKindInterfaceTypeDefinition:
+      case ast::NodeKindInterfaceTypeExtension:
+      case ast::NodeKindEnumTypeDefinition:
+      case ast::NodeKindEnumTypeExtension:
+      case ast::NodeKindInputObjectTypeDefinition:
+      case ast::NodeKindInputObjectTypeExtension:
+      case ast::NodeKindSchemaDefinition:
+      case ast::NodeKindSchemaExtension:
+        braced_before = true;
+        break;
+      default:
+        braced_before = false;
+        break;
+    }
   }
   return true;
 }

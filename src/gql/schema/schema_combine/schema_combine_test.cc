@@ -84,6 +84,12 @@ TEST(SchemaCombineTest, Merges) {
   EXPECT_EQ((*r)->Unions.Get("U")->Values.Get("B")->Index, 0);
   EXPECT_TRUE((*r)->Inputs.Get("In")->Fields.Has("b"));
 
+  // The interfaces an interface extension implements are not merged.
+  r = Combine({"interface N { a: Int }", "extend interface N implements M { b: Int }"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE((*r)->Interfaces.Get("N")->Implements.empty());
+  EXPECT_TRUE((*r)->Interfaces.Get("N")->Fields.Has("b"));
+
   // Two extensions of a type no source defines: the first stands for it.
   r = Combine({"extend type Foo { a: Int }", "extend type Foo { b: Int }"});
   ASSERT_TRUE(r) << r.error().Text();

@@ -26,24 +26,28 @@ void PutHeader(char* p, char type, size_t body, uint32_t masked_crc) {
 }  // namespace
 
 void S2Encode(std::string_view in, std::string& out) {
+  // Snappy writes into a per-thread scratch block that keeps its size, so
+  // `out` receives only the bytes it keeps (no zero-filled slack per block).
+  thread_local std::string scratch;
+  const size_t worst = snappy::MaxCompressedLength(kS2BlockSize);
+  if (scratch.size() < worst) scratch.resize(worst);
   const size_t blocks = (in.size() + kS2BlockSize - 1) / kS2BlockSize;
-  const size_t worst = snappy::MaxCompressedLength(std::min(in.size(), kS2BlockSize));
   out.clear();
-  out.reserve(kStreamIdentifier.size() + blocks * kChunkHeader + (blocks ? (blocks - 1) * kS2BlockSize + worst : 0));
+  out.reserve(kStreamIdentifier.size() + blocks * kChunkHeader + in.size());
   out.append(kStreamIdentifier);
+  char header[kChunkHeader];
   for (size_t at = 0; at < in.size(); at += kS2BlockSize) {
     const std::string_view block = in.substr(at, kS2BlockSize);
     const uint32_t crc = MaskCrc(Crc32c(block));
-    const size_t pos = out.size();
-    out.resize(pos + kChunkHeader + snappy::MaxCompressedLength(block.size()));
     size_t compressed = 0;
-    snappy::RawCompress(block.data(), block.size(), out.data() + pos + kChunkHeader, &compressed);
+    snappy::RawCompress(block.data(), block.size(), scratch.data(), &compressed);
     if (compressed < block.size()) {
-      PutHeader(out.data() + pos, kChunkCompressed, compressed, crc);
-      out.resize(pos + kChunkHeader + compressed);
+      PutHeader(header, kChunkCompressed, compressed, crc);
+      out.append(header, kChunkHeader);
+      out.append(scratch.data(), compressed);
     } else {
-      out.resize(pos + kChunkHeader);
-      PutHeader(out.data() + pos, kChunkStored, block.size(), crc);
+      PutHeader(header, kChunkStored, block.size(), crc);
+      out.append(header, kChunkHeader);
       out.append(block);
     }
   }

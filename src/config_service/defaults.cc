@@ -5,7 +5,6 @@
 namespace quorb::config_service {
 
 using types::kOmitEmpty;
-using types::kIdentifier;
 
 void DescribeJson(Fields<SecurityProfileDefaultValuesInput>& f) {
   using R = SecurityProfileDefaultValuesInput;
@@ -32,19 +31,6 @@ void DescribeJson(Fields<AccessRoleDefaultValuesInput>& f) {
   f("fullAccess", &R::FullAccess, kOmitEmpty);
   f("allowedOperations", &R::AllowedOperations);
   f("access", &R::Access, kOmitEmpty);
-}
-
-void DescribeJson(Fields<RateLimitCallConfigInput>& f) {
-  using R = RateLimitCallConfigInput;
-  f("path", &R::Path, kIdentifier);
-  f("allowance", &R::Allowance);
-  f("period", &R::Period);
-}
-
-void DescribeJson(Fields<RateLimitCreditConfigInput>& f) {
-  using R = RateLimitCreditConfigInput;
-  f("period", &R::Period, kIdentifier);
-  f("allowance", &R::Allowance);
 }
 
 void DescribeJson(Fields<RateLimitProfileDefaultValuesInput>& f) {
@@ -86,14 +72,14 @@ void Fill(List<T>& p, const List<T>& d) {
 
 // Appends copies of the default entries whose identifier no profile entry
 // has, in default order; of defaults sharing an identifier the last counts.
-template <class Entry, class Input, class KeyOf, class Convert>
-void AppendMissing(List<Entry>& profile, const List<Input>& defaults, KeyOf key_of, Convert convert) {
+template <class Entry, class KeyOf>
+void AppendMissing(List<Entry>& profile, const List<Entry>& defaults, KeyOf key_of) {
   if (!defaults.Present()) return;
   using Key = decltype(key_of(defaults[0]));
   std::unordered_set<Key> have;
   for (const Entry& e : profile) have.insert(key_of(e));
   std::unordered_set<Key> later;  // identifiers of default entries already seen from the back
-  std::vector<const Input*> picked;
+  std::vector<const Entry*> picked;
   for (size_t i = defaults.size(); i-- > 0;) {
     const Key k = key_of(defaults[i]);
     if (have.contains(k) || !later.insert(k).second) continue;
@@ -101,7 +87,7 @@ void AppendMissing(List<Entry>& profile, const List<Input>& defaults, KeyOf key_
   }
   if (picked.empty()) return;
   std::vector<Entry>& out = profile.Set();
-  for (auto it = picked.rbegin(); it != picked.rend(); ++it) out.push_back(convert(**it));
+  for (auto it = picked.rbegin(); it != picked.rend(); ++it) out.push_back(**it);
 }
 
 }  // namespace
@@ -142,12 +128,8 @@ void MergeWithDefault(ObserveProfile& p, const ObserveProfileDefaultValuesInput*
 Error MergeWithDefault(RateLimitProfile& p, const RateLimitProfileDefaultValuesInput* d) {
   if (!d) return Error();
   Fill(p.ExtensionOutput, d->ExtensionOutput);
-  AppendMissing(
-      p.Calls, d->Calls, [](const auto& e) { return e.Path; },
-      [](const RateLimitCallConfigInput& e) { return RateLimitCallConfig{e.Path, e.Allowance, e.Period}; });
-  AppendMissing(
-      p.Credits, d->Credits, [](const auto& e) { return e.Period.Nanoseconds(); },
-      [](const RateLimitCreditConfigInput& e) { return RateLimitCreditConfig{e.Period, e.Allowance}; });
+  AppendMissing(p.Calls, d->Calls, [](const RateLimitCallConfig& e) { return e.Path; });
+  AppendMissing(p.Credits, d->Credits, [](const RateLimitCreditConfig& e) { return e.Period.Nanoseconds(); });
   Fill(p.HeaderOutput, d->HeaderOutput);
   Fill(p.CreditsPerMinute, d->CreditsPerMinute);
   Fill(p.CallsPerMinute, d->CallsPerMinute);

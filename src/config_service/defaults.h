@@ -62,18 +62,10 @@ struct AccessRoleDefaultValuesInput {
   friend bool operator==(const AccessRoleDefaultValuesInput&, const AccessRoleDefaultValuesInput&) = default;
 };
 
-struct RateLimitCallConfigInput {
-  std::string Path;
-  CompactNumber Allowance;
-  Duration Period;
-  friend bool operator==(const RateLimitCallConfigInput&, const RateLimitCallConfigInput&) = default;
-};
-
-struct RateLimitCreditConfigInput {
-  Duration Period;
-  CompactNumber Allowance;
-  friend bool operator==(const RateLimitCreditConfigInput&, const RateLimitCreditConfigInput&) = default;
-};
+// The call and credit entries of rate-limit defaults have the fields, keys
+// and identifiers of the profile's entries.
+using RateLimitCallConfigInput = RateLimitCallConfig;
+using RateLimitCreditConfigInput = RateLimitCreditConfig;
 
 struct RateLimitProfileDefaultValuesInput {
   std::optional<bool> ExtensionOutput;
@@ -97,8 +89,6 @@ struct ObserveProfileDefaultValuesInput {
 void DescribeJson(Fields<SecurityProfileDefaultValuesInput>& f);
 void DescribeJson(Fields<AccessProfileDefaultValuesInput>& f);
 void DescribeJson(Fields<AccessRoleDefaultValuesInput>& f);
-void DescribeJson(Fields<RateLimitCallConfigInput>& f);
-void DescribeJson(Fields<RateLimitCreditConfigInput>& f);
 void DescribeJson(Fields<RateLimitProfileDefaultValuesInput>& f);
 void DescribeJson(Fields<ObserveProfileDefaultValuesInput>& f);
 

@@ -1,11 +1,8 @@
 #include "ent/types/maps.h"
 
-#include <climits>
-
 #include "ent/types/value_text.h"
 #include "libs/base/json_writer.h"
 #include "libs/log/log.h"
-#include "libs/qov_time/duration.h"
 
 namespace quorb::ent::types {
 
@@ -94,26 +91,9 @@ Error UnmarshalGQL(const JsonValue& v, RateLimitConfig* target) {
   for (const auto& [key, value] : v.AsObject()) {
     int32_t n = 0;
     if (value.IsString()) {
-      const std::string& s = value.AsString();
-      std::string_view digits = s;
-      bool negative = false;
-      if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-        negative = digits[0] == '-';
-        digits.remove_prefix(1);
-      }
-      bool ok = !digits.empty();
-      for (char c : digits) ok = ok && c >= '0' && c <= '9';
-      if (!ok) return pe::New("strconv.ParseInt: parsing " + libs::qov_time::QuoteText(s) + ": invalid syntax");
-      int64_t magnitude = 0;
-      for (char c : digits) {
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > int64_t{INT32_MAX} + 1) break;
-      }
-      const int64_t value64 = negative ? -magnitude : magnitude;
-      if (value64 < INT32_MIN || value64 > INT32_MAX) {
-        return pe::New("strconv.ParseInt: parsing " + libs::qov_time::QuoteText(s) + ": value out of range");
-      }
-      n = static_cast<int32_t>(value64);
+      auto parsed = ParseInt(value.AsString(), 32);
+      if (!parsed) return parsed.error();
+      n = static_cast<int32_t>(*parsed);
     } else if (value.IsNumber() && value.AsInt64()) {
       n = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*value.AsInt64())));
     } else {

@@ -83,44 +83,6 @@ std::string_view TypeWord(const TypeDesc& t) {
   }
 }
 
-// Builds a generic value from events (for values that a scalar rule or a
-// kept JSON slot needs whole).
-class ValueBuilder {
- public:
-  void Begin(bool object) {
-    JsonValue v = object ? JsonValue(JsonValue::Object{}) : JsonValue(JsonValue::Array{});
-    open_.push_back(Place(std::move(v)));
-  }
-  // True when the outermost container closed.
-  bool End() {
-    open_.pop_back();
-    return open_.empty();
-  }
-  void Key(std::string_view k) { key_.assign(k); }
-  void Scalar(JsonValue&& v) { Place(std::move(v)); }
-  JsonValue Take() { return std::move(root_); }
-
- private:
-  JsonValue* Place(JsonValue&& v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    JsonValue* top = open_.back();
-    if (top->IsArray()) {
-      auto& a = top->MutableArray();
-      a.push_back(std::move(v));
-      return &a.back();
-    }
-    auto [it, inserted] = top->MutableObject().insert_or_assign(key_, std::move(v));
-    return &it->second;
-  }
-
-  JsonValue root_;
-  std::vector<JsonValue*> open_;
-  std::string key_;
-};
-
 class Decoder final : public base::JsonEvents {
  public:
   Decoder(const TypeDesc& root, void* target) : root_type_(root), root_target_(target) {}
@@ -129,8 +91,8 @@ class Decoder final : public base::JsonEvents {
 
   void BeginObject() override { Begin(true); }
   void BeginArray() override { Begin(false); }
-  void EndObject() override { End(); }
-  void EndArray() override { End(); }
+  void EndObject() override { End(true); }
+  void EndArray() override { End(false); }
 
   void Key(std::string_view key) override {
     if (err_) return;
@@ -228,7 +190,7 @@ class Decoder final : public base::JsonEvents {
         return;
       }
       if (top.mode == Mode::kCapture) {
-        builder_.Begin(object);
+        BeginCapture(object);
         return;
       }
     }
@@ -267,14 +229,22 @@ class Decoder final : public base::JsonEvents {
       case ValueKind::kJson:
       case ValueKind::kCustom:
         stack_.push_back(MakeFrame(Mode::kCapture, t, target));
-        builder_.Begin(object);
+        BeginCapture(object);
         return;
       default:
         return Fail(CannotUnmarshal(object ? JsonKind::kObject : JsonKind::kArray, TypeWord(*t)));
     }
   }
 
-  void End() {
+  void BeginCapture(bool object) {
+    if (object) {
+      builder_.BeginObject();
+    } else {
+      builder_.BeginArray();
+    }
+  }
+
+  void End(bool object) {
     if (err_) return;
     Frame& top = stack_.back();
     if (top.mode == Mode::kSkip) {
@@ -282,7 +252,12 @@ class Decoder final : public base::JsonEvents {
       return;
     }
     if (top.mode == Mode::kCapture) {
-      if (!builder_.End()) return;
+      if (object) {
+        builder_.EndObject();
+      } else {
+        builder_.EndArray();
+      }
+      if (builder_.Depth() > 0) return;
       const TypeDesc* t = top.type;
       void* target = top.target;
       stack_.pop_back();
@@ -297,7 +272,7 @@ class Decoder final : public base::JsonEvents {
     if (!stack_.empty()) {
       Frame& top = stack_.back();
       if (top.mode == Mode::kSkip) return;
-      if (top.mode == Mode::kCapture) return builder_.Scalar(std::move(v));
+      if (top.mode == Mode::kCapture) return CaptureScalar(std::move(v));
     }
     Slot slot;
     if (!NextSlot(&slot, v.IsNull())) return;
@@ -310,6 +285,15 @@ class Decoder final : public base::JsonEvents {
       t = t->elem;
     }
     Store(*t, target, std::move(v));
+  }
+
+  void CaptureScalar(JsonValue&& v) {
+    switch (v.Kind()) {
+      case JsonKind::kNull: return builder_.Null();
+      case JsonKind::kBool: return builder_.Bool(v.AsBool());
+      case JsonKind::kNumber: return builder_.Number(v.AsNumber(), v.AsInt64());
+      default: return builder_.String(std::move(v.MutableString()));
+    }
   }
 
   // Stores a whole value into a slot of type `t`.
@@ -441,7 +425,7 @@ class Decoder final : public base::JsonEvents {
   void* root_target_;
   bool started_ = false;
   std::vector<Frame> stack_;
-  ValueBuilder builder_;
+  base::JsonValueBuilder builder_;
   Error err_;
 };
 

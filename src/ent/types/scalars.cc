@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ent/types/value_text.h"
+#include "libs/base/json_text.h"
 #include "libs/base/json_writer.h"
 #include "libs/log/log.h"
 #include "libs/pkgerrors/with_stack.h"
@@ -20,26 +21,6 @@ namespace log = libs::log;
 using base::JsonValue;
 
 namespace {
-
-// The decimal integer reader: an optional sign and digits, nothing else.
-Expected<int64_t> ParseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  bool ok = !digits.empty();
-  for (char c : digits) ok = ok && c >= '0' && c <= '9';
-  if (!ok) return Unexpected(pe::New("strconv.ParseInt: parsing " + libs::qov_time::QuoteText(text) + ": invalid syntax"));
-  uint64_t magnitude = 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (r.ec != std::errc() || magnitude > limit) {
-    return Unexpected(pe::New("strconv.ParseInt: parsing " + libs::qov_time::QuoteText(text) + ": value out of range"));
-  }
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-}
 
 // `d` truncated toward zero, when that lies within the signed 64-bit range.
 std::optional<int64_t> Truncate(double d) {
@@ -75,11 +56,11 @@ Expected<int64_t> ParseCompactNumber(std::string_view text) {
     multiplier = text.back() == 'M' ? 1000000 : 1000;
     digits.remove_suffix(1);
   }
-  auto n = ParseDecimal(digits);
+  auto n = ParseInt(digits, 64);
   if (!n) return fail(n.error());
   int64_t product = 0;
   if (__builtin_mul_overflow(*n, multiplier, &product)) {
-    return fail(pe::New("strconv.ParseInt: parsing " + libs::qov_time::QuoteText(text) + ": value out of range"));
+    return fail(IntOutOfRange(text));
   }
   return product;
 }
@@ -236,25 +217,11 @@ Expected<std::string> ReadQuoted(std::string_view s, std::string_view* rest) {
           const size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
           uint32_t cp = 0;
           auto r = std::from_chars(s.data() + i, s.data() + std::min(s.size(), i + n), cp, 16);
-          if (r.ec != std::errc() || r.ptr != s.data() + i + n || cp > 0x10FFFF) {
+          if (r.ec != std::errc() || r.ptr != s.data() + i + n || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
             return Unexpected(YamlError("found unknown escape character while parsing a quoted scalar"));
           }
           i += n;
-          if (cp < 0x80) {
-            out += static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          }
+          base::AppendUtf8(out, cp);
           break;
         }
         default:
@@ -333,12 +300,7 @@ JsonValue PlainScalar(std::string_view s) {
   }
   if (IsYamlFloat(s)) {
     double d = 0;
-    const size_t skip = s[0] == '+' ? 1 : 0;
-    std::string copy(s.substr(skip));
-    if (copy[0] == '.' || (copy[0] == '-' && copy.size() > 1 && copy[1] == '.')) {
-      copy.insert(copy[0] == '-' ? 1 : 0, "0");
-    }
-    std::from_chars(copy.data(), copy.data() + copy.size(), d);
+    std::from_chars(s.data() + (s[0] == '+' ? 1 : 0), s.data() + s.size(), d);
     return JsonValue(d);
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -1,9 +1,11 @@
 #include "ent/types/value_text.h"
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
 #include "libs/base/json_text.h"
+#include "libs/qov_time/duration.h"
 
 namespace quorb::ent::types {
 
@@ -87,6 +89,33 @@ std::string ValueText(const JsonValue& root) {
     }
   }
   return out;
+}
+
+namespace {
+
+Error IntError(std::string_view text, std::string_view what) {
+  return libs::pkgerrors::New("strconv.ParseInt: parsing " + libs::qov_time::QuoteText(text) + ": " + std::string(what));
+}
+
+}  // namespace
+
+Error IntOutOfRange(std::string_view text) { return IntError(text, "value out of range"); }
+
+Expected<int64_t> ParseInt(std::string_view text, int bits) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  bool ok = !digits.empty();
+  for (char c : digits) ok = ok && c >= '0' && c <= '9';
+  if (!ok) return Unexpected(IntError(text, "invalid syntax"));
+  uint64_t magnitude = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const uint64_t limit = (uint64_t{1} << (bits - 1)) - (negative ? 0 : 1);
+  if (r.ec != std::errc() || magnitude > limit) return Unexpected(IntOutOfRange(text));
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
 void WriteJsonLine(std::ostream& out, std::string_view json) {

@@ -7,6 +7,7 @@
 #ifndef QUORB_ENT_TYPES_VALUE_TEXT_H_
 #define QUORB_ENT_TYPES_VALUE_TEXT_H_
 
+#include <cstdint>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,15 @@ std::string_view ValueTypeName(const libs::base::JsonValue& v);
 // "[a b]", an object as "map[k:v]" with sorted keys. Uses no recursion on
 // the value's depth.
 std::string ValueText(const libs::base::JsonValue& v);
+
+// The integer reader of the settings types: an optional "+" or "-" and
+// decimal digits, nothing else, within a signed integer of `bits` bits.
+// Errors name the text: strconv.ParseInt: parsing "<text>": invalid syntax
+// (or ": value out of range").
+Expected<int64_t> ParseInt(std::string_view text, int bits);
+
+// The reader's out-of-range error for `text`.
+Error IntOutOfRange(std::string_view text);
 
 // Raised by the GraphQL writers of the settings types when their output
 // stream fails; the one exception type of this package.

@@ -23,7 +23,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "libs/base/json_value.h"
 #include "libs/pkgerrors/error.h"
 
 namespace quorb::libs::base {
@@ -45,6 +48,50 @@ class JsonEvents {
   virtual void Number(double value, std::optional<int64_t> exact) = 0;
   virtual void Bool(bool b) = 0;
   virtual void Null() = 0;
+};
+
+// Builds one generic value from events (as `ParseJson` does), keeping the
+// open containers on its own stack. Feed it the events of one value, then
+// `Take` the value; `Depth` tells how many containers are still open.
+class JsonValueBuilder final : public JsonEvents {
+ public:
+  void BeginObject() override { open_.push_back(Place(JsonValue(JsonValue::Object{}))); }
+  void BeginArray() override { open_.push_back(Place(JsonValue(JsonValue::Array{}))); }
+  void EndObject() override { open_.pop_back(); }
+  void EndArray() override { open_.pop_back(); }
+  void Key(std::string_view key) override { key_.assign(key); }
+  void Key(std::string&& key) { key_ = std::move(key); }
+  void String(std::string&& s) override { Place(JsonValue(std::move(s))); }
+  void Number(double value, std::optional<int64_t> exact) override { Place(JsonValue(JsonValue::Number{value, exact})); }
+  void Number(std::string_view, double value, std::optional<int64_t> exact) { Number(value, exact); }
+  void Bool(bool b) override { Place(JsonValue(b)); }
+  void Null() override { Place(JsonValue()); }
+
+  size_t Depth() const { return open_.size(); }
+  JsonValue Take() { return std::move(root_); }
+
+ private:
+  // Stores `v` where the next value goes and returns its address. The
+  // addresses of open containers stay valid: a container only grows while
+  // it is the innermost open one.
+  JsonValue* Place(JsonValue&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    JsonValue* top = open_.back();
+    if (top->IsArray()) {
+      auto& a = top->MutableArray();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    auto [it, inserted] = top->MutableObject().insert_or_assign(std::move(key_), std::move(v));
+    return &it->second;
+  }
+
+  JsonValue root_;
+  std::vector<JsonValue*> open_;
+  std::string key_;
 };
 
 // Reads one JSON text (white space around it allowed, nothing else after

@@ -251,4 +251,6 @@ std::string FormatFloatG(double v) {
   return out;
 }
 
+void AppendUtf8(std::string& out, uint32_t cp) { internal::AppendUtf8(out, cp); }
+
 }  // namespace quorb::libs::base

@@ -9,6 +9,7 @@
 #ifndef QUORB_LIBS_BASE_JSON_TEXT_H_
 #define QUORB_LIBS_BASE_JSON_TEXT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ Error AppendJsonFloat(std::string& out, double v);
 // NaN gives "NaN", the infinities "+Inf" and "-Inf". Used for the text form
 // of numbers in headers and token claims.
 std::string FormatFloatG(double v);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF, no surrogate).
+void AppendUtf8(std::string& out, uint32_t cp);
 
 }  // namespace quorb::libs::base
 

@@ -149,48 +149,7 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
 
 namespace {
 
-// Builds a JsonValue from scanner events, keeping the open containers on
-// its own stack.
-class BuildHandler {
- public:
-  void BeginObject() { open_.push_back(Place(JsonValue(JsonValue::Object{}))); }
-  void BeginArray() { open_.push_back(Place(JsonValue(JsonValue::Array{}))); }
-  void EndObject() { open_.pop_back(); }
-  void EndArray() { open_.pop_back(); }
-  void Key(std::string&& key) { key_ = std::move(key); }
-  void Key(std::string_view key) { key_.assign(key); }
-  void String(std::string&& s) { Place(JsonValue(std::move(s))); }
-  void Number(std::string_view, double value, std::optional<int64_t> exact) {
-    Place(JsonValue(JsonValue::Number{value, exact}));
-  }
-  void Bool(bool b) { Place(JsonValue(b)); }
-  void Null() { Place(JsonValue()); }
-
-  JsonValue Take() { return std::move(root_); }
-
- private:
-  // Stores `v` where the next value goes and returns its address. The
-  // addresses of open containers stay valid: a container only grows while
-  // it is the innermost open one.
-  JsonValue* Place(JsonValue&& v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    JsonValue* top = open_.back();
-    if (top->IsArray()) {
-      auto& a = top->MutableArray();
-      a.push_back(std::move(v));
-      return &a.back();
-    }
-    auto [it, inserted] = top->MutableObject().insert_or_assign(std::move(key_), std::move(v));
-    return &it->second;
-  }
-
-  JsonValue root_;
-  std::vector<JsonValue*> open_;
-  std::string key_;
-};
+using BuildHandler = JsonValueBuilder;
 
 // Each thread keeps its own parser and padded input buffer; a parser is
 // never shared between threads. Buffers that grew past kKeepBytes for one

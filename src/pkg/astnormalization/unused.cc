@@ -23,7 +23,7 @@ class DeleteUnusedVariablesVisitor final : public Rule,
                                            public astvisitor::EnterVariableDefinitionVisitor,
                                            public astvisitor::EnterArgumentVisitor {
  public:
-  explicit DeleteUnusedVariablesVisitor(astvisitor::Walker* walker) : walker_(walker) {}
+  DeleteUnusedVariablesVisitor() = default;
 
   void EnterDocument(Document* operation, Document* definition) override {
     operation_ = operation;
@@ -176,7 +176,6 @@ class DeleteUnusedVariablesVisitor final : public Rule,
     return {-1, false};
   }
 
-  astvisitor::Walker* walker_;
   Document* operation_ = nullptr;
   Document* definition_ = nullptr;
   std::vector<int32_t> defined_;
@@ -194,7 +193,7 @@ class DeleteUnusedVariablesVisitor final : public Rule,
 }  // namespace
 
 void deleteUnusedVariables(astvisitor::Walker* walker, RuleList& rules) {
-  auto v = std::make_unique<DeleteUnusedVariablesVisitor>(walker);
+  auto v = std::make_unique<DeleteUnusedVariablesVisitor>();
   walker->RegisterEnterDocumentVisitor(v.get());
   walker->RegisterOperationDefinitionVisitor(v.get());
   walker->RegisterEnterVariableDefinitionVisitor(v.get());

@@ -5,8 +5,9 @@
 // up to an optional NUL byte, is the operation, and what follows the NUL is
 // the request's variables JSON. Besides memory errors and undefined
 // behaviour it checks that a normalization or extraction that reports no
-// error leaves a document whose printed text parses again, and variables
-// that are valid JSON whenever they were valid JSON (or empty) before.
+// error leaves a document whose printed text parses again (when the
+// original's printed text does), and variables that are valid JSON
+// whenever they were valid JSON (or empty) before.
 // Seeds: fuzz/corpus/normalization (cycles, bombs, deep nesting); they
 // replay as a CTest test in test builds.
 #include <cstddef>
@@ -82,6 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (report.HasErrors()) return 0;
   doc.Input.Variables.assign(variables);
   const bool vars_were_json = JsonOk(variables);
+  // Some accepted documents print to text that does not parse (an empty
+  // selection set, say); those say nothing about normalization.
+  {
+    auto [original, err] = astprinter::PrintString(&doc, nullptr);
+    if (err) return 0;
+    auto [reparsed, reparsed_report] = astparser::ParseGraphqlDocumentString(original);
+    if (reparsed_report.HasErrors()) return 0;
+  }
 
   std::vector<astnormalization::Option> opts;
   if (flags & 1) opts.push_back(astnormalization::WithInlineFragmentSpreads());

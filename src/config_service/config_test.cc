@@ -142,6 +142,19 @@ TEST(DecodeConfig, KeysMatchWithoutCaseLaterWins) {
 TEST(DecodeConfig, TextsAreUnescapedBytes) {
   auto c = MustDecode(R"({"service": {"anonymousProfile": "a\"b\\c\u00e9\n<"}})");
   EXPECT_EQ(c->Service->AnonymousProfile, "a\"b\\c\xc3\xa9\n<");
+  // Invalid UTF-8 reads as U+FFFD, in keys and values alike.
+  auto d = MustDecode("{\"service\": {\"anonymousProfile\": \"x\xff\", \"url\xfe\": 1}}");
+  EXPECT_EQ(d->Service->AnonymousProfile, "x\xef\xbf\xbd");
+}
+
+// A text that is not JSON is reported as such even when a value before the
+// fault would not decode (text with invalid UTF-8 is read in one pass that
+// reports values before it finds the fault).
+TEST(DecodeConfig, SyntaxErrorsWinOverValueErrors) {
+  EXPECT_EQ(DecodeError("{\"service\": {\"failureMode\": \"Block\", \"url\": \"\xff\"}"),
+            "json: unexpected end of JSON input at offset 48");
+  EXPECT_EQ(DecodeError("{\"service\": {\"failureMode\": \"Block\", \"url\": \"\xff\"}}"),
+            "service.failureMode: FailureMode: invalid value 'Block'");
 }
 
 TEST(DecodeConfig, Numbers) {

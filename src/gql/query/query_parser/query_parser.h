@@ -1,0 +1,84 @@
+// The request side's reading of a query text.
+//
+// `QueryParser::Parse` turns the query text of one request into an operation
+// document the rest of the request path can trust, in four steps over one
+// document and one report: parse the text; prune the fields the schema does
+// not define (query_sanitizer); inline named fragment spreads
+// (query_normalizer); normalize (astnormalization, without options). The
+// first step that leaves an error in the report ends the call: it is logged
+// at error level as "parseRequest:<step>" ("parse", "sanitizer",
+// "fragmentsSpreadInline", "normalizer") with the report's text under
+// "error", and that text is the returned error. The request's variables and
+// operation name play no part: the document's variables stay empty.
+//
+// The document returned shares selection sets and selection refs between
+// places (see query_normalizer.h): a rewrite in place of one place, such as
+// the access filter's, rewrites every place sharing it. Pruning leaves no
+// empty selection set below the operation's own (which is empty when every
+// root field was pruned).
+//
+// Pooling: parsers, sanitizers, inliners, normalizers, reports and documents
+// are kept in pools of the `QueryParser` and handed to one call at a time;
+// every object goes back on every path, a thrown fault included. The
+// document goes back when its handle is destroyed, so a request keeps it
+// until it ends; handles may outlive the `QueryParser`.
+//
+// Threads: any number of threads may call `Parse` at once on one
+// `QueryParser`; the schema document is shared and only read.
+#ifndef QUORB_GQL_QUERY_QUERY_PARSER_QUERY_PARSER_H_
+#define QUORB_GQL_QUERY_QUERY_PARSER_QUERY_PARSER_H_
+
+#include <memory>
+#include <vector>
+
+#include "gql/gqltypes/path.h"
+#include "gql/gqltypes/request.h"
+#include "libs/pkgerrors/error.h"
+#include "pkg/ast/document.h"
+
+namespace quorb::gql::query::query_parser {
+
+namespace internal {
+struct Pools;
+}
+
+// Gives a document back to the pool it came from.
+class DocumentReturn {
+ public:
+  DocumentReturn() = default;
+  explicit DocumentReturn(std::shared_ptr<internal::Pools> pools) : pools_(std::move(pools)) {}
+  void operator()(pkg::ast::Document* doc) const;
+
+ private:
+  std::shared_ptr<internal::Pools> pools_;
+};
+
+using DocumentHandle = std::unique_ptr<pkg::ast::Document, DocumentReturn>;
+
+struct ParseResult {
+  // The parsed, pruned, inlined and normalized operation.
+  DocumentHandle Operation;
+  // The paths of the pruned fields, in removal order; empty when none.
+  std::vector<gqltypes::Path> Pruned;
+};
+
+class QueryParser {
+ public:
+  QueryParser();
+  ~QueryParser();
+  QueryParser(const QueryParser&) = delete;
+  QueryParser& operator=(const QueryParser&) = delete;
+
+  // `schema` is the schema's definition document, only read.
+  Expected<ParseResult> Parse(const pkg::ast::Document& schema, const gqltypes::Request& request) const;
+
+ private:
+  std::shared_ptr<internal::Pools> pools_;
+};
+
+// Same as QueryParser().
+std::unique_ptr<QueryParser> NewQueryParser();
+
+}  // namespace quorb::gql::query::query_parser
+
+#endif  // QUORB_GQL_QUERY_QUERY_PARSER_QUERY_PARSER_H_

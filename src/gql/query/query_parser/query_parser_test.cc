@@ -1,0 +1,256 @@
+#include "gql/query/query_parser/query_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gql/query/query_normalizer/query_normalizer.h"
+#include "gql/query/query_sanitizer/query_sanitizer.h"
+#include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/base/json_value.h"
+#include "pkg/astparser/parser.h"
+#include "pkg/astprinter/printer.h"
+#include "testutil/small_stack.h"
+
+namespace quorb::gql::query::query_parser {
+namespace {
+
+namespace ast = pkg::ast;
+
+constexpr std::string_view kSchema = R"(
+schema { query: Query mutation: Mutation subscription: Subscription }
+interface Node { id: ID! }
+interface Named { name: String }
+type User implements Node & Named { id: ID! name: String friends(first: Int): [User!]! pet: Pet }
+type Dog implements Node & Named { id: ID! name: String barks: Boolean }
+type Cat implements Node & Named { id: ID! name: String meows: Boolean }
+type Robot { serial: String }
+union Pet = Dog | Cat
+union SearchResult = User | Dog
+type Query {
+  me: User
+  user(id: ID!): User
+  node(id: ID!): Node
+  pets: [Pet]
+  search(text: String): [SearchResult]
+  name: String
+}
+type Mutation { rename(name: String!): User }
+type Subscription { userChanged: User }
+)";
+
+const schema::schema_builder::Schema& Fixture() {
+  static const schema::schema_builder::SchemaPtr schema = [] {
+    auto built = schema::schema_builder::BuildSchemaFromSDL(kSchema);
+    if (!built) throw std::runtime_error(built.error().Text());
+    return *built;
+  }();
+  return *schema;
+}
+
+std::string Print(const ast::Document& doc) {
+  auto [text, err] = pkg::astprinter::PrintString(&doc, nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  return text;
+}
+
+std::string Paths(const std::vector<gqltypes::Path>& paths) {
+  std::string out;
+  for (const auto& p : paths) {
+    if (!out.empty()) out += " ";
+    out += p.String();
+  }
+  return out;
+}
+
+gqltypes::Request Req(std::string_view query) {
+  gqltypes::Request r;
+  r.Query = std::string(query);
+  return r;
+}
+
+struct Case {
+  std::string_view name;
+  std::string_view query;
+  std::string_view printed;
+  std::string_view pruned;
+};
+
+void RunCases(const std::vector<Case>& cases) {
+  QueryParser parser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parser.Parse(*Fixture().Def, Req(c.query));
+    ASSERT_TRUE(result) << result.error().Text();
+    EXPECT_EQ(Print(*result->Operation), c.printed);
+    EXPECT_EQ(Paths(result->Pruned), c.pruned);
+  }
+}
+
+TEST(QueryParserTest, Pruning) {
+  RunCases({
+      {"nothing to prune", "{ me { id name } }", "{me {id name}}", ""},
+      {"typename stays everywhere", "{ pets { __typename } me { __typename } }", "{pets {__typename} me {__typename}}",
+       ""},
+      {"union fields other than typename go", "{ pets { __typename name } }", "{pets {__typename}}", "pets.name"},
+      {"aliases make the path", "{ a: user(id: 1) { b: nickname id } }", "{a: user(id: 1){id}}", "a.b"},
+      {"mutation prefix dropped", "mutation { rename(name: \"x\") { id } bogus }", "mutation{rename(name: \"x\"){id}}",
+       "bogus"},
+      {"subscription prefix kept", "subscription { userChanged { id } bogus }", "subscription{userChanged {id}}",
+       "subscription.bogus"},
+      {"root field named mutation", "{ mutation: me { x id } }", "{mutation: me {id}}", "x"},
+      {"emptied field climbs without a path", "{ me { b1 b2 } name }", "{name}", "me.b1 me.b2"},
+      {"every root field undefined", "{ a b }", "{}", "a b"},
+      {"inside a fragment", "{ me { ...F } } fragment F on User { nickname id }", "{me {id}}", "User.nickname"},
+      {"emptied inline fragment goes", "{ node(id: 1) { id ... on User { nickname } } }", "{node(id: 1){id}}",
+       "node.nickname"},
+      {"emptied fragment takes its field along", "{ me { ...F } name } fragment F on User { nickname }", "{name}",
+       "User.nickname"},
+      {"removal order follows the walk", "{ me { x friends { y } z } w }", "{}", "me.x me.friends.y me.z w"},
+  });
+}
+
+TEST(QueryParserTest, Inlining) {
+  RunCases({
+      {"unused fragment disappears", "{ me { id } } fragment F on User { name }", "{me {id}}", ""},
+      {"same type flattened after own fields", "{ me { ...F id } } fragment F on User { name }", "{me {id name}}", ""},
+      {"implemented interface flattened", "{ me { ...N } } fragment N on Node { id }", "{me {id}}", ""},
+      {"object inside interface becomes inline fragment", "{ node(id: 1) { ...U } } fragment U on User { name }",
+       "{node(id: 1){... on User {name}}}", ""},
+      {"object inside union becomes inline fragment", "{ pets { ...D } } fragment D on Dog { barks }",
+       "{pets {... on Dog {barks}}}", ""},
+      {"twice in one set appears once", "{ me { ...F ...F } } fragment F on User { name }", "{me {name}}", ""},
+      {"nested fragments", "{ me { ...A } } fragment A on User { ...B id } fragment B on User { name }",
+       "{me {id name}}", ""},
+      {"shared set is rewritten everywhere",
+       "{ me { ...U } node(id: 1) { ...U } } fragment U on User { ...N name } fragment N on Node { id }",
+       "{me {name id} node(id: 1){... on User {name id}}}", ""},
+      {"spread directives kept", "query($s: Boolean!) { me { ...F @skip(if: $s) id } } fragment F on User { name }",
+       "query($s: Boolean!){me {id ... on User @skip(if: $s){name}}}", ""},
+      {"literal skip on spread resolved by normalization", "{ me { ...F @skip(if: true) id } } fragment F on User { name }",
+       "{me {id}}", ""},
+      {"interface fragment inside union", "{ search { ...N } } fragment N on Named { name }",
+       "{search {... on Named {name}}}", ""},
+  });
+}
+
+struct ErrorCase {
+  std::string_view name;
+  std::string_view query;
+  std::string_view error;
+};
+
+TEST(QueryParserTest, Failures) {
+  const std::vector<ErrorCase> cases = {
+      {"syntax", "{ me { id }",
+       "external: unexpected token - got: EOF want one of: [RBRACE IDENT SPREAD], locations: [{Line:0 Column:0}], path: []"},
+      {"undefined fragment", "{ me { ...F } }", "external: fragment: F undefined, locations: [], path: [query,me]"},
+      {"cycle at the top level", "{ me { ...A } } fragment A on User { ...B } fragment B on User { ...A }",
+       "external: fragments cycle detected, locations: [], path: []"},
+      {"cycle below the top level", "{ me { ...A } } fragment A on User { friends { ...A } }",
+       "external: fragments cycle detected, locations: [], path: []"},
+      {"self spread in an unused fragment", "{ me { id } } fragment A on User { friends { ...A } }",
+       "external: fragments cycle detected, locations: [], path: []"},
+      {"unknown type condition", "{ me { ...F } } fragment F on Ghost { id }",
+       "external: Unknown type \"Ghost\"., locations: [], path: [Ghost]"},
+      {"unrelated type", "{ me { ...F } } fragment F on Robot { serial }",
+       "external: invalid usage of fragment 'F', locations: [], path: [query,me]"},
+  };
+  QueryParser parser;
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parser.Parse(*Fixture().Def, Req(c.query));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), c.error);
+  }
+}
+
+std::string Bomb(int levels) {
+  std::string q = "{ me { ...F0 } }";
+  for (int i = 0; i < levels; ++i) {
+    q += " fragment F" + std::to_string(i) + " on User { friends { ...F" + std::to_string(i + 1) + " } pet { ... on Dog { name } } friends(first: 1) { ...F" +
+         std::to_string(i + 1) + " } }";
+  }
+  q += " fragment F" + std::to_string(levels) + " on User { id }";
+  return q;
+}
+
+TEST(QueryParserTest, FragmentBombsRefusedBeforeNormalization) {
+  QueryParser parser;
+  auto small = parser.Parse(*Fixture().Def, Req(Bomb(3)));
+  ASSERT_TRUE(small) << small.error().Text();
+  auto bomb = parser.Parse(*Fixture().Def, Req(Bomb(40)));
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().Text(),
+            "external: fragment spreads expand to more than 100000 selections, locations: [], path: []");
+}
+
+TEST(QueryParserTest, EmptyTextAndVariablesNotConsulted) {
+  QueryParser parser;
+  auto empty = parser.Parse(*Fixture().Def, Req(""));
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(Print(*empty->Operation), "");
+  EXPECT_TRUE(empty->Pruned.empty());
+
+  gqltypes::Request req = Req("query($v: Boolean!) { me { id name @include(if: $v) } }");
+  auto vars = libs::base::ParseJson(R"({"v": false})");
+  ASSERT_TRUE(vars);
+  req.Variables = *vars;
+  auto result = parser.Parse(*Fixture().Def, req);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(Print(*result->Operation), "query($v: Boolean!){me {id name @include(if: $v)}}");
+  EXPECT_EQ(result->Operation->Input.Variables, "");
+}
+
+TEST(QueryParserTest, DeepQueryOnHostStack) {
+  std::string q = "{ me ";
+  for (int i = 0; i < 2000; ++i) q += "{ friends ";
+  q += "{ id }";
+  for (int i = 0; i < 2000; ++i) q += " }";
+  q += " }";
+  QueryParser parser;
+  bool failed = true;
+  ASSERT_TRUE(testutil::RunOnStack(256 * 1024, [&] {
+    auto result = parser.Parse(*Fixture().Def, Req(q));
+    failed = !result;
+  }));
+  EXPECT_TRUE(failed);
+}
+
+TEST(QueryParserTest, ConcurrentCallsShareNothing) {
+  QueryParser parser;
+  const std::string query =
+      "{ me { ...U bogus } node(id: 1) { ...U } } fragment U on User { ...N name } fragment N on Node { id }";
+  const std::string want = "{me {name id} node(id: 1){... on User {name id}}}";
+  std::vector<std::thread> threads;
+  std::vector<int> bad(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto result = parser.Parse(*Fixture().Def, Req(i % 7 == 0 ? "{ me { ...Missing } }" : query));
+        if (i % 7 == 0) {
+          if (result) ++bad[t];
+          continue;
+        }
+        if (!result || Print(*result->Operation) != want || Paths(result->Pruned) != "me.bogus") ++bad[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+}
+
+TEST(OperationSanitizerTest, MissingInputs) {
+  query_sanitizer::OperationSanitizer sanitizer;
+  ast::Document doc;
+  pkg::operationreport::Report report;
+  EXPECT_FALSE(sanitizer.Run(nullptr, &doc, &report));
+  EXPECT_FALSE(sanitizer.Run(Fixture().Def.get(), nullptr, &report));
+  EXPECT_EQ(report.Error(),
+            "internal: definition is nil. Aborting sanitation\ninternal: operation is nil. Aborting sanitation");
+}
+
+}  // namespace
+}  // namespace quorb::gql::query::query_parser

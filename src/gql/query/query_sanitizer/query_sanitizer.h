@@ -1,0 +1,76 @@
+// Removal of the fields that the schema does not define.
+//
+// `OperationSanitizer` walks a freshly parsed operation document against the
+// schema document and removes every field whose enclosing type has no field
+// definition of its name (`__typename` always stays), inside operations,
+// inline fragments and fragment definitions alike. Each removed field is
+// reported by its response path: aliases where given, the operation's "query"
+// and "mutation" prefix left out ("subscription" stays), and the type
+// condition's name first inside a fragment definition (`User.nickname`).
+//
+// A field or inline fragment whose selections have all been removed goes as
+// well, without a path of its own, climbing up to the operation's selection
+// set, which may end up empty; the upstream refuses empty selection sets, so
+// none is left below that level.
+//
+// Removals are gathered per selection set and applied once the walk leaves
+// the set, so kept siblings are not walked again for each removal.
+//
+// Ownership and threads: a sanitizer owns its walker, is built once and
+// serves one document at a time (pools hand one to each request); the schema
+// document is only read. After warm-up a call that removes nothing
+// allocates nothing.
+#ifndef QUORB_GQL_QUERY_QUERY_SANITIZER_QUERY_SANITIZER_H_
+#define QUORB_GQL_QUERY_QUERY_SANITIZER_QUERY_SANITIZER_H_
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "gql/gqltypes/path.h"
+#include "pkg/ast/document.h"
+#include "pkg/astvisitor/walker.h"
+#include "pkg/operationreport/report.h"
+
+namespace quorb::gql::query::query_sanitizer {
+
+class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
+                                 public pkg::astvisitor::LeaveInlineFragmentVisitor,
+                                 public pkg::astvisitor::LeaveSelectionSetVisitor {
+ public:
+  OperationSanitizer();
+  OperationSanitizer(const OperationSanitizer&) = delete;
+  OperationSanitizer& operator=(const OperationSanitizer&) = delete;
+
+  // Prunes `operation` against `definition`; problems go into `report` (a
+  // report of the sanitizer's own when null). Returns the removed fields'
+  // paths in removal order (empty when nothing was removed); none when an
+  // input is missing.
+  std::optional<std::vector<gqltypes::Path>> Run(pkg::ast::Document* definition, pkg::ast::Document* operation,
+                                                 pkg::operationreport::Report* report);
+
+  void EnterField(int ref) override;
+  void LeaveField(int ref) override;
+  void LeaveInlineFragment(int ref) override;
+  void LeaveSelectionSet(int ref) override;
+
+ private:
+  // Marks for removal the selection of that kind and ref in `set`, looked for
+  // first at `position`.
+  void MarkForRemoval(int32_t set, size_t position, pkg::ast::SelectionKind kind, int32_t ref);
+  // Marks the current field or inline fragment when its set was emptied.
+  void RemoveWhenEmptied(pkg::ast::SelectionKind kind, int32_t ref, int32_t own_set);
+
+  pkg::astvisitor::Walker walker_;
+  pkg::ast::Document* operation_ = nullptr;
+  pkg::ast::Document* definition_ = nullptr;
+  std::vector<gqltypes::Path> pruned_;
+  std::vector<uint8_t> removed_;    // per selection: marked for removal
+  std::vector<uint8_t> dirty_;      // per selection set: holds marked selections
+  std::vector<int32_t> scratch_;
+  pkg::operationreport::Report own_report_;
+};
+
+}  // namespace quorb::gql::query::query_sanitizer
+
+#endif  // QUORB_GQL_QUERY_QUERY_SANITIZER_QUERY_SANITIZER_H_

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "gql/access/access_lexer/access_lexer.h"
@@ -114,6 +115,12 @@ class Parser {
     if (!peeked_) peek();
     peeked_ = false;
     last_ = peek_;
+    // A decoded value lives in the lexer's buffer only until the next read;
+    // the last token outlives it, so it keeps its own copy.
+    if (!inSource(last_.Value)) {
+      last_value_.assign(last_.Value);
+      last_.Value = last_value_;
+    }
     if (peek_err_) err_ = std::move(peek_err_);
     return last_;
   }
@@ -167,10 +174,11 @@ class Parser {
 
   // A token value kept by the document: slices of the source text are
   // already the document's; decoded values are copied.
-  std::string_view keep(std::string_view v) {
+  std::string_view keep(std::string_view v) { return inSource(v) ? v : arena_.Str(v); }
+
+  bool inSource(std::string_view v) const {
     const std::string_view text = source_->Content;
-    if (v.empty() || (v.data() >= text.data() && v.data() + v.size() <= text.data() + text.size())) return v;
-    return arena_.Str(v);
+    return v.empty() || (v.data() >= text.data() && v.data() + v.size() <= text.data() + text.size());
   }
 
   void traceToken(std::string_view what) {
@@ -273,6 +281,7 @@ class Parser {
   Token peek_;
   Error peek_err_;
   Token last_;
+  std::string last_value_;  // the last token's decoded value
   bool wildcard_ = false;
   int depth_ = 0;
 };

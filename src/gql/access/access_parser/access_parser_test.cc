@@ -162,6 +162,8 @@ TEST(ParseTest, Errors) {
       {"admin", "type ! { a }", "admin:1: Cannot parse the unexpected character \"!\".", false},
       {"admin", "query { a(x: \"open) }", "admin:1: Unterminated string.", false},
       {"admin", "\n\nquery { 'a' }", "admin:3: Expected Name, found <Invalid>", true},
+      // The last value read was decoded; the next string reuses the buffer.
+      {"admin", "query { a(x: \"s\\tq\" \"\"\"u\"\"\" \"v\\tw\") }", "admin:1: Expected Name, found BlockString", true},
   };
   for (const Case& c : cases) {
     Parsed p = ParseTexts({{c.name, c.text}});

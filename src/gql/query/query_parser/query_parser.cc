@@ -125,6 +125,7 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
   internal::Lease<internal::Normalizer> normalizer(pools.normalizers);
   normalizer->normalizer.NormalizeOperation(operation.get(), definition, &*report);
   if (report->HasErrors()) return tl::unexpected(Fail("normalizer", *report));
+  sanitizer->DropVariablesLeftUnused(operation.get());
 
   ParseResult result;
   result.Operation = std::move(operation);

@@ -108,6 +108,11 @@ TEST(QueryParserTest, Pruning) {
        "node.nickname"},
       {"emptied fragment takes its field along", "{ me { ...F } name } fragment F on User { nickname }", "{name}",
        "User.nickname"},
+      {"variables of pruned fields go", "query($a: ID!, $b: Int, $c: Int) { user(id: $a) { id friends(first: $b) { x } } nick(n: [{v: $c}]) }",
+       "query($a: ID!){user(id: $a){id}}", "user.friends.x nick"},
+      {"all variables gone", "query($b: Int) { me { friends(first: $b) { x } } name }", "{name}", "me.friends.x"},
+      {"variables used elsewhere or never stay", "query($a: ID!, $b: Int, $u: Int) { user(id: $a) { bogus(first: $b) id friends(first: $b) { id } } }",
+       "query($a: ID!, $b: Int, $u: Int){user(id: $a){id friends(first: $b){id}}}", "user.bogus"},
       {"removal order follows the walk", "{ me { x friends { y } z } w }", "{}", "me.x me.friends.y me.z w"},
   });
 }

@@ -1,5 +1,6 @@
 #include "gql/query/query_sanitizer/query_sanitizer.h"
 
+#include <algorithm>
 #include <string>
 
 #include "libs/log/log.h"
@@ -57,6 +58,10 @@ std::optional<std::vector<gqltypes::Path>> OperationSanitizer::Run(ast::Document
   pruned_.clear();
   removed_.assign(operation->Selections.size(), 0);
   dirty_.assign(operation->SelectionSets.size(), 0);
+  usedBefore_.clear();
+  for (const ast::Argument& arg : operation->Arguments) CollectVariables(*operation, arg.Value, usedBefore_);
+  std::sort(usedBefore_.begin(), usedBefore_.end());
+  usedBefore_.erase(std::unique(usedBefore_.begin(), usedBefore_.end()), usedBefore_.end());
   walker_.Walk(operation, definition, report);
   operation_ = nullptr;
   definition_ = nullptr;
@@ -147,6 +152,92 @@ void OperationSanitizer::LeaveSelectionSet(int ref) {
   }
   set.SelectionRefs = operation_->Refs.NewList(scratch_);
   dirty_[ref] = 2;  // had removals: emptied by this walk when nothing is left
+}
+
+void OperationSanitizer::CollectVariables(const ast::Document& doc, ast::Value value,
+                                          std::vector<std::string_view>& out) {
+  values_.clear();
+  values_.push_back(value);
+  while (!values_.empty()) {
+    const ast::Value v = values_.back();
+    values_.pop_back();
+    switch (v.Kind) {
+      case ast::ValueKindVariable:
+        out.push_back(doc.VariableValueNameBytes(v.Ref));
+        break;
+      case ast::ValueKindList:
+        for (int32_t item : doc.Refs.View(doc.ListValues[v.Ref].Refs)) values_.push_back(doc.Values[item]);
+        break;
+      case ast::ValueKindObject:
+        for (int32_t field : doc.Refs.View(doc.ObjectValues[v.Ref].Refs)) values_.push_back(doc.ObjectFields[field].Value);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void OperationSanitizer::CollectArguments(const ast::Document& doc, const ast::ArgumentList& args,
+                                          std::vector<std::string_view>& out) {
+  for (int32_t arg : doc.Refs.View(args.Refs)) CollectVariables(doc, doc.Arguments[arg].Value, out);
+}
+
+void OperationSanitizer::CollectDirectives(const ast::Document& doc, const ast::DirectiveList& directives,
+                                           std::vector<std::string_view>& out) {
+  for (int32_t directive : doc.Refs.View(directives.Refs)) CollectArguments(doc, doc.Directives[directive].Arguments, out);
+}
+
+void OperationSanitizer::DropVariablesLeftUnused(ast::Document* operation) {
+  if (operation == nullptr || usedBefore_.empty()) return;
+  ast::Document& doc = *operation;
+  seen_.assign(doc.SelectionSets.size(), 0);
+  for (size_t i = 0; i < doc.RootNodes.size(); ++i) {
+    const ast::Node root = doc.RootNodes[i];
+    if (root.Kind != ast::NodeKindOperationDefinition) continue;
+    ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
+    if (op.VariableDefinitions.Refs.empty()) continue;
+    // The uses left in this operation; sets shared with an operation walked
+    // before are walked again for this one (each once).
+    std::fill(seen_.begin(), seen_.end(), 0);
+    usedAfter_.clear();
+    CollectDirectives(doc, op.Directives, usedAfter_);
+    sets_.clear();
+    if (op.SelectionSet >= 0) sets_.push_back(op.SelectionSet);
+    while (!sets_.empty()) {
+      const int32_t set = sets_.back();
+      sets_.pop_back();
+      if (set < 0 || seen_[set] != 0) continue;
+      seen_[set] = 1;
+      for (int32_t sel : doc.Refs.View(doc.SelectionSets[set].SelectionRefs)) {
+        const ast::Selection& s = doc.Selections[sel];
+        if (s.Kind == ast::SelectionKindField) {
+          const ast::Field& f = doc.Fields[s.Ref];
+          CollectArguments(doc, f.Arguments, usedAfter_);
+          CollectDirectives(doc, f.Directives, usedAfter_);
+          if (f.HasSelections) sets_.push_back(f.SelectionSet);
+        } else if (s.Kind == ast::SelectionKindInlineFragment) {
+          const ast::InlineFragment& f = doc.InlineFragments[s.Ref];
+          CollectDirectives(doc, f.Directives, usedAfter_);
+          sets_.push_back(f.SelectionSet);
+        }
+      }
+    }
+    std::sort(usedAfter_.begin(), usedAfter_.end());
+    scratch_.clear();
+    bool dropped = false;
+    for (int32_t def : doc.Refs.View(op.VariableDefinitions.Refs)) {
+      const std::string_view name = doc.VariableValueNameBytes(doc.VariableDefinitions[def].VariableValue.Ref);
+      if (std::binary_search(usedBefore_.begin(), usedBefore_.end(), name) &&
+          !std::binary_search(usedAfter_.begin(), usedAfter_.end(), name)) {
+        dropped = true;
+        continue;
+      }
+      scratch_.push_back(def);
+    }
+    if (!dropped) continue;
+    op.VariableDefinitions.Refs = doc.Refs.NewList(scratch_);
+    op.HasVariableDefinitions = !scratch_.empty();
+  }
 }
 
 }  // namespace quorb::gql::query::query_sanitizer

@@ -13,6 +13,9 @@
 // set, which may end up empty; the upstream refuses empty selection sets, so
 // none is left below that level.
 //
+// Variable definitions that only pruned fields used go as well, once the
+// pipeline is through (`DropVariablesLeftUnused`).
+//
 // Removals are gathered per selection set and applied once the walk leaves
 // the set, so kept siblings are not walked again for each removal.
 //
@@ -25,6 +28,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "gql/gqltypes/path.h"
@@ -49,6 +53,12 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   std::optional<std::vector<gqltypes::Path>> Run(pkg::ast::Document* definition, pkg::ast::Document* operation,
                                                  pkg::operationreport::Report* report);
 
+  // Once the document has been pruned, inlined and normalized: removes the
+  // variable definitions that no longer have a use in their operation but
+  // had one somewhere in the document before `Run` (definitions that were
+  // never used stay as the client wrote them).
+  void DropVariablesLeftUnused(pkg::ast::Document* operation);
+
   void EnterField(int ref) override;
   void LeaveField(int ref) override;
   void LeaveInlineFragment(int ref) override;
@@ -61,6 +71,13 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // Marks the current field or inline fragment when its set was emptied.
   void RemoveWhenEmptied(pkg::ast::SelectionKind kind, int32_t ref, int32_t own_set);
 
+  // Adds the names of the variables that the value uses to `out`.
+  void CollectVariables(const pkg::ast::Document& doc, pkg::ast::Value value, std::vector<std::string_view>& out);
+  void CollectArguments(const pkg::ast::Document& doc, const pkg::ast::ArgumentList& args,
+                        std::vector<std::string_view>& out);
+  void CollectDirectives(const pkg::ast::Document& doc, const pkg::ast::DirectiveList& directives,
+                         std::vector<std::string_view>& out);
+
   pkg::astvisitor::Walker walker_;
   pkg::ast::Document* operation_ = nullptr;
   pkg::ast::Document* definition_ = nullptr;
@@ -68,6 +85,11 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   std::vector<uint8_t> removed_;    // per selection: marked for removal
   std::vector<uint8_t> dirty_;      // per selection set: holds marked selections
   std::vector<int32_t> scratch_;
+  std::vector<std::string_view> usedBefore_;  // sorted, unique
+  std::vector<std::string_view> usedAfter_;
+  std::vector<pkg::ast::Value> values_;
+  std::vector<uint8_t> seen_;                 // per selection set
+  std::vector<int32_t> sets_;
   pkg::operationreport::Report own_report_;
 };
 

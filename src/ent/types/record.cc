@@ -21,14 +21,6 @@ namespace {
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const FieldDesc* RecordDesc::Find(std::string_view key) const {
@@ -36,7 +28,7 @@ const FieldDesc* RecordDesc::Find(std::string_view key) const {
     if (f.key == key) return &f;
   }
   for (const FieldDesc& f : fields) {
-    if (EqualFoldAscii(f.key, key)) return &f;
+    if (base::EqualFoldAscii(f.key, key)) return &f;
   }
   return nullptr;
 }

@@ -2,8 +2,9 @@
 // memory errors and undefined behaviour it checks that data read from the
 // input writes back to JSON that reads to the same data, and that a
 // conversion that succeeds gives a document whose printed schema text
-// parses again when every name in the data is a GraphQL name (names are
-// copied unchecked, so others may well give text that does not parse). Seeds: fuzz/corpus/introspection (deep reference chains,
+// parses again when every name in the data is a GraphQL name and every
+// directive has a known location (names are copied unchecked and unknown
+// locations dropped, so other data may well give text that does not parse). Seeds: fuzz/corpus/introspection (deep reference chains,
 // odd texts); they replay as a CTest test in test builds.
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/ast/document.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/astprinter/printer.h"
 #include "pkg/introspection/converter.h"
@@ -79,6 +81,14 @@ bool AllNames(const Data& d) {
   if (s.Directives) {
     for (const Directive& dir : *s.Directives) {
       if (!IsName(dir.Name) || !InputNames(dir.Args)) return false;
+      // A definition needs a location; unknown location texts are dropped.
+      bool located = false;
+      if (dir.Locations) {
+        for (const std::string& l : *dir.Locations) {
+          located = located || !quorb::pkg::ast::DirectiveLocations().SetFromRaw(l);
+        }
+      }
+      if (!located) return false;
     }
   }
   return true;

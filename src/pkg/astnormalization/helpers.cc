@@ -54,7 +54,8 @@ int32_t ExpansionCheck::ChildSet(const Document& doc, int32_t selection, bool fo
   }
 }
 
-ExpansionCheck::Result ExpansionCheck::Measure(const Document& doc, bool follow_spreads, uint64_t limit) {
+ExpansionCheck::Result ExpansionCheck::Measure(const Document& doc, bool follow_spreads, uint64_t limit,
+                                               bool count_fragments) {
   Result result;
   const size_t n = doc.SelectionSets.size();
   state_.assign(n, 0);
@@ -124,6 +125,10 @@ ExpansionCheck::Result ExpansionCheck::Measure(const Document& doc, bool follow_
       set = doc.OperationDefinitions[node.Ref].SelectionSet;
     } else if (node.Kind == ast::NodeKindFragmentDefinition) {
       set = doc.FragmentDefinitions[node.Ref].SelectionSet;
+      if (!count_fragments) {
+        (void)measure(set);
+        continue;
+      }
     } else {
       continue;
     }

@@ -56,8 +56,10 @@ class ExpansionCheck {
     uint64_t total = 0;        // selections met from the root nodes (saturating)
   };
   // Measures from the operations and fragment definitions among the root
-  // nodes.
-  Result Measure(const ast::Document& doc, bool follow_spreads, uint64_t limit);
+  // nodes. Without `count_fragments` the fragment definitions are still
+  // measured (cycles through them are found) but only the operations'
+  // selections count towards `total` and the limit.
+  Result Measure(const ast::Document& doc, bool follow_spreads, uint64_t limit, bool count_fragments = true);
   // After Measure with follow_spreads: how many levels of spreads lie below
   // the set (0 when none), or -1 for a set not measured.
   int32_t SpreadHeight(int32_t set) const;

@@ -157,7 +157,7 @@ void FragmentSpreadInliner::appendUnique(int32_t set, int32_t selection) {
 
 void FragmentSpreadInliner::combine() {
   ast::Document& doc = *operation_;
-  const auto measured = expansion_->check.Measure(doc, true, kMaxExpandedSelections);
+  const auto measured = expansion_->check.Measure(doc, true, kMaxExpandedSelections, false);
   if (measured.cycle) {
     report_->AddExternalError(ExternalError{"fragments cycle detected", {}, {}});
     return;

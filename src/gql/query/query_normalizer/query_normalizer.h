@@ -22,9 +22,9 @@
 // undefined fragment ("fragment: <name> undefined"), a type condition that
 // the schema lacks ("Unknown type \"<name>\"."), a fragment on a type that
 // cannot overlap the enclosing one ("invalid usage of fragment '<name>'"),
-// fragments that spread themselves at any depth ("fragments cycle
-// detected"), and documents whose operations and fragments would expand to
-// more than `kMaxExpandedSelections` selections ("fragment spreads expand to
+// fragments that spread themselves at any depth, used or not ("fragments
+// cycle detected"), and documents whose operations would expand to more
+// than `kMaxExpandedSelections` selections ("fragment spreads expand to
 // more than 100000 selections").
 //
 // After inlining, a field or inline fragment left without selections (a
@@ -55,8 +55,8 @@
 
 namespace quorb::gql::query::query_normalizer {
 
-// The most selections the operations and fragment definitions of one
-// document may expand to, fragments counted wherever they are spread.
+// The most selections the operations of one document may expand to,
+// fragments counted wherever they are spread.
 inline constexpr uint64_t kMaxExpandedSelections = 100000;
 
 class FragmentSpreadInliner;

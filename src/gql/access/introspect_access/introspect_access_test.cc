@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gql/access/access_parser/access_parser.h"
@@ -161,6 +162,26 @@ TEST(FilterSchemaAccessDocTest, RepeatedCallsAgree) {
   auto b = FilterSchemaAccessDoc(&data, access.get());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(intro::MarshalData(**a), intro::MarshalData(**b));
+}
+
+TEST(FilterSchemaAccessDocTest, ManyThreadsOnSharedDataAndRules) {
+  const intro::Data data = Introspect(kSchema);
+  auto access = Rules("query { user(filter: UserFilter) { friends { name } } search { * } } input UserFilter { age }");
+  auto want = FilterSchemaAccessDoc(&data, access.get());
+  ASSERT_TRUE(want);
+  const std::string want_json = intro::MarshalData(**want);
+  std::vector<std::thread> threads;
+  std::vector<int> bad(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto got = FilterSchemaAccessDoc(&data, access.get());
+        if (!got || intro::MarshalData(**got) != want_json) ++bad[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int n : bad) EXPECT_EQ(n, 0);
 }
 
 // Dense and deep schemas: every type referring to every other, and a long

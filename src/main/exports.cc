@@ -7,7 +7,9 @@
 #include "libs/log/log.h"
 #include "main/boundary.h"
 #include "main/codec.h"
+#include "ent/gen/ent/migrate/schema.h"
 #include "main/handles.h"
+#include "querydata/reader.h"
 #include "quorb.h"
 
 namespace {
@@ -37,6 +39,13 @@ void Report(const char* where, void** out, int64_t* out_len) noexcept {
 __attribute__((constructor)) void QuorbOnLoad() {
   try {
     quorb::log::SetUp();
+  } catch (...) {
+  }
+  // The query-data readers by record version and the server's table
+  // descriptors (constant data, referenced so that the library keeps it).
+  try {
+    (void)quorb::querydata::Registry();
+    (void)quorb::ent::gen::ent::migrate::kTables.size();
   } catch (...) {
   }
 }

@@ -1,0 +1,279 @@
+// The default websocket connection: Boost.Beast over Asio, OpenSSL for wss.
+//
+// Each connection runs its own I/O context on one thread; every operation
+// is started there, so a read, a write, `Close` and `Cancel` from different
+// threads never touch the stream at once. The calling thread waits for the
+// operation's completion. Each dial, read and write has its own deadline
+// timer; when it fires, the socket is closed and the connection is broken.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "gattrel/subscription/websocket_conn.h"
+
+namespace quorb::gattrel::subscription {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// A message buffer that grew beyond this is released after the message.
+constexpr size_t kKeepBuffer = 64 * 1024;
+
+struct ParsedURL {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+Expected<ParsedURL> ParseURL(std::string_view url) {
+  ParsedURL out;
+  if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+  } else if (url.starts_with("wss://")) {
+    url.remove_prefix(6);
+    out.tls = true;
+  } else {
+    return Unexpected(libs::pkgerrors::New("websocket: unsupported URL scheme"));
+  }
+  size_t slash = url.find_first_of("/?");
+  std::string_view authority = url.substr(0, slash);
+  out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (!out.target.empty() && out.target[0] == '?') out.target.insert(0, "/");
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Unexpected(libs::pkgerrors::New("websocket: malformed host"));
+    out.host = std::string(authority.substr(1, close - 1));
+    if (close + 1 < authority.size() && authority[close + 1] == ':') out.port = authority.substr(close + 2);
+  } else {
+    size_t colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) out.port = authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return Unexpected(libs::pkgerrors::New("websocket: URL without a host"));
+  if (out.port.empty()) out.port = out.tls ? "443" : "80";
+  return out;
+}
+
+class BeastConn final : public WebsocketConn {
+ public:
+  explicit BeastConn(const ConnOptions& options)
+      : timeout_(options.timeout), work_(asio::make_work_guard(io_)), ssl_ctx_(ssl::context::tls_client) {
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~BeastConn() override {
+    Cancel();
+    work_.reset();
+    asio::post(io_, [this] { io_.stop(); });
+    if (io_thread_.joinable()) io_thread_.join();
+  }
+
+  Error Dial(std::string_view url) override {
+    auto parsed = ParseURL(url);
+    if (!parsed) return parsed.error();
+    return Await([this, u = *parsed](auto done) { StartDial(u, std::move(done)); });
+  }
+
+  Expected<std::string> ReadJSON() override {
+    std::string out;
+    Error err = Await([this, &out](auto done) {
+      if (!Open()) return done(asio::error::operation_aborted);
+      auto finish = [this, &out, done](error_code ec, size_t) {
+        if (!ec) {
+          out = beast::buffers_to_string(buffer_.data());
+        } else if (ec == websocket::error::closed) {
+          std::visit([&](auto& ws) { close_code_.store(ws ? static_cast<int>(ws->reason().code) : 0); }, stream_);
+        }
+        buffer_.consume(buffer_.size());
+        if (buffer_.capacity() > kKeepBuffer) buffer_ = beast::flat_buffer();
+        done(ec);
+      };
+      std::visit([&](auto& ws) { if (ws) ws->async_read(buffer_, finish); }, stream_);
+    }, /*reading=*/true);
+    if (err) return Unexpected(err);
+    return out;
+  }
+
+  Error WriteJSON(std::string_view text) override {
+    return Await([this, text](auto done) {
+      if (!Open()) return done(asio::error::operation_aborted);
+      std::visit([&](auto& ws) {
+        if (!ws) return;
+        ws->text(true);
+        ws->async_write(asio::buffer(text.data(), text.size()), [done](error_code ec, size_t) { done(ec); });
+      }, stream_);
+    });
+  }
+
+  void SetReadLimit(int64_t bytes) override {
+    asio::post(io_, [this, bytes] {
+      std::visit([&](auto& ws) { if (ws) ws->read_message_max(static_cast<size_t>(bytes)); }, stream_);
+      read_limit_ = bytes;
+    });
+  }
+
+  Error Close() override {
+    return Await([this](auto done) {
+      if (!Open()) return done(asio::error::operation_aborted);
+      std::visit([&](auto& ws) {
+        if (!ws) return;
+        ws->async_close(websocket::close_reason(websocket::close_code::normal, "close websocket"),
+                        [done](error_code ec) { done(ec); });
+      }, stream_);
+    });
+  }
+
+  void Cancel() override {
+    cancelled_.store(true);
+    asio::post(io_, [this] { Shut(); });
+  }
+
+ private:
+  using Done = std::function<void(error_code)>;
+
+  bool Open() const {
+    return !cancelled_.load() && std::visit([](auto& ws) { return ws && ws->is_open(); }, stream_);
+  }
+
+  // Closes the socket under the stream: every pending operation ends.
+  void Shut() {
+    resolver_.cancel();
+    std::visit([](auto& ws) {
+      if (!ws) return;
+      error_code ignored;
+      beast::get_lowest_layer(*ws).socket().close(ignored);
+    }, stream_);
+  }
+
+  // Starts `op` on the I/O thread with a deadline and waits for it.
+  template <class Op>
+  Error Await(Op op, bool reading = false) {
+    if (cancelled_.load()) return NewReadFailure(ReadFailure::Kind::kBroken, "websocket: connection cancelled");
+    auto promise = std::make_shared<std::promise<error_code>>();
+    auto future = promise->get_future();
+    auto timer = std::make_shared<asio::steady_timer>(io_);
+    auto fired = std::make_shared<bool>(false);
+    asio::post(io_, [this, op = std::move(op), promise, timer, fired]() mutable {
+      auto finished = std::make_shared<bool>(false);
+      timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout_));
+      timer->async_wait([this, finished, fired](error_code ec) {
+        if (ec || *finished) return;
+        *fired = true;
+        Shut();
+      });
+      op(Done([promise, timer, finished](error_code ec) {
+        if (*finished) return;
+        *finished = true;
+        timer->cancel();
+        promise->set_value(ec);
+      }));
+    });
+    error_code ec = future.get();
+    if (!ec) return {};
+    if (*fired) return NewReadFailure(ReadFailure::Kind::kBroken, "websocket: i/o timeout");
+    return Classify(ec, reading);
+  }
+
+  Error Classify(error_code ec, bool reading) {
+    if (ec == websocket::error::closed) {
+      const int code = close_code_.load();
+      return NewReadFailure(ReadFailure::Kind::kCloseFrame,
+                            code == 0 ? std::string("websocket: close 1005 (no status)")
+                                      : "websocket: close " + std::to_string(code),
+                            code);
+    }
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated) {
+      return NewReadFailure(ReadFailure::Kind::kEndOfStream, "websocket: unexpected EOF");
+    }
+    if (cancelled_.load()) return NewReadFailure(ReadFailure::Kind::kBroken, "websocket: connection cancelled");
+    (void)reading;
+    return NewReadFailure(ReadFailure::Kind::kBroken, "websocket: " + ec.message());
+  }
+
+  void StartDial(const ParsedURL& u, Done done) {
+    if (cancelled_.load()) return done(asio::error::operation_aborted);
+    if (u.tls) {
+      error_code ec;
+      ssl_ctx_.set_default_verify_paths(ec);
+      ssl_ctx_.set_verify_mode(ssl::verify_peer);
+      auto& ws = stream_.emplace<std::unique_ptr<TlsStream>>(std::make_unique<TlsStream>(io_, ssl_ctx_));
+      ws->next_layer().set_verify_callback(ssl::host_name_verification(u.host));
+      if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), u.host.c_str())) {
+        return done(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+      }
+    } else {
+      stream_.emplace<std::unique_ptr<PlainStream>>(std::make_unique<PlainStream>(io_));
+    }
+    resolver_.async_resolve(u.host, u.port, [this, u, done](error_code ec, tcp::resolver::results_type results) {
+      if (ec || cancelled_.load()) return done(ec ? ec : asio::error::operation_aborted);
+      std::visit([&](auto& ws) {
+        beast::get_lowest_layer(*ws).async_connect(results, [this, u, done](error_code ec2, const tcp::endpoint&) {
+          if (ec2 || cancelled_.load()) return done(ec2 ? ec2 : asio::error::operation_aborted);
+          Handshake(u, done);
+        });
+      }, stream_);
+    });
+  }
+
+  void Handshake(const ParsedURL& u, Done done) {
+    auto upgrade = [this, u, done](auto& ws) {
+      ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+        req.erase(beast::http::field::user_agent);
+        req.set(beast::http::field::sec_websocket_protocol, "graphql-ws");
+      }));
+      if (read_limit_ > 0) ws.read_message_max(static_cast<size_t>(read_limit_));
+      std::string host = u.host;
+      if (!((u.tls && u.port == "443") || (!u.tls && u.port == "80"))) host += ":" + u.port;
+      ws.async_handshake(host, u.target, [done](error_code ec) { done(ec); });
+    };
+    if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream_)) {
+      (*tls)->next_layer().async_handshake(ssl::stream_base::client, [this, upgrade, done](error_code ec) {
+        if (ec || cancelled_.load()) return done(ec ? ec : asio::error::operation_aborted);
+        upgrade(**std::get_if<std::unique_ptr<TlsStream>>(&stream_));
+      });
+    } else {
+      upgrade(**std::get_if<std::unique_ptr<PlainStream>>(&stream_));
+    }
+  }
+
+  Duration timeout_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  ssl::context ssl_ctx_;
+  tcp::resolver resolver_{io_};
+  std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream_;
+  beast::flat_buffer buffer_;
+  int64_t read_limit_ = 0;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<int> close_code_{0};
+  std::thread io_thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<WebsocketConn> NewWebsocketConn(const ConnOptions& options) {
+  return std::make_shared<BeastConn>(options);
+}
+
+}  // namespace quorb::gattrel::subscription

@@ -134,8 +134,8 @@ TEST_F(AgentClientTest, WrongTokenIsTheServiceAnswer) {
   EXPECT_EQ(Outcome(r), "empty | unauthorized\n");
 }
 
-// Each scripted fault of the agent service and what a heartbeat makes of
-// it. Time-outs run under 300 ms.
+// Each scripted fault of the agent service, what a heartbeat makes of it
+// and how long it takes. Time-outs run under 300 ms.
 TEST_F(AgentClientTest, FaultsOfTheService) {
   plane_->SetState("agent", R"({"version":4,"instanceId":2})");
   struct Case {
@@ -176,8 +176,14 @@ TEST_F(AgentClientTest, FaultsOfTheService) {
     SCOPED_TRACE(c.fault);
     plane_->Fault(R"({"route":"agent",)" + c.fault + "}");
     const bool hang = c.kind == K::kTimeout;
+    const auto start = libs::context::Clock::now();
     auto r = Make(hang ? milliseconds(300) : milliseconds(5000))
                  ->SidecarUpdate(*libs::context::Background(), 1, kInstance, {});
+    const auto took = libs::context::Clock::now() - start;
+    // Time-outs end at the client's time-out; everything else well before
+    // its 5 s.
+    EXPECT_GE(took, hang ? milliseconds(250) : milliseconds(0));
+    EXPECT_LT(took, milliseconds(3000));
     if (c.want.ends_with("*")) {
       EXPECT_THAT(Outcome(r), StartsWith(c.want.substr(0, c.want.size() - 1)));
     } else {

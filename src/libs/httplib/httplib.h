@@ -13,7 +13,9 @@
 //
 // Time: a client has one time-out for the whole exchange (connect, send,
 // wait, read), given at construction (60 s by default); the caller's
-// context may end it sooner, by its deadline or by being cancelled.
+// context may end it sooner: its deadline bounds the exchange, and a
+// cancellation is seen at the latest about a second after it happens
+// (libcurl reports progress at least once a second).
 //
 // Failures of the transport are `TransportError`s whose text is
 //   Post "<url>": <what went wrong>

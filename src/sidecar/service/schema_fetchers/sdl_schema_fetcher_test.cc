@@ -54,7 +54,7 @@ TEST_F(SdlSchemaFetcherTest, StatusIsNotLookedAtAndTheTraceLineHidesTheQuery) {
   EXPECT_THAT(lines[0].second, ::testing::Not(::testing::HasSubstr("secret")));
 }
 
-// What each fault of the subgraph gives.
+// What each fault of the subgraph gives, and how long it takes.
 TEST_F(SdlSchemaFetcherTest, Failures) {
   const std::string url = plane_->URL("/subgraph");
   struct Case {
@@ -88,7 +88,11 @@ TEST_F(SdlSchemaFetcherTest, Failures) {
     if (!c.fault.empty()) plane_->Fault(R"({"route":"subgraph",)" + c.fault + "}");
     const bool hang = c.fault.find("hang") != std::string::npos;
     SdlSchemaFetcher fetcher(c.url.empty() ? url : c.url, hang ? milliseconds(300) : milliseconds(5000));
+    const auto start = libs::context::Clock::now();
     auto got = fetcher.Fetch(*libs::context::Background());
+    const auto took = libs::context::Clock::now() - start;
+    EXPECT_GE(took, hang ? milliseconds(250) : milliseconds(0));
+    EXPECT_LT(took, milliseconds(3000));
     const std::string text = got ? *got : got.error().Text();
     if (c.want.ends_with("*")) {
       EXPECT_THAT(text, StartsWith(c.want.substr(0, c.want.size() - 1)));

@@ -75,4 +75,17 @@ bool IsRootNodeKind(NodeKind kind) {
   return false;
 }
 
+std::string_view OperationKeyword(OperationType type) {
+  switch (type) {
+    case OperationTypeQuery:
+      return "query";
+    case OperationTypeMutation:
+      return "mutation";
+    case OperationTypeSubscription:
+      return "subscription";
+    default:
+      return "";
+  }
+}
+
 }  // namespace quorb::pkg::ast

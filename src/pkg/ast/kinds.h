@@ -106,6 +106,10 @@ std::string String(ValueKind v);
 std::string String(TypeKind v);
 std::string String(SelectionKind v);
 std::string String(NodeKind v);
+
+// The keyword of an operation type in GraphQL text: "query", "mutation",
+// "subscription"; empty for any other number.
+std::string_view OperationKeyword(OperationType type);
 std::string String(PathKind v);
 
 // True for the type extension kinds 24, 26, 28, 30, 34, 37 and 39.

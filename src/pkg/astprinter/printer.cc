@@ -11,18 +11,7 @@ using ast::Node;
 namespace {
 
 
-std::string_view OperationKeyword(ast::OperationType type) {
-  switch (type) {
-    case ast::OperationTypeQuery:
-      return "query";
-    case ast::OperationTypeMutation:
-      return "mutation";
-    case ast::OperationTypeSubscription:
-      return "subscription";
-    default:
-      return "";
-  }
-}
+using ast::OperationKeyword;
 
 bool IsInputObject(ast::NodeKind kind) {
   return kind == ast::NodeKindInputObjectTypeDefinition || kind == ast::NodeKindInputObjectTypeExtension;

@@ -33,18 +33,6 @@ void incCount(std::map<std::string, int32_t, std::less<>>& counts, std::string_v
   }
 }
 
-std::string_view goToolsOpTypeToLocal(ast::OperationType type) {
-  switch (type) {
-    case ast::OperationTypeQuery:
-      return "query";
-    case ast::OperationTypeMutation:
-      return "mutation";
-    case ast::OperationTypeSubscription:
-      return "subscription";
-    default:
-      return {};
-  }
-}
 
 class requestVisitor {
  public:
@@ -99,7 +87,7 @@ class requestVisitor {
 void requestVisitor::Operation(int32_t ref) {
   const ast::OperationDefinition& op = doc_.OperationDefinitions[ref];
   out_.OperationName = std::string(doc_.Input.ByteSlice(op.Name));
-  operationType_ = std::string(goToolsOpTypeToLocal(op.OperationType));
+  operationType_ = std::string(ast::OperationKeyword(op.OperationType));
   const std::string root(schema::schema_utils::GetRootOperationTypeName(schema_, operationType_));
   namePath_ = operationType_;
   aliasPath_ = "data";

@@ -15,7 +15,7 @@ const http = require('http');
 const net = require('net');
 const admin = require('./admin');
 
-const modules = [require('./agent'), require('./storage'), require('./subgraph')];
+const modules = [require('./agent'), require('./storage'), require('./subgraph'), require('./subscriptions')];
 
 function createPlane() {
   const routes = new Map(); // "METHOD /path" -> {route, handler}

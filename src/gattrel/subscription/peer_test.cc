@@ -1,0 +1,172 @@
+// The client against a real legacy "graphql-ws" server
+// (subscriptions-transport-ws in the devplane), over the default Beast
+// connection on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "gattrel/subscription/subscription.h"
+#include "testutil/devplane_fixture.h"
+
+namespace quorb::gattrel::subscription {
+namespace {
+
+using libs::base::JsonValue;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kDocument =
+    "\n\tsubscription OnSidecarUpdate {\n\t\tonSidecarUpdate {\n\t\t\tversion\n\t\t\tserviceID\n\t\t\tinstanceId\n\t\t}\n\t}";
+
+class SubscriptionPeerTest : public testutil::DevplaneTest {
+ protected:
+  void SetUp() override {
+    DevplaneTest::SetUp();
+    client_ = std::make_unique<SubscriptionClient>(plane_->URL("/agent/query"));
+    client_->WithTimeout(milliseconds(2000))
+        .WithRetryTimeout(milliseconds(2500))
+        .WithConnectionParams({{"Authorization", JsonValue("Bearer agent-token")},
+                               {"Quorb-Client-Version", JsonValue("quorb : test")}});
+  }
+  void TearDown() override {
+    if (client_) client_->Close();
+    if (run_.valid()) EXPECT_EQ(run_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+
+  Handler Record() {
+    return [this](std::optional<std::string> data, Error failure) -> Error {
+      std::lock_guard lk(mu_);
+      got_.push_back(failure ? "failure: " + failure.Text() : data.value_or("<none>"));
+      cv_.notify_all();
+      return {};
+    };
+  }
+  std::vector<std::string> Got(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return got_.size() >= n; });
+    return got_;
+  }
+  void StartRun() {
+    run_ = std::async(std::launch::async, [this] { return client_->Run(); });
+  }
+  JsonValue Connections() { return *plane_->State("subscriptions").Find("connections"); }
+  // Waits until the server has `n` active subscribers.
+  bool WaitSubscribers(double n) {
+    for (int i = 0; i < 500; ++i) {
+      if (plane_->State("subscriptions").Find("subscribers")->AsNumber() == n) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+  void Publish(int version) {
+    plane_->SetState("subscriptions",
+                     fmt::format(R"({{"publish":{{"version":{},"serviceID":2,"instanceId":4503599627370497}}}})", version));
+  }
+
+  std::unique_ptr<SubscriptionClient> client_;
+  std::future<Error> run_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
+
+TEST_F(SubscriptionPeerTest, InitStartDataAndOrderlyClose) {
+  auto id = client_->SubscribeRaw(std::string(kDocument), std::nullopt, Record());
+  ASSERT_TRUE(id);
+  StartRun();
+  ASSERT_TRUE(WaitSubscribers(1));
+  Publish(5);
+  EXPECT_THAT(Got(1), testing::ElementsAre(R"({"onSidecarUpdate":{"version":5,"serviceID":2,"instanceId":4503599627370497}})"));
+  EXPECT_FALSE(client_->Close());
+  for (int i = 0; i < 200 && Connections().AsArray()[0].Find("closed")->IsNull(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  JsonValue conns = Connections();
+  ASSERT_EQ(conns.AsArray().size(), 1u);
+  const JsonValue& c = conns.AsArray()[0];
+  EXPECT_EQ(c.Find("protocol")->AsString(), "graphql-ws");
+  for (const JsonValue& h : c.Find("headers")->AsArray()) {
+    EXPECT_FALSE(libs::base::EqualFoldAscii(h.AsArray()[0].AsString(), "authorization"));
+  }
+  std::vector<std::string> frames;
+  for (const JsonValue& f : c.Find("frames")->AsArray()) frames.push_back(f.AsString());
+  EXPECT_THAT(frames, testing::ElementsAre(
+                          R"({"type":"connection_init","payload":{"Authorization":"Bearer agent-token","Quorb-Client-Version":"quorb : test"}})",
+                          R"({"id":")" + *id + R"(","type":"start","payload":{"query":"\n\tsubscription OnSidecarUpdate {\n\t\tonSidecarUpdate {\n\t\t\tversion\n\t\t\tserviceID\n\t\t\tinstanceId\n\t\t}\n\t}"}})",
+                          R"({"id":")" + *id + R"(","type":"stop"})", R"({"type":"connection_terminate"})"));
+  EXPECT_EQ(c.Find("closed")->Find("code")->AsNumber(), 1000);
+  EXPECT_EQ(c.Find("closed")->Find("reason")->AsString(), "close websocket");
+}
+
+TEST_F(SubscriptionPeerTest, ServerCloseCodesAndDrops) {
+  struct Case {
+    std::string action;
+    bool reconnects;
+  } cases[] = {
+      {R"({"close":{"code":1000}})", false},
+      {R"({"close":{"code":1011}})", true},
+      {R"({"close":{"code":4000}})", true},
+      {R"({"close":{}})", true},
+      {R"({"drop":true})", true},
+  };
+  for (const auto& c : cases) {
+    plane_->Reset();
+    got_.clear();
+    SubscriptionClient client(plane_->URL("/agent/query"));
+    client.WithTimeout(milliseconds(2000)).WithRetryTimeout(milliseconds(2500)).WithConnectionParams(
+        {{"Authorization", JsonValue("Bearer agent-token")}, {"Quorb-Client-Version", JsonValue("v")}});
+    auto id = client.SubscribeRaw(std::string(kDocument), std::nullopt, Record());
+    auto run = std::async(std::launch::async, [&] { return client.Run(); });
+    ASSERT_TRUE(WaitSubscribers(1)) << c.action;
+    plane_->SetState("subscriptions", c.action);
+    if (c.reconnects) {
+      // A new connection starts the subscription under its old id.
+      bool again = false;
+      for (int i = 0; i < 300 && !again; ++i) {
+        JsonValue conns = Connections();
+        again = conns.AsArray().size() == 2 && conns.AsArray()[1].Find("frames")->AsArray().size() >= 2;
+        if (!again) std::this_thread::sleep_for(milliseconds(10));
+      }
+      ASSERT_TRUE(again) << c.action;
+      EXPECT_NE(Connections().AsArray()[1].Find("frames")->AsArray()[1].AsString().find(*id), std::string::npos);
+      ASSERT_TRUE(WaitSubscribers(1)) << c.action;
+      Publish(6);
+      EXPECT_EQ(Got(1).size(), 1u) << c.action;
+    } else {
+      std::this_thread::sleep_for(milliseconds(1300));
+      EXPECT_EQ(Connections().AsArray().size(), 1u);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    client.Close();
+    EXPECT_LE(std::chrono::steady_clock::now() - start, milliseconds(2000)) << c.action;
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(3)), std::future_status::ready) << c.action;
+  }
+}
+
+TEST_F(SubscriptionPeerTest, RefusedInitRetriesAtMostOnceASecond) {
+  plane_->SetState("subscriptions", R"({"refuseInit":true})");
+  client_->SubscribeRaw(std::string(kDocument), std::nullopt, Record());
+  StartRun();
+  std::this_thread::sleep_for(milliseconds(2300));
+  const size_t n = Connections().AsArray().size();
+  EXPECT_GE(n, 2u);
+  EXPECT_LE(n, 4u);
+}
+
+TEST_F(SubscriptionPeerTest, UnreachableServerGivesUp) {
+  SubscriptionClient client(fmt::format("http://127.0.0.1:{}/agent/query", plane_->ClosedPort()));
+  client.WithTimeout(milliseconds(500)).WithRetryTimeout(milliseconds(1200));
+  std::vector<std::string> logged;
+  client.WithLog([&](std::string_view m, std::string_view) { logged.emplace_back(m); });
+  EXPECT_EQ(client.Run().Text(), "retry timeout. exiting...");
+  // Attempts at 0, 1 and 2 s; the last one ends the sequence.
+  ASSERT_EQ(logged.size(), 2u);
+  for (const auto& line : logged) EXPECT_THAT(line, testing::EndsWith(". retry in second..."));
+}
+
+}  // namespace
+}  // namespace quorb::gattrel::subscription

@@ -22,7 +22,15 @@ constexpr int kMaxThriftDepth = 32;
 constexpr int kMaxSchemaDepth = 100;
 
 // Wire values.
-enum : int32_t { kPlain = 0, kPlainDictionary = 2, kRle = 3, kRleDictionary = 8 };
+enum : int32_t {
+  kPlain = 0,
+  kPlainDictionary = 2,
+  kRle = 3,
+  kDeltaBinaryPacked = 5,
+  kDeltaLengthByteArray = 6,
+  kRleDictionary = 8,
+  kByteStreamSplit = 9
+};
 enum : int32_t { kDataPage = 0, kIndexPage = 1, kDictionaryPage = 2, kDataPageV2 = 3 };
 enum : int32_t { kUncompressed = 0, kSnappy = 1, kGzip = 2 };
 
@@ -525,6 +533,62 @@ Error DecodeHybrid(std::string_view in, int bit_width, uint64_t max, T* out, siz
   return Error();
 }
 
+// Reads an unsigned LEB128 varint at `p`.
+bool Uleb(std::string_view in, size_t& p, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (p >= in.size()) return false;
+    const auto b = static_cast<uint8_t>(in[p++]);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+// Decodes `n` DELTA_BINARY_PACKED values of at most `max_width` bits into
+// `out` (wrapping arithmetic, as the encoding defines it); `used` gets the
+// bytes read.
+Error DecodeDelta(std::string_view in, size_t n, int max_width, uint64_t* out, size_t& used) {
+  size_t p = 0;
+  uint64_t block = 0, miniblocks = 0, total = 0, first = 0;
+  if (!Uleb(in, p, block) || !Uleb(in, p, miniblocks) || !Uleb(in, p, total) || !Uleb(in, p, first)) {
+    return pkgerrors::New("delta header past the data");
+  }
+  if (block == 0 || block % 128 != 0 || miniblocks == 0 || block % miniblocks != 0 ||
+      (block / miniblocks) % 32 != 0) {
+    return pkgerrors::Errorf("delta blocks of {} values in {} miniblocks", block, miniblocks);
+  }
+  if (total != n) return pkgerrors::Errorf("delta run of {} values where {} belong", total, n);
+  const uint64_t per = block / miniblocks;
+  auto zigzag = [](uint64_t v) { return (v >> 1) ^ (~(v & 1) + 1); };
+  if (n > 0) out[0] = zigzag(first);
+  size_t i = 1;
+  while (i < n) {
+    uint64_t min_delta = 0;
+    if (!Uleb(in, p, min_delta)) return pkgerrors::New("delta block past the data");
+    min_delta = zigzag(min_delta);
+    if (miniblocks > in.size() - p) return pkgerrors::New("delta block past the data");
+    const size_t widths = p;
+    p += miniblocks;
+    for (uint64_t m = 0; m < miniblocks && i < n; ++m) {
+      const int w = static_cast<uint8_t>(in[widths + m]);
+      if (w > max_width) return pkgerrors::Errorf("delta bit width {}", w);
+      const uint64_t bytes = per * static_cast<uint64_t>(w) / 8;
+      if (bytes > in.size() - p) return pkgerrors::New("delta miniblock past the data");
+      const auto* data = reinterpret_cast<const uint8_t*>(in.data() + p);
+      uint64_t bit = 0;
+      for (uint64_t k = 0; k < per && i < n; ++k, ++i) {
+        uint64_t v = 0;
+        for (int b = 0; b < w; ++b, ++bit) v |= static_cast<uint64_t>((data[bit >> 3] >> (bit & 7)) & 1) << b;
+        out[i] = out[i - 1] + min_delta + v;
+      }
+      p += bytes;
+    }
+  }
+  used = p;
+  return Error();
+}
+
 }  // namespace
 
 ReadBudget::ReadBudget(size_t file_size) {
@@ -827,6 +891,48 @@ Expected<ColumnChunk> FileReader::ReadColumn(size_t group, size_t column, ReadBu
         default: break;
       }
       if (err) return bad_values(err.Text());
+    } else if (h.encoding == kDeltaBinaryPacked && (desc.type == Type::kInt32 || desc.type == Type::kInt64)) {
+      std::vector<uint64_t> decoded(present);
+      size_t used = 0;
+      if (Error err = DecodeDelta(vals, present, 64, decoded.data(), used)) {
+        return bad_values(err.Text());
+      }
+      for (uint64_t v : decoded) {
+        if (desc.type == Type::kInt32) {
+          out.i32.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));
+        } else {
+          out.i64.push_back(static_cast<int64_t>(v));
+        }
+      }
+    } else if (h.encoding == kByteStreamSplit && desc.type != Type::kByteArray && desc.type != Type::kBoolean) {
+      // Byte b of value k is at b * count + k.
+      const auto width = static_cast<size_t>(value_size);
+      if (present > vals.size() / width) return bad_values(fmt::format("{} values exceed the page", present));
+      auto split = [&](auto& dst) {
+        const size_t at = dst.size();
+        dst.resize(at + present);
+        auto* bytes = reinterpret_cast<char*>(dst.data() + at);
+        for (size_t k = 0; k < present; ++k) {
+          for (size_t b = 0; b < width; ++b) bytes[k * width + b] = vals[b * present + k];
+        }
+      };
+      switch (desc.type) {
+        case Type::kInt32: split(out.i32); break;
+        case Type::kInt64: split(out.i64); break;
+        case Type::kFloat: split(out.f32); break;
+        default: split(out.f64); break;
+      }
+    } else if (h.encoding == kDeltaLengthByteArray && desc.type == Type::kByteArray) {
+      std::vector<uint64_t> lengths(present);
+      size_t used = 0;
+      if (Error err = DecodeDelta(vals, present, 64, lengths.data(), used)) return bad_values(err.Text());
+      size_t q = used;
+      for (size_t k = 0; k < present; ++k) {
+        const uint64_t len = static_cast<uint32_t>(lengths[k]);
+        if (lengths[k] != len || len > vals.size() - q) return bad_values(fmt::format("value {} past the page", k));
+        out.bytes.push_back(vals.substr(q, len));
+        q += len;
+      }
     } else {
       return fail("unsupported encoding " + EncodingName(h.encoding));
     }

@@ -7,7 +7,8 @@
 //     auto chunk = file->ReadColumn(g, c, budget); // ColumnChunk
 //
 // Supported: version-1 data pages and dictionary pages; PLAIN,
-// PLAIN_DICTIONARY and RLE_DICTIONARY values; RLE/bit-packed levels;
+// PLAIN_DICTIONARY, RLE_DICTIONARY, DELTA_BINARY_PACKED,
+// DELTA_LENGTH_BYTE_ARRAY and BYTE_STREAM_SPLIT values; RLE/bit-packed levels;
 // UNCOMPRESSED, SNAPPY and GZIP pages; the physical types BOOLEAN, INT32,
 // INT64, FLOAT, DOUBLE and BYTE_ARRAY. Anything else (other page kinds,
 // encodings or codecs, encrypted files, INT96 and FIXED_LEN_BYTE_ARRAY

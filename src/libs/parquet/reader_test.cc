@@ -290,6 +290,31 @@ Expected<ColumnChunk> ReadOnly(const std::string& file, ReadBudget* budget = nul
   return (*r)->ReadColumn(0, 0, budget ? *budget : own);
 }
 
+// A DELTA_BINARY_PACKED run of 7, -1, 2^30: one block of 128 values in four
+// miniblocks, minimum delta -8, the first miniblock 31 bits wide.
+std::string DeltaInts() {
+  std::string s = "\x80\x01\x04\x03\x0E"s;  // 128, 4, 3 values, first zigzag(7)
+  s += "\x0F"s;                                 // min delta zigzag(-8)
+  s += "\x1F\x00\x00\x00"s;                     // bit widths
+  std::string packed(32 * 31 / 8, '\0');
+  const uint64_t second = (uint64_t{1} << 30) + 9;  // delta 2^30 + 1, less the minimum -8
+  for (int b = 0; b < 31; ++b) {
+    const int bit = 31 + b;  // value 1 of the miniblock
+    if ((second >> b) & 1) packed[static_cast<size_t>(bit >> 3)] |= static_cast<char>(1 << (bit & 7));
+  }
+  return s + packed;
+}
+
+// The PLAIN bytes of `plain` split into byte streams.
+std::string Split(std::string_view plain, size_t width) {
+  const size_t n = plain.size() / width;
+  std::string out(plain.size(), '\0');
+  for (size_t k = 0; k < n; ++k) {
+    for (size_t b = 0; b < width; ++b) out[b * n + k] = plain[k * width + b];
+  }
+  return out;
+}
+
 TEST(FileReader, DecodesCompressedAndDictionaryPages) {
   const std::string plain = PlainInts({7, -1, 1 << 30});
   std::string dict_body = "\x01"s;  // bit width 1, then a bit-packed group: 1, 0, 1
@@ -302,6 +327,8 @@ TEST(FileReader, DecodesCompressedAndDictionaryPages) {
       {"snappy", {.codec = 1, .rows = 3, .pages = {{.num_values = 3, .body = Snappy(plain), .uncompressed = 12}}}},
       {"gzip", {.codec = 2, .rows = 3, .pages = {{.num_values = 3, .body = *compress::Gzip(plain), .uncompressed = 12}}}},
       {"two pages", {.rows = 3, .pages = {{.num_values = 1, .body = PlainInts({7})}, {.num_values = 2, .body = PlainInts({-1, 1 << 30})}}}},
+      {"delta binary packed", {.rows = 3, .pages = {{.encoding = 5, .num_values = 3, .body = DeltaInts()}}}},
+      {"byte stream split", {.rows = 3, .pages = {{.encoding = 9, .num_values = 3, .body = Split(plain, 4)}}}},
       {"optional column",
        {.optional = true, .rows = 3, .pages = {{.num_values = 3, .body = OptionalBody(3, plain)}}}},
       {"dictionary",
@@ -309,7 +336,7 @@ TEST(FileReader, DecodesCompressedAndDictionaryPages) {
         .pages = {{.type = 2, .num_values = 2, .body = PlainInts({1 << 30, 7})},
                   {.encoding = 8, .num_values = 3, .body = "\x01\x03\x01"s}}}},
   };
-  cases[5].file.pages[1].body = "\x01\x03\x05"s;  // indexes 1, 0, 1
+  cases[7].file.pages[1].body = "\x01\x03\x05"s;  // indexes 1, 0, 1
   for (const Case& c : cases) {
     auto chunk = ReadOnly(c.file.Build());
     ASSERT_TRUE(chunk) << c.name << ": " << chunk.error().Text();
@@ -374,9 +401,15 @@ TEST(FileReader, RefusesBadFilesWithExactErrors) {
       {"version-2 data page",
        {.rows = 3, .pages = {{.type = 3, .num_values = 3, .body = plain}}},
        "parquet: column v: unsupported page DATA_PAGE_V2"},
-      {"delta encoding",
-       {.rows = 3, .pages = {{.encoding = 5, .num_values = 3, .body = plain}}},
-       "parquet: column v: unsupported encoding DELTA_BINARY_PACKED"},
+      {"delta encoding of byte arrays on integers",
+       {.rows = 3, .pages = {{.encoding = 6, .num_values = 3, .body = plain}}},
+       "parquet: column v: unsupported encoding DELTA_LENGTH_BYTE_ARRAY"},
+      {"delta run of another length",
+       {.rows = 2, .pages = {{.encoding = 5, .num_values = 2, .body = DeltaInts()}}},
+       "parquet: column v: page values: delta run of 3 values where 2 belong"},
+      {"delta miniblock cut short",
+       {.rows = 3, .pages = {{.encoding = 5, .num_values = 3, .body = DeltaInts().substr(0, 60)}}},
+       "parquet: column v: page values: delta miniblock past the data"},
       {"dictionary index out of range",
        {.rows = 3,
         .pages = {{.type = 2, .num_values = 2, .body = PlainInts({1, 2})},

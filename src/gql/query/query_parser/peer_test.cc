@@ -1,0 +1,141 @@
+// The pipeline's output against the reference GraphQL implementation: every
+// query it accepts (undefined fields aside) comes out of the pipeline and
+// validates under all rules; queries whose fragments it refuses (unknown,
+// cyclic, impossible spreads) the pipeline refuses too.
+//
+// Deliberate differences: the pipeline inlines fragments structurally,
+// without the overlapping-fields check, and unused fragments simply
+// disappear instead of being refused (neither is checked here); a spread of
+// a fragment on one union inside a field of another union is refused even
+// when the unions share a member, since the inliner decides spreads by the
+// type pairs it knows how to rewrite (`kRefusedOverlaps`).
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gql/query/query_parser/query_parser.h"
+#include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/base/json_writer.h"
+#include "pkg/astprinter/printer.h"
+#include "testutil/node_peer.h"
+
+namespace quorb::gql::query::query_parser {
+namespace {
+
+constexpr std::string_view kSchema = R"(
+interface Node { id: ID! }
+interface Named { name: String }
+type User implements Node & Named { id: ID! name: String friends(first: Int): [User!]! pet: Pet }
+type Dog implements Node & Named { id: ID! name: String barks: Boolean }
+type Cat implements Node & Named { id: ID! name: String meows: Boolean }
+type Robot { serial: String }
+union Pet = Dog | Cat
+union SearchResult = User | Dog
+type Query { me: User user(id: ID!): User node(id: ID!): Node pets: [Pet] search(text: String): [SearchResult] name: String }
+type Mutation { rename(name: String!): User }
+)";
+
+const std::vector<std::string> kCorpus = {
+    "{ me { id name } }",
+    "{ a: me { id } b: me { name } }",
+    "{ pets { __typename ... on Dog { barks } ... on Cat { meows } } }",
+    "{ pets { __typename name } }",
+    "{ me { bogus id } }",
+    "{ me { b1 b2 } name }",
+    "query($b: Int) { me { friends(first: $b) { x } } name }",
+    "query($a: ID!, $b: Int) { user(id: $a) { id friends(first: $b) { nope } } }",
+    "{ me { ...F } } fragment F on User { nickname id }",
+    "{ me { ...F } name } fragment F on User { nickname }",
+    "{ me { ...F id } } fragment F on User { name }",
+    "{ me { ...N } } fragment N on Node { id }",
+    "{ node(id: 1) { ...U id } } fragment U on User { name friends { ...U } }",
+    "{ node(id: 1) { ...U } } fragment U on User { name }",
+    "{ pets { ...D } } fragment D on Dog { barks }",
+    "{ search { ...N } } fragment N on Named { name }",
+    "{ node(id: 1) { ...P } } fragment P on Pet { ... on Cat { meows } }",
+    "{ me { ...U } node(id: 1) { ...U } } fragment U on User { ...N name } fragment N on Node { id }",
+    "query($s: Boolean!) { me { ...F @skip(if: $s) id } } fragment F on User { name }",
+    "{ me { ...A } } fragment A on User { ...B id } fragment B on User { name pet { ...C } } fragment C on Pet { __typename }",
+    "mutation M($n: String!) { rename(name: $n) { ...F } } fragment F on User { id }",
+    "{ me { ...Missing } }",
+    "{ me { ...A } } fragment A on User { ...B } fragment B on User { ...A }",
+    "{ me { ...A } } fragment A on User { friends { ...A } }",
+    "{ me { ...R } } fragment R on Robot { serial }",
+    "{ pets { ...U } } fragment U on User { id }",
+};
+
+// Accepted by the reference implementation, refused by the pipeline.
+const std::vector<std::string> kRefusedOverlaps = {
+    "{ search { ...P } } fragment P on Pet { ... on Dog { id } }",
+};
+
+TEST(QueryParserPeerTest, UnionInsideUnionRefused) {
+  auto built = schema::schema_builder::BuildSchemaFromSDL(kSchema);
+  ASSERT_TRUE(built) << built.error().Text();
+  QueryParser parser;
+  for (const std::string& q : kRefusedOverlaps) {
+    gqltypes::Request req;
+    req.Query = q;
+    auto result = parser.Parse(*(*built)->Def, req);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "external: invalid usage of fragment 'P', locations: [], path: [query,search]");
+  }
+}
+
+TEST(QueryParserPeerTest, OutputValidatesAndFragmentsAreRefusedAlike) {
+  auto built = schema::schema_builder::BuildSchemaFromSDL(kSchema);
+  ASSERT_TRUE(built) << built.error().Text();
+  QueryParser parser;
+  std::string json;
+  libs::base::JsonWriter w(json);
+  w.BeginObject().Key("schema").String(kSchema).Key("cases").BeginArray();
+  std::vector<bool> refused;
+  for (size_t i = 0; i < kCorpus.size(); ++i) {
+    gqltypes::Request req;
+    req.Query = kCorpus[i];
+    auto result = parser.Parse(*(*built)->Def, req);
+    refused.push_back(!result);
+    w.BeginObject().Key("name").String(std::to_string(i)).Key("query").String(kCorpus[i]).Key("output");
+    if (result) {
+      auto [text, err] = pkg::astprinter::PrintString(result->Operation.get(), nullptr);
+      ASSERT_FALSE(err) << err.Text();
+      w.String(text);
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  const std::string dir = testutil::MakeTempDir();
+  ASSERT_TRUE(testutil::WriteTextFile(dir + "/cases.json", json));
+  const testutil::NodeRun run = testutil::RunNodeScript("query_peer.js", {dir + "/cases.json"});
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  std::istringstream lines(run.output);
+  std::string line;
+  size_t seen = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> parts;
+    std::istringstream fields(line);
+    std::string part;
+    while (std::getline(fields, part, '\t')) parts.push_back(part);
+    ASSERT_EQ(parts.size(), 4u) << line;
+    const size_t i = std::stoul(parts[0]);
+    ASSERT_LT(i, kCorpus.size());
+    ++seen;
+    SCOPED_TRACE(kCorpus[i]);
+    if (parts[1] == "yes") {
+      EXPECT_FALSE(refused[i]);
+      EXPECT_EQ(parts[3], "ok");
+    }
+    if (parts[2] == "yes") EXPECT_TRUE(refused[i]);
+    if (!refused[i]) EXPECT_EQ(parts[3], "ok");
+  }
+  EXPECT_EQ(seen, kCorpus.size());
+}
+
+}  // namespace
+}  // namespace quorb::gql::query::query_parser

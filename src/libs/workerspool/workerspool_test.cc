@@ -1,0 +1,218 @@
+#include "libs/workerspool/workerspool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "libs/log/log_test_hooks.h"
+
+namespace quorb::libs::workerspool {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True when `f` is still running after a short while.
+template <class F>
+bool StillWaiting(const std::future<F>& f) {
+  return f.wait_for(100ms) == std::future_status::timeout;
+}
+
+TEST(ChanTest, CapacityBoundsSendsAndZeroHandsOver) {
+  struct Case {
+    size_t capacity;
+    int returning_at_once;  // sends that return without a receiver
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{3, 3}}) {
+    SCOPED_TRACE(c.capacity);
+    auto ctx = context::Background();
+    Chan<int> ch(c.capacity);
+    for (int i = 0; i < c.returning_at_once; ++i) ASSERT_TRUE(ch.Send(*ctx, i));
+    auto blocked = std::async(std::launch::async, [&] { return ch.Send(*ctx, 100); });
+    EXPECT_TRUE(StillWaiting(blocked));
+    // Receiving makes room (or takes the handed-over item) and keeps order.
+    for (int i = 0; i < c.returning_at_once; ++i) EXPECT_EQ(ch.Recv(*ctx), i);
+    if (c.returning_at_once == 0) {
+      EXPECT_EQ(ch.Recv(*ctx), 100);
+    }
+    EXPECT_TRUE(blocked.get());
+    if (c.returning_at_once > 0) {
+      EXPECT_EQ(ch.Recv(*ctx), 100);
+    }
+    EXPECT_EQ(ch.Len(), 0u);
+  }
+}
+
+TEST(ChanTest, CancelEndsWaitsAndWithdrawsUndeliveredItem) {
+  for (size_t capacity : {0u, 1u}) {
+    SCOPED_TRACE(capacity);
+    auto ctx = context::WithCancel(context::Background());
+    Chan<int> ch(capacity);
+    if (capacity == 1) {
+      ASSERT_TRUE(ch.Send(*ctx, 1));
+    }
+    auto send = std::async(std::launch::async, [&] { return ch.Send(*ctx, 2); });
+    EXPECT_TRUE(StillWaiting(send));
+    ctx->Cancel();
+    EXPECT_FALSE(send.get());
+    EXPECT_EQ(ch.Len(), capacity);  // the cancelled send left nothing behind
+    EXPECT_EQ(ch.Recv(*ctx), std::nullopt);
+  }
+  auto ctx = context::WithCancel(context::Background());
+  Chan<int> empty(0);
+  auto recv = std::async(std::launch::async, [&] { return empty.Recv(*ctx); });
+  EXPECT_TRUE(StillWaiting(recv));
+  ctx->Cancel();
+  EXPECT_EQ(recv.get(), std::nullopt);
+}
+
+// A handler whose runs block until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<int> handled;
+  int running = 0;
+
+  void Run(int item) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++running;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    handled.push_back(item);
+    --running;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void WaitRunning(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return running == n; });
+  }
+};
+
+TEST(DispatcherTest, OneWorkerHandlesItemsInOrder) {
+  auto ctx = context::WithCancel(context::Background());
+  auto work = std::make_shared<Chan<int>>(0);
+  std::mutex mu;
+  std::vector<int> handled;
+  std::set<std::thread::id> threads;
+  {
+    Dispatcher<int> d(work, 1);
+    d.Start(ctx, [&](const context::Context&, int item) {
+      std::lock_guard<std::mutex> lock(mu);
+      handled.push_back(item);
+      threads.insert(std::this_thread::get_id());
+    });
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(work->Send(*ctx, i));
+    // The last item was taken; wait until its run ended.
+    for (int tries = 0; tries < 500; ++tries) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (handled.size() == 20) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    ctx->Cancel();
+  }  // joins
+  std::vector<int> want(20);
+  for (int i = 0; i < 20; ++i) want[i] = i;
+  EXPECT_EQ(handled, want);
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+TEST(DispatcherTest, BusyWorkersLeaveOneItemHeldThenSendsWait) {
+  auto ctx = context::WithCancel(context::Background());
+  auto work = std::make_shared<Chan<int>>(0);
+  Gate gate;
+  Dispatcher<int> d(work, 2);
+  d.Start(ctx, [&](const context::Context&, int item) { gate.Run(item); });
+  ASSERT_TRUE(work->Send(*ctx, 1));
+  ASSERT_TRUE(work->Send(*ctx, 2));
+  gate.WaitRunning(2);
+  // Both workers busy: the dispatch loop takes one more and holds it.
+  auto third = std::async(std::launch::async, [&] { return work->Send(*ctx, 3); });
+  EXPECT_EQ(third.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(third.get());
+  auto fourth = std::async(std::launch::async, [&] { return work->Send(*ctx, 4); });
+  EXPECT_TRUE(StillWaiting(fourth));
+  gate.Open();
+  EXPECT_TRUE(fourth.get());
+  for (int tries = 0; tries < 500; ++tries) {
+    {
+      std::lock_guard<std::mutex> lock(gate.mu);
+      if (gate.handled.size() == 4) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ctx->Cancel();
+  d.Join();
+  std::lock_guard<std::mutex> lock(gate.mu);
+  EXPECT_THAT(gate.handled, ::testing::UnorderedElementsAre(1, 2, 3, 4));
+}
+
+TEST(DispatcherTest, LogLinesCarryWorkerUuidAndBracketEachRun) {
+  log::test_hooks::CaptureSink sink;
+  std::vector<std::string> lines;
+  {
+    log::test_hooks::ScopedLogger scoped(log::Config{"debug", "json", true}, &sink);
+    auto ctx = context::WithCancel(context::Background());
+    auto work = std::make_shared<Chan<int>>(0);
+    std::atomic<int> runs{0};
+    {
+      Dispatcher<int> d(work, 2);
+      d.Start(ctx, [&](const context::Context&, int item) {
+        log::Info().Int("item", item).Msg("handling");
+        if (item == 3) throw std::runtime_error("boom");
+        ++runs;
+      });
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(work->Send(*ctx, i));
+      for (int tries = 0; tries < 500 && runs < 3; ++tries) std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(50ms);
+      ctx->Cancel();
+    }
+    for (auto& [stream, line] : sink.Lines()) lines.push_back(line);
+  }
+  auto field = [](const std::string& line, const std::string& key) -> std::string {
+    const std::string k = "\"" + key + "\":\"";
+    size_t at = line.find(k);
+    if (at == std::string::npos) return "";
+    at += k.size();
+    return line.substr(at, line.find('"', at) - at);
+  };
+  // Per worker uuid: the sequence of its lines.
+  std::map<std::string, std::vector<std::string>> by_worker;
+  std::vector<std::string> dispatcher;
+  for (const std::string& line : lines) {
+    const std::string msg = field(line, "_msg");
+    if (msg.rfind("Dispatcher", 0) == 0) dispatcher.push_back(msg);
+    if (msg.rfind("Worker", 0) == 0) {
+      ASSERT_EQ(field(line, "uuid").size(), 36u) << line;
+      by_worker[field(line, "uuid")].push_back(msg);
+    }
+  }
+  EXPECT_EQ(dispatcher, (std::vector<std::string>{"Dispatcher created", "Dispatcher started", "Dispatcher stopped"}));
+  ASSERT_EQ(by_worker.size(), 2u);
+  int received = 0;
+  for (auto& [uuid, msgs] : by_worker) {
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs.front(), "Worker started");
+    EXPECT_EQ(msgs.back(), "Worker stopped");
+    for (size_t i = 1; i + 1 < msgs.size(); ++i) {
+      if (msgs[i] == "Worker received batch") {
+        ++received;
+        // A handler that threw is reported before the bracket closes.
+        if (msgs[i + 1] == "Worker handler raised an exception") ++i;
+        EXPECT_EQ(msgs[i + 1], "Worker finished batch");
+      }
+    }
+  }
+  EXPECT_EQ(received, 4);
+}
+
+}  // namespace
+}  // namespace quorb::libs::workerspool

@@ -262,6 +262,7 @@ Expected<Response> CurlTransport::RoundTrip(const context::Context& ctx, Request
   }
   Slist headers;
   bool has_accept = false;
+  bool has_content_type = false;
   for (const auto& [name, values] : request.header) {
     if (name.empty()) return Unexpected(Fail(FailureKind::kInvalidRequest, request, "invalid header field name \"\""));
     for (char c : name) {
@@ -269,7 +270,9 @@ Expected<Response> CurlTransport::RoundTrip(const context::Context& ctx, Request
         return Unexpected(Fail(FailureKind::kInvalidRequest, request, "invalid header field name"));
       }
     }
-    if (name == "Accept") has_accept = true;
+    const std::string canonical = base::CanonicalHeaderKey(name);
+    if (canonical == "Accept") has_accept = true;
+    if (canonical == "Content-Type") has_content_type = true;
     for (const std::string& value : values) {
       if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         return Unexpected(Fail(FailureKind::kInvalidRequest, request,
@@ -281,8 +284,10 @@ Expected<Response> CurlTransport::RoundTrip(const context::Context& ctx, Request
       }
     }
   }
-  // No "Expect: 100-continue", no default "Accept: */*".
+  // No "Expect: 100-continue", no default "Accept: */*", and no made-up
+  // "Content-Type" (a body without one is sent without one).
   if (!Append(headers, "Expect:") || (!has_accept && !Append(headers, "Accept:")) ||
+      (!has_content_type && !Append(headers, "Content-Type:")) ||
       (request.close && !Append(headers, "Connection: close"))) {
     return Unexpected(Fail(FailureKind::kOther, request, "out of memory"));
   }

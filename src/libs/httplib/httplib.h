@@ -4,7 +4,8 @@
 // cloud storage goes through this package; nothing else includes libcurl.
 //
 // One exchange is one `Client::Do`: the request is sent with its body
-// (always with "Content-Length", never with "Expect: 100-continue"), and
+// (always with one "Content-Length", never with "Expect: 100-continue",
+// and with no "Content-Type" but the one the request names), and
 // the whole answer is read into memory. Redirects are never followed: a
 // 3xx is handed back like any other answer, so fixed headers (which carry
 // tokens) go only to the host that was named. Only http and https URLs are
@@ -143,7 +144,15 @@ class CustomHeaderTransport final : public Transport {
 // A CustomHeaderTransport over the default transport.
 std::shared_ptr<const Transport> NewCustomHeadersTransport(std::map<std::string, std::string> headers);
 
-class Client {
+// What sends a request and reads its whole answer; `Client` is the one
+// the library uses, tests put doubles in its place.
+class Doer {
+ public:
+  virtual ~Doer() = default;
+  virtual Expected<Response> Do(const context::Context& ctx, Request request) const = 0;
+};
+
+class Client final : public Doer {
  public:
   // A client over `transport` (the default one when null) whose exchanges
   // end after `timeout` at the latest (zero: no limit but the context's).
@@ -152,7 +161,7 @@ class Client {
 
   // Sends `request` and reads the whole answer. A context that is already
   // done fails at once with kind kCanceled, sending nothing.
-  Expected<Response> Do(const context::Context& ctx, Request request) const;
+  Expected<Response> Do(const context::Context& ctx, Request request) const override;
 
   std::chrono::milliseconds Timeout() const { return timeout_; }
 

@@ -59,6 +59,49 @@ TEST(ClientTest, SendsExactlyTheGivenHeadersWithLengthAndNoExpect) {
   EXPECT_EQ(requests[0].body, std::string(2048, 'x'));
 }
 
+// Names go out as written; a given "Content-Length" is the only one; no
+// "Content-Type" is made up for a POST or PUT without one.
+TEST(ClientTest, UploadRequestsCarryOnlyTheirOwnHeaders) {
+  LoopbackServer server([](const auto&) { return ServerAction{ServerAction::kReply, HttpReply(200, "")}; });
+  Client client(nullptr, kShort);
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string want_head;  // after the Host line
+  };
+  const std::vector<Case> cases = {
+      {"POST", "",
+       "Content-Length: 0\r\n"
+       "X-Goog-Resumable: start\r\n"
+       "x-goog-meta-count: 3\r\n"
+       "\r\n"},
+      {"PUT", std::string(4096, 'b'),
+       "Content-Length: 4096\r\n"
+       "X-Goog-Resumable: start\r\n"
+       "x-goog-meta-count: 3\r\n"
+       "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    Request r;
+    r.method = c.method;
+    r.url = server.URL("/u");
+    r.body = c.body;
+    r.header["Content-Length"].push_back(std::to_string(c.body.size()));
+    r.header["X-Goog-Resumable"].push_back("start");
+    r.header["x-goog-meta-count"].push_back("3");
+    auto got = client.Do(*context::Background(), r);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+  }
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(requests[i].head, cases[i].method + " /u HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
+                                    "\r\n" + cases[i].want_head);
+    EXPECT_EQ(requests[i].body, cases[i].body);
+  }
+}
+
 TEST(ClientTest, RedirectsAreAnswersAndAreNotFollowed) {
   LoopbackServer other([](const auto&) { return ServerAction{ServerAction::kReply, HttpReply(200, "{}")}; });
   LoopbackServer server([&](const auto&) {

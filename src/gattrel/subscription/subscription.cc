@@ -333,17 +333,16 @@ Error SubscriptionClient::Run() {
   } catch (...) {
     result = libs::pkgerrors::New("subscription client: unknown exception");
   }
-  bool closed = false;
   {
     std::lock_guard lk(mu_);
     loop_active_ = false;
     serving_ = false;
     is_running_.store(0);
     FinishPendingLocally();
-    closed = closed_;
   }
+  // Handler threads are joined by `Close` or the destructor, never here: a
+  // handler may be waiting for the thread that runs `Run`.
   cv_.notify_all();
-  if (closed) pool_->Stop();
   return result;
 }
 

@@ -1,0 +1,86 @@
+// The snapshot of an instance's service state that the request engine reads
+// on every request: the runtime schema record, the settings document, the
+// profiles by name and the access roles by name.
+//
+// A `ServiceInfo` is immutable once published. Each of its four members is a
+// shared pointer to const, so the service manager publishes a change by
+// building a new `ServiceInfo` that copies the unchanged pointers (four
+// pointer copies) and swaps the snapshot whole; readers never see a half
+// update. Any member may be null: before the first settings document there
+// are no settings, profiles or roles, and before the first schema build no
+// schema.
+//
+// Thread safety: everything reachable from a published snapshot is read-only
+// and may be read by any number of threads at once. The maps take lookups by
+// `std::string_view` without building a key.
+#ifndef QUORB_SIDECAR_CONTRACTS_SERVICE_INFO_H_
+#define QUORB_SIDECAR_CONTRACTS_SERVICE_INFO_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "config_service/config.h"
+#include "gql/access/access_ast/access_ast.h"
+#include "gql/schema/schema_builder/schema_builder.h"
+
+namespace quorb::sidecar::contracts {
+
+using Schema = gql::schema::schema_builder::Schema;
+using SchemaConstPtr = std::shared_ptr<const Schema>;
+using Config = config_service::Config;
+using ConfigPtr = std::shared_ptr<const Config>;
+using AccessDocument = gql::access::access_ast::AccessDocument;
+
+// Hash and equality that let maps keyed by text be searched with a view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// The sections of the settings document that carry a profile of one name:
+// each is that section's profile of this name, or none when the section has
+// no profile of this name.
+struct Profile {
+  std::string Name;
+  std::optional<config_service::SecurityProfile> Security;
+  std::optional<config_service::AccessProfile> Access;
+  std::optional<config_service::RateLimitProfile> RateLimit;  // present when the profile is rate limited
+  std::optional<config_service::ObserveProfile> Observe;
+};
+
+// One access role, ready for requests.
+struct AccessRoleInfo {
+  bool FullAccess = false;
+  // The role's parsed access rules; null when the role has no access text.
+  // Shared by every request; merging makes a new document.
+  std::shared_ptr<const AccessDocument> AccessDoc;
+  // Allow-list hash (32 lower-case hexadecimal digits) -> operation text.
+  TextMap<std::string> AllowedOperations;
+};
+
+using ProfileMap = TextMap<Profile>;
+using AccessRoleMap = TextMap<AccessRoleInfo>;
+
+struct ServiceInfo {
+  SchemaConstPtr Schema;                                       // none until a schema is built
+  ConfigPtr Info;                                              // none until settings arrive
+  std::shared_ptr<const ProfileMap> Profiles;                  // name -> profile
+  std::shared_ptr<const contracts::AccessRoleMap> AccessRoleMap;  // role name -> role
+};
+using ServiceInfoPtr = std::shared_ptr<const ServiceInfo>;
+
+// Lookups that treat a null map as empty. The result points into the map
+// and lives as long as the snapshot that holds it.
+const Profile* FindProfile(const ServiceInfo& info, std::string_view name);
+const AccessRoleInfo* FindAccessRole(const ServiceInfo& info, std::string_view name);
+
+}  // namespace quorb::sidecar::contracts
+
+#endif  // QUORB_SIDECAR_CONTRACTS_SERVICE_INFO_H_

@@ -201,6 +201,12 @@ TEST(CollectingPipeline, TakesRecordsFromManyWriters) {
 TEST(ClientDoubles, AnswerAsSet) {
   FakeSubscriptionClient subscription;
   SubscriptionClient& held = subscription;
+  auto id = held.OnSidecarUpdate([](std::optional<agent_service::client::OnSidecarUpdateResponse>, Error) {
+    return Error();
+  });
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, "1");
+  EXPECT_EQ(subscription.Subscriptions(), 1u);
   EXPECT_FALSE(held.Close());
   EXPECT_EQ(subscription.Closes(), 1);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "agent_service/client/client.h"
+#include "agent_service/client/subscription_client.h"
 #include "libs/context/context.h"
 #include "libs/jwtlib/claims.h"
 #include "libs/pkgerrors/error.h"
@@ -131,14 +132,10 @@ class UploadPipeline : public QueryDataWriter {
 // ---------------------------------------------------------------------------
 // Control-plane clients.
 
-// The subscription client's connection loop starts when it is made; the
-// instance only holds it and may close it.
-class SubscriptionClient {
- public:
-  virtual ~SubscriptionClient() = default;
-  // Ends the connection loop. Any thread; a second call does nothing.
-  virtual Error Close() = 0;
-};
+// The subscription client of pushed settings updates: its connection loop
+// starts when it is made; instance creation hands it to the manager and
+// keeps it, and may `Close` it. Thread-safe.
+using SubscriptionClient = agent_service::client::SubscriptionClient;
 
 // The agent-service client. The engine calls only `GatewayInfo` (for the
 // boundary's gateway-information list); the answer is the client's plain

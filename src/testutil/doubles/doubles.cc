@@ -154,6 +154,18 @@ void CollectingPipeline::OnInstanceIdUpdate(int64_t instance_id) {
 
 void CollectingPipeline::Run(const contracts::Context& ctx) { WaitDone(ctx); }
 
+Expected<std::string> FakeSubscriptionClient::OnSidecarUpdate(
+    agent_service::client::OnSidecarUpdateHandler handler) {
+  std::lock_guard lock(mu_);
+  handlers_.push_back(std::move(handler));
+  return std::to_string(handlers_.size());
+}
+
+size_t FakeSubscriptionClient::Subscriptions() const {
+  std::lock_guard lock(mu_);
+  return handlers_.size();
+}
+
 Error FakeSubscriptionClient::Close() {
   std::lock_guard lock(mu_);
   ++closes_;

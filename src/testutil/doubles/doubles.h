@@ -100,14 +100,18 @@ class CollectingPipeline : public contracts::UploadPipeline {
   std::optional<int64_t> instance_id_;
 };
 
-// A subscription client that only counts `Close` calls.
+// A subscription client that keeps the handlers given to it (ids "1",
+// "2", ...) and counts `Close` calls; nothing is ever pushed.
 class FakeSubscriptionClient : public contracts::SubscriptionClient {
  public:
+  Expected<std::string> OnSidecarUpdate(agent_service::client::OnSidecarUpdateHandler handler) override;
   Error Close() override;
   int Closes() const;
+  size_t Subscriptions() const;
 
  private:
   mutable std::mutex mu_;
+  std::vector<agent_service::client::OnSidecarUpdateHandler> handlers_;
   int closes_ = 0;
 };
 

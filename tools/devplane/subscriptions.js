@@ -17,7 +17,8 @@
 // Settable (POST /_admin/state/subscriptions), each an action on every open
 // connection: publish {version, serviceID, instanceId} (one update to every
 // subscriber); raw "<text>" (a frame sent as is); rawBinary "<text>" (the
-// same as a binary message); close {code?, reason?} (no code: a close frame
+// same as a binary message); rawSize n (a "ka" frame of exactly n bytes);
+// close {code?, reason?} (no code: a close frame
 // without one); drop true (destroy the TCP connection); refuseInit bool;
 // keepAlive ms (for later connections; 0 turns keep-alives off).
 
@@ -120,6 +121,12 @@ function register(plane) {
   });
 }
 
+// A "ka" frame of exactly n bytes.
+function padded(n) {
+  const head = '{"type":"ka","pad":"';
+  return head + 'x'.repeat(Math.max(0, n - head.length - 2)) + '"}';
+}
+
 function set(plane, value) {
   if ('refuseInit' in value) st.refuseInit = !!value.refuseInit;
   if ('keepAlive' in value && value.keepAlive !== st.keepAlive) {
@@ -131,6 +138,7 @@ function set(plane, value) {
   for (const ws of sockets.values()) {
     if (typeof value.raw === 'string') ws.send(value.raw);
     if (typeof value.rawBinary === 'string') ws.send(Buffer.from(value.rawBinary), { binary: true });
+    if (typeof value.rawSize === 'number') ws.send(padded(value.rawSize));
     if (value.close) {
       if (value.close.code === undefined) ws.close();
       else ws.close(value.close.code, value.close.reason || '');

@@ -168,5 +168,45 @@ TEST_F(SubscriptionPeerTest, UnreachableServerGivesUp) {
   for (const auto& line : logged) EXPECT_THAT(line, testing::EndsWith(". retry in second..."));
 }
 
+TEST_F(SubscriptionPeerTest, ReadLimitAndUndecodableFrames) {
+  std::mutex errs_mu;
+  std::vector<std::string> errs;
+  client_->WithReadLimit(10485760).OnError([&](SubscriptionClient&, Error e) {
+    std::lock_guard lk(errs_mu);
+    errs.push_back(e.Text());
+    return Error();
+  });
+  client_->SubscribeRaw(std::string(kDocument), std::nullopt, Record());
+  StartRun();
+  ASSERT_TRUE(WaitSubscribers(1));
+  // Garbage and a binary frame go to the error hook; reading goes on.
+  plane_->SetState("subscriptions", R"({"raw":"garbage","rawBinary":"{\"type\":\"ka\"}","rawSize":10485760})");
+  Publish(1);
+  ASSERT_EQ(Got(1).size(), 1u);
+  EXPECT_EQ(Connections().AsArray().size(), 1u);
+  {
+    std::lock_guard lk(errs_mu);
+    EXPECT_EQ(errs.size(), 1u);
+  }
+  // One byte over the limit breaks the connection: the client connects anew.
+  plane_->SetState("subscriptions", R"({"rawSize":10485761})");
+  bool again = false;
+  for (int i = 0; i < 300 && !again; ++i) {
+    again = Connections().AsArray().size() == 2;
+    if (!again) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST_F(SubscriptionPeerTest, InvalidDocumentReachesTheHandlerAsFailure) {
+  client_->SubscribeRaw("subscription { onSidecarUpdate { nope } }", std::nullopt, Record());
+  StartRun();
+  auto got = Got(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0],
+            "failure: Message: Cannot query field \"nope\" on type \"SidecarUpdateEvent\"., Locations: [{Line:1 "
+            "Column:34}]");
+}
+
 }  // namespace
 }  // namespace quorb::gattrel::subscription

@@ -777,10 +777,9 @@ void SubscriptionClient::Deliver(const OperationMessage& m, uint64_t generation)
   Delivery d = DecodePayload(m.type, m.payload);
   pool_->Push(
       [this, sub, d = std::move(d)]() mutable {
-        {
-          std::lock_guard lk(mu_);
-          if (closed_) return;
-        }
+        // A delivery read before the client closed itself (say after a
+        // "complete" of its last subscription) still runs; `Close` drops
+        // the queue, so none starts after it returned.
         Error failure = sub->handler(std::move(d.data), std::move(d.failure));
         if (!failure) return;
         // Handed to the owner, which waits for it; dropped once `Run` ended.

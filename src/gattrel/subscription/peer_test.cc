@@ -168,6 +168,15 @@ TEST_F(SubscriptionPeerTest, UnreachableServerGivesUp) {
   for (const auto& line : logged) EXPECT_THAT(line, testing::EndsWith(". retry in second..."));
 }
 
+TEST_F(SubscriptionPeerTest, HttpsNeverFallsBackToPlainText) {
+  // The devplane speaks plain HTTP: the TLS handshake fails and no upgrade
+  // is ever sent in the clear.
+  SubscriptionClient client(fmt::format("https://127.0.0.1:{}/agent/query", plane_->Port()));
+  client.WithTimeout(milliseconds(1000)).WithRetryTimeout(milliseconds(0));
+  EXPECT_EQ(client.Run().Text(), "retry timeout. exiting...");
+  EXPECT_TRUE(Connections().AsArray().empty());
+}
+
 TEST_F(SubscriptionPeerTest, ReadLimitAndUndecodableFrames) {
   std::mutex errs_mu;
   std::vector<std::string> errs;

@@ -1,0 +1,100 @@
+// The request side's query pipeline: parse + prune + inline + normalize, and
+// the request analysis after it, on a client query of about 1 KB (fragments
+// on interfaces, aliases, variables) against a schema written here; also a
+// fragment bomb, which the pipeline refuses. Time per request and heap
+// allocations per request after warm-up (a counting global allocator).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "alloc_counter.h"
+#include "gql/query/query_analyzer/query_analyzer.h"
+#include "gql/query/query_parser/query_parser.h"
+#include "gql/schema/schema_builder/schema_builder.h"
+
+namespace {
+
+using namespace quorb::gql;  // NOLINT
+
+const char* const kSchema = R"(
+interface Node { id: ID! }
+interface Actor { login: String avatarUrl(size: Int = 32): String url: String }
+type User implements Node & Actor { id: ID! login: String avatarUrl(size: Int = 32): String url: String name: String friends(first: Int): [User] repositories(first: Int): [Repository] }
+type Organization implements Node & Actor { id: ID! login: String avatarUrl(size: Int = 32): String url: String members(first: Int): [User] }
+type Repository implements Node { id: ID! name: String nameWithOwner: String description: String stargazerCount: Int owner: Actor issues(first: Int, states: [IssueState!]): [Issue] language: Language }
+type Issue implements Node { id: ID! title: String number: Int author: Actor labels(first: Int): [Label] }
+type Label { name: String color: String }
+type Language { name: String color: String }
+enum IssueState { OPEN CLOSED }
+union SearchResult = User | Organization | Repository | Issue
+type Query { viewer: User repository(owner: String!, name: String!): Repository node(id: ID!): Node search(query: String!, first: Int): [SearchResult] }
+)";
+
+const char* const kClientQuery = R"(query Dashboard($owner: String!, $name: String!, $first: Int = 10, $q: String!) {
+  viewer { ...UserParts friends(first: $first) { ...UserParts } }
+  repo: repository(owner: $owner, name: $name) {
+    ...RepoParts
+    issues(first: $first, states: [OPEN]) { id title number author { ...ActorParts } labels(first: 5) { name color } }
+  }
+  search(query: $q, first: $first) {
+    __typename
+    ... on User { ...UserParts }
+    ... on Organization { ...ActorParts members(first: 3) { id login } }
+    ... on Repository { ...RepoParts }
+    ... on Issue { id title }
+  }
+  node(id: "MDQ6VXNlcjE=") { id ... on User { ...ActorParts } ... on Repository { stargazerCount } }
+}
+fragment UserParts on User { id login name avatarUrl(size: 64) url }
+fragment ActorParts on Actor { login avatarUrl url }
+fragment RepoParts on Repository { id name nameWithOwner description stargazerCount language { name color } owner { ...ActorParts } }
+)";
+
+const schema::schema_builder::Schema& Schema() {
+  static const schema::schema_builder::SchemaPtr s = *schema::schema_builder::BuildSchemaFromSDL(kSchema);
+  return *s;
+}
+
+std::string Bomb() {
+  std::string q = "{ viewer { ...F0 } }";
+  for (int i = 0; i < 40; ++i) {
+    q += " fragment F" + std::to_string(i) + " on User { friends { ...F" + std::to_string(i + 1) + " } repositories { owner { login } } friends(first: 1) { ...F" +
+         std::to_string(i + 1) + " } }";
+  }
+  q += " fragment F40 on User { id }";
+  return q;
+}
+
+template <bool kAnalyze>
+void Pipeline(benchmark::State& state, const std::string& text, bool expect_ok) {
+  static query::query_parser::QueryParser parser;
+  gqltypes::Request req;
+  req.Query = text;
+  auto once = [&] {
+    auto result = parser.Parse(*Schema().Def, req);
+    if (result.has_value() != expect_ok) state.SkipWithError("unexpected outcome");
+    if constexpr (kAnalyze) {
+      if (result) {
+        quorb::pkg::operationreport::Report report;
+        auto out = query::query_analyzer::AnalyzeRequest("", *result->Operation, *Schema().Doc, nullptr, &report);
+        benchmark::DoNotOptimize(out);
+      }
+    }
+  };
+  for (int i = 0; i < 3; ++i) once();
+  const uint64_t before = quorb::bench::AllocationCount();
+  for (auto _ : state) once();
+  state.counters["allocs/op"] = quorb::bench::AllocationsPerIteration(before, state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ClientQuery_Pipeline(benchmark::State& s) { Pipeline<false>(s, kClientQuery, true); }
+void BM_ClientQuery_PipelineAndAnalysis(benchmark::State& s) { Pipeline<true>(s, kClientQuery, true); }
+void BM_FragmentBomb_Refused(benchmark::State& s) { Pipeline<false>(s, Bomb(), false); }
+
+BENCHMARK(BM_ClientQuery_Pipeline);
+BENCHMARK(BM_ClientQuery_PipelineAndAnalysis);
+BENCHMARK(BM_FragmentBomb_Refused);
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -5,20 +5,35 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <string>
+
 #include "testutil/devplane.h"
 
 namespace quorb::testutil {
 
+// A devplane that cannot start fails every test of the suite (a suite-level
+// failure alone would only mark the tests skipped, hiding it).
 class DevplaneTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { plane_ = Devplane::Start().release(); }
+  static void SetUpTestSuite() {
+    try {
+      plane_ = Devplane::Start().release();
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+    }
+  }
   static void TearDownTestSuite() {
     delete plane_;
     plane_ = nullptr;
   }
-  void SetUp() override { plane_->Reset(); }
+  void SetUp() override {
+    ASSERT_NE(plane_, nullptr) << "the devplane did not start: " << start_error_;
+    plane_->Reset();
+  }
 
   static inline Devplane* plane_ = nullptr;
+  static inline std::string start_error_;
 };
 
 }  // namespace quorb::testutil

@@ -61,6 +61,26 @@ void BM_Walk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 
+// About 400 KB of values at the bottom of a body nested 990 levels deep
+// (arg 1), against the same values in a flat array (arg 0): a walk that
+// rebuilt the key path for every value would cost depth times more here.
+void BM_WalkDeep(benchmark::State& state) {
+  const int levels = state.range(0) == 1 ? 990 : 1;
+  std::string body;
+  for (int i = 0; i < levels; ++i) body += i % 2 == 0 ? "[" : R"({"k":)";
+  std::string values;
+  while (values.size() < (400 << 10)) values += values.empty() ? "12345" : ",12345";
+  body += "[" + values + "]";
+  for (int i = levels; i-- > 0;) body += i % 2 == 0 ? "]" : "}";
+  for (auto _ : state) {
+    int64_t count = 0;
+    quorb::Error err = Walk(body, [&](WalkObject& o) { count += static_cast<int64_t>(o.Keys.size()); });
+    benchmark::DoNotOptimize(count);
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+
 void BM_SpliceErrors(benchmark::State& state) {
   const std::string& body = BodyOf(state.range(0));
   const std::map<std::string, std::string> entries = {
@@ -92,6 +112,7 @@ void BM_SimdjsonParse(benchmark::State& state) {
 
 BENCHMARK(BM_GetErrors)->Arg(1)->Arg(10);
 BENCHMARK(BM_Walk)->Arg(1)->Arg(10);
+BENCHMARK(BM_WalkDeep)->Arg(0)->Arg(1);
 BENCHMARK(BM_SpliceErrors)->Arg(1);
 BENCHMARK(BM_SimdjsonParse)->Arg(1)->Arg(10);
 

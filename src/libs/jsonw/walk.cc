@@ -32,11 +32,17 @@ struct Entry {
   int64_t arr;    // kBeginArray: commas seen, the index of the current element
   int64_t start;
   int64_t end;    // 0 while open
+  size_t key = 0;  // kBeginArray, kObjectKey: its segment in the key path
 };
 
+// The key path is kept level by level as the stack changes: an array and a
+// member name each own the path segment at their depth, so a report costs
+// the same at any nesting. `arrays` holds the stack positions of the open
+// arrays, innermost last, for the commas.
 struct Walker {
   std::vector<Entry> stack;
   std::vector<Segment> keys;
+  std::vector<size_t> arrays;
   bool busy = false;
 };
 
@@ -76,17 +82,15 @@ class Run {
         case '[':
           if (depth_ >= kMaxWalkDepth) return ErrWalkTooDeep;
           ++depth_;
-          st.push_back(Entry{c == '{' ? State::kBeginObject : State::kBeginArray, 0, pos, 0});
+          Push(Entry{c == '{' ? State::kBeginObject : State::kBeginArray, 0, pos, 0});
           break;
         case ',':
           ClosePending(pos);
-          if (st.empty() || st.back().val != State::kBeginObject) {
-            for (size_t i = st.size(); i-- > 0;) {
-              if (st[i].val == State::kBeginArray) {
-                ++st[i].arr;
-                break;
-              }
-            }
+          if ((st.empty() || st.back().val != State::kBeginObject) && !w_.arrays.empty()) {
+            // The innermost open array moves on to its next element.
+            Entry& array = st[w_.arrays.back()];
+            ++array.arr;
+            w_.keys[array.key].index = array.arr;
           }
           break;
         case ']':
@@ -98,7 +102,7 @@ class Run {
           if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
             if (st.empty() || st.back().val == State::kBeginArray ||
                 (st.back().val == State::kObjectKey && st.back().end != 0)) {
-              st.push_back(Entry{State::kBeginLiteral, 0, pos, 0});
+              Push(Entry{State::kBeginLiteral, 0, pos, 0});
             }
           }
           break;
@@ -114,23 +118,35 @@ class Run {
     return ((quote - 1 - k) & 1) != 0;
   }
 
-  void BuildKeys() {
-    auto& keys = w_.keys;
-    keys.clear();
-    for (const Entry& e : w_.stack) {
-      if (e.val == State::kBeginArray) {
-        keys.push_back(Segment::Index(e.arr));
-      } else if (e.val == State::kObjectKey) {
-        keys.push_back(Segment::Name(e.end > e.start ? t_.substr(e.start, e.end - e.start) : std::string_view()));
-      }
+  // Pushes an entry; arrays and member names add their path segment (a
+  // name's bytes are set once its closing quote is seen).
+  void Push(Entry e) {
+    if (e.val == State::kBeginArray) {
+      e.key = w_.keys.size();
+      w_.keys.push_back(Segment::Index(0));
+      w_.arrays.push_back(w_.stack.size());
+    } else if (e.val == State::kObjectKey) {
+      e.key = w_.keys.size();
+      w_.keys.push_back(Segment::Name(std::string_view()));
     }
+    w_.stack.push_back(e);
+  }
+
+  void Pop() {
+    const State val = w_.stack.back().val;
+    if (val == State::kBeginArray) {
+      w_.keys.pop_back();
+      w_.arrays.pop_back();
+    } else if (val == State::kObjectKey) {
+      w_.keys.pop_back();
+    }
+    w_.stack.pop_back();
   }
 
   // Reports the value [start, end) against the current top of the stack;
   // a value without a key (the outermost one) is not reported.
   void Report(int64_t start, int64_t end) {
     if (w_.stack.empty()) return;
-    BuildKeys();
     if (w_.keys.empty()) return;
     const Entry& top = w_.stack.back();
     WalkObject obj{t_.substr(start, end - start), w_.keys, top.start, top.end, start, end};
@@ -138,7 +154,7 @@ class Run {
   }
 
   void PopKey() {
-    if (!w_.stack.empty() && w_.stack.back().val == State::kObjectKey) w_.stack.pop_back();
+    if (!w_.stack.empty() && w_.stack.back().val == State::kObjectKey) Pop();
   }
 
   // Closes an open literal or string member value at `pos`; true when one
@@ -149,7 +165,7 @@ class Run {
     Entry& top = st.back();
     if (!(top.val == State::kBeginLiteral || (top.val == State::kObjectValue && top.end == 0))) return false;
     const int64_t start = top.start;
-    st.pop_back();
+    Pop();
     Report(start, pos);
     PopKey();
     return true;
@@ -161,21 +177,21 @@ class Run {
     Entry& top = st.back();
     switch (top.val) {
       case State::kBeginArray:
-        st.push_back(Entry{State::kArrayValue, 0, pos + 1, 0});
+        Push(Entry{State::kArrayValue, 0, pos + 1, 0});
         return;
       case State::kBeginObject:
-        st.push_back(Entry{State::kObjectKey, 0, pos + 1, 0});
+        Push(Entry{State::kObjectKey, 0, pos + 1, 0});
         return;
       case State::kObjectKey:
         if (top.end != 0) {
-          st.push_back(Entry{State::kObjectValue, 0, pos + 1, 0});
+          Push(Entry{State::kObjectValue, 0, pos + 1, 0});
           return;
         }
         break;
       case State::kArrayValue:
         if (top.end == 0) {
           const int64_t start = top.start;
-          st.pop_back();
+          Pop();
           Report(start, pos);
           return;
         }
@@ -183,7 +199,11 @@ class Run {
       default:
         break;
     }
-    if (!ClosePending(pos) && !st.empty() && st.back().val == State::kObjectKey) st.back().end = pos;
+    if (!ClosePending(pos) && !st.empty() && st.back().val == State::kObjectKey) {
+      Entry& key = st.back();
+      key.end = pos;
+      w_.keys[key.key].name = key.end > key.start ? t_.substr(key.start, key.end - key.start) : std::string_view();
+    }
   }
 
   // Pops up to and including the container opened by `open` and reports
@@ -192,7 +212,7 @@ class Run {
     auto& st = w_.stack;
     while (!st.empty()) {
       const Entry e = st.back();
-      st.pop_back();
+      Pop();
       if (e.val == State::kBeginObject || e.val == State::kBeginArray) {
         --depth_;
         if (t_[e.start] == open) {
@@ -219,10 +239,13 @@ Error WalkImpl(std::string_view text, WalkFn fn, void* ctx) {
   w.busy = true;
   w.stack.clear();
   w.keys.clear();
+  w.arrays.clear();
   struct Release {
     Walker& w;
     ~Release() {
       w.stack.clear();
+      w.keys.clear();
+      w.arrays.clear();
       w.busy = false;
     }
   } release{w};

@@ -20,8 +20,9 @@
 namespace quorb::libs::jsonw {
 
 // The deepest nesting of objects and arrays that a walk follows. Deeper
-// text ends the walk (see Walk); a walk therefore costs at most this many
-// key entries per reported value, whatever the input.
+// text ends the walk (see Walk). A walk costs time linear in the text at
+// any depth: the key path and the innermost open array are kept as levels
+// open and close, never rebuilt per value.
 inline constexpr int kMaxWalkDepth = 1000;
 
 // The walk went no further than kMaxWalkDepth levels.
@@ -37,8 +38,9 @@ struct WalkObject {
   std::string_view Val;
   // The key path from the outermost value, outermost first: a member as a
   // name segment (its raw bytes), an array element as an index segment
-  // carrying the element's whole index. The callee may change the entries.
-  std::vector<Segment>& Keys;
+  // carrying the element's whole index. The walk keeps it level by level,
+  // so a report costs the same at any depth; copy it to change it.
+  const std::vector<Segment>& Keys;
   // A member: the range of its name without quotes. An element: the
   // position of the array's "[" and 0.
   int64_t KeyStart = 0;

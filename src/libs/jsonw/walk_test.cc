@@ -91,15 +91,47 @@ TEST(WalkTest, DeepNestingStopsTheWalkWithAnError) {
   EXPECT_EQ(calls, (std::vector<std::string>{"a=1"}));
 }
 
-TEST(WalkTest, KeysMayBeChangedAndWalksNest) {
+// The keys are the walk's own level-by-level path: a caller copies them to
+// change them, and a walk started inside an action leaves the outer path as
+// it was.
+TEST(WalkTest, KeysCopiedToChangeAndWalksNest) {
   std::vector<std::string> inner;
-  Walk(R"({"a":{"b":1}})", [&](WalkObject& o) {
-    o.Keys.clear();
+  std::vector<std::string> outer;
+  Walk(R"({"a":{"b":1},"c":[2]})", [&](WalkObject& o) {
+    std::vector<Segment> mine = o.Keys;
+    mine.clear();
     if (o.Val.front() == '{') {
       Walk(o.Val, [&](WalkObject& i) { inner.push_back(Join(i.Keys) + "=" + std::string(i.Val)); });
     }
+    outer.push_back(Join(o.Keys) + "=" + std::string(o.Val));
   });
   EXPECT_EQ(inner, (std::vector<std::string>{"b=1"}));
+  EXPECT_EQ(outer, (std::vector<std::string>{"a.b=1", R"(a={"b":1})", "c.#0=2", "c=[2]"}));
+}
+
+// The path is kept level by level: a deep body reports every value with its
+// whole path, the array indices moving on at each comma and coming back
+// right after a nested container closes.
+TEST(WalkTest, DeepPathsKeptLevelByLevel) {
+  constexpr int kLevels = 990;
+  std::string body;
+  for (int i = 0; i < kLevels; ++i) body += i % 2 == 0 ? "[0," : R"({"k":)";
+  body += "7";
+  for (int i = kLevels; i-- > 0;) body += i % 2 == 0 ? ",9]" : "}";
+  int64_t values = 0;
+  std::string deepest;
+  std::string last_nine;
+  Error err = Walk(body, [&](WalkObject& o) {
+    ++values;
+    if (o.Val == "7") deepest = Join(o.Keys);
+    if (o.Val == "9") last_nine = Join(o.Keys);
+  });
+  EXPECT_FALSE(err);
+  std::string want;
+  for (int i = 0; i < kLevels; ++i) want += i % 2 == 0 ? (i == 0 ? "#1" : ".#1") : ".k";
+  EXPECT_EQ(deepest, want);
+  EXPECT_EQ(last_nine, "#2");  // the outermost array's third element
+  EXPECT_EQ(values, 1 + 2 * (kLevels / 2) + (kLevels - 1));
 }
 
 }  // namespace

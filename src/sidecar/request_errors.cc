@@ -17,16 +17,16 @@ gqltypes::ErrorRef Make(std::string message, std::string_view reason, gqltypes::
 
 // The fixed errors, in the order of the catalogue.
 struct Fixed {
-  gqltypes::ErrorRef invalid_graphql_request = Make("invalid graphql request error", "INVALID_GRAPHQL_REQUEST");
-  gqltypes::ErrorRef request_parse = Make("request parse error", "REQUEST_PARSE_ERROR");
-  gqltypes::ErrorRef rate_limit = Make("rate limit exceeded", "RATE_LIMIT");
-  gqltypes::ErrorRef empty_operation = Make("empty operation", "EMPTY_OPERATION");
-  gqltypes::ErrorRef nameless_operation = Make("nameless operations are not allowed", "OPERATION_NAME_REQUIRED");
-  gqltypes::ErrorRef pii_violation = Make("pii violation", "PII_VIOLATION");
-  gqltypes::ErrorRef introspection_blocked = Make("introspection is blocked", "INTROSPECTION_BLOCKED");
-  gqltypes::ErrorRef request_canceled = Make("request canceled", "REQUEST_CANCELED");
-  gqltypes::ErrorRef invalid_jwt = Make("invalid jwt secret", "INVALID_TOKEN");
-  gqltypes::ErrorRef get_not_allowed = Make("GET requests are not allowed", "INVALID_GRAPHQL_REQUEST");
+  gqltypes::ConstErrorRef invalid_graphql_request = Make("invalid graphql request error", "INVALID_GRAPHQL_REQUEST");
+  gqltypes::ConstErrorRef request_parse = Make("request parse error", "REQUEST_PARSE_ERROR");
+  gqltypes::ConstErrorRef rate_limit = Make("rate limit exceeded", "RATE_LIMIT");
+  gqltypes::ConstErrorRef empty_operation = Make("empty operation", "EMPTY_OPERATION");
+  gqltypes::ConstErrorRef nameless_operation = Make("nameless operations are not allowed", "OPERATION_NAME_REQUIRED");
+  gqltypes::ConstErrorRef pii_violation = Make("pii violation", "PII_VIOLATION");
+  gqltypes::ConstErrorRef introspection_blocked = Make("introspection is blocked", "INTROSPECTION_BLOCKED");
+  gqltypes::ConstErrorRef request_canceled = Make("request canceled", "REQUEST_CANCELED");
+  gqltypes::ConstErrorRef invalid_jwt = Make("invalid jwt secret", "INVALID_TOKEN");
+  gqltypes::ConstErrorRef get_not_allowed = Make("GET requests are not allowed", "INVALID_GRAPHQL_REQUEST");
 };
 
 const Fixed& FixedErrors() {
@@ -36,16 +36,16 @@ const Fixed& FixedErrors() {
 
 }  // namespace
 
-const gqltypes::ErrorRef& InvalidGraphqlRequestError() { return FixedErrors().invalid_graphql_request; }
-const gqltypes::ErrorRef& RequestParseError() { return FixedErrors().request_parse; }
-const gqltypes::ErrorRef& RateLimitExceedsError() { return FixedErrors().rate_limit; }
-const gqltypes::ErrorRef& EmptyOperationError() { return FixedErrors().empty_operation; }
-const gqltypes::ErrorRef& NamelessOperationError() { return FixedErrors().nameless_operation; }
-const gqltypes::ErrorRef& PiiViolationError() { return FixedErrors().pii_violation; }
-const gqltypes::ErrorRef& IntrospectionBlockedError() { return FixedErrors().introspection_blocked; }
-const gqltypes::ErrorRef& RequestCanceledError() { return FixedErrors().request_canceled; }
-const gqltypes::ErrorRef& InvalidJWTTokenError() { return FixedErrors().invalid_jwt; }
-const gqltypes::ErrorRef& GetRequestNotAllowed() { return FixedErrors().get_not_allowed; }
+const gqltypes::ConstErrorRef& InvalidGraphqlRequestError() { return FixedErrors().invalid_graphql_request; }
+const gqltypes::ConstErrorRef& RequestParseError() { return FixedErrors().request_parse; }
+const gqltypes::ConstErrorRef& RateLimitExceedsError() { return FixedErrors().rate_limit; }
+const gqltypes::ConstErrorRef& EmptyOperationError() { return FixedErrors().empty_operation; }
+const gqltypes::ConstErrorRef& NamelessOperationError() { return FixedErrors().nameless_operation; }
+const gqltypes::ConstErrorRef& PiiViolationError() { return FixedErrors().pii_violation; }
+const gqltypes::ConstErrorRef& IntrospectionBlockedError() { return FixedErrors().introspection_blocked; }
+const gqltypes::ConstErrorRef& RequestCanceledError() { return FixedErrors().request_canceled; }
+const gqltypes::ConstErrorRef& InvalidJWTTokenError() { return FixedErrors().invalid_jwt; }
+const gqltypes::ConstErrorRef& GetRequestNotAllowed() { return FixedErrors().get_not_allowed; }
 
 gqltypes::ErrorRef MaxRequestSizeExceededError(int32_t size, int32_t max) {
   return Make(fmt::format("request has size {} which is greater than configured max size {}", size, max),

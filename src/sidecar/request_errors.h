@@ -7,7 +7,8 @@
 // "EXCEPTION"), and a request's status only ever rises by weight.
 //
 // The fixed errors are built once, when the library is loaded, and are
-// shared by every request that records them: callers must not change them.
+// shared by every request that records them: they are handed out as
+// pointers to const, so nothing can change them afterwards.
 // The constructors build a new error per call. Everything here may be used
 // from any thread.
 #ifndef QUORB_SIDECAR_REQUEST_ERRORS_H_
@@ -32,16 +33,16 @@ namespace gqltypes = gql::gqltypes;
 inline constexpr std::string_view kInvalidAccessCode = "invalid access";
 
 // Fixed errors (message, reason):
-const gqltypes::ErrorRef& InvalidGraphqlRequestError();  // "invalid graphql request error", INVALID_GRAPHQL_REQUEST
-const gqltypes::ErrorRef& RequestParseError();           // "request parse error", REQUEST_PARSE_ERROR
-const gqltypes::ErrorRef& RateLimitExceedsError();       // "rate limit exceeded", RATE_LIMIT
-const gqltypes::ErrorRef& EmptyOperationError();         // "empty operation", EMPTY_OPERATION
-const gqltypes::ErrorRef& NamelessOperationError();  // "nameless operations are not allowed", OPERATION_NAME_REQUIRED
-const gqltypes::ErrorRef& PiiViolationError();          // "pii violation", PII_VIOLATION
-const gqltypes::ErrorRef& IntrospectionBlockedError();  // "introspection is blocked", INTROSPECTION_BLOCKED
-const gqltypes::ErrorRef& RequestCanceledError();       // "request canceled", REQUEST_CANCELED
-const gqltypes::ErrorRef& InvalidJWTTokenError();       // "invalid jwt secret", INVALID_TOKEN
-const gqltypes::ErrorRef& GetRequestNotAllowed();       // "GET requests are not allowed", INVALID_GRAPHQL_REQUEST
+const gqltypes::ConstErrorRef& InvalidGraphqlRequestError();  // "invalid graphql request error", INVALID_GRAPHQL_REQUEST
+const gqltypes::ConstErrorRef& RequestParseError();           // "request parse error", REQUEST_PARSE_ERROR
+const gqltypes::ConstErrorRef& RateLimitExceedsError();       // "rate limit exceeded", RATE_LIMIT
+const gqltypes::ConstErrorRef& EmptyOperationError();         // "empty operation", EMPTY_OPERATION
+const gqltypes::ConstErrorRef& NamelessOperationError();  // "nameless operations are not allowed", OPERATION_NAME_REQUIRED
+const gqltypes::ConstErrorRef& PiiViolationError();          // "pii violation", PII_VIOLATION
+const gqltypes::ConstErrorRef& IntrospectionBlockedError();  // "introspection is blocked", INTROSPECTION_BLOCKED
+const gqltypes::ConstErrorRef& RequestCanceledError();       // "request canceled", REQUEST_CANCELED
+const gqltypes::ConstErrorRef& InvalidJWTTokenError();       // "invalid jwt secret", INVALID_TOKEN
+const gqltypes::ConstErrorRef& GetRequestNotAllowed();       // "GET requests are not allowed", INVALID_GRAPHQL_REQUEST
 
 // Constructors; the measured value comes first, the configured maximum
 // second. Messages write the numbers in decimal.

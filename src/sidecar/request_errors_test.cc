@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace quorb::sidecar {
@@ -10,7 +11,7 @@ namespace {
 
 struct Want {
   const char* name;
-  gqltypes::ErrorRef err;
+  gqltypes::ConstErrorRef err;
   std::string message;
   std::string reason;
 };
@@ -41,8 +42,15 @@ TEST(RequestErrorsTest, FixedErrors) {
       {"InvalidJWTTokenError", InvalidJWTTokenError(), "invalid jwt secret", "INVALID_TOKEN"},
       {"GetRequestNotAllowed", GetRequestNotAllowed(), "GET requests are not allowed", "INVALID_GRAPHQL_REQUEST"},
   });
-  // Built once and shared.
+  // Built once and shared, as pointers to const: a request records them in
+  // its list, and nothing can change them.
+  static_assert(std::is_const_v<std::remove_reference_t<decltype(*RateLimitExceedsError())>>);
+  static_assert(std::is_same_v<decltype(gqltypes::Errors::errors)::value_type, gqltypes::ConstErrorRef>);
   EXPECT_EQ(RateLimitExceedsError().get(), RateLimitExceedsError().get());
+  gqltypes::Errors request;
+  request.errors.push_back(RateLimitExceedsError());
+  request.errors.push_back(MaxDepthExceededError(3, 2));
+  EXPECT_EQ(request.errors.front().get(), RateLimitExceedsError().get());
   EXPECT_EQ(RateLimitExceedsError()->Serialize(), R"({"message":"rate limit exceeded"})");
   EXPECT_EQ(ErrConfigurationNotFound.Text(), "configuration not found");
   EXPECT_EQ(ErrProfileNotFound.Text(), "profile not found");
@@ -115,7 +123,7 @@ TEST(RequestErrorsTest, StatusOnlyRises) {
   EXPECT_EQ(ImposedStatus(*unknown), std::nullopt);
 
   std::string_view status = kStatusPassed;
-  auto record = [&](const gqltypes::ErrorRef& e) { status = RaiseStatus(status, *ImposedStatus(*e)); };
+  auto record = [&](const gqltypes::ConstErrorRef& e) { status = RaiseStatus(status, *ImposedStatus(*e)); };
   record(MaxDepthExceededError(12, 10));
   EXPECT_EQ(status, "BLOCKED");
   auto server = gqltypes::NewError("upstream failed");

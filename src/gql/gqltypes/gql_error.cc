@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "libs/base/json_text.h"
-#include "libs/base/utf8.h"
 #include "libs/log/log.h"
 
 namespace quorb::gql::gqltypes {
@@ -11,44 +10,6 @@ namespace quorb::gql::gqltypes {
 namespace base = libs::base;
 
 namespace {
-
-// A JSON string with '"', '\' and control characters escaped and every
-// other character as it is. A byte that is not part of valid UTF-8 (a
-// message may quote client input) becomes \ufffd, so that what is spliced
-// into a response body is always valid JSON.
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char ch = s[i];
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
-      const size_t n = base::internal::Utf8SequenceLength(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-      } else {
-        out.append(s.substr(i, n));
-        i += n - 1;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 // The extension `key` when it is a text.
 const std::string* TextExtension(const std::optional<Error::Object>& ext, std::string_view key) {
@@ -87,7 +48,7 @@ std::string Error::Text() const {
 
 std::string Error::Serialize() const {
   std::string out = "{\"message\":";
-  AppendQuoted(out, Message);
+  base::AppendJsonString(out, Message, base::HtmlEscape::kNo);
   if (!Path.Empty()) {
     out += ",\"path\":[";
     bool first = true;
@@ -95,7 +56,7 @@ std::string Error::Serialize() const {
       if (!first) out += ',';
       first = false;
       if (const auto* s = std::get_if<std::string>(&item)) {
-        AppendQuoted(out, *s);
+        base::AppendJsonString(out, *s, base::HtmlEscape::kNo);
       } else {
         out += std::to_string(std::get<int64_t>(item));
       }

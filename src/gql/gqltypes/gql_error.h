@@ -5,9 +5,11 @@
 // and, when there is one, "path": locations, extensions (and with them the
 // reason) and the private code never reach a response.
 //
-// Errors are held by reference (`ErrorRef`); one error and its extensions
-// belong to one request and are used by one thread at a time. The fixed
-// errors of the engine's catalogue are shared and must not be changed.
+// Errors are held by reference: `ErrorRef` while one is being built, and
+// `ConstErrorRef` (a pointer to const) once it is recorded. A request's
+// error list holds ConstErrorRef, so the fixed errors of the engine's
+// catalogue, built once and shared by every request, can be recorded but
+// never changed. An error being built belongs to one thread.
 //
 // An `Error` is also an error value of the library (it derives from
 // `ErrorImpl`), and so is `GqlErrors`, a list of them.
@@ -81,6 +83,7 @@ class Error final : public libs::pkgerrors::ErrorImpl {
 };
 
 using ErrorRef = std::shared_ptr<Error>;
+using ConstErrorRef = std::shared_ptr<const Error>;
 
 // A shared new error.
 inline ErrorRef NewError(std::string message, Path path = {}, std::string code = {}) {
@@ -88,14 +91,14 @@ inline ErrorRef NewError(std::string message, Path path = {}, std::string code =
 }
 
 // The text form of a possibly absent error ("" for none).
-inline std::string ErrorText(const ErrorRef& e) { return e ? e->Text() : std::string(); }
+inline std::string ErrorText(const ConstErrorRef& e) { return e ? e->Text() : std::string(); }
 
 // A GraphQL error as an error value of the library.
-inline quorb::Error AsError(ErrorRef e) { return quorb::Error(std::move(e)); }
+inline quorb::Error AsError(ConstErrorRef e) { return quorb::Error(std::move(e)); }
 
 // A request's error list: {"errors":[...]}.
 struct Errors {
-  std::vector<ErrorRef> errors;  // "errors"
+  std::vector<ConstErrorRef> errors;  // "errors"
 
   // The JSON objects of all errors joined by ","; no brackets; "" when empty.
   std::string Serialize() const;
@@ -116,12 +119,13 @@ struct Errors {
 class GqlErrors final : public libs::pkgerrors::ErrorImpl {
  public:
   GqlErrors() = default;
-  explicit GqlErrors(std::vector<ErrorRef> errors) : errors_(std::move(errors)) {}
+  explicit GqlErrors(std::vector<ConstErrorRef> errors) : errors_(std::move(errors)) {}
+  explicit GqlErrors(const std::vector<ErrorRef>& errors) : errors_(errors.begin(), errors.end()) {}
   std::string Text() const override;
-  const std::vector<ErrorRef>& List() const { return errors_; }
+  const std::vector<ConstErrorRef>& List() const { return errors_; }
 
  private:
-  std::vector<ErrorRef> errors_;
+  std::vector<ConstErrorRef> errors_;
 };
 
 // The list as an error value (empty list: still an error value).

@@ -180,7 +180,7 @@ void AppendExponent(std::string& out, const ShortestDigits& d, int min_exp_digit
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   const char* const p = s.data();
@@ -198,7 +198,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
         continue;
       }
       const size_t len = internal::Utf8SequenceLength(s, i);
-      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+      if (html == HtmlEscape::kYes && len == 3 && c == 0xE2 && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(p[i + 2]) & 0xFE) == 0xA8) {
         out.append(p + start, i - start);
         out.append(static_cast<unsigned char>(p[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
@@ -214,6 +214,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
       out.append("\\ufffd", 6);
       ++i;
       start = i;
+      continue;
+    }
+    if (html == HtmlEscape::kNo && (c == '<' || c == '>' || c == '&')) {
+      ++i;  // stays in the run
       continue;
     }
     if (i > start) out.append(p + start, i - start);

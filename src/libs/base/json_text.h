@@ -24,7 +24,12 @@ namespace quorb::libs::base {
 // and "&" become \u003c \u003e \u0026 so that the text is safe inside HTML;
 // U+2028 and U+2029 become \u2028 \u2029 (JavaScript line terminators).
 // Bytes that are not part of valid UTF-8 are each replaced by \ufffd.
-void AppendJsonString(std::string& out, std::string_view s);
+//
+// With HtmlEscape::kNo, "<", ">", "&", U+2028 and U+2029 stay as they are
+// (the form of GraphQL error objects spliced into response bodies); the
+// text is the same JSON string either way.
+enum class HtmlEscape : bool { kNo = false, kYes = true };
+void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html = HtmlEscape::kYes);
 
 // Appends the JSON number text of `v` to `out`: the fewest digits that read
 // back to the same double, in plain decimal when 1e-6 <= |v| < 1e21 (and for

@@ -100,6 +100,26 @@ std::string ReferenceQuote(std::string_view s) {
   return out;
 }
 
+// Without HTML escaping only what JSON itself needs is escaped; the bytes
+// around the kept characters take the same block scan (texts past 16 bytes).
+TEST(AppendJsonStringTest, WithoutHtmlEscapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<a href='x'>&amp;</a>", R"("<a href='x'>&amp;</a>")"},
+      {"a\"b\\c\n\x01 & <more text past sixteen bytes>", R"("a\"b\\c\n\u0001 & <more text past sixteen bytes>")"},
+      {"a\xe2\x80\xa8" "b", "\"a\xe2\x80\xa8" "b\""},
+      {"a\xff<", R"("a\ufffd<")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in, HtmlEscape::kNo);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
 TEST(AppendJsonStringTest, SameOutputWhereverSpecialBytesFall) {
   // Pieces that the escaper treats differently, mixed into runs of plain
   // text of every length around the 8- and 16-byte blocks.

@@ -27,7 +27,7 @@ std::pair<const access_ast::SelectionSet*, Error> MapSelectionSet(std::span<cons
 // The answer of a GraphQL server to an introspection query.
 struct IntrospectionResponse {
   pkg::introspection::Data Data;                 // "data"
-  std::vector<gqltypes::ErrorRef> Errors;        // "errors"
+  std::vector<gqltypes::ConstErrorRef> Errors;   // "errors"
 };
 
 // Reads the JSON body of an introspection answer. A body that cannot be

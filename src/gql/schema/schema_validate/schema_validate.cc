@@ -58,7 +58,7 @@ Error ValidateDoc(ast::SchemaDocument& doc) {
   v.walker.RegisterVisitDirectiveVisitor(&v);
   v.walker.RegisterVisitFieldDefinitionVisitor(&v);
   v.walker.Walk(doc);
-  std::vector<gqltypes::ErrorRef> errors = v.walker.Errors().List();
+  std::vector<gqltypes::ConstErrorRef> errors = v.walker.Errors().List();
   if (!doc.Schema || doc.Schema->Operations.empty()) errors.push_back(ErrorNoRootOperations());
   if (errors.empty()) return Error();
   return gqltypes::AsError(gqltypes::GqlErrors(std::move(errors)));

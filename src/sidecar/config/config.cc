@@ -50,10 +50,13 @@ void DescribeConfig(kelvo::Fields<SidecarConfig>& f) {
     R"(env:"ENABLE_NATIVE_FORMAT" default:"true" yaml:"EnableNativeFormat")");
 }
 
+// Names under the reserved ".invalid" domain, which never resolves: an
+// instance that is not pointed at its services fails loudly instead of
+// sending its service token to a host nobody here controls.
 const kelvo::LocalData& BuiltInEndpoints() {
   static const kelvo::LocalData endpoints{
-      {"ServiceURL", std::string("https://agent.quorb.io/agent/query")},
-      {"StorageURL", std::string("https://storage.quorb.io/query")},
+      {"ServiceURL", std::string("https://agent.quorb.invalid/agent/query")},
+      {"StorageURL", std::string("https://storage.quorb.invalid/query")},
   };
   return endpoints;
 }

@@ -26,8 +26,8 @@ TEST(SidecarConfigTest, DefaultsAndBuiltInEndpoints) {
   EXPECT_EQ(c.ListenPort, "80");
   EXPECT_EQ(c.ServiceURL, std::get<std::string>(BuiltInEndpoints().at("ServiceURL")));
   EXPECT_EQ(c.StorageURL, std::get<std::string>(BuiltInEndpoints().at("StorageURL")));
-  EXPECT_THAT(c.ServiceURL, HasSubstr("/agent/query"));
-  EXPECT_THAT(c.StorageURL, testing::EndsWith("/query"));
+  EXPECT_EQ(c.ServiceURL, "https://agent.quorb.invalid/agent/query");
+  EXPECT_EQ(c.StorageURL, "https://storage.quorb.invalid/query");
   EXPECT_FALSE(c.SubscriptionProcessingEnabled);
   EXPECT_EQ(c.PostProcess.QueueBuffer, 5000);
   EXPECT_EQ(c.PostProcess.WorkerCount, 1);
@@ -72,12 +72,18 @@ TEST(SidecarConfigTest, EnvironmentValuesThatDoNotParseFail) {
   struct Case {
     const char* name;
     const char* value;
-    const char* field;
+    const char* want;
   };
   const Case cases[] = {
-      {"QUORB_UPLOAD_MAX_TRIES", "many", "UploadMaxTries"},
-      {"QUORB_UPLOAD_CHUNK_SIZE", "4294967296", "UploadChunkSize"},  // beyond 32 bits
-      {"QUORB_ENABLE", "yes", "SidecarEnable"},
+      {"QUORB_UPLOAD_MAX_TRIES", "many",
+       "env: parse error on variable QUORB_UPLOAD_MAX_TRIES (field \"UploadMaxTries\" of type int64_t): "
+       "strconv.ParseInt: parsing \"many\": invalid syntax"},
+      {"QUORB_UPLOAD_CHUNK_SIZE", "4294967296",  // beyond 32 bits
+       "env: parse error on variable QUORB_UPLOAD_CHUNK_SIZE (field \"UploadChunkSize\" of type int64_t): "
+       "strconv.ParseInt: parsing \"4294967296\": value out of range"},
+      {"QUORB_ENABLE", "yes",
+       "env: parse error on variable QUORB_ENABLE (field \"SidecarEnable\" of type bool): "
+       "strconv.ParseBool: parsing \"yes\": invalid syntax"},
   };
   for (const Case& c : cases) {
     ScopedEnv env(c.name, c.value);
@@ -85,7 +91,7 @@ TEST(SidecarConfigTest, EnvironmentValuesThatDoNotParseFail) {
       Load();
       ADD_FAILURE() << c.name << " should not load";
     } catch (const kelvo::Fault& fault) {
-      EXPECT_THAT(fault.what(), HasSubstr(c.field)) << c.name;
+      EXPECT_STREQ(fault.what(), c.want) << c.name;
     }
   }
 }

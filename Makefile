@@ -21,8 +21,10 @@ node-deps: deps
 	  fi; \
 	done
 
+# The test build leaves the benchmarks out (`make bench` builds them in a
+# Release tree of their own).
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DQUORB_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -31,7 +33,7 @@ test: build node-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
-	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORB_BUILD_TESTS=OFF
+	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORB_BUILD_TESTS=OFF -DQUORB_BUILD_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 
 # libFuzzer targets, built with clang, ASan and UBSan.

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   config.service_token = "";
   CHECK(create_(&config) == 0);
   text = check_lasterror_();
-  CHECK(starts_with(text, "error, "));
+  CHECK(strcmp(text, "error, token contains an invalid number of segments") == 0);
   dispose_memory_(text);
 
   /* A bad instance handle gets the error document in the first pair. */
@@ -138,12 +138,21 @@ int main(int argc, char** argv) {
     dispose_memory_(out1);
   }
 
-  /* Bad buffers never crash the host. */
+  /* Bad buffers with a handle that names nothing never crash the host: the
+     call is refused at the handle lookup, before any buffer is read. No
+     instance can be made through this interface yet; the buffer checks
+     themselves are tested with a live instance at the boundary
+     (src/main/boundary_test.cc). */
   out1 = NULL;
   out1_len = 0;
   CHECK(process_request_(0, NULL, 1 << 20, NULL, -7, &out1, &out1_len, &out2, &out2_len) == 0);
   CHECK(out1 != NULL);
-  dispose_memory_(out1);
+  if (out1 != NULL) {
+    text = pair_text(out1, out1_len);
+    CHECK(strcmp(text, "{\"errors\":[{\"message\":\"instance handle not found\"}],\"status\":\"BLOCKED\"}") == 0);
+    free(text);
+    dispose_memory_(out1);
+  }
 
   out1 = NULL;
   out1_len = 0;
@@ -151,7 +160,7 @@ int main(int argc, char** argv) {
   CHECK(out1 != NULL);
   if (out1 != NULL) {
     text = pair_text(out1, out1_len);
-    CHECK(strstr(text, "instance handle not found") != NULL);
+    CHECK(strcmp(text, "{\"errors\":[{\"message\":\"instance handle not found\"}],\"status\":\"BLOCKED\"}") == 0);
     free(text);
     dispose_memory_(out1);
   }

@@ -25,15 +25,27 @@ std::string Describe(const std::exception_ptr& e) {
 }
 
 // An exception that escaped the boundary's own handling: reported in the
-// first output pair, logged, and the call returns.
-void Report(const char* where, void** out, int64_t* out_len) noexcept {
+// first output pair, logged, and the call returns. `before` is what the
+// pair held when the call began: a buffer the call stored there before it
+// failed is freed first, never overwritten and lost; what the host put there
+// is never freed.
+void Report(const char* where, void** out, int64_t* out_len, void* before) noexcept {
   try {
     const std::string what = Describe(std::current_exception());
     quorb::log::Error().Str("export", where).Str("error", what).Msg("unexpected failure");
-    if (out != nullptr) quorb::main::WriteText(quorb::main::RetError(what), out, out_len);
+    if (out != nullptr) {
+      if (*out != before) {
+        std::free(*out);
+        *out = before;
+      }
+      quorb::main::WriteText(quorb::main::RetError(what), out, out_len);
+    }
   } catch (...) {
   }
 }
+
+// What an output slot holds when a call begins (null for no slot).
+void* Held(void** out) { return out != nullptr ? *out : nullptr; }
 
 // Runs the library's set-up when the shared library is loaded.
 __attribute__((constructor)) void QuorbOnLoad() {
@@ -69,21 +81,28 @@ QUORB_EXPORT uint64_t create(const quorb_create_config* config) {
 QUORB_EXPORT uint64_t process_request(uint64_t instance, const void* headers, int64_t headers_len,
                                       const void* request, int64_t request_len, void** out1, int64_t* out1_len,
                                       void** out2, int64_t* out2_len) {
+  void* const held1 = Held(out1);
+  void* const held2 = Held(out2);
   try {
     return quorb::main::ProcessRequest(instance, headers, headers_len, request, request_len, out1, out1_len, out2,
                                        out2_len);
   } catch (...) {
-    Report("process_request", out1, out1_len);
+    if (out2 != nullptr && *out2 != held2) {
+      std::free(*out2);
+      *out2 = held2;
+    }
+    Report("process_request", out1, out1_len, held1);
     return 0;
   }
 }
 
 QUORB_EXPORT void process_response(uint64_t instance, uint64_t request, const void* body, int64_t body_len,
                                    void** out, int64_t* out_len) {
+  void* const held = Held(out);
   try {
     quorb::main::ProcessResponse(instance, request, body, body_len, out, out_len);
   } catch (...) {
-    Report("process_response", out, out_len);
+    Report("process_response", out, out_len, held);
   }
 }
 
@@ -91,16 +110,17 @@ QUORB_EXPORT uint8_t update_schema(uint64_t instance, const char* schema, int64_
   try {
     return quorb::main::UpdateSchema(instance, schema, len);
   } catch (...) {
-    Report("update_schema", nullptr, nullptr);
+    Report("update_schema", nullptr, nullptr, nullptr);
     return 0;
   }
 }
 
 QUORB_EXPORT void gateway_info(uint64_t instance, void** out, int64_t* out_len) {
+  void* const held = Held(out);
   try {
     quorb::main::GatewayInfo(instance, out, out_len);
   } catch (...) {
-    Report("gateway_info", out, out_len);
+    Report("gateway_info", out, out_len, held);
   }
 }
 
@@ -116,7 +136,7 @@ QUORB_EXPORT void disposeHandle(uint64_t handle) {
   try {
     quorb::main::DisposeHandle(handle);
   } catch (...) {
-    Report("disposeHandle", nullptr, nullptr);
+    Report("disposeHandle", nullptr, nullptr, nullptr);
   }
 }
 

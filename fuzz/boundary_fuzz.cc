@@ -1,10 +1,11 @@
-// Feeds arbitrary bytes to what the C boundary decodes from the host: the
+// Feeds arbitrary bytes to what the engine decodes from the host: the
 // header JSON and the request text, and re-encodes what was decoded.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "main/codec.h"
+#include "sidecar/bindings/bindings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -13,17 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view headers = input.substr(0, split);
   const std::string_view request = input.substr(split);
 
-  if (auto decoded = quorb::main::HandleHeaders(headers)) {
+  if (auto decoded = quorb::sidecar::bindings::HandleHeaders(headers)) {
     for (const auto& [name, values] : *decoded) {
       (void)name;
       (void)values;
     }
   }
-  if (auto decoded = quorb::main::DecodeRequestString(request)) {
-    auto encoded = quorb::main::EncodeRequest(decoded->request);
+  if (auto decoded = quorb::sidecar::bindings::DecodeRequestString(request)) {
+    auto encoded = quorb::sidecar::bindings::EncodeRequest(decoded->request);
     if (encoded && decoded->is_json) {
       // What the library writes it must read back as the same request.
-      auto again = quorb::main::DecodeRequestString(*encoded);
+      auto again = quorb::sidecar::bindings::DecodeRequestString(*encoded);
       if (!again || !(again->request == decoded->request)) __builtin_trap();
     }
   }

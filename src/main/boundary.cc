@@ -8,6 +8,7 @@
 #include "main/codec.h"
 #include "main/handles.h"
 #include "main/last_error.h"
+#include "sidecar/bindings/bindings.h"
 #include "sidecar/config/config.h"
 #include "version/version.h"
 
@@ -60,18 +61,14 @@ uint64_t ProcessRequest(uint64_t instance, const void* headers, int64_t headers_
   auto handle = LookupInstance(instance);
   if (!handle) return Refuse(handle.error(), out1, out1_len);
 
-  libs::base::Header header_map{{"Content-Type", {"application/json"}}};
   auto header_bytes = InputBytes(headers, headers_len, "header");
   if (!header_bytes) return Refuse(header_bytes.error(), out1, out1_len);
-  if (headers_len > 0) {
-    auto decoded = HandleHeaders(*header_bytes);
-    if (!decoded) return Refuse(decoded.error(), out1, out1_len);
-    header_map = std::move(*decoded);
-  }
+  auto header_map = sidecar::bindings::RequestHeaders(*header_bytes);
+  if (!header_map) return Refuse(header_map.error(), out1, out1_len);
 
   auto request_bytes = InputBytes(request, request_len, "request");
   if (!request_bytes) return Refuse(request_bytes.error(), out1, out1_len);
-  auto decoded = DecodeRequestString(*request_bytes);
+  auto decoded = sidecar::bindings::DecodeRequestString(*request_bytes);
   if (!decoded) return Refuse(decoded.error(), out1, out1_len);
 
   (void)out2;

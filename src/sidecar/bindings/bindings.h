@@ -1,0 +1,46 @@
+// What the request engine makes of the host's request bytes: the header
+// rules, the request body or bare query, and the body of a forwarded
+// request. The C boundary (src/main) only hands the host's bytes here and
+// copies results back.
+#ifndef QUORB_SIDECAR_BINDINGS_BINDINGS_H_
+#define QUORB_SIDECAR_BINDINGS_BINDINGS_H_
+
+#include <string>
+#include <string_view>
+
+#include "gql/gqltypes/request.h"
+#include "libs/base/header.h"
+#include "libs/pkgerrors/error.h"
+
+namespace quorb::sidecar::bindings {
+
+// The headers of a request: without header bytes the single header
+// "Content-Type: application/json"; with them, the decoded headers
+// (HandleHeaders), which replace that default entirely.
+Expected<libs::base::Header> RequestHeaders(std::string_view header_json);
+
+// Decodes the host's header JSON. The text must be a JSON object (or the
+// literal null, which gives no headers). Members are taken in document
+// order: an array value sets the header named by the canonical form of the
+// key to its elements; any other value is appended to that header as text
+// (a string as it is, true/false, null as "<nil>", numbers in their
+// shortest general form), the key "jwt" standing for "Authorization".
+Expected<libs::base::Header> HandleHeaders(std::string_view json);
+
+// A decoded request and its form.
+struct DecodedRequest {
+  gql::gqltypes::Request request;
+  bool is_json = false;  // a JSON request body, not a bare query
+};
+
+// A text that begins with "{" is a JSON request body; anything else (the
+// empty text and a text beginning with white space included) is a bare
+// query whose query is the whole text.
+Expected<DecodedRequest> DecodeRequestString(std::string_view text);
+
+// The JSON body of a forwarded request, followed by one line feed.
+Expected<std::string> EncodeRequest(const gql::gqltypes::Request& request);
+
+}  // namespace quorb::sidecar::bindings
+
+#endif  // QUORB_SIDECAR_BINDINGS_BINDINGS_H_

@@ -42,4 +42,28 @@ bool NodePeersInstalled() {
   return fs::exists(root / "tests/node_modules/graphql/package.json");
 }
 
+std::vector<std::vector<std::string>> TabSeparatedLines(const std::string& output) {
+  std::vector<std::vector<std::string>> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    if (end > start) {
+      std::vector<std::string>& fields = lines.emplace_back();
+      size_t from = start;
+      for (;;) {
+        const size_t tab = output.find('\t', from);
+        if (tab == std::string::npos || tab >= end) {
+          fields.push_back(output.substr(from, end - from));
+          break;
+        }
+        fields.push_back(output.substr(from, tab - from));
+        from = tab + 1;
+      }
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace quorb::testutil

@@ -22,6 +22,9 @@ std::string MakeTempDir();
 // Writes `content` to `path`; false when it could not.
 bool WriteTextFile(const std::string& path, const std::string& content);
 
+// The non-empty lines of a script's output, each split at its tabs.
+std::vector<std::vector<std::string>> TabSeparatedLines(const std::string& output);
+
 // Whether tests/node_modules holds the graphql package.
 bool NodePeersInstalled();
 

@@ -2,7 +2,6 @@
 // implementation's TypeInfo visitor on the pipeline's output.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,17 +84,13 @@ TEST(AnalyzeRequestPeerTest, MeasuresMatchTypeInfoVisitor) {
   ASSERT_TRUE(testutil::WriteTextFile(dir + "/cases.json", json));
   const testutil::NodeRun run = testutil::RunNodeScript("analysis_peer.js", {dir + "/cases.json"});
   ASSERT_EQ(run.status, 0) << run.output;
-  std::istringstream lines(run.output);
-  std::string line;
   size_t seen = 0;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    const size_t tab = line.find('\t');
-    ASSERT_NE(tab, std::string::npos) << line;
-    const size_t i = std::stoul(line.substr(0, tab));
+  for (const std::vector<std::string>& parts : testutil::TabSeparatedLines(run.output)) {
+    ASSERT_EQ(parts.size(), 2u) << parts[0];
+    const size_t i = std::stoul(parts[0]);
     ASSERT_LT(i, ours.size());
     ++seen;
-    EXPECT_EQ(ours[i], line.substr(tab + 1)) << kCorpus[i];
+    EXPECT_EQ(ours[i], parts[1]) << kCorpus[i];
   }
   EXPECT_EQ(seen, kCorpus.size());
 }

@@ -11,11 +11,11 @@
 // type pairs it knows how to rewrite (`kRefusedOverlaps`).
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gql/query/query_parser/query_parser.h"
+#include "gql/query/query_parser/test_schema.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/base/json_writer.h"
 #include "pkg/astprinter/printer.h"
@@ -24,18 +24,7 @@
 namespace quorb::gql::query::query_parser {
 namespace {
 
-constexpr std::string_view kSchema = R"(
-interface Node { id: ID! }
-interface Named { name: String }
-type User implements Node & Named { id: ID! name: String friends(first: Int): [User!]! pet: Pet }
-type Dog implements Node & Named { id: ID! name: String barks: Boolean }
-type Cat implements Node & Named { id: ID! name: String meows: Boolean }
-type Robot { serial: String }
-union Pet = Dog | Cat
-union SearchResult = User | Dog
-type Query { me: User user(id: ID!): User node(id: ID!): Node pets: [Pet] search(text: String): [SearchResult] name: String }
-type Mutation { rename(name: String!): User }
-)";
+using fixture::kSchema;
 
 const std::vector<std::string> kCorpus = {
     "{ me { id name } }",
@@ -113,16 +102,9 @@ TEST(QueryParserPeerTest, OutputValidatesAndFragmentsAreRefusedAlike) {
   const testutil::NodeRun run = testutil::RunNodeScript("query_peer.js", {dir + "/cases.json"});
   ASSERT_EQ(run.status, 0) << run.output;
 
-  std::istringstream lines(run.output);
-  std::string line;
   size_t seen = 0;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    std::vector<std::string> parts;
-    std::istringstream fields(line);
-    std::string part;
-    while (std::getline(fields, part, '\t')) parts.push_back(part);
-    ASSERT_EQ(parts.size(), 4u) << line;
+  for (const std::vector<std::string>& parts : testutil::TabSeparatedLines(run.output)) {
+    ASSERT_EQ(parts.size(), 4u) << parts[0];
     const size_t i = std::stoul(parts[0]);
     ASSERT_LT(i, kCorpus.size());
     ++seen;

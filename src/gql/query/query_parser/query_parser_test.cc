@@ -1,4 +1,5 @@
 #include "gql/query/query_parser/query_parser.h"
+#include "gql/query/query_parser/test_schema.h"
 
 #include <gtest/gtest.h>
 
@@ -19,27 +20,7 @@ namespace {
 
 namespace ast = pkg::ast;
 
-constexpr std::string_view kSchema = R"(
-schema { query: Query mutation: Mutation subscription: Subscription }
-interface Node { id: ID! }
-interface Named { name: String }
-type User implements Node & Named { id: ID! name: String friends(first: Int): [User!]! pet: Pet }
-type Dog implements Node & Named { id: ID! name: String barks: Boolean }
-type Cat implements Node & Named { id: ID! name: String meows: Boolean }
-type Robot { serial: String }
-union Pet = Dog | Cat
-union SearchResult = User | Dog
-type Query {
-  me: User
-  user(id: ID!): User
-  node(id: ID!): Node
-  pets: [Pet]
-  search(text: String): [SearchResult]
-  name: String
-}
-type Mutation { rename(name: String!): User }
-type Subscription { userChanged: User }
-)";
+using fixture::kSchema;
 
 const schema::schema_builder::Schema& Fixture() {
   static const schema::schema_builder::SchemaPtr schema = [] {

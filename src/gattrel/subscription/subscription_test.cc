@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace quorb::gattrel::subscription {
@@ -382,6 +383,70 @@ TEST_F(SubscriptionClientTest, SubscriptionStoppedEndsRunWithoutFailure) {
   peer_.Send(R"({"type":"data","id":")" + *id + R"(","payload":{"data":{}}})");
   ASSERT_EQ(run_.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_FALSE(run_.get());
+}
+
+// Threads subscribe, unsubscribe (known and unknown ids) and reset while
+// the peer pushes data and drops connections; then two racing `Close`
+// calls. The client must end within its bound with every thread joined.
+TEST_F(SubscriptionClientTest, RacingCallsAndDropsEndInABoundedClose) {
+  client_->WithRetryTimeout(std::chrono::seconds(30));
+  std::atomic<int> delivered{0};
+  Handler count = [&](auto, auto) {
+    delivered.fetch_add(1);
+    return Error();
+  };
+  auto keep = client_->SubscribeRaw("subscription{a}", std::nullopt, count);
+  StartRun();
+  ASSERT_TRUE(WaitRunning(*client_));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        auto id = client_->SubscribeRaw("subscription{a}", std::nullopt, count);
+        if (id) client_->Unsubscribe(*id);
+        client_->Unsubscribe(kId);
+        if (t == 0 && i % 50 == 49) client_->Reset();
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 200 == 199) {
+        peer_.Send(Unexpected(NewReadFailure(ReadFailure::Kind::kEndOfStream, "unexpected EOF")));
+      } else {
+        peer_.Send(R"({"type":"data","id":")" + *keep + R"(","payload":{"data":{"n":1}}})");
+        peer_.Send("garbage");
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(2500));
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  const auto start = std::chrono::steady_clock::now();
+  auto other = std::async(std::launch::async, [&] { return client_->Close(); });
+  client_->Close();
+  other.wait();
+  EXPECT_LE(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  EXPECT_EQ(run_.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_FALSE(client_->Reset());
+  EXPECT_GT(delivered.load(), 0);
+  // Per connection: "connection_init" first, nothing after
+  // "connection_terminate", no id started twice.
+  for (size_t i = 0; i < peer_.Conns(); ++i) {
+    auto w = peer_.Written(i, 0, milliseconds(0));
+    ASSERT_FALSE(w.empty());
+    EXPECT_NE(w[0].find("connection_init"), std::string::npos);
+    std::set<std::string> started;
+    bool terminated = false;
+    for (const auto& f : w) {
+      EXPECT_FALSE(terminated && f != "<close 1000>") << f;
+      if (f.find("connection_terminate") != std::string::npos) terminated = true;
+      if (f.find("\"start\"") != std::string::npos) EXPECT_TRUE(started.insert(f.substr(7, 36)).second) << f;
+    }
+  }
 }
 
 }  // namespace

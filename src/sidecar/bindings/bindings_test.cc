@@ -9,7 +9,6 @@ namespace quorb::sidecar::bindings {
 namespace {
 
 using libs::base::Header;
-using ::testing::HasSubstr;
 
 TEST(RequestHeadersTest, DefaultContentTypeOnlyWithoutHeaderBytes) {
   EXPECT_EQ(RequestHeaders("").value(), (Header{{"Content-Type", {"application/json"}}}));
@@ -58,10 +57,23 @@ TEST(HandleHeadersTest, DecodesMembersInDocumentOrder) {
 }
 
 TEST(HandleHeadersTest, RefusesWhatIsNotAnObject) {
-  for (const char* json : {"[]", "\"a\"", "12", "{", "{\"a\":}", "not json", "{} {}"}) {
-    auto got = HandleHeaders(json);
-    ASSERT_FALSE(got) << json;
-    EXPECT_THAT(got.error().Text(), HasSubstr("json: ")) << json;
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[]", "json: cannot unmarshal array into an object"},
+      {"\"a\"", "json: cannot unmarshal string into an object"},
+      {"12", "json: cannot unmarshal number into an object"},
+      {"{", "json: unexpected end of JSON input at offset 1"},
+      {"{\"a\":}", "json: invalid character '}' looking for beginning of value at offset 5"},
+      {"not json", "json: invalid character 'o' in literal null (expecting 'u') at offset 1"},
+      {"{} {}", "json: invalid character '{' after top-level value at offset 3"},
+  };
+  for (const Case& c : cases) {
+    auto got = HandleHeaders(c.json);
+    ASSERT_FALSE(got) << c.json;
+    EXPECT_EQ(got.error().Text(), c.want) << c.json;
   }
 }
 

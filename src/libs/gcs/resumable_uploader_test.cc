@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "libs/base/json_value.h"
 #include "libs/log/log_test_hooks.h"
+#include "testutil/loopback_server.h"
 
 namespace quorb::libs::gcs {
 namespace {
@@ -359,6 +361,52 @@ TEST(UploadTest, RealWaitEndsWithTheContext) {
   const auto short_begin = context::Clock::now();
   SleepFor(*context::Background(), milliseconds(30));
   EXPECT_GE(context::Clock::now() - short_begin, milliseconds(30));
+}
+
+// Over the library's HTTP client on loopback: what reaches the wire.
+TEST(UploadTest, WireRequestsOverTheHttpClient) {
+  using testutil::HttpReply;
+  using testutil::ServerAction;
+  int port = 0;
+  std::atomic<int> n{0};
+  testutil::LoopbackServer server([&](const testutil::RecordedRequest&) {
+    switch (n++) {
+      case 0:
+        return ServerAction{ServerAction::kReply,
+                            HttpReply(201, "", fmt::format("Location: http://127.0.0.1:{}/upload/1?upload_id=s\r\n", port))};
+      case 1:
+        return ServerAction{ServerAction::kReply, HttpReply(308, "", "Range: bytes=0-3\r\n")};
+      default:
+        return ServerAction{ServerAction::kReply, HttpReply(200, "{}")};
+    }
+  });
+  port = server.Port();
+  auto client = std::make_shared<httplib::Client>(nullptr, milliseconds(2000));
+  ResumableUploader up(client, 4, 5, [](const context::Context&, nanoseconds) {});
+  const std::string object = "abcde";
+  Error err = up.Upload(*context::Background(), object, server.URL("/b/o?sig=x"), Stat());
+  ASSERT_FALSE(err) << err.Text();
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  EXPECT_EQ(requests[0].head, "POST /b/o?sig=x HTTP/1.1\r\n" + host +
+                                  "Content-Length: 0\r\n"
+                                  "X-Goog-Meta-Compression: s2\r\n"
+                                  "X-Goog-Meta-Type: native\r\n"
+                                  "X-Goog-Resumable: start\r\n"
+                                  "x-goog-meta-count: 3\r\n"
+                                  "x-goog-meta-schema-hash: 14979300630753686009\r\n"
+                                  "\r\n");
+  EXPECT_EQ(requests[1].head, "PUT /upload/1?upload_id=s HTTP/1.1\r\n" + host +
+                                  "Content-Length: 4\r\n"
+                                  "Content-Range: bytes 0-3/5\r\n"
+                                  "\r\n");
+  EXPECT_EQ(requests[1].body, "abcd");
+  EXPECT_EQ(requests[2].head, "PUT /upload/1?upload_id=s HTTP/1.1\r\n" + host +
+                                  "Content-Length: 1\r\n"
+                                  "Content-Range: bytes 4-4/5\r\n"
+                                  "\r\n");
+  EXPECT_EQ(requests[2].body, "e");
 }
 
 TEST(UploadFakeGCSTest, OnePutWithCapitalisedNamesAndOnly200Succeeds) {

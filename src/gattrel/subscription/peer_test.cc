@@ -34,7 +34,9 @@ class SubscriptionPeerTest : public testutil::DevplaneTest {
   }
   void TearDown() override {
     if (client_) client_->Close();
-    if (run_.valid()) EXPECT_EQ(run_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    if (run_.valid()) {
+      EXPECT_EQ(run_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    }
   }
 
   Handler Record() {

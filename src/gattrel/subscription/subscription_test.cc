@@ -444,7 +444,9 @@ TEST_F(SubscriptionClientTest, RacingCallsAndDropsEndInABoundedClose) {
     for (const auto& f : w) {
       EXPECT_FALSE(terminated && f != "<close 1000>") << f;
       if (f.find("connection_terminate") != std::string::npos) terminated = true;
-      if (f.find("\"start\"") != std::string::npos) EXPECT_TRUE(started.insert(f.substr(7, 36)).second) << f;
+      if (f.find("\"start\"") != std::string::npos) {
+        EXPECT_TRUE(started.insert(f.substr(7, 36)).second) << f;
+      }
     }
   }
 }

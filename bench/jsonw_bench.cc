@@ -50,8 +50,8 @@ void BM_GetErrors(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 
-void BM_Walk(benchmark::State& state) {
-  const std::string& body = BodyOf(state.range(0));
+// Walks the body once per iteration, reading every value's key path.
+void WalkEach(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     int64_t count = 0;
     quorb::Error err = Walk(body, [&](WalkObject& o) { count += static_cast<int64_t>(o.Keys.size()); });
@@ -60,6 +60,8 @@ void BM_Walk(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
+
+void BM_Walk(benchmark::State& state) { WalkEach(state, BodyOf(state.range(0))); }
 
 // About 400 KB of values at the bottom of a body nested 990 levels deep
 // (arg 1), against the same values in a flat array (arg 0): a walk that
@@ -72,13 +74,7 @@ void BM_WalkDeep(benchmark::State& state) {
   while (values.size() < (400 << 10)) values += values.empty() ? "12345" : ",12345";
   body += "[" + values + "]";
   for (int i = levels; i-- > 0;) body += i % 2 == 0 ? "]" : "}";
-  for (auto _ : state) {
-    int64_t count = 0;
-    quorb::Error err = Walk(body, [&](WalkObject& o) { count += static_cast<int64_t>(o.Keys.size()); });
-    benchmark::DoNotOptimize(count);
-    benchmark::DoNotOptimize(err);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+  WalkEach(state, body);
 }
 
 void BM_SpliceErrors(benchmark::State& state) {

@@ -230,8 +230,11 @@ Error ResumableUploader::Upload(const context::Context& ctx, std::string_view ob
         stored_end = *end;
       }
       // A 308 that stores nothing past the chunk's start made no progress;
-      // the upload goes on from where the server says.
-      if (stored_end <= from) ++failed;
+      // the upload goes on from where the server says. One that names the
+      // whole object stored has still not confirmed it (only a 200 or 201
+      // does): the chunk goes again.
+      if (stored_end <= from || stored_end == total) ++failed;
+      if (stored_end == total) continue;
       next = stored_end;
       break;
     }

@@ -9,7 +9,8 @@
 //
 // Failed attempts are counted once for the whole upload: a send that
 // fails, an answer other than 200, 201 or 308, and a 308 that stores
-// nothing beyond the chunk's start or whose "Range" cannot be read. The
+// nothing beyond the chunk's start, names the whole object (a 308 never
+// confirms) or whose "Range" cannot be read. The
 // n-th retry waits n seconds plus up to 999 ms of jitter (one generator
 // per upload); after `maxTries` failures the upload ends with
 // `ErrTriedMaxTimes()`. After a 308 the upload goes on from the byte the

@@ -147,6 +147,24 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
 // ---------------------------------------------------------------------------
 // Reading.
 
+std::string_view JsonKindName(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kNull:
+      return "null";
+    case JsonKind::kBool:
+      return "bool";
+    case JsonKind::kNumber:
+      return "number";
+    case JsonKind::kString:
+      return "string";
+    case JsonKind::kArray:
+      return "array";
+    case JsonKind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
 namespace {
 
 using BuildHandler = JsonValueBuilder;
@@ -340,23 +358,6 @@ class MembersHandler {
   JsonMembers members_;
 };
 
-const char* KindName(JsonKind kind) {
-  switch (kind) {
-    case JsonKind::kNull:
-      return "null";
-    case JsonKind::kBool:
-      return "bool";
-    case JsonKind::kNumber:
-      return "number";
-    case JsonKind::kString:
-      return "string";
-    case JsonKind::kArray:
-      return "array";
-    case JsonKind::kObject:
-      return "object";
-  }
-  return "value";
-}
 
 }  // namespace
 
@@ -382,7 +383,7 @@ Expected<JsonMembers> ParseJsonObjectMembers(std::string_view text) {
     case JsonKind::kNull:
       return JsonMembers();
     default:
-      return Unexpected(pkgerrors::Errorf("json: cannot unmarshal {} into an object", KindName(h.root_kind())));
+      return Unexpected(pkgerrors::Errorf("json: cannot unmarshal {} into an object", JsonKindName(h.root_kind())));
   }
 }
 

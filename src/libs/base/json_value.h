@@ -35,6 +35,10 @@ inline constexpr int kMaxJsonDepth = 1000;
 
 enum class JsonKind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
+// The kind as JSON error texts name it: "null", "bool", "number", "string",
+// "array", "object".
+std::string_view JsonKindName(JsonKind kind);
+
 class JsonValue {
  public:
   using Array = std::vector<JsonValue>;

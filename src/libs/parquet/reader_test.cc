@@ -197,7 +197,7 @@ struct HandFile {
   int64_t footer_rows = -1;  // -1: rows
   int64_t chunk_values = -1;  // -1: rows
   std::vector<HandPage> pages;
-  std::string footer_extra;  // raw Thrift fields appended to the footer
+  std::string footer_extra = {};  // raw Thrift fields appended to the footer
 
   std::string Build() const {
     std::string out = "PAR1";

@@ -138,24 +138,6 @@ std::string MarshalData(const Data& data) {
 
 namespace {
 
-std::string_view JsonTypeName(JsonKind kind) {
-  switch (kind) {
-    case JsonKind::kNull:
-      return "null";
-    case JsonKind::kBool:
-      return "bool";
-    case JsonKind::kNumber:
-      return "number";
-    case JsonKind::kString:
-      return "string";
-    case JsonKind::kArray:
-      return "array";
-    case JsonKind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 // Reads the members of one JSON object into one record. Each reader takes
 // the member it knows by key; members it does not know are never looked at.
 class Reader {
@@ -169,7 +151,7 @@ class Reader {
   }
 
   Error Mismatch(std::string_view key, const JsonValue& v, std::string_view want) const {
-    return libs::pkgerrors::Errorf("json: cannot unmarshal {} into {}.{} of type {}", JsonTypeName(v.Kind()), record_,
+    return libs::pkgerrors::Errorf("json: cannot unmarshal {} into {}.{} of type {}", libs::base::JsonKindName(v.Kind()), record_,
                                    key, want);
   }
 
@@ -235,7 +217,7 @@ class Reader {
 // A record read from a list element must itself be an object (or null,
 // which leaves it at its zero value).
 Error ElementMismatch(const JsonValue& v, std::string_view record) {
-  return libs::pkgerrors::Errorf("json: cannot unmarshal {} into value of type {}", JsonTypeName(v.Kind()), record);
+  return libs::pkgerrors::Errorf("json: cannot unmarshal {} into value of type {}", libs::base::JsonKindName(v.Kind()), record);
 }
 
 Error ReadTypeRef(const JsonValue& value, TypeRef& out) {

@@ -179,24 +179,6 @@ void AccessDocument::MarshalGQL(std::string& out) const {
 
 namespace {
 
-std::string_view KindName(const JsonValue& v) {
-  switch (v.Kind()) {
-    case JsonKind::kNull:
-      return "null";
-    case JsonKind::kBool:
-      return "bool";
-    case JsonKind::kNumber:
-      return "number";
-    case JsonKind::kString:
-      return "string";
-    case JsonKind::kArray:
-      return "array";
-    case JsonKind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 // Reads the JSON form into one document's arena. Errors name the path of
 // the offending value.
 class Reader {
@@ -249,7 +231,7 @@ class Reader {
   }
 
   static Error Mismatch(std::string_view at, const JsonValue& v, std::string_view want) {
-    return libs::pkgerrors::Errorf("access document: cannot read {} into {}{}{}", KindName(v), want,
+    return libs::pkgerrors::Errorf("access document: cannot read {} into {}{}{}", libs::base::JsonKindName(v.Kind()), want,
                                    at.empty() ? "" : " at ", at);
   }
 

@@ -113,8 +113,12 @@ TEST(QueryParserPeerTest, OutputValidatesAndFragmentsAreRefusedAlike) {
       EXPECT_FALSE(refused[i]);
       EXPECT_EQ(parts[3], "ok");
     }
-    if (parts[2] == "yes") EXPECT_TRUE(refused[i]);
-    if (!refused[i]) EXPECT_EQ(parts[3], "ok");
+    if (parts[2] == "yes") {
+      EXPECT_TRUE(refused[i]);
+    }
+    if (!refused[i]) {
+      EXPECT_EQ(parts[3], "ok");
+    }
   }
   EXPECT_EQ(seen, kCorpus.size());
 }

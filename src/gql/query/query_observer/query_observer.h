@@ -1,0 +1,70 @@
+// Which deprecated fields an operation selects.
+//
+// `DeprecatedFieldsChecker::Check` walks an operation document against the
+// schema's definition document and lists every field whose schema
+// definition carries the `deprecated` directive, as the pair of the type the
+// field was selected on and the field's name (never its alias). Each pair is
+// listed once, in the order in which the walk first meets it; a field inside
+// an inline fragment is listed under the fragment's type. The engine turns
+// the list into the response's "observe" extension.
+//
+// Problems (a missing document, an unknown type met by the walk) stay in a
+// report of the checker's own and are not passed on.
+//
+// Ownership and threads: a checker owns its walker (ancestor capacity 48),
+// is built once and serves one check at a time; pools hand one to each
+// request. The documents are only read. After warm-up a check that finds
+// nothing allocates nothing.
+#ifndef QUORB_GQL_QUERY_QUERY_OBSERVER_QUERY_OBSERVER_H_
+#define QUORB_GQL_QUERY_QUERY_OBSERVER_QUERY_OBSERVER_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/ast/document.h"
+#include "pkg/astvisitor/walker.h"
+#include "pkg/operationreport/report.h"
+
+namespace quorb::gql::query::query_observer {
+
+// One deprecated field in use.
+struct Deprecated {
+  std::string Type;   // the type the field was selected on
+  std::string Field;  // the field's name
+  friend bool operator==(const Deprecated&, const Deprecated&) = default;
+};
+
+class DeprecatedFieldsChecker final : public pkg::astvisitor::EnterFieldVisitor {
+ public:
+  DeprecatedFieldsChecker();
+  DeprecatedFieldsChecker(const DeprecatedFieldsChecker&) = delete;
+  DeprecatedFieldsChecker& operator=(const DeprecatedFieldsChecker&) = delete;
+
+  // Fills the list for `operation` walked against `definition`. With either
+  // document null the list is left as it was ("DeprecatedFieldsChecker:
+  // definition is nil. Aborting check", "... operation is nil. ..." go to
+  // the checker's own report).
+  void Check(pkg::ast::Document* definition, pkg::ast::Document* operation);
+
+  void EnterField(int ref) override;
+
+  bool HasDeprecated() const { return !deprecated.empty(); }
+  const std::vector<Deprecated>& GetDeprecated() const { return deprecated; }
+  bool IncludesDeprecated(std::string_view type, std::string_view field) const;
+
+  // The walker, public so that the engine's pool can rebind it; its report
+  // holds the last check's problems.
+  pkg::astvisitor::Walker Walker;
+  // The fields found by the last check, without repeats, in first-use order.
+  std::vector<Deprecated> deprecated;
+
+ private:
+  pkg::ast::Document* operation_ = nullptr;
+  pkg::ast::Document* definition_ = nullptr;
+  pkg::operationreport::Report report_;
+};
+
+}  // namespace quorb::gql::query::query_observer
+
+#endif  // QUORB_GQL_QUERY_QUERY_OBSERVER_QUERY_OBSERVER_H_

@@ -1,0 +1,99 @@
+#include "gql/query/query_observer/query_observer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "gql/query/query_parser/query_parser.h"
+#include "gql/schema/schema_builder/schema_builder.h"
+
+namespace quorb::gql::query::query_observer {
+namespace {
+
+constexpr std::string_view kSchema = R"(
+interface Node { id: ID! legacyId: String @deprecated(reason: "use id") }
+type User implements Node {
+  id: ID!
+  legacyId: String @deprecated
+  name: String @deprecated(reason: "use fullName")
+  fullName: String
+  friends: [User!]!
+}
+type Dog implements Node { id: ID! legacyId: String name: String @deprecated }
+type Query { me: User node(id: ID!): Node oldMe: User @deprecated(reason: "use me") }
+)";
+
+const schema::schema_builder::Schema& Fixture() {
+  static auto built = schema::schema_builder::BuildSchemaFromSDL(kSchema);
+  if (!built) throw std::runtime_error(built.error().Text());
+  return **built;
+}
+
+query_parser::DocumentHandle Pipeline(std::string_view query) {
+  static query_parser::QueryParser parser;
+  gqltypes::Request req;
+  req.Query = std::string(query);
+  auto r = parser.Parse(*Fixture().Def, req);
+  if (!r) throw std::runtime_error(r.error().Text());
+  return std::move(r->Operation);
+}
+
+std::string Dump(const std::vector<Deprecated>& list) {
+  std::string s;
+  for (const Deprecated& d : list) s += (s.empty() ? "" : " ") + d.Type + "." + d.Field;
+  return s;
+}
+
+TEST(DeprecatedFieldsCheckerTest, ListsEachPairOnceInFirstUseOrder) {
+  struct Case {
+    std::string_view query;
+    std::string_view want;
+  } cases[] = {
+      {"{ me { id fullName } }", ""},
+      {"{ me { __typename } }", ""},
+      // Three uses under aliases and at different depths: one entry.
+      {"{ me { a: name b: name friends { name } } }", "User.name"},
+      // First-use order, root type included.
+      {"{ me { legacyId name } oldMe { id } }", "User.legacyId User.name Query.oldMe"},
+      {"{ oldMe { name } me { legacyId } }", "Query.oldMe User.name User.legacyId"},
+      // The same field name on two types; an inline fragment lists under its
+      // own type, the interface under the interface.
+      {"{ node(id: 1) { legacyId ... on Dog { name } ... on User { name legacyId } } }",
+       "Node.legacyId Dog.name User.name User.legacyId"},
+      // Named fragments are inlined before the check.
+      {"{ node(id: 1) { ...D } me { ...U } } fragment D on Dog { name } fragment U on User { name }",
+       "Dog.name User.name"},
+  };
+  DeprecatedFieldsChecker checker;
+  for (const Case& c : cases) {
+    auto op = Pipeline(c.query);
+    checker.Check(Fixture().Def.get(), op.get());
+    EXPECT_EQ(Dump(checker.deprecated), c.want) << c.query;
+    EXPECT_EQ(checker.HasDeprecated(), !c.want.empty()) << c.query;
+  }
+}
+
+TEST(DeprecatedFieldsCheckerTest, AccessorsAndMissingDocuments) {
+  DeprecatedFieldsChecker checker;
+  auto op = Pipeline("{ me { name } }");
+  checker.Check(Fixture().Def.get(), op.get());
+  EXPECT_TRUE(checker.IncludesDeprecated("User", "name"));
+  EXPECT_FALSE(checker.IncludesDeprecated("Dog", "name"));
+  EXPECT_FALSE(checker.IncludesDeprecated("User", "legacyId"));
+  EXPECT_EQ(checker.GetDeprecated(), (std::vector<Deprecated>{{"User", "name"}}));
+
+  // A missing document leaves the list as it was.
+  checker.Check(nullptr, op.get());
+  EXPECT_EQ(Dump(checker.deprecated), "User.name");
+  checker.Check(Fixture().Def.get(), nullptr);
+  EXPECT_EQ(Dump(checker.deprecated), "User.name");
+
+  // The next check starts from an empty list.
+  auto none = Pipeline("{ me { id } }");
+  checker.Check(Fixture().Def.get(), none.get());
+  EXPECT_EQ(Dump(checker.deprecated), "");
+}
+
+}  // namespace
+}  // namespace quorb::gql::query::query_observer

@@ -1,6 +1,5 @@
 #include "gql/query/query_parser/query_parser.h"
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -10,6 +9,7 @@
 #include "pkg/astnormalization/astnormalization.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/operationreport/report.h"
+#include "pkg/pool/object_pool.h"
 
 namespace quorb::gql::query::query_parser {
 
@@ -17,32 +17,10 @@ namespace ast = pkg::ast;
 
 namespace internal {
 
-// A pool of idle objects of one kind; keeps at most kMaxIdle of them.
 template <class T>
-class Pool {
- public:
-  static constexpr size_t kMaxIdle = 64;
-
-  std::unique_ptr<T> Get() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        std::unique_ptr<T> out = std::move(idle_.back());
-        idle_.pop_back();
-        return out;
-      }
-    }
-    return std::make_unique<T>();
-  }
-  void Put(std::unique_ptr<T> obj) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(obj));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;
-};
+using Pool = pkg::pool::ObjectPool<T>;
+template <class T>
+using Lease = pkg::pool::Lease<T>;
 
 // A normalizer built without options.
 struct Normalizer {
@@ -56,22 +34,6 @@ struct Pools {
   Pool<Normalizer> normalizers;
   Pool<pkg::operationreport::Report> reports;
   Pool<ast::Document> documents;
-};
-
-// Takes an object from a pool and gives it back when it goes out of scope.
-template <class T>
-class Lease {
- public:
-  explicit Lease(Pool<T>& pool) : pool_(pool), obj_(pool.Get()) {}
-  ~Lease() { pool_.Put(std::move(obj_)); }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  T* operator->() const { return obj_.get(); }
-  T& operator*() const { return *obj_; }
-
- private:
-  Pool<T>& pool_;
-  std::unique_ptr<T> obj_;
 };
 
 }  // namespace internal

@@ -1,0 +1,254 @@
+#include "gql/query/query_validator/query_validator.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <utility>
+
+#include "libs/log/log.h"
+#include "libs/pkgerrors/error.h"
+#include "pkg/pool/object_pool.h"
+
+namespace quorb::gql::query::query_validator {
+
+namespace ast = pkg::ast;
+using libs::base::JsonValue;
+
+bool Rule::Matches(std::string_view value) const {
+  return Regex != nullptr && re2::RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), *Regex);
+}
+
+Expected<Rule> NewRule(std::string pattern) {
+  re2::RE2::Options options;
+  // A bad pattern comes back as an error value; nothing goes to the host's
+  // standard error.
+  options.set_log_errors(false);
+  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re->ok()) {
+    return tl::unexpected(libs::pkgerrors::New(fmt::format("invalid pattern '{}': {}", pattern, re->error())));
+  }
+  return Rule{std::move(pattern), std::move(re)};
+}
+
+Expected<std::shared_ptr<const ValidatorRules>> NewValidatorRules(
+    const std::optional<config_service::ValidationConfig>& section) {
+  if (!section) return std::shared_ptr<const ValidatorRules>();
+  auto rules = std::make_shared<ValidatorRules>();
+  const auto set = [](const std::string& pattern, std::optional<Rule>& out) -> Error {
+    if (pattern.empty()) return Error();
+    auto rule = NewRule(pattern);
+    if (!rule) return rule.error();
+    out = std::move(*rule);
+    return Error();
+  };
+  if (Error err = set(section->OperationName, rules->OperationName)) return tl::unexpected(err);
+  if (Error err = set(section->DirectiveName, rules->DirectiveName)) return tl::unexpected(err);
+  if (Error err = set(section->AliasName, rules->AliasName)) return tl::unexpected(err);
+  if (section->Arguments && !section->Arguments->String.empty()) {
+    auto rule = NewRule(section->Arguments->String);
+    if (!rule) return tl::unexpected(rule.error());
+    rules->ScalarTypesRules.emplace("String", std::move(*rule));
+  }
+  return std::shared_ptr<const ValidatorRules>(std::move(rules));
+}
+
+std::string_view SubjectText(ValidationSubject subject) {
+  switch (subject) {
+    case ValidationSubject::kDirectiveName:
+      return "directive name";
+    case ValidationSubject::kOperationName:
+      return "operation name";
+    case ValidationSubject::kAliasName:
+      return "alias name";
+    case ValidationSubject::kArgumentName:
+      return "argument name";
+  }
+  return "";
+}
+
+namespace {
+
+bool IsSupportedScalar(std::string_view type_name) {
+  for (std::string_view name : kSupportedScalarTypes) {
+    if (name == type_name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RequestValidator::RequestValidator() : walker_(48) {
+  walker_.RegisterEnterArgumentVisitor(this);
+  walker_.RegisterEnterFieldVisitor(this);
+  walker_.RegisterEnterOperationVisitor(this);
+}
+
+std::unique_ptr<RequestValidator> NewRequestValidator() { return std::make_unique<RequestValidator>(); }
+
+Expected<gqltypes::ErrorRef> RequestValidator::Validate(const ast::Document& definition, const ast::Document& operation,
+                                                        const JsonValue* variables, const ValidatorRules& rules) {
+  operation_ = &operation;
+  definition_ = &definition;
+  rules_ = &rules;
+  variables_ = variables != nullptr && variables->IsObject() ? variables : nullptr;
+  error_.reset();
+  currentFieldName_ = {};
+  report_.Reset();
+  // The walker takes mutable documents; the visitors only read them.
+  walker_.Walk(const_cast<ast::Document*>(&operation), const_cast<ast::Document*>(&definition), &report_);
+  operation_ = nullptr;
+  definition_ = nullptr;
+  rules_ = nullptr;
+  variables_ = nullptr;
+  currentFieldName_ = {};
+  if (report_.HasErrors()) {
+    error_.reset();
+    return tl::unexpected(libs::pkgerrors::New(report_.Error()));
+  }
+  return std::exchange(error_, nullptr);
+}
+
+void RequestValidator::EnterOperationDefinition(int ref) {
+  const std::string_view name = operation_->OperationDefinitionNameBytes(ref);
+  if (name.empty()) return;
+  if (rules_->OperationName && !rules_->OperationName->Matches(name)) {
+    SetError(ValidationSubject::kOperationName, name, *rules_->OperationName, {});
+  }
+  libs::log::Debug().Str("operation name", name).Bool("result", error_ == nullptr).Msg("operation name validation");
+}
+
+void RequestValidator::EnterField(int ref) {
+  currentFieldName_ = operation_->FieldNameBytes(ref);
+  if (!operation_->FieldAliasIsDefined(ref)) return;
+  const std::string_view alias = operation_->FieldAliasBytes(ref);
+  if (rules_->AliasName && !rules_->AliasName->Matches(alias)) {
+    SetError(ValidationSubject::kAliasName, alias, *rules_->AliasName, currentFieldName_);
+  }
+  libs::log::Debug().Str("fieldName", currentFieldName_).Bool("result", error_ == nullptr).Msg(
+      "Validator : validate field");
+}
+
+void RequestValidator::EnterArgument(int ref) {
+  const auto [definition_ref, found] = walker_.ArgumentInputValueDefinition(ref);
+  // An argument the schema does not define has nothing to be checked
+  // against; the upstream refuses it.
+  if (!found) return;
+  const std::string_view type_name =
+      definition_->ResolveTypeNameBytes(definition_->InputValueDefinitionType(definition_ref));
+  if (!IsSupportedScalar(type_name)) {
+    if (libs::log::Enabled(libs::log::Level::kDebug)) {
+      libs::log::Debug().Msg(
+          fmt::format("Validator : not supported type of argument - '{}'. Skipping argument validation.", type_name));
+    }
+    return;
+  }
+  const std::string_view argument_name = operation_->ArgumentNameBytes(ref);
+  if (libs::log::Enabled(libs::log::Level::kDebug)) {
+    libs::log::Debug().Msg(
+        fmt::format("Validator : entered argument {}:{} with type {}", currentFieldName_, argument_name, type_name));
+  }
+
+  const Rule* rule = nullptr;
+  bool global = false;
+  if (auto field = rules_->ArgumentsRules.find(currentFieldName_); field != rules_->ArgumentsRules.end()) {
+    if (auto arg = field->second.find(argument_name); arg != field->second.end()) rule = &arg->second;
+  }
+  if (rule == nullptr) {
+    if (auto scalar = rules_->ScalarTypesRules.find(type_name); scalar != rules_->ScalarTypesRules.end()) {
+      rule = &scalar->second;
+      global = true;
+    }
+  }
+  bool matched = true;
+  if (rule != nullptr) matched = CheckValue(operation_->ArgumentValue(ref), *rule);
+  if (libs::log::Enabled(libs::log::Level::kDebug)) {
+    libs::log::Debug()
+        .Bool("found", rule != nullptr)
+        .Bool("isGlobalRule", global)
+        .Str("argument", fmt::format("{}:{}", currentFieldName_, argument_name))
+        .Str("type", type_name)
+        .Bool("result", matched)
+        .Msg("Validator : validate argument");
+  }
+}
+
+bool RequestValidator::CheckValue(const ast::Value& value, const Rule& rule) {
+  // Lists are followed with an explicit stack of value refs, items in
+  // document order.
+  valueStack_.clear();
+  const auto check = [&](const ast::Value& v) -> bool {
+    switch (v.Kind) {
+      case ast::ValueKindString: {
+        const std::string_view text = operation_->ValueContentString(v);
+        if (rule.Matches(text)) return true;
+        SetError(ValidationSubject::kArgumentName, text, rule, currentFieldName_);
+        return false;
+      }
+      case ast::ValueKindVariable: {
+        if (variables_ == nullptr) return true;
+        const JsonValue* held = variables_->Find(operation_->VariableValueNameBytes(v.Ref));
+        return held == nullptr || CheckJson(*held, rule);
+      }
+      case ast::ValueKindList: {
+        const auto refs = operation_->Refs.View(operation_->ListValues[v.Ref].Refs);
+        for (auto it = refs.rbegin(); it != refs.rend(); ++it) valueStack_.push_back(*it);
+        return true;
+      }
+      default:
+        // Null and kinds a String argument cannot take: nothing to check.
+        return true;
+    }
+  };
+  if (!check(value)) return false;
+  while (!valueStack_.empty()) {
+    const int32_t item = valueStack_.back();
+    valueStack_.pop_back();
+    if (!check(operation_->Values[item])) return false;
+  }
+  return true;
+}
+
+bool RequestValidator::CheckJson(const JsonValue& value, const Rule& rule) {
+  jsonStack_.clear();
+  jsonStack_.push_back(&value);
+  while (!jsonStack_.empty()) {
+    const JsonValue* v = jsonStack_.back();
+    jsonStack_.pop_back();
+    if (v->IsString()) {
+      if (!rule.Matches(v->AsString())) {
+        SetError(ValidationSubject::kArgumentName, v->AsString(), rule, currentFieldName_);
+        return false;
+      }
+    } else if (v->IsArray()) {
+      const auto& items = v->AsArray();
+      for (auto it = items.rbegin(); it != items.rend(); ++it) jsonStack_.push_back(&*it);
+    }
+  }
+  return true;
+}
+
+void RequestValidator::SetError(ValidationSubject subject, std::string_view value, const Rule& rule,
+                                std::string_view path_name) {
+  walker_.Stop();
+  std::string message = fmt::format("{} '{}' does not comply with rule '{}'", SubjectText(subject), value, rule.RegexTmpl);
+  gqltypes::Path path;
+  if (subject != ValidationSubject::kOperationName) path = gqltypes::Path({gqltypes::PathItem(std::string(path_name))});
+  error_ = gqltypes::NewError(std::move(message), std::move(path));
+}
+
+namespace {
+
+pkg::pool::ObjectPool<RequestValidator>& Validators() {
+  static auto* pool = new pkg::pool::ObjectPool<RequestValidator>();
+  return *pool;
+}
+
+}  // namespace
+
+Expected<gqltypes::ErrorRef> ValidateRequest(const ast::Document& definition, const ast::Document& operation,
+                                             const JsonValue* variables, const ValidatorRules& rules) {
+  pkg::pool::Lease<RequestValidator> validator(Validators());
+  return validator->Validate(definition, operation, variables, rules);
+}
+
+}  // namespace quorb::gql::query::query_validator

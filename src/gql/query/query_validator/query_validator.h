@@ -1,0 +1,160 @@
+// Checks of operation documents against the naming rules of the settings
+// and against a profile's required fields.
+//
+// `RequestValidator` holds the names and text values of an operation
+// document against `ValidatorRules`: the operation's name, the aliases of
+// fields and the text values of arguments whose schema type is the scalar
+// String (list and non-null wrappers removed). Each is searched, unanchored,
+// with a regular expression in RE2 syntax: a pattern that must cover the
+// whole value carries its own anchors. The first value that does not comply
+// ends the walk and comes back as one GraphQL error,
+//   <subject> '<value>' does not comply with rule '<pattern>'
+// where the subject is "operation name", "alias name" or "argument name";
+// alias and argument errors carry the field's name (never the alias) as a
+// one-item path.
+//
+// Every operation and fragment definition of the document is walked, in
+// document order: an operation's name first, then each field before its
+// arguments and its sub-selections. Arguments of directives are checked
+// under the name of the field entered last.
+//
+// What there is to check of an argument: a string literal's content as
+// written (block strings included); a variable's value when the request's
+// variables hold text under that name; each item of a list, literal or
+// variable, in order. An argument the schema does not define, a null, a
+// missing variable and a variable holding something other than text or a
+// list give nothing to check: they never fail the request.
+//
+// Rules are compiled once, when settings arrive (`NewValidatorRules`), and
+// then shared read-only by every request; compiled expressions are searched
+// in time linear in the value.
+//
+// Ownership and threads: a validator is reusable, serves one call at a time
+// and keeps its scratch storage between calls, so a call that finds nothing
+// allocates nothing after warm-up; the documents, variables and rules are
+// only read. `ValidateRequest` takes a validator from a process-wide pool.
+#ifndef QUORB_GQL_QUERY_QUERY_VALIDATOR_QUERY_VALIDATOR_H_
+#define QUORB_GQL_QUERY_QUERY_VALIDATOR_QUERY_VALIDATOR_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config_service/config.h"
+#include "gql/gqltypes/gql_error.h"
+#include "libs/base/json_value.h"
+#include "libs/pkgerrors/error.h"
+#include "pkg/ast/document.h"
+#include "pkg/astvisitor/walker.h"
+#include "pkg/operationreport/report.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace quorb::gql::query::query_validator {
+
+// One pattern of the settings with its compiled expression.
+struct Rule {
+  std::string RegexTmpl;                  // the pattern text, as configured
+  std::shared_ptr<const re2::RE2> Regex;  // compiled once, shared
+
+  // Whether the expression is found anywhere in `value`.
+  bool Matches(std::string_view value) const;
+};
+
+// Compiles a pattern (RE2 syntax). A pattern that does not compile gives
+// "invalid pattern '<pattern>': <reason>".
+Expected<Rule> NewRule(std::string pattern);
+
+// Field name -> argument name -> rule.
+using ArgumentsValidationRules = std::map<std::string, std::map<std::string, Rule, std::less<>>, std::less<>>;
+// Scalar type name -> rule for every argument of that type.
+using ScalarsValidationRules = std::map<std::string, Rule, std::less<>>;
+
+struct ValidatorRules {
+  std::optional<Rule> OperationName;
+  std::optional<Rule> DirectiveName;  // carried; no name is checked against it
+  std::optional<Rule> AliasName;
+  ArgumentsValidationRules ArgumentsRules;    // looked up first
+  ScalarsValidationRules ScalarTypesRules;    // then by the argument's scalar type
+};
+
+// The scalar types whose argument values are checked.
+inline constexpr std::string_view kSupportedScalarTypes[] = {"String"};
+
+// The rules of the settings' validation section: a non-empty operation-name,
+// directive-name or alias-name pattern becomes that rule, a non-empty
+// arguments "string" pattern the rule of the scalar type "String". No
+// section gives null (validation off). The first pattern that does not
+// compile fails the whole set.
+Expected<std::shared_ptr<const ValidatorRules>> NewValidatorRules(
+    const std::optional<config_service::ValidationConfig>& section);
+
+// What a violation names.
+enum class ValidationSubject : int32_t {
+  kDirectiveName = 0,
+  kOperationName = 1,
+  kAliasName = 2,
+  kArgumentName = 3,
+};
+// "directive name", "operation name", "alias name", "argument name".
+std::string_view SubjectText(ValidationSubject subject);
+
+class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionVisitor,
+                               public pkg::astvisitor::EnterFieldVisitor,
+                               public pkg::astvisitor::EnterArgumentVisitor {
+ public:
+  RequestValidator();
+  RequestValidator(const RequestValidator&) = delete;
+  RequestValidator& operator=(const RequestValidator&) = delete;
+
+  // The first violation of `operation` (walked against the schema's
+  // `definition`) against `rules`, or null when everything complies.
+  // `variables` is the request's variables object (null or another kind:
+  // none). Fails with the walk report's text when the walk itself records
+  // an error (a field or type the schema does not know, nesting too deep).
+  Expected<gqltypes::ErrorRef> Validate(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
+                                        const libs::base::JsonValue* variables, const ValidatorRules& rules);
+
+  void EnterOperationDefinition(int ref) override;
+  void EnterField(int ref) override;
+  void EnterArgument(int ref) override;
+
+ private:
+  // Checks each text the value holds against the rule; false once a
+  // violation is recorded.
+  bool CheckValue(const pkg::ast::Value& value, const Rule& rule);
+  bool CheckJson(const libs::base::JsonValue& value, const Rule& rule);
+  // Records the violation and stops the walk.
+  void SetError(ValidationSubject subject, std::string_view value, const Rule& rule, std::string_view path_name);
+
+  pkg::astvisitor::Walker walker_;
+  pkg::operationreport::Report report_;
+  const pkg::ast::Document* operation_ = nullptr;
+  const pkg::ast::Document* definition_ = nullptr;
+  const ValidatorRules* rules_ = nullptr;
+  const libs::base::JsonValue* variables_ = nullptr;
+  gqltypes::ErrorRef error_;
+  std::string_view currentFieldName_;
+  std::vector<int32_t> valueStack_;                   // list values being checked
+  std::vector<const libs::base::JsonValue*> jsonStack_;
+};
+
+// A new validator (one serves one call at a time; it may be reused).
+std::unique_ptr<RequestValidator> NewRequestValidator();
+
+// `RequestValidator::Validate` with a validator from a process-wide pool;
+// any thread may call it.
+Expected<gqltypes::ErrorRef> ValidateRequest(const pkg::ast::Document& definition,
+                                             const pkg::ast::Document& operation,
+                                             const libs::base::JsonValue* variables, const ValidatorRules& rules);
+
+}  // namespace quorb::gql::query::query_validator
+
+#endif  // QUORB_GQL_QUERY_QUERY_VALIDATOR_QUERY_VALIDATOR_H_

@@ -1,0 +1,67 @@
+// A pool of idle reusable objects of one kind, and a scoped lease on one.
+//
+// Objects that keep scratch storage between uses (walkers, parsers,
+// documents, reports) are taken from a pool for one call and given back on
+// every path, a thrown fault included, so that the request path allocates
+// nothing for them once warm.
+//
+// Threads: Get and Put may be called from any number of threads at once; an
+// object belongs to one thread between Get and Put.
+#ifndef QUORB_PKG_POOL_OBJECT_POOL_H_
+#define QUORB_PKG_POOL_OBJECT_POOL_H_
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace quorb::pkg::pool {
+
+// Keeps at most kMaxIdle idle objects; more handed back are dropped.
+template <class T>
+class ObjectPool {
+ public:
+  static constexpr size_t kMaxIdle = 64;
+
+  // An idle object, or a new default-constructed one.
+  std::unique_ptr<T> Get() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<T> out = std::move(idle_.back());
+        idle_.pop_back();
+        return out;
+      }
+    }
+    return std::make_unique<T>();
+  }
+  void Put(std::unique_ptr<T> obj) {
+    if (obj == nullptr) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(obj));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<T>> idle_;
+};
+
+// Takes an object from a pool and gives it back when it goes out of scope.
+template <class T>
+class Lease {
+ public:
+  explicit Lease(ObjectPool<T>& pool) : pool_(pool), obj_(pool.Get()) {}
+  ~Lease() { pool_.Put(std::move(obj_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  T* operator->() const { return obj_.get(); }
+  T& operator*() const { return *obj_; }
+
+ private:
+  ObjectPool<T>& pool_;
+  std::unique_ptr<T> obj_;
+};
+
+}  // namespace quorb::pkg::pool
+
+#endif  // QUORB_PKG_POOL_OBJECT_POOL_H_

@@ -23,8 +23,8 @@
 // Thread safety: any number of threads may call any operation at any time.
 // Each single operation is atomic with respect to every other operation on
 // the same key. Callbacks: the visitor of `Range` runs with no lock held and
-// may call the map; the function of `Update` runs under the shard's
-// exclusive lock and must not call the same map.
+// may call the map; the functions of `Update` and `UpdateAndSweep` run
+// under the shard's exclusive lock and must not call the same map.
 #ifndef QUORB_LIBS_SYNCG_MAP_H_
 #define QUORB_LIBS_SYNCG_MAP_H_
 
@@ -123,18 +123,25 @@ class Map {
                   "Update needs fn(const V*) returning std::optional<V>");
     Shard& shard = ShardFor(key);
     std::unique_lock lock(shard.mu);
-    auto it = shard.entries.find(key);
-    const V* current = it == shard.entries.end() ? nullptr : &it->second;
-    std::optional<V> next = std::invoke(std::forward<F>(fn), current);
-    if (next) {
-      if (current) {
-        it->second = *next;
-      } else {
-        shard.entries.emplace(key, *next);
-      }
-    } else if (current) {
-      shard.entries.erase(it);
-    }
+    return UpdateLocked(shard, key, std::forward<F>(fn));
+  }
+
+  // As `Update`, followed, under the same lock, by one step of an
+  // incremental sweep of the key's shard: the step visits the next
+  // `buckets` hash buckets after where the shard's previous step stopped
+  // and removes every entry for which `expired(const K&, const V&)` is
+  // true. Each call's cost stays bounded, while a shard that keeps getting
+  // writes has all of its entries visited again and again, so entries that
+  // went stale are removed without any pass over the whole map. `expired`
+  // runs under the lock like `fn` and must not call this map.
+  template <class F, class Expired>
+  std::optional<V> UpdateAndSweep(const K& key, F&& fn, Expired&& expired, std::size_t buckets) {
+    static_assert(std::is_invocable_r_v<bool, Expired&, const K&, const V&>,
+                  "UpdateAndSweep needs expired(const K&, const V&) returning bool");
+    Shard& shard = ShardFor(key);
+    std::unique_lock lock(shard.mu);
+    std::optional<V> next = UpdateLocked(shard, key, std::forward<F>(fn));
+    SweepLocked(shard, expired, buckets);
     return next;
   }
 
@@ -189,7 +196,47 @@ class Map {
   struct alignas(kCacheLine) Shard {
     mutable std::shared_mutex mu;
     std::unordered_map<K, V, Hash, KeyEqual> entries;
+    std::size_t sweep_bucket = 0;  // where the next sweep step starts
   };
+
+  template <class F>
+  static std::optional<V> UpdateLocked(Shard& shard, const K& key, F&& fn) {
+    auto it = shard.entries.find(key);
+    const V* current = it == shard.entries.end() ? nullptr : &it->second;
+    std::optional<V> next = std::invoke(std::forward<F>(fn), current);
+    if (next) {
+      if (current) {
+        it->second = *next;
+      } else {
+        shard.entries.emplace(key, *next);
+      }
+    } else if (current) {
+      shard.entries.erase(it);
+    }
+    return next;
+  }
+
+  // Erasing keeps the bucket layout (only inserts rehash), so the cursor
+  // goes on where it stopped; after a rehash it goes on at the same index
+  // of the new layout.
+  template <class Expired>
+  static void SweepLocked(Shard& shard, Expired& expired, std::size_t buckets) {
+    auto& entries = shard.entries;
+    for (std::size_t step = 0; step < buckets && !entries.empty(); ++step) {
+      const std::size_t bucket = shard.sweep_bucket % entries.bucket_count();
+      shard.sweep_bucket = bucket + 1;
+      for (auto it = entries.begin(bucket); it != entries.end(bucket);) {
+        if (expired(it->first, it->second)) {
+          // Only a whole-map iterator erases; find it through the key.
+          const K stale = it->first;
+          ++it;
+          entries.erase(stale);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
 
   // std::hash of integers is the identity in common standard libraries and
   // handles are sequential, so the hash is mixed (the 64-bit finaliser of

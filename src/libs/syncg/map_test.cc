@@ -192,6 +192,28 @@ TEST(MapStressTest, LoadOrStoreHasOneWinnerPerKey) {
   }
 }
 
+TEST(MapTest, UpdateAndSweepRemovesStaleEntriesStepByStep) {
+  // Values are "stamps"; an entry is stale when its stamp is below 100.
+  Map<int, int> m;
+  for (int k = 0; k < 1000; ++k) m.Store(k, k % 2 == 0 ? 1 : 500);
+  auto stale = [](const int&, const int& stamp) { return stamp < 100; };
+  auto touch = [](const int* current) -> std::optional<int> { return current ? *current : 500; };
+  // One step visits at most the buckets it is given: a single write
+  // removes only a few of the 500 stale entries.
+  m.UpdateAndSweep(1, touch, stale, 2);
+  EXPECT_GT(m.Size(), 990u);
+  // Writes keep sweeping: every shard's buckets are visited in turn until
+  // none of the stale entries is left, and fresh entries stay.
+  for (int round = 0; round < 200 && m.Size() > 500; ++round) {
+    for (int k = 1; k < 1000; k += 2) m.UpdateAndSweep(k, touch, stale, 2);
+  }
+  EXPECT_EQ(m.Size(), 500u);
+  for (int k = 1; k < 1000; k += 2) ASSERT_EQ(m.Load(k), 500) << k;
+  // With no bucket to visit it is a plain Update, even of a stale value.
+  EXPECT_EQ(m.UpdateAndSweep(2000, [](const int*) -> std::optional<int> { return 7; }, stale, 0), 7);
+  EXPECT_EQ(m.Load(2000), 7);
+}
+
 TEST(MapStressTest, LoadAndDeleteHandsEachValueOutOnce) {
   constexpr int kKeys = 5000;
   Map<int, std::shared_ptr<int>> m;

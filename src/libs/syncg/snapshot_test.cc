@@ -1,0 +1,88 @@
+#include "libs/syncg/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorb::libs::syncg {
+namespace {
+
+TEST(SnapshotTest, ReadsTheLatestPublication) {
+  Snapshot<std::string> s;
+  EXPECT_EQ(s.Read(), nullptr);
+  s.Publish(std::make_shared<const std::string>("one"));
+  EXPECT_EQ(*s.Read(), "one");
+  EXPECT_EQ(*s.Read(), "one");
+  s.Publish(std::make_shared<const std::string>("two"));
+  EXPECT_EQ(*s.Read(), "two");
+  EXPECT_EQ(*s.Load(), "two");
+}
+
+TEST(SnapshotTest, AReadOutlivesTheNextPublicationAndTheSnapshot) {
+  auto s = std::make_unique<Snapshot<std::string>>(std::make_shared<const std::string>("kept"));
+  const std::string* borrowed = s->Read().get();
+  std::weak_ptr<const std::string> watch = s->Read();
+  s->Publish(std::make_shared<const std::string>("next"));
+  EXPECT_EQ(*borrowed, "kept");  // this thread has not read again
+  s.reset();
+  EXPECT_EQ(*borrowed, "kept");
+  EXPECT_FALSE(watch.expired());
+}
+
+TEST(SnapshotTest, ManySnapshotsOnOneThreadEachKeepTheirValue) {
+  // More Snapshots than a thread has slots: values never mix, whichever
+  // slot a Snapshot gets.
+  constexpr int kCount = 3 * Snapshot<int>::kSlots;
+  std::vector<std::unique_ptr<Snapshot<int>>> cells;
+  for (int i = 0; i < kCount; ++i) cells.push_back(std::make_unique<Snapshot<int>>(std::make_shared<const int>(i)));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(*cells[i]->Read(), i + round * 1000) << i;
+    for (int i = 0; i < kCount; ++i) cells[i]->Publish(std::make_shared<const int>(i + (round + 1) * 1000));
+  }
+  // A Snapshot made where a destroyed one was is not served its slot.
+  cells[0].reset();
+  cells[0] = std::make_unique<Snapshot<int>>(std::make_shared<const int>(-1));
+  EXPECT_EQ(*cells[0]->Read(), -1);
+}
+
+TEST(SnapshotTest, ReadersRacingPublishersSeeWholeValuesInOrder) {
+  // Each value is a pair that is only ever published whole; readers must
+  // never see a torn or older value after a newer one.
+  struct Pair {
+    int a;
+    int b;
+  };
+  Snapshot<Pair> s(std::make_shared<const Pair>(Pair{0, 0}));
+  constexpr int kPublications = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> backwards{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&] {
+      int last = 0;
+      while (!done.load(std::memory_order_acquire)) {
+        const Pair& p = *s.Read();
+        if (p.a != -p.b) torn.fetch_add(1);
+        if (p.a < last) backwards.fetch_add(1);
+        last = p.a;
+      }
+    });
+  }
+  std::thread publisher([&] {
+    for (int i = 1; i <= kPublications; ++i) s.Publish(std::make_shared<const Pair>(Pair{i, -i}));
+    done.store(true, std::memory_order_release);
+  });
+  publisher.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_EQ(s.Read()->a, kPublications);
+}
+
+}  // namespace
+}  // namespace quorb::libs::syncg

@@ -1,0 +1,357 @@
+#include "sidecar/ratelimit/ratelimit.h"
+
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "libs/base/json_writer.h"
+#include "libs/log/log.h"
+#include "libs/qov_time/duration.h"
+#include "libs/syncg/map.h"
+#include "libs/syncg/snapshot.h"
+
+namespace quorb::sidecar::ratelimit {
+namespace {
+
+namespace log = libs::log;
+using gql::query::query_analyzer::RequestVisitorOutput;
+
+// Hash buckets of a shard that each window write sweeps.
+constexpr std::size_t kSweepBuckets = 2;
+
+struct CallLimit {
+  std::string path;
+  int64_t allowance = 0;
+  int64_t period = 0;  // nanoseconds
+};
+
+struct CreditLimit {
+  int64_t allowance = 0;
+  int64_t period = 0;
+};
+
+struct ProfileLimits {
+  std::vector<CallLimit> calls;
+  std::vector<CreditLimit> credits;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// What one settings update installed; never changed once published.
+struct Limits {
+  uint64_t generation = 0;
+  std::unordered_map<std::string, ProfileLimits, TextHash, std::equal_to<>> profiles;
+};
+
+struct Window {
+  int64_t left = 0;   // calls or credits left
+  int64_t start = 0;  // nanoseconds since the epoch
+  int64_t period = 0;
+  uint64_t generation = 0;
+};
+
+using WindowMap = libs::syncg::Map<std::string, Window>;
+
+// Differences of two 64-bit nanosecond counts, without overflow.
+__extension__ typedef __int128 Wide;
+
+int64_t Nanos(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The window is current at `now` while period >= now - start. Computed in
+// 128 bits: settings can hold any 64-bit period.
+bool Current(const Window& w, int64_t now) {
+  return Wide{w.period} >= Wide{now} - w.start;
+}
+
+// A window of an older generation, or one that ended at least one period
+// ago, counts as absent and may be removed at any time.
+bool Gone(const Window& w, uint64_t generation, int64_t now) {
+  if (w.generation != generation) return true;
+  const Wide elapsed = Wide{now} - w.start;
+  return elapsed > w.period && elapsed - w.period >= w.period;
+}
+
+// The sweep's test: which windows may be removed.
+struct GoneAt {
+  uint64_t generation;
+  int64_t now;
+  bool operator()(const std::string&, const Window& w) const { return Gone(w, generation, now); }
+};
+
+// Window keys: the parts with their lengths in front, so that no two
+// different (profile, user, path, period) give the same bytes.
+void AppendPart(std::string& out, std::string_view part) {
+  const uint32_t size = static_cast<uint32_t>(part.size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out.append(part);
+}
+
+void AppendPeriod(std::string& out, int64_t period) {
+  out.append(reinterpret_cast<const char*>(&period), sizeof period);
+}
+
+// The caller's part of every window key, built once per call into a
+// per-thread buffer; `WithPeriod` and `WithPath` extend it in place.
+class KeyBuilder {
+ public:
+  explicit KeyBuilder(const RateLimitKey& key) : buf_(Buffer()) {
+    buf_.clear();
+    AppendPart(buf_, key.ProfileName);
+    AppendPart(buf_, key.UserID);
+    base_ = buf_.size();
+  }
+  const std::string& Credit(int64_t period) {
+    buf_.resize(base_);
+    AppendPeriod(buf_, period);
+    return buf_;
+  }
+  const std::string& Call(std::string_view path, int64_t period) {
+    buf_.resize(base_);
+    AppendPart(buf_, path);
+    AppendPeriod(buf_, period);
+    return buf_;
+  }
+
+ private:
+  static std::string& Buffer() {
+    static thread_local std::string buffer;
+    return buffer;
+  }
+  std::string& buf_;
+  std::size_t base_ = 0;
+};
+
+std::string KeyJson(const RateLimitKey& key) {
+  std::string out;
+  libs::base::JsonWriter w(out);
+  w.BeginObject().Key("ProfileName").String(key.ProfileName).Key("UserID").String(key.UserID).EndObject();
+  return out;
+}
+
+class Limiter final : public RateLimiter {
+ public:
+  Limiter() : limits_(std::make_shared<const Limits>()) {}
+
+  bool IsExceed(TimePoint now_point, const RateLimitKey& key, const RequestVisitorOutput& request) override {
+    const Limits& limits = *limits_.Read();
+    const ProfileLimits* profile = Find(limits, key, "RateLimit::IsExceed profile not found");
+    if (!profile) return false;
+    const int64_t now = Nanos(now_point);
+    KeyBuilder keys(key);
+    GoneAt gone{limits.generation, now};
+
+    bool exceeded_calls = false;
+    for (const CallLimit& limit : profile->calls) {
+      auto hits_it = request.PathCounts.find(limit.path);
+      if (hits_it == request.PathCounts.end()) continue;
+      const int64_t hits = hits_it->second;
+      bool exceeded = false;
+      calls_.UpdateAndSweep(
+          keys.Call(limit.path, limit.period),
+          [&](const Window* w) -> std::optional<Window> {
+            Window next{limit.allowance, now, limit.period, limits.generation};
+            if (w && !Gone(*w, limits.generation, now) && Current(*w, now)) {
+              next.left = w->left;
+              next.start = w->start;
+            }
+            exceeded = next.left < hits;
+            if (!exceeded) next.left -= hits;
+            return next;
+          },
+          gone, kSweepBuckets);
+      exceeded_calls = exceeded_calls || exceeded;
+      if (log::Enabled(log::Level::kTrace)) {
+        log::Trace()
+            .RawJson("key", KeyJson(key))
+            .Bool("exceeded", exceeded_calls)
+            .Int("hits", hits)
+            .Msg("RateLimit::isExceededCalls");
+      }
+    }
+
+    bool exceeded_credits = false;
+    const int64_t cost = int64_t{request.DirectiveCount} + request.Height;
+    for (const CreditLimit& limit : profile->credits) {
+      int64_t credits = 0;
+      credits_.UpdateAndSweep(
+          keys.Credit(limit.period),
+          [&](const Window* w) -> std::optional<Window> {
+            Window next{limit.allowance, now, limit.period, limits.generation};
+            if (w && !Gone(*w, limits.generation, now) && Current(*w, now)) {
+              next.left = w->left;
+              next.start = w->start;
+            }
+            credits = next.left;
+            return next;
+          },
+          gone, kSweepBuckets);
+      const bool exceeded = credits < cost;
+      exceeded_credits = exceeded_credits || exceeded;
+      if (log::Enabled(log::Level::kTrace)) {
+        log::Trace()
+            .RawJson("key", KeyJson(key))
+            .Bool("exceeded", exceeded)
+            .Int("credits", credits)
+            .Int("cost", cost)
+            .Int("left", credits - cost)
+            .Msg("RateLimit::isExceededCredits");
+      }
+    }
+
+    if (log::Enabled(log::Level::kDebug)) {
+      log::Debug()
+          .RawJson("key", KeyJson(key))
+          .Bool("exceeded_calls", exceeded_calls)
+          .Bool("exceeded_credits", exceeded_credits)
+          .Msg("RateLimit::IsExceeded");
+    }
+    return exceeded_calls || exceeded_credits;
+  }
+
+  void Consume(TimePoint now_point, const RateLimitKey& key, int64_t cost) override {
+    const Limits& limits = *limits_.Read();
+    const ProfileLimits* profile = Find(limits, key, "RateLimit::Consume profile not found");
+    if (!profile) return;
+    const int64_t now = Nanos(now_point);
+    KeyBuilder keys(key);
+    GoneAt gone{limits.generation, now};
+    for (const CreditLimit& limit : profile->credits) {
+      credits_.UpdateAndSweep(
+          keys.Credit(limit.period),
+          [&](const Window* w) -> std::optional<Window> {
+            // A window that ended is still charged: the next check starts
+            // a new one anyway.
+            Window next{limit.allowance, now, limit.period, limits.generation};
+            if (w && !Gone(*w, limits.generation, now)) {
+              next.left = w->left;
+              next.start = w->start;
+            }
+            next.left -= cost;
+            return next;
+          },
+          gone, kSweepBuckets);
+    }
+  }
+
+  std::optional<ExtensionInfo> Extension(TimePoint now_point, const RateLimitKey& key) override {
+    const Limits& limits = *limits_.Read();
+    const ProfileLimits* profile = Find(limits, key, "RateLimit::Extension profile not found");
+    if (!profile) return std::nullopt;
+    const int64_t now = Nanos(now_point);
+    KeyBuilder keys(key);
+    GoneAt gone{limits.generation, now};
+    // Loads the window, or creates it with the full allowance from now.
+    auto window = [&](WindowMap& map, const std::string& window_key, int64_t allowance, int64_t period) {
+      return *map.UpdateAndSweep(
+          window_key,
+          [&](const Window* w) -> std::optional<Window> {
+            if (w && !Gone(*w, limits.generation, now)) return *w;
+            return Window{allowance, now, period, limits.generation};
+          },
+          gone, kSweepBuckets);
+    };
+    ExtensionInfo info;
+    info.Calls.reserve(profile->calls.size());
+    for (const CallLimit& limit : profile->calls) {
+      const Window w = window(calls_, keys.Call(limit.path, limit.period), limit.allowance, limit.period);
+      info.Calls.push_back({limit.path, w.left, Duration(w.period - (now - w.start))});
+    }
+    info.Credits.reserve(profile->credits.size());
+    for (const CreditLimit& limit : profile->credits) {
+      const Window w = window(credits_, keys.Credit(limit.period), limit.allowance, limit.period);
+      info.Credits.push_back({w.left, Duration(w.period - (now - w.start))});
+    }
+    return info;
+  }
+
+  void UpdateConfig(const config_service::ConfigRateLimit* section) override {
+    std::lock_guard lock(update_mu_);  // one generation per update
+    auto next = std::make_shared<Limits>();
+    next->generation = limits_.Load()->generation + 1;
+    if (section) {
+      for (const config_service::RateLimitProfile& p : section->Profiles) {
+        ProfileLimits limits;
+        for (const auto& c : p.Calls) limits.calls.push_back({c.Path, c.Allowance.Num(), c.Period.Nanoseconds()});
+        for (const auto& c : p.Credits) limits.credits.push_back({c.Allowance.Num(), c.Period.Nanoseconds()});
+        next->profiles.insert_or_assign(p.Name, std::move(limits));
+      }
+    }
+    limits_.Publish(std::move(next));
+    log::Info()
+        .Int("profile_count", section ? static_cast<int64_t>(section->Profiles.size()) : 0)
+        .Bool("enabled", section != nullptr)
+        .Msg("RatelLimit::UpdateConfig");
+  }
+
+  WindowCounts Count() const { return {calls_.Size(), credits_.Size()}; }
+
+ private:
+  static const ProfileLimits* Find(const Limits& limits, const RateLimitKey& key, std::string_view message) {
+    auto it = limits.profiles.find(std::string_view(key.ProfileName));
+    if (it != limits.profiles.end()) return &it->second;
+    log::Error().Str("profile", key.ProfileName).Str("user", key.UserID).Msg(message);
+    return nullptr;
+  }
+
+  std::mutex update_mu_;
+  libs::syncg::Snapshot<Limits> limits_;
+  WindowMap calls_;
+  WindowMap credits_;
+};
+
+}  // namespace
+
+std::string MarshalJSON(const ExtensionInfo& info) {
+  std::string out;
+  libs::base::JsonWriter w(out);
+  w.BeginObject().Key("calls");
+  if (info.Calls.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const ExtensionCallInfo& c : info.Calls) {
+      w.BeginObject()
+          .Key("path")
+          .String(c.Path)
+          .Key("calls_left")
+          .Int(c.CallsLeft)
+          .Key("resets")
+          .String(libs::qov_time::FormatDuration(c.Resets.Dur()))
+          .EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("credits");
+  if (info.Credits.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const ExtensionCreditInfo& c : info.Credits) {
+      w.BeginObject()
+          .Key("credits_left")
+          .Int(c.CreditsLeft)
+          .Key("resets")
+          .String(libs::qov_time::FormatDuration(c.Resets.Dur()))
+          .EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return out;
+}
+
+std::unique_ptr<RateLimiter> NewRateLimiter() { return std::make_unique<Limiter>(); }
+
+WindowCounts CountWindows(const RateLimiter& limiter) {
+  const auto* own = dynamic_cast<const Limiter*>(&limiter);
+  return own ? own->Count() : WindowCounts{};
+}
+
+}  // namespace quorb::sidecar::ratelimit

@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps node-deps configure build test bench fuzz clean
+.PHONY: all deps node-deps configure build test demo bench fuzz clean
 
 all: build
 
@@ -31,6 +31,12 @@ build: configure
 
 test: build node-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The library's main job end to end on loopback: stand-in control plane,
+# storage, cloud storage and subgraph, the stand-in gateway driving
+# libquorb.so; prints a summary (log in $(BUILD)/demo/demo.log).
+demo: node-deps
+	BUILD=$(abspath $(BUILD)) JOBS=$(JOBS) ./scripts/demo.sh
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORB_BUILD_TESTS=OFF -DQUORB_BUILD_BENCH=ON

@@ -108,12 +108,15 @@ function writeRaw(res, status, headers, bytes) {
 }
 
 // Answers with `value` (a JSON-able value) under the fault, if any.
-function answer(plane, route, ctx, res, status, value) {
+// `extra` may carry more answer headers and `raw` bytes sent in place of
+// the JSON text of `value` when no fault applies.
+function answer(plane, route, ctx, res, status, value, extra = {}) {
   const fault = takeFault(plane, route, ctx.operation);
   const json = { 'Content-Type': 'application/json' };
   const text = () => JSON.stringify(value);
   if (!fault) {
-    writeRaw(res, status, json, text());
+    if (extra.raw !== undefined) writeRaw(res, status, extra.headers || {}, extra.raw);
+    else writeRaw(res, status, { ...json, ...(extra.headers || {}) }, text());
     return;
   }
   const socket = res.socket;
@@ -234,6 +237,11 @@ function context(plane, route, req, res, rec) {
     },
     json(status, value) {
       answer(plane, route, ctx, res, status, value);
+    },
+    // An answer that is not JSON: these headers and bytes, unless a fault
+    // of the route applies (faults then see `value` as the normal body).
+    raw(status, headers, bytes, value = null) {
+      answer(plane, route, ctx, res, status, value, { headers, raw: bytes });
     },
   };
   return ctx;

@@ -15,7 +15,13 @@ const http = require('http');
 const net = require('net');
 const admin = require('./admin');
 
-const modules = [require('./agent'), require('./storage'), require('./subgraph'), require('./subscriptions')];
+const modules = [
+  require('./agent'),
+  require('./storage'),
+  require('./cloudstorage'),
+  require('./subgraph'),
+  require('./subscriptions'),
+];
 
 function createPlane() {
   const routes = new Map(); // "METHOD /path" -> {route, handler}
@@ -25,7 +31,9 @@ function createPlane() {
     closedPort: 0,
     thiefPort: 0,
     modules: new Map(),
-    // Adds an HTTP route. `route` names it for recordings and faults;
+    // Adds an HTTP route. A path ending in "/*" takes every path under
+    // it (the longest such prefix wins over shorter ones; exact paths win
+    // over prefixes). `route` names it for recordings and faults;
     // handler(req, body, res, ctx) answers (ctx.json(status, value) and
     // ctx.raw(status, headers, bytes) write the answer, ctx.operation is
     // set by GraphQL handlers before faults are looked up).
@@ -39,6 +47,16 @@ function createPlane() {
     baseURL() {
       return `http://127.0.0.1:${plane.port}`;
     },
+  };
+
+  const prefixRoute = (method, pathname) => {
+    let best = null;
+    for (const [key, entry] of routes) {
+      if (!key.endsWith('/*') || !key.startsWith(`${method} `)) continue;
+      const prefix = key.slice(method.length + 1, -1);
+      if (pathname.startsWith(prefix) && (!best || prefix.length > best.prefix.length)) best = { prefix, entry };
+    }
+    return best && best.entry;
   };
 
   let connectionId = 0;
@@ -59,7 +77,7 @@ function createPlane() {
         admin.handle(plane, req, url, body, res);
         return;
       }
-      const entry = routes.get(`${req.method} ${url.pathname}`);
+      const entry = routes.get(`${req.method} ${url.pathname}`) || prefixRoute(req.method, url.pathname);
       if (!entry) {
         res.writeHead(404, { 'Content-Type': 'text/plain' });
         res.end('not found');

@@ -1,0 +1,300 @@
+'use strict';
+// The demo: libquorb's main job end to end, on loopback only.
+//
+//   node scripts/demo.js --host <quorb_host> --log <file> [--s2dec <path>]
+//
+// Starts the devplane (agent service, storage service, cloud storage and the
+// shop subgraph on one 127.0.0.1 port), gives it the scenario of
+// tools/host/demo/scenario.json, points every endpoint of the library at it,
+// then drives libquorb.so through the stand-in gateway (quorb_host script):
+// create, wait for the settings, the scenario's requests, gateway_info and
+// the uploaded query-data rows. Prints a readable summary; the library's and
+// the stand-ins' own output goes to the log file. Everything it starts is
+// stopped by pid before it exits; the whole run is bounded in time.
+
+const { spawn, spawnSync } = require('child_process');
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+
+const root = path.resolve(__dirname, '..');
+const scenario = JSON.parse(fs.readFileSync(path.join(root, 'tools/host/demo/scenario.json'), 'utf8'));
+
+function args() {
+  const out = { host: null, log: path.join(root, 'build/demo.log'), s2dec: null, budget: 50000 };
+  const a = process.argv.slice(2);
+  for (let i = 0; i < a.length; i += 2) {
+    const key = a[i].replace(/^--/, '');
+    if (!(key in out) || a[i + 1] === undefined) throw new Error(`unknown flag ${a[i]}`);
+    out[key] = key === 'budget' ? Number(a[i + 1]) : a[i + 1];
+  }
+  if (!out.host) throw new Error('--host is required');
+  return out;
+}
+
+const opts = args();
+fs.mkdirSync(path.dirname(opts.log), { recursive: true });
+const log = fs.createWriteStream(opts.log, { flags: 'w' });
+const started = [];
+const deadline = Date.now() + opts.budget;
+
+function note(line) {
+  log.write(`[demo ${new Date().toISOString()}] ${line}\n`);
+}
+
+function stopAll() {
+  for (const child of started.reverse()) {
+    if (child.exitCode === null && child.signalCode === null) {
+      try {
+        process.kill(child.pid, 'SIGTERM');
+      } catch (_) {
+        // already gone
+      }
+    }
+  }
+}
+
+// The whole demo is bounded: past the budget everything is stopped.
+const watchdog = setTimeout(() => {
+  console.error(`demo: still running after ${opts.budget / 1000} s; stopping (see ${opts.log})`);
+  stopAll();
+  process.exit(1);
+}, opts.budget);
+watchdog.unref();
+
+function startDevplane() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [path.join(root, 'tools/devplane/server.js')], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    started.push(child);
+    child.stderr.on('data', (d) => log.write(`[devplane] ${d}`));
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.once('line', (line) => {
+      try {
+        resolve(JSON.parse(line));
+      } catch (e) {
+        reject(new Error(`devplane said ${line}`));
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`devplane exited with ${code}`)));
+  });
+}
+
+function admin(port, method, urlPath, body) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? '' : JSON.stringify(body);
+    const req = http.request(
+      { host: '127.0.0.1', port, method, path: urlPath, headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => {
+          const text = Buffer.concat(chunks).toString('utf8');
+          if (res.statusCode !== 200) reject(new Error(`admin ${urlPath}: ${res.statusCode} ${text}`));
+          else resolve(JSON.parse(text));
+        });
+      },
+    );
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+// The stand-in gateway in script mode: one JSON line per command.
+function startHost(env) {
+  const child = spawn(opts.host, ['script'], { stdio: ['pipe', 'pipe', 'pipe'], env });
+  started.push(child);
+  child.stderr.on('data', (d) => log.write(d));
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (line) => {
+    const w = waiting.shift();
+    if (w) w.resolve(JSON.parse(line));
+  });
+  child.once('exit', (code, signal) => {
+    for (const w of waiting.splice(0)) w.reject(new Error(`quorb_host exited (${code ?? signal})`));
+  });
+  return {
+    call(cmd) {
+      return new Promise((resolve, reject) => {
+        waiting.push({ resolve, reject });
+        child.stdin.write(JSON.stringify(cmd) + '\n');
+      });
+    },
+    close() {
+      child.stdin.end();
+      return new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+    },
+  };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls until `test` gives a truthy value or `ms` pass; returns the value
+// (undefined on time-out).
+async function until(ms, test) {
+  const end = Math.min(Date.now() + ms, deadline - 3000);
+  for (;;) {
+    const v = await test();
+    if (v) return v;
+    if (Date.now() >= end) return undefined;
+    await sleep(100);
+  }
+}
+
+function parseJson(text) {
+  try {
+    return JSON.parse(text);
+  } catch (_) {
+    return null;
+  }
+}
+
+// One row of the table from what the host saw.
+function describe(ex) {
+  const answer = parseJson(ex.client) || {};
+  const quorb = (answer.extensions && answer.extensions.quorb) || {};
+  // A status document comes back in the second pair for a bare query.
+  const statusDoc = [ex.out2 || ''].map(parseJson).find((d) => d && d.status);
+  let outcome;
+  if (ex.error) outcome = 'host error';
+  else if (!ex.forwarded) outcome = answer.data !== undefined && !(answer.errors && answer.errors.length) ? 'answered' : 'blocked';
+  else if (ex.out1 || ex.out2) outcome = 'forwarded, rewritten';
+  else outcome = 'forwarded';
+  const status = quorb.status || (statusDoc && statusDoc.status) || (answer.status ? answer.status : '-');
+  const messages = (answer.errors || []).map((e) => e && e.message).filter(Boolean);
+  if (statusDoc && statusDoc.errors) for (const e of statusDoc.errors) if (e && e.message && !messages.includes(e.message)) messages.push(e.message);
+  let happened = messages.join('; ');
+  if (!happened && answer.data) happened = `data: ${JSON.stringify(answer.data).slice(0, 60)}`;
+  if (ex.error) happened = ex.error;
+  return { outcome, status: String(status), happened: happened || '-' };
+}
+
+function table(headers, rows) {
+  const width = headers.map((h, i) => Math.min(60, Math.max(h.length, ...rows.map((r) => String(r[i]).length))));
+  const cell = (v, i) => {
+    const s = String(v);
+    return (s.length > width[i] ? s.slice(0, width[i] - 1) + '…' : s).padEnd(width[i]);
+  };
+  const line = (r) => '  ' + r.map(cell).join('  ').trimEnd();
+  console.log(line(headers));
+  console.log('  ' + width.map((w) => '-'.repeat(w)).join('  '));
+  for (const r of rows) console.log(line(r));
+}
+
+// Decodes uploaded objects with the tests' readers (reference S2 reader,
+// clickhouse-driver); returns printed lines.
+function decodeRows(objects) {
+  if (!opts.s2dec || !fs.existsSync(opts.s2dec)) return ['(reference S2 reader not built: rows not decoded)'];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorb-demo-'));
+  const files = [];
+  for (const [i, o] of objects.entries()) {
+    const f = path.join(dir, `object${i}.${o.meta.type || 'bin'}.${o.meta.compression || 'raw'}`);
+    fs.writeFileSync(f, Buffer.from(o.data, 'base64'));
+    files.push(f);
+  }
+  const run = spawnSync('/usr/bin/python3', [path.join(root, 'scripts/demo_rows.py'), opts.s2dec, ...files], { encoding: 'utf8' });
+  fs.rmSync(dir, { recursive: true, force: true });
+  if (run.status !== 0) {
+    note(`demo_rows.py: ${run.stderr}`);
+    return [`(rows could not be decoded: ${run.stderr.trim().split('\n').pop()})`];
+  }
+  return run.stdout.trimEnd().split('\n');
+}
+
+async function main() {
+  note('starting the devplane');
+  const plane = await startDevplane();
+  const port = plane.port;
+  const base = `http://127.0.0.1:${port}`;
+  await admin(port, 'POST', '/_admin/state/agent', { token: scenario.serviceToken, version: 1, gatewayInfo: scenario.gatewayInfo });
+  await admin(port, 'POST', '/_admin/state/storage', { token: scenario.serviceToken });
+  await admin(port, 'POST', '/_admin/state/cloudstorage', { settings: scenario.settings });
+  await admin(port, 'POST', '/_admin/state/subgraph', scenario.subgraph);
+
+  const env = {
+    ...process.env,
+    QUORB_SERVICE_URL: `${base}/agent/query`,
+    QUORB_STORAGE_URL: `${base}/query`,
+    QUORB_SIDECAR_JWT_SECRET: scenario.callerSecret,
+  };
+  const host = startHost(env);
+  console.log(`libquorb demo: stand-ins on ${base} (agent ${base}/agent/query, storage ${base}/query, subgraph ${base}/subgraph)`);
+  const version = await host.call({ op: 'version' });
+  console.log(`library: ${version.version}`);
+
+  const created = await host.call({ op: 'create', token: scenario.serviceToken, schema: scenario.schema });
+  const instance = created.handle;
+  if (!instance) {
+    console.log(`create failed: ${created.error || created.last_error}`);
+  } else {
+    console.log(`instance ${instance} created${created.last_error ? ` (${created.last_error})` : ''}`);
+  }
+
+  let settled = false;
+  if (instance) {
+    // Settings arrive after create returns: the heartbeat reports the
+    // control plane's version once they are applied.
+    settled = !!(await until(15000, async () => {
+      const st = await admin(port, 'GET', '/_admin/state');
+      return st.modules.agent.heartbeats.some((h) => h.version === st.modules.agent.version);
+    }));
+    console.log(settled ? 'settings applied (heartbeat reports the control plane\'s version)' : 'settings did not arrive in time; requests run without them');
+  }
+  console.log('');
+
+  const rows = [];
+  const exchanges = [];
+  for (const [i, r] of scenario.requests.entries()) {
+    const token = scenario.callers[r.caller];
+    const headers = { 'X-Trace-Id': `demo-${String(i + 1).padStart(2, '0')}` };
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const ex = await host.call({ op: 'request', instance, headers, request: r.request, upstream: `${base}/subgraph` });
+    exchanges.push(ex);
+    note(`request ${i + 1} (${r.what}): ${JSON.stringify(ex)}`);
+    const d = describe(ex);
+    const shown = r.request.startsWith('{"') ? JSON.parse(r.request).query : r.request;
+    rows.push([i + 1, `${r.what}: ${shown}`, r.caller, d.outcome, d.status, d.happened]);
+  }
+  table(['#', 'request', 'caller', 'outcome', 'status', 'what happened'], rows);
+  console.log('');
+
+  const info = await host.call({ op: 'gateway_info', instance });
+  console.log(`gateway_info: ${info.out === null || info.out === undefined ? '(nothing written)' : info.out}`);
+
+  const sub = (await admin(port, 'GET', '/_admin/state')).modules.subgraph;
+  console.log(`subgraph: ${sub.served} valid queries served, ${sub.invalid.length} refused by validation`);
+
+  if (instance) {
+    const objects = await until(8000, async () => {
+      const st = (await admin(port, 'GET', '/_admin/state')).modules.cloudstorage;
+      const done = st.objects.filter((o) => o.complete);
+      const rowsUp = done.reduce((n, o) => n + Number(o.meta.count || 0), 0);
+      return rowsUp >= scenario.requests.length ? done : undefined;
+    });
+    const st = (await admin(port, 'GET', '/_admin/state')).modules.cloudstorage;
+    const done = objects || st.objects.filter((o) => o.complete);
+    console.log(`uploads: ${done.length} object(s) in cloud storage, ${done.reduce((n, o) => n + Number(o.meta.count || 0), 0)} query-data row(s)`);
+    if (done.length) for (const l of decodeRows(done)) console.log(`  ${l}`);
+  }
+
+  await host.close();
+  console.log(`\nlog: ${opts.log}`);
+  stopAll();
+  return 0;
+}
+
+main()
+  .then((code) => {
+    log.end();
+    process.exitCode = code;
+  })
+  .catch((e) => {
+    console.error(`demo failed: ${e.stack || e}`);
+    stopAll();
+    log.end();
+    process.exitCode = 1;
+  });

@@ -140,6 +140,7 @@ class Run {
     } else if (val == State::kObjectKey) {
       w_.keys.pop_back();
     }
+    if (w_.keys.size() < kept_) kept_ = w_.keys.size();
     w_.stack.pop_back();
   }
 
@@ -149,8 +150,9 @@ class Run {
     if (w_.stack.empty()) return;
     if (w_.keys.empty()) return;
     const Entry& top = w_.stack.back();
-    WalkObject obj{t_.substr(start, end - start), w_.keys, top.start, top.end, start, end};
+    WalkObject obj{t_.substr(start, end - start), w_.keys, top.start, top.end, start, end, kept_};
     fn_(ctx_, obj);
+    kept_ = w_.keys.size();
   }
 
   void PopKey() {
@@ -229,6 +231,7 @@ class Run {
   WalkFn fn_;
   void* ctx_;
   int depth_ = 0;  // open objects and arrays on the stack
+  size_t kept_ = 0;  // the fewest key segments held since the last report
 };
 
 }  // namespace

@@ -48,6 +48,11 @@ struct WalkObject {
   // The range of Val in the text.
   int64_t ValStart = 0;
   int64_t ValEnd = 0;
+  // How many leading segments of Keys stand for the same members and
+  // arrays as at the previous report of this walk (an array's index may
+  // have moved on); 0 at the first report. A reader that derives text from
+  // the key path redoes only the segments from here on.
+  size_t KeysKept = 0;
 };
 
 namespace internal {

@@ -134,5 +134,35 @@ TEST(WalkTest, DeepPathsKeptLevelByLevel) {
   EXPECT_EQ(values, 1 + 2 * (kLevels / 2) + (kLevels - 1));
 }
 
+// KeysKept counts the leading segments that still stand for the same
+// members and arrays: a reader that keeps text per level and redoes only
+// the segments from there on sees every key path as a full join does.
+TEST(WalkTest, KeysKeptMarksTheUnchangedPrefix) {
+  std::vector<std::string> kept;
+  Walk(R"({"a":[1,"x",{"b":2}],"c":{"d":null,"e":[]}})",
+       [&](WalkObject& o) { kept.push_back(Join(o.Keys) + "/" + std::to_string(o.KeysKept)); });
+  EXPECT_EQ(kept, (std::vector<std::string>{"a.#0/0", "a.#1/2", "a.#2.b/2", "a.#2/2", "a/1", "c.d/0", "c.e/1",
+                                            "c/1"}));
+
+  const std::string text =
+      R"({"data":{"u":[{"n":"a","f":[{"n":"b"},{"n":"c"}]},{"n":"d","f":[]}],"":{"":1,"x":[[2,3],[4]]}},"z":0})";
+  std::vector<std::string> levels;
+  bool all_equal = true;
+  Walk(text, [&](WalkObject& o) {
+    levels.resize(o.KeysKept);
+    for (size_t i = o.KeysKept; i < o.Keys.size(); ++i) {
+      levels.push_back((i ? levels[i - 1] + "." : "") + (o.Keys[i].kind == Segment::Kind::kIndex ? "#" : "") +
+                       (o.Keys[i].kind == Segment::Kind::kIndex ? "" : std::string(o.Keys[i].name)));
+    }
+    std::string full;
+    for (size_t i = 0; i < o.Keys.size(); ++i) {
+      full += (i ? "." : "") + (o.Keys[i].kind == Segment::Kind::kIndex ? std::string("#")
+                                                                         : std::string(o.Keys[i].name));
+    }
+    if (levels.back() != full) all_equal = false;
+  });
+  EXPECT_TRUE(all_equal);
+}
+
 }  // namespace
 }  // namespace quorb::libs::jsonw

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "gql/query/query_analyzer/counts.h"
 #include "gql/schema/schema_parser/schema_parser.h"
 #include "gql/schema/schema_utils/schema_utils.h"
 #include "libs/log/log.h"
@@ -18,10 +19,7 @@ namespace sast = schema::schema_ast;
 
 namespace {
 
-void Add(int32_t& counter, int64_t amount) {
-  const int64_t sum = static_cast<int64_t>(counter) + amount;
-  counter = static_cast<int32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max()));
-}
+using internal::SaturatingAdd;
 
 void incCount(std::map<std::string, int32_t, std::less<>>& counts, std::string_view key, int32_t amount) {
   libs::log::Trace().Str("key", key).Int("amount", amount).Msg("incCount");
@@ -29,7 +27,7 @@ void incCount(std::map<std::string, int32_t, std::less<>>& counts, std::string_v
   if (it == counts.end()) {
     counts.emplace(std::string(key), amount);
   } else {
-    Add(it->second, amount);
+    SaturatingAdd(it->second, amount);
   }
 }
 
@@ -180,8 +178,8 @@ void requestVisitor::Field(int32_t ref, const Frame& frame) {
   incCount(out_.PathCounts, namePath_, 1);
   libs::log::Trace().Str("path", namePath_).Str("fieldName", name).Int("ref", ref).Msg("visitField");
 
-  Add(out_.Height, 1);
-  Add(out_.DirectiveCount, static_cast<int64_t>(field.Directives.Refs.size()));
+  SaturatingAdd(out_.Height, 1);
+  SaturatingAdd(out_.DirectiveCount, static_cast<int64_t>(field.Directives.Refs.size()));
 
   const sast::Field* definition = frame.object != nullptr ? frame.object->Fields.Get(name) : nullptr;
   if (definition != nullptr) {
@@ -194,7 +192,7 @@ void requestVisitor::Field(int32_t ref, const Frame& frame) {
       }
     }
   }
-  if (field.Alias.IsDefined) Add(out_.AliasesCount, 1);
+  if (field.Alias.IsDefined) SaturatingAdd(out_.AliasesCount, 1);
 
   std::string_view enclosing;
   const sast::Field* found = lookupFieldType(ref, name, &enclosing);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "gql/query/query_analyzer/analyzer_test_util.h"
 #include "gql/query/query_parser/query_parser.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "gql/schema/schema_parser/schema_parser.h"
@@ -24,24 +25,10 @@ type Query { me: User @cost node(id: ID!): Node users: [User] }
 type Mutation { rename(name: String!): User }
 )";
 
-const schema::schema_builder::Schema& Fixture(std::string_view sdl = kSchema) {
-  static std::map<std::string, schema::schema_builder::SchemaPtr, std::less<>> cache;
-  auto it = cache.find(sdl);
-  if (it == cache.end()) {
-    auto built = schema::schema_builder::BuildSchemaFromSDL(sdl);
-    if (!built) throw std::runtime_error(built.error().Text());
-    it = cache.emplace(std::string(sdl), *built).first;
-  }
-  return *it->second;
-}
+const schema::schema_builder::Schema& Fixture(std::string_view sdl = kSchema) { return test_util::BuiltSchema(sdl); }
 
 query_parser::DocumentHandle Pipeline(std::string_view query, std::string_view sdl = kSchema) {
-  static query_parser::QueryParser parser;
-  gqltypes::Request req;
-  req.Query = std::string(query);
-  auto r = parser.Parse(*Fixture(sdl).Def, req);
-  if (!r) throw std::runtime_error(r.error().Text());
-  return std::move(r->Operation);
+  return test_util::PipelineDocument(query, sdl);
 }
 
 // The output in one line: scalars, then each map in key order.

@@ -1,0 +1,59 @@
+// Measures of one upstream response, read against the analysis of its
+// request.
+//
+// `AnalyzeResponse` makes two passes over the response body as received:
+//
+// Data pass. Every value of the body except the outermost is met where it
+// ends, members and elements before the value holding them. Its key is the
+// chain of member names that leads to it, joined with ".", list positions
+// left out ("data.users.name" for every user's name). A value whose key is
+// the same as the previous value's is skipped; so a list of scalars counts
+// once, and a list of objects counts each object (its members come between
+// them). The key "errors" counts one error entry: two entries with a
+// "message" each count 2, an empty list or null counts 1. Other keys are
+// looked up in the request's `PathTypeMap` (alias paths); a hit that is not
+// a list counts once under the name path in `PathCounts`, once under
+// "<parent type>:<field>" in `FieldCounts` (fields, not "data" itself), and,
+// for fields with a selection set and "data", once under the field's type
+// in `TypeCounts` and in `TypeCountTotal`. A null counts like any value.
+//
+// Tracing pass. When the body carries the tracing extension
+// ("extensions"."tracing", member names matched without regard to case),
+// `PathTime` gets the total "duration" under the lower-cased root type name
+// P, and every resolver entry, in order, adds its "duration" under the path
+// key (P, then the names of its "path", positions left out) and under the
+// field key ("<parentType>:<fieldName>"): the first time as it is, later as
+// the mean of the stored value and the new one, rounded toward zero (so a,
+// b, c give ((a + b) / 2 + c) / 2). A body that is not valid JSON yields no
+// times; without tracing both time maps stay empty.
+//
+// Never fails: malformed bodies count what the data pass recognises. Counts
+// saturate at the int32 maximum and means are taken without overflow. The
+// walk follows at most 1000 levels of nesting and keeps its state on the
+// heap; its memory is bounded by the request's longest path, not by the
+// body.
+//
+// Threads: the request output is only read; the result belongs to the
+// caller.
+#ifndef QUORB_GQL_QUERY_QUERY_ANALYZER_RESPONSE_ANALYZER_H_
+#define QUORB_GQL_QUERY_QUERY_ANALYZER_RESPONSE_ANALYZER_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "ent/types/maps.h"
+#include "gql/query/query_analyzer/query_analyzer.h"
+
+namespace quorb::gql::query::query_analyzer {
+
+struct ResponseVisitorOutput {
+  ent::types::GQLMetric Metric;
+  int32_t ErrorCount = 0;  // error entries under "errors"
+  friend bool operator==(const ResponseVisitorOutput&, const ResponseVisitorOutput&) = default;
+};
+
+ResponseVisitorOutput AnalyzeResponse(const RequestVisitorOutput& request, std::string_view body);
+
+}  // namespace quorb::gql::query::query_analyzer
+
+#endif  // QUORB_GQL_QUERY_QUERY_ANALYZER_RESPONSE_ANALYZER_H_

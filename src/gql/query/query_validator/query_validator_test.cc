@@ -6,8 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "gql/query/query_parser/query_parser.h"
-#include "gql/schema/schema_builder/schema_builder.h"
+#include "gql/query/query_validator/test_fixture.h"
 #include "libs/base/json_value.h"
 #include "pkg/astparser/parser.h"
 #include "testutil/small_stack.h"
@@ -17,33 +16,9 @@ namespace {
 
 namespace ast = pkg::ast;
 
-constexpr std::string_view kSchema = R"(
-directive @tag(label: String, weight: Int) on FIELD | QUERY
-type User { id: ID! name: String friends(first: Int, nick: String): [User!]! }
-type Query {
-  me: User
-  user(name: String, id: ID, tags: [String!], limit: Int): User
-  search(text: String!): [User]
-}
-)";
+using fixture::Parse;
 
-const schema::schema_builder::Schema& Fixture() {
-  static const schema::schema_builder::SchemaPtr schema = [] {
-    auto built = schema::schema_builder::BuildSchemaFromSDL(kSchema);
-    if (!built) throw std::runtime_error(built.error().Text());
-    return *built;
-  }();
-  return *schema;
-}
-
-query_parser::DocumentHandle Parse(std::string_view query) {
-  static query_parser::QueryParser parser;
-  gqltypes::Request req;
-  req.Query = std::string(query);
-  auto result = parser.Parse(*Fixture().Def, req);
-  if (!result) throw std::runtime_error(result.error().Text());
-  return std::move(result->Operation);
-}
+const schema::schema_builder::Schema& Fixture() { return fixture::Schema(); }
 
 Rule MustRule(std::string pattern) {
   auto rule = NewRule(std::move(pattern));

@@ -1,0 +1,54 @@
+#include "sidecar/validator/validator.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "libs/log/log.h"
+
+namespace quorb::sidecar::validator {
+namespace {
+
+namespace log = libs::log;
+namespace qv = gql::query::query_validator;
+
+// The compiled rule of `pattern`, or nothing (logged) when it does not
+// compile.
+std::optional<qv::Rule> Compile(std::string_view name, const std::string& pattern) {
+  auto rule = qv::NewRule(pattern);
+  if (rule) return std::move(*rule);
+  log::Error().Str("rule", name).Str("error", rule.error().Text()).Msg("validation rule dropped");
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Validator::Update(const config_service::ValidationConfig* section) {
+  if (!section) {
+    rules_.Publish(nullptr);
+    return;
+  }
+  auto rules = std::make_shared<ValidatorRules>();
+  if (!section->OperationName.empty()) rules->OperationName = Compile("operationName", section->OperationName);
+  if (!section->DirectiveName.empty()) rules->DirectiveName = Compile("directiveName", section->DirectiveName);
+  if (!section->AliasName.empty()) rules->AliasName = Compile("aliasName", section->AliasName);
+  if (section->Arguments && !section->Arguments->String.empty()) {
+    if (auto rule = Compile("arguments.string", section->Arguments->String)) {
+      rules->ScalarTypesRules.emplace("String", std::move(*rule));
+    }
+  }
+  rules_.Publish(std::move(rules));
+}
+
+Expected<gql::gqltypes::ErrorRef> Validator::Validate(const pkg::ast::Document& definition,
+                                                      const pkg::ast::Document& operation,
+                                                      const libs::base::JsonValue* variables) const {
+  const std::shared_ptr<const ValidatorRules>& rules = rules_.Read();
+  if (!rules) return gql::gqltypes::ErrorRef();
+  auto violation = qv::ValidateRequest(definition, operation, variables, *rules);
+  if (violation && *violation) (*violation)->SetReason(kRequestValidationError);
+  return violation;
+}
+
+}  // namespace quorb::sidecar::validator

@@ -1,0 +1,65 @@
+// The request validator: naming rules of the settings' validation section,
+// applied to each parsed request.
+//
+// `Update` turns the section into a rule set (operation names, aliases, the
+// values of String arguments; a directive-name pattern is carried but no
+// directive is checked against it) and publishes it whole; `Validate` reads
+// the set once per request, so a running validation keeps the set it
+// started with and readers never wait for an update. A pattern that RE2
+// cannot compile is left out of the set and logged: the request path goes on
+// with the other rules.
+//
+// Thread safety: `Update` (the settings path) and `Validate` (the host's
+// request threads) may run at the same time on any threads.
+#ifndef QUORB_SIDECAR_VALIDATOR_VALIDATOR_H_
+#define QUORB_SIDECAR_VALIDATOR_VALIDATOR_H_
+
+#include <memory>
+
+#include "config_service/config.h"
+#include "gql/gqltypes/gql_error.h"
+#include "gql/query/query_validator/query_validator.h"
+#include "libs/base/json_value.h"
+#include "libs/pkgerrors/error.h"
+#include "libs/syncg/snapshot.h"
+#include "pkg/ast/document.h"
+
+namespace quorb::sidecar::validator {
+
+using gql::query::query_validator::ValidatorRules;
+
+// The reason a violation carries in its extensions.
+inline constexpr std::string_view kRequestValidationError = "REQUEST_VALIDATION_ERROR";
+
+class Validator {
+ public:
+  Validator() = default;
+  Validator(const Validator&) = delete;
+  Validator& operator=(const Validator&) = delete;
+
+  // Rebuilds the rules from `section`; null turns validation off. Non-empty
+  // "operationName", "directiveName" and "aliasName" patterns become those
+  // rules, a non-empty "arguments"."string" the rule of the scalar type
+  // "String". A pattern that does not compile is logged at error level
+  // ("validation rule dropped", with "rule" and "error") and left out.
+  void Update(const config_service::ValidationConfig* section);
+
+  // The first violation of `operation` (walked against the schema's
+  // `definition`, with the request's `variables` object or null), with the
+  // reason "REQUEST_VALIDATION_ERROR" in its extensions; null when
+  // validation is off or everything complies. Fails when the walk itself
+  // fails (the walk report's text).
+  Expected<gql::gqltypes::ErrorRef> Validate(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
+                                             const libs::base::JsonValue* variables) const;
+
+  // The rules in force; null when validation is off. Borrowed: valid on the
+  // calling thread until its next read of this validator's rules.
+  const std::shared_ptr<const ValidatorRules>& Rules() const { return rules_.Read(); }
+
+ private:
+  libs::syncg::Snapshot<ValidatorRules> rules_;
+};
+
+}  // namespace quorb::sidecar::validator
+
+#endif  // QUORB_SIDECAR_VALIDATOR_VALIDATOR_H_

@@ -24,6 +24,7 @@
 #include "gql/gqltypes/gql_error.h"
 #include "gql/gqltypes/path.h"
 #include "libs/pkgerrors/error.h"
+#include "sidecar/contracts/request_stats.h"
 
 namespace quorb::sidecar {
 
@@ -79,9 +80,9 @@ extern const quorb::Error ErrProfileNotFound;        // "profile not found"
 extern const quorb::Error ErrRoleNotFound;           // "role not found"
 
 // Request statuses.
-inline constexpr std::string_view kStatusPassed = "PASSED";
-inline constexpr std::string_view kStatusBlocked = "BLOCKED";
-inline constexpr std::string_view kStatusException = "EXCEPTION";
+using contracts::kStatusBlocked;
+using contracts::kStatusException;
+using contracts::kStatusPassed;
 
 // reason -> status, 27 rows.
 const std::map<std::string, std::string, std::less<>>& ReasonsStatusMap();

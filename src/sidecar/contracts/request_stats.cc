@@ -1,7 +1,5 @@
 #include "sidecar/contracts/request_stats.h"
 
-#include "sidecar/request_errors.h"
-
 namespace quorb::sidecar::contracts {
 
 Error RequestStats::Incr(std::string_view status) {

@@ -15,6 +15,11 @@
 
 namespace quorb::sidecar::contracts {
 
+// Request statuses: a request's status is one of the first three; the
+// counters also count "SKIPPED", a finished record that was not uploaded.
+inline constexpr std::string_view kStatusPassed = "PASSED";
+inline constexpr std::string_view kStatusBlocked = "BLOCKED";
+inline constexpr std::string_view kStatusException = "EXCEPTION";
 inline constexpr std::string_view kStatusSkipped = "SKIPPED";
 
 struct RequestCounts {

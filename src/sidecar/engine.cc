@@ -1,0 +1,144 @@
+#include "sidecar/engine.h"
+
+#include <openssl/sha.h>
+
+#include <chrono>
+
+#include "libs/jwtlib/jwtlib.h"
+#include "libs/log/log.h"
+#include "pkg/graphql/request.h"
+#include "sidecar/engine_internal.h"
+#include "sidecar/request_errors.h"
+
+namespace quorb::sidecar {
+
+std::shared_ptr<Sidecar> Sidecar::NewSidecar(std::shared_ptr<const config::SidecarConfig> config,
+                                             std::shared_ptr<RequestValidator> validator,
+                                             std::shared_ptr<RateLimiter> rate_limiter,
+                                             std::shared_ptr<contracts::QueryDataWriter> writer,
+                                             std::shared_ptr<ServiceManager> manager,
+                                             std::shared_ptr<ConcurrencyLimiter> upload_limiter) {
+  std::shared_ptr<Sidecar> s(new Sidecar());
+  s->query_ = gql::query::query_parser::NewQueryParser();
+  const int64_t capacity = config->PostProcess.QueueBuffer;
+  s->post_process_queue_ =
+      std::make_unique<libs::workerspool::Chan<std::shared_ptr<RequestData>>>(capacity > 0 ? capacity : 0);
+  s->validator_ = std::move(validator);
+  s->rate_limiter_ = std::move(rate_limiter);
+  s->upload_limiter_ = std::move(upload_limiter);
+  s->manager_ = std::move(manager);
+  s->writer_ = std::move(writer);
+  s->post_process_workers_num_ = config->PostProcess.WorkerCount;
+  s->config_ = std::move(config);
+  s->time_ = std::make_shared<libs::qov_time::Time>();
+  s->service_data_ = contracts::ServiceDataFromTokenClaims(s->manager_->TokenClaims());
+  return s;
+}
+
+Sidecar::~Sidecar() {
+  for (std::thread& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Sidecar::Run(const libs::context::ContextPtr& ctx) { PostProcessRun(ctx); }
+
+std::optional<std::string_view> Sidecar::sidecarJwtSecret() const {
+  if (config_->SidecarJWTSecret.empty()) return std::nullopt;
+  return std::string_view(config_->SidecarJWTSecret);
+}
+
+std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers) {
+  auto rd = std::make_shared<RequestData>();
+  rd->info = manager_->ServiceInfo();
+  const ServiceInfo& info = *rd->info;
+  rd->token = libs::jwtlib::ReadTokenFromHeader(headers);
+  rd->Timer = tikmer::New();
+
+  querydata::QueryData& qd = rd->QueryData;
+  qd.OrgName = service_data_.OrgName;
+  qd.ServiceID = service_data_.ServiceID;
+  qd.ServiceName = service_data_.ServiceName;
+  qd.ServiceLabel = service_data_.Label;
+  qd.TraceID = getTraceID(headers, info);
+  qd.ObservedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  qd.ClientAddr = getAddress(headers, info);
+  qd.ClientVersion = getClientVersion(headers, info);
+  qd.Status = std::string(kStatusPassed);
+  qd.InternalReason = "NONE";
+  qd.QueryInput = "unknown";
+  qd.QueryOutput = "unknown";
+  qd.QueryHash = "unknown";
+  qd.OperationType = "UNKNOWN";
+  rd->headers = std::move(headers);
+  return rd;
+}
+
+void Sidecar::Shutdown() {
+  for (const auto& handler : shutdown_handlers_) {
+    if (Error err = handler()) libs::log::Warn().Err(err).Msg("shutdown handler returned error");
+  }
+}
+
+int Sidecar::getServiceFailureMode(const ServiceInfo& info) {
+  const config_service::ConfigService* service = ServiceSection(info);
+  if (service == nullptr) return kFailureModeNone;
+  return static_cast<int>(service->FailureMode);
+}
+
+int Sidecar::getServiceFailureMode() const { return getServiceFailureMode(*manager_->ServiceInfo()); }
+
+bool Sidecar::ExceptionIsBlocked(std::string_view operation_type) const {
+  const int mode = getServiceFailureMode();
+  if (mode == kFailureModeBlock) return true;
+  return mode == kFailureModeQueryOnly && operation_type == "MUTATION";
+}
+
+bool Sidecar::analyticsOnlyMode(const ServiceInfo& info) const {
+  if (sidecarJwtSecret()) return false;
+  if (!info.Info) return true;
+  if (const config_service::ConfigService* service = ServiceSection(info); service && service->EnableExtensionsOutput) {
+    return false;
+  }
+  if (info.Profiles && !info.Profiles->empty()) return false;
+  if (info.AccessRoleMap && !info.AccessRoleMap->empty()) return false;
+  return true;
+}
+
+bool isIntrospectionQuery(std::string_view query) {
+  if (query.find("__schema") == std::string_view::npos) return false;
+  pkg::graphql::Request request;
+  request.Query = std::string(query);
+  Expected<bool> is = request.IsIntrospectionQuery();
+  if (!is) {
+    libs::log::Warn().Err(is.error()).Msg("could not check whether a query is an introspection");
+    return true;
+  }
+  return *is;
+}
+
+std::string queryHash(std::string_view text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * SHA_DIGEST_LENGTH, '0');
+  for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string FaultText(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+}  // namespace quorb::sidecar

@@ -1,0 +1,226 @@
+// The request engine of one library instance.
+//
+// The boundary asks the engine for a request record per request
+// (`NewRequestData`), runs the request side on it (`ProcessRequest`), later
+// the response side (`ProcessResponse`), and finally hands the record to
+// the post-processing queue (`FinishProcessing`), whose workers complete
+// the record's analytics row and pass it to the query-data writer. The
+// engine keeps no per-request state of its own: everything about one
+// request lives in its `RequestData` (request_data.h).
+//
+// Files of the engine:
+//   engine.cc               construction, queue, failure mode, shutdown
+//   request_data.cc         the request record and its extensions block
+//   identity.cc             caller identity (profile, roles, user, trace id,
+//                           client version and address)
+//   outcome.cc              recording errors and exceptions, the request
+//                           timer, `Respond`
+//   process_request.cc      the request side
+//   checks.cc               access, allow-list, observer, rate limit,
+//                           validation and security limits
+//   introspection_answer.cc introspection answers
+//   process_response.cc     the response side (`ProcessResponse` and what it
+//                           calls)
+//   postprocess.cc          the post-processing workers (`FinishProcessing`,
+//                           `PostProcessRun`, `finishProcessing`, ...)
+//   query_seams.h/.cc       the query-text services the engine calls
+//
+// Thread safety: the engine's fields are set at construction and only read
+// afterwards, so any number of host threads may call it at once. A request
+// record serves one thread at a time: the host call that holds it, then
+// the one worker that takes it from the queue.
+#ifndef QUORB_SIDECAR_ENGINE_H_
+#define QUORB_SIDECAR_ENGINE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config_service/config.h"
+#include "gql/gqltypes/request.h"
+#include "gql/query/query_parser/query_parser.h"
+#include "libs/base/header.h"
+#include "libs/context/context.h"
+#include "libs/pkgerrors/error.h"
+#include "libs/qov_time/time_provider.h"
+#include "libs/ratelimiter/concurrency.h"
+#include "libs/workerspool/chan.h"
+#include "sidecar/config/config.h"
+#include "sidecar/contracts/collaborators.h"
+#include "sidecar/contracts/interfaces.h"
+#include "sidecar/contracts/service_data.h"
+#include "sidecar/output.h"
+#include "sidecar/request_data.h"
+
+namespace quorb::sidecar {
+
+using contracts::RateLimiter;
+using contracts::RequestValidator;
+using contracts::ServiceInfo;
+using contracts::ServiceManager;
+using libs::ratelimiter::ConcurrencyLimiter;
+
+// Failure modes of the settings' service section; -1 when there is no
+// settings document or no service section.
+inline constexpr int kFailureModeNone = -1;
+inline constexpr int kFailureModeOpen = 0;
+inline constexpr int kFailureModeBlock = 1;
+inline constexpr int kFailureModeQueryOnly = 2;
+
+// The body of a blocked answer, into which the errors (and the extensions
+// block) are spliced.
+inline constexpr std::string_view kBlockedBody = R"({"data":null,"extensions":{}})";
+
+class Sidecar {
+ public:
+  // What the engine is made of. `config` is the instance's configuration
+  // record; `SidecarJWTSecret` is read from it at every request.
+  // `upload_limiter` may be null (every record is admitted).
+  static std::shared_ptr<Sidecar> NewSidecar(std::shared_ptr<const config::SidecarConfig> config,
+                                             std::shared_ptr<RequestValidator> validator,
+                                             std::shared_ptr<RateLimiter> rate_limiter,
+                                             std::shared_ptr<contracts::QueryDataWriter> writer,
+                                             std::shared_ptr<ServiceManager> manager,
+                                             std::shared_ptr<ConcurrencyLimiter> upload_limiter);
+
+  Sidecar(const Sidecar&) = delete;
+  Sidecar& operator=(const Sidecar&) = delete;
+  ~Sidecar();
+
+  // Starts the post-processing workers (`PostProcessRun`) and returns at
+  // once. The workers run until `ctx` is done; an engine that is destroyed
+  // waits for them, so end `ctx` first (an instance's engine lives for the
+  // process and is never destroyed).
+  void Run(const libs::context::ContextPtr& ctx);
+
+  // A new request record for the headers the boundary decoded: identity
+  // fields, trace id, client data and the analytics row's defaults. Pins
+  // the manager's current snapshot for the request. The timer is not
+  // started.
+  std::shared_ptr<RequestData> NewRequestData(libs::base::Header headers);
+
+  // The request side. `out` is empty on return when the request is to be
+  // forwarded (`request.Query` possibly rewritten); otherwise it holds the
+  // finished answer (introspection or blocked).
+  void ProcessRequest(RequestData& rd, gql::gqltypes::Request& request, Output& out);
+
+  // The response side: completes the upstream body into `out`.
+  void ProcessResponse(RequestData& rd, std::string_view body, Output& out);
+
+  // Hands the record to the post-processing queue; waits while it is full.
+  // Every record that reached the engine comes here exactly once.
+  void FinishProcessing(std::shared_ptr<RequestData> rd);
+
+  // Starts `postProcessWorkersNum` workers on threads of their own.
+  void PostProcessRun(const libs::context::ContextPtr& ctx);
+
+  // Answers with `body`: splices the recorded errors and, when enabled,
+  // the extensions block in, removes hidden extensions, writes the result
+  // once into `out` and sets `ResponseSize` to its length.
+  void Respond(RequestData& rd, Output& out, std::string_view body);
+
+  // The status document the boundary returns beside a request:
+  // {"status":"<status>"} completed by `Respond`.
+  void RespondStatus(RequestData& rd, Output& out, std::string_view status);
+
+  // Start and stop the request timer around each engine call; a double
+  // start or stop only logs. Stop copies the steps into `Tikmer`.
+  static void TimerStart(RequestData& rd);
+  static void TimerStop(RequestData& rd);
+
+  contracts::QueryDataWriter* QueryDataWriter() const { return writer_.get(); }
+  void SetTimeProvider(std::shared_ptr<const libs::qov_time::TimeProvider> clock) { time_ = std::move(clock); }
+  void RegisterShutdownHandler(std::function<Error()> handler) { shutdown_handlers_.push_back(std::move(handler)); }
+  // Runs the shutdown handlers in order; a failing one is logged.
+  void Shutdown();
+
+  // The failure mode of the settings in `info` (kFailureModeNone without
+  // a settings document or service section).
+  static int getServiceFailureMode(const ServiceInfo& info);
+  int getServiceFailureMode() const;
+  // True for failure mode "block", and for "query_only" when the operation
+  // type is exactly "MUTATION".
+  bool ExceptionIsBlocked(std::string_view operation_type) const;
+
+  // The configured token secret, or none when it is empty.
+  std::optional<std::string_view> sidecarJwtSecret() const;
+
+  ServiceManager& Manager() const { return *manager_; }
+  const libs::qov_time::TimeProvider& Time() const { return *time_; }
+  RateLimiter& RateLimits() const { return *rate_limiter_; }
+  RequestValidator& Validator() const { return *validator_; }
+  const gql::query::query_parser::QueryParser& QueryParser() const { return *query_; }
+  const contracts::ServiceData& Service() const { return service_data_; }
+
+  // Whether a request of this snapshot is only measured: no token secret,
+  // no service section with extensions output, no profiles, no roles.
+  bool analyticsOnlyMode(const ServiceInfo& info) const;
+
+ private:
+  Sidecar() = default;
+
+  // --- request side (process_request.cc)
+
+  // How far the request side got, for its closing steps.
+  struct ProcessingState {
+    bool access_filtering = false;  // the access filter started on the document
+    bool query_rewritten = false;   // the outgoing query replaced the request's
+  };
+  void processRequestAnalyticsOnly(RequestData& rd, gql::gqltypes::Request& request);
+  void processRequest(RequestData& rd, gql::gqltypes::Request& request);
+  // The steps of the request side up to the outgoing query; `query_input`
+  // receives the starting text of the query-input step once it is
+  // registered.
+  void processRequestSteps(RequestData& rd, gql::gqltypes::Request& request, std::optional<std::string>& query_input,
+                           ProcessingState& state);
+  void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text);
+  // Parses, prunes and normalizes the query into `queryDoc` and records the
+  // pruned fields; RequestParseError when the query cannot be used.
+  gql::gqltypes::ConstErrorRef parseRequest(RequestData& rd, const gql::gqltypes::Request& request);
+  void collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables);
+
+  // --- checks (checks.cc); each returns true when the checks end.
+  // `filtering` is set once the access filter starts on the document.
+  bool checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool& filtering);
+  bool checkEmptyOperation(RequestData& rd);
+  void observeDeprecated(RequestData& rd);
+  bool checkRateLimit(RequestData& rd);
+  void validate(RequestData& rd, const gql::gqltypes::Request& request);
+  void securityChecks(int32_t request_size, RequestData& rd);
+
+  // --- introspection (introspection_answer.cc)
+  void SubstituteIntrospection(RequestData& rd, Output& out);
+
+  std::shared_ptr<const config::SidecarConfig> config_;
+  std::shared_ptr<ServiceManager> manager_;
+  std::shared_ptr<RequestValidator> validator_;
+  std::shared_ptr<RateLimiter> rate_limiter_;
+  std::shared_ptr<ConcurrencyLimiter> upload_limiter_;
+  std::shared_ptr<contracts::QueryDataWriter> writer_;
+  std::unique_ptr<libs::workerspool::Chan<std::shared_ptr<RequestData>>> post_process_queue_;
+  int64_t post_process_workers_num_ = 1;
+  std::unique_ptr<gql::query::query_parser::QueryParser> query_;
+  std::vector<std::function<Error()>> shutdown_handlers_;
+  std::shared_ptr<const libs::qov_time::TimeProvider> time_;
+  // The service's identity from the service token's claims, worked out
+  // once: the claims do not change after creation.
+  contracts::ServiceData service_data_;
+  std::vector<std::thread> workers_;
+};
+
+// Whether the request is answered as introspection: its text contains
+// "__schema" and the toolkit's test says so, or cannot decide.
+bool isIntrospectionQuery(std::string_view query);
+
+// SHA-1 of the text as 40 lower-case hexadecimal digits.
+std::string queryHash(std::string_view text);
+
+}  // namespace quorb::sidecar
+
+#endif  // QUORB_SIDECAR_ENGINE_H_

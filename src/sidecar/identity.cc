@@ -1,0 +1,264 @@
+// Who is calling: profile, roles and user id from the caller's token or
+// headers as the settings' service section says, and the trace id, client
+// version and client address from the headers.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "libs/log/log.h"
+#include "libs/pkgerrors/with_stack.h"
+#include "libs/uuid/uuid.h"
+#include "sidecar/engine_internal.h"
+#include "sidecar/request_errors.h"
+
+namespace quorb::sidecar {
+
+namespace {
+
+using libs::base::HeaderGet;
+
+bool IsClaimPrefix(std::string_view p) { return p == "jwt" || p == "ctx"; }
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+// The claim path after the source prefix.
+std::vector<std::string> ClaimPath(const std::vector<std::string_view>& parts) {
+  return std::vector<std::string>(parts.begin() + 1, parts.end());
+}
+
+// A claim that must be one text; a list is a fault.
+std::string TextClaim(const RequestData& rd, const std::vector<std::string_view>& parts, std::string_view what) {
+  libs::jwtlib::ClaimValue v = fetchPayloadFromJwtToken(rd, ClaimPath(parts));
+  if (auto* text = std::get_if<std::string>(&v)) return std::move(*text);
+  throw Fault(fmt::format("{} claim is a list of texts, not a text", what));
+}
+
+}  // namespace
+
+const config_service::ConfigService* ServiceSection(const contracts::ServiceInfo& info) {
+  if (!info.Info || !info.Info->Service) return nullptr;
+  return &*info.Info->Service;
+}
+
+std::vector<std::string_view> SplitAt(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::vector<std::string_view> SplitPath(std::string_view path) { return SplitAt(path, '.'); }
+
+libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(const RequestData& rd, const std::vector<std::string>& claim_path) {
+  libs::jwtlib::TokenContent content = libs::jwtlib::ReadTokenContent(rd.token, claim_path, std::nullopt);
+  if (!content.Value) throw Fault(content.Err.Text());
+  if (auto e = libs::log::Debug(); e.Enabled()) {
+    e.Str("trace_id", rd.ShortTraceID()).Strs("path", claim_path);
+    if (auto* text = std::get_if<std::string>(&*content.Value)) {
+      e.Str("out", *text);
+    } else {
+      e.Strs("out", std::get<std::vector<std::string>>(*content.Value));
+    }
+    e.Msg("fetchPayloadFromJwtToken");
+  }
+  return std::move(*content.Value);
+}
+
+namespace {
+
+Expected<std::string> resolveProfileName(const RequestData& rd, const config_service::ConfigService* service) {
+  if (service == nullptr) return std::string();
+  std::string name = service->AnonymousProfile;
+  const std::vector<std::string_view> parts = SplitPath(service->PathUserProfile);
+  if (parts.size() < 2) return name;
+  if (IsClaimPrefix(parts[0])) {
+    std::string claim = TextClaim(rd, parts, "profile");
+    if (!claim.empty()) name = std::move(claim);
+  } else if (parts[0] == "header") {
+    if (parts.size() != 2) {
+      return Unexpected(libs::pkgerrors::Errorf("invalid header configuration:{}", service->PathUserProfile));
+    }
+    std::string_view value = HeaderGet(rd.headers, parts[1]);
+    if (!value.empty()) name = std::string(value);
+  }
+  return name;
+}
+
+std::vector<std::string> AnonymousRoles(const config_service::ConfigService& service) {
+  return std::vector<std::string>(service.AnonymousRoles.begin(), service.AnonymousRoles.end());
+}
+
+Expected<std::vector<std::string>> resolveRolesNames(const RequestData& rd,
+                                                     const config_service::ConfigService* service) {
+  if (service == nullptr) return std::vector<std::string>();
+  const std::vector<std::string_view> parts = SplitPath(service->PathUserRole);
+  if (parts.size() < 2) return AnonymousRoles(*service);
+  if (IsClaimPrefix(parts[0])) {
+    libs::jwtlib::ClaimValue v = fetchPayloadFromJwtToken(rd, ClaimPath(parts));
+    if (auto* text = std::get_if<std::string>(&v)) {
+      if (!text->empty()) return std::vector<std::string>{std::move(*text)};
+    } else if (auto& list = std::get<std::vector<std::string>>(v); !list.empty()) {
+      return std::move(list);
+    }
+  } else if (parts[0] == "header") {
+    if (parts.size() != 2) {
+      return Unexpected(libs::pkgerrors::Errorf("invalid header configuration:{}", service->PathUserRole));
+    }
+    std::string_view value = HeaderGet(rd.headers, parts[1]);
+    if (!value.empty()) {
+      std::vector<std::string> names;
+      for (std::string_view n : SplitAt(value, ',')) names.emplace_back(n);
+      return names;
+    }
+  }
+  return AnonymousRoles(*service);
+}
+
+}  // namespace
+
+// Profile and roles. A profile or role name that the settings do not define
+// falls back to the settings' anonymous profile and roles, so that naming
+// something unknown never frees a caller from the limits and access rules
+// that anonymous callers have. The not-found error is still returned (the
+// request goes on with what was set).
+Error setProfileAndRoles(RequestData& rd) {
+  const contracts::ServiceInfo& info = *rd.info;
+  if (!info.Info) return ErrConfigurationNotFound;
+  const config_service::ConfigService* service = ServiceSection(info);
+
+  Expected<std::string> name = resolveProfileName(rd, service);
+  if (!name) return name.error();
+  Error not_found;
+  rd.profile = contracts::FindProfile(info, *name);
+  if (rd.profile == nullptr) {
+    not_found = libs::pkgerrors::Wrapf(ErrProfileNotFound, "profile '{}'", *name);
+    if (service != nullptr) rd.profile = contracts::FindProfile(info, service->AnonymousProfile);
+  }
+
+  Expected<std::vector<std::string>> roles = resolveRolesNames(rd, service);
+  if (!roles) return roles.error();
+  rd.accessRoleNames = std::move(*roles);
+  rd.accessRoles.clear();
+  bool unknown_role = false;
+  for (const std::string& role : rd.accessRoleNames) {
+    if (const contracts::AccessRoleInfo* found = contracts::FindAccessRole(info, role)) {
+      rd.accessRoles.push_back(found);
+    } else if (!unknown_role) {
+      unknown_role = true;
+      if (!not_found) not_found = libs::pkgerrors::Wrapf(ErrRoleNotFound, "role '{}'", role);
+    }
+  }
+  if (unknown_role && service != nullptr) {
+    for (const std::string& role : service->AnonymousRoles) {
+      const contracts::AccessRoleInfo* found = contracts::FindAccessRole(info, role);
+      if (found != nullptr && std::find(rd.accessRoles.begin(), rd.accessRoles.end(), found) == rd.accessRoles.end()) {
+        rd.accessRoles.push_back(found);
+      }
+    }
+  }
+  if (not_found) return not_found;
+  libs::log::Debug()
+      .Str("trace_id", rd.ShortTraceID())
+      .Str("profile", rd.profile ? std::string_view(rd.profile->Name) : std::string_view())
+      .Strs("roles", rd.accessRoleNames)
+      .Msg("setProfileAndRoles");
+  return {};
+}
+
+std::string getUserID(const RequestData& rd) {
+  const config_service::ConfigService* service = ServiceSection(*rd.info);
+  if (service == nullptr) return {};
+  const std::vector<std::string_view> parts = SplitPath(service->PathUserId);
+  if (parts.size() < 2 || !IsClaimPrefix(parts[0])) return {};
+  return TextClaim(rd, parts, "user id");
+}
+
+std::string getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
+  if (const config_service::ConfigService* service = ServiceSection(info)) {
+    const std::vector<std::string_view> parts = SplitPath(service->PathTraceId);
+    if (parts.size() == 2) {
+      if (parts[0] == "header") {
+        std::string_view value = HeaderGet(headers, parts[1]);
+        if (!IsBlank(value)) return std::string(value);
+        libs::log::Error().Msgf("The value of the header '{}' is empty. Creating new trace_id.", parts[1]);
+      } else {
+        libs::log::Error().Msgf("Unable to get trace_id by path '{}'. Creating new trace_id.", service->PathTraceId);
+      }
+    }
+  }
+  return libs::uuid::NewFast().String();
+}
+
+std::string getClientVersion(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
+  if (const config_service::ConfigService* service = ServiceSection(info)) {
+    const std::vector<std::string_view> parts = SplitPath(service->PathClientInfo);
+    if (parts.size() == 2) {
+      if (parts[0] == "header") {
+        std::string_view value = HeaderGet(headers, parts[1]);
+        if (!IsBlank(value)) return std::string(value);
+        libs::log::Debug().Msgf("The value of the header '{}' is empty.", parts[1]);
+      } else {
+        libs::log::Debug().Msgf("Unable to get client version by path '{}'", service->PathClientInfo);
+      }
+    }
+  }
+  std::string_view fixed = HeaderGet(headers, "Quorb-Client-Version");
+  if (!IsBlank(fixed)) return std::string(fixed);
+  return "unknown";
+}
+
+namespace {
+
+std::string getAddressFromConfiguredPath(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
+  const config_service::ConfigService* service = ServiceSection(info);
+  if (service == nullptr) return {};
+  const std::vector<std::string_view> parts = SplitPath(service->PathClientAddress);
+  if (parts.size() == 2) {
+    if (parts[0] == "header") {
+      std::string_view value = HeaderGet(headers, parts[1]);
+      if (!IsBlank(value)) return std::string(value);
+      libs::log::Debug().Msgf("the value of the client address header '{}' is empty.", parts[1]);
+      return {};
+    }
+    libs::log::Debug().Str("path", parts[0]).Msg("unsupported client address path");
+    return {};
+  }
+  if (auto e = libs::log::Debug(); e.Enabled()) {
+    std::vector<std::string> texts(parts.begin(), parts.end());
+    e.Strs("parts", texts).Msg("wrong path_client_address configuration format");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string getAddress(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
+  if (headers.empty()) return {};
+  if (info.Info) {
+    std::string configured = getAddressFromConfiguredPath(headers, info);
+    if (!configured.empty()) return configured;
+  }
+  for (std::string_view name : {"x-real-ip", "x-forwarded-for"}) {
+    std::string_view value = HeaderGet(headers, name);
+    if (!value.empty()) return std::string(value);
+  }
+  return std::string(HeaderGet(headers, "remote-address"));
+}
+
+const std::string& RateLimitUser(const RequestData& rd) {
+  return rd.QueryData.UserID.empty() ? rd.QueryData.ClientAddr : rd.QueryData.UserID;
+}
+
+}  // namespace quorb::sidecar

@@ -1,0 +1,72 @@
+// Introspection answers: in full, reduced to what the caller's access rules
+// allow, or blocked, as the caller's profile says.
+#include <string>
+#include <vector>
+
+#include "gql/access/access_parser/access_parser.h"
+#include "gql/access/introspect_access/introspect_access.h"
+#include "libs/base/json_writer.h"
+#include "libs/log/log.h"
+#include "sidecar/engine.h"
+#include "sidecar/engine_internal.h"
+#include "sidecar/request_errors.h"
+
+namespace quorb::sidecar {
+
+void Sidecar::SubstituteIntrospection(RequestData& rd, Output& out) {
+  const ServiceInfo& info = *rd.info;
+  using Mode = config_service::types::IntrospectionMode;
+  Mode mode = Mode::kFull;
+  if (rd.profile != nullptr) {
+    if (const contracts::Profile* p = contracts::FindProfile(info, rd.profile->Name); p && p->Access) {
+      mode = p->Access->IntrospectionMode;
+    }
+  }
+  auto block = [&] {
+    rd.RecordGQLError(IntrospectionBlockedError());
+    Respond(rd, out, kBlockedBody);
+  };
+  switch (mode) {
+    case Mode::kBlock:
+      block();
+      return;
+    case Mode::kPartial: {
+      std::vector<const gql::access::access_ast::AccessDocument*> docs;
+      for (const contracts::AccessRoleInfo* role : rd.accessRoles) {
+        if (role->AccessDoc) docs.push_back(role->AccessDoc.get());
+      }
+      gql::access::access_ast::AccessDocumentPtr merged = gql::access::access_parser::MergeAccessDocuments(docs);
+      if (!merged) break;  // no access rules: the full answer
+      auto filtered = gql::access::introspect_access::FilterSchemaAccessDoc(&info.Schema->IntrospectionDoc, merged.get());
+      // A partial answer that cannot be made is blocked: the full schema
+      // would show what the caller's rules hide.
+      if (!filtered) {
+        libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(filtered.error()).Msg("failed to filter schema access doc");
+        block();
+        return;
+      }
+      std::string answer;
+      libs::base::JsonWriter w(answer);
+      w.BeginObject().Key("data");
+      if (*filtered) {
+        pkg::introspection::WriteJson(w, **filtered);
+      } else {
+        w.Null();
+      }
+      w.EndObject();
+      if (w.Err()) {
+        libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(w.Err()).Msg(
+            "failed to parse introspection schema response\n");
+        block();
+        return;
+      }
+      out.Write(answer);
+      return;
+    }
+    case Mode::kFull:
+      break;
+  }
+  out.Write(info.Schema->IntrospectionStr);
+}
+
+}  // namespace quorb::sidecar

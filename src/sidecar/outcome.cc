@@ -1,0 +1,285 @@
+// Recording what a request's stages found, the request timer, and `Respond`,
+// the one path by which the engine hands a body to the host.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libs/base/json_text.h"
+#include "libs/jsonw/insert.h"
+#include "libs/jsonw/walk.h"
+#include "libs/log/log.h"
+#include "libs/pkgerrors/stack.h"
+#include "sidecar/engine.h"
+#include "sidecar/engine_internal.h"
+#include "sidecar/request_errors.h"
+
+namespace quorb::sidecar {
+
+void RequestData::RecordGQLError(gql::gqltypes::ConstErrorRef err) {
+  if (!err) return;
+  Errors.errors.push_back(err);
+  const std::string reason = err->GetReason();
+  if (reason == "NONE") throw Fault(fmt::format("GQLError contains reason NONE. GQLError: '{}'", err->Text()));
+  std::optional<std::string_view> status = ImposedStatus(*err);
+  if (!status) throw Fault(fmt::format("unknown reason: '{}'", reason));
+  std::string_view raised = RaiseStatus(QueryData.Status, *status);
+  if (raised != QueryData.Status) QueryData.Status = std::string(raised);
+}
+
+namespace {
+
+std::string CurrentStack() {
+  uintptr_t frames[48];
+  const int n = libs::pkgerrors::CaptureCallers(2, frames, 48);
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    text += libs::pkgerrors::FrameText(frames[i]);
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace
+
+void RequestData::RecordException(std::string_view reason, const Error& err, bool with_stack) {
+  QueryData.Status = std::string(kStatusException);
+  QueryData.InternalReason = std::string(reason);
+  libs::log::Error()
+      .Int("service_id", QueryData.ServiceID)
+      .Str("trace_id", ShortTraceID())
+      .Str("reason", reason)
+      .Msg("Exception");
+  if (!err) return;
+  QueryData.InternalError = err.Text();
+  if (with_stack) {
+    QueryData.InternalStack = CurrentStack();
+    libs::log::Debug().Str("trace_id", ShortTraceID()).Err(err).Msg(QueryData.InternalStack);
+  }
+}
+
+void RequestData::processErrors() {
+  querydata::ReasonMap reasons;
+  for (size_t i = 0; i < Errors.errors.size(); ++i) {
+    std::string reason = Errors.errors[i]->GetReason();
+    if (!reason.empty()) reasons[std::move(reason)].push_back(static_cast<int32_t>(i));
+  }
+  if (!Errors.errors.empty()) QueryData.Errors = querydata::ConvertErrors(Errors);
+  if (QueryData.InternalReason != "NONE") reasons[QueryData.InternalReason] = {-1};
+  if (!reasons.empty()) {
+    QueryData.HasErrors = true;
+    QueryData.ErrorReasonsMap = std::move(reasons);
+  }
+}
+
+void Sidecar::TimerStart(RequestData& rd) {
+  if (rd.timeRunning) {
+    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("Timer already started");
+    return;
+  }
+  rd.Timer->Start();
+  rd.timeRunning = true;
+}
+
+void Sidecar::TimerStop(RequestData& rd) {
+  if (rd.timeRunning) {
+    rd.Timer->Stop();
+    rd.timeRunning = false;
+  } else {
+    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("Timer already stopped");
+  }
+  rd.QueryData.Tikmer = rd.Timer->GetResultMap();
+}
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the body has a top-level member "extensions".
+bool HasTopLevelExtensions(std::string_view body) {
+  bool found = false;
+  libs::jsonw::Walk(body, [&](libs::jsonw::WalkObject& o) {
+    if (!found && o.Keys.size() == 1 && o.Keys[0].kind == libs::jsonw::Segment::Kind::kName &&
+        o.Keys[0].name == "extensions") {
+      found = true;
+    }
+  });
+  return found;
+}
+
+// The body completed with the errors and the extensions block; `owned`
+// holds a body that had to be changed before the splice.
+struct Completed {
+  std::optional<libs::jsonw::AppendReader> reader;  // none: the body unchanged
+};
+
+Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body, std::string& owned,
+                                         const ServiceInfo& info) {
+  std::map<std::string, std::string> splice;
+  if (!rd.Errors.errors.empty()) {
+    libs::log::Debug()
+        .Str("trace_id", rd.ShortTraceID())
+        .Int("error_count", static_cast<int64_t>(rd.Errors.errors.size()))
+        .Msg("processResponse");
+    splice.emplace("errors.[*]", rd.Errors.Serialize());
+  }
+  const config_service::ConfigService* service = ServiceSection(info);
+  if (service != nullptr && service->EnableExtensionsOutput) {
+    std::string trace, status;
+    libs::base::AppendJsonString(trace, rd.QueryData.TraceID);
+    libs::base::AppendJsonString(status, rd.QueryData.Status);
+    rd.appendExtensions.Set("trace_id", std::move(trace));
+    rd.appendExtensions.Set("status", std::move(status));
+    splice.emplace("extensions", rd.appendExtensions.Serialize());
+    if (!HasTopLevelExtensions(body)) {
+      const size_t close = body.rfind('}');
+      if (close == std::string_view::npos) {
+        return Unexpected(libs::pkgerrors::New("response body has no closing brace to take the extensions"));
+      }
+      // A comma only after a member: "{}" and "{ }" take the member alone.
+      size_t last = close;
+      while (last > 0 && IsSpace(body[last - 1])) --last;
+      const bool empty_object = last > 0 && body[last - 1] == '{';
+      owned.assign(body.substr(0, close));
+      owned += empty_object ? R"("extensions":{}})" : R"(,"extensions":{}})";
+      body = owned;
+    }
+  }
+  if (splice.empty()) return Completed{};
+  Expected<libs::jsonw::AppendReader> reader = libs::jsonw::GetAppendReaderMap(body, splice);
+  if (!reader) {
+    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(reader.error()).Msg("appendDataToResponse");
+    return Unexpected(reader.error());
+  }
+  return Completed{std::move(*reader)};
+}
+
+struct Cut {
+  int64_t start;
+  int64_t end;
+};
+
+}  // namespace
+
+std::optional<std::string> reductExtensions(std::string_view body, const std::vector<std::string>& names) {
+  if (body.empty() || names.empty()) return std::nullopt;
+  std::vector<Cut> cuts;
+  std::string joined;
+  libs::jsonw::Walk(body, [&](libs::jsonw::WalkObject& o) {
+    if (o.Keys.size() < 2 || o.Keys[0].kind != libs::jsonw::Segment::Kind::kName ||
+        o.Keys[0].name != "extensions") {
+      return;
+    }
+    joined.clear();
+    for (size_t i = 1; i < o.Keys.size(); ++i) {
+      if (i > 1) joined += '.';
+      joined += libs::jsonw::KeyText(o.Keys[i]);
+    }
+    if (std::find(names.begin(), names.end(), joined) == names.end()) return;
+    // From the key's opening quote (taking a comma before it) to just
+    // after the value (taking a comma after it when none was taken
+    // before); white space between is passed over, so members separated
+    // by blanks are removed as cleanly as compact ones.
+    int64_t start = o.KeyStart - 1;
+    int64_t back = start;
+    while (back > 0 && IsSpace(body[back - 1])) --back;
+    bool moved = false;
+    if (back > 0 && body[back - 1] == ',') {
+      start = back - 1;
+      moved = true;
+    }
+    int64_t end = o.ValEnd;
+    if (end < static_cast<int64_t>(body.size()) && body[end] == '"' && o.ValStart > 0 && body[o.ValStart - 1] == '"') {
+      ++end;
+    }
+    if (!moved) {
+      int64_t ahead = end;
+      while (ahead < static_cast<int64_t>(body.size()) && IsSpace(body[ahead])) ++ahead;
+      if (ahead < static_cast<int64_t>(body.size()) && body[ahead] == ',') end = ahead + 1;
+    }
+    cuts.push_back({start, end});
+  });
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.start < b.start; });
+  std::string out;
+  out.reserve(body.size());
+  int64_t pos = 0;
+  for (const Cut& c : cuts) {
+    if (c.start >= pos) {
+      out.append(body.substr(pos, c.start - pos));
+      pos = c.end;
+    } else {
+      // Overlapping cuts: nothing between them; a comma right at the end
+      // of the later cut goes with it.
+      int64_t end = c.end;
+      if (end < static_cast<int64_t>(body.size()) && body[end] == ',') ++end;
+      pos = std::max(pos, end);
+    }
+  }
+  out.append(body.substr(std::min<int64_t>(pos, body.size())));
+  return out;
+}
+
+void Sidecar::Respond(RequestData& rd, Output& out, std::string_view body) {
+  auto respond = [&](std::string_view bytes) {
+    if (!out.Write(bytes)) {
+      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("error copying body to response writer");
+      rd.QueryData.ResponseSize = 0;
+      return;
+    }
+    rd.QueryData.ResponseSize = static_cast<int32_t>(bytes.size());
+  };
+  if (rd.AnalyticsOnly()) {
+    respond(body);
+    return;
+  }
+  const ServiceInfo& info = *rd.info;
+  std::string owned;
+  std::string_view completed_body = body;
+  Expected<Completed> completed = appendDataToResponse(rd, completed_body, owned, info);
+  if (!completed) {
+    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(completed.error()).Msg("respond:appendDataToResponse");
+    completed_body = body;
+    completed = Completed{};
+  }
+  rd.Step("response attach errors");
+
+  const config_service::ConfigService* service = ServiceSection(info);
+  const bool reduct = service != nullptr && !service->ReductExtensionOutput.empty();
+  if (!reduct) {
+    rd.Step("response reduct extensions");
+    if (!completed->reader) {
+      respond(completed_body);
+      return;
+    }
+    // The spliced body is streamed straight into the host's buffer.
+    libs::jsonw::AppendReader& reader = *completed->reader;
+    char* dst = out.Reserve(static_cast<size_t>(reader.length));
+    if (dst == nullptr) {
+      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("error copying body to response writer");
+      rd.QueryData.ResponseSize = 0;
+      return;
+    }
+    size_t n = 0;
+    while (n < static_cast<size_t>(reader.length)) {
+      libs::jsonw::ReadResult r = reader.reader.Read(std::span<char>(dst + n, static_cast<size_t>(reader.length) - n));
+      n += r.n;
+      if (r.eof || r.n == 0) break;
+    }
+    rd.QueryData.ResponseSize = static_cast<int32_t>(n);
+    return;
+  }
+  std::string whole = completed->reader ? completed->reader->reader.ReadAll() : std::string(completed_body);
+  std::vector<std::string> names(service->ReductExtensionOutput.begin(), service->ReductExtensionOutput.end());
+  std::optional<std::string> reducted = reductExtensions(whole, names);
+  rd.Step("response reduct extensions");
+  respond(reducted ? std::string_view(*reducted) : std::string_view(whole));
+}
+
+void Sidecar::RespondStatus(RequestData& rd, Output& out, std::string_view status) {
+  std::string body = R"({"status":)";
+  libs::base::AppendJsonString(body, status);
+  body += '}';
+  Respond(rd, out, body);
+}
+
+}  // namespace quorb::sidecar

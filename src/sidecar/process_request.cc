@@ -1,0 +1,294 @@
+// The request side: decides whether a request is forwarded (possibly
+// rewritten), answered or blocked, and records why.
+#include <cctype>
+#include <string>
+
+#include "gql/query/query_analyzer/query_analyzer.h"
+#include "libs/base/json_writer.h"
+#include "libs/jwtlib/jwtlib.h"
+#include "libs/log/log.h"
+#include "pkg/astprinter/printer.h"
+#include "pkg/operationreport/report.h"
+#include "sidecar/engine.h"
+#include "sidecar/engine_internal.h"
+#include "sidecar/query_seams.h"
+#include "sidecar/request_errors.h"
+
+namespace quorb::sidecar {
+
+namespace {
+
+using gql::gqltypes::Request;
+
+// The request size: the record's when already set, else the bytes of the
+// operation name and query plus the number of variables (entries, not
+// bytes).
+int32_t RequestSize(const RequestData& rd, const Request& request) {
+  if (rd.QueryData.RequestSize != 0) return rd.QueryData.RequestSize;
+  size_t size = request.OperationName.size() + request.Query.size();
+  if (request.Variables && request.Variables->IsObject()) size += request.Variables->AsObject().size();
+  return static_cast<int32_t>(size);
+}
+
+const libs::base::JsonValue* Variables(const Request& request) {
+  return request.Variables ? &*request.Variables : nullptr;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+void Sidecar::ProcessRequest(RequestData& rd, Request& request, Output& out) {
+  if (analyticsOnlyMode(*rd.info)) {
+    processRequestAnalyticsOnly(rd, request);
+    return;
+  }
+  processRequest(rd, request);
+  if (rd.isIntrospection) {
+    try {
+      SubstituteIntrospection(rd, out);
+    } catch (...) {
+      // Never forward an introspection query whose answer failed: the
+      // upstream would answer it in full whatever the caller may see.
+      const std::string text = "panic during request processing: " + FaultText(std::current_exception());
+      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("processRequest::panic");
+      rd.RecordException("REQUEST_PANIC", libs::pkgerrors::New(text), true);
+      if (!out.Written()) Respond(rd, out, kBlockedBody);
+    }
+    return;
+  }
+  if (rd.QueryData.Status == kStatusBlocked) {
+    libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("response generated.");
+    Respond(rd, out, kBlockedBody);
+  }
+}
+
+void Sidecar::processRequestAnalyticsOnly(RequestData& rd, Request& request) {
+  const int32_t size = RequestSize(rd, request);
+  libs::log::Debug()
+      .Str("trace_id", rd.ShortTraceID())
+      .Str("query", request.Query)
+      .Int("size", size)
+      .Msg("processRequestAnalyticsOnly:read");
+  rd.QueryData.RequestSize = size;
+  rd.QueryData.OperationName = request.OperationName;
+  rd.analyticsRequest = request;
+  rd.Step("process analytics request");
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequestAnalyticsOnly:end");
+}
+
+void Sidecar::processRequest(RequestData& rd, Request& request) {
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:start");
+  std::optional<std::string> query_input;
+  ProcessingState state;
+  std::exception_ptr fault;
+  try {
+    processRequestSteps(rd, request, query_input, state);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  // Closing steps, in order: the query-input step (a fault inside it is
+  // caught like any other), the fault catcher, the end log, the failure
+  // mode.
+  if (query_input) {
+    try {
+      queryInputStep(rd, request, *query_input);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  }
+  if (fault) {
+    const std::string text = "panic during request processing: " + FaultText(fault);
+    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("processRequest::panic");
+    rd.RecordException("REQUEST_PANIC", libs::pkgerrors::New(text), true);
+  }
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:end");
+
+  if (rd.QueryData.Status == kStatusException) {
+    const int mode = getServiceFailureMode(*rd.info);
+    if (mode == kFailureModeBlock || (mode == kFailureModeQueryOnly && rd.QueryData.OperationType == "MUTATION")) {
+      rd.QueryData.Status = std::string(kStatusBlocked);
+    } else if (state.access_filtering && !state.query_rewritten) {
+      // The access filter had started on this request but its output never
+      // reached the outgoing query: forwarding now would send the caller's
+      // query less filtered than its access rules allow.
+      rd.QueryData.Status = std::string(kStatusBlocked);
+    }
+  }
+}
+
+void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::optional<std::string>& query_input,
+                                  ProcessingState& state) {
+  const ServiceInfo& info = *rd.info;
+  const int32_t size = RequestSize(rd, request);
+  libs::log::Debug()
+      .Str("trace_id", rd.ShortTraceID())
+      .Str("query", request.Query)
+      .Int("size", size)
+      .Msg("processRequest:read");
+  rd.QueryData.RequestSize = size;
+  rd.QueryData.OperationName = request.OperationName;
+
+  seams::PrunedText pruned = seams::PruneArgumentValues(request.Query);
+  if (!pruned.ok) {
+    rd.QueryData.QueryInput = request.Query;
+    rd.RecordGQLError(RequestParseError());
+    return;
+  }
+  query_input = std::move(pruned.text);
+
+  if (std::optional<std::string_view> secret = sidecarJwtSecret()) {
+    libs::jwtlib::TokenContent verified = libs::jwtlib::ReadTokenContent(rd.token, {}, secret, time_->Now());
+    if (verified.Err) {
+      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(verified.Err).Msg("processRequest:invalid jwt secret");
+      rd.RecordGQLError(InvalidJWTTokenError());
+      return;
+    }
+  }
+
+  if (Error err = setProfileAndRoles(rd)) {
+    if (!err.Is(ErrConfigurationNotFound) && !err.Is(ErrProfileNotFound) && !err.Is(ErrRoleNotFound)) {
+      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(err).Msg("processRequest:getProfile");
+      rd.RecordException("MISSING_PROFILE", err, false);
+      return;
+    }
+  }
+  if (rd.profile != nullptr) rd.QueryData.Profile = rd.profile->Name;
+  rd.QueryData.Roles = rd.accessRoleNames;
+  rd.QueryData.UserID = getUserID(rd);
+  rd.Step("get profile and user id");
+  libs::log::Debug()
+      .Str("trace_id", rd.ShortTraceID())
+      .Str("profile", rd.QueryData.Profile)
+      .Strs("roles", rd.QueryData.Roles)
+      .Msg("processRequest:profile");
+
+  if (!info.Schema) {
+    rd.RecordException("MISSING_SCHEMA", {}, false);
+    return;
+  }
+  if (isIntrospectionQuery(request.Query)) {
+    rd.QueryData.OperationType = "QUERY";
+    rd.isIntrospection = true;
+    return;
+  }
+  rd.Step("check if introspection");
+  if (gql::gqltypes::ConstErrorRef err = parseRequest(rd, request)) {
+    rd.RecordGQLError(std::move(err));
+    return;
+  }
+  rd.Step("parse request");
+  {
+    auto [printed, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
+    if (!err) query_input = std::move(printed);
+  }
+
+  pkg::operationreport::Report report;
+  gql::query::query_analyzer::RequestVisitorOutput analysis = gql::query::query_analyzer::AnalyzeRequest(
+      request.OperationName, *rd.queryDoc, *info.Schema->Doc, info.Info.get(), &report);
+  if (report.HasErrors()) {
+    libs::log::Error()
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", report.Error())
+        .Msg("processRequest : request analysis");
+    rd.RecordException("REQUEST_ANALYZE_ERROR", report.AsError(), false);
+    return;
+  }
+  rd.analysis = std::move(analysis);
+  const auto& a = *rd.analysis;
+  if (!a.OperationName.empty()) rd.QueryData.OperationName = a.OperationName;
+  rd.QueryData.OperationType = Upper(a.OperationType);
+  rd.QueryData.Depth = a.Depth;
+  rd.QueryData.Height = a.Height;
+  rd.QueryData.Directives = a.DirectiveCount;
+  rd.Step("analyze request");
+  rd.QueryData.Tags.clear();
+  for (const auto& [tag, _] : a.Tags) rd.QueryData.Tags.push_back(tag);
+
+  const bool access_blocked = checkAccess(rd, request, state.access_filtering);
+  rd.Step("check access");
+  if (access_blocked) return;
+  if (checkEmptyOperation(rd)) return;
+  observeDeprecated(rd);
+  if (checkRateLimit(rd)) return;
+  validate(rd, request);
+  securityChecks(size, rd);
+
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:securityChecks");
+  auto [outgoing, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
+  if (err) throw Fault(err.Text());
+  request.Query = std::move(outgoing);
+  state.query_rewritten = true;
+  libs::log::Debug()
+      .Str("trace_id", rd.ShortTraceID())
+      .Str("query", request.Query)
+      .Int("size", static_cast<int64_t>(request.Query.size()))
+      .Msg("outgoing query");
+  rd.Step("update request body");
+}
+
+void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::string_view start_text) {
+  const ServiceInfo& info = *rd.info;
+  std::shared_ptr<pkg::ast::Document> doc;
+  std::optional<libs::base::JsonValue> variables;
+  if (info.Schema) {
+    seams::ExtractedQuery extracted = seams::ParseAndExtractVariables(start_text, Variables(request), *info.Schema->Def);
+    rd.QueryData.QueryInput = std::move(extracted.text);
+    doc = std::move(extracted.document);
+    variables = std::move(extracted.variables);
+  } else {
+    rd.QueryData.QueryInput = std::string(start_text);
+  }
+  rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
+  collectVariables(rd, doc ? doc.get() : rd.queryDoc.get(), variables ? &*variables : nullptr);
+}
+
+gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Request& request) {
+  const ServiceInfo& info = *rd.info;
+  Expected<gql::query::query_parser::ParseResult> parsed = query_->Parse(*info.Schema->Def, request);
+  if (!parsed || !parsed->Operation) {
+    if (auto e = libs::log::Debug(); e.Enabled()) {
+      e.Str("trace_id", rd.ShortTraceID());
+      if (!parsed) e.Err(parsed.error());
+      e.Msg("parseRequest");
+    }
+    return RequestParseError();
+  }
+  rd.queryDoc = std::move(parsed->Operation);
+  const bool access_configured = info.Info && info.Info->Access.has_value();
+  for (gql::gqltypes::Path& path : parsed->Pruned) {
+    rd.RecordGQLError(UnknownFieldError(std::move(path), access_configured));
+  }
+  if (auto e = libs::log::Debug(); e.Enabled()) {
+    std::vector<std::string> pruned;
+    for (const auto& p : parsed->Pruned) pruned.push_back(p.String());
+    e.Str("trace_id", rd.ShortTraceID())
+        .Strs("pruned", pruned)
+        .Int("pruned_count", static_cast<int64_t>(pruned.size()))
+        .Msg("processRequest:parseRequest");
+  }
+  return nullptr;
+}
+
+void Sidecar::collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables) {
+  if (variables == nullptr || !variables->IsObject() || variables->AsObject().empty()) return;
+  const config_service::ConfigService* service = ServiceSection(*rd.info);
+  if (service == nullptr || !service->CollectVariableValues || !service->CollectVariableValues->Enabled) return;
+  const ServiceInfo& info = *rd.info;
+  if (!info.Schema || doc == nullptr) return;
+  libs::base::JsonValue kept = seams::OmitVariables(*info.Schema->Doc, *doc, *variables, *service->CollectVariableValues);
+  std::string json;
+  libs::base::JsonWriter w(json);
+  w.Value(kept);
+  if (w.Err()) {
+    libs::log::Warn().Str("trace_id", rd.ShortTraceID()).Err(w.Err()).Msg("error marshalling query variables");
+    json.clear();
+  }
+  rd.QueryData.QueryVariables = std::move(json);
+}
+
+}  // namespace quorb::sidecar

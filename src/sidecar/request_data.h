@@ -1,0 +1,152 @@
+// The per-request record of the request engine.
+//
+// `RequestData` holds everything about one request: the caller's token,
+// headers and identity, the recorded GraphQL errors, the analytics row
+// (`QueryData`), the parsed document and its measures, the extensions to
+// add to the answer, and the step timers. The engine makes it
+// (`Sidecar::NewRequestData`), the request side fills it, the response side
+// completes it and a post-processing worker finishes it.
+//
+// Ownership: a record serves one thread at a time: the host call that
+// holds it (`process_request`, then `process_response` for a forwarded
+// request), then the one worker that takes it from the post-processing
+// queue; the queue hand-off orders the two. `QueryData` moves to the
+// writer at `Write`. The settings snapshot pinned at creation keeps the
+// profile and roles the record refers to alive for its whole life.
+#ifndef QUORB_SIDECAR_REQUEST_DATA_H_
+#define QUORB_SIDECAR_REQUEST_DATA_H_
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gql/gqltypes/gql_error.h"
+#include "gql/gqltypes/request.h"
+#include "gql/query/query_analyzer/query_analyzer.h"
+#include "gql/query/query_parser/query_parser.h"
+#include "libs/base/header.h"
+#include "libs/log/log.h"
+#include "querydata/query_data.h"
+#include "sidecar/contracts/service_info.h"
+#include "tikmer/tikmer.h"
+
+namespace quorb::sidecar {
+
+// Extension name -> the extension's value as raw JSON. The engine puts at
+// most "observe", "rate_limiter", "trace_id" and "status" into it.
+struct Extensions {
+  std::map<std::string, std::string, std::less<>> entries;
+
+  void Set(std::string_view name, std::string json) { entries.insert_or_assign(std::string(name), std::move(json)); }
+  bool Empty() const { return entries.empty(); }
+
+  // The member "quorb" whose value is an object holding the extensions in
+  // ascending byte order of their names, each value as stored:
+  //   "quorb":{"observe":[...],"status":"PASSED"}
+  // One JSON object member, not a document; an empty map gives
+  // "quorb":{}.
+  std::string Serialize() const;
+  // The same, appended to `out`.
+  void SerializeTo(std::string& out) const;
+};
+
+struct RequestData {
+  // The caller's token: the "Authorization" header with every "Bearer "
+  // removed; empty when absent.
+  std::string token;
+  libs::base::Header headers;
+
+  // The settings snapshot pinned when the record was made; the request
+  // side reads only this one. Never null.
+  contracts::ServiceInfoPtr info;
+
+  // The caller's profile (null when none was found) and roles, pointing
+  // into `info`.
+  const contracts::Profile* profile = nullptr;
+  std::vector<std::string> accessRoleNames;
+  std::vector<const contracts::AccessRoleInfo*> accessRoles;
+
+  // Every GraphQL error recorded for the request, in recording order.
+  gql::gqltypes::Errors Errors;
+  // The analytics row of the request.
+  querydata::QueryData QueryData;
+
+  // The request's operation after parsing, pruning and normalization;
+  // edited by the access filter. Null until parsed.
+  gql::query::query_parser::DocumentHandle queryDoc;
+  // The request's measures; none until analysed.
+  std::optional<gql::query::query_analyzer::RequestVisitorOutput> analysis;
+
+  // Extensions to add to the answer.
+  Extensions appendExtensions;
+
+  bool timeRunning = false;
+  // When the request was handed back for forwarding.
+  std::chrono::steady_clock::time_point TimeForwarded;
+  // The request's step timer; its steps become `QueryData.Tikmer`.
+  std::unique_ptr<tikmer::Timer> Timer;
+  // The step timer of post-processing; null until it runs.
+  std::unique_ptr<tikmer::Timer> postProcessTimer;
+
+  // Set only in analytics-only mode: the request kept for analysis after
+  // the response.
+  std::optional<gql::gqltypes::Request> analyticsRequest;
+  // A copy of the upstream body, kept when the response is analysed after
+  // the fact.
+  std::optional<std::string> originalResponseBody;
+  bool isIntrospection = false;
+
+  // The "trace_id" field of the request's log lines: at most the first 8
+  // characters of the trace id.
+  std::string_view ShortTraceID() const { return std::string_view(QueryData.TraceID).substr(0, 8); }
+
+  // Taken by the first `process_response` for the record's handle; a
+  // second call (or one racing the first) finds it taken.
+  std::atomic<bool> responseTaken{false};
+
+  // --- outcome recording (outcome.cc)
+
+  // Appends the errors in order and raises the status by each one's
+  // reason. A reason "NONE", or one outside the reason table, throws
+  // (a fault of the engine: every error it records carries a listed
+  // reason).
+  void RecordGQLError(gql::gqltypes::ConstErrorRef err);
+  template <class... Errs>
+  void RecordGQLErrors(Errs... errs) {
+    (RecordGQLError(std::move(errs)), ...);
+  }
+
+  // Records the request as an exception: status "EXCEPTION", the reason,
+  // and with an error its text (and, when asked for, the current call
+  // stack) in the analytics row.
+  void RecordException(std::string_view reason, const Error& err, bool with_stack);
+
+  // Fills `Errors`, `ErrorReasonsMap` and `HasErrors` of the analytics
+  // row from the recorded errors and the internal reason.
+  void processErrors();
+
+  // Whether the record belongs to analytics-only mode.
+  bool AnalyticsOnly() const { return analyticsRequest.has_value(); }
+
+  // A timer step, when the timer runs (the engine steps only while the
+  // boundary has the timer started).
+  void Step(std::string_view label) {
+    if (timeRunning) Timer->Step(label);
+  }
+};
+
+// An independent copy of a record (none for none): copies of the headers,
+// role lists, analytics row, extensions and timers; the same snapshot,
+// profile, roles and analysis; the kept response body copied. The parsed
+// document is not shared (the copy has none), nor are the error list and
+// the analytics request.
+std::unique_ptr<RequestData> Copy(const RequestData* rd);
+
+}  // namespace quorb::sidecar
+
+#endif  // QUORB_SIDECAR_REQUEST_DATA_H_

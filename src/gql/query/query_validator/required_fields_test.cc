@@ -7,7 +7,6 @@
 
 #include "gql/query/query_validator/test_fixture.h"
 #include "pkg/astparser/parser.h"
-#include "pkg/astprinter/printer.h"
 
 namespace quorb::gql::query::query_validator {
 namespace {

@@ -1,0 +1,307 @@
+#include "gql/query/query_sanitizer/stored_query.h"
+
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include "libs/base/json_writer.h"
+#include "libs/log/log.h"
+#include "pkg/astnormalization/astnormalization.h"
+#include "pkg/astparser/parser.h"
+#include "pkg/astprinter/printer.h"
+#include "pkg/operationreport/report.h"
+#include "pkg/pool/object_pool.h"
+
+namespace quorb::gql::query::query_sanitizer {
+
+namespace ast = pkg::ast;
+using libs::base::JsonValue;
+
+namespace {
+
+struct Pools {
+  pkg::pool::ObjectPool<ast::Document> documents;
+  pkg::pool::ObjectPool<pkg::astparser::Parser> parsers;
+  pkg::pool::ObjectPool<pkg::operationreport::Report> reports;
+};
+
+Pools& GetPools() {
+  // Never destroyed: documents may come back while the process exits.
+  static auto* pools = new Pools();
+  return *pools;
+}
+
+StoredDocument NewStoredDocument() {
+  std::unique_ptr<ast::Document> doc = GetPools().documents.Get();
+  doc->Reset();
+  return StoredDocument(doc.release());
+}
+
+// A report from the pool, emptied when taken and when given back.
+class PooledReport {
+ public:
+  PooledReport() : lease_(GetPools().reports) { lease_->Reset(); }
+  ~PooledReport() { lease_->Reset(); }
+  PooledReport(const PooledReport&) = delete;
+  PooledReport& operator=(const PooledReport&) = delete;
+  pkg::operationreport::Report& operator*() const { return *lease_; }
+  pkg::operationreport::Report* operator->() const { return &*lease_; }
+
+ private:
+  pkg::pool::Lease<pkg::operationreport::Report> lease_;
+};
+
+bool HasSelections(const ast::Document& doc) {
+  for (const ast::Node& root : doc.RootNodes) {
+    if (root.Kind != ast::NodeKindOperationDefinition) continue;
+    const int32_t set = doc.OperationDefinitions[root.Ref].SelectionSet;
+    if (set != -1 && !doc.SelectionSets[set].SelectionRefs.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void DocumentRecycler::operator()(ast::Document* doc) const {
+  if (doc == nullptr) return;
+  GetPools().documents.Put(std::unique_ptr<ast::Document>(doc));
+}
+
+ExtractedVariables ExtractVariables(ast::Document* operation, const std::optional<JsonValue>& variables,
+                                    const ast::Document& definition) {
+  PooledReport report;
+  // The extraction only reads the schema document.
+  pkg::astnormalization::ExtractVariables(operation, const_cast<ast::Document*>(&definition), &*report);
+  if (report->HasErrors()) {
+    libs::log::Warn().Str("error", report->Error()).Msg("error extracting variables from query");
+    return ExtractedVariables{std::string(), variables};
+  }
+
+  JsonValue extracted{JsonValue::Object()};
+  const std::string& json = operation->Input.Variables;
+  if (!json.empty()) {
+    auto decoded = libs::base::ParseJson(json);
+    if (!decoded || !(decoded->IsObject() || decoded->IsNull())) {
+      const quorb::Error err = decoded ? libs::pkgerrors::Errorf("json: cannot unmarshal {} into a variables map",
+                                                                  libs::base::JsonKindName(decoded->Kind()))
+                                       : decoded.error();
+      libs::log::Warn().Int("bytes", static_cast<int64_t>(json.size())).Err(err).Msg("error unmarshalling variables");
+      return ExtractedVariables{std::string(), variables};
+    }
+    // null decodes into the new map as nothing.
+    if (decoded->IsObject()) extracted = std::move(*decoded);
+  }
+
+  auto [text, err] = pkg::astprinter::PrintString(operation, &definition, {pkg::astprinter::WithSpace});
+  if (err) {
+    libs::log::Warn().Err(err).Msg("error printing normalized query");
+    return ExtractedVariables{std::string(), std::move(extracted)};
+  }
+  return ExtractedVariables{std::move(text), std::move(extracted)};
+}
+
+ParsedAndExtracted ParseAndExtractVariables(std::string_view query, const std::optional<JsonValue>& variables,
+                                            const ast::Document& definition) {
+  ParsedAndExtracted out{std::string(query), NewStoredDocument(), variables};
+  ast::Document& doc = *out.Operation;
+  PooledReport report;
+  if (Error err = doc.Input.ResetInputString(query)) {
+    libs::log::Warn().Err(err).Msg("error parsing query");
+    return out;
+  }
+  if (variables) {
+    // A variables map that cannot be written (NaN, infinities) leaves the
+    // document without variables JSON.
+    if (auto json = libs::base::MarshalJson(*variables)) doc.Input.Variables = std::move(*json);
+  }
+  {
+    pkg::pool::Lease<pkg::astparser::Parser> parser(GetPools().parsers);
+    parser->Parse(doc, *report);
+  }
+  if (report->HasErrors()) {
+    libs::log::Warn().Str("error", report->Error()).Msg("error parsing query");
+    return out;
+  }
+  if (doc.RootNodes.empty() || !HasSelections(doc)) return out;
+
+  ExtractedVariables extracted = ExtractVariables(&doc, variables, definition);
+  if (!extracted.Text.empty()) out.Text = std::move(extracted.Text);
+  out.Variables = std::move(extracted.Variables);
+  return out;
+}
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The code point at `p` and its length in bytes; a byte that does not start
+// a valid UTF-8 sequence (also an overlong form, a surrogate or a value past
+// U+10FFFF) is U+FFFD of length 1.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t p) {
+  const auto b0 = static_cast<uint8_t>(s[p]);
+  if (b0 < 0x80) return {b0, 1};
+  const size_t left = s.size() - p;
+  const auto cont = [&](size_t i) -> int {
+    if (i >= left) return -1;
+    const auto b = static_cast<uint8_t>(s[p + i]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    const int c1 = cont(1);
+    if (c1 >= 0) return {static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2};
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const int c1 = cont(1), c2 = cont(2);
+    if (c1 >= 0 && c2 >= 0) {
+      const char32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
+      const char32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+    }
+  }
+  return {kReplacement, 1};
+}
+
+// The last code point of a non-empty text, U+FFFD when its last bytes are
+// not one valid UTF-8 sequence.
+char32_t LastRune(std::string_view s) {
+  const size_t end = s.size();
+  size_t start = end - 1;
+  const size_t limit = end >= 4 ? end - 4 : 0;
+  while (start > limit && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+  const auto [r, len] = DecodeRune(s, start);
+  return start + len == end ? r : kReplacement;
+}
+
+bool IsUnicodeSpace(char32_t c) {
+  if (c <= 0xFF) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
+  }
+  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+void AppendRune(std::string& out, char32_t c, std::string_view text, size_t p, size_t len) {
+  if (c == kReplacement && len == 1) {
+    out += "\xEF\xBF\xBD";
+  } else {
+    out.append(text.substr(p, len));
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
+  if (text.empty()) return {std::string(), true};
+  const char32_t last = LastRune(text);
+
+  bool escape = false;
+  bool in_string = false;
+  bool in_comment = false;
+  bool blank = false;
+  bool in_value = false;
+  bool close_pending = false;
+  bool in_parens = false;
+  int64_t value_depth = 0;
+  std::string stack;  // "(" and "{" still open
+  std::string out;
+  out.reserve(text.size());
+
+  const auto fail = [] { return std::pair<std::string, bool>(std::string(), false); };
+  size_t p = 0;
+  while (p < text.size()) {
+    char32_t c;
+    size_t len;
+    if (static_cast<uint8_t>(text[p]) < 0x80) {
+      c = static_cast<unsigned char>(text[p]);
+      len = 1;
+    } else {
+      std::tie(c, len) = DecodeRune(text, p);
+    }
+    const size_t at = p;
+    p += len;
+
+    if (escape) {
+      escape = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = !in_string;
+      continue;
+    }
+    if (c == '#' && !in_string) {
+      in_comment = true;
+      continue;
+    }
+    if (c == '\\') {
+      escape = true;
+      continue;
+    }
+    if (in_string || (in_comment && c != '\n')) continue;
+    if (IsUnicodeSpace(c)) {
+      if (!blank && !in_value) {
+        if (close_pending && c != last) {
+          out += '\n';
+          close_pending = false;
+        } else if (at != 0) {
+          out += ' ';
+        }
+        blank = true;
+      }
+      in_comment = false;
+      continue;
+    }
+    switch (c) {
+      case '(':
+        stack += '(';
+        in_parens = true;
+        break;
+      case ')':
+        if (stack.empty() || stack.back() != '(') return fail();
+        in_value = false;
+        stack.pop_back();
+        in_parens = false;
+        break;
+      case ',':
+        if (in_parens && value_depth == 0) in_value = false;
+        break;
+      case ':':
+        if (in_parens) in_value = true;
+        break;
+      case '[':
+        if (in_value) ++value_depth;
+        break;
+      case ']':
+        if (in_value) --value_depth;
+        break;
+      case '{':
+        if (in_value) {
+          ++value_depth;
+        } else {
+          stack += '{';
+        }
+        break;
+      case '}':
+        if (in_value) {
+          --value_depth;
+        } else {
+          if (stack.empty() || stack.back() != '{') return fail();
+          if (stack.size() == 1) close_pending = true;
+          stack.pop_back();
+        }
+        break;
+      default:
+        break;
+    }
+    if (!in_value) AppendRune(out, c, text, at, len);
+    in_comment = false;
+    blank = false;
+  }
+  if (!stack.empty()) return fail();
+  return {std::move(out), true};
+}
+
+}  // namespace quorb::gql::query::query_sanitizer

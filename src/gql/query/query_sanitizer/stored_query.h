@@ -1,0 +1,92 @@
+// The query texts kept for analytics, and the variables that go with them.
+//
+// `ExtractVariables` moves every literal field argument of a parsed
+// operation into a generated variable and prints the operation on one line,
+// so that requests differing only in literal values share one text.
+// `ParseAndExtractVariables` does the same from query text and falls back to
+// the text it was given whenever a step fails. `PruneArgumentValues` works
+// on the characters alone, without a schema: it drops comments, string
+// literals and argument values (the variable definitions' types and
+// defaults with them) and collapses white space, leaving the query's shape.
+//
+// Pruning reads the text one Unicode code point at a time: a byte that is
+// not part of valid UTF-8 counts as U+FFFD and is written as U+FFFD, white
+// space is Unicode white space, and positions are byte offsets. A backslash
+// drops the next character anywhere; a double quote opens or closes a
+// string anywhere, also inside a comment; "#" outside a string opens a
+// comment that a white-space character ends. Outside argument values the
+// first white space of a run is written as one blank (nothing at offset 0);
+// after a top-level closing brace, the first white space that differs from
+// the text's last character is written as a line feed instead, so that
+// operations keep their own lines. Inside parentheses a colon opens an
+// argument value, dropped up to the comma (outside brackets) or closing
+// parenthesis that ends it.
+//
+// None of the three keeps state between calls; documents come from and go
+// back to a process-wide pool. `ExtractVariables` rewrites the document it
+// is given, which belongs to the caller. Any thread may call them.
+#ifndef QUORB_GQL_QUERY_QUERY_SANITIZER_STORED_QUERY_H_
+#define QUORB_GQL_QUERY_QUERY_SANITIZER_STORED_QUERY_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "libs/base/json_value.h"
+#include "pkg/ast/document.h"
+
+namespace quorb::gql::query::query_sanitizer {
+
+// Gives a document back to the process-wide pool.
+struct DocumentRecycler {
+  void operator()(pkg::ast::Document* doc) const;
+};
+using StoredDocument = std::unique_ptr<pkg::ast::Document, DocumentRecycler>;
+
+struct ExtractedVariables {
+  // The printed operation; empty when a step failed.
+  std::string Text;
+  // The variables that go with the text: on success exactly the
+  // operation's variables JSON (an object, empty when the JSON is);
+  // otherwise the variables given (none when none were).
+  std::optional<libs::base::JsonValue> Variables;
+};
+
+// Extracts the literal arguments of `operation` (rewritten in place) into
+// variables against the schema's `definition` and prints it with a blank
+// inside the braces of non-empty selection sets. A failing step logs a
+// warning ("error extracting variables from query", "error unmarshalling
+// variables", "error printing normalized query") and gives an empty text.
+ExtractedVariables ExtractVariables(pkg::ast::Document* operation, const std::optional<libs::base::JsonValue>& variables,
+                                    const pkg::ast::Document& definition);
+
+struct ParsedAndExtracted {
+  // Never empty when the query text is not: the extracted text, else the
+  // query text unchanged.
+  std::string Text;
+  // The new document: parsed from the query text (only parsed: nothing is
+  // pruned, inlined or normalized beyond the extraction).
+  StoredDocument Operation;
+  std::optional<libs::base::JsonValue> Variables;
+};
+
+// Parses the query text (with `variables` as the document's variables
+// JSON) and extracts its variables. Text that does not parse ("error
+// parsing query" at warning level), text without an operation holding a
+// selection, and a failed extraction give the query text unchanged with the
+// variables given.
+ParsedAndExtracted ParseAndExtractVariables(std::string_view query,
+                                            const std::optional<libs::base::JsonValue>& variables,
+                                            const pkg::ast::Document& definition);
+
+// The text's shape (see above) and true; the empty text and false when its
+// parentheses and braces do not balance (a closing bracket without its
+// opener, or openers left open at the end). The empty text gives the empty
+// text and true.
+std::pair<std::string, bool> PruneArgumentValues(std::string_view text);
+
+}  // namespace quorb::gql::query::query_sanitizer
+
+#endif  // QUORB_GQL_QUERY_QUERY_SANITIZER_STORED_QUERY_H_

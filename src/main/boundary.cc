@@ -2,48 +2,20 @@
 
 #include <string>
 
-#include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
 #include "libs/pkgerrors/error.h"
 #include "main/codec.h"
 #include "main/handles.h"
 #include "main/last_error.h"
 #include "sidecar/bindings/bindings.h"
-#include "sidecar/config/config.h"
 #include "version/version.h"
 
 namespace quorb::main {
-
-namespace config = sidecar::config;
 
 uint64_t FailCreate(std::string_view text) {
   SetLastError(std::string("error, ").append(text));
   log::Debug().Err(libs::pkgerrors::New(std::string(text))).Msg("");
   return 0;
-}
-
-uint64_t Create(const quorb_create_config* record) {
-  if (record == nullptr) return FailCreate("config cannot be nil");
-  if (record->service_token == nullptr) return FailCreate("token cannot be empty");
-
-  config::SidecarConfig cfg;
-  try {
-    cfg = config::Load();
-  } catch (const kelvo::Fault& fault) {
-    return FailCreate(fault.what());
-  }
-  config::ApplyOverrides(cfg, {.service_url = record->service_url,
-                               .service_token = record->service_token,
-                               .schema = record->schema,
-                               .egress_url = record->egress_url});
-  config::LogConfig(cfg);
-
-  auto claims = libs::jwtlib::ParseUnverified(cfg.ServiceToken);
-  if (!claims) return FailCreate(claims.error().Text());
-
-  // The clients, pipeline, manager and request engine are assembled here
-  // once those services exist; until then no instance can be made.
-  return FailCreate("request engine not available");
 }
 
 namespace {

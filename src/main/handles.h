@@ -16,7 +16,18 @@
 namespace quorb::sidecar {
 class Sidecar;
 struct RequestData;
+namespace contracts {
+class Manager;
+class UploadPipeline;
+}  // namespace contracts
 }  // namespace quorb::sidecar
+namespace quorb::agent_service::client {
+class Client;
+class SubscriptionClient;
+}  // namespace quorb::agent_service::client
+namespace quorb::libs::ratelimiter {
+class ConcurrencyLimiter;
+}  // namespace quorb::libs::ratelimiter
 
 namespace quorb::main {
 
@@ -32,9 +43,16 @@ namespace quorb::main {
 // reference count to touch.
 struct Handle {
   std::shared_ptr<sidecar::Sidecar> sidecar;
-  // The control-plane manager, agent-service client, upload pipeline,
-  // upload concurrency limiter and subscription client join this record
-  // with the services that provide them.
+  // The control-plane manager (`update_schema` hands it schema texts).
+  std::shared_ptr<sidecar::contracts::Manager> manager;
+  // The agent-service client (`gateway_info` asks it).
+  std::shared_ptr<const agent_service::client::Client> agent;
+  // The upload pipeline, upload concurrency limiter and subscription
+  // client: possibly shared with the instance this one was derived from,
+  // and handed on to instances derived from this one.
+  std::shared_ptr<sidecar::contracts::UploadPipeline> qd;
+  std::shared_ptr<libs::ratelimiter::ConcurrencyLimiter> upLimiter;
+  std::shared_ptr<agent_service::client::SubscriptionClient> subscription;
 };
 
 // Registers an instance record under a new handle and returns the handle;

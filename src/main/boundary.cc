@@ -2,12 +2,15 @@
 
 #include <string>
 
+#include "agent_service/client/client.h"
+#include "libs/context/context.h"
 #include "libs/log/log.h"
 #include "libs/pkgerrors/error.h"
 #include "main/codec.h"
 #include "main/handles.h"
 #include "main/last_error.h"
 #include "sidecar/bindings/bindings.h"
+#include "sidecar/contracts/interfaces.h"
 #include "version/version.h"
 
 namespace quorb::main {
@@ -74,15 +77,34 @@ uint8_t UpdateSchema(uint64_t instance, const char* schema, int64_t len) {
   if (!handle) return 0;
   // The low 32 bits are the signed byte count.
   const auto length = static_cast<int32_t>(static_cast<uint64_t>(len) & 0xffffffffu);
-  if (!InputBytes(schema, length, "schema")) return 0;
+  auto text = InputBytes(schema, length, "schema");
+  if (!text) return 0;
+  // The manager builds the schema and uploads it before this returns; a
+  // schema that does not build is reported to the control plane by it.
+  if ((*handle)->manager) (void)(*handle)->manager->ApplySchemaFromString(*libs::context::Background(), std::string(*text));
   return 1;
 }
 
 void GatewayInfo(uint64_t instance, void** out, int64_t* out_len) {
   auto handle = LookupInstance(instance);
-  if (!handle) return;
-  (void)out;
-  (void)out_len;
+  if (!handle || !(*handle)->agent) return;
+  auto answer = (*handle)->agent->GatewayInfo(*libs::context::Background());
+  if (answer.Err) {
+    log::Warn().Err(answer.Err).Msg("failed to get gateway info");
+    return;
+  }
+  if (!answer.Response || !answer.Response->GatewayInfo || !answer.Response->GatewayInfo->Services) return;
+  const auto& services = *answer.Response->GatewayInfo->Services;
+  if (services.empty()) return;
+  std::vector<GatewayService> list;
+  list.reserve(services.size());
+  for (const auto& s : services) list.push_back({s.Name, s.Label, s.Url, s.Token});
+  auto encoded = EncodeGatewayInfo(list);
+  if (!encoded) {
+    WriteText(RetError(encoded.error().Text()), out, out_len);
+    return;
+  }
+  WriteBytes(*encoded, out, out_len);
 }
 
 char* GetVersion() { return CopyText(version::Document()); }

@@ -31,14 +31,22 @@ constexpr std::chrono::milliseconds kClientTimeout{60'000};
 // any client is made or any task started, so that a creation that fails
 // leaves nothing behind that dials out.
 std::optional<std::string> CountProblem(const config::SidecarConfig& cfg) {
+  auto text = [](std::string_view what, int64_t got, std::string_view variable) {
+    return std::string(what) + ", got " + std::to_string(got) + " (" + std::string(variable) + ")";
+  };
   if (cfg.PostProcess.WorkerCount < 1) {
-    return "post-processing worker count must be at least 1, got " + std::to_string(cfg.PostProcess.WorkerCount);
+    return text("post-processing worker count must be at least 1", cfg.PostProcess.WorkerCount,
+                "QUORB_POSTPROCESS_WORKER_COUNT");
+  }
+  if (cfg.PostProcess.QueueBuffer < 0) {
+    return text("post-processing queue buffer must not be negative", cfg.PostProcess.QueueBuffer,
+                "QUORB_POSTPROCESS_QUEUE_BUFFER");
   }
   if (cfg.WorkersNumber < 1) {
-    return "upload workers number must be at least 1, got " + std::to_string(cfg.WorkersNumber);
+    return text("upload workers number must be at least 1", cfg.WorkersNumber, "QUORB_WORKERS_NUMBER");
   }
   if (cfg.UploadChunkSize < 1) {
-    return "upload chunk size must be at least 1, got " + std::to_string(cfg.UploadChunkSize);
+    return text("upload chunk size must be at least 1", cfg.UploadChunkSize, "QUORB_UPLOAD_CHUNK_SIZE");
   }
   return std::nullopt;
 }

@@ -317,10 +317,14 @@ TEST_F(InstanceCreationTest, CountsThatWouldFailLaterAreRefusedBeforeAnythingIsM
     const char* want;
   };
   const Case cases[] = {
-      {"QUORB_POSTPROCESS_WORKER_COUNT", "0", "error, post-processing worker count must be at least 1, got 0"},
-      {"QUORB_POSTPROCESS_WORKER_COUNT", "-3", "error, post-processing worker count must be at least 1, got -3"},
-      {"QUORB_WORKERS_NUMBER", "0", "error, upload workers number must be at least 1, got 0"},
-      {"QUORB_UPLOAD_CHUNK_SIZE", "0", "error, upload chunk size must be at least 1, got 0"},
+      {"QUORB_POSTPROCESS_WORKER_COUNT", "0",
+       "error, post-processing worker count must be at least 1, got 0 (QUORB_POSTPROCESS_WORKER_COUNT)"},
+      {"QUORB_POSTPROCESS_WORKER_COUNT", "-3",
+       "error, post-processing worker count must be at least 1, got -3 (QUORB_POSTPROCESS_WORKER_COUNT)"},
+      {"QUORB_POSTPROCESS_QUEUE_BUFFER", "-1",
+       "error, post-processing queue buffer must not be negative, got -1 (QUORB_POSTPROCESS_QUEUE_BUFFER)"},
+      {"QUORB_WORKERS_NUMBER", "0", "error, upload workers number must be at least 1, got 0 (QUORB_WORKERS_NUMBER)"},
+      {"QUORB_UPLOAD_CHUNK_SIZE", "0", "error, upload chunk size must be at least 1, got 0 (QUORB_UPLOAD_CHUNK_SIZE)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,12 +1,16 @@
 // Personal-data scan of response bodies: the skipping scan against feeding
 // every character to every pattern, on a typical JSON answer (names, ids,
-// a few numbers) and on a digit-dense one (number arrays).
+// a few numbers) and on a digit-dense one (number arrays); and the engine's
+// check (both kinds, as a profile listing "SSN" and "CreditCard" runs it)
+// on 1 and 10 MB bodies of each.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "libs/pattern_matcher/pattern_matcher.h"
+#include "sidecar/validator/pii.h"
 
 namespace pm = quorb::libs::pattern_matcher;
 
@@ -46,8 +50,36 @@ void Scan(benchmark::State& state, std::string body, bool ssn, bool plain) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 
+// The engine's check with both kinds: one pass per kind over a body
+// without personal data, so both passes run to the end.
+void Check(benchmark::State& state, std::string body) {
+  using quorb::sidecar::validator::PII;
+  const std::vector<PII> kinds = {PII::kSSN, PII::kCreditCard};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quorb::sidecar::validator::CheckPIIWithPatternMatcher(body, kinds));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+
+// The same bytes fed to every pattern of both kinds one character at a time.
+void CheckPlain(benchmark::State& state, std::string body) {
+  for (auto _ : state) {
+    pm::PatternChecker ssn(pm::NewSocialSecurityNumberPatterns());
+    pm::PatternChecker cards(pm::NewCreditCardPatterns());
+    benchmark::DoNotOptimize(ssn.FindAllLocationsByCharacter(body).empty() &&
+                             cards.FindAllLocationsByCharacter(body).empty());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(Check, typical_1MB, TypicalBody(1 << 20));
+BENCHMARK_CAPTURE(Check, typical_10MB, TypicalBody(10 << 20));
+BENCHMARK_CAPTURE(Check, digits_1MB, DigitDenseBody(1 << 20));
+BENCHMARK_CAPTURE(Check, digits_10MB, DigitDenseBody(10 << 20));
+BENCHMARK_CAPTURE(CheckPlain, typical_1MB, TypicalBody(1 << 20));
+BENCHMARK_CAPTURE(CheckPlain, digits_1MB, DigitDenseBody(1 << 20));
 BENCHMARK_CAPTURE(Scan, typical_1MB_card, TypicalBody(1 << 20), false, false);
 BENCHMARK_CAPTURE(Scan, typical_10MB_card, TypicalBody(10 << 20), false, false);
 BENCHMARK_CAPTURE(Scan, typical_1MB_ssn, TypicalBody(1 << 20), true, false);

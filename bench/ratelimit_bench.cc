@@ -114,7 +114,7 @@ BENCHMARK(BM_IsExceedManyCallers)->Threads(1)->Threads(8)->UseRealTime();
 void BM_ExtensionJson(benchmark::State& state) {
   rl::RateLimiter& limiter = Limiter();
   const rl::RateLimitKey key{"standard", "ext-user"};
-  for (auto _ : state) benchmark::DoNotOptimize(rl::MarshalJSON(*limiter.Extension(kT0, key)));
+  for (auto _ : state) benchmark::DoNotOptimize(quorb::sidecar::contracts::MarshalJSON(*limiter.Extension(kT0, key)));
 }
 BENCHMARK(BM_ExtensionJson);
 

@@ -84,6 +84,13 @@ struct ExtensionInfo {
   friend bool operator==(const ExtensionInfo&, const ExtensionInfo&) = default;
 };
 
+// The JSON text of the "rate_limiter" extension, members in this order:
+//   {"calls":[{"path":"Query.a","calls_left":1,"resets":"59s"}],
+//    "credits":[{"credits_left":3,"resets":"1h0m0s"}]}
+// An empty list is written as null; "resets" is a duration text ("1m30s",
+// "1.5s", "-40s").
+std::string MarshalJSON(const ExtensionInfo& info);
+
 // The per-profile rate limiter. Every operation is safe on any thread at
 // once; the time is always the caller's (the engine's replaceable clock).
 class RateLimiter {

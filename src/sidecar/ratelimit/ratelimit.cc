@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "gql/query/query_analyzer/response_analyzer.h"
 #include "libs/base/json_writer.h"
 #include "libs/log/log.h"
-#include "libs/qov_time/duration.h"
 #include "libs/syncg/map.h"
 #include "libs/syncg/snapshot.h"
 
@@ -16,7 +16,8 @@ namespace quorb::sidecar::ratelimit {
 namespace {
 
 namespace log = libs::log;
-using gql::query::query_analyzer::RequestVisitorOutput;
+using contracts::RequestVisitorOutput;
+using contracts::ResponseVisitorOutput;
 
 // Hash buckets of a shard that each window write sweeps.
 constexpr std::size_t kSweepBuckets = 2;
@@ -215,10 +216,11 @@ class Limiter final : public RateLimiter {
     return exceeded_calls || exceeded_credits;
   }
 
-  void Consume(TimePoint now_point, const RateLimitKey& key, int64_t cost) override {
+  void Consume(TimePoint now_point, const RateLimitKey& key, const ResponseVisitorOutput& response) override {
     const Limits& limits = *limits_.Read();
     const ProfileLimits* profile = Find(limits, key, "RateLimit::Consume profile not found");
     if (!profile) return;
+    const int64_t cost = int64_t{response.Metric.TypeCountTotal} + response.ErrorCount;
     const int64_t now = Nanos(now_point);
     KeyBuilder keys(key);
     GoneAt gone{limits.generation, now};
@@ -261,12 +263,12 @@ class Limiter final : public RateLimiter {
     info.Calls.reserve(profile->calls.size());
     for (const CallLimit& limit : profile->calls) {
       const Window w = window(calls_, keys.Call(limit.path, limit.period), limit.allowance, limit.period);
-      info.Calls.push_back({limit.path, w.left, Duration(w.period - (now - w.start))});
+      info.Calls.push_back({limit.path, w.left, std::chrono::nanoseconds(w.period - (now - w.start))});
     }
     info.Credits.reserve(profile->credits.size());
     for (const CreditLimit& limit : profile->credits) {
       const Window w = window(credits_, keys.Credit(limit.period), limit.allowance, limit.period);
-      info.Credits.push_back({w.left, Duration(w.period - (now - w.start))});
+      info.Credits.push_back({w.left, std::chrono::nanoseconds(w.period - (now - w.start))});
     }
     return info;
   }
@@ -307,45 +309,6 @@ class Limiter final : public RateLimiter {
 };
 
 }  // namespace
-
-std::string MarshalJSON(const ExtensionInfo& info) {
-  std::string out;
-  libs::base::JsonWriter w(out);
-  w.BeginObject().Key("calls");
-  if (info.Calls.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const ExtensionCallInfo& c : info.Calls) {
-      w.BeginObject()
-          .Key("path")
-          .String(c.Path)
-          .Key("calls_left")
-          .Int(c.CallsLeft)
-          .Key("resets")
-          .String(libs::qov_time::FormatDuration(c.Resets.Dur()))
-          .EndObject();
-    }
-    w.EndArray();
-  }
-  w.Key("credits");
-  if (info.Credits.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const ExtensionCreditInfo& c : info.Credits) {
-      w.BeginObject()
-          .Key("credits_left")
-          .Int(c.CreditsLeft)
-          .Key("resets")
-          .String(libs::qov_time::FormatDuration(c.Resets.Dur()))
-          .EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
-  return out;
-}
 
 std::unique_ptr<RateLimiter> NewRateLimiter() { return std::make_unique<Limiter>(); }
 

@@ -32,83 +32,28 @@
 #ifndef QUORB_SIDECAR_RATELIMIT_RATELIMIT_H_
 #define QUORB_SIDECAR_RATELIMIT_RATELIMIT_H_
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "config_service/config.h"
-#include "ent/types/scalars.h"
-#include "gql/query/query_analyzer/query_analyzer.h"
+#include "sidecar/contracts/collaborators.h"
 
 namespace quorb::sidecar::ratelimit {
 
-using TimePoint = std::chrono::system_clock::time_point;
-using ent::types::Duration;
+using contracts::ExtensionCallInfo;
+using contracts::ExtensionCreditInfo;
+using contracts::ExtensionInfo;
+using contracts::RateLimiter;
+using contracts::RateLimitKey;
+using contracts::TimePoint;
 
-// Who is limited.
-struct RateLimitKey {
-  std::string ProfileName;
-  std::string UserID;  // the caller's user id, or its client address when it has none
-};
-
-// The state of one call window, as the "rate_limiter" extension shows it.
-struct ExtensionCallInfo {
-  std::string Path;
-  int64_t CallsLeft = 0;
-  Duration Resets;  // time left in the window; negative once it ended
-  friend bool operator==(const ExtensionCallInfo&, const ExtensionCallInfo&) = default;
-};
-
-struct ExtensionCreditInfo {
-  int64_t CreditsLeft = 0;
-  Duration Resets;
-  friend bool operator==(const ExtensionCreditInfo&, const ExtensionCreditInfo&) = default;
-};
-
-struct ExtensionInfo {
-  std::vector<ExtensionCallInfo> Calls;
-  std::vector<ExtensionCreditInfo> Credits;
-  friend bool operator==(const ExtensionInfo&, const ExtensionInfo&) = default;
-};
-
-// The JSON text of the "rate_limiter" extension, members in this order:
-//   {"calls":[{"path":"a.b","calls_left":1,"resets":"59s"}],
-//    "credits":[{"credits_left":3,"resets":"1h0m0s"}]}
-// An empty list is written as null; "resets" is a duration text.
-std::string MarshalJSON(const ExtensionInfo& info);
-
-// The limiter as the engine holds it.
-class RateLimiter {
- public:
-  virtual ~RateLimiter() = default;
-
-  // Charges `cost` (the response's typed-value count plus its error count)
-  // to every credit window of the key's profile; a window may go below zero.
-  virtual void Consume(TimePoint now, const RateLimitKey& key, int64_t cost) = 0;
-  // The state of every call window and then every credit window of the
-  // key's profile, one entry per limit in the order of the settings;
-  // windows that do not exist yet are created. Nothing for a profile that
-  // the settings do not limit.
-  virtual std::optional<ExtensionInfo> Extension(TimePoint now, const RateLimitKey& key) = 0;
-  // True when the request exceeds any call or credit limit of the key's
-  // profile; every limit is evaluated (and its window recorded) before the
-  // answer is formed. An exceeded call limit takes nothing from its window.
-  virtual bool IsExceed(TimePoint now, const RateLimitKey& key,
-                        const gql::query::query_analyzer::RequestVisitorOutput& request) = 0;
-  // Replaces the profiles with those of `section` (none: no profile is
-  // limited) and starts every caller's windows again.
-  virtual void UpdateConfig(const config_service::ConfigRateLimit* section) = 0;
-};
-
-// Makes a limiter with no profiles.
+// Makes a limiter with no profiles. `Consume` charges the response's
+// typed-value count plus its error count; `UpdateConfig` with the same
+// settings again still starts every window again.
 std::unique_ptr<RateLimiter> NewRateLimiter();
 
 // Counts for tests and benchmarks: windows held (including those not yet
-// swept). Takes every shard's lock: not for the request path.
+// swept) by a limiter made by NewRateLimiter. Takes every shard's lock: not
+// for the request path.
 struct WindowCounts {
   std::size_t calls = 0;
   std::size_t credits = 0;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "gql/query/query_analyzer/response_analyzer.h"
+
 namespace quorb::sidecar::ratelimit {
 namespace {
 
@@ -15,6 +17,7 @@ using config_service::RateLimitCallConfig;
 using config_service::RateLimitCreditConfig;
 using config_service::RateLimitProfile;
 using ent::types::CompactNumber;
+using ent::types::Duration;
 using gql::query::query_analyzer::RequestVisitorOutput;
 using std::chrono::hours;
 using std::chrono::milliseconds;
@@ -44,6 +47,14 @@ RequestVisitorOutput Request(std::vector<std::pair<std::string, int32_t>> paths,
   for (auto& [path, count] : paths) r.PathCounts[path] = count;
   r.DirectiveCount = directives;
   r.Height = height;
+  return r;
+}
+
+// A response with `typed` typed values and `errors` errors.
+gql::query::query_analyzer::ResponseVisitorOutput Response(int32_t typed, int32_t errors = 0) {
+  gql::query::query_analyzer::ResponseVisitorOutput r;
+  r.Metric.TypeCountTotal = typed;
+  r.ErrorCount = errors;
   return r;
 }
 
@@ -104,12 +115,12 @@ TEST(RateLimitTest, CreditsAreTestedAgainstTheRequestAndChargedByTheResponse) {
   EXPECT_FALSE(f.limiter->IsExceed(kT0, kAlice, Request({}, 2, 5)));
   EXPECT_FALSE(f.limiter->IsExceed(kT0, kAlice, Request({}, 2, 5)));
   // A response with 8 typed values and 1 error.
-  f.limiter->Consume(kT0 + seconds(1), kAlice, 8 + 1);
+  f.limiter->Consume(kT0 + seconds(1), kAlice, Response(8, 1));
   EXPECT_EQ(f.Ext(kT0 + seconds(1), kAlice), R"({"calls":null,"credits":[{"credits_left":1,"resets":"59m59s"}]})");
   EXPECT_TRUE(f.limiter->IsExceed(kT0 + seconds(2), kAlice, Request({}, 2, 5)));
   EXPECT_FALSE(f.limiter->IsExceed(kT0 + seconds(2), kAlice, Request({}, 0, 1)));
   // Charges may go below zero.
-  f.limiter->Consume(kT0 + seconds(3), kAlice, 5);
+  f.limiter->Consume(kT0 + seconds(3), kAlice, Response(5));
   EXPECT_EQ(f.Ext(kT0 + seconds(3), kAlice), R"({"calls":null,"credits":[{"credits_left":-4,"resets":"59m57s"}]})");
   EXPECT_TRUE(f.limiter->IsExceed(kT0 + seconds(3), kAlice, Request({}, 0, 0)));
 }
@@ -117,7 +128,7 @@ TEST(RateLimitTest, CreditsAreTestedAgainstTheRequestAndChargedByTheResponse) {
 TEST(RateLimitTest, AChargeAfterTheWindowEndedStillCountsUntilTheNextCheck) {
   Fixture f({Profile("p", {}, {Credit(10, minutes(1))})});
   EXPECT_FALSE(f.limiter->IsExceed(kT0, kAlice, Request({}, 0, 1)));
-  f.limiter->Consume(kT0 + seconds(90), kAlice, 4);
+  f.limiter->Consume(kT0 + seconds(90), kAlice, Response(4));
   EXPECT_EQ(f.Ext(kT0 + seconds(90), kAlice), R"({"calls":null,"credits":[{"credits_left":6,"resets":"-30s"}]})");
   // The next check starts a new window with the full allowance.
   EXPECT_FALSE(f.limiter->IsExceed(kT0 + seconds(91), kAlice, Request({}, 0, 10)));
@@ -152,7 +163,7 @@ TEST(RateLimitTest, UnknownProfilesAreNeverLimited) {
   Fixture f({Profile("p", {Call("Query.a", 0, minutes(1))}, {Credit(0, minutes(1))})});
   const RateLimitKey stranger{"nobody", "alice"};
   EXPECT_FALSE(f.limiter->IsExceed(kT0, stranger, Request({{"Query.a", 1}}, 1, 1)));
-  f.limiter->Consume(kT0, stranger, 10);
+  f.limiter->Consume(kT0, stranger, Response(10));
   EXPECT_EQ(f.limiter->Extension(kT0, stranger), std::nullopt);
   EXPECT_EQ(CountWindows(*f.limiter).calls + CountWindows(*f.limiter).credits, 0u);
   EXPECT_TRUE(f.limiter->IsExceed(kT0, kAlice, Request({{"Query.a", 1}})));
@@ -161,7 +172,7 @@ TEST(RateLimitTest, UnknownProfilesAreNeverLimited) {
 TEST(RateLimitTest, UpdateConfigStartsEveryWindowAgain) {
   Fixture f({Profile("p", {Call("Query.a", 1, minutes(1))}, {Credit(5, minutes(1))})});
   EXPECT_FALSE(f.limiter->IsExceed(kT0, kAlice, Request({{"Query.a", 1}}, 0, 5)));
-  f.limiter->Consume(kT0, kAlice, 5);
+  f.limiter->Consume(kT0, kAlice, Response(5));
   EXPECT_TRUE(f.limiter->IsExceed(kT0, kAlice, Request({{"Query.a", 1}}, 0, 1)));
   f.limiter->UpdateConfig(&f.section);  // the same settings again
   EXPECT_EQ(f.Ext(kT0 + seconds(1), kAlice),
@@ -189,7 +200,7 @@ TEST(RateLimitTest, WindowsOfQuietCallersAreEvictedByLaterTraffic) {
   // A window that ended less than a period ago is kept: the late charge of
   // a caller of the first burst still lands in its window.
   burst(kT0 + seconds(100), "b");
-  f.limiter->Consume(kT0 + seconds(100), {"p", "a7"}, 4);
+  f.limiter->Consume(kT0 + seconds(100), {"p", "a7"}, Response(4));
   EXPECT_EQ(f.Ext(kT0 + seconds(100), {"p", "a7"}),
             R"({"calls":[{"path":"Query.a","calls_left":4,"resets":"-40s"}],"credits":[{"credits_left":46,"resets":"-40s"}]})");
   // Two periods after the first burst its windows are gone whether or not
@@ -222,7 +233,7 @@ TEST(RateLimitTest, ConcurrentRequestsOfOneCallerLoseNoHit) {
       for (int i = 0; i < kPerThread; ++i) {
         const TimePoint now = kT0 + milliseconds(i);
         if (!f.limiter->IsExceed(now, kAlice, Request({{"Query.a", 1}}))) passed.fetch_add(1);
-        f.limiter->Consume(now, kAlice, 3);
+        f.limiter->Consume(now, kAlice, Response(3));
         // Other callers keep adding windows, so the sweep runs too.
         f.limiter->IsExceed(now, {"p", "u" + std::to_string(t * kPerThread + i)}, Request({{"Query.a", 1}}));
       }
@@ -245,7 +256,7 @@ TEST(RateLimitTest, UpdatesRacingRequestsLeaveConsistentWindows) {
       const RateLimitKey key{"p", "u" + std::to_string(t % 3)};
       while (!stop.load(std::memory_order_relaxed)) {
         f.limiter->IsExceed(kT0, key, Request({{"Query.a", 1}}, 1, 1));
-        f.limiter->Consume(kT0, key, 1);
+        f.limiter->Consume(kT0, key, Response(1));
         auto info = f.limiter->Extension(kT0, key);
         // Between two updates the profile is there; the limits never mix
         // old and new settings within one answer.

@@ -41,14 +41,15 @@ void Validator::Update(const config_service::ValidationConfig* section) {
   rules_.Publish(std::move(rules));
 }
 
-Expected<gql::gqltypes::ErrorRef> Validator::Validate(const pkg::ast::Document& definition,
-                                                      const pkg::ast::Document& operation,
-                                                      const libs::base::JsonValue* variables) const {
+gql::gqltypes::ConstErrorRef Validator::Validate(const pkg::ast::Document& definition,
+                                                 const pkg::ast::Document& operation,
+                                                 const libs::base::JsonValue* variables) const {
   const std::shared_ptr<const ValidatorRules>& rules = rules_.Read();
-  if (!rules) return gql::gqltypes::ErrorRef();
+  if (!rules) return nullptr;
   auto violation = qv::ValidateRequest(definition, operation, variables, *rules);
-  if (violation && *violation) (*violation)->SetReason(kRequestValidationError);
-  return violation;
+  if (!violation) throw ValidationFault(violation.error().Text());
+  if (*violation) (*violation)->SetReason(kRequestValidationError);
+  return std::move(*violation);
 }
 
 }  // namespace quorb::sidecar::validator

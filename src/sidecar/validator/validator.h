@@ -15,6 +15,7 @@
 #define QUORB_SIDECAR_VALIDATOR_VALIDATOR_H_
 
 #include <memory>
+#include <stdexcept>
 
 #include "config_service/config.h"
 #include "gql/gqltypes/gql_error.h"
@@ -23,15 +24,22 @@
 #include "libs/pkgerrors/error.h"
 #include "libs/syncg/snapshot.h"
 #include "pkg/ast/document.h"
+#include "sidecar/contracts/collaborators.h"
 
 namespace quorb::sidecar::validator {
 
 using gql::query::query_validator::ValidatorRules;
 
+// Thrown by `Validate` when the walk fails.
+class ValidationFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The reason a violation carries in its extensions.
 inline constexpr std::string_view kRequestValidationError = "REQUEST_VALIDATION_ERROR";
 
-class Validator {
+class Validator final : public contracts::RequestValidator {
  public:
   Validator() = default;
   Validator(const Validator&) = delete;
@@ -42,15 +50,17 @@ class Validator {
   // rules, a non-empty "arguments"."string" the rule of the scalar type
   // "String". A pattern that does not compile is logged at error level
   // ("validation rule dropped", with "rule" and "error") and left out.
-  void Update(const config_service::ValidationConfig* section);
+  void Update(const config_service::ValidationConfig* section) override;
 
   // The first violation of `operation` (walked against the schema's
   // `definition`, with the request's `variables` object or null), with the
   // reason "REQUEST_VALIDATION_ERROR" in its extensions; null when
-  // validation is off or everything complies. Fails when the walk itself
-  // fails (the walk report's text).
-  Expected<gql::gqltypes::ErrorRef> Validate(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
-                                             const libs::base::JsonValue* variables) const;
+  // validation is off or everything complies. A walk that fails by itself
+  // (a field or type the schema does not know, nesting too deep) throws
+  // ValidationFault with the walk report's text: a fault of the request,
+  // for the engine's fault handling.
+  gql::gqltypes::ConstErrorRef Validate(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
+                                        const libs::base::JsonValue* variables) const override;
 
   // The rules in force; null when validation is off. Borrowed: valid on the
   // calling thread until its next read of this validator's rules.

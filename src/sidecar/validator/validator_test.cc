@@ -31,17 +31,28 @@ const gql::schema::schema_builder::Schema& Schema() {
   return *schema;
 }
 
-// The violation as "<message> @<path> [<reason>]", "" when none.
-std::string Check(const Validator& v, std::string_view query) {
+// The violation as "<message> @<path> [<reason>]", "" when none. The query
+// is parsed against `parse_schema` (the validator's schema when null).
+std::string Check(const Validator& v, std::string_view query, const std::string_view parse_schema = {}) {
   static gql::query::query_parser::QueryParser parser;
   gql::gqltypes::Request req;
   req.Query = std::string(query);
-  auto parsed = parser.Parse(*Schema().Def, req);
+  gql::schema::schema_builder::SchemaPtr other;
+  if (!parse_schema.empty()) {
+    auto built = gql::schema::schema_builder::BuildSchemaFromSDL(parse_schema);
+    if (!built) throw std::runtime_error(built.error().Text());
+    other = *built;
+  }
+  auto parsed = parser.Parse(other ? *other->Def : *Schema().Def, req);
   if (!parsed) throw std::runtime_error(parsed.error().Text());
-  auto result = v.Validate(*Schema().Def, *parsed->Operation, nullptr);
-  if (!result) return "failed: " + result.error().Text();
-  if (!*result) return "";
-  return (*result)->Message + " @" + (*result)->Path.String() + " [" + (*result)->GetReason() + "]";
+  gql::gqltypes::ConstErrorRef result;
+  try {
+    result = v.Validate(*Schema().Def, *parsed->Operation, nullptr);
+  } catch (const ValidationFault& fault) {
+    return std::string("fault: ") + fault.what();
+  }
+  if (!result) return "";
+  return result->Message + " @" + result->Path.String() + " [" + result->GetReason() + "]";
 }
 
 // A validation section; `string` absent leaves out "arguments".
@@ -90,6 +101,18 @@ TEST(ValidatorTest, SectionsDecideWhichNamesAreChecked) {
     v.Update(c.section ? &*c.section : nullptr);
     EXPECT_EQ(Check(v, kEverything), c.want);
   }
+}
+
+TEST(ValidatorTest, AWalkThatFailsIsAFault) {
+  // A document made against another schema names a field this schema
+  // lacks: the walk itself fails, which is not a violation.
+  Validator v;
+  const ValidationConfig section = Section("^[A-Z]", "");
+  v.Update(&section);
+  EXPECT_EQ(Check(v, "query Q { extra }", "type Query { extra: Int }"),
+            "fault: external: field: extra not defined on type: Query, locations: [], path: [query,extra]");
+  v.Update(nullptr);
+  EXPECT_EQ(Check(v, "query Q { extra }", "type Query { extra: Int }"), "");
 }
 
 TEST(ValidatorTest, UpdateReplacesTheWholeRuleSet) {

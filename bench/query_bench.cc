@@ -1,15 +1,25 @@
 // The request side's query pipeline: parse + prune + inline + normalize, and
 // the request analysis after it, on a client query of about 1 KB (fragments
 // on interfaces, aliases, variables) against a schema written here; also a
-// fragment bomb, which the pipeline refuses. Time per request and heap
-// allocations per request after warm-up (a counting global allocator).
+// fragment bomb, which the pipeline refuses. The checks on the parsed
+// operation (naming rules, required fields), the stored query text
+// (variable extraction on the 1 KB query, argument pruning on 1 KB and
+// 100 KB texts). Time per request and heap allocations per request after
+// warm-up (a counting global allocator).
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "alloc_counter.h"
 #include "gql/query/query_analyzer/query_analyzer.h"
 #include "gql/query/query_parser/query_parser.h"
+#include "gql/query/query_sanitizer/stored_query.h"
+#include "gql/query/query_validator/query_validator.h"
+#include "gql/query/query_validator/required_fields.h"
+#include "libs/base/json_value.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 
 namespace {
@@ -95,6 +105,90 @@ void BM_FragmentBomb_Refused(benchmark::State& s) { Pipeline<false>(s, Bomb(), f
 BENCHMARK(BM_ClientQuery_Pipeline);
 BENCHMARK(BM_ClientQuery_PipelineAndAnalysis);
 BENCHMARK(BM_FragmentBomb_Refused);
+
+// Runs `once` three times, then times it; reports allocations per call.
+template <class Once>
+void Measure(benchmark::State& state, size_t bytes, Once&& once) {
+  for (int i = 0; i < 3; ++i) once();
+  const uint64_t before = quorb::bench::AllocationCount();
+  for (auto _ : state) once();
+  state.counters["allocs/op"] = quorb::bench::AllocationsPerIteration(before, state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+query::query_parser::DocumentHandle ParsedClientQuery() {
+  static query::query_parser::QueryParser parser;
+  gqltypes::Request req;
+  req.Query = kClientQuery;
+  return std::move(parser.Parse(*Schema().Def, req)->Operation);
+}
+
+// Every rule kind on, nothing violated: the common case.
+void BM_ClientQuery_Validator(benchmark::State& state) {
+  const auto doc = ParsedClientQuery();
+  query::query_validator::ValidatorRules rules;
+  rules.OperationName = *query::query_validator::NewRule("^[A-Z][A-Za-z0-9]*$");
+  rules.AliasName = *query::query_validator::NewRule("^[a-z][A-Za-z0-9]*$");
+  rules.ScalarTypesRules.emplace("String", *query::query_validator::NewRule("^[A-Za-z0-9 _=-]{0,64}$"));
+  const auto vars = *quorb::libs::base::ParseJson(R"({"owner":"octo","name":"hello-world","q":"graph ql","first":5})");
+  Measure(state, std::string_view(kClientQuery).size(), [&] {
+    auto r = query::query_validator::ValidateRequest(*Schema().Def, *doc, &vars, rules);
+    if (!r || *r != nullptr) state.SkipWithError("unexpected violation");
+  });
+}
+
+void BM_ClientQuery_RequiredFields(benchmark::State& state) {
+  const auto doc = ParsedClientQuery();
+  quorb::ent::types::RequireFieldsConfig required;
+  required["User"] = {"login"};
+  required["Label"] = {"name"};
+  std::vector<gqltypes::ErrorRef> errors;
+  Measure(state, std::string_view(kClientQuery).size(), [&] {
+    query::query_validator::CheckRequiredFields("", *Schema().Def, *doc, required, "MISSING_REQUIRED_FIELD", errors);
+    if (!errors.empty()) state.SkipWithError(errors.front()->Message.c_str());
+  });
+}
+
+void BM_ClientQuery_ParseAndExtractVariables(benchmark::State& state) {
+  const auto vars = *quorb::libs::base::ParseJson(R"({"owner":"octo","name":"hello-world","q":"graph ql"})");
+  const std::optional<quorb::libs::base::JsonValue> given(vars);
+  Measure(state, std::string_view(kClientQuery).size(), [&] {
+    auto out = query::query_sanitizer::ParseAndExtractVariables(kClientQuery, given, *Schema().Def);
+    if (out.Text == kClientQuery) state.SkipWithError("nothing extracted");
+    benchmark::DoNotOptimize(out);
+  });
+}
+
+std::string PruneText(size_t size) {
+  std::string q = "query Big($owner: String!, $first: Int = 10) {";
+  for (int i = 0; q.size() < size; ++i) {
+    q += "\n  f" + std::to_string(i) +
+         ": repository(owner: $owner, name: \"repo-\\\"" + std::to_string(i) +
+         "\") { issues(first: $first, states: [OPEN, CLOSED]) { id title } # note\n  }";
+  }
+  q += "\n}\n";
+  return q;
+}
+
+void Prune(benchmark::State& state, const std::string& text) {
+  Measure(state, text.size(), [&] {
+    auto [out, ok] = query::query_sanitizer::PruneArgumentValues(text);
+    if (!ok) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(out);
+  });
+}
+
+void BM_PruneArgumentValues_ClientQuery(benchmark::State& s) { Prune(s, kClientQuery); }
+void BM_PruneArgumentValues_100KB(benchmark::State& s) {
+  static const std::string text = PruneText(100 * 1024);
+  Prune(s, text);
+}
+
+BENCHMARK(BM_ClientQuery_Validator);
+BENCHMARK(BM_ClientQuery_RequiredFields);
+BENCHMARK(BM_ClientQuery_ParseAndExtractVariables);
+BENCHMARK(BM_PruneArgumentValues_ClientQuery);
+BENCHMARK(BM_PruneArgumentValues_100KB);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "gql/query/query_sanitizer/stored_query.h"
 
+#include <array>
 #include <cstdint>
 #include <tuple>
 #include <vector>
@@ -192,6 +193,25 @@ void AppendRune(std::string& out, char32_t c, std::string_view text, size_t p, s
   }
 }
 
+// ASCII bytes that no rule singles out: names, numbers, "$", "!", "@",
+// "=", "." and the like. Runs of them are copied or skipped at once.
+// Inside an argument value (outside strings and comments) only the
+// brackets, separators, quotes, "#" and backslashes matter: everything else,
+// white space and multi-byte characters included, is dropped.
+struct PlainBytes {
+  std::array<bool, 256> plain{};
+  std::array<bool, 256> inValue{};
+  constexpr PlainBytes() {
+    for (int b = 0x21; b < 0x7F; ++b) plain[b] = true;
+    for (int b = 0; b < 256; ++b) inValue[b] = true;
+    for (char c : std::string_view("\"#\\(),:[]{}")) {
+      plain[static_cast<unsigned char>(c)] = false;
+      inValue[static_cast<unsigned char>(c)] = false;
+    }
+  }
+};
+constexpr PlainBytes kPlain;
+
 }  // namespace
 
 std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
@@ -211,12 +231,37 @@ std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
   out.reserve(text.size());
 
   const auto fail = [] { return std::pair<std::string, bool>(std::string(), false); };
+  const char* const data = text.data();
+  const size_t n = text.size();
   size_t p = 0;
-  while (p < text.size()) {
+  while (p < n) {
+    // Fast paths over bytes; they stop before anything a rule treats
+    // specially. No byte of a multi-byte sequence equals an ASCII byte, so
+    // scanning bytes finds the same characters as decoding would.
+    if (!escape) {
+      if (in_string) {
+        while (p < n && data[p] != '"' && data[p] != '\\') ++p;
+        if (p == n) break;
+      } else if (in_comment) {
+        while (p < n && data[p] != '"' && data[p] != '\\' && data[p] != '\n') ++p;
+        if (p == n) break;
+      } else if (in_value) {
+        while (p < n && kPlain.inValue[static_cast<unsigned char>(data[p])]) ++p;
+        if (p == n) break;
+      } else if (kPlain.plain[static_cast<unsigned char>(data[p])]) {
+        size_t q = p + 1;
+        while (q < n && kPlain.plain[static_cast<unsigned char>(data[q])]) ++q;
+        if (!in_value) out.append(data + p, q - p);
+        blank = false;
+        p = q;
+        continue;
+      }
+    }
+
     char32_t c;
     size_t len;
-    if (static_cast<uint8_t>(text[p]) < 0x80) {
-      c = static_cast<unsigned char>(text[p]);
+    if (static_cast<uint8_t>(data[p]) < 0x80) {
+      c = static_cast<unsigned char>(data[p]);
       len = 1;
     } else {
       std::tie(c, len) = DecodeRune(text, p);
@@ -252,6 +297,9 @@ std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
         blank = true;
       }
       in_comment = false;
+      // The rest of a run of white space changes nothing: a blank is
+      // pending, or the run stands inside an argument value.
+      while (p < n && (data[p] == ' ' || (data[p] >= '\t' && data[p] <= '\r'))) ++p;
       continue;
     }
     switch (c) {

@@ -4,7 +4,9 @@
 // fragment bomb, which the pipeline refuses. The checks on the parsed
 // operation (naming rules, required fields), the stored query text
 // (variable extraction on the 1 KB query, argument pruning on 1 KB and
-// 100 KB texts). Time per request and heap allocations per request after
+// 100 KB texts). The response analysis of an answer to that query (about
+// 10 KB and 1 MB, with and without resolver tracing), and the variable
+// collector on it. Time per request and heap allocations per request after
 // warm-up (a counting global allocator).
 #include <benchmark/benchmark.h>
 
@@ -15,9 +17,11 @@
 
 #include "alloc_counter.h"
 #include "gql/query/query_analyzer/query_analyzer.h"
+#include "gql/query/query_analyzer/response_analyzer.h"
 #include "gql/query/query_parser/query_parser.h"
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "gql/query/query_validator/query_validator.h"
+#include "gql/query/query_variables/query_variables.h"
 #include "gql/query/query_validator/required_fields.h"
 #include "libs/base/json_value.h"
 #include "gql/schema/schema_builder/schema_builder.h"
@@ -189,6 +193,100 @@ BENCHMARK(BM_ClientQuery_RequiredFields);
 BENCHMARK(BM_ClientQuery_ParseAndExtractVariables);
 BENCHMARK(BM_PruneArgumentValues_ClientQuery);
 BENCHMARK(BM_PruneArgumentValues_100KB);
+
+// An answer to the client query whose lists hold `n` entries each; with
+// `tracing`, one resolver entry per value of the answer's objects.
+std::string Answer(int n, bool tracing) {
+  std::string resolvers;
+  auto resolver = [&](const std::string& path, const char* parent, const char* field) {
+    if (!tracing) return;
+    resolvers += resolvers.empty() ? "" : ",";
+    resolvers += "{\"path\":[" + path + "],\"parentType\":\"" + parent + "\",\"fieldName\":\"" + field +
+                 "\",\"returnType\":\"String\",\"startOffset\":1200,\"duration\":3400}";
+  };
+  auto user = [&](const std::string& path, int i) {
+    resolver(path + ",\"login\"", "User", "login");
+    return "{\"id\":\"MDQ6VXNlcj" + std::to_string(i) + "\",\"login\":\"user" + std::to_string(i) +
+           "\",\"name\":\"User Number " + std::to_string(i) +
+           "\",\"avatarUrl\":\"https://avatars.example.invalid/u/" + std::to_string(i) +
+           "?s=64\",\"url\":\"https://example.invalid/user" + std::to_string(i) + "\"}";
+  };
+  std::string b = "{\"data\":{\"viewer\":" + user("\"viewer\"", 0);
+  b.pop_back();
+  b += ",\"friends\":[";
+  for (int i = 0; i < n; ++i) b += (i ? "," : "") + user("\"viewer\",\"friends\"," + std::to_string(i), i + 1);
+  b += "]},\"repo\":{\"id\":\"R1\",\"name\":\"quorb\",\"nameWithOwner\":\"acme/quorb\",\"description\":\"A "
+       "library\",\"stargazerCount\":1234,\"language\":{\"name\":\"C++\",\"color\":\"#f34b7d\"},\"owner\":{"
+       "\"login\":\"acme\",\"avatarUrl\":null,\"url\":\"https://example.invalid/acme\"},\"issues\":[";
+  for (int i = 0; i < n; ++i) {
+    resolver("\"repo\",\"issues\"," + std::to_string(i) + ",\"title\"", "Issue", "title");
+    b += (i ? "," : "") + std::string("{\"id\":\"I") + std::to_string(i) + "\",\"title\":\"Issue title " +
+         std::to_string(i) + "\",\"number\":" + std::to_string(i) +
+         ",\"author\":{\"login\":\"user1\",\"avatarUrl\":\"https://avatars.example.invalid/u/1\",\"url\":null},"
+         "\"labels\":[{\"name\":\"bug\",\"color\":\"d73a4a\"},{\"name\":\"help wanted\",\"color\":\"008672\"}]}";
+  }
+  b += "]},\"search\":[";
+  for (int i = 0; i < n; ++i) {
+    std::string u = user("\"search\"," + std::to_string(i), i);
+    b += (i ? "," : "") + std::string("{\"__typename\":\"User\",") + u.substr(1);
+  }
+  b += "],\"node\":{\"id\":\"MDQ6VXNlcjE=\",\"login\":\"user1\",\"avatarUrl\":null,\"url\":null}}";
+  if (tracing) {
+    b += ",\"extensions\":{\"tracing\":{\"version\":1,\"startTime\":\"2026-01-01T00:00:00Z\",\"endTime\":"
+         "\"2026-01-01T00:00:01Z\",\"duration\":1000000,\"parsing\":{\"startOffset\":1,\"duration\":2},"
+         "\"validation\":{\"startOffset\":3,\"duration\":4},\"execution\":{\"resolvers\":[" +
+         resolvers + "]}}}";
+  }
+  return b + "}";
+}
+
+const query::query_analyzer::RequestVisitorOutput& ClientRequest() {
+  static const query::query_analyzer::RequestVisitorOutput out = [] {
+    const auto doc = ParsedClientQuery();
+    quorb::pkg::operationreport::Report report;
+    return query::query_analyzer::AnalyzeRequest("", *doc, *Schema().Doc, nullptr, &report);
+  }();
+  return out;
+}
+
+void Response(benchmark::State& state, int n, bool tracing) {
+  const std::string body = Answer(n, tracing);
+  const auto& request = ClientRequest();
+  Measure(state, body.size(), [&] {
+    auto out = query::query_analyzer::AnalyzeResponse(request, body);
+    if (out.Metric.TypeCountTotal == 0) state.SkipWithError("nothing counted");
+    benchmark::DoNotOptimize(out);
+  });
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+
+void BM_AnalyzeResponse_10KB(benchmark::State& s) { Response(s, 17, false); }
+void BM_AnalyzeResponse_10KB_Tracing(benchmark::State& s) { Response(s, 9, true); }
+void BM_AnalyzeResponse_1MB(benchmark::State& s) { Response(s, 1800, false); }
+void BM_AnalyzeResponse_1MB_Tracing(benchmark::State& s) { Response(s, 1000, true); }
+
+// Collect the client query's variables and keep what the settings allow.
+void BM_VariableCollector(benchmark::State& state) {
+  const auto doc = ParsedClientQuery();
+  const auto variables = *quorb::libs::base::ParseJson(
+      R"({"owner":"acme","name":"quorb","first":10,"q":"language:c++ stars:>100"})");
+  quorb::config_service::CollectVariableValues settings;
+  settings.Enabled = true;
+  settings.OmitArgs = {{"Query", "search", "query"}};
+  settings.OmitInputFields = {{"Filter", "secret"}};
+  Measure(state, 0, [&] {
+    const query::query_variables::VariableCollector collector(*Schema().Doc, *doc);
+    auto kept = collector.OmitVariables(variables, &settings);
+    if (kept.Find("q") != nullptr) state.SkipWithError("q kept");
+    benchmark::DoNotOptimize(kept);
+  });
+}
+
+BENCHMARK(BM_AnalyzeResponse_10KB);
+BENCHMARK(BM_AnalyzeResponse_10KB_Tracing);
+BENCHMARK(BM_AnalyzeResponse_1MB);
+BENCHMARK(BM_AnalyzeResponse_1MB_Tracing);
+BENCHMARK(BM_VariableCollector);
 
 }  // namespace
 BENCHMARK_MAIN();

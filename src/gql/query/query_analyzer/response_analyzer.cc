@@ -22,17 +22,7 @@ namespace {
 constexpr std::string_view kErrorsKey = "errors";
 constexpr std::string_view kExtensionsKey = "extensions";
 
-using Counts = std::map<std::string, int32_t, std::less<>>;
 using Times = std::map<std::string, int64_t, std::less<>>;
-
-void Count(Counts& counts, std::string_view key) {
-  auto it = counts.find(key);
-  if (it == counts.end()) {
-    counts.emplace(std::string(key), 1);
-  } else {
-    SaturatingAdd(it->second, 1);
-  }
-}
 
 __extension__ using Int128 = __int128;
 
@@ -50,19 +40,82 @@ void AddTime(Times& times, std::string_view key, int64_t duration) {
   }
 }
 
-// The key text of every value (member names joined with ".", positions
-// left out), kept level by level as the walk's key path changes, and
-// clipped: a key longer than every key of the request's map, and than
-// "errors", can match nothing, so only its first `cap_` bytes are kept
-// (one more than the longest key that matters, so that no clipped key
-// equals a key that matters).
+// FNV-1a over bytes, continued from `h`.
+uint64_t HashBytes(uint64_t h, std::string_view bytes) {
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+constexpr uint64_t kHashSeed = 0xcbf29ce484222325ULL;
+
+// The request's response paths, found by the hash of their text, each with
+// the counters it adds to (looked up on its first hit, then kept: nodes of
+// the output's maps never move).
+class PathIndex {
+ public:
+  struct Slot {
+    uint64_t hash = 0;
+    const std::string* key = nullptr;  // null: empty slot
+    const typeInfo* info = nullptr;
+    bool resolved = false;
+    int32_t* path = nullptr;
+    int32_t* field = nullptr;
+    int32_t* type = nullptr;
+  };
+
+  void Build(const std::map<std::string, typeInfo, std::less<>>& paths) {
+    size_t cap = 16;
+    while (cap < paths.size() * 2) cap *= 2;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    for (const auto& [key, info] : paths) {
+      const uint64_t h = HashBytes(kHashSeed, key);
+      size_t i = h & mask_;
+      while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+      slots_[i].hash = h;
+      slots_[i].key = &key;
+      slots_[i].info = &info;
+    }
+  }
+
+  Slot* Find(uint64_t hash, std::string_view key) {
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.key == nullptr) return nullptr;
+      if (slot.hash == hash && *slot.key == key) return &slot;
+    }
+  }
+
+ private:
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+int32_t* Counter(std::map<std::string, int32_t, std::less<>>& counts, std::string_view key) {
+  auto it = counts.find(key);
+  if (it == counts.end()) it = counts.emplace(std::string(key), 0).first;
+  return &it->second;
+}
+
+// The data pass. The key text of every value (member names joined with
+// ".", positions left out) is kept level by level as the walk's key path
+// changes, with its hash, and compared with the previous key in place.
+// Keys are clipped: one longer than every key of the request's map, and
+// than "errors", can match nothing, so only its first `cap_` bytes are
+// kept (one more than the longest key that matters, so that no clipped key
+// equals a key that matters). Buffers are kept per thread.
 class DataPass {
  public:
   DataPass(const RequestVisitorOutput& request, ResponseVisitorOutput& out, std::string_view body)
-      : request_(request), out_(out), body_(body) {
+      : out_(out), body_(body) {
     size_t longest = kErrorsKey.size();
     for (const auto& [key, info] : request.PathTypeMap) longest = std::max(longest, key.size());
     cap_ = longest + 1;
+    index_.Build(request.PathTypeMap);
+    key_.clear();
+    levels_.clear();
   }
 
   // Whether the outermost object may carry an "extensions" member: false
@@ -72,59 +125,77 @@ class DataPass {
   void operator()(jsonw::WalkObject& obj) {
     const size_t kept = obj.KeysKept;
     const size_t n = obj.Keys.size();
-    const size_t base_len = kept == 0 ? 0 : levels_[kept - 1].len;
-    size_t names = kept == 0 ? 0 : levels_[kept - 1].names;
+    const Level base = kept == 0 ? Level{0, 0, kHashSeed} : levels_[kept - 1];
     levels_.resize(n);
-    scratch_.clear();
+    // Rewrites the key from `base` on, noting whether it changed.
+    size_t pos = base.len;
+    bool same = true;
+    uint64_t hash = base.hash;
+    size_t names = base.names;
     for (size_t i = kept; i < n; ++i) {
       const jsonw::Segment& seg = obj.Keys[i];
       if (seg.kind == jsonw::Segment::Kind::kName) {
-        if (names++ > 0) Append(base_len, ".");
-        Append(base_len, seg.name);
+        if (names++ > 0) Put(pos, same, hash, ".");
+        Put(pos, same, hash, seg.name);
       }
-      levels_[i] = Level{base_len + scratch_.size(), names};
+      levels_[i] = Level{pos, names, hash};
+    }
+    if (pos != key_.size()) {
+      same = false;
+      key_.resize(pos);
     }
     if (n == 1 && obj.Keys[0].kind == jsonw::Segment::Kind::kName) NoteRootMember(obj.Keys[0].name);
 
     // A value whose key equals the previous value's is not counted.
-    const bool same = key_.size() - base_len == scratch_.size() &&
-                      std::memcmp(key_.data() + base_len, scratch_.data(), scratch_.size()) == 0;
     if (same) return;
-    key_.resize(base_len);
-    key_ += scratch_;
-
     if (key_ == kErrorsKey) {
       SaturatingAdd(out_.ErrorCount, 1);
       return;
     }
-    auto it = request_.PathTypeMap.find(std::string_view(key_));
-    if (it == request_.PathTypeMap.end()) return;
-    if (IsArray(obj)) return;
-    const typeInfo& info = it->second;
+    PathIndex::Slot* slot = index_.Find(hash, key_);
+    if (slot == nullptr || IsArray(obj)) return;
     ent::types::GQLMetric& m = out_.Metric;
-    Count(m.PathCounts, info.TypePath);
-    if (!info.ParentTypeName.empty()) {
-      field_key_.assign(info.ParentTypeName);
-      field_key_ += ':';
-      field_key_ += info.FieldName;
-      Count(m.FieldCounts, field_key_);
+    if (!slot->resolved) {
+      const typeInfo& info = *slot->info;
+      slot->path = Counter(m.PathCounts, info.TypePath);
+      if (!info.ParentTypeName.empty()) {
+        std::string field_key = info.ParentTypeName;
+        field_key += ':';
+        field_key += info.FieldName;
+        slot->field = Counter(m.FieldCounts, field_key);
+      }
+      if (!info.IsScalar) slot->type = Counter(m.TypeCounts, info.TypeName);
+      slot->resolved = true;
     }
-    if (!info.IsScalar) {
-      Count(m.TypeCounts, info.TypeName);
+    SaturatingAdd(*slot->path, 1);
+    if (slot->field != nullptr) SaturatingAdd(*slot->field, 1);
+    if (slot->type != nullptr) {
+      SaturatingAdd(*slot->type, 1);
       SaturatingAdd(m.TypeCountTotal, 1);
     }
   }
 
  private:
   struct Level {
-    size_t len;    // key bytes through this level (clipped)
-    size_t names;  // member names through this level
+    size_t len;     // key bytes through this level (clipped)
+    size_t names;   // member names through this level
+    uint64_t hash;  // of those bytes
   };
 
-  void Append(size_t base_len, std::string_view bytes) {
-    const size_t used = base_len + scratch_.size();
-    if (used >= cap_) return;
-    scratch_.append(bytes.substr(0, cap_ - used));
+  // Writes `bytes` (clipped) at `pos` of the key, comparing while the key
+  // is still the same as the previous one.
+  void Put(size_t& pos, bool& same, uint64_t& hash, std::string_view bytes) {
+    if (pos >= cap_) return;
+    bytes = bytes.substr(0, cap_ - pos);
+    if (same && key_.size() >= pos + bytes.size() && key_.compare(pos, bytes.size(), bytes) == 0) {
+      // unchanged so far
+    } else {
+      same = false;
+      key_.resize(pos);
+      key_.append(bytes);
+    }
+    pos += bytes.size();
+    hash = HashBytes(hash, bytes);
   }
 
   // An array's bytes run from its "[" to its "]"; a string's start after its
@@ -140,16 +211,19 @@ class DataPass {
     if (base::EqualFoldAscii(raw, kExtensionsKey) || raw.find('\\') != std::string_view::npos) extensions_ = true;
   }
 
-  const RequestVisitorOutput& request_;
   ResponseVisitorOutput& out_;
   std::string_view body_;
   size_t cap_ = 0;
-  std::string key_;  // the previous value's key; empty before the first
-  std::string scratch_;
-  std::string field_key_;
-  std::vector<Level> levels_;
   bool extensions_ = false;
+  // Per thread, reused: a pass runs to its end on one thread.
+  static thread_local std::string key_;  // the previous value's key; empty before the first
+  static thread_local std::vector<Level> levels_;
+  static thread_local PathIndex index_;
 };
+
+thread_local std::string DataPass::key_;
+thread_local std::vector<DataPass::Level> DataPass::levels_;
+thread_local PathIndex DataPass::index_;
 
 // Reads "extensions"."tracing" of a response as a record decoder would:
 // member names matched without regard to ASCII case, a later member of the

@@ -1,5 +1,7 @@
 // The ten exported C functions. Each one forwards to the boundary and
 // catches everything: no exception ever reaches the host.
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -49,6 +51,10 @@ void* Held(void** out) { return out != nullptr ? *out : nullptr; }
 
 // Runs the library's set-up when the shared library is loaded.
 __attribute__((constructor)) void QuorbOnLoad() {
+  // The library's background threads run until the process ends, also
+  // while it exits: OpenSSL must not tear itself down in an exit handler
+  // under them. Set first, before anything else initialises OpenSSL.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   try {
     quorb::log::SetUp();
   } catch (...) {

@@ -181,11 +181,25 @@ std::string SchemeOf(std::string_view url) {
 struct Exchange {
   const context::Context* ctx;
   Response* response;
+  const Request* request;
+  CURL* handle = nullptr;
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->response->body.append(data, size * n);
-  return size * n;
+  Exchange& x = *static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  if (x.request->keep_body_only_on_200) {
+    long status = 0;
+    curl_easy_getinfo(x.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return len;  // drained, not kept
+  }
+  if (x.request->max_body > 0 && x.response->body.size() + len > x.request->max_body) {
+    x.too_large = true;
+    return 0;  // ends the transfer
+  }
+  x.response->body.append(data, len);
+  return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -308,7 +322,7 @@ Expected<Response> CurlTransport::RoundTrip(const context::Context& ctx, Request
   } releaser{global, h};
 
   Response response;
-  Exchange exchange{&ctx, &response};
+  Exchange exchange{&ctx, &response, &request, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_SHARE, global.Share());
@@ -346,6 +360,10 @@ Expected<Response> CurlTransport::RoundTrip(const context::Context& ctx, Request
   {
     SigpipeGuard guard;
     code = curl_easy_perform(h);
+  }
+  if (exchange.too_large) {
+    return Unexpected(Fail(FailureKind::kTooLarge, request,
+                           fmt::format("body larger than {} bytes", request.max_body), {}, true));
   }
   if (code == CURLE_OK) {
     long status = 0;

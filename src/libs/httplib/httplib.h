@@ -66,6 +66,12 @@ struct Request {
   // Adds "Connection: close". The connection is closed after the exchange
   // in every case.
   bool close = false;
+  // A kept body longer than this many bytes ends the exchange with a
+  // failure of kind kTooLarge (0: no limit).
+  size_t max_body = 0;
+  // The body of an answer whose status is not 200 is read to its end and
+  // dropped: the response comes back with an empty body.
+  bool keep_body_only_on_200 = false;
 };
 
 struct Response {
@@ -82,6 +88,7 @@ enum class FailureKind {
                     // empty or cut answer, name not found, connect time-out
   kTimeout,         // connected, but the exchange did not end in time
   kCanceled,        // the caller's context was cancelled or its deadline passed
+  kTooLarge,        // the body passed the request's `max_body`
   kOther,           // anything else libcurl reports (TLS, out of memory, ...)
 };
 

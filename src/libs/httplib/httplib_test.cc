@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <thread>
 
 #include "testutil/loopback_server.h"
@@ -114,6 +115,48 @@ TEST(ClientTest, RedirectsAreAnswersAndAreNotFollowed) {
   EXPECT_EQ(got->status, 307);
   EXPECT_EQ(got->body, "moved");
   EXPECT_EQ(other.Connections(), 0);
+}
+
+// A body limit ends the exchange once passed; with keep_body_only_on_200 a
+// body of any other status is read and dropped, so the limit does not apply.
+TEST(ClientTest, BodyLimitAndDroppedErrorBodies) {
+  struct Case {
+    int status;
+    size_t body_size;
+    size_t max_body;
+    bool only_200;
+    std::optional<FailureKind> want_kind;
+    size_t want_body;
+  };
+  const Case cases[] = {
+      {200, 100, 100, false, std::nullopt, 100},
+      {200, 101, 100, false, FailureKind::kTooLarge, 0},
+      {200, 300000, 1000, true, FailureKind::kTooLarge, 0},
+      {404, 300000, 1000, true, std::nullopt, 0},
+      {404, 50, 0, false, std::nullopt, 50},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const auto&) {
+      return ServerAction{ServerAction::kReply, HttpReply(c.status, std::string(c.body_size, 'x'))};
+    });
+    Client client(nullptr, kShort);
+    Request request;
+    request.method = "GET";
+    request.url = server.URL("/doc?sig=secret");
+    request.max_body = c.max_body;
+    request.keep_body_only_on_200 = c.only_200;
+    auto got = client.Do(*context::Background(), request);
+    if (c.want_kind) {
+      ASSERT_FALSE(got.has_value()) << c.body_size;
+      EXPECT_EQ(KindOf(got.error()), c.want_kind);
+      EXPECT_EQ(got.error().Text(), "Get \"" + server.URL("/doc") + "\": body larger than " +
+                                        std::to_string(c.max_body) + " bytes");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(got->status, c.status);
+      EXPECT_EQ(got->body.size(), c.want_body);
+    }
+  }
 }
 
 TEST(ClientTest, RequestsRefusedBeforeSending) {

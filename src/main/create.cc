@@ -196,7 +196,9 @@ uint64_t CreateWith(const quorb_create_config* record, const InstanceBuilders& b
 
   std::shared_ptr<const sidecar::service::SchemaFetcher> fetcher;
   if (from_subgraph) fetcher = sidecar::service::schema_fetchers::NewSdlSchemaFetcher(cfg->EgressURL);
-  std::shared_ptr<contracts::Manager> manager = b.manager(ManagerParts{agent, shared.subscription, storage, fetcher});
+  auto made_manager = b.manager(ManagerParts{agent, shared.subscription, storage, fetcher});
+  if (!made_manager) return FailCreate(made_manager.error().Text());
+  std::shared_ptr<contracts::Manager> manager = std::move(*made_manager);
   manager->RegisterOnInstanceIdUpdate(std::move(on_instance_id));
   if (parent != 0) {
     manager->SetIsSubgraph(true);

@@ -91,7 +91,7 @@ struct ManagerParts {
 struct InstanceBuilders {
   std::function<std::unique_ptr<EngineFactory>()> engine;
   std::function<Expected<std::shared_ptr<contracts::UploadPipeline>>(const PipelineSettings&)> pipeline;
-  std::function<std::shared_ptr<contracts::Manager>(const ManagerParts&)> manager;
+  std::function<Expected<std::shared_ptr<contracts::Manager>>(const ManagerParts&)> manager;
   std::function<std::shared_ptr<agent_service::client::SubscriptionClient>(
       std::string url, libs::base::JsonValue::Object connection_params)>
       subscription;

@@ -129,7 +129,7 @@ struct Doubles {
       pipeline_settings.push_back(s);
       return pipelines.back();
     };
-    b.manager = [this](const ManagerParts& parts) {
+    b.manager = [this](const ManagerParts& parts) -> Expected<std::shared_ptr<contracts::Manager>> {
       ++built;
       std::lock_guard lock(mu);
       managers.push_back(std::make_shared<TestManager>(build, parts));

@@ -1,6 +1,9 @@
 #include "main/boundary.h"
 
+#include <chrono>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "agent_service/client/client.h"
 #include "libs/context/context.h"
@@ -9,6 +12,8 @@
 #include "main/codec.h"
 #include "main/handles.h"
 #include "main/last_error.h"
+#include "sidecar/engine.h"
+#include "sidecar/request_errors.h"
 #include "sidecar/bindings/bindings.h"
 #include "sidecar/contracts/interfaces.h"
 #include "version/version.h"
@@ -31,6 +36,38 @@ uint64_t Refuse(const Error& err, void** out, int64_t* out_len) {
 
 }  // namespace
 
+namespace {
+
+// The text of an exception caught around an engine call.
+std::string CaughtText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs an engine step on a record; a fault is recorded on the record with
+// `reason` and "<prefix>: <fault>", so that the record still goes on to
+// post-processing.
+template <class Fn>
+void Guarded(sidecar::RequestData& rd, std::string_view reason, std::string_view prefix, Fn&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    const std::string text = std::string(prefix) + ": " + CaughtText(std::current_exception());
+    log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("engine call failed");
+    try {
+      rd.RecordException(reason, libs::pkgerrors::New(text), true);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 uint64_t ProcessRequest(uint64_t instance, const void* headers, int64_t headers_len, const void* request,
                         int64_t request_len, void** out1, int64_t* out1_len, void** out2, int64_t* out2_len) {
   auto handle = LookupInstance(instance);
@@ -46,9 +83,55 @@ uint64_t ProcessRequest(uint64_t instance, const void* headers, int64_t headers_
   auto decoded = sidecar::bindings::DecodeRequestString(*request_bytes);
   if (!decoded) return Refuse(decoded.error(), out1, out1_len);
 
-  (void)out2;
-  (void)out2_len;
-  if (!(*handle)->sidecar) return Refuse(libs::pkgerrors::New("request engine not available"), out1, out1_len);
+  sidecar::Sidecar* engine = (*handle)->sidecar.get();
+  if (engine == nullptr) return Refuse(libs::pkgerrors::New("request engine not available"), out1, out1_len);
+
+  std::shared_ptr<sidecar::RequestData> rd = engine->NewRequestData(std::move(*header_map));
+  sidecar::RequestData& r = *rd;
+  gql::gqltypes::Request& req = decoded->request;
+  const bool is_json = decoded->is_json;
+
+  PairOutput answer(out1, out1_len);
+  sidecar::Sidecar::TimerStart(r);
+  Guarded(r, "REQUEST_PANIC", "panic during request processing", [&] { engine->ProcessRequest(r, req, answer); });
+  sidecar::Sidecar::TimerStop(r);
+
+  if (!answer.Written()) {
+    // Forwarded.
+    if (!r.Errors.errors.empty()) {
+      Expected<std::string> body = sidecar::bindings::EncodeRequest(req);
+      if (!body) {
+        // The request cannot be forwarded; its record is still finished.
+        Refuse(body.error(), out1, out1_len);
+        engine->FinishProcessing(std::move(rd));
+        return 0;
+      }
+      if (is_json) {
+        WriteBytes(*body, out2, out2_len);
+      } else {
+        WriteBytes(*body, out1, out1_len);
+      }
+      PairOutput status(is_json ? nullptr : out2, out2_len);
+      sidecar::Sidecar::TimerStart(r);
+      Guarded(r, "REQUEST_PANIC", "panic during request processing",
+              [&] { engine->RespondStatus(r, status, "MUTATED"); });
+      sidecar::Sidecar::TimerStop(r);
+    }
+    r.TimeForwarded = std::chrono::steady_clock::now();
+    const uint64_t request_handle = NewHandle(rd);
+    if (request_handle == 0) engine->FinishProcessing(std::move(rd));
+    return request_handle;
+  }
+
+  // Answered or blocked.
+  if (!r.Errors.errors.empty()) {
+    PairOutput status(is_json ? nullptr : out2, out2_len);
+    sidecar::Sidecar::TimerStart(r);
+    Guarded(r, "REQUEST_PANIC", "panic during request processing",
+            [&] { engine->RespondStatus(r, status, sidecar::kStatusBlocked); });
+    sidecar::Sidecar::TimerStop(r);
+  }
+  engine->FinishProcessing(std::move(rd));
   return 0;
 }
 
@@ -64,12 +147,35 @@ void ProcessResponse(uint64_t instance, uint64_t request, const void* body, int6
     Refuse(record.error(), out, out_len);
     return;
   }
+  sidecar::Sidecar* engine = (*handle)->sidecar.get();
+  if (engine == nullptr) {
+    Refuse(libs::pkgerrors::New("request engine not available"), out, out_len);
+    return;
+  }
+  std::shared_ptr<sidecar::RequestData>& rd = *record;
+  // One response per forwarded request: a second call, or one racing the
+  // first, must not touch the record or finish it again.
+  if (rd->responseTaken.exchange(true, std::memory_order_acq_rel)) {
+    Refuse(libs::pkgerrors::New("request handle already answered"), out, out_len);
+    return;
+  }
   auto body_bytes = InputBytes(body, body_len, "response");
   if (!body_bytes) {
     Refuse(body_bytes.error(), out, out_len);
+    engine->FinishProcessing(std::move(rd));
     return;
   }
-  if (!(*handle)->sidecar) Refuse(libs::pkgerrors::New("request engine not available"), out, out_len);
+  sidecar::RequestData& r = *rd;
+  sidecar::Sidecar::TimerStart(r);
+  const auto elapsed = std::chrono::steady_clock::now() - r.TimeForwarded;
+  r.QueryData.ServerProcessTime =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000);
+  PairOutput answer(out, out_len);
+  Guarded(r, "RESPONSE_PANIC", "panic during response processing",
+          [&] { engine->ProcessResponse(r, *body_bytes, answer); });
+  if (!answer.Written()) WriteBytes(*body_bytes, out, out_len);
+  sidecar::Sidecar::TimerStop(r);
+  engine->FinishProcessing(std::move(rd));
 }
 
 uint8_t UpdateSchema(uint64_t instance, const char* schema, int64_t len) {

@@ -1,12 +1,13 @@
 // The builders that `create` uses: the library's own request engine,
 // service manager, upload pipeline and subscription client.
 #include "main/create.h"
+#include "main/factory.h"
 
 namespace quorb::main {
 
 const InstanceBuilders& DefaultBuilders() {
   static const auto* builders = new InstanceBuilders{
-      .engine = nullptr,
+      .engine = [] { return NewEngineFactory(); },
       .pipeline = nullptr,
       .manager = nullptr,
       .subscription =

@@ -69,6 +69,20 @@ void WriteText(std::string_view text, void** out, int64_t* out_len) {
   Store(buffer, text.size(), out, out_len);
 }
 
+char* PairOutput::Reserve(size_t size) {
+  written_ = true;
+  if (out_ == nullptr) {
+    discarded_.resize(size);
+    return discarded_.data();
+  }
+  // One byte at least, so that an empty answer still has a buffer to free.
+  char* buffer = static_cast<char*>(std::malloc(size == 0 ? 1 : size));
+  if (buffer == nullptr) return nullptr;
+  *out_ = buffer;
+  if (out_len_ != nullptr) *out_len_ = static_cast<int64_t>(size);
+  return buffer;
+}
+
 char* CopyText(std::string_view text) { return static_cast<char*>(CopyOut(text, 1)); }
 
 Expected<std::string_view> InputBytes(const void* data, int64_t length, std::string_view what) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/pkgerrors/error.h"
+#include "sidecar/output.h"
 
 namespace quorb::main {
 
@@ -42,6 +43,22 @@ void WriteText(std::string_view text, void** out, int64_t* out_len);
 // A fresh malloc'ed zero-terminated copy of the text, or null when the
 // allocation fails.
 char* CopyText(std::string_view text);
+
+// An engine output into one of the host's output pairs: the answer is
+// written once, straight into a fresh malloc'ed buffer that is stored in
+// the pair. A null pointer slot takes nothing (the answer is discarded).
+class PairOutput final : public sidecar::Output {
+ public:
+  PairOutput(void** out, int64_t* out_len) : out_(out), out_len_(out_len) {}
+  char* Reserve(size_t size) override;
+  bool Written() const override { return written_; }
+
+ private:
+  void** out_;
+  int64_t* out_len_;
+  std::string discarded_;
+  bool written_ = false;
+};
 
 // The host's input buffer as bytes. A negative length, or a null pointer
 // with a positive length, is refused.

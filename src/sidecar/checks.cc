@@ -8,11 +8,12 @@
 #include "gql/access/access_filter/access_filter.h"
 #include "gql/access/access_parser/access_parser.h"
 #include "gql/access/query_hash/query_hash.h"
+#include "gql/query/query_observer/query_observer.h"
+#include "gql/query/query_validator/required_fields.h"
 #include "libs/base/json_writer.h"
 #include "libs/log/log.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
-#include "sidecar/query_seams.h"
 #include "sidecar/request_errors.h"
 
 namespace quorb::sidecar {
@@ -94,12 +95,15 @@ bool Sidecar::checkEmptyOperation(RequestData& rd) {
 
 void Sidecar::observeDeprecated(RequestData& rd) {
   if (rd.profile == nullptr || !rd.profile->Observe || !rd.profile->Observe->DeprecatedExtension) return;
-  std::vector<seams::Deprecated> found = seams::CheckDeprecated(*rd.info->Schema->Def, *rd.queryDoc);
+  pkg::pool::Lease<gql::query::query_observer::DeprecatedFieldsChecker> checker(observe_pool_);
+  // The checker only reads the documents.
+  checker->Check(const_cast<pkg::ast::Document*>(rd.info->Schema->Def.get()), rd.queryDoc.get());
+  const std::vector<gql::query::query_observer::Deprecated>& found = checker->GetDeprecated();
   if (found.empty()) return;
   std::string json;
   libs::base::JsonWriter w(json);
   w.BeginArray();
-  for (const seams::Deprecated& d : found) {
+  for (const gql::query::query_observer::Deprecated& d : found) {
     // Members in ascending order of their names.
     w.BeginObject().Key("field").String(d.Field).Key("message").String("field is deprecated").Key("type").String(d.Type);
     w.EndObject();
@@ -128,6 +132,7 @@ bool Sidecar::checkRateLimit(RequestData& rd) {
 
 void Sidecar::validate(RequestData& rd, const gql::gqltypes::Request& request) {
   const libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
+  // A walk that fails by itself throws: a fault of the request.
   if (gql::gqltypes::ConstErrorRef err = validator_->Validate(*rd.info->Schema->Def, *rd.queryDoc, variables)) {
     libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Str("error", err->Text()).Msg("processRequest:validate");
     rd.RecordGQLError(std::move(err));
@@ -168,10 +173,10 @@ void Sidecar::securityChecks(int32_t request_size, RequestData& rd) {
     if (l.step != nullptr) rd.Step(l.step);
   }
   if (sec.RequireFields && !sec.RequireFields->empty()) {
-    for (const auto& e :
-         seams::CheckRequiredFields(a.OperationName, *rd.info->Schema->Def, *rd.queryDoc, *sec.RequireFields)) {
-      rd.RecordGQLError(RequiredFieldMissingError(e.Message, e.Path.DotDelimitedString(), e.Locations));
-    }
+    std::vector<gql::gqltypes::ErrorRef> missing;
+    gql::query::query_validator::CheckRequiredFields(a.OperationName, *rd.info->Schema->Def, *rd.queryDoc,
+                                                     *sec.RequireFields, "MISSING_REQUIRED_FIELD", missing);
+    for (auto& e : missing) rd.RecordGQLError(std::move(e));
     rd.Step("check required fields presence");
   }
 }

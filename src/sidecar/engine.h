@@ -44,6 +44,7 @@
 
 #include "config_service/config.h"
 #include "gql/gqltypes/request.h"
+#include "gql/query/query_observer/query_observer.h"
 #include "gql/query/query_parser/query_parser.h"
 #include "libs/base/header.h"
 #include "libs/context/context.h"
@@ -51,6 +52,7 @@
 #include "libs/qov_time/time_provider.h"
 #include "libs/ratelimiter/concurrency.h"
 #include "libs/workerspool/chan.h"
+#include "pkg/pool/object_pool.h"
 #include "sidecar/config/config.h"
 #include "sidecar/contracts/collaborators.h"
 #include "sidecar/contracts/interfaces.h"
@@ -154,7 +156,7 @@ class Sidecar {
   ServiceManager& Manager() const { return *manager_; }
   const libs::qov_time::TimeProvider& Time() const { return *time_; }
   RateLimiter& RateLimits() const { return *rate_limiter_; }
-  RequestValidator& Validator() const { return *validator_; }
+  const RequestValidator& Validator() const { return *validator_; }
   const gql::query::query_parser::QueryParser& QueryParser() const { return *query_; }
   const contracts::ServiceData& Service() const { return service_data_; }
 
@@ -206,6 +208,9 @@ class Sidecar {
   std::unique_ptr<libs::workerspool::Chan<std::shared_ptr<RequestData>>> post_process_queue_;
   int64_t post_process_workers_num_ = 1;
   std::unique_ptr<gql::query::query_parser::QueryParser> query_;
+  // Deprecated-field checkers with their walkers, one per request at a time
+  // (required-fields checkers come from their package's own pool).
+  pkg::pool::ObjectPool<gql::query::query_observer::DeprecatedFieldsChecker> observe_pool_;
   std::vector<std::function<Error()>> shutdown_handlers_;
   std::shared_ptr<const libs::qov_time::TimeProvider> time_;
   // The service's identity from the service token's claims, worked out

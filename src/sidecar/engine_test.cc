@@ -4,106 +4,666 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
-#include "gql/schema/schema_builder/schema_builder.h"
+#include "sidecar/engine_test_fixture.h"
 #include "sidecar/request_errors.h"
-#include "testutil/doubles/doubles.h"
+#include "testutil/jwt_token.h"
 
 namespace quorb::sidecar {
 namespace {
 
-using contracts::ServiceInfo;
-using testutil::doubles::CollectingPipeline;
-using testutil::doubles::FakeManager;
+using namespace testing;  // NOLINT
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
-class PassValidator : public contracts::RequestValidator {
- public:
-  void Update(const config_service::ValidationConfig*) override {}
-  gql::gqltypes::ConstErrorRef Validate(const pkg::ast::Document&, const pkg::ast::Document&,
-                                        const libs::base::JsonValue*) const override {
-    return nullptr;
+libs::base::Header Headers(std::initializer_list<std::pair<std::string, std::string>> list) {
+  libs::base::Header h;
+  for (const auto& [k, v] : list) h[libs::base::CanonicalHeaderKey(k)].push_back(v);
+  return h;
+}
+
+// A profile that turns analytics-only mode off and limits nothing.
+Settings Guarded() {
+  Settings s;
+  s.AddProfile("anon");
+  s.Service().AnonymousProfile = "anon";
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// The request record.
+
+TEST(RequestRecord, StartsWithTheAnalyticsDefaultsAndTheCallersData) {
+  Settings s;
+  s.no_settings = true;
+  TestEngine e(s);
+  auto rd = e.sidecar->NewRequestData(Headers({{"x-forwarded-for", "10.0.0.1, 10.0.0.2"},
+                                              {"Quorb-Client-Version", "web 1.2"},
+                                              {"Authorization", "Bearer abc"}}));
+  const auto& qd = rd->QueryData;
+  EXPECT_THAT(qd.TraceID, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_EQ(qd.ClientAddr, "10.0.0.1, 10.0.0.2");
+  EXPECT_EQ(qd.ClientVersion, "web 1.2");
+  EXPECT_EQ(rd->token, "abc");
+  EXPECT_EQ(qd.Status, "PASSED");
+  EXPECT_EQ(qd.InternalReason, "NONE");
+  EXPECT_EQ(qd.QueryHash, "unknown");
+  EXPECT_EQ(qd.QueryInput, "unknown");
+  EXPECT_EQ(qd.QueryOutput, "unknown");
+  EXPECT_EQ(qd.OperationType, "UNKNOWN");
+  EXPECT_GT(qd.ObservedAt, 1600000000000);
+  EXPECT_EQ(Sidecar::getServiceFailureMode(*rd->info), kFailureModeNone);
+}
+
+TEST(RequestRecord, ExtensionsSerializeByNameNotInsertion) {
+  Extensions ext;
+  EXPECT_EQ(ext.Serialize(), R"("quorb":{})");
+  ext.Set("trace_id", R"("t")");
+  ext.Set("observe", "[1]");
+  ext.Set("rate_limiter", R"({"calls":null})");
+  EXPECT_EQ(ext.Serialize(), R"("quorb":{"observe":[1],"rate_limiter":{"calls":null},"trace_id":"t"})");
+}
+
+TEST(RequestRecord, ExceptionIsBlockedComparesMutationExactly) {
+  struct Case {
+    config_service::types::FailureMode mode;
+    std::string type;
+    bool blocked;
+  };
+  using M = config_service::types::FailureMode;
+  for (const Case& c : {Case{M::kQueryOnly, "QUERY", false}, Case{M::kQueryOnly, "mutation", false},
+                        Case{M::kQueryOnly, "MUTATION", true}, Case{M::kBlock, "QUERY", true},
+                        Case{M::kOpen, "MUTATION", false}}) {
+    Settings s;
+    s.Service().FailureMode = c.mode;
+    TestEngine e(s);
+    EXPECT_EQ(e.sidecar->ExceptionIsBlocked(c.type), c.blocked) << c.type;
   }
-};
+}
 
-class NoLimits : public contracts::RateLimiter {
+TEST(RequestRecord, CopyIsIndependent) {
+  TestEngine e(Guarded());
+  auto rd = e.sidecar->NewRequestData(Headers({{"a", "1"}}));
+  rd->appendExtensions.Set("observe", "[]");
+  rd->QueryData.Tags = {"x"};
+  auto copy = Copy(rd.get());
+  copy->headers["A"].push_back("2");
+  copy->QueryData.Tags.push_back("y");
+  copy->appendExtensions.Set("observe", "[1]");
+  EXPECT_THAT(rd->headers["A"], ElementsAre("1"));
+  EXPECT_THAT(rd->QueryData.Tags, ElementsAre("x"));
+  EXPECT_EQ(rd->appendExtensions.entries["observe"], "[]");
+  EXPECT_EQ(Copy(nullptr), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Request processing.
+
+TEST(RequestProcessing, AnalyticsOnlyModeOnlyMeasures) {
+  Settings s;  // no secret, no profiles, no roles, extensions output off
+  TestEngine e(s);
+  libs::base::JsonValue::Object vars;
+  vars.emplace("x", libs::base::JsonValue(1));
+  vars.emplace("y", libs::base::JsonValue(2));
+  Outcome o = e.Run({"A", libs::base::JsonValue(vars), "{a}"});
+  EXPECT_FALSE(o.answered);
+  EXPECT_EQ(o.request.Query, "{a}");
+  EXPECT_EQ(o.qd().RequestSize, 6);  // "A" + "{a}" + two variables
+  EXPECT_EQ(o.qd().OperationName, "A");
+  ASSERT_TRUE(o.rd->analyticsRequest);
+  EXPECT_EQ(o.rd->analyticsRequest->Query, "{a}");
+  EXPECT_FALSE(o.rd->queryDoc);
+  ASSERT_EQ(o.qd().Tikmer.size(), 1u);
+  EXPECT_TRUE(o.qd().Tikmer[0].contains("process analytics request"));
+}
+
+TEST(RequestProcessing, ForwardsThePrunedNormalizedQueryWithItsSteps) {
+  TestEngine e(Guarded());
+  Outcome o = e.Query("query Q { user(id: 1) { id name nickname } }");
+  EXPECT_FALSE(o.answered);
+  EXPECT_EQ(o.request.Query, "query Q { user(id: 1) { id name } }");
+  EXPECT_EQ(o.qd().Status, "PASSED");
+  EXPECT_EQ(o.qd().OperationType, "QUERY");
+  EXPECT_EQ(o.qd().OperationName, "Q");
+  EXPECT_EQ(o.qd().Profile, "anon");
+  EXPECT_EQ(o.qd().Depth, 2);
+  EXPECT_THAT(o.Errors(), ElementsAre(R"({"message":"invalid field","path":["user","nickname"]} INVALID_ACCESS)"));
+  EXPECT_EQ(o.qd().QueryHash.size(), 40u);
+  std::vector<std::string> labels;
+  for (const auto& step : o.qd().Tikmer) labels.push_back(step.begin()->first);
+  EXPECT_THAT(labels, ElementsAre("get profile and user id", "check if introspection", "parse request",
+                                  "analyze request", "check access", "check rate limit credits", "validation",
+                                  "update request body"));
+}
+
+TEST(RequestProcessing, UnbalancedQueryIsBlockedAsReceived) {
+  TestEngine e(Guarded());
+  Outcome o = e.Query("{a");
+  EXPECT_EQ(o.answer, R"({"data":null,"extensions":{},"errors":[{"message":"request parse error"}]})");
+  EXPECT_EQ(o.qd().Status, "BLOCKED");
+  EXPECT_EQ(o.qd().QueryInput, "{a");
+  EXPECT_EQ(o.qd().QueryHash, "unknown");
+}
+
+TEST(RequestProcessing, TokenSecretRefusesMissingForeignAndExpiredTokens) {
+  const std::string secret = "s3cret";
+  const std::string good = testutil::MakeToken("HS256", R"({"user_id":"u1"})", secret);
+  struct Case {
+    std::string name;
+    std::string token;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"no token", "", true},
+      {"another secret", testutil::MakeToken("HS256", "{}", "other"), true},
+      {"expired", testutil::MakeToken("HS256", R"({"exp":1000})", secret), true},
+      {"unsigned", testutil::MakeToken("none", "{}", secret), true},
+      {"good", good, false},
+  };
+  for (const Case& c : cases) {
+    Settings s = Guarded();
+    TestEngine e(s, secret);
+    Outcome o = e.Query("{ me { id } }", c.token.empty() ? libs::base::Header{} : Headers({{"Authorization", "Bearer " + c.token}}));
+    if (c.blocked) {
+      EXPECT_EQ(o.answer, R"({"data":null,"extensions":{},"errors":[{"message":"invalid jwt secret"}]})") << c.name;
+      EXPECT_EQ(o.qd().Profile, "") << c.name;  // refused before the profile is resolved
+    } else {
+      EXPECT_FALSE(o.answered) << c.name;
+    }
+  }
+}
+
+TEST(RequestProcessing, MissingSchemaFollowsTheFailureMode) {
+  using M = config_service::types::FailureMode;
+  for (M mode : {M::kOpen, M::kBlock, M::kQueryOnly}) {
+    Settings s = Guarded();
+    s.schema = false;
+    s.Service().FailureMode = mode;
+    TestEngine e(s);
+    Outcome o = e.Query("{ me { id } }");
+    EXPECT_EQ(o.qd().InternalReason, "MISSING_SCHEMA");
+    if (mode == M::kBlock) {
+      EXPECT_EQ(o.answer, R"({"data":null,"extensions":{}})");
+      EXPECT_EQ(o.qd().Status, "BLOCKED");
+    } else {
+      // query_only: recorded before the analysis, so still "UNKNOWN"
+      EXPECT_FALSE(o.answered);
+      EXPECT_EQ(o.qd().Status, "EXCEPTION");
+    }
+  }
+}
+
+// A rate limiter that fails when asked: a fault raised after the access
+// filter ran.
+class FaultyLimiter : public ratelimit::RateLimiter {
  public:
-  void Consume(contracts::TimePoint, const contracts::RateLimitKey&, const contracts::ResponseVisitorOutput&) override {}
-  std::optional<contracts::ExtensionInfo> Extension(contracts::TimePoint, const contracts::RateLimitKey&) override {
+  void Consume(ratelimit::TimePoint, const ratelimit::RateLimitKey&, const contracts::ResponseVisitorOutput&) override {}
+  std::optional<ratelimit::ExtensionInfo> Extension(ratelimit::TimePoint, const ratelimit::RateLimitKey&) override {
     return std::nullopt;
   }
-  bool IsExceed(contracts::TimePoint, const contracts::RateLimitKey&, const contracts::RequestVisitorOutput&) override {
-    return false;
+  bool IsExceed(ratelimit::TimePoint, const ratelimit::RateLimitKey&,
+                const gql::query::query_analyzer::RequestVisitorOutput&) override {
+    throw std::runtime_error("limiter broke");
   }
   void UpdateConfig(const config_service::ConfigRateLimit*) override {}
 };
 
-constexpr std::string_view kSchema = R"(type Query { user(id: ID!): User  users: [User] }
-type User { id: ID! name: String email: String })";
-
-struct Engine {
-  std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
-  std::shared_ptr<CollectingPipeline> pipeline = std::make_shared<CollectingPipeline>();
-  std::shared_ptr<Sidecar> sidecar;
-
-  explicit Engine(ServiceInfo info, std::string secret = "") {
-    manager->Publish(std::move(info));
-    auto cfg = std::make_shared<config::SidecarConfig>();
-    cfg->PostProcess.QueueBuffer = 16;
-    cfg->PostProcess.WorkerCount = 1;
-    cfg->SidecarJWTSecret = std::move(secret);
-    sidecar = Sidecar::NewSidecar(cfg, std::make_shared<PassValidator>(), std::make_shared<NoLimits>(), pipeline,
-                                  manager, nullptr);
+Settings LimitedWithRoles(bool access, config_service::types::FailureMode mode) {
+  Settings s = Guarded();
+  s.profiles["anon"].RateLimit.emplace();
+  s.Service().FailureMode = mode;
+  if (access) {
+    s.config.Access.emplace();
+    s.roles["viewer"] = Role(false, "query { me { id } user { id } }\nmutation { rename { id } }");
+    s.Service().AnonymousRoles = {"viewer"};
   }
-
-  // Runs the request side as the boundary does; returns the answer.
-  std::string Request(std::shared_ptr<RequestData>& rd, gql::gqltypes::Request& request) {
-    rd = sidecar->NewRequestData({});
-    StringOutput out;
-    Sidecar::TimerStart(*rd);
-    sidecar->ProcessRequest(*rd, request, out);
-    Sidecar::TimerStop(*rd);
-    return out.Data();
-  }
-};
-
-contracts::SchemaConstPtr BuildSchema() {
-  auto built = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
-  EXPECT_TRUE(built.has_value());
-  return built ? *built : nullptr;
+  return s;
 }
 
-ServiceInfo WithService(config_service::ConfigService service, contracts::SchemaConstPtr schema) {
-  auto cfg = std::make_shared<config_service::Config>();
-  cfg->Service = std::move(service);
-  return ServiceInfo{std::move(schema), cfg, nullptr, nullptr};
+TEST(RequestProcessing, AFaultAfterAccessFilteringNeverForwardsTheUnfilteredQuery) {
+  using M = config_service::types::FailureMode;
+  struct Case {
+    std::string name;
+    bool access;
+    M mode;
+    std::string query;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"open, no access rules: forwarded", false, M::kOpen, "{ me { id email } }", "EXCEPTION"},
+      {"open, access rules in force: blocked", true, M::kOpen, "{ me { id email } }", "BLOCKED"},
+      {"query_only, query: forwarded", false, M::kQueryOnly, "{ me { id } }", "EXCEPTION"},
+      {"query_only, mutation: blocked", false, M::kQueryOnly, "mutation { rename(name: \"x\") { id } }", "BLOCKED"},
+  };
+  for (const Case& c : cases) {
+    TestEngine e(LimitedWithRoles(c.access, c.mode), "", std::make_shared<FaultyLimiter>());
+    Outcome o = e.Query(c.query);
+    EXPECT_EQ(o.qd().Status, c.status) << c.name;
+    EXPECT_EQ(o.qd().InternalReason, "REQUEST_PANIC") << c.name;
+    EXPECT_EQ(o.qd().InternalError, "panic during request processing: limiter broke") << c.name;
+    EXPECT_EQ(o.answered, c.status == "BLOCKED") << c.name;
+    if (!o.answered) EXPECT_EQ(o.request.Query, c.query) << c.name;
+  }
 }
 
-TEST(Engine, ForwardsAPrunedNormalizedQuery) {
-  config_service::ConfigService service;
-  service.EnableExtensionsOutput = true;
-  Engine e(WithService(service, BuildSchema()));
-  gql::gqltypes::Request request{"", std::nullopt, "{ user(id: 1) { id name nickname } }"};
-  std::shared_ptr<RequestData> rd;
-  EXPECT_EQ(e.Request(rd, request), "");
-  EXPECT_EQ(request.Query, "{ user(id: 1) { id name } }");
+TEST(RequestProcessing, AMalformedClaimIsAFaultRecordedAsAnException) {
+  Settings s = Guarded();
+  s.Service().PathUserProfile = "jwt.profile";
+  TestEngine e(s);
+  Outcome o = e.Query("{ me { id } }", Headers({{"Authorization", testutil::MakeToken("HS256", R"({"profile":7})", "k")}}));
+  EXPECT_EQ(o.qd().Status, "EXCEPTION");
+  EXPECT_EQ(o.qd().InternalReason, "REQUEST_PANIC");
+  EXPECT_EQ(o.qd().InternalError, "panic during request processing: unsupported data type float64");
+  EXPECT_FALSE(o.answered);  // failure mode "open"
+  EXPECT_EQ(o.qd().QueryInput, "{ me { id } }");  // the query-input step still ran
+}
+
+// ---------------------------------------------------------------------------
+// Caller identity.
+
+TEST(CallerIdentity, ProfileRolesAndUserFromClaimsAndHeaders) {
+  const std::string token = testutil::MakeToken(
+      "HS256", R"({"user":{"profile":"gold","id":"u-7"},"roles":["admin",5],"role":"solo"})", "k");
+  struct Case {
+    std::string name;
+    std::string profile_path, role_path;
+    libs::base::Header headers;
+    std::string profile;
+    std::vector<std::string> roles;
+  };
+  const Case cases[] = {
+      {"nested claim", "jwt.user.profile", "ctx.roles", Headers({{"Authorization", token}}), "gold", {"admin", "5"}},
+      {"text claim role", "jwt.user.profile", "jwt.role", Headers({{"Authorization", token}}), "gold", {"solo"}},
+      {"missing header keeps the anonymous profile", "header.X-Profile", "header.X-Roles", Headers({{"a", "b"}}), "anon",
+       {"viewer"}},
+      {"header values, roles split without trimming", "header.X-Profile", "header.X-Roles",
+       Headers({{"X-Profile", "gold"}, {"X-Roles", "admin, viewer"}}), "gold", {"admin", " viewer"}},
+      {"unknown first part", "cookie.p", "cookie.r", Headers({{"X-Profile", "gold"}}), "anon", {"viewer"}},
+  };
+  for (const Case& c : cases) {
+    Settings s = Guarded();
+    s.AddProfile("gold");
+    s.Service().PathUserProfile = c.profile_path;
+    s.Service().PathUserRole = c.role_path;
+    s.Service().PathUserId = "jwt.user.id";
+    s.Service().AnonymousRoles = {"viewer"};
+    for (const char* r : {"admin", "viewer", "5", "solo", " viewer"}) s.roles[r] = Role(true, "");
+    TestEngine e(s);
+    Outcome o = e.Query("{ me { id } }", c.headers);
+    EXPECT_EQ(o.qd().Profile, c.profile) << c.name;
+    EXPECT_EQ(o.qd().Roles, c.roles) << c.name;
+    EXPECT_EQ(o.rd->accessRoles.size(), c.roles.size()) << c.name;
+  }
+}
+
+TEST(CallerIdentity, UnknownProfileAndRolesFallBackToTheAnonymousOnes) {
+  Settings s = Guarded();
+  s.profiles["anon"].Security.emplace().MaxDepth = 1;
+  s.config.Access.emplace();
+  s.roles["viewer"] = Role(false, "query { me { id } }");
+  s.Service().AnonymousRoles = {"viewer"};
+  s.Service().PathUserProfile = "header.X-Profile";
+  s.Service().PathUserRole = "header.X-Roles";
+  TestEngine e(s);
+  Outcome o = e.Query("{ me { id email } }", Headers({{"X-Profile", "nosuch"}, {"X-Roles", "ghost"}}));
+  // The anonymous profile's limits and the anonymous roles' rules apply.
+  EXPECT_EQ(o.rd->profile, &e.manager->ServiceInfo()->Profiles->at("anon"));
+  EXPECT_THAT(o.Errors(),
+              ElementsAre(R"({"message":"invalid access","path":["me","email"]} INVALID_ACCESS)",
+                          R"({"message":"query has depth 2 which is greater than configured max depth 1"} MAX_DEPTH)"));
+  EXPECT_EQ(o.qd().Roles, std::vector<std::string>{"ghost"});
+}
+
+TEST(CallerIdentity, TraceIdVersionAndAddress) {
+  Settings s = Guarded();
+  s.Service().PathTraceId = "header.X-Request-Id";
+  s.Service().PathClientInfo = "header.X-App";
+  s.Service().PathClientAddress = "header.X-Client";
+  TestEngine e(s);
+  auto short_id = e.sidecar->NewRequestData(Headers({{"X-Request-Id", "abc"}, {"X-Real-Ip", "1.1.1.1"}}));
+  EXPECT_EQ(short_id->QueryData.TraceID, "abc");
+  EXPECT_EQ(short_id->ShortTraceID(), "abc");
+  EXPECT_EQ(short_id->QueryData.ClientAddr, "1.1.1.1");
+  EXPECT_EQ(short_id->QueryData.ClientVersion, "unknown");
+  auto blank = e.sidecar->NewRequestData(
+      Headers({{"X-Request-Id", "  "}, {"X-App", "ios"}, {"X-Client", "2.2.2.2"}, {"Quorb-Client-Version", "v"}}));
+  EXPECT_EQ(blank->QueryData.TraceID.size(), 36u);
+  EXPECT_EQ(blank->QueryData.ClientVersion, "ios");
+  EXPECT_EQ(blank->QueryData.ClientAddr, "2.2.2.2");
+  auto remote = e.sidecar->NewRequestData(Headers({{"remote-address", "3.3.3.3"}, {"Quorb-Client-Version", "v"}}));
+  EXPECT_EQ(remote->QueryData.ClientAddr, "3.3.3.3");
+  EXPECT_EQ(remote->QueryData.ClientVersion, "v");
+  EXPECT_EQ(e.sidecar->NewRequestData({})->QueryData.ClientAddr, "");
+}
+
+TEST(CallerIdentity, HeaderPathWithMorePartsIsAConfigurationException) {
+  Settings s = Guarded();
+  s.Service().PathUserProfile = "header.X.Profile";
+  TestEngine e(s);
+  Outcome o = e.Query("{ me { id } }");
+  EXPECT_EQ(o.qd().Status, "EXCEPTION");
+  EXPECT_EQ(o.qd().InternalReason, "MISSING_PROFILE");
+  EXPECT_EQ(o.qd().InternalError, "invalid header configuration:header.X.Profile");
+}
+
+// ---------------------------------------------------------------------------
+// Outcome recording and responses.
+
+TEST(Outcome, StatusOnlyRises) {
+  TestEngine e(Guarded());
+  auto rd = e.sidecar->NewRequestData({});
+  rd->RecordGQLError(InvalidAccessError(gql::gqltypes::MakePath("a")));
   EXPECT_EQ(rd->QueryData.Status, "PASSED");
-  EXPECT_EQ(rd->QueryData.OperationType, "QUERY");
-  ASSERT_EQ(rd->Errors.errors.size(), 1u);
-  EXPECT_EQ(rd->Errors.errors[0]->Serialize(), R"({"message":"invalid field","path":["user","nickname"]})");
+  rd->RecordGQLError(RequestParseError());
+  EXPECT_EQ(rd->QueryData.Status, "BLOCKED");
+  rd->RecordGQLError(UnknownFieldError(gql::gqltypes::Path(), true));
+  EXPECT_EQ(rd->QueryData.Status, "BLOCKED");
+  rd->RecordException("REQUEST_PANIC", libs::pkgerrors::New("x"), false);
+  rd->RecordGQLError(RequestParseError());
+  EXPECT_EQ(rd->QueryData.Status, "EXCEPTION");
+
+  auto other = e.sidecar->NewRequestData({});
+  other->RecordGQLError(InvalidAccessError(gql::gqltypes::Path()));
+  EXPECT_EQ(other->QueryData.Status, "BLOCKED");
+
+  auto none = gql::gqltypes::NewError("m");
+  none->SetReason("NONE");
+  EXPECT_THROW(other->RecordGQLError(none), std::runtime_error);
+  auto unknown = gql::gqltypes::NewError("m");
+  unknown->SetReason("NOPE");
+  try {
+    other->RecordGQLError(unknown);
+    FAIL();
+  } catch (const std::exception& ex) {
+    EXPECT_STREQ(ex.what(), "unknown reason: 'NOPE'");
+  }
 }
 
-TEST(Engine, MissingSchemaUnderBlockModeAnswersTheBlockedBodyWithoutErrors) {
-  config_service::ConfigService service;
-  service.FailureMode = config_service::types::FailureMode::kBlock;
-  ServiceInfo info = WithService(service, nullptr);
-  info.Profiles = std::make_shared<const contracts::ProfileMap>(contracts::ProfileMap{{"p", contracts::Profile{"p"}}});
-  Engine e(info);
-  gql::gqltypes::Request request{"", std::nullopt, "{ users { id } }"};
-  std::shared_ptr<RequestData> rd;
-  EXPECT_EQ(e.Request(rd, request), R"({"data":null,"extensions":{}})");
-  EXPECT_EQ(rd->QueryData.Status, "BLOCKED");
-  EXPECT_EQ(rd->QueryData.InternalReason, "MISSING_SCHEMA");
+TEST(Outcome, ErrorReasonsMapHoldsPositionsAndTheInternalReason) {
+  TestEngine e(Guarded());
+  auto make = [](std::string reason) {
+    auto err = gql::gqltypes::NewError("m");
+    err->SetReason(reason);
+    return err;
+  };
+  auto rd = e.sidecar->NewRequestData({});
+  rd->RecordGQLErrors(make("MAX_DEPTH"), make("RATE_LIMIT"), make("MAX_DEPTH"));
+  rd->RecordException("MISSING_SCHEMA", {}, false);
+  rd->processErrors();
+  EXPECT_TRUE(rd->QueryData.HasErrors);
+  EXPECT_EQ(rd->QueryData.ErrorReasonsMap,
+            (querydata::ReasonMap{{"MAX_DEPTH", {0, 2}}, {"RATE_LIMIT", {1}}, {"MISSING_SCHEMA", {-1}}}));
+  auto same = e.sidecar->NewRequestData({});
+  same->RecordGQLErrors(make("MAX_DEPTH"), make("RATE_LIMIT"));
+  same->RecordException("MAX_DEPTH", {}, false);
+  same->processErrors();
+  EXPECT_EQ(same->QueryData.ErrorReasonsMap, (querydata::ReasonMap{{"MAX_DEPTH", {-1}}, {"RATE_LIMIT", {1}}}));
+  auto clean = e.sidecar->NewRequestData({});
+  clean->processErrors();
+  EXPECT_FALSE(clean->QueryData.HasErrors);
+  EXPECT_TRUE(clean->QueryData.ErrorReasonsMap.empty());
+}
+
+std::string RespondWith(TestEngine& e, RequestData& rd, std::string_view body) {
+  StringOutput out;
+  e.sidecar->Respond(rd, out, body);
+  EXPECT_EQ(rd.QueryData.ResponseSize, static_cast<int32_t>(out.Data().size()));
+  return out.Data();
+}
+
+TEST(Outcome, RespondSplicesErrorsAndTheExtensionsBlock) {
+  struct Case {
+    std::string name;
+    bool extensions;
+    std::vector<std::string> hide;
+    std::string body, want;
+  };
+  const std::string block = R"("quorb":{"status":"PASSED","trace_id":"t-1"})";
+  const Case cases[] = {
+      {"errors only", false, {}, R"({"data":{"a":1}})", R"({"data":{"a":1},"errors":[{"message":"pii violation"}]})"},
+      {"extensions made", true, {}, R"({"data":null})",
+       R"({"data":null,"extensions":{)" + block + R"(},"errors":[{"message":"pii violation"}]})"},
+      {"into an existing extensions object", true, {}, R"({"data":1,"extensions":{"cost":2}})",
+       R"({"data":1,"extensions":{"cost":2,)" + block + R"(},"errors":[{"message":"pii violation"}]})"},
+      {"an empty object", true, {}, "{}", R"({"extensions":{)" + block + R"(},"errors":[{"message":"pii violation"}]})"},
+      {"an empty object with blanks", true, {}, "{ }\n",
+       R"({ "extensions":{)" + block + R"(},"errors":[{"message":"pii violation"}]})"},
+      {"no closing brace: as received", true, {}, "null", "null"},
+      {"hide one", false, {"tracing"}, R"({"data":1,"extensions":{"tracing":{"x":1},"cost":2}})",
+       R"({"data":1,"extensions":{"cost":2},"errors":[{"message":"pii violation"}]})"},
+      {"hide both", false, {"tracing", "cost"}, R"({"data":1,"extensions":{"tracing":{"x":1},"cost":2}})",
+       R"({"data":1,"extensions":{},"errors":[{"message":"pii violation"}]})"},
+      {"hide around blanks", false, {"cost"}, R"({"data":1,"extensions":{ "tracing": "x" , "cost": 2 }})",
+       R"({"data":1,"extensions":{ "tracing": "x" },"errors":[{"message":"pii violation"}]})"},
+  };
+  for (const Case& c : cases) {
+    Settings s = Guarded();
+    s.Service().EnableExtensionsOutput = c.extensions;
+    s.Service().ReductExtensionOutput = c.hide;
+    s.Service().PathTraceId = "header.X-Trace";
+    TestEngine e(s);
+    auto rd = e.sidecar->NewRequestData(Headers({{"X-Trace", "t-1"}}));
+    rd->RecordGQLError(PiiViolationError());
+    std::string got = RespondWith(e, *rd, c.body);
+    if (c.name == "no closing brace: as received") {
+      EXPECT_EQ(got, c.want) << c.name;
+      continue;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_TRUE(libs::base::ParseJson(got).has_value()) << c.name << ": " << got;
+  }
+}
+
+TEST(Outcome, AnalyticsOnlyRecordsAreAnsweredAsReceived) {
+  TestEngine e(Settings{});
+  Outcome o = e.Query("{ me { id } }");
+  o.rd->RecordGQLError(PiiViolationError());
+  EXPECT_EQ(RespondWith(e, *o.rd, R"({"data":{}})"), R"({"data":{}})");
+}
+
+TEST(Outcome, TimerDoubleStartAndStopOnlyLog) {
+  TestEngine e(Guarded());
+  auto rd = e.sidecar->NewRequestData({});
+  Sidecar::TimerStart(*rd);
+  rd->Step("one");
+  Sidecar::TimerStart(*rd);
+  Sidecar::TimerStop(*rd);
+  Sidecar::TimerStop(*rd);
+  ASSERT_EQ(rd->QueryData.Tikmer.size(), 1u);
+  EXPECT_TRUE(rd->QueryData.Tikmer[0].contains("one"));
+}
+
+// ---------------------------------------------------------------------------
+// Checks.
+
+TEST(Checks, AllowListAccessRulesAndFullAccess) {
+  struct Case {
+    std::string name;
+    std::vector<contracts::AccessRoleInfo> roles;
+    std::string query;
+    std::string outgoing;  // empty: blocked
+    std::vector<std::string> errors;
+  };
+  const std::string q = "{ me { id email } }";
+  const Case cases[] = {
+      {"allow-listed query passes unfiltered", {Role(false, "query { me { id } }", {"{ me { email id } }"})}, q, q, {}},
+      {"allow-list miss without access rules blocks",
+       {Role(false, "", {"{ users { id } }"})},
+       q,
+       "",
+       {R"({"message":"invalid access"} INVALID_ACCESS)"}},
+      {"full access passes", {Role(false, "", {"{ users { id } }"}), Role(true, "")}, q, q, {}},
+      {"allow-list miss with rules on another role filters",
+       {Role(false, "", {"{ users { id } }"}), Role(false, "query { me { id } }")},
+       q,
+       "{ me { id } }",
+       {R"({"message":"invalid access","path":["me","email"]} INVALID_ACCESS)"}},
+      {"everything removed is an empty operation",
+       {Role(false, "query { users { id } }")},
+       q,
+       "",
+       {R"({"message":"invalid access","path":["me"]} INVALID_ACCESS)", R"({"message":"empty operation"} EMPTY_OPERATION)"}},
+  };
+  for (const Case& c : cases) {
+    Settings s = Guarded();
+    s.config.Access.emplace();
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.roles.size(); ++i) {
+      names.push_back("r" + std::to_string(i));
+      s.roles[names.back()] = c.roles[i];
+    }
+    s.Service().AnonymousRoles = names;
+    TestEngine e(s);
+    Outcome o = e.Query(c.query);
+    EXPECT_EQ(o.Errors(), c.errors) << c.name;
+    if (c.outgoing.empty()) {
+      EXPECT_EQ(o.qd().Status, "BLOCKED") << c.name;
+      EXPECT_TRUE(o.answered) << c.name;
+    } else {
+      EXPECT_FALSE(o.answered) << c.name;
+      EXPECT_EQ(o.request.Query, c.outgoing) << c.name;
+    }
+  }
+}
+
+TEST(Checks, NoRolesWithAnAccessSectionPassesUnfiltered) {
+  Settings s = Guarded();
+  s.config.Access.emplace();
+  TestEngine e(s);
+  Outcome o = e.Query("{ me { id email } }");
+  EXPECT_EQ(o.request.Query, "{ me { id email } }");
+  EXPECT_THAT(o.Errors(), IsEmpty());
+}
+
+TEST(Checks, SecurityLimitsAreAllReported) {
+  Settings s = Guarded();
+  auto& sec = s.profiles["anon"].Security.emplace();
+  sec.MaxDepth = 3;
+  sec.MaxHeight = 2;
+  sec.MaxAliases = 0;
+  sec.MaxRequestSizeBytes = 1000;
+  sec.RequireOperationName = false;
+  TestEngine e(s);
+  Outcome ok = e.Query("{ me { friends { id } } }");  // depth 3
+  EXPECT_THAT(ok.Errors(), ElementsAre(R"({"message":"query has height 3 which is greater than configured max height 2"} MAX_HEIGHT)"));
+  Outcome deep = e.Query("{ me { friends { friends { a: id } } } }");
+  EXPECT_THAT(deep.Errors(),
+              ElementsAre(R"({"message":"query has depth 4 which is greater than configured max depth 3"} MAX_DEPTH)",
+                          R"({"message":"query has height 4 which is greater than configured max height 2"} MAX_HEIGHT)",
+                          R"({"message":"query has 1 aliases which is greater than configured max aliases 0"} MAX_ALIASES)"));
+  EXPECT_EQ(deep.qd().Status, "BLOCKED");
+  std::vector<std::string> labels;
+  for (const auto& step : deep.qd().Tikmer) labels.push_back(step.begin()->first);
+  EXPECT_THAT(labels, ::testing::Contains("check max depth"));
+  EXPECT_THAT(labels, ::testing::Not(::testing::Contains("check operation name")));
+}
+
+TEST(Checks, RequiredOperationNameAndFields) {
+  Settings s = Guarded();
+  auto& sec = s.profiles["anon"].Security.emplace();
+  sec.RequireOperationName = true;
+  sec.RequireFields = config_service::types::RequireFieldsConfig{{"User", {"id"}}};
+  TestEngine e(s);
+  Outcome o = e.Query("{ me { name } }");
+  EXPECT_THAT(o.Errors(),
+              ElementsAre(R"({"message":"nameless operations are not allowed"} OPERATION_NAME_REQUIRED)",
+                          R"({"message":"selection set of the 'User' type is missing following required fields [id]","path":["query","me"]} MISSING_REQUIRED_FIELD)"));
+}
+
+TEST(Checks, DeprecatedFieldsBecomeTheObserveExtension) {
+  Settings s = Guarded();
+  s.profiles["anon"].Observe.emplace().DeprecatedExtension = true;
+  s.Service().EnableExtensionsOutput = true;
+  TestEngine e(s);
+  Outcome o = e.Query("{ legacy me { id } }");
+  EXPECT_EQ(o.rd->appendExtensions.entries["observe"],
+            R"([{"field":"legacy","message":"field is deprecated","type":"Query"}])");
+  Outcome none = e.Query("{ me { id } }");
+  EXPECT_FALSE(none.rd->appendExtensions.entries.contains("observe"));
+}
+
+TEST(Checks, RateLimitByClientAddressWhenThereIsNoUser) {
+  Settings s = Guarded();
+  config_service::RateLimitProfile limits;
+  limits.Name = "anon";
+  config_service::RateLimitCallConfig call;
+  call.Path = "query.me";
+  call.Allowance = config_service::CompactNumber(1);
+  call.Period = config_service::Duration(std::chrono::minutes(1));
+  limits.Calls = {call};
+  s.config.RateLimit.emplace().Profiles = {limits};
+  s.profiles["anon"].RateLimit = limits;
+  TestEngine e(s);
+  EXPECT_FALSE(e.Query("{ me { id } }", Headers({{"X-Real-Ip", "1.1.1.1"}})).answered);
+  Outcome second = e.Query("{ me { id } }", Headers({{"X-Real-Ip", "1.1.1.1"}}));
+  EXPECT_EQ(second.answer, R"({"data":null,"extensions":{},"errors":[{"message":"rate limit exceeded"}]})");
+  EXPECT_FALSE(e.Query("{ me { id } }", Headers({{"X-Real-Ip", "2.2.2.2"}})).answered);
+}
+
+TEST(Checks, ValidationRulesRecordAndGoOn) {
+  Settings s = Guarded();
+  s.config.Security.emplace().Validation.emplace().AliasName = "^[a-z]+$";
+  s.profiles["anon"].Security.emplace().MaxDepth = 1;
+  TestEngine e(s);
+  Outcome o = e.Query("{ Bad: me { id } }");
+  EXPECT_THAT(o.Errors(),
+              ElementsAre(R"({"message":"alias name 'Bad' does not comply with rule '^[a-z]+$'","path":["me"]} REQUEST_VALIDATION_ERROR)",
+                          R"({"message":"query has depth 2 which is greater than configured max depth 1"} MAX_DEPTH)"));
+}
+
+// ---------------------------------------------------------------------------
+// Introspection.
+
+TEST(Introspection, ModesOfTheProfile) {
+  using Mode = config_service::types::IntrospectionMode;
+  const std::string query = "{ __schema { queryType { name } } }";
+  for (Mode mode : {Mode::kFull, Mode::kPartial, Mode::kBlock}) {
+    Settings s = Guarded();
+    s.profiles["anon"].Access.emplace().IntrospectionMode = mode;
+    TestEngine e(s);
+    Outcome o = e.Query(query);
+    EXPECT_TRUE(o.rd->isIntrospection);
+    EXPECT_EQ(o.qd().OperationType, "QUERY");
+    if (mode == Mode::kBlock) {
+      EXPECT_EQ(o.answer, R"({"data":null,"extensions":{},"errors":[{"message":"introspection is blocked"}]})");
+      EXPECT_EQ(o.qd().Status, "BLOCKED");
+    } else {
+      // "partial" without access rules is the full answer.
+      EXPECT_EQ(o.answer, TestSchema()->IntrospectionStr);
+      EXPECT_EQ(o.qd().Status, "PASSED");
+    }
+  }
+}
+
+TEST(Introspection, PartialAnswerLeavesOutWhatTheRolesHide) {
+  Settings s = Guarded();
+  s.profiles["anon"].Access.emplace().IntrospectionMode = config_service::types::IntrospectionMode::kPartial;
+  s.roles["viewer"] = Role(false, "query { me { id name } }\ntype User { id name }");
+  s.Service().AnonymousRoles = {"viewer"};
+  TestEngine e(s);
+  Outcome o = e.Query("query IntrospectionQuery { __schema { types { name fields { name } } } }");
+  ASSERT_TRUE(o.answered);
+  EXPECT_THAT(o.answer, ::testing::StartsWith(R"({"data":{"__schema":)"));
+  EXPECT_THAT(o.answer, HasSubstr(R"("name":"me")"));
+  EXPECT_THAT(o.answer, ::testing::Not(HasSubstr(R"("name":"email")")));
+  EXPECT_THAT(o.answer, ::testing::Not(HasSubstr(R"("name":"users")")));
+}
+
+TEST(Introspection, RecognisedByTheToolkitOrWhenItCannotDecide) {
+  EXPECT_FALSE(isIntrospectionQuery("{ me { id } }"));
+  EXPECT_FALSE(isIntrospectionQuery(R"({ search(text: "__schema") { id } })"));
+  EXPECT_TRUE(isIntrospectionQuery("{ __schema { types { name } "));
+  EXPECT_TRUE(isIntrospectionQuery("{ __type(name: \"User\") { name } __schema { queryType { name } } }"));
+  EXPECT_FALSE(isIntrospectionQuery("{ __type(name: \"User\") { name } }"));  // no "__schema" in the text
+}
+
+TEST(Introspection, QueryHashIsSha1Hex) {
+  EXPECT_EQ(queryHash(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(queryHash("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Plain forms of the query-text services, in place until their packages
 // provide them: argument values are not pruned (only the brackets are
-// checked), literals stay in the text, no deprecated or missing required
-// field is reported, and the variables are kept whole.
+// checked), literals stay in the text, and the variables are kept whole.
 #include "sidecar/query_seams.h"
 
 #include "pkg/astprinter/printer.h"
@@ -49,14 +48,6 @@ ExtractedQuery ExtractVariables(pkg::ast::Document& operation, const libs::base:
   if (!err) out.text = std::move(printed);
   if (variables != nullptr) out.variables = *variables;
   return out;
-}
-
-std::vector<Deprecated> CheckDeprecated(const pkg::ast::Document&, const pkg::ast::Document&) { return {}; }
-
-std::vector<pkg::operationreport::ExternalError> CheckRequiredFields(std::string_view, const pkg::ast::Document&,
-                                                                     const pkg::ast::Document&,
-                                                                     const config_service::types::RequireFieldsConfig&) {
-  return {};
 }
 
 libs::base::JsonValue OmitVariables(const gql::schema::schema_ast::SchemaDocument&, const pkg::ast::Document&,

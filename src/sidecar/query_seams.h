@@ -1,6 +1,6 @@
 // The query-text services the engine calls: the stored query texts
-// (argument values pruned or moved into variables), the deprecated-field
-// observer, the required-fields checker and the variable collector.
+// (argument values pruned or moved into variables) and the variable
+// collector.
 //
 // They are gathered behind this header so that the engine's files name
 // each service once; every function here is a thin call into its package.
@@ -18,7 +18,6 @@
 #include "gql/schema/schema_ast/schema_ast.h"
 #include "libs/base/json_value.h"
 #include "pkg/ast/document.h"
-#include "pkg/operationreport/report.h"
 
 namespace quorb::sidecar::seams {
 
@@ -46,22 +45,6 @@ ExtractedQuery ParseAndExtractVariables(std::string_view text, const libs::base:
 // failure.
 ExtractedQuery ExtractVariables(pkg::ast::Document& operation, const libs::base::JsonValue* variables,
                                 const pkg::ast::Document& definition);
-
-// One deprecated field that an operation selects.
-struct Deprecated {
-  std::string Type;
-  std::string Field;
-};
-// The deprecated fields `operation` selects, each (type, field) once, in
-// first-use order. Uses a pooled checker.
-std::vector<Deprecated> CheckDeprecated(const pkg::ast::Document& definition, const pkg::ast::Document& operation);
-
-// The selection sets that lack required fields, one external error each
-// (message, path, locations), for the operation named `operation_name`.
-// Uses a pooled checker.
-std::vector<pkg::operationreport::ExternalError> CheckRequiredFields(
-    std::string_view operation_name, const pkg::ast::Document& definition, const pkg::ast::Document& operation,
-    const config_service::types::RequireFieldsConfig& required);
 
 // The variables without the arguments and input fields the settings say to
 // leave out.

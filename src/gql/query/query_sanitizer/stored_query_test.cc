@@ -11,6 +11,7 @@
 #include "libs/base/json_writer.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/astprinter/printer.h"
+#include "testutil/small_stack.h"
 
 namespace quorb::gql::query::query_sanitizer {
 namespace {
@@ -176,6 +177,28 @@ TEST(ExtractVariablesTest, FailedExtractionKeepsGivenVariables) {
   auto parsed = ParseAndExtractVariables("{ bogus(id: 1) }", given, *Fixture().Def);
   EXPECT_EQ(parsed.Text, "{ bogus(id: 1) }");
   EXPECT_EQ(Json(parsed.Variables), R"({"k":true})");
+}
+
+TEST(ParseAndExtractVariablesTest, DeepTextOnHostStack) {
+  // Selections and values about as deep as the parser takes them.
+  const int depth = pkg::astparser::kMaxNestingDepth / 2 - 4;
+  std::string fields = "{ me ";
+  for (int i = 0; i < depth; ++i) fields += "{ friends(first: 1) ";
+  fields += "{ id }";
+  for (int i = 0; i < depth; ++i) fields += " }";
+  fields += " }";
+  std::string values = "{ search(filter: ";
+  for (int i = 0; i < depth; ++i) values += "{nested: ";
+  values += "{name: \"x\"}" + std::string(depth, '}') + ") { id } }";
+  for (const std::string& q : {fields, values}) {
+    ParsedAndExtracted got;
+    ASSERT_TRUE(testutil::RunOnStack(256 * 1024, [&] { got = ParseAndExtractVariables(q, std::nullopt, *Fixture().Def); }));
+    EXPECT_NE(got.Text, q);
+    EXPECT_EQ(got.Text.rfind("query($a: ", 0), 0u) << got.Text.substr(0, 40);
+    auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(got.Text);
+    EXPECT_FALSE(report.HasErrors()) << report.Error();
+    ASSERT_TRUE(got.Variables && got.Variables->IsObject());
+  }
 }
 
 TEST(ParseAndExtractVariablesTest, ConcurrentCalls) {

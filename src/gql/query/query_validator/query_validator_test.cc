@@ -222,6 +222,23 @@ TEST(RequestValidatorTest, DeepDocumentOnHostStack) {
   EXPECT_EQ(got, "argument name 'Deep' does not comply with rule '^[a-z]*$'");
 }
 
+TEST(RequestValidatorTest, DeepVariableListOnHostStack) {
+  // Lists inside lists as deep as the JSON reader takes them, the one text
+  // at the bottom.
+  const int depth = libs::base::kMaxJsonDepth - 2;
+  const std::string json = "{\"t\": " + std::string(depth, '[') + "\"Deep\"" + std::string(depth, ']') + "}";
+  auto vars = libs::base::ParseJson(json);
+  ASSERT_TRUE(vars) << vars.error().Text();
+  auto doc = Parse("query($t: [String!]) { user(tags: $t) { id } }");
+  const ValidatorRules rules = Rules({"", "", "^[a-z]*$"});
+  std::string got;
+  ASSERT_TRUE(testutil::RunOnStack(256 * 1024, [&] {
+    auto result = ValidateRequest(*Fixture().Def, *doc, &*vars, rules);
+    got = !result ? result.error().Text() : *result ? (*result)->Message : "";
+  }));
+  EXPECT_EQ(got, "argument name 'Deep' does not comply with rule '^[a-z]*$'");
+}
+
 TEST(RequestValidatorTest, ConcurrentCallsShareRules) {
   const ValidatorRules rules = Rules({"^[A-Z]", "^[a-z]+$", "^[a-z]*$"});
   auto bad = Parse(R"(query Q($n: String) { me { id } user(name: $n) { boss: id } })");

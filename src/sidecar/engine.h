@@ -23,7 +23,6 @@
 //                           calls)
 //   postprocess.cc          the post-processing workers (`FinishProcessing`,
 //                           `PostProcessRun`, `finishProcessing`, ...)
-//   query_seams.h/.cc       the query-text services the engine calls
 //
 // Thread safety: the engine's fields are set at construction and only read
 // afterwards, so any number of host threads may call it at once. A request

@@ -26,14 +26,6 @@ libs::base::Header Headers(std::initializer_list<std::pair<std::string, std::str
   return h;
 }
 
-// A profile that turns analytics-only mode off and limits nothing.
-Settings Guarded() {
-  Settings s;
-  s.AddProfile("anon");
-  s.Service().AnonymousProfile = "anon";
-  return s;
-}
-
 // ---------------------------------------------------------------------------
 // The request record.
 
@@ -664,6 +656,27 @@ TEST(Introspection, RecognisedByTheToolkitOrWhenItCannotDecide) {
 TEST(Introspection, QueryHashIsSha1Hex) {
   EXPECT_EQ(queryHash(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(queryHash("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+}  // namespace
+}  // namespace quorb::sidecar
+
+namespace quorb::sidecar {
+namespace {
+
+using namespace testing;  // NOLINT
+
+TEST(StoredQuery, InputHasLiteralsMovedOutAndVariablesAreCollected) {
+  Settings s = Guarded();
+  s.Service().CollectVariableValues.emplace().Enabled = true;
+  TestEngine e(s);
+  libs::base::JsonValue::Object vars;
+  vars.emplace("n", libs::base::JsonValue("Ann"));
+  Outcome o = e.Run({"R", libs::base::JsonValue(vars), R"(query R($n: String) { search(text: $n) { id } user(id: 7) { name } })"});
+  EXPECT_FALSE(o.answered);
+  EXPECT_EQ(o.qd().QueryInput, "query R($n: String, $a: ID!) { search(text: $n) { id } user(id: $a) { name } }");
+  EXPECT_EQ(o.qd().QueryHash, queryHash(o.qd().QueryInput));
+  EXPECT_EQ(o.qd().QueryVariables, R"({"a":7,"n":"Ann"})");
 }
 
 }  // namespace

@@ -90,6 +90,15 @@ struct Settings {
   }
 };
 
+// Settings with one profile, "anon", for every caller: not analytics-only,
+// nothing limited.
+inline Settings Guarded() {
+  Settings s;
+  s.AddProfile("anon");
+  s.Service().AnonymousProfile = "anon";
+  return s;
+}
+
 // What one request came to.
 struct Outcome {
   std::shared_ptr<RequestData> rd;

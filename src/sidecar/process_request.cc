@@ -4,6 +4,8 @@
 #include <string>
 
 #include "gql/query/query_analyzer/query_analyzer.h"
+#include "gql/query/query_sanitizer/stored_query.h"
+#include "gql/query/query_variables/query_variables.h"
 #include "libs/base/json_writer.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
@@ -11,7 +13,6 @@
 #include "pkg/operationreport/report.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
-#include "sidecar/query_seams.h"
 #include "sidecar/request_errors.h"
 
 namespace quorb::sidecar {
@@ -28,10 +29,6 @@ int32_t RequestSize(const RequestData& rd, const Request& request) {
   size_t size = request.OperationName.size() + request.Query.size();
   if (request.Variables && request.Variables->IsObject()) size += request.Variables->AsObject().size();
   return static_cast<int32_t>(size);
-}
-
-const libs::base::JsonValue* Variables(const Request& request) {
-  return request.Variables ? &*request.Variables : nullptr;
 }
 
 std::string Upper(std::string_view s) {
@@ -133,13 +130,13 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   rd.QueryData.RequestSize = size;
   rd.QueryData.OperationName = request.OperationName;
 
-  seams::PrunedText pruned = seams::PruneArgumentValues(request.Query);
-  if (!pruned.ok) {
+  auto [pruned, balanced] = gql::query::query_sanitizer::PruneArgumentValues(request.Query);
+  if (!balanced) {
     rd.QueryData.QueryInput = request.Query;
     rd.RecordGQLError(RequestParseError());
     return;
   }
-  query_input = std::move(pruned.text);
+  query_input = std::move(pruned);
 
   if (std::optional<std::string_view> secret = sidecarJwtSecret()) {
     libs::jwtlib::TokenContent verified = libs::jwtlib::ReadTokenContent(rd.token, {}, secret, time_->Now());
@@ -233,13 +230,13 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
 
 void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::string_view start_text) {
   const ServiceInfo& info = *rd.info;
-  std::shared_ptr<pkg::ast::Document> doc;
+  gql::query::query_sanitizer::StoredDocument doc;
   std::optional<libs::base::JsonValue> variables;
   if (info.Schema) {
-    seams::ExtractedQuery extracted = seams::ParseAndExtractVariables(start_text, Variables(request), *info.Schema->Def);
-    rd.QueryData.QueryInput = std::move(extracted.text);
-    doc = std::move(extracted.document);
-    variables = std::move(extracted.variables);
+    auto extracted = gql::query::query_sanitizer::ParseAndExtractVariables(start_text, request.Variables, *info.Schema->Def);
+    rd.QueryData.QueryInput = std::move(extracted.Text);
+    doc = std::move(extracted.Operation);
+    variables = std::move(extracted.Variables);
   } else {
     rd.QueryData.QueryInput = std::string(start_text);
   }
@@ -280,7 +277,8 @@ void Sidecar::collectVariables(RequestData& rd, const pkg::ast::Document* doc, c
   if (service == nullptr || !service->CollectVariableValues || !service->CollectVariableValues->Enabled) return;
   const ServiceInfo& info = *rd.info;
   if (!info.Schema || doc == nullptr) return;
-  libs::base::JsonValue kept = seams::OmitVariables(*info.Schema->Doc, *doc, *variables, *service->CollectVariableValues);
+  libs::base::JsonValue kept = gql::query::query_variables::NewVariablesCollector(*info.Schema->Doc, *doc)
+                                   .OmitVariables(*variables, &*service->CollectVariableValues);
   std::string json;
   libs::base::JsonWriter w(json);
   w.Value(kept);

@@ -1,0 +1,194 @@
+// `process_request` and `process_response` on an instance made by the
+// engine's factory over the doubles: which output slots are written, which
+// handles come back, and that every record is finished exactly once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gql/schema/schema_builder/schema_builder.h"
+#include "main/boundary.h"
+#include "main/codec.h"
+#include "main/factory.h"
+#include "main/handles.h"
+#include "testutil/doubles/doubles.h"
+
+namespace quorb::main {
+namespace {
+
+using ::testing::ElementsAre;
+namespace doubles = testutil::doubles;
+
+constexpr std::string_view kSchema = R"(type Query { user(id: ID!): User me: User }
+type User { id: ID! name: String })";
+
+struct Slot {
+  void* ptr = nullptr;
+  int64_t len = 0;
+  ~Slot() { std::free(ptr); }
+  bool Untouched() const { return ptr == nullptr && len == 0; }
+  std::string Text() const { return ptr ? std::string(static_cast<char*>(ptr), static_cast<size_t>(len)) : "<untouched>"; }
+};
+
+class RequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
+    ASSERT_TRUE(schema.has_value());
+    auto settings = std::make_shared<config_service::Config>();
+    settings->Service.emplace().AnonymousProfile = "anon";
+    contracts::ProfileMap profiles;
+    profiles["anon"].Name = "anon";
+    manager_->Publish(contracts::ServiceInfo{*schema, settings,
+                                             std::make_shared<const contracts::ProfileMap>(std::move(profiles)), nullptr});
+    auto config = std::make_shared<sidecar::config::SidecarConfig>();
+    config->PostProcess.QueueBuffer = 100;
+    config->PostProcess.WorkerCount = 2;
+    auto handle = NewInstance(config, NewEngineChecks(), {.manager = manager_, .pipeline = pipeline_}, ctx_);
+    ASSERT_TRUE(handle.has_value()) << handle.error().Text();
+    instance_ = *handle;
+  }
+  void TearDown() override {
+    DisposeHandle(instance_);
+    ctx_->Cancel();
+  }
+
+  uint64_t Request(std::string_view body, Slot& first, Slot& second) {
+    return ProcessRequest(instance_, nullptr, 0, body.data(), static_cast<int64_t>(body.size()), &first.ptr,
+                          &first.len, &second.ptr, &second.len);
+  }
+
+  std::shared_ptr<doubles::FakeManager> manager_ = std::make_shared<doubles::FakeManager>();
+  std::shared_ptr<doubles::CollectingPipeline> pipeline_ = std::make_shared<doubles::CollectingPipeline>();
+  libs::context::ContextPtr ctx_ = libs::context::WithCancel(libs::context::Background());
+  uint64_t instance_ = 0;
+};
+
+TEST_F(RequestsTest, OutcomesChooseTheirSlots) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool handle;
+    std::string first, second;
+  };
+  const std::string mutated_errors = R"("errors":[{"message":"invalid field","path":["user","nickname"]}])";
+  const Case cases[] = {
+      {"forwarded, no errors", R"({"query":"{ me { id } }"})", true, "<untouched>", "<untouched>"},
+      {"forwarded with errors, JSON body", R"({"query":"{ user(id: 1) { id nickname } }"})", true, "<untouched>",
+       "{\"operationName\":\"\",\"variables\":null,\"query\":\"{ user(id: 1) { id } }\"}\n"},
+      {"forwarded with errors, bare query", " { user(id: 1) { id nickname } }", true,
+       "{\"operationName\":\"\",\"variables\":null,\"query\":\"{ user(id: 1) { id } }\"}\n",
+       R"({"status":"MUTATED",)" + mutated_errors + "}"},
+      {"blocked, JSON body", R"({"query":"{ me { id "})", false,
+       R"({"data":null,"extensions":{},"errors":[{"message":"request parse error"}]})", "<untouched>"},
+      {"blocked, bare query", " { me { id ", false,
+       R"({"data":null,"extensions":{},"errors":[{"message":"request parse error"}]})",
+       R"({"status":"BLOCKED","errors":[{"message":"request parse error"}]})"},
+      {"answered without errors", " { __schema { queryType { name } } }", false, "<introspection>", "<untouched>"},
+  };
+  for (const Case& c : cases) {
+    Slot first, second;
+    const uint64_t handle = Request(c.body, first, second);
+    EXPECT_EQ(handle != 0, c.handle) << c.name;
+    if (c.first == "<introspection>") {
+      EXPECT_EQ(first.Text(), manager_->ServiceInfo()->Schema->IntrospectionStr) << c.name;
+    } else {
+      EXPECT_EQ(first.Text(), c.first) << c.name;
+    }
+    EXPECT_EQ(second.Text(), c.second) << c.name;
+    if (handle != 0) {
+      Slot out;
+      ProcessResponse(instance_, handle, "{\"data\":{}}", 11, &out.ptr, &out.len);
+      DisposeHandle(handle);
+    }
+  }
+  ASSERT_TRUE(pipeline_->WaitForRecords(6, std::chrono::seconds(10)));
+  auto records = pipeline_->TakeRecords();
+  EXPECT_EQ(records.size(), 6u);
+  EXPECT_EQ(manager_->Counts().Total, 6);
+}
+
+TEST_F(RequestsTest, ASecondResponseForOneHandleIsRefusedAndTheRecordFinishedOnce) {
+  Slot first, second;
+  const uint64_t handle = Request(" { me { id } }", first, second);
+  ASSERT_NE(handle, 0u);
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      Slot out;
+      ProcessResponse(instance_, handle, "{\"data\":{\"me\":null}}", 20, &out.ptr, &out.len);
+      answers[i] = out.Text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  int answered = 0, refused = 0;
+  for (const std::string& a : answers) {
+    if (a == R"({"data":{"me":null}})") ++answered;
+    if (a == R"({"errors":[{"message":"request handle already answered"}],"status":"BLOCKED"})") ++refused;
+  }
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(refused, 7);
+  ASSERT_TRUE(pipeline_->WaitForRecords(1, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pipeline_->TakeRecords().size(), 1u);
+  DisposeHandle(handle);
+}
+
+TEST_F(RequestsTest, ABadBodyForALiveHandleGetsTheErrorDocumentAndTheRecordIsFinished) {
+  Slot first, second;
+  const uint64_t handle = Request(" { me { id } }", first, second);
+  ASSERT_NE(handle, 0u);
+  Slot out;
+  ProcessResponse(instance_, handle, nullptr, -1, &out.ptr, &out.len);
+  EXPECT_EQ(out.Text(), R"({"errors":[{"message":"invalid response length -1"}],"status":"BLOCKED"})");
+  ASSERT_TRUE(pipeline_->WaitForRecords(1, std::chrono::seconds(10)));
+  Slot again;
+  ProcessResponse(instance_, handle, "{}", 2, &again.ptr, &again.len);
+  EXPECT_EQ(again.Text(), R"({"errors":[{"message":"request handle already answered"}],"status":"BLOCKED"})");
+  EXPECT_EQ(pipeline_->TakeRecords().size(), 1u);
+  DisposeHandle(handle);
+}
+
+TEST_F(RequestsTest, ForwardedRecordCarriesTheServerTimeAndTheLastAnswerSize) {
+  Slot first, second;
+  const uint64_t handle = Request(" { me { id } }", first, second);
+  ASSERT_NE(handle, 0u);
+  Slot out;
+  const std::string body = R"({"data":{"me":{"id":"1"}}})";
+  ProcessResponse(instance_, handle, body.data(), static_cast<int64_t>(body.size()), &out.ptr, &out.len);
+  EXPECT_EQ(out.Text(), body);
+  ASSERT_TRUE(pipeline_->WaitForRecords(1, std::chrono::seconds(10)));
+  auto records = pipeline_->TakeRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].ResponseSize, static_cast<int32_t>(body.size()));
+  EXPECT_EQ(records[0].Status, "PASSED");
+  EXPECT_GE(records[0].ServerProcessTime, 0.0);
+  EXPECT_FALSE(records[0].Tikmer.empty());
+  DisposeHandle(handle);
+}
+
+TEST(NewInstanceTest, RefusesWorkerCountsBelowOneAndNegativeQueues) {
+  auto manager = std::make_shared<doubles::FakeManager>();
+  auto pipeline = std::make_shared<doubles::CollectingPipeline>();
+  auto config = std::make_shared<sidecar::config::SidecarConfig>();
+  config->PostProcess.QueueBuffer = 10;
+  config->PostProcess.WorkerCount = 0;
+  auto ctx = libs::context::WithCancel(libs::context::Background());
+  auto none = NewInstance(config, NewEngineChecks(), {.manager = manager, .pipeline = pipeline}, ctx);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "post-processing worker count must be at least 1, got 0");
+  config->PostProcess.WorkerCount = 1;
+  config->PostProcess.QueueBuffer = -1;
+  auto negative = NewInstance(config, NewEngineChecks(), {.manager = manager, .pipeline = pipeline}, ctx);
+  ASSERT_FALSE(negative.has_value());
+  EXPECT_EQ(negative.error().Text(), "post-processing queue buffer must not be negative, got -1");
+  ctx->Cancel();
+}
+
+}  // namespace
+}  // namespace quorb::main

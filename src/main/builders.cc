@@ -2,6 +2,7 @@
 // service manager, upload pipeline and subscription client.
 #include "main/create.h"
 #include "main/factory.h"
+#include "sidecar/service/manager.h"
 
 namespace quorb::main {
 
@@ -9,7 +10,16 @@ const InstanceBuilders& DefaultBuilders() {
   static const auto* builders = new InstanceBuilders{
       .engine = [] { return NewEngineFactory(); },
       .pipeline = nullptr,
-      .manager = nullptr,
+      .manager = [](const ManagerParts& parts) -> Expected<std::shared_ptr<contracts::Manager>> {
+        sidecar::service::ManagerOptions options;
+        options.agent_client = parts.agent;
+        options.notifier = parts.subscription;
+        options.storage_client = parts.storage;
+        options.schema_fetcher = parts.schema_fetcher;
+        auto made = sidecar::service::NewManager(std::move(options));
+        if (!made) return Unexpected(made.error());
+        return std::shared_ptr<contracts::Manager>(std::move(*made));
+      },
       .subscription =
           [](std::string url, libs::base::JsonValue::Object params) {
             return agent_service::client::NewSubscriptionClient(std::move(url), std::move(params));

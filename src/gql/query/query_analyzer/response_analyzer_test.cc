@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gql/query/query_analyzer/analyzer_test_util.h"
 #include "testutil/small_stack.h"
@@ -189,6 +191,31 @@ TEST(AnalyzeResponseTest, LongScalarListUnderDeepNames) {
   EXPECT_EQ(Dump(AnalyzeResponse(request, body)),
             "errors=0 total=2 |types Query=1 User=1 |fields Query:me=1 User:tags=1 |paths query=1 query.me=1 "
             "query.me.tags=1 |ftime |ptime");
+}
+
+// Threads analyse at once, each with its own per-thread buffers, bodies of
+// different shapes against one request output.
+TEST(AnalyzeResponseTest, ManyThreads) {
+  const RequestVisitorOutput request = Request("{ a: me { b: name } users { friends { id } } }");
+  const std::vector<std::string> bodies = {
+      R"({"data":{"a":{"b":"x"},"users":[{"friends":[{"id":1},{"id":2}]}]}})",
+      R"({"errors":[{"message":"m"}],"data":{"users":[]}})",
+      R"({"data":{"a":null},"extensions":{"tracing":{"duration":8,"execution":{"resolvers":[{"path":["a"],"parentType":"Query","fieldName":"me","duration":3}]}}}})",
+  };
+  std::vector<std::string> want;
+  for (const std::string& body : bodies) want.push_back(Dump(AnalyzeResponse(request, body)));
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const size_t k = static_cast<size_t>(t + i) % bodies.size();
+        if (Dump(AnalyzeResponse(request, bodies[k])) != want[k]) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 }  // namespace

@@ -106,19 +106,13 @@ void VariableCollector::findArgumentVariableUsage(int32_t root_set, Container ro
 
 void VariableCollector::findVariableUsage(const ast::Value& root, const argument& whole,
                                           const sast::TypeDefinition* root_type) {
-  // Values still to read, depth first in document order. `depth` is the
-  // number of object fields of the enclosing literals; a value reached
-  // through an object field carries that field.
-  struct Pending {
-    ast::Value value;
-    const sast::TypeDefinition* type;
-    size_t depth;
-    std::optional<object> through;
-  };
-  std::vector<Pending> stack{Pending{root, root_type, 0, std::nullopt}};
-  std::vector<object> inside;
+  // Values still to read, depth first in document order.
+  std::vector<PendingValue>& stack = values_;
+  std::vector<object>& inside = inside_;
+  stack.clear();
+  stack.push_back(PendingValue{root, root_type, 0, std::nullopt});
   while (!stack.empty()) {
-    Pending p = std::move(stack.back());
+    const PendingValue p = stack.back();
     stack.pop_back();
     inside.resize(p.depth);
     if (p.through) inside.push_back(*p.through);
@@ -136,7 +130,7 @@ void VariableCollector::findVariableUsage(const ast::Value& root, const argument
         const sast::TypeDefinition* element = p.type != nullptr && p.type->List ? p.type->List.get() : p.type;
         const auto items = operation_.Refs.View(operation_.ListValues[p.value.Ref].Refs);
         for (auto it = items.rbegin(); it != items.rend(); ++it) {
-          stack.push_back(Pending{operation_.Values[*it], element, inside.size(), std::nullopt});
+          stack.push_back(PendingValue{operation_.Values[*it], element, inside.size(), std::nullopt});
         }
         break;
       }
@@ -150,8 +144,8 @@ void VariableCollector::findVariableUsage(const ast::Value& root, const argument
           const std::string_view field_name = operation_.ObjectFieldNameBytes(*it);
           const sast::Field* declared = input->Fields.Get(field_name);
           if (declared == nullptr) continue;
-          stack.push_back(Pending{operation_.ObjectFieldValue(*it), &declared->Type, inside.size(),
-                                  object{input->Name, declared->Name}});
+          stack.push_back(PendingValue{operation_.ObjectFieldValue(*it), &declared->Type, inside.size(),
+                                       object{input->Name, declared->Name}});
         }
         break;
       }

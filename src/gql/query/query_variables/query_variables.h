@@ -87,9 +87,22 @@ class VariableCollector {
   void trimValue(libs::base::JsonValue& value, const schema::schema_ast::TypeDefinition& type,
                  const config_service::CollectVariableValues& settings) const;
 
+  // A value still to read: `depth` is the number of object fields of the
+  // enclosing literals; a value reached through an object field carries
+  // that field.
+  struct PendingValue {
+    pkg::ast::Value value;
+    const schema::schema_ast::TypeDefinition* type;
+    size_t depth;
+    std::optional<object> through;
+  };
+
   const schema::schema_ast::SchemaDocument& schema_;
   const pkg::ast::Document& operation_;
   std::unordered_map<std::string_view, variableUsage> usage_;
+  // Reused between arguments.
+  std::vector<PendingValue> values_;
+  std::vector<object> inside_;
 };
 
 // Same as the constructor.

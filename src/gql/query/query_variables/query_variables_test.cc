@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gql/query/query_parser/query_parser.h"
 #include "gql/schema/schema_builder/schema_builder.h"
@@ -222,6 +224,26 @@ TEST(VariableCollectorTest, DeepInputOnHostStack) {
     out = std::to_string(seen) + (kept.Find("s") == nullptr ? " s omitted" : " s kept");
   }));
   EXPECT_EQ(out, "900 s omitted");
+}
+
+// Collectors on many threads read one schema document.
+TEST(VariableCollectorTest, ManyThreadsShareTheSchema) {
+  auto doc = Parse("mutation($n: NewUser, $p: String) { create(user: $n) { id } login(password: $p) { id } }", kSchema);
+  const config_service::CollectVariableValues settings = Settings();
+  const JsonValue vars = Json(R"({"n":{"name":"x","password":"s","address":{"secret":"z"}},"p":"q"})");
+  const std::string want = R"({"n":{"address":{},"name":"x"}})";
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const VariableCollector collector(*Built(kSchema).Doc, *doc);
+        if (Text(collector.OmitVariables(vars, &settings)) != want) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 }  // namespace

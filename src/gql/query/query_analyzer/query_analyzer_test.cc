@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "gql/query/query_analyzer/analyzer_test_util.h"
+#include "gql/query/query_parser/pipeline_fixture.h"
 #include "gql/query/query_parser/query_parser.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "gql/schema/schema_parser/schema_parser.h"
@@ -25,10 +25,10 @@ type Query { me: User @cost node(id: ID!): Node users: [User] }
 type Mutation { rename(name: String!): User }
 )";
 
-const schema::schema_builder::Schema& Fixture(std::string_view sdl = kSchema) { return test_util::BuiltSchema(sdl); }
+const schema::schema_builder::Schema& Fixture(std::string_view sdl = kSchema) { return query_parser::fixture::BuiltSchema(sdl); }
 
 query_parser::DocumentHandle Pipeline(std::string_view query, std::string_view sdl = kSchema) {
-  return test_util::PipelineDocument(query, sdl);
+  return query_parser::fixture::PipelineDocument(query, sdl);
 }
 
 // The output in one line: scalars, then each map in key order.

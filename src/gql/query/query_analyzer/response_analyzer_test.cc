@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "gql/query/query_analyzer/analyzer_test_util.h"
+#include "gql/query/query_parser/pipeline_fixture.h"
 #include "testutil/small_stack.h"
 
 namespace quorb::gql::query::query_analyzer {
@@ -21,9 +21,9 @@ type Query { me: User users: [User] node(id: ID!): Node tags: [String] }
 )";
 
 RequestVisitorOutput Request(std::string_view query, std::string_view sdl = kSchema) {
-  auto doc = test_util::PipelineDocument(query, sdl);
+  auto doc = query_parser::fixture::PipelineDocument(query, sdl);
   pkg::operationreport::Report report;
-  RequestVisitorOutput out = AnalyzeRequest("", *doc, *test_util::BuiltSchema(sdl).Doc, nullptr, &report);
+  RequestVisitorOutput out = AnalyzeRequest("", *doc, *query_parser::fixture::BuiltSchema(sdl).Doc, nullptr, &report);
   if (report.HasErrors()) throw std::runtime_error(report.Error());
   return out;
 }

@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "gql/query/query_parser/query_parser.h"
-#include "gql/schema/schema_builder/schema_builder.h"
+#include "gql/query/query_parser/pipeline_fixture.h"
 
 namespace quorb::gql::query::query_observer {
 namespace {
@@ -24,19 +23,10 @@ type Dog implements Node { id: ID! legacyId: String name: String @deprecated }
 type Query { me: User node(id: ID!): Node oldMe: User @deprecated(reason: "use me") }
 )";
 
-const schema::schema_builder::Schema& Fixture() {
-  static auto built = schema::schema_builder::BuildSchemaFromSDL(kSchema);
-  if (!built) throw std::runtime_error(built.error().Text());
-  return **built;
-}
+const schema::schema_builder::Schema& Fixture() { return query_parser::fixture::BuiltSchema(kSchema); }
 
 query_parser::DocumentHandle Pipeline(std::string_view query) {
-  static query_parser::QueryParser parser;
-  gqltypes::Request req;
-  req.Query = std::string(query);
-  auto r = parser.Parse(*Fixture().Def, req);
-  if (!r) throw std::runtime_error(r.error().Text());
-  return std::move(r->Operation);
+  return query_parser::fixture::PipelineDocument(query, kSchema);
 }
 
 std::string Dump(const std::vector<Deprecated>& list) {

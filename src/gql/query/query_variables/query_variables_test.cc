@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "gql/query/query_parser/query_parser.h"
+#include "gql/query/query_parser/pipeline_fixture.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/base/json_writer.h"
 #include "testutil/small_stack.h"
@@ -47,24 +46,10 @@ type Root { search(filter: NewUser): [User] }
 type Change { login(user: String, password: String): User }
 )";
 
-const schema::schema_builder::Schema& Built(std::string_view sdl) {
-  static std::map<std::string, schema::schema_builder::SchemaPtr, std::less<>> cache;
-  auto it = cache.find(sdl);
-  if (it == cache.end()) {
-    auto built = schema::schema_builder::BuildSchemaFromSDL(sdl);
-    if (!built) throw std::runtime_error(built.error().Text());
-    it = cache.emplace(std::string(sdl), *built).first;
-  }
-  return *it->second;
-}
+const schema::schema_builder::Schema& Built(std::string_view sdl) { return query_parser::fixture::BuiltSchema(sdl); }
 
 query_parser::DocumentHandle Parse(std::string_view query, std::string_view sdl) {
-  static query_parser::QueryParser parser;
-  gqltypes::Request req;
-  req.Query = std::string(query);
-  auto r = parser.Parse(*Built(sdl).Def, req);
-  if (!r) throw std::runtime_error(r.error().Text());
-  return std::move(r->Operation);
+  return query_parser::fixture::PipelineDocument(query, sdl);
 }
 
 JsonValue Json(std::string_view text) {

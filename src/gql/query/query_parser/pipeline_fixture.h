@@ -1,6 +1,7 @@
-// Schemas and pipeline documents for the analysis tests.
-#ifndef QUORB_GQL_QUERY_QUERY_ANALYZER_ANALYZER_TEST_UTIL_H_
-#define QUORB_GQL_QUERY_QUERY_ANALYZER_ANALYZER_TEST_UTIL_H_
+// Schemas built from SDL and query documents read as the request path
+// reads them, for the tests of the packages after the pipeline.
+#ifndef QUORB_GQL_QUERY_QUERY_PARSER_PIPELINE_FIXTURE_H_
+#define QUORB_GQL_QUERY_QUERY_PARSER_PIPELINE_FIXTURE_H_
 
 #include <map>
 #include <stdexcept>
@@ -10,9 +11,10 @@
 #include "gql/query/query_parser/query_parser.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 
-namespace quorb::gql::query::query_analyzer::test_util {
+namespace quorb::gql::query::query_parser::fixture {
 
-// The schema built from `sdl`, built once per text.
+// The schema built from `sdl`, built once per text. Not for use from
+// several threads before each text has been built once.
 inline const schema::schema_builder::Schema& BuiltSchema(std::string_view sdl) {
   static std::map<std::string, schema::schema_builder::SchemaPtr, std::less<>> cache;
   auto it = cache.find(sdl);
@@ -25,8 +27,8 @@ inline const schema::schema_builder::Schema& BuiltSchema(std::string_view sdl) {
 }
 
 // `query` through the query pipeline against the schema of `sdl`.
-inline query_parser::DocumentHandle PipelineDocument(std::string_view query, std::string_view sdl) {
-  static query_parser::QueryParser parser;
+inline DocumentHandle PipelineDocument(std::string_view query, std::string_view sdl) {
+  static QueryParser parser;
   gqltypes::Request req;
   req.Query = std::string(query);
   auto r = parser.Parse(*BuiltSchema(sdl).Def, req);
@@ -34,6 +36,6 @@ inline query_parser::DocumentHandle PipelineDocument(std::string_view query, std
   return std::move(r->Operation);
 }
 
-}  // namespace quorb::gql::query::query_analyzer::test_util
+}  // namespace quorb::gql::query::query_parser::fixture
 
-#endif  // QUORB_GQL_QUERY_QUERY_ANALYZER_ANALYZER_TEST_UTIL_H_
+#endif  // QUORB_GQL_QUERY_QUERY_PARSER_PIPELINE_FIXTURE_H_

@@ -3,28 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "gql/schema/schema_utils/schema_utils.h"
+
 namespace quorb::gql::query::query_variables {
 
 namespace ast = pkg::ast;
 namespace sast = schema::schema_ast;
 using libs::base::JsonValue;
-
-namespace {
-
-std::string_view ImplicitRootName(ast::OperationType type) {
-  switch (type) {
-    case ast::OperationTypeQuery:
-      return "Query";
-    case ast::OperationTypeMutation:
-      return "Mutation";
-    case ast::OperationTypeSubscription:
-      return "Subscription";
-    default:
-      return {};
-  }
-}
-
-}  // namespace
 
 VariableCollector::VariableCollector(const sast::SchemaDocument& schema, const ast::Document& operation)
     : schema_(schema), operation_(operation) {
@@ -33,13 +18,9 @@ VariableCollector::VariableCollector(const sast::SchemaDocument& schema, const a
     const ast::OperationDefinition& op = operation.OperationDefinitions[node.Ref];
     if (!op.HasVariableDefinitions || op.VariableDefinitions.Refs.empty() || op.SelectionSet < 0) continue;
     const std::string_view keyword = ast::OperationKeyword(op.OperationType);
-    std::string_view root = ImplicitRootName(op.OperationType);
-    if (root.empty()) continue;
+    if (schema::schema_utils::ImplicitTypeName(keyword).empty()) continue;
     // The root type as the schema definition names it.
-    if (schema.Schema) {
-      if (const std::string* named = schema.Schema->Operations.Get(keyword)) root = *named;
-    }
-    const Container container = Resolve(root);
+    const Container container = Resolve(schema::schema_utils::GetRootOperationTypeName(schema, keyword));
     if (container.fields == nullptr) continue;
     findArgumentVariableUsage(op.SelectionSet, container);
   }

@@ -1,0 +1,248 @@
+// A corpus of requests through `process_request` and `process_response` of
+// one instance made by the engine's factory over the manager and pipeline
+// doubles: a schema, settings with profiles (limits, introspection modes,
+// the deprecated-field observer), roles with access rules and allow-lists,
+// and naming rules. Each case states what the engine must do; graphql-js
+// then judges what came out: every forwarded query parses, validates
+// against the schema (when the incoming query was valid but for undefined
+// fields) and prints as the expected text; every body handed back is JSON;
+// the partial introspection answer builds a client schema without the
+// fields the caller's roles hide.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gql/access/access_parser/access_parser.h"
+#include "gql/access/query_hash/query_hash.h"
+#include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/base/json_value.h"
+#include "libs/base/json_writer.h"
+#include "main/boundary.h"
+#include "main/factory.h"
+#include "main/handles.h"
+#include "testutil/doubles/doubles.h"
+#include "testutil/node_peer.h"
+
+namespace quorb::main {
+namespace {
+
+namespace doubles = testutil::doubles;
+
+constexpr std::string_view kSchema = R"(interface Node { id: ID! }
+type User implements Node { id: ID! name: String email: String secret: String friends(first: Int): [User] }
+type Post implements Node { id: ID! title: String author: User }
+union Item = User | Post
+type Query {
+  me: User
+  user(id: ID!): User
+  users(limit: Int): [User]
+  items: [Item]
+  legacy: String @deprecated(reason: "use me")
+  search(text: String): [User]
+}
+type Mutation { rename(name: String!): User }
+)";
+
+std::shared_ptr<const gql::access::access_ast::AccessDocument> Rules(std::string_view text) {
+  std::vector<gql::access::access_ast::Source> sources = {{"role", text}};
+  auto doc = gql::access::access_parser::Parse(sources, [](std::string_view) { return true; });
+  EXPECT_TRUE(doc.has_value()) << text;
+  return doc ? std::shared_ptr<const gql::access::access_ast::AccessDocument>(std::move(*doc)) : nullptr;
+}
+
+contracts::ServiceInfo CorpusSettings(contracts::SchemaConstPtr schema) {
+  auto cfg = std::make_shared<config_service::Config>();
+  auto& service = cfg->Service.emplace();
+  service.PathUserProfile = "header.X-Profile";
+  service.PathUserRole = "header.X-Roles";
+  service.AnonymousProfile = "anon";
+  service.AnonymousRoles = {"viewer"};
+  service.EnableExtensionsOutput = true;
+  service.PathTraceId = "header.X-Trace";
+  cfg->Access.emplace();
+  cfg->Security.emplace().Validation.emplace().AliasName = "^[a-z][a-zA-Z]*$";
+
+  contracts::ProfileMap profiles;
+  auto& anon = profiles["anon"];
+  anon.Name = "anon";
+  auto& sec = anon.Security.emplace();
+  sec.MaxDepth = 4;
+  sec.MaxAliases = 3;
+  anon.Observe.emplace().DeprecatedExtension = true;
+  auto& gold = profiles["gold"];
+  gold.Name = "gold";
+  gold.Access.emplace().IntrospectionMode = config_service::types::IntrospectionMode::kPartial;
+  auto& sealed = profiles["sealed"];
+  sealed.Name = "sealed";
+  sealed.Access.emplace().IntrospectionMode = config_service::types::IntrospectionMode::kBlock;
+
+  contracts::AccessRoleMap roles;
+  roles["viewer"].AccessDoc = Rules(
+      "query { me { id name friends { id name } } user { id name } users { id name } items { id name title } legacy search { id } }\n"
+      "type User { id name }\ntype Post { id title }");
+  roles["admin"].FullAccess = true;
+  auto& listed = roles["listed"];
+  for (std::string op : {"{ users { id } }"}) listed.AllowedOperations.emplace(*gql::access::query_hash::HashQueryString(op), op);
+  return contracts::ServiceInfo{std::move(schema), cfg, std::make_shared<const contracts::ProfileMap>(std::move(profiles)),
+                                std::make_shared<const contracts::AccessRoleMap>(std::move(roles))};
+}
+
+// One request of the corpus.
+struct Case {
+  std::string name;
+  std::string headers;  // header JSON
+  std::string body;     // the request as the host passes it
+  // Forwarded: the outgoing query as graphql-js prints it; empty when the
+  // request is answered by the engine.
+  std::string forwarded;
+  // The answer's exact bytes when answered ("" when forwarded; "*" for an
+  // answer that is only judged by the peer).
+  std::string answer;
+  bool valid = true;  // the incoming query is valid GraphQL but for undefined fields
+  std::string response;  // the upstream body for a forwarded request
+  // What process_response must hand back: "" for the body with the
+  // extensions block, "*" for a body only judged by the peer.
+  std::string completed;
+};
+
+const std::vector<Case>& Corpus() {
+  static const std::vector<Case> corpus = {
+      {"admin sees everything", R"({"X-Roles":"admin"})", R"({"query":"{ me { id email secret } }"})",
+       "{ me { id email secret } }", "", true, R"({"data":{"me":{"id":"1","email":"a@b","secret":"s"}}})", ""},
+      {"viewer is filtered", "{}", R"({"query":"{ me { id email friends { name secret } } }"})",
+       "{ me { id friends { name } } }", "", true, R"({"data":{"me":{"id":"1","friends":[{"name":"x"}]}}})", "*"},
+      {"undefined fields are pruned", R"({"X-Roles":"admin"})", R"({"query":"{ me { id nickname } }"})",
+       "{ me { id } }", "", false, R"({"data":{"me":{"id":"1"}}})", "*"},
+      {"fragments are inlined, variables kept", R"({"X-Roles":"admin"})",
+       R"({"operationName":"Q","variables":{"id":"7"},"query":"query Q($id: ID!) { user(id: $id) { ...F } } fragment F on User { id name }"})",
+       "query Q($id: ID!) { user(id: $id) { id name } }", "", true, R"({"data":{"user":null}})", ""},
+      {"inline fragments on a union", "{}", R"({"query":"{ items { ... on User { id email } ... on Post { title } } }"})",
+       "{ items { ... on User { id } ... on Post { title } } }", "", true, R"({"data":{"items":[]}})", "*"},
+      {"allow-listed query passes", R"({"X-Roles":"listed"})", R"({"query":"{ users { id } }"})", "{ users { id } }",
+       "", true, R"({"data":{"users":[]}})", ""},
+      {"allow-list miss is blocked", R"({"X-Roles":"listed"})", R"({"query":"{ users { id name } }"})", "",
+       R"({"data":null,"extensions":{"quorb":{"status":"BLOCKED","trace_id":"t-7"}},"errors":[{"message":"invalid access"}]})"},
+      {"too deep is blocked", R"({"X-Roles":"admin"})", R"({"query":"{ me { friends { friends { friends { id } } } } }"})",
+       "", R"({"data":null,"extensions":{"quorb":{"status":"BLOCKED","trace_id":"t-7"}},"errors":[{"message":"query has depth 5 which is greater than configured max depth 4"}]})"},
+      {"alias against the naming rule", R"({"X-Roles":"admin"})", R"({"query":"{ Who: me { id } }"})", "",
+       R"({"data":null,"extensions":{"quorb":{"status":"BLOCKED","trace_id":"t-7"}},"errors":[{"message":"alias name 'Who' does not comply with rule '^[a-z][a-zA-Z]*$'","path":["me"]}]})"},
+      {"a mutation the roles hide is an empty operation", "{}", R"({"query":"mutation { rename(name: \"x\") { id } }"})",
+       "", "*"},
+      {"malformed query", "{}", R"({"query":"{ me { id "})", "",
+       R"({"data":null,"extensions":{"quorb":{"status":"BLOCKED","trace_id":"t-7"}},"errors":[{"message":"request parse error"}]})"},
+      {"deprecated field reported", "{}", R"({"query":"{ legacy }"})", "{ legacy }", "", true, R"({"data":{"legacy":"x"}})",
+       R"({"data":{"legacy":"x"},"extensions":{"quorb":{"observe":[{"field":"legacy","message":"field is deprecated","type":"Query"}],"status":"PASSED","trace_id":"t-7"}}})"},
+      {"introspection in full", "{}", R"({"query":"{ __schema { queryType { name } } }"})", "", "<introspection>"},
+      {"partial introspection", R"({"X-Profile":"gold"})", R"({"query":"query IntrospectionQuery { __schema { types { name } } }"})",
+       "", "<partial>"},
+      {"blocked introspection", R"({"X-Profile":"sealed"})", R"({"query":"{ __schema { queryType { name } } }"})", "",
+       R"({"data":null,"extensions":{"quorb":{"status":"BLOCKED","trace_id":"t-7"}},"errors":[{"message":"introspection is blocked"}]})"},
+      {"string escapes survive", R"({"X-Roles":"admin"})", R"({"query":"{ search(text: \"a\\\"b\\n\\u00e9<&>\") { id } }"})",
+       "{ search(text: \"a\\\"b\\n\u00e9<&>\") { id } }", "", true, R"({"data":{"search":[]}})", ""},
+  };
+  return corpus;
+}
+
+struct Slot {
+  void* ptr = nullptr;
+  int64_t len = 0;
+  ~Slot() { std::free(ptr); }
+  std::string Text() const { return ptr ? std::string(static_cast<char*>(ptr), static_cast<size_t>(len)) : ""; }
+};
+
+TEST(EngineCorpus, ThroughTheBoundaryJudgedByGraphqlJs) {
+  auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
+  ASSERT_TRUE(schema.has_value()) << schema.error().Text();
+  auto manager = std::make_shared<doubles::FakeManager>();
+  auto pipeline = std::make_shared<doubles::CollectingPipeline>();
+  contracts::ServiceInfo info = CorpusSettings(*schema);
+  EngineChecks checks = NewEngineChecks();
+  ASSERT_FALSE(checks.on_settings(1, info.Info));
+  manager->Publish(info);
+  auto config = std::make_shared<sidecar::config::SidecarConfig>();
+  config->PostProcess.QueueBuffer = 100;
+  config->PostProcess.WorkerCount = 1;
+  auto ctx = libs::context::WithCancel(libs::context::Background());
+  auto instance = NewInstance(config, checks, {.manager = manager, .pipeline = pipeline}, ctx);
+  ASSERT_TRUE(instance.has_value()) << instance.error().Text();
+
+  std::string json;
+  libs::base::JsonWriter w(json);
+  w.BeginObject().Key("schema").String(kSchema).Key("cases").BeginArray();
+  for (const Case& c : Corpus()) {
+    SCOPED_TRACE(c.name);
+    std::string headers = c.headers;
+    headers.insert(1, headers.size() > 2 ? R"("X-Trace":"t-7",)" : R"("X-Trace":"t-7")");
+    Slot first, second;
+    const uint64_t handle = ProcessRequest(*instance, headers.data(), static_cast<int64_t>(headers.size()),
+                                           c.body.data(), static_cast<int64_t>(c.body.size()), &first.ptr, &first.len,
+                                           &second.ptr, &second.len);
+    w.BeginObject().Key("name").String(c.name).Key("valid").Bool(c.valid);
+    auto request = libs::base::ParseJson(c.body);
+    ASSERT_TRUE(request.has_value());
+    w.Key("incoming").String(request->Find("query")->AsString());
+    if (!c.forwarded.empty()) {
+      ASSERT_NE(handle, 0u) << first.Text();
+      // The rewritten request comes back beside a JSON body when errors were
+      // recorded; otherwise the query went out as the engine printed it,
+      // which the record keeps as its output.
+      std::string outgoing = c.forwarded;
+      if (!second.Text().empty()) {
+        auto rewritten = libs::base::ParseJson(second.Text());
+        ASSERT_TRUE(rewritten.has_value()) << second.Text();
+        outgoing = rewritten->Find("query")->AsString();
+        EXPECT_EQ(outgoing, c.forwarded);
+      }
+      w.Key("forwarded").String(outgoing).Key("expected").String(c.forwarded);
+      Slot out;
+      ProcessResponse(*instance, handle, c.response.data(), static_cast<int64_t>(c.response.size()), &out.ptr,
+                      &out.len);
+      if (c.completed.empty()) {
+        // Extensions output is on: the block goes into a new "extensions".
+        EXPECT_EQ(out.Text(), c.response.substr(0, c.response.size() - 1) +
+                                  R"(,"extensions":{"quorb":{"status":"PASSED","trace_id":"t-7"}}})");
+      } else if (c.completed != "*") {
+        EXPECT_EQ(out.Text(), c.completed);
+      }
+      w.Key("bodies").BeginArray().String(out.Text()).EndArray();
+      DisposeHandle(handle);
+    } else {
+      EXPECT_EQ(handle, 0u);
+      const std::string answer = first.Text();
+      if (c.answer == "<introspection>") {
+        EXPECT_EQ(answer, (*schema)->IntrospectionStr);
+      } else if (c.answer == "<partial>") {
+        w.Key("partial").String(answer).Key("hidden").BeginArray().String("User.email").String("User.secret").String(
+            "Query.rename").EndArray();
+      } else if (c.answer != "*") {
+        EXPECT_EQ(answer, c.answer);
+      }
+      w.Key("bodies").BeginArray().String(answer).EndArray();
+    }
+    w.EndObject();
+  }
+  w.EndArray().EndObject();
+  ASSERT_TRUE(pipeline->WaitForRecords(Corpus().size(), std::chrono::seconds(20)));
+  EXPECT_EQ(pipeline->TakeRecords().size(), Corpus().size());
+  ctx->Cancel();
+  DisposeHandle(*instance);
+
+  const std::string dir = testutil::MakeTempDir();
+  ASSERT_TRUE(testutil::WriteTextFile(dir + "/cases.json", json));
+  const testutil::NodeRun run = testutil::RunNodeScript("engine_peer.js", {dir + "/cases.json"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  size_t seen = 0;
+  for (const std::vector<std::string>& parts : testutil::TabSeparatedLines(run.output)) {
+    ASSERT_EQ(parts.size(), 2u) << parts[0];
+    EXPECT_EQ(parts[1], "ok") << parts[0];
+    ++seen;
+  }
+  EXPECT_EQ(seen, Corpus().size());
+}
+
+}  // namespace
+}  // namespace quorb::main

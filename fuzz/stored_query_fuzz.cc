@@ -6,7 +6,9 @@
 //   1: ParseAndExtractVariables, the rest up to an optional NUL byte being
 //      the query and what follows the variables JSON. Checks: a non-empty
 //      text for a non-empty query; a text that differs from the query
-//      parses again; variables, when any, an object.
+//      parses again when the query's own printed text does (the parser
+//      takes empty selection sets, which the printer leaves out);
+//      variables, when any, an object.
 //   2: the query pipeline, then the naming-rule validator and the
 //      required-fields checker on its output. Checks: no exception, and a
 //      violation names a subject the rules have.
@@ -28,6 +30,7 @@
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/base/json_value.h"
 #include "pkg/astparser/parser.h"
+#include "pkg/astprinter/printer.h"
 
 namespace {
 
@@ -100,11 +103,16 @@ void Extract(std::string_view input) {
   auto got = query::query_sanitizer::ParseAndExtractVariables(query, vars, *Schema().Def);
   Check(query.empty() || !got.Text.empty());
   Check(got.Operation != nullptr);
-  if (got.Text != query) {
-    auto [doc, report] = quorb::pkg::astparser::ParseGraphqlDocumentString(got.Text);
-    Check(!report.HasErrors());
-    Check(!got.Variables || got.Variables->IsObject());
-  }
+  if (got.Text == query) return;
+  Check(!got.Variables || got.Variables->IsObject());
+  // The parser takes empty selection sets, which GraphQL does not have and
+  // the printer leaves out: only a query whose own printed text parses
+  // again must give a text that does.
+  auto [original, original_report] = quorb::pkg::astparser::ParseGraphqlDocumentString(query);
+  auto [printed, print_err] = quorb::pkg::astprinter::PrintString(&original, nullptr, {});
+  if (print_err || quorb::pkg::astparser::ParseGraphqlDocumentString(printed).second.HasErrors()) return;
+  auto [doc, report] = quorb::pkg::astparser::ParseGraphqlDocumentString(got.Text);
+  Check(!report.HasErrors());
 }
 
 void Checkers(std::string_view text) {

@@ -72,6 +72,7 @@ TEST_F(Stress, ReadersRaceSettingsPushesAndSchemaUpdates) {
   std::atomic<bool> done{false};
   std::atomic<int64_t> counted{0};
   std::atomic<int> bad{0};
+  std::atomic<int> bad_doc{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < kReaders; ++t) {
     readers.emplace_back([&] {
@@ -86,7 +87,12 @@ TEST_F(Stress, ReadersRaceSettingsPushesAndSchemaUpdates) {
         }
         const auto& schema = info->Schema;
         if (schema && schema->IntrospectionStr.empty()) bad++;
-        if (manager_->GetIntrospectionStr().empty() != (manager_->ServiceInfoSchema() == nullptr)) bad++;
+        // Each read may see a newer snapshot than the one before it, and
+        // what it returns is valid until the thread's next read.
+        const std::string_view text = manager_->GetIntrospectionStr();
+        if (!text.empty() && !text.starts_with("{\"data\":")) bad++;
+        const auto* doc = manager_->GetIntrospectionDoc();
+        if (doc != nullptr && !doc->Schema.QueryType) bad_doc++;
         if (manager_->TokenClaims()->UserID != kServiceId) bad++;
         if (manager_->IncrStat(n % 3 ? "PASSED" : "BLOCKED")) bad++;
         ++n;
@@ -116,6 +122,7 @@ TEST_F(Stress, ReadersRaceSettingsPushesAndSchemaUpdates) {
   loop.join();
 
   EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(bad_doc.load(), 0);
   EXPECT_EQ(manager_->Counts().Total, counted.load());
   // The host's schema won over the settings' one throughout.
   ASSERT_NE(manager_->ServiceInfoSchema(), nullptr);

@@ -10,20 +10,27 @@
 // looked at every `kPollInterval`, so a cancelled wait ends within that
 // time. A send that ends this way has not delivered its item.
 //
+// Items are held in a ring that grows up to the capacity and is then
+// reused: once it has grown, sending and receiving allocate nothing.
+// Senders and receivers wait on separate conditions and are woken only
+// when one waits, so a steady stream makes no wake-up calls.
+//
 // Thread safety: any number of threads may send and receive at once.
 #ifndef QUORB_LIBS_WORKERSPOOL_CHAN_H_
 #define QUORB_LIBS_WORKERSPOOL_CHAN_H_
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "libs/context/context.h"
+#include "libs/qov_time/clock.h"
 
 namespace quorb::libs::workerspool {
 
@@ -44,16 +51,29 @@ class Chan {
   bool Send(const context::Context& ctx, T item) {
     std::unique_lock<std::mutex> lock(mu_);
     const size_t room = capacity_ == 0 ? 1 : capacity_;
-    if (!WaitFor(lock, ctx, [&] { return items_.size() < room; })) return false;
-    items_.push_back(std::move(item));
+    if (size_ >= room) {
+      ++send_waiting_;
+      const bool ok = WaitSend(lock, ctx, [&] { return size_ < room; });
+      --send_waiting_;
+      if (!ok) {
+        // Pass on a wake-up this sender may have taken from another.
+        if (size_ < room) WakeSenders();
+        return false;
+      }
+    }
+    Push(std::move(item));
     const uint64_t ticket = ++sent_;
-    cv_.notify_all();
+    WakeReceivers();
     if (capacity_ > 0) return true;
-    if (WaitFor(lock, ctx, [&] { return taken_ >= ticket; })) return true;
+    ++send_waiting_;
+    const bool taken = WaitSend(lock, ctx, [&] { return taken_ >= ticket; });
+    --send_waiting_;
+    if (taken) return true;
     // Not taken: with capacity 0 the pending item is the only one, ours.
-    items_.pop_back();
+    --size_;
+    std::exchange(ring_[(head_ + size_) % ring_.size()], T());
     --sent_;
-    cv_.notify_all();
+    WakeSenders();
     return false;
   }
 
@@ -61,36 +81,116 @@ class Chan {
   // first (also when an item is there: an ended context wins).
   std::optional<T> Recv(const context::Context& ctx) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!WaitFor(lock, ctx, [&] { return !items_.empty(); })) return std::nullopt;
-    std::optional<T> item(std::move(items_.front()));
-    items_.pop_front();
-    ++taken_;
-    cv_.notify_all();
+    while (true) {
+      if (ctx.Done()) return std::nullopt;
+      if (size_ > 0) break;
+      ++recv_waiting_;
+      recv_cv_.wait_for(lock, kPollInterval);
+      --recv_waiting_;
+    }
+    std::optional<T> item(Pop());
+    AfterTake(1);
     return item;
+  }
+
+  // Moves up to `max` of the oldest items (at least one when `max` is 0)
+  // to the end of `out`, waiting for the first one until `deadline` of
+  // `clock`. Returns how many were moved: 0 when the deadline came first
+  // or `ctx` was done (an ended context wins).
+  size_t RecvUntil(const context::Context& ctx, qov_time::Clock& clock, qov_time::Clock::TimePoint deadline,
+                   size_t max, std::vector<T>& out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      if (ctx.Done()) return 0;
+      if (size_ > 0) break;
+      const qov_time::Clock::TimePoint now = clock.Now();
+      if (now >= deadline) return 0;
+      const qov_time::Clock::TimePoint poll = now + kPollInterval;
+      ++recv_waiting_;
+      clock.WaitUntil(lock, recv_cv_, std::min(deadline, poll), [&] { return size_ > 0; });
+      --recv_waiting_;
+    }
+    const size_t n = std::min(size_, std::max<size_t>(max, 1));
+    for (size_t i = 0; i < n; ++i) out.push_back(Pop());
+    AfterTake(n);
+    return n;
+  }
+
+  // Moves up to `max` of the oldest items to the end of `out` without
+  // waiting; returns how many.
+  size_t TryRecv(size_t max, std::vector<T>& out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const size_t n = std::min(size_, max);
+    for (size_t i = 0; i < n; ++i) out.push_back(Pop());
+    if (n > 0) AfterTake(n);
+    return n;
   }
 
   // The number of items held (for a capacity-0 channel: a sender waiting
   // for a receiver counts as one).
   size_t Len() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return items_.size();
+    return size_;
   }
 
  private:
-  // Waits until `ready()`; false when `ctx` is done first.
   template <class Pred>
-  bool WaitFor(std::unique_lock<std::mutex>& lock, const context::Context& ctx, Pred ready) {
+  bool WaitSend(std::unique_lock<std::mutex>& lock, const context::Context& ctx, Pred ready) {
     while (true) {
-      if (ctx.Done()) return false;
       if (ready()) return true;
-      cv_.wait_for(lock, kPollInterval);
+      if (ctx.Done()) return false;
+      send_cv_.wait_for(lock, kPollInterval);
     }
+  }
+
+  void Push(T item) {
+    if (size_ == ring_.size()) Grow();
+    ring_[(head_ + size_) % ring_.size()] = std::move(item);
+    ++size_;
+  }
+
+  T Pop() {
+    T item = std::exchange(ring_[head_], T());
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
+    return item;
+  }
+
+  void Grow() {
+    const size_t limit = capacity_ == 0 ? 1 : capacity_;
+    const size_t next = std::min(limit, std::max<size_t>(16, ring_.size() * 2));
+    std::vector<T> ring(next);
+    for (size_t i = 0; i < size_; ++i) ring[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(ring);
+    head_ = 0;
+  }
+
+  void AfterTake(size_t n) {
+    taken_ += n;
+    if (send_waiting_ == 0) return;
+    // A capacity-0 sender waits for its own item to be taken: wake them all.
+    if (capacity_ == 0 || n > 1) {
+      send_cv_.notify_all();
+    } else {
+      send_cv_.notify_one();
+    }
+  }
+  void WakeSenders() {
+    if (send_waiting_ > 0) send_cv_.notify_all();
+  }
+  void WakeReceivers() {
+    if (recv_waiting_ > 0) recv_cv_.notify_all();
   }
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
+  std::condition_variable send_cv_;
+  std::condition_variable_any recv_cv_;  // also waited on through a Clock
+  std::vector<T> ring_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+  size_t send_waiting_ = 0;
+  size_t recv_waiting_ = 0;
   uint64_t sent_ = 0;   // items put in and not withdrawn
   uint64_t taken_ = 0;  // items received
 };

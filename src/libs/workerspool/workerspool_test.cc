@@ -10,6 +10,7 @@
 #include <set>
 
 #include "libs/log/log_test_hooks.h"
+#include "testutil/fake_clock.h"
 
 namespace quorb::libs::workerspool {
 namespace {
@@ -45,6 +46,47 @@ TEST(ChanTest, CapacityBoundsSendsAndZeroHandsOver) {
     }
     EXPECT_EQ(ch.Len(), 0u);
   }
+}
+
+// The ring grows past its first size and wraps, keeping order; bulk
+// receives take at most what is asked and at least one item.
+TEST(ChanTest, RingWrapsAndBulkReceivesKeepOrder) {
+  auto ctx = context::Background();
+  testutil::FakeClock clock;
+  Chan<std::string> ch(40);
+  std::vector<std::string> got;
+  int next = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 37; ++i) ASSERT_TRUE(ch.Send(*ctx, std::to_string(next++)));
+    EXPECT_EQ(ch.RecvUntil(*ctx, clock, clock.Now(), 0, got), 1u);
+    EXPECT_EQ(ch.RecvUntil(*ctx, clock, clock.Now(), 20, got), 20u);
+    EXPECT_EQ(ch.TryRecv(100, got), 16u);
+    EXPECT_EQ(ch.TryRecv(100, got), 0u);
+  }
+  ASSERT_EQ(got.size(), 185u);
+  for (int i = 0; i < 185; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+// A timed receive ends at its deadline on the given clock, or early on an
+// item; a cancelled context wins over a waiting item.
+TEST(ChanTest, RecvUntilEndsAtTheDeadlineOrOnAnItem) {
+  auto ctx = context::WithCancel(context::Background());
+  testutil::FakeClock clock;
+  Chan<int> ch(4);
+  std::vector<int> got;
+  auto timed = std::async(std::launch::async, [&] { return ch.RecvUntil(*ctx, clock, clock.Now() + 5s, 4, got); });
+  clock.AwaitSleepers(1);
+  clock.Advance(5s);
+  EXPECT_EQ(timed.get(), 0u);
+  auto fed = std::async(std::launch::async, [&] { return ch.RecvUntil(*ctx, clock, clock.Now() + 5s, 4, got); });
+  clock.AwaitSleepers(1);
+  ASSERT_TRUE(ch.Send(*ctx, 7));
+  EXPECT_EQ(fed.get(), 1u);
+  EXPECT_THAT(got, ::testing::ElementsAre(7));
+  ASSERT_TRUE(ch.Send(*ctx, 8));
+  ctx->Cancel();
+  EXPECT_EQ(ch.RecvUntil(*ctx, clock, clock.Now() + 5s, 4, got), 0u);
+  EXPECT_EQ(ch.Len(), 1u);
 }
 
 TEST(ChanTest, CancelEndsWaitsAndWithdrawsUndeliveredItem) {

@@ -1,0 +1,136 @@
+// One batch to one object in cloud storage.
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/compress/s2.h"
+#include "libs/log/log.h"
+#include "sidecar/pipeline/pipeline.h"
+#include "sidecar/pipeline/pipeline_internal.h"
+
+namespace quorb::sidecar::pipeline {
+
+namespace {
+
+// Encoding buffers above this size are not kept after a flush, so that one
+// unusually large batch does not hold its memory for good.
+constexpr size_t kKeepBufferBytes = size_t{64} << 20;
+
+// Gives the upload limiter back the batch length when the flush ends, on
+// every path: return, skip, failure or exception.
+class DecrementGuard {
+ public:
+  DecrementGuard(const UploadDecrement& decr, int64_t n, std::atomic<int64_t>& done)
+      : decr_(n > 0 && decr ? &decr : nullptr), n_(n), done_(done) {}
+  DecrementGuard(const DecrementGuard&) = delete;
+  DecrementGuard& operator=(const DecrementGuard&) = delete;
+  ~DecrementGuard() {
+    if (!decr_) return;
+    try {
+      (*decr_)(n_);
+      done_.fetch_add(n_, std::memory_order_relaxed);
+    } catch (...) {
+      log::Error().Int("inputs_len", n_).Msg("upload decrement raised an exception");
+    }
+  }
+
+ private:
+  const UploadDecrement* decr_;
+  int64_t n_;
+  std::atomic<int64_t>& done_;
+};
+
+}  // namespace
+
+
+std::unique_ptr<Pipeline::Scratch> Pipeline::BorrowScratch() {
+  {
+    std::lock_guard<std::mutex> guard(spare_mu_);
+    if (!spare_scratch_.empty()) {
+      std::unique_ptr<Scratch> s = std::move(spare_scratch_.back());
+      spare_scratch_.pop_back();
+      return s;
+    }
+  }
+  return std::make_unique<Scratch>();
+}
+
+void Pipeline::GiveBack(std::unique_ptr<Scratch> scratch) {
+  if (scratch->encoded.capacity() > kKeepBufferBytes) std::string().swap(scratch->encoded);
+  if (scratch->compressed.capacity() > kKeepBufferBytes) std::string().swap(scratch->compressed);
+  std::lock_guard<std::mutex> guard(spare_mu_);
+  if (spare_scratch_.size() < static_cast<size_t>(workersNum)) spare_scratch_.push_back(std::move(scratch));
+}
+
+Error Pipeline::flushToStorage(const Context& ctx, Batch& batch) {
+  const int64_t n = static_cast<int64_t>(batch.size());
+  DecrementGuard decrement(uploadDecrement, n, counters_->recordsDecremented);
+
+  if (n == 0 || !pw || !storageClient) {
+    log::Debug()
+        .Int("inputs_len", n)
+        .Bool("is_parquet_writer_provided", pw != nullptr)
+        .Bool("is_http_client_provided", storageClient != nullptr)
+        .Msg("skip flush to storage");
+    if (n > 0) {
+      counters_->batchesSkipped.fetch_add(1, std::memory_order_relaxed);
+      counters_->recordsSkipped.fetch_add(n, std::memory_order_relaxed);
+    }
+    return {};
+  }
+
+  storage_service::client::QueryDataStat stat;
+  stat.Count = n;
+  stat.QueryDataSchemaHash = schemaHash;
+  stat.Type = nativeFormat ? "native" : "parquet";
+  stat.Compression = nativeFormat ? "s2" : "gzip";
+
+  if (log::Enabled(log::Level::kDebug)) {
+    std::vector<std::string> ids;
+    ids.reserve(batch.size());
+    for (const QueryData& r : batch) ids.push_back(r.TraceID);
+    log::Debug().Strs("traces_transformed", ids).Send();
+  }
+
+  const int64_t instance_id = InstanceID();
+  auto signed_url = storageClient->QueryDataURL(ctx, instance_id, stat);
+  if (signed_url.Err) return Fail(FlushStep::kURL, n, std::move(signed_url.Err));
+  if (!signed_url.Response || !signed_url.Response->QueryData) {
+    return Fail(FlushStep::kURL, n, libs::pkgerrors::New("query data URL: the storage service sent no signed URL"));
+  }
+  const storage_service::client::QueryDataURLQueryData& target = *signed_url.Response->QueryData;
+  log::Debug().Str("URL", libs::httplib::RedactURL(target.Url)).Send();
+
+  // The buffers go back to the pool on every path, an exception included.
+  struct Lease {
+    Pipeline* p;
+    std::unique_ptr<Scratch> s;
+    ~Lease() { p->GiveBack(std::move(s)); }
+  } lease{this, BorrowScratch()};
+  Scratch& s = *lease.s;
+
+  if (nativeFormat) {
+    if (Error err = s.native.Encode(batch, s.encoded)) return Fail(FlushStep::kEncode, n, std::move(err));
+  } else {
+    s.encoded.clear();
+    if (Error err = pw->Write(s.encoded, batch)) return Fail(FlushStep::kEncode, n, std::move(err));
+  }
+
+  if (nativeFormat) {
+    libs::compress::S2Encode(s.encoded, s.compressed);
+  } else if (Error err = s.gzip.Compress(s.encoded, s.compressed)) {
+    return Fail(FlushStep::kCompress, n, std::move(err));
+  }
+
+  Error err = env == "mini" ? uploader->UploadFakeGCS(ctx, s.compressed, target.Url, stat)
+                            : uploader->Upload(ctx, s.compressed, target.Url, stat);
+  if (err) return Fail(FlushStep::kUpload, n, std::move(err));
+
+  counters_->batchesUploaded.fetch_add(1, std::memory_order_relaxed);
+  counters_->recordsUploaded.fetch_add(n, std::memory_order_relaxed);
+  log::Debug().Str("name", target.Label).Msg("query data flushed");
+  return {};
+}
+
+}  // namespace quorb::sidecar::pipeline

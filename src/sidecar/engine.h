@@ -195,8 +195,34 @@ class Sidecar {
   void validate(RequestData& rd, const gql::gqltypes::Request& request);
   void securityChecks(int32_t request_size, RequestData& rd);
 
+  // Steps 13 and 14 of the request side: analyses the parsed document into
+  // `analysis` and fills the measures and tags of the analytics row; false
+  // (an exception recorded) when the analysis fails.
+  bool analyzeRequest(RequestData& rd, const gql::gqltypes::Request& request);
+
   // --- introspection (introspection_answer.cc)
   void SubstituteIntrospection(RequestData& rd, Output& out);
+
+  // --- response side (process_response.cc)
+  void processResponseAnalyticsOnly(RequestData& rd, std::string_view body);
+  // The body to answer with (`filled` holds it when nulls were filled), or
+  // the response-size error; a fault is caught and recorded here, and the
+  // body as far as it got is answered.
+  Expected<std::string_view> processResponse(RequestData& rd, std::string_view body, std::string& filled);
+  Expected<std::string_view> processResponseSteps(RequestData& rd, std::string_view body, std::string& filled,
+                                                  std::string_view& current);
+  void checkPII(RequestData& rd, std::string_view body);
+  void appendRateLimitInfo(RequestData& rd);
+
+  // --- post-processing (postprocess.cc)
+  void postProcessingWorker(const libs::context::ContextPtr& ctx);
+  void finishProcessing(RequestData& rd);
+  void queryOutputStep(RequestData& rd);
+  // Admission by the upload limiter, the status count and the hand-off.
+  void writeQueryData(RequestData& rd);
+  void postProcessResponse(RequestData& rd);
+  void postProcessResponseSteps(RequestData& rd);
+  void postProcessAnalyticsRequest(RequestData& rd);
 
   std::shared_ptr<const config::SidecarConfig> config_;
   std::shared_ptr<ServiceManager> manager_;

@@ -184,27 +184,8 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
     if (!err) query_input = std::move(printed);
   }
 
-  pkg::operationreport::Report report;
-  gql::query::query_analyzer::RequestVisitorOutput analysis = gql::query::query_analyzer::AnalyzeRequest(
-      request.OperationName, *rd.queryDoc, *info.Schema->Doc, info.Info.get(), &report);
-  if (report.HasErrors()) {
-    libs::log::Error()
-        .Str("trace_id", rd.ShortTraceID())
-        .Str("error", report.Error())
-        .Msg("processRequest : request analysis");
-    rd.RecordException("REQUEST_ANALYZE_ERROR", report.AsError(), false);
-    return;
-  }
-  rd.analysis = std::move(analysis);
-  const auto& a = *rd.analysis;
-  if (!a.OperationName.empty()) rd.QueryData.OperationName = a.OperationName;
-  rd.QueryData.OperationType = Upper(a.OperationType);
-  rd.QueryData.Depth = a.Depth;
-  rd.QueryData.Height = a.Height;
-  rd.QueryData.Directives = a.DirectiveCount;
+  if (!analyzeRequest(rd, request)) return;
   rd.Step("analyze request");
-  rd.QueryData.Tags.clear();
-  for (const auto& [tag, _] : a.Tags) rd.QueryData.Tags.push_back(tag);
 
   const bool access_blocked = checkAccess(rd, request, state.access_filtering);
   rd.Step("check access");
@@ -226,6 +207,31 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
       .Int("size", static_cast<int64_t>(request.Query.size()))
       .Msg("outgoing query");
   rd.Step("update request body");
+}
+
+bool Sidecar::analyzeRequest(RequestData& rd, const Request& request) {
+  const ServiceInfo& info = *rd.info;
+  pkg::operationreport::Report report;
+  gql::query::query_analyzer::RequestVisitorOutput analysis = gql::query::query_analyzer::AnalyzeRequest(
+      request.OperationName, *rd.queryDoc, *info.Schema->Doc, info.Info.get(), &report);
+  if (report.HasErrors()) {
+    libs::log::Error()
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", report.Error())
+        .Msg("processRequest : request analysis");
+    rd.RecordException("REQUEST_ANALYZE_ERROR", report.AsError(), false);
+    return false;
+  }
+  rd.analysis = std::move(analysis);
+  const auto& a = *rd.analysis;
+  if (!a.OperationName.empty()) rd.QueryData.OperationName = a.OperationName;
+  rd.QueryData.OperationType = Upper(a.OperationType);
+  rd.QueryData.Depth = a.Depth;
+  rd.QueryData.Height = a.Height;
+  rd.QueryData.Directives = a.DirectiveCount;
+  rd.QueryData.Tags.clear();
+  for (const auto& [tag, _] : a.Tags) rd.QueryData.Tags.push_back(tag);
+  return true;
 }
 
 void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::string_view start_text) {

@@ -51,7 +51,7 @@ gqltypes::ErrorRef MaxRequestSizeExceededError(int32_t size, int32_t max) {
   return Make(fmt::format("request has size {} which is greater than configured max size {}", size, max),
               "MAX_REQUEST_SIZE");
 }
-gqltypes::ErrorRef MaxResponseSizeExceededError(int32_t size, int32_t max) {
+gqltypes::ErrorRef MaxResponseSizeExceededError(int64_t size, int32_t max) {
   return Make(fmt::format("response has size {} which is greater than configured max size {}", size, max),
               "MAX_RESPONSE_SIZE");
 }

@@ -48,7 +48,8 @@ const gqltypes::ConstErrorRef& GetRequestNotAllowed();       // "GET requests ar
 // Constructors; the measured value comes first, the configured maximum
 // second. Messages write the numbers in decimal.
 gqltypes::ErrorRef MaxRequestSizeExceededError(int32_t size, int32_t max);   // MAX_REQUEST_SIZE
-gqltypes::ErrorRef MaxResponseSizeExceededError(int32_t size, int32_t max);  // MAX_RESPONSE_SIZE
+// The response size is measured in 64 bits: a body may exceed 2 GiB.
+gqltypes::ErrorRef MaxResponseSizeExceededError(int64_t size, int32_t max);  // MAX_RESPONSE_SIZE
 gqltypes::ErrorRef MaxDepthExceededError(int32_t depth, int32_t max);        // MAX_DEPTH
 gqltypes::ErrorRef MaxHeightExceededError(int32_t height, int32_t max);      // MAX_HEIGHT
 gqltypes::ErrorRef MaxDirectivesCountExceededError(int32_t count, int32_t max);     // MAX_DIRECTIVES

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gql/query/query_analyzer/response_analyzer.h"
+#include "gql/query/query_sanitizer/stored_query.h"
+#include "sidecar/request_errors.h"
+#include "sidecar/testing_engine.h"
+
+namespace quorb::sidecar {
+namespace {
+
+using std::chrono::seconds;
+using testing::BuildSchema;
+using testing::TestEngine;
+
+constexpr std::string_view kSchema = R"(
+type Query { me: User users(first: Int): [User] }
+type User { id: ID! name: String email: String }
+)";
+
+ServiceInfo Settings() {
+  auto cfg = std::make_shared<config_service::Config>();
+  cfg->Service.emplace();
+  contracts::Profile profile;
+  profile.Name = "p";
+  config_service::RateLimitProfile limits;
+  limits.Name = "p";
+  limits.Credits = {{ent::types::Duration(std::chrono::hours(1)), ent::types::CompactNumber(100)}};
+  profile.RateLimit = limits;
+  cfg->RateLimit.emplace();
+  cfg->RateLimit->Profiles = {limits};
+  auto profiles = std::make_shared<contracts::ProfileMap>();
+  profiles->emplace("p", profile);
+  return ServiceInfo{BuildSchema(kSchema), cfg, profiles, nullptr};
+}
+
+// Runs the records through the workers; returns what the writer got, in
+// the order written.
+std::vector<querydata::QueryData> Finish(TestEngine& e, std::vector<std::shared_ptr<RequestData>> records,
+                                         size_t expect_written) {
+  e.sidecar->Run(e.ctx);
+  for (auto& rd : records) e.sidecar->FinishProcessing(std::move(rd));
+  EXPECT_TRUE(e.pipeline->WaitForRecords(expect_written, std::chrono::seconds(10)));
+  return e.pipeline->TakeRecords();
+}
+
+// A forwarded record of "{ users { id } }" whose response was kept.
+std::shared_ptr<RequestData> Forwarded(TestEngine& e, std::string body) {
+  auto rd = e.Record("p");
+  e.Parse(*rd, "{ users { id } }");
+  rd->QueryData.QueryInput = "{ users { id } }";
+  rd->originalResponseBody = std::move(body);
+  return rd;
+}
+
+TEST(PostProcessTest, AKeptResponseIsMeasuredChargedAndItsErrorsFiled) {
+  TestEngine e(Settings());
+  const std::string body = R"({"data":{"users":[{"id":"1"},{"id":"2"}]},)"
+                           R"("errors":[{"message":"upstream down","path":["users",1,"name"]},{"message":"second"}]})";
+  auto rd = Forwarded(e, body);
+  const ent::types::GQLMetric metric = gql::query::query_analyzer::AnalyzeResponse(*rd->analysis, body).Metric;
+  rd->QueryData.ClientAddr = "10.0.0.1";
+  rd->RecordGQLError(InvalidAccessError(gql::gqltypes::Path({gql::gqltypes::PathItem("users")})));
+  std::vector<querydata::QueryData> written = Finish(e, {rd}, 1);
+  ASSERT_EQ(written.size(), 1u);
+  const querydata::QueryData& qd = written[0];
+  EXPECT_EQ(qd.Status, "PASSED");  // server errors leave the status alone
+  EXPECT_EQ(qd.CountTotal, metric.TypeCountTotal);
+  EXPECT_EQ(qd.TypeCounts, querydata::Int32Map(metric.TypeCounts.begin(), metric.TypeCounts.end()));
+  EXPECT_EQ(qd.PathCounts, querydata::Int32Map(metric.PathCounts.begin(), metric.PathCounts.end()));
+  EXPECT_EQ(qd.FieldCounts, querydata::Int32Map(metric.FieldCounts.begin(), metric.FieldCounts.end()));
+  const std::vector<querydata::ErrorMap> want_errors = {
+      {{"invalid access", {"users"}}}, {{"upstream down", {"users", "1", "name"}}}, {{"second", {}}}};
+  EXPECT_EQ(qd.Errors, want_errors);
+  EXPECT_EQ(qd.ErrorReasonsMap.at("SERVER_ERROR"), (std::vector<int32_t>{1, 2}));
+  EXPECT_TRUE(qd.HasErrors);
+  // Credits: typed values and errors of the response, charged to the
+  // client address when there is no user id.
+  auto ext = e.limiter->Extension(e.clock->now, {"p", "10.0.0.1"});
+  ASSERT_TRUE(ext);
+  EXPECT_EQ(ext->Credits[0].CreditsLeft, 100 - qd.CountTotal - 2);
+  EXPECT_EQ(e.manager->Counts().Total, 1);
+}
+
+TEST(PostProcessTest, AFaultInPostProcessingIsRecordedAndTheRecordStillWritten) {
+  TestEngine e(Settings());
+  // An error that is not an object cannot be filed.
+  auto rd = Forwarded(e, R"({"data":{"users":[]},"errors":[1]})");
+  std::vector<querydata::QueryData> written = Finish(e, {rd}, 1);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].Status, "EXCEPTION");
+  EXPECT_EQ(written[0].InternalReason, "POST_PROCESS_PANIC");
+  EXPECT_EQ(written[0].InternalError,
+            "panic during response post processing: error trying to unmarshal server errors: errors: an error is not a map");
+  EXPECT_EQ(written[0].ErrorReasonsMap.at("POST_PROCESS_PANIC"), std::vector<int32_t>{-1});
+  EXPECT_EQ(e.manager->Counts().Exception, 1);
+}
+
+TEST(PostProcessTest, QueryOutputFollowsTheOutcome) {
+  TestEngine e(Settings());
+  auto blocked = e.Record("p");
+  blocked->QueryData.QueryInput = "{ me { id } }";
+  blocked->RecordGQLError(RateLimitExceedsError());
+  auto introspection = e.Record("p");
+  introspection->isIntrospection = true;
+  introspection->QueryData.QueryInput = R"({ __type(name: "User") { name } })";
+  auto passed = e.Record("p");
+  passed->QueryData.QueryInput = "{ users(first: 5) { id } }";
+  auto malformed = e.Record("p");
+  malformed->isIntrospection = true;
+  malformed->QueryData.QueryInput = "{ __schema { types { name }";
+  std::vector<querydata::QueryData> written = Finish(e, {blocked, introspection, passed, malformed}, 4);
+  ASSERT_EQ(written.size(), 4u);
+  std::map<std::string, const querydata::QueryData*> by_input;
+  for (const auto& qd : written) by_input[qd.QueryInput] = &qd;
+  EXPECT_EQ(by_input.at("{ me { id } }")->QueryOutput, "");
+  // An introspection query's text with its argument values pruned; any
+  // other with its literals moved into variables.
+  EXPECT_EQ(by_input.at(R"({ __type(name: "User") { name } })")->QueryOutput,
+            gql::query::query_sanitizer::PruneArgumentValues(R"({ __type(name: "User") { name } })").first);
+  EXPECT_EQ(by_input.at("{ users(first: 5) { id } }")->QueryOutput,
+            gql::query::query_sanitizer::ParseAndExtractVariables("{ users(first: 5) { id } }", std::nullopt,
+                                                                  *e.manager->ServiceInfo()->Schema->Def)
+                .Text);
+  const querydata::QueryData& bad = *by_input.at("{ __schema { types { name }");
+  EXPECT_EQ(bad.Status, "EXCEPTION");
+  EXPECT_EQ(bad.InternalReason, "REQUEST_PRUNE_ERROR");
+  EXPECT_EQ(bad.InternalError, "processRequest : sanitizer.PruneArguments failed - request is malformed");
+}
+
+TEST(PostProcessTest, AFullUploadLimiterSkipsTheRecord) {
+  TestEngine e(Settings(), 1);
+  auto first = e.Record("p");
+  auto second = e.Record("p");
+  std::vector<querydata::QueryData> written = Finish(e, {first, second}, 1);
+  // Give the second record time to be skipped, then check both counts.
+  for (int i = 0; i < 500 && e.manager->Counts().Skipped == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(written.size() + e.pipeline->TakeRecords().size(), 1u);
+  EXPECT_EQ(e.manager->Counts().Skipped, 1);
+  EXPECT_EQ(e.manager->Counts().Total, 2);
+  EXPECT_EQ(e.upload->Counter(), 1);
+}
+
+TEST(PostProcessTest, AnalyticsOnlyAnalysesTheKeptRequestAfterwards) {
+  TestEngine e(ServiceInfo{BuildSchema(kSchema), nullptr, nullptr, nullptr});
+  auto make = [&](std::string query) {
+    auto rd = e.sidecar->NewRequestData({});
+    rd->analyticsRequest.emplace();
+    rd->analyticsRequest->Query = std::move(query);
+    rd->originalResponseBody = R"({"data":{"users":[{"id":"1"}]}})";
+    return rd;
+  };
+  std::vector<querydata::QueryData> written =
+      Finish(e, {make("query Q { users(first: 2) { id } }"), make("{ users { id "), make("{ __schema { types { name } } }")}, 3);
+  ASSERT_EQ(written.size(), 3u);
+  std::map<std::string, const querydata::QueryData*> by_name;
+  for (const auto& qd : written) by_name[qd.Status + ":" + qd.OperationName] = &qd;
+  const querydata::QueryData& ok = *by_name.at("PASSED:Q");
+  EXPECT_EQ(ok.OperationType, "QUERY");
+  EXPECT_EQ(ok.QueryHash, queryHash(ok.QueryInput));
+  EXPECT_EQ(ok.CountTotal, 2);
+  EXPECT_EQ(ok.Depth, 2);
+  EXPECT_EQ(ok.Duration, 0);
+  // A query that does not parse is blocked although it was forwarded, and
+  // its response is not analysed.
+  const querydata::QueryData& bad = *by_name.at("BLOCKED:");
+  EXPECT_EQ(bad.QueryInput, "{ users { id ");
+  EXPECT_EQ(bad.CountTotal, 0);
+  EXPECT_EQ(bad.ErrorReasonsMap.at("REQUEST_PARSE_ERROR"), std::vector<int32_t>{0});
+  // An introspection query is only noted.
+  const querydata::QueryData& schema = *by_name.at("PASSED:");
+  EXPECT_EQ(schema.OperationType, "QUERY");
+  EXPECT_EQ(schema.CountTotal, 0);
+  EXPECT_EQ(schema.QueryInput, gql::query::query_sanitizer::PruneArgumentValues("{ __schema { types { name } } }").first);
+}
+
+}  // namespace
+}  // namespace quorb::sidecar

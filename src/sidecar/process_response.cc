@@ -1,0 +1,281 @@
+// The response side: null filling where access control removed fields, the
+// personal-data scan, the response-size limit and the rate-limit extension,
+// then `Respond`.
+#include "sidecar/process_response.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+#include "libs/jsonw/jsonw.h"
+#include "libs/jsonw/walk.h"
+#include "libs/log/log.h"
+#include "libs/pkgerrors/error.h"
+#include "sidecar/engine.h"
+#include "sidecar/engine_internal.h"
+#include "sidecar/request_errors.h"
+#include "sidecar/validator/pii.h"
+
+namespace quorb::sidecar {
+
+namespace schema_ast = gql::schema::schema_ast;
+
+namespace {
+
+// The fields of `type_name` in which to look up `field`: the object type's,
+// an interface's, or for a union those of its first member (declaration
+// order, then name) that defines `field`. Null when there are none.
+const schema_ast::FieldMap* FieldsOf(const schema_ast::SchemaDocument& schema, std::string_view type_name,
+                                     std::string_view field) {
+  if (const schema_ast::Type* type = schema.Types.Get(type_name)) return &type->Fields;
+  if (const schema_ast::Union* u = schema.Unions.Get(type_name)) {
+    const schema_ast::Type* chosen = nullptr;
+    const schema_ast::UnionValue* chosen_value = nullptr;
+    for (const auto& [name, value] : u->Values) {
+      const schema_ast::Type* member = schema.Types.Get(value->Name);
+      if (member == nullptr || !member->Fields.Has(field)) continue;
+      if (chosen_value == nullptr || value->Index < chosen_value->Index ||
+          (value->Index == chosen_value->Index && value->Name < chosen_value->Name)) {
+        chosen = member;
+        chosen_value = value.get();
+      }
+    }
+    return chosen ? &chosen->Fields : nullptr;
+  }
+  if (const schema_ast::Interface* i = schema.Interfaces.Get(type_name)) return &i->Fields;
+  return nullptr;
+}
+
+double NowMillis() {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()) /
+         1e6;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// A parent object's name path and what null filling does there.
+struct Parent {
+  std::vector<std::string> fields;  // in the order the errors named them
+  bool met = false;                 // the name path was reported before
+  bool first_as_element = false;    // ... and first as an array element
+};
+
+// One change of the body: bytes [start, end) become `text` (an insertion
+// when start == end).
+struct Edit {
+  int64_t start;
+  int64_t end;
+  std::string text;
+};
+
+}  // namespace
+
+bool resolveType(const schema_ast::SchemaDocument& schema, std::string_view type_name,
+                 std::span<const std::string> items) {
+  if (items.empty()) return false;
+  std::string_view current = type_name;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const schema_ast::FieldMap* fields = FieldsOf(schema, current, items[i]);
+    const schema_ast::Field* field = fields ? fields->Get(items[i]) : nullptr;
+    if (field == nullptr) return true;
+    if (i + 1 == items.size()) return field->Type.Required;
+    current = field->Type.Name();
+  }
+  return true;
+}
+
+std::optional<std::string> fillNulls(std::string_view body, std::string_view operation_type_name,
+                                     const std::vector<gql::gqltypes::ConstErrorRef>& errors,
+                                     const schema_ast::SchemaDocument& schema) {
+  std::unordered_map<std::string, Parent, TextHash, std::equal_to<>> parents;
+  for (const gql::gqltypes::ConstErrorRef& err : errors) {
+    if (!err || err->GetCode() != kInvalidAccessCode || err->Path.Empty()) continue;
+    const std::vector<std::string> items = err->Path.Items();
+    if (resolveType(schema, operation_type_name, items)) continue;
+    std::string key = "data";
+    for (size_t i = 0; i + 1 < items.size(); ++i) key.append(".").append(items[i]);
+    std::vector<std::string>& fields = parents[std::move(key)].fields;
+    if (std::find(fields.begin(), fields.end(), items.back()) == fields.end()) fields.push_back(items.back());
+  }
+  if (parents.empty()) return std::nullopt;
+
+  std::vector<Edit> edits;
+  std::string name_path;            // the reported value's member names joined by "."
+  std::vector<size_t> name_length;  // name_path's length after each key level
+  Error walk_error = libs::jsonw::Walk(body, [&](libs::jsonw::WalkObject& o) {
+    const std::vector<libs::jsonw::Segment>& keys = o.Keys;
+    // Only the levels that changed since the previous report are redone.
+    const size_t kept = std::min(o.KeysKept, name_length.size());
+    name_length.resize(kept);
+    name_path.resize(kept == 0 ? 0 : name_length.back());
+    for (size_t i = kept; i < keys.size(); ++i) {
+      if (keys[i].kind == libs::jsonw::Segment::Kind::kName) {
+        if (!name_path.empty()) name_path += '.';
+        name_path.append(keys[i].name);
+      }
+      name_length.push_back(name_path.size());
+    }
+    if (keys.empty() || keys[0].kind != libs::jsonw::Segment::Kind::kName || keys[0].name != "data") return;
+    auto it = parents.find(std::string_view(name_path));
+    if (it == parents.end()) return;
+    Parent& parent = it->second;
+    const bool element = keys.back().kind == libs::jsonw::Segment::Kind::kIndex;
+    if (!parent.met) {
+      parent.met = true;
+      parent.first_as_element = element;
+    }
+    // A list of objects is filled through its elements, not as the list.
+    if (!element && parent.first_as_element) return;
+    // Only an object can take a member (a null object stays null).
+    if (o.Val.empty() || o.Val.front() != '{') return;
+    std::vector<bool> present(parent.fields.size(), false);
+    bool has_members = false;
+    libs::jsonw::ObjectEach(o.Val, [&](std::string_view name, const libs::jsonw::Found& value) {
+      has_members = true;
+      for (size_t f = 0; f < parent.fields.size(); ++f) {
+        if (present[f] || parent.fields[f] != name) continue;
+        present[f] = true;
+        if (value.type != libs::jsonw::ValueType::Null) {
+          edits.push_back({o.ValStart + value.start, o.ValStart + value.end, "null"});
+        }
+      }
+      return true;
+    });
+    std::string added;
+    for (size_t f = 0; f < parent.fields.size(); ++f) {
+      if (present[f]) continue;
+      if (has_members || !added.empty()) added += ',';
+      added.append("\"").append(parent.fields[f]).append("\":null");
+    }
+    if (!added.empty()) edits.push_back({o.ValEnd - 1, o.ValEnd - 1, std::move(added)});
+  });
+  if (walk_error) throw Fault("fill nulls: " + walk_error.Text());
+  if (edits.empty()) return std::nullopt;
+
+  // Edits inside a value that became null are dropped with it.
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+  std::string out;
+  size_t extra = 0;
+  for (const Edit& e : edits) extra += e.text.size();
+  out.reserve(body.size() + extra);
+  int64_t pos = 0;
+  for (const Edit& e : edits) {
+    if (e.start < pos) continue;
+    out.append(body.substr(pos, e.start - pos));
+    out.append(e.text);
+    pos = e.end;
+  }
+  out.append(body.substr(pos));
+  return out;
+}
+
+gql::gqltypes::ErrorRef checkSizeConstraints(const contracts::Profile* profile, uint64_t length) {
+  if (profile == nullptr || !profile->Security || !profile->Security->MaxResponseSizeBytes) return nullptr;
+  const int32_t max = *profile->Security->MaxResponseSizeBytes;
+  if (static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX)) <= max) return nullptr;
+  return MaxResponseSizeExceededError(static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX)), max);
+}
+
+void Sidecar::ProcessResponse(RequestData& rd, std::string_view body, Output& out) {
+  if (rd.AnalyticsOnly()) {
+    processResponseAnalyticsOnly(rd, body);
+    Respond(rd, out, body);
+    return;
+  }
+  std::string filled;
+  Expected<std::string_view> completed = processResponse(rd, body, filled);
+  if (completed) {
+    Respond(rd, out, *completed);
+    return;
+  }
+  libs::log::Debug()
+      .Str("trace_id", rd.ShortTraceID())
+      .Str("status", rd.QueryData.Status)
+      .Err(completed.error())
+      .Msg("forward and respond");
+  Respond(rd, out, kBlockedBody);
+}
+
+void Sidecar::processResponseAnalyticsOnly(RequestData& rd, std::string_view body) {
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processResponseAnalyticsOnly:start");
+  rd.QueryData.ResponseSize = static_cast<int32_t>(body.size());
+  rd.originalResponseBody = std::string(body);
+  rd.Step("process analytics response");
+}
+
+Expected<std::string_view> Sidecar::processResponse(RequestData& rd, std::string_view body, std::string& filled) {
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processResponse:start");
+  // The body answered when a fault cuts the steps short: what was read,
+  // with nulls filled when that step got through.
+  std::string_view current = body;
+  Expected<std::string_view> result = current;
+  try {
+    result = processResponseSteps(rd, body, filled, current);
+  } catch (...) {
+    const std::string text = "panic during response processing: " + FaultText(std::current_exception());
+    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("processResponse:panic");
+    rd.RecordException("RESPONSE_PANIC", libs::pkgerrors::New(text), true);
+    result = current;
+  }
+  rd.QueryData.Duration = NowMillis() - static_cast<double>(rd.QueryData.ObservedAt);
+  rd.QueryData.SidecarProcessTime = rd.QueryData.Duration - rd.QueryData.ServerProcessTime;
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processResponse:end");
+  return result;
+}
+
+Expected<std::string_view> Sidecar::processResponseSteps(RequestData& rd, std::string_view body, std::string& filled,
+                                                         std::string_view& current) {
+  const ServiceInfo& info = *rd.info;
+  if (rd.analysis && info.Schema) {
+    if (std::optional<std::string> with_nulls =
+            fillNulls(body, rd.analysis->OperationTypeName, rd.Errors.errors, *info.Schema->Doc)) {
+      filled = std::move(*with_nulls);
+      current = filled;
+    }
+  }
+  rd.Step("get response body");
+
+  if (RequestStatusWeight().at(std::string(rd.QueryData.Status)) >= RequestStatusWeight().at(std::string(kStatusBlocked))) {
+    libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Str("status", rd.QueryData.Status).Msg("processResponse:end");
+    return current;
+  }
+  rd.QueryData.ResponseSize = static_cast<int32_t>(current.size());
+  checkPII(rd, current);
+  rd.Step("check pii");
+  if (gql::gqltypes::ErrorRef err = checkSizeConstraints(rd.profile, current.size())) {
+    rd.Step("check max response size");
+    const std::string text = err->Message;
+    rd.RecordGQLError(std::move(err));
+    return Unexpected(libs::pkgerrors::New(text));
+  }
+  rd.Step("check max response size");
+  appendRateLimitInfo(rd);
+  rd.Step("update ratelimit");
+  rd.originalResponseBody = std::string(current);
+  return current;
+}
+
+void Sidecar::checkPII(RequestData& rd, std::string_view body) {
+  if (rd.profile == nullptr || !rd.profile->Security || rd.profile->Security->Pii.empty()) return;
+  if (!validator::CheckPIIWithPatternMatcher(body, rd.profile->Security->Pii.Items())) return;
+  rd.QueryData.Tags.push_back("pii");
+  rd.RecordGQLError(PiiViolationError());
+}
+
+void Sidecar::appendRateLimitInfo(RequestData& rd) {
+  if (rd.profile == nullptr || !rd.profile->RateLimit) return;
+  const contracts::RateLimitKey key{rd.profile->Name, RateLimitUser(rd)};
+  if (std::optional<contracts::ExtensionInfo> ext = rate_limiter_->Extension(time_->Now(), key)) {
+    rd.appendExtensions.Set("rate_limiter", contracts::MarshalJSON(*ext));
+  }
+}
+
+}  // namespace quorb::sidecar

@@ -1,0 +1,104 @@
+// An engine for the response-side and post-processing tests: the real
+// validator and rate limiter, the manager and pipeline doubles, an optional
+// upload limiter and a stepping clock, with records set up the way the
+// request side leaves them.
+#ifndef QUORB_SIDECAR_TESTING_ENGINE_H_
+#define QUORB_SIDECAR_TESTING_ENGINE_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gql/schema/schema_builder/schema_builder.h"
+#include "gql/query/query_analyzer/query_analyzer.h"
+#include "libs/context/context.h"
+#include "libs/ratelimiter/concurrency.h"
+#include "sidecar/engine.h"
+#include "sidecar/ratelimit/ratelimit.h"
+#include "sidecar/validator/validator.h"
+#include "testutil/doubles/doubles.h"
+
+namespace quorb::sidecar::testing {
+
+// A clock that stands still unless moved.
+class StillClock final : public libs::qov_time::TimeProvider {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return now; }
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+};
+
+inline contracts::SchemaConstPtr BuildSchema(std::string_view sdl) {
+  auto built = gql::schema::schema_builder::BuildSchemaFromSDL(sdl);
+  if (!built) throw std::runtime_error(built.error().Text());
+  return *built;
+}
+
+struct TestEngine {
+  // `upload_limit` below 0: no upload limiter.
+  explicit TestEngine(contracts::ServiceInfo info, int64_t upload_limit = -1) {
+    manager->Publish(std::move(info));
+    auto cfg = std::make_shared<config::SidecarConfig>();
+    cfg->PostProcess.QueueBuffer = 64;
+    cfg->PostProcess.WorkerCount = 2;
+    if (upload_limit >= 0) upload = std::make_shared<libs::ratelimiter::ConcurrencyInMemoryLimiter>(upload_limit);
+    // What the settings callbacks do when settings arrive.
+    const contracts::ServiceInfoPtr& current = manager->ServiceInfo();
+    if (current->Info && current->Info->RateLimit) limiter->UpdateConfig(&*current->Info->RateLimit);
+    sidecar = Sidecar::NewSidecar(cfg, validator, limiter, pipeline, manager, upload);
+    sidecar->SetTimeProvider(clock);
+  }
+  ~TestEngine() { ctx->Cancel(); }
+
+  // A record as the request side leaves a forwarded one: the profile of
+  // that name (when given) and the measures of an operation on "Query".
+  std::shared_ptr<RequestData> Record(std::string_view profile = "") {
+    std::shared_ptr<RequestData> rd = sidecar->NewRequestData({});
+    if (!profile.empty()) {
+      rd->profile = contracts::FindProfile(*rd->info, profile);
+      if (rd->profile == nullptr) throw std::runtime_error("no profile " + std::string(profile));
+      rd->QueryData.Profile = std::string(profile);
+    }
+    rd->analysis.emplace();
+    rd->analysis->OperationTypeName = "Query";
+    rd->analysis->OperationType = "query";
+    return rd;
+  }
+
+  // Parses `query` into the record's document and analyses it, as the
+  // request side does.
+  void Parse(RequestData& rd, std::string_view query) {
+    gql::gqltypes::Request request;
+    request.Query = std::string(query);
+    auto parsed = sidecar->QueryParser().Parse(*rd.info->Schema->Def, request);
+    if (!parsed) throw std::runtime_error(parsed.error().Text());
+    rd.queryDoc = std::move(parsed->Operation);
+    pkg::operationreport::Report report;
+    rd.analysis = gql::query::query_analyzer::AnalyzeRequest("", *rd.queryDoc, *rd.info->Schema->Doc,
+                                                             rd.info->Info.get(), &report);
+    if (report.HasErrors()) throw std::runtime_error(report.Error());
+  }
+
+  // The response side as the boundary runs it; returns the answer.
+  std::string Respond(RequestData& rd, std::string_view body) {
+    StringOutput out;
+    Sidecar::TimerStart(rd);
+    sidecar->ProcessResponse(rd, body, out);
+    Sidecar::TimerStop(rd);
+    return out.Data();
+  }
+
+  std::shared_ptr<testutil::doubles::FakeManager> manager = std::make_shared<testutil::doubles::FakeManager>();
+  std::shared_ptr<testutil::doubles::CollectingPipeline> pipeline =
+      std::make_shared<testutil::doubles::CollectingPipeline>();
+  std::shared_ptr<validator::Validator> validator = std::make_shared<validator::Validator>();
+  std::shared_ptr<contracts::RateLimiter> limiter = ratelimit::NewRateLimiter();
+  std::shared_ptr<libs::ratelimiter::ConcurrencyInMemoryLimiter> upload;
+  std::shared_ptr<StillClock> clock = std::make_shared<StillClock>();
+  libs::context::ContextPtr ctx = libs::context::WithCancel(libs::context::Background());
+  std::shared_ptr<Sidecar> sidecar;
+};
+
+}  // namespace quorb::sidecar::testing
+
+#endif  // QUORB_SIDECAR_TESTING_ENGINE_H_

@@ -93,14 +93,16 @@ void requestVisitor::Operation(int32_t ref) {
   out_.OperationType = operationType_;
   out_.OperationTypeName = root;
   incCount(out_.PathCounts, operationType_, 1);
+  // An operation written with an empty set ("{ }") has none.
+  const bool has_set = op.HasSelections && op.SelectionSet >= 0;
   const int32_t roots =
-      op.SelectionSet >= 0 ? static_cast<int32_t>(doc_.SelectionSets[op.SelectionSet].SelectionRefs.size()) : 0;
+      has_set ? static_cast<int32_t>(doc_.SelectionSets[op.SelectionSet].SelectionRefs.size()) : 0;
   if (operationType_ == "query") out_.RootLevelQueries = roots;
   if (operationType_ == "mutation") out_.RootLevelMutations = roots;
   rootChecked_ = false;
 
   LevelType(0) = std::string_view(out_.OperationTypeName);
-  if (op.SelectionSet < 0) return;
+  if (!has_set) return;
   level_ = 1;
   out_.Depth = std::max(out_.Depth, level_);
   stack_.clear();
@@ -124,10 +126,12 @@ void requestVisitor::Operation(int32_t ref) {
             // The fragment's fields are looked up on its type condition.
             const std::string_view type = doc_.InlineFragmentTypeConditionName(sel.Ref);
             incCount(out_.TypeCounts, type, 1);
+            if (!fragment.HasSelections) break;  // written "{ }": no set
             inner.restores = true;
             inner.saved_type = LevelType(level_ - 1);
             LevelType(level_ - 1) = type;
           }
+          if (!fragment.HasSelections) break;
           stack_.push_back(inner);
           break;
         }

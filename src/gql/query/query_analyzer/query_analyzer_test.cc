@@ -151,5 +151,26 @@ TEST(AnalyzeRequestTest, DeepInlinedDocumentOnHostStack) {
   EXPECT_EQ(out.Height, levels + 2);
 }
 
+// A set written "{ }" is no set: the parser records none for it, and the
+// operation's or fragment's set number must not be read.
+TEST(AnalyzeRequestTest, EmptySelectionSets) {
+  auto empty = Pipeline("{ }");
+  EXPECT_EQ(Dump(AnalyzeRequest("", *empty, *Fixture().Doc, nullptr, nullptr)),
+            "name= type=query root=Query depth=0 height=0 directives=0 aliases=0 rootQ=0 rootM=0 |types |paths "
+            "query:1 |tags |map data=Query///query/set");
+
+  auto [doc, parse_report] = pkg::astparser::ParseGraphqlDocumentString(
+      "query A { me { id ... on User { } } } query B { }");
+  ASSERT_FALSE(parse_report.HasErrors());
+  pkg::operationreport::Report report;
+  EXPECT_EQ(Dump(AnalyzeRequest("B", doc, *Fixture().Doc, nullptr, &report)),
+            "name=B type=query root=Query depth=0 height=0 directives=0 aliases=0 rootQ=0 rootM=0 |types |paths "
+            "query:1 |tags |map data=Query///query/set");
+  const RequestVisitorOutput a = AnalyzeRequest("A", doc, *Fixture().Doc, nullptr, &report);
+  EXPECT_EQ(report.Error(), "");
+  EXPECT_EQ(a.Height, 2);
+  EXPECT_EQ(a.TypeCounts.at("User"), 2);  // the field's type and the fragment
+}
+
 }  // namespace
 }  // namespace quorb::gql::query::query_analyzer

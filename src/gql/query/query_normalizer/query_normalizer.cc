@@ -249,7 +249,10 @@ void FragmentSpreadInliner::removeEmptied() {
   const auto empty = [&](int32_t set) { return set >= 0 && doc.SelectionSets[set].SelectionRefs.empty(); };
   for (const ast::Node& root : doc.RootNodes) {
     if (root.Kind != ast::NodeKindOperationDefinition) continue;
-    const int32_t top = doc.OperationDefinitions[root.Ref].SelectionSet;
+    // An operation written with an empty set ("{ }") has none.
+    const ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
+    if (!op.HasSelections) continue;
+    const int32_t top = op.SelectionSet;
     if (top < 0 || state_[top] != 0) continue;
     stack_.clear();
     stack_.emplace_back(top, 0);

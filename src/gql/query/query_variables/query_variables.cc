@@ -16,7 +16,8 @@ VariableCollector::VariableCollector(const sast::SchemaDocument& schema, const a
   for (const ast::Node& node : operation.RootNodes) {
     if (node.Kind != ast::NodeKindOperationDefinition) continue;
     const ast::OperationDefinition& op = operation.OperationDefinitions[node.Ref];
-    if (!op.HasVariableDefinitions || op.VariableDefinitions.Refs.empty() || op.SelectionSet < 0) continue;
+    // An operation written with an empty set ("{ }") has none.
+    if (!op.HasVariableDefinitions || op.VariableDefinitions.Refs.empty() || !op.HasSelections) continue;
     const std::string_view keyword = ast::OperationKeyword(op.OperationType);
     if (schema::schema_utils::ImplicitTypeName(keyword).empty()) continue;
     // The root type as the schema definition names it.
@@ -59,7 +60,7 @@ void VariableCollector::findArgumentVariableUsage(int32_t root_set, Container ro
     stack.pop_back();
     if (p.selection.Kind == ast::SelectionKindInlineFragment) {
       const ast::InlineFragment& fragment = operation_.InlineFragments[p.selection.Ref];
-      if (fragment.SelectionSet < 0) continue;
+      if (!fragment.HasSelections) continue;
       Container on = p.on;
       if (fragment.TypeCondition.Type != -1) on = Resolve(operation_.InlineFragmentTypeConditionName(p.selection.Ref));
       if (on.fields == nullptr) continue;

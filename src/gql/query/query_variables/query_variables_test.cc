@@ -124,6 +124,7 @@ TEST(VariableCollectorTest, OmitVariables) {
        "mutation($p: String) { login(password: $p) { id } } query($f: NewUser) { search(filter: $f) { id } }",
        R"({"p":"s","f":{"password":"x","name":"y"}})", R"({"f":{"name":"y"}})", kRenamedRoots},
       {"no variables", "query($v: Int) { users(first: $v) { id } }", "null", "null"},
+      {"an empty operation", "query($v: NewUser) { }", R"({"v":{"password":"p"}})", R"({"v":{"password":"p"}})"},
   };
   const config_service::CollectVariableValues settings = Settings();
   for (const Case& c : cases) {

@@ -33,7 +33,9 @@
 //   finalStatus  200 (default) or 201
 //   discard      true: completed objects keep their size and SHA-256 only
 //   script       appended: faults for the next upload requests, in order,
-//                each {"kind", "on"?: "start"|"chunk"|"put", ...}
+//                each {"kind", "on"?: "start"|"chunk"|"data"|"query"|"put",
+//                ...}; "data" takes chunks with bytes, "query" those
+//                without, "chunk" both
 //   random       {"seed", "rate" (0..1), "kinds": [...]}: each start or
 //                chunk request draws a fault with that rate (repeatable)
 // Upload faults (the admin faults of route "cloudstorage" work too):
@@ -113,17 +115,18 @@ function meta(req) {
   return out;
 }
 
-// The next scripted fault for a request of kind `on`, or a random one.
+// The next scripted fault for a request of kind `on` ("start", "data" or
+// "query" (chunk requests with or without bytes), "put"), or a random one.
 const RANDOM_AT_START = new Set(['status', 'noLocation', 'slow']);
 function takeFault(on) {
   for (let i = 0; i < st.script.length; i++) {
     const f = st.script[i];
-    if (f.on && f.on !== on) continue;
+    if (f.on && f.on !== on && !(f.on === 'chunk' && (on === 'data' || on === 'query'))) continue;
     st.script.splice(i, 1);
     return f;
   }
   if (st.random && on !== 'put' && rand() < (st.random.rate || 0)) {
-    const kinds = (st.random.kinds || []).filter((k) => on === 'chunk' || RANDOM_AT_START.has(k));
+    const kinds = (st.random.kinds || []).filter((k) => on === 'data' || on === 'query' || RANDOM_AT_START.has(k));
     if (kinds.length > 0) return { kind: kinds[Math.floor(rand() * kinds.length)] };
   }
   return null;
@@ -227,7 +230,7 @@ function register(plane) {
     if (total !== null && withBytes && Number(m[2]) + 1 > total) {
       return violation(ctx, rec, `${id}: ${rec.contentRange} beyond the total`);
     }
-    const fault = takeFault('chunk');
+    const fault = takeFault(withBytes ? 'data' : 'query');
     rec.fault = fault && fault.kind;
     if (fault && fault.kind === 'status') return answer(ctx, res, rec, null, fault.status, text, fault.body || 'backend error');
     let piece = body;

@@ -153,6 +153,41 @@ void BM_ClientQuery_RequiredFields(benchmark::State& state) {
   });
 }
 
+// Fragments that each use the next twice share their sets between 2^n
+// places (below the pipeline's expansion ceiling): every place of a set
+// that lacks a required field is its own error.
+void BM_SharedFragments_RequiredFields(benchmark::State& state) {
+  std::string q = "{ viewer { ...F0 } }";
+  const int levels = 12;
+  for (int i = 0; i < levels; ++i) {
+    q += " fragment F" + std::to_string(i) + " on User { login friends { ...F" + std::to_string(i + 1) +
+         " } repositories { owner { ...A" + std::to_string(i + 1) + " } } }";
+    q += " fragment A" + std::to_string(i + 1) + " on Actor { ... on User { ...F" + std::to_string(i + 1) + " } }";
+  }
+  q += " fragment F" + std::to_string(levels) + " on User { id login }";
+  static query::query_parser::QueryParser parser;
+  gqltypes::Request req;
+  req.Query = q;
+  auto parsed = parser.Parse(*Schema().Def, req);
+  if (!parsed) {
+    state.SkipWithError(parsed.error().Text().c_str());
+    return;
+  }
+  quorb::ent::types::RequireFieldsConfig required;
+  required["Repository"] = {"id"};
+  std::vector<gqltypes::ErrorRef> errors;
+  size_t found = 0;
+  const int64_t base = quorb::bench::StartPeak();
+  Measure(state, q.size(), [&] {
+    errors.clear();
+    query::query_validator::CheckRequiredFields("", *Schema().Def, *parsed->Operation, required,
+                                                "MISSING_REQUIRED_FIELD", errors);
+    found = errors.size();
+  });
+  state.counters["errors"] = static_cast<double>(found);
+  state.counters["peakMB"] = static_cast<double>(quorb::bench::PeakSince(base)) / (1 << 20);
+}
+
 void BM_ClientQuery_ParseAndExtractVariables(benchmark::State& state) {
   const auto vars = *quorb::libs::base::ParseJson(R"({"owner":"octo","name":"hello-world","q":"graph ql"})");
   const std::optional<quorb::libs::base::JsonValue> given(vars);
@@ -190,6 +225,7 @@ void BM_PruneArgumentValues_100KB(benchmark::State& s) {
 
 BENCHMARK(BM_ClientQuery_Validator);
 BENCHMARK(BM_ClientQuery_RequiredFields);
+BENCHMARK(BM_SharedFragments_RequiredFields)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientQuery_ParseAndExtractVariables);
 BENCHMARK(BM_PruneArgumentValues_ClientQuery);
 BENCHMARK(BM_PruneArgumentValues_100KB);

@@ -19,6 +19,9 @@
 namespace quorb::bench {
 
 inline std::atomic<uint64_t> g_allocations{0};
+// Allocations made by the calling thread (for figures of one thread while
+// others allocate too).
+inline thread_local uint64_t t_allocations = 0;
 inline std::atomic<int64_t> g_live_bytes{0};
 inline std::atomic<int64_t> g_peak_bytes{0};
 
@@ -49,6 +52,9 @@ inline int64_t PeakSince(int64_t base) { return g_peak_bytes.load() - base; }
 // Allocations so far in the whole program.
 inline uint64_t AllocationCount() { return g_allocations.load(); }
 
+// Allocations so far by the calling thread.
+inline uint64_t ThreadAllocationCount() { return t_allocations; }
+
 // Allocations since `before` (an AllocationCount()) per iteration; the count
 // itself when no iteration ran.
 inline double AllocationsPerIteration(uint64_t before, uint64_t iterations) {
@@ -64,6 +70,7 @@ inline double AllocationsPerIteration(uint64_t before, uint64_t iterations) {
 
 void* operator new(std::size_t n) {
   quorb::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++quorb::bench::t_allocations;
   if (void* p = std::malloc(n ? n : 1)) {
     quorb::bench::CountAllocated(p);
     return p;

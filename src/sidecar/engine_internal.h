@@ -39,13 +39,13 @@ std::vector<std::string_view> SplitPath(std::string_view path);
 // The claim at `parts` (after the "jwt"/"ctx" prefix) of the caller's token,
 // read without verification: a text, a list of texts, or the empty text.
 // A claim of another kind throws Fault.
-libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(const RequestData& rd, const std::vector<std::string>& claim_path);
+libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(RequestData& rd, const std::vector<std::string>& claim_path);
 // Sets `profile`, `accessRoleNames` and `accessRoles` of the record from
 // the pinned snapshot. Returns ErrConfigurationNotFound, ErrProfileNotFound
 // or ErrRoleNotFound (wrapped) when something was not found (the request
 // goes on with what was set), or a configuration error.
 Error setProfileAndRoles(RequestData& rd);
-std::string getUserID(const RequestData& rd);
+std::string getUserID(RequestData& rd);
 std::string getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info);
 std::string getClientVersion(const libs::base::Header& headers, const contracts::ServiceInfo& info);
 std::string getAddress(const libs::base::Header& headers, const contracts::ServiceInfo& info);

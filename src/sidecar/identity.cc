@@ -32,7 +32,7 @@ std::vector<std::string> ClaimPath(const std::vector<std::string_view>& parts) {
 }
 
 // A claim that must be one text; a list is a fault.
-std::string TextClaim(const RequestData& rd, const std::vector<std::string_view>& parts, std::string_view what) {
+std::string TextClaim(RequestData& rd, const std::vector<std::string_view>& parts, std::string_view what) {
   libs::jwtlib::ClaimValue v = fetchPayloadFromJwtToken(rd, ClaimPath(parts));
   if (auto* text = std::get_if<std::string>(&v)) return std::move(*text);
   throw Fault(fmt::format("{} claim is a list of texts, not a text", what));
@@ -61,8 +61,8 @@ std::vector<std::string_view> SplitAt(std::string_view text, char sep) {
 
 std::vector<std::string_view> SplitPath(std::string_view path) { return SplitAt(path, '.'); }
 
-libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(const RequestData& rd, const std::vector<std::string>& claim_path) {
-  libs::jwtlib::TokenContent content = libs::jwtlib::ReadTokenContent(rd.token, claim_path, std::nullopt);
+libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(RequestData& rd, const std::vector<std::string>& claim_path) {
+  libs::jwtlib::TokenContent content = rd.ParsedToken().Read(claim_path);
   if (!content.Value) throw Fault(content.Err.Text());
   if (auto e = libs::log::Debug(); e.Enabled()) {
     e.Str("trace_id", rd.ShortTraceID()).Strs("path", claim_path);
@@ -78,7 +78,7 @@ libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(const RequestData& rd, const s
 
 namespace {
 
-Expected<std::string> resolveProfileName(const RequestData& rd, const config_service::ConfigService* service) {
+Expected<std::string> resolveProfileName(RequestData& rd, const config_service::ConfigService* service) {
   if (service == nullptr) return std::string();
   std::string name = service->AnonymousProfile;
   const std::vector<std::string_view> parts = SplitPath(service->PathUserProfile);
@@ -100,7 +100,7 @@ std::vector<std::string> AnonymousRoles(const config_service::ConfigService& ser
   return std::vector<std::string>(service.AnonymousRoles.begin(), service.AnonymousRoles.end());
 }
 
-Expected<std::vector<std::string>> resolveRolesNames(const RequestData& rd,
+Expected<std::vector<std::string>> resolveRolesNames(RequestData& rd,
                                                      const config_service::ConfigService* service) {
   if (service == nullptr) return std::vector<std::string>();
   const std::vector<std::string_view> parts = SplitPath(service->PathUserRole);
@@ -177,7 +177,7 @@ Error setProfileAndRoles(RequestData& rd) {
   return {};
 }
 
-std::string getUserID(const RequestData& rd) {
+std::string getUserID(RequestData& rd) {
   const config_service::ConfigService* service = ServiceSection(*rd.info);
   if (service == nullptr) return {};
   const std::vector<std::string_view> parts = SplitPath(service->PathUserId);

@@ -139,9 +139,8 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   query_input = std::move(pruned);
 
   if (std::optional<std::string_view> secret = sidecarJwtSecret()) {
-    libs::jwtlib::TokenContent verified = libs::jwtlib::ReadTokenContent(rd.token, {}, secret, time_->Now());
-    if (verified.Err) {
-      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(verified.Err).Msg("processRequest:invalid jwt secret");
+    if (Error err = rd.ParsedToken().Verify(*secret, time_->Now())) {
+      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(err).Msg("processRequest:invalid jwt secret");
       rd.RecordGQLError(InvalidJWTTokenError());
       return;
     }

@@ -30,6 +30,7 @@
 #include "gql/query/query_analyzer/query_analyzer.h"
 #include "gql/query/query_parser/query_parser.h"
 #include "libs/base/header.h"
+#include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
 #include "querydata/query_data.h"
 #include "sidecar/contracts/service_info.h"
@@ -60,6 +61,14 @@ struct RequestData {
   // removed; empty when absent.
   std::string token;
   libs::base::Header headers;
+
+  // The caller's token decoded once, when first needed (verification and
+  // every claim read share it). Views `token`.
+  const libs::jwtlib::ParsedToken& ParsedToken() {
+    if (!parsedToken) parsedToken.emplace(token);
+    return *parsedToken;
+  }
+  std::optional<libs::jwtlib::ParsedToken> parsedToken;
 
   // The settings snapshot pinned when the record was made; the request
   // side reads only this one. Never null.

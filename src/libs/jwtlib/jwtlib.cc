@@ -108,7 +108,7 @@ bool SignatureMatches(const EVP_MD* md, std::string_view secret, const DecodedTo
   return sig->size() == mac_len && CRYPTO_memcmp(sig->data(), mac, mac_len) == 0;
 }
 
-Error Verify(const DecodedToken& d, std::string_view secret, std::chrono::system_clock::time_point now) {
+Error VerifyDecoded(const DecodedToken& d, std::string_view secret, std::chrono::system_clock::time_point now) {
   const JsonValue* alg = d.header.Find("alg");
   if (alg == nullptr || !alg->IsString()) return pkgerrors::New("signing method (alg) is unspecified.");
   const std::string& name = alg->AsString();
@@ -180,16 +180,38 @@ TokenContent ReadTokenContent(std::string_view token, const std::vector<std::str
 
 TokenContent ReadTokenContent(std::string_view token, const std::vector<std::string>& path,
                               std::optional<std::string_view> secret, std::chrono::system_clock::time_point now) {
-  TokenContent out;
+  const ParsedToken parsed(token);
+  TokenContent out = parsed.Read(path);
+  if (secret && parsed.Decoded() && out.Value) out.Err = parsed.Verify(*secret, now);
+  return out;
+}
+
+struct ParsedToken::Parts {
+  DecodedToken token;
+};
+
+ParsedToken::ParsedToken(std::string_view token) {
   auto d = DecodeToken(token);
   if (!d) {
+    err_ = d.error();
+    return;
+  }
+  decoded_ = std::make_shared<const Parts>(Parts{std::move(*d)});
+}
+
+Error ParsedToken::Verify(std::string_view secret, std::chrono::system_clock::time_point now) const {
+  if (!decoded_) return err_;
+  return VerifyDecoded(decoded_->token, secret, now);
+}
+
+TokenContent ParsedToken::Read(const std::vector<std::string>& path) const {
+  TokenContent out;
+  if (!decoded_) {
     out.Value = std::string();
-    out.Err = d.error();
+    out.Err = err_;
     return out;
   }
-  if (secret) out.Err = Verify(*d, *secret, now);
-
-  const JsonValue* v = Lookup(d->claims, path);
+  const JsonValue* v = Lookup(decoded_->token.claims, path);
   if (v == nullptr || v->IsNull()) {
     out.Value = std::string();
     return out;

@@ -15,6 +15,7 @@
 #define QUORB_LIBS_JWTLIB_JWTLIB_H_
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,28 @@ TokenContent ReadTokenContent(std::string_view token, const std::vector<std::str
                               std::optional<std::string_view> secret);
 TokenContent ReadTokenContent(std::string_view token, const std::vector<std::string>& path,
                               std::optional<std::string_view> secret, std::chrono::system_clock::time_point now);
+
+// A token decoded once, for verifying it and reading several of its claims
+// without decoding it again (what ReadTokenContent does in one call). It
+// views `token`, which must outlive it; copies share the decoded parts.
+class ParsedToken {
+ public:
+  ParsedToken() : ParsedToken(std::string_view()) {}
+  explicit ParsedToken(std::string_view token);
+
+  // Whether the token could be decoded.
+  bool Decoded() const { return decoded_ != nullptr; }
+  // The outcome of verification with `secret` at `now`, as ReadTokenContent
+  // reports it; the decoding failure for a token that could not be decoded.
+  Error Verify(std::string_view secret, std::chrono::system_clock::time_point now) const;
+  // The claim at `path` as ReadTokenContent without a secret reads it.
+  TokenContent Read(const std::vector<std::string>& path) const;
+
+ private:
+  struct Parts;
+  std::shared_ptr<const Parts> decoded_;
+  Error err_;
+};
 
 }  // namespace quorb::libs::jwtlib
 

@@ -1,11 +1,11 @@
 #include "libs/jwtlib/jwtlib.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <string>
+
+#include "testutil/jwt_token.h"
 
 namespace quorb::libs::jwtlib {
 namespace {
@@ -16,33 +16,8 @@ using std::chrono::system_clock;
 constexpr int64_t kNow = 1700000000;
 const system_clock::time_point kNowTime = system_clock::time_point(seconds(kNow));
 
-std::string Base64Url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
-// A token with the given header and claims JSON, signed with HMAC under
-// `key` for the HS algorithms (any other algorithm gets the signature
-// "sig").
-std::string MakeToken(std::string_view alg, std::string_view claims, std::string_view key) {
-  const std::string header = alg.empty() ? R"({"typ":"JWT"})" : fmt::format(R"({{"alg":"{}","typ":"JWT"}})", alg);
-  const std::string input = Base64Url(header) + "." + Base64Url(claims);
-  const EVP_MD* md = alg == "HS256" ? EVP_sha256() : alg == "HS384" ? EVP_sha384() : alg == "HS512" ? EVP_sha512() : nullptr;
-  if (md == nullptr) return input + "." + Base64Url("sig");
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
-       mac, &len);
-  return input + "." + Base64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
-}
+using testutil::Base64Url;
+using testutil::MakeToken;
 
 std::string Claims(std::string_view extra) {
   return fmt::format(R"({{"user_roles":["admin","viewer"]{}{}}})", extra.empty() ? "" : ",", extra);
@@ -315,6 +290,23 @@ TEST(CustomClaimsTest, JsonLeavesOutEmptyMembers) {
   EXPECT_EQ(out,
             R"({"aud":"a","exp":1700000000,"user_roles":["r"],"user_id":42,"user_name":"org/svc",)"
             R"("token":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})");
+}
+
+TEST(ParsedToken, ReadsAndVerifiesLikeReadTokenContent) {
+  const std::string secret = "k";
+  const std::string token = MakeToken("HS256", R"({"a":{"b":"x"},"r":["p",2],"n":1,"exp":1})", secret);
+  const ParsedToken parsed(token);
+  ASSERT_TRUE(parsed.Decoded());
+  for (const std::vector<std::string>& path :
+       std::vector<std::vector<std::string>>{{"a", "b"}, {"r"}, {"n"}, {"missing"}, {"a"}}) {
+    EXPECT_EQ(Show(parsed.Read(path)), Show(ReadTokenContent(token, path, std::nullopt))) << path[0];
+  }
+  EXPECT_EQ(parsed.Verify(secret, kNowTime).Text(), "Token is expired");
+  EXPECT_EQ(parsed.Verify("other", kNowTime).Text(), "signature is invalid");
+  const ParsedToken broken("a.b");
+  EXPECT_FALSE(broken.Decoded());
+  EXPECT_EQ(broken.Verify(secret, kNowTime).Text(), "token contains an invalid number of segments");
+  EXPECT_EQ(Show(broken.Read({"a"})), "\"\" | token contains an invalid number of segments");
 }
 
 }  // namespace

@@ -153,7 +153,9 @@ function parseJson(text) {
   }
 }
 
-// One row of the table from what the host saw.
+// One row of the table from what the host saw. The outcome is what the
+// gateway did (with the status document of a bare query); the status is
+// the one the library recorded.
 function describe(ex) {
   const answer = parseJson(ex.client) || {};
   const quorb = (answer.extensions && answer.extensions.quorb) || {};
@@ -161,16 +163,29 @@ function describe(ex) {
   const statusDoc = [ex.out2 || ''].map(parseJson).find((d) => d && d.status);
   let outcome;
   if (ex.error) outcome = 'host error';
-  else if (!ex.forwarded) outcome = answer.data !== undefined && !(answer.errors && answer.errors.length) ? 'answered' : 'blocked';
+  else if (!ex.forwarded) outcome = answer.data && !(answer.errors && answer.errors.length) ? 'answered' : 'blocked';
   else if (ex.out1 || ex.out2) outcome = 'forwarded, rewritten';
   else outcome = 'forwarded';
-  const status = quorb.status || (statusDoc && statusDoc.status) || (answer.status ? answer.status : '-');
+  if (statusDoc && ex.forwarded) outcome += ` (${statusDoc.status})`;
   const messages = (answer.errors || []).map((e) => e && e.message).filter(Boolean);
   if (statusDoc && statusDoc.errors) for (const e of statusDoc.errors) if (e && e.message && !messages.includes(e.message)) messages.push(e.message);
   let happened = messages.join('; ');
-  if (!happened && answer.data) happened = `data: ${JSON.stringify(answer.data).slice(0, 60)}`;
+  if (!happened && answer.data) happened = `data: ${JSON.stringify(answer.data)}`;
   if (ex.error) happened = ex.error;
-  return { outcome, status: String(status), happened: happened || '-' };
+  return { outcome, status: quorb.status || (statusDoc && statusDoc.status) || '-', happened: happened || '-' };
+}
+
+// Whether the outcome and the client's answer are what the scenario says.
+function checkExpect(r, ex, d, rowStatus) {
+  const e = r.expect;
+  if (!e) return [];
+  const off = [];
+  if (e.outcome && d.outcome !== e.outcome) off.push(`outcome ${d.outcome}, expected ${e.outcome}`);
+  if (e.status && rowStatus && rowStatus !== e.status) off.push(`status ${rowStatus}, expected ${e.status}`);
+  if (e.clientHas && !ex.client.includes(e.clientHas)) off.push(`answer lacks ${e.clientHas}`);
+  if (e.clientLacks && ex.client.includes(e.clientLacks)) off.push(`answer shows ${e.clientLacks}`);
+  if (e.sentLacks && (ex.sent || '').includes(e.sentLacks)) off.push(`upstream got ${e.sentLacks}`);
+  return off;
 }
 
 function table(headers, rows) {
@@ -246,7 +261,6 @@ async function main() {
   }
   console.log('');
 
-  const rows = [];
   const exchanges = [];
   for (const [i, r] of scenario.requests.entries()) {
     const token = scenario.callers[r.caller];
@@ -255,9 +269,44 @@ async function main() {
     const ex = await host.call({ op: 'request', instance, headers, request: r.request, upstream: `${base}/subgraph` });
     exchanges.push(ex);
     note(`request ${i + 1} (${r.what}): ${JSON.stringify(ex)}`);
+  }
+
+  // The uploaded rows: one per request that reached the engine.
+  let rowLines = [];
+  const statusByTrace = new Map();
+  let uploads = '';
+  if (instance) {
+    const objects = await until(10000, async () => {
+      const st = (await admin(port, 'GET', '/_admin/state')).modules.cloudstorage;
+      const done = st.objects.filter((o) => o.complete);
+      const rowsUp = done.reduce((n, o) => n + Number(o.meta.count || 0), 0);
+      return rowsUp >= scenario.requests.length ? done : undefined;
+    });
+    const st = (await admin(port, 'GET', '/_admin/state')).modules.cloudstorage;
+    const done = objects || st.objects.filter((o) => o.complete);
+    uploads = `uploads: ${done.length} object(s) in cloud storage, ${done.reduce((n, o) => n + Number(o.meta.count || 0), 0)} query-data row(s)`;
+    if (done.length) {
+      rowLines = decodeRows(done);
+      const head = rowLines[0] || '';
+      const at = (name) => head.indexOf(name);
+      for (const line of rowLines.slice(1)) {
+        const trace = line.slice(0, at('operation_type')).trim();
+        const status = line.slice(at('status'), at('request_size')).trim();
+        if (trace) statusByTrace.set(trace, status);
+      }
+    }
+  }
+
+  const rows = [];
+  const mismatches = [];
+  for (const [i, r] of scenario.requests.entries()) {
+    const ex = exchanges[i];
     const d = describe(ex);
+    const trace = `demo-${String(i + 1).padStart(2, '0')}`;
+    const rowStatus = statusByTrace.get(trace);
     const shown = r.request.startsWith('{"') ? JSON.parse(r.request).query : r.request;
-    rows.push([i + 1, `${r.what}: ${shown}`, r.caller, d.outcome, d.status, d.happened]);
+    rows.push([i + 1, `${r.what}: ${shown}`, r.caller, d.outcome, rowStatus || d.status, d.happened]);
+    for (const off of checkExpect(r, ex, d, rowStatus)) mismatches.push(`#${i + 1} ${r.what}: ${off}`);
   }
   table(['#', 'request', 'caller', 'outcome', 'status', 'what happened'], rows);
   console.log('');
@@ -267,18 +316,11 @@ async function main() {
 
   const sub = (await admin(port, 'GET', '/_admin/state')).modules.subgraph;
   console.log(`subgraph: ${sub.served} valid queries served, ${sub.invalid.length} refused by validation`);
-
-  if (instance) {
-    const objects = await until(8000, async () => {
-      const st = (await admin(port, 'GET', '/_admin/state')).modules.cloudstorage;
-      const done = st.objects.filter((o) => o.complete);
-      const rowsUp = done.reduce((n, o) => n + Number(o.meta.count || 0), 0);
-      return rowsUp >= scenario.requests.length ? done : undefined;
-    });
-    const st = (await admin(port, 'GET', '/_admin/state')).modules.cloudstorage;
-    const done = objects || st.objects.filter((o) => o.complete);
-    console.log(`uploads: ${done.length} object(s) in cloud storage, ${done.reduce((n, o) => n + Number(o.meta.count || 0), 0)} query-data row(s)`);
-    if (done.length) for (const l of decodeRows(done)) console.log(`  ${l}`);
+  if (uploads) console.log(uploads);
+  for (const l of rowLines) console.log(`  ${l}`);
+  if (mismatches.length) {
+    console.log(`\n${mismatches.length} request(s) did not go as the scenario expects:`);
+    for (const m of mismatches) console.log(`  ${m}`);
   }
 
   await host.close();

@@ -344,19 +344,24 @@ TEST_F(InstanceCreationTest, MissingPartIsNamedAndNothingIsStarted) {
 }
 
 TEST_F(InstanceCreationTest, SchemaWaitEndsAtOnceOnABuildFailureAndIsBounded) {
+  // A schema that builds or fails ends the wait at once: far below a long
+  // bound even on a loaded machine. One that never becomes usable waits
+  // for the bound.
   struct Case {
     SchemaBuild build;
+    std::chrono::milliseconds wait;
     std::chrono::milliseconds at_least;
     std::chrono::milliseconds below;
   };
   const Case cases[] = {
-      {SchemaBuild::kBuilds, 0ms, 250ms},
-      {SchemaBuild::kFails, 0ms, 250ms},
-      {SchemaBuild::kNeverReady, 300ms, 5000ms},
+      {SchemaBuild::kBuilds, 60s, 0ms, 30s},
+      {SchemaBuild::kFails, 60s, 0ms, 30s},
+      {SchemaBuild::kNeverReady, 1s, 1s, 30s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.build));
     d_.build = c.build;
+    b_.schema_wait = c.wait;
     const auto start = std::chrono::steady_clock::now();
     const uint64_t handle = Make();
     const auto took = std::chrono::steady_clock::now() - start;

@@ -6,9 +6,12 @@
 #include <stdexcept>
 
 #include "libs/base/json_writer.h"
+#include "libs/base/json_value.h"
 #include "testutil/devplane.h"
 
 namespace quorb::host {
+
+using libs::base::JsonValue;
 
 std::optional<LoopbackURL> ParseLoopbackURL(std::string_view url) {
   constexpr std::string_view kPrefix = "http://127.0.0.1:";
@@ -74,6 +77,16 @@ std::string BareQueryBody(std::string_view query) {
   return out;
 }
 
+std::string UpstreamBody(std::string_view rewritten) {
+  auto body = libs::base::ParseJson(rewritten);
+  if (!body || !body->IsObject()) return std::string(rewritten);
+  const JsonValue* name = body->Find("operationName");
+  if (name == nullptr || !name->IsString() || !name->AsString().empty()) return std::string(rewritten);
+  body->MutableObject().erase("operationName");
+  auto text = libs::base::MarshalJson(*body);
+  return text ? *text : std::string(rewritten);
+}
+
 namespace {
 
 void Forward(const Upstream& upstream, Exchange& ex) {
@@ -116,10 +129,11 @@ Exchange Serve(const QuorbApi& api, uint64_t instance, std::string_view headers,
   ex.forwarded = true;
   // The library decides a JSON body by its first byte.
   const bool json_body = !request.empty() && request.front() == '{';
-  if (json_body) {
-    ex.sent = ex.out2 ? *ex.out2 : std::string(request);
+  const std::optional<std::string>& rewritten = json_body ? ex.out2 : ex.out1;
+  if (rewritten) {
+    ex.sent = UpstreamBody(*rewritten);
   } else {
-    ex.sent = ex.out1 ? *ex.out1 : BareQueryBody(request);
+    ex.sent = json_body ? std::string(request) : BareQueryBody(request);
   }
   Forward(upstream, ex);
   void* out = nullptr;

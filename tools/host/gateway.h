@@ -80,6 +80,11 @@ struct Exchange {
 // A bare query as a request body a subgraph takes: {"query":"..."}.
 std::string BareQueryBody(std::string_view query);
 
+// The body a gateway forwards in place of the library's rewritten
+// request: the same, without an empty "operationName" (upstreams such as
+// graphql-js take "" for the name of an operation that does not exist).
+std::string UpstreamBody(std::string_view rewritten);
+
 // Carries one request through the library and the upstream. `headers` is
 // the header JSON (empty: none).
 Exchange Serve(const QuorbApi& api, uint64_t instance, std::string_view headers, std::string_view request,

@@ -1,0 +1,282 @@
+// The library end to end: loaded with dlopen, driven as a gateway drives
+// it, against the devplane's stand-ins on loopback.
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/json_writer.h"
+#include "system.h"
+
+namespace quorb::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::string Text(const JsonValue& v, std::string_view key) {
+  const JsonValue* m = v.Find(key);
+  return m != nullptr && m->IsString() ? m->AsString() : std::string();
+}
+
+// The status the engine gave a request: the extensions' "status" of what
+// the client got, else that of the status document.
+std::string StatusOf(const host::Exchange& ex) {
+  for (const std::string* text : {&ex.client, ex.out2 ? &*ex.out2 : nullptr}) {
+    if (text == nullptr) continue;
+    auto v = libs::base::ParseJson(*text);
+    if (!v || !v->IsObject()) continue;
+    if (const JsonValue* ext = v->Find("extensions"); ext && ext->Find("quorb")) {
+      if (auto s = Text(*ext->Find("quorb"), "status"); !s.empty()) return s;
+    }
+    if (auto s = Text(*v, "status"); !s.empty()) return s;
+  }
+  return "";
+}
+
+// What the gateway did with a request, as the demo's table says it:
+// "answered", "blocked", "forwarded" or "forwarded, rewritten", the
+// latter with the status document of a bare query in brackets.
+std::string OutcomeOf(const host::Exchange& ex) {
+  if (!ex.forwarded) {
+    auto v = libs::base::ParseJson(ex.client);
+    const bool answered = v && v->Find("data") && !v->Find("data")->IsNull() &&
+                          (!v->Find("errors") || v->Find("errors")->AsArray().empty());
+    return answered ? "answered" : "blocked";
+  }
+  std::string outcome = ex.out1 || ex.out2 ? "forwarded, rewritten" : "forwarded";
+  if (ex.out2) {
+    if (auto doc = libs::base::ParseJson(*ex.out2); doc && !Text(*doc, "status").empty()) {
+      outcome += " (" + Text(*doc, "status") + ")";
+    }
+  }
+  return outcome;
+}
+
+using E2eTest = SystemTest;
+
+TEST_F(E2eTest, DemoMixDecidesEachRequestAndAccountsForAll) {
+  const uint64_t instance = CreateWithSchema();
+  ASSERT_TRUE(WaitForSettings());
+  std::vector<std::string> traces;
+  std::vector<const JsonValue*> expects;
+  for (const JsonValue& r : Scenario().Find("requests")->AsArray()) {
+    const std::string trace = "e2e-" + std::to_string(traces.size() + 1);
+    SCOPED_TRACE(trace + " " + Text(r, "what"));
+    const host::Exchange ex = Send(instance, Text(r, "caller"), Text(r, "request"), trace);
+    traces.push_back(trace);
+    const JsonValue* expect = r.Find("expect");
+    expects.push_back(expect);
+    ASSERT_NE(expect, nullptr);
+    EXPECT_EQ(OutcomeOf(ex), Text(*expect, "outcome")) << ex.client;
+    if (auto has = Text(*expect, "clientHas"); !has.empty()) {
+      EXPECT_THAT(ex.client, HasSubstr(has));
+    }
+    if (auto lacks = Text(*expect, "clientLacks"); !lacks.empty()) {
+      EXPECT_THAT(ex.client, Not(HasSubstr(lacks)));
+    }
+    if (auto lacks = Text(*expect, "sentLacks"); !lacks.empty()) {
+      EXPECT_TRUE(ex.forwarded);
+      EXPECT_THAT(ex.sent, Not(HasSubstr(lacks)));
+    }
+  }
+  // The upstream validated everything it was sent.
+  EXPECT_TRUE(plane_->State("subgraph").Find("invalid")->AsArray().empty())
+      << libs::base::MarshalJson(*plane_->State("subgraph").Find("invalid")).value_or("");
+  ExpectAccounting(static_cast<int64_t>(traces.size()), traces);
+  // Each request's row carries the status the scenario expects.
+  std::map<std::string, std::string> status;
+  for (const JsonValue& row : UploadedRows()) status[Text(row, "trace_id")] = Text(row, "status");
+  for (size_t i = 0; i < traces.size(); ++i) {
+    EXPECT_EQ(status[traces[i]], Text(*expects[i], "status")) << traces[i];
+  }
+}
+
+TEST_F(E2eTest, CreateFailuresLeaveTheirTextAndStartNothing) {
+  const host::QuorbApi& api = Api();
+  EXPECT_EQ(api.create(nullptr), 0u);
+  EXPECT_EQ(api.TakeText(api.check_lasterror()), "error, config cannot be nil");
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"QUORB_UPLOAD_MAX_TRIES", "x", "error, env: parse error on variable QUORB_UPLOAD_MAX_TRIES"},
+      {"QUORB_UPLOAD_CHUNK_SIZE", "4294967296", "error, env: parse error on variable QUORB_UPLOAD_CHUNK_SIZE"},
+      {"QUORB_POSTPROCESS_WORKER_COUNT", "0",
+       "error, post-processing worker count must be at least 1, got 0 (QUORB_POSTPROCESS_WORKER_COUNT)"},
+      {"QUORB_WORKERS_NUMBER", "0", "error, upload workers number must be at least 1, got 0 (QUORB_WORKERS_NUMBER)"},
+  };
+  host::CreateOptions options;
+  options.service_token = Text(Scenario(), "serviceToken");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ScopedEnv env(c.name, c.value);
+    const host::Created created = host::Create(api, options);
+    EXPECT_EQ(created.handle, 0u);
+    EXPECT_THAT(created.last_error, ::testing::StartsWith(c.want));
+  }
+  // Nothing dialed out: no request, no websocket.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(plane_->AdminJson("GET", "/_admin/requests").AsArray().empty());
+  EXPECT_TRUE(plane_->State("subscriptions").Find("connections")->AsArray().empty());
+
+  EXPECT_NE(Create(options), 0u);
+  EXPECT_EQ(api.TakeText(api.check_lasterror()), "");
+}
+
+int Connections(const testutil::Devplane& plane) {
+  return static_cast<int>(plane.State("subscriptions").Find("connections")->AsArray().size());
+}
+
+TEST_F(E2eTest, DerivedInstancesShareTheParentsSubscriptionAndPipeline) {
+  const uint64_t parent = CreateWithSchema();
+  ASSERT_TRUE(Eventually([&] { return Connections(*plane_) == 1; }, 10s));
+  host::CreateOptions child_options;
+  child_options.schema = Text(Scenario(), "schema");
+  child_options.parent = parent;
+  const uint64_t child = Create(child_options);
+  ASSERT_TRUE(WaitForSettings());
+
+  // The child sends through the parent's pipeline: one instance id in the
+  // signed-URL requests, the child's rows among the uploads.
+  const std::string request = R"({"operationName":"Products","query":"query Products { products { id name } }"})";
+  EXPECT_TRUE(Send(parent, "partner", request, "from-parent").forwarded);
+  EXPECT_TRUE(Send(child, "partner", request, "from-child").forwarded);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Connections(*plane_), 1);
+
+  // A parent handle that names no instance: own parts, own connection.
+  host::CreateOptions orphan_options;
+  orphan_options.schema = Text(Scenario(), "schema");
+  orphan_options.parent = 987654321;
+  EXPECT_NE(Create(orphan_options), 0u);
+  EXPECT_TRUE(Eventually([&] { return Connections(*plane_) == 2; }, 10s));
+  // Both rows arrive, in one batch or two.
+  std::set<std::string> traces;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        traces.clear();
+        for (const JsonValue& row : UploadedRows()) traces.insert(Text(row, "trace_id"));
+        return traces.count("from-parent") && traces.count("from-child");
+      },
+      20s));
+}
+
+TEST_F(E2eTest, SchemaFromTheSubgraphsServiceDefinition) {
+  host::CreateOptions options;
+  options.egress_url = plane_->URL("/subgraph");
+  const uint64_t instance = Create(options);
+  const std::string sdl = Text(plane_->State("subgraph"), "sdl");
+  ASSERT_FALSE(sdl.empty());
+  // The manager fetched `_service { sdl }` and uploaded the schema it built.
+  ASSERT_TRUE(Eventually([&] { return !plane_->State("agent").Find("schemas")->AsArray().empty(); }, 20s));
+  ASSERT_TRUE(WaitForSettings());
+  const host::Exchange ex =
+      Send(instance, "partner", R"({"operationName":"Products","query":"query Products { products { id } }"})", "sdl-1");
+  EXPECT_TRUE(ex.forwarded);
+  EXPECT_EQ(ex.upstream_status, 200);
+  EXPECT_TRUE(plane_->State("subgraph").Find("invalid")->AsArray().empty());
+}
+
+TEST_F(E2eTest, EightThreadsCreateAtOnce) {
+  constexpr int kThreads = 8;
+  std::vector<uint64_t> handles(kThreads);
+  std::vector<std::thread> threads;
+  host::CreateOptions options;
+  options.service_token = Text(Scenario(), "serviceToken");
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { handles[i] = host::Create(Api(), options).handle; });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(handles.begin(), handles.end());
+  EXPECT_NE(handles.front(), 0u);
+  EXPECT_EQ(std::unique(handles.begin(), handles.end()), handles.end());
+  EXPECT_TRUE(Eventually([&] { return Connections(*plane_) == kThreads; }, 20s)) << Connections(*plane_);
+}
+
+TEST_F(E2eTest, GatewayInfoAndUpdateSchemaReachTheAgentService) {
+  const uint64_t instance = CreateWithSchema();
+  void* out = nullptr;
+  int64_t len = 0;
+  Api().gateway_info(instance, &out, &len);
+  std::string info;
+  ASSERT_TRUE(Api().TakeBytes(out, len, info));
+  EXPECT_EQ(info,
+            R"([{"name":"shop","label":"demo","url":"http://127.0.0.1/subgraph","token":"shop-subgraph-token"}])");
+
+  const std::string schema = "type Query { hello: String }";
+  EXPECT_EQ(Api().update_schema(instance, schema.data(), static_cast<int64_t>(schema.size())), 1);
+  const auto schemas = plane_->State("agent").Find("schemas")->AsArray();
+  ASSERT_FALSE(schemas.empty());
+  EXPECT_THAT(schemas.back().AsString(), HasSubstr("hello: String"));
+}
+
+// Runs `body` in a child process and returns its wait status.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// Host threads that keep sending requests (canned upstream answers) until
+// the process ends.
+void StartTraffic(uint64_t instance, int threads) {
+  for (int i = 0; i < threads; ++i) {
+    std::thread([instance] {
+      host::Upstream upstream;
+      upstream.canned = R"({"data":{"products":[{"id":"p1"}]}})";
+      const std::string request = R"({"operationName":"Products","query":"query Products { products { id } }"})";
+      const std::string headers = R"({"X-Trace-Id":"load"})";
+      for (;;) host::Serve(Api(), instance, headers, request, upstream);
+    }).detach();
+  }
+}
+
+TEST_F(E2eTest, HostMayExitOrUnloadUnderTraffic) {
+  struct Case {
+    const char* name;
+    bool unload;
+  };
+  for (const Case c : {Case{"exit", false}, Case{"dlclose then exit", true}}) {
+    SCOPED_TRACE(c.name);
+    const int status = InChild([&] {
+      const uint64_t instance = CreateWithSchema();
+      if (instance == 0) return 2;
+      if (!WaitForSettings()) return 3;
+      StartTraffic(instance, 8);
+      std::this_thread::sleep_for(300ms);
+      if (c.unload) {
+        ::dlclose(Api().library);
+        std::this_thread::sleep_for(200ms);
+      }
+      std::exit(0);
+    });
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorb::e2e

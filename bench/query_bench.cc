@@ -155,7 +155,8 @@ void BM_ClientQuery_RequiredFields(benchmark::State& state) {
 
 // Fragments that each use the next twice share their sets between 2^n
 // places (below the pipeline's expansion ceiling): every place of a set
-// that lacks a required field is its own error.
+// that lacks a required field is its own error, up to the checker's
+// ceiling.
 void BM_SharedFragments_RequiredFields(benchmark::State& state) {
   std::string q = "{ viewer { ...F0 } }";
   const int levels = 12;
@@ -225,7 +226,7 @@ void BM_PruneArgumentValues_100KB(benchmark::State& s) {
 
 BENCHMARK(BM_ClientQuery_Validator);
 BENCHMARK(BM_ClientQuery_RequiredFields);
-BENCHMARK(BM_SharedFragments_RequiredFields)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharedFragments_RequiredFields);
 BENCHMARK(BM_ClientQuery_ParseAndExtractVariables);
 BENCHMARK(BM_PruneArgumentValues_ClientQuery);
 BENCHMARK(BM_PruneArgumentValues_100KB);

@@ -67,11 +67,13 @@ void RequiredFieldsChecker::EnterSelectionSet(int ref) {
     missing_ += field;
   }
   if (missing_.empty()) return;
-  walker_.Report->AddExternalError(pkg::operationreport::ExternalError{
-      "selection set of the '" + std::string(type_name) + "' type is missing following required fields [" + missing_ +
-          "]",
-      walker_.Path,
-      {}});
+  constexpr std::string_view kBefore = "selection set of the '";
+  constexpr std::string_view kMiddle = "' type is missing following required fields [";
+  std::string message;
+  message.reserve(kBefore.size() + type_name.size() + kMiddle.size() + missing_.size() + 1);
+  message.append(kBefore).append(type_name).append(kMiddle).append(missing_).append("]");
+  walker_.Report->AddExternalError(pkg::operationreport::ExternalError{std::move(message), walker_.Path, {}});
+  if (walker_.Report->ExternalErrors.size() >= kMaxRequiredFieldsErrors) walker_.Stop();
 }
 
 namespace {

@@ -9,7 +9,10 @@
 // with the missing names in the configured order, joined by "," without a
 // blank, the walker's path at that set (the operation type, then the alias
 // or name of each enclosing field) and no locations. The walk goes on, so
-// every offending set has its own error.
+// every offending set has its own error, up to `kMaxRequiredFieldsErrors`:
+// fragment inlining shares a set between every place its fragment is used,
+// so a short query can stand a set in tens of thousands of places; the
+// first errors already decide the request, and the walk stops there.
 //
 // What counts as present: the names (never aliases) of the set's own field
 // selections. Fields inside an inline fragment count only for the
@@ -27,6 +30,7 @@
 #ifndef QUORB_GQL_QUERY_QUERY_VALIDATOR_REQUIRED_FIELDS_H_
 #define QUORB_GQL_QUERY_QUERY_VALIDATOR_REQUIRED_FIELDS_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +42,9 @@
 #include "pkg/operationreport/report.h"
 
 namespace quorb::gql::query::query_validator {
+
+// The most errors one check records.
+inline constexpr size_t kMaxRequiredFieldsErrors = 100;
 
 class RequiredFieldsChecker final : public pkg::astvisitor::EnterSelectionSetVisitor {
  public:

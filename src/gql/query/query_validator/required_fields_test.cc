@@ -126,6 +126,28 @@ TEST(RequiredFieldsCheckerTest, NothingToCheckAndAbsentDocuments) {
   EXPECT_FALSE(checker.OwnReport().HasErrors());
 }
 
+TEST(RequiredFieldsCheckerTest, SharedSetsStopAtTheErrorCeiling) {
+  // Each fragment uses the next in two places: the last one's set stands in
+  // 2^12 places, each lacking id.
+  std::string q = "{ me { id name ...F0 } }";
+  const int levels = 12;
+  for (int i = 0; i < levels; ++i) {
+    q += " fragment F" + std::to_string(i) + " on User { friends { id name ...F" + std::to_string(i + 1) +
+         " } pet { id owner { id name ...F" + std::to_string(i + 1) + " } } }";
+  }
+  q += " fragment F" + std::to_string(levels) + " on User { pet { name } }";
+  auto doc = fixture::Parse(q);
+  const auto required = Required();
+  RequiredFieldsChecker checker;
+  checker.Check("", fixture::Schema().Def.get(), doc.get(), &required);
+  const auto& errors = checker.Report().ExternalErrors;
+  ASSERT_EQ(errors.size(), kMaxRequiredFieldsErrors);
+  EXPECT_EQ(errors.front().Message, "selection set of the 'Pet' type is missing following required fields [id]");
+  EXPECT_EQ(errors.front().Path.DotDelimitedString(),
+            "query.me.friends.friends.friends.friends.friends.friends.friends.friends.friends.friends.friends.friends."
+            "pet");
+}
+
 TEST(RequiredFieldsCheckerTest, PooledCheckGivesGraphQLErrors) {
   auto doc = fixture::Parse("{ me { name friends { id name } pet { name } } }");
   std::vector<gqltypes::ErrorRef> errors;

@@ -126,22 +126,25 @@ class Map {
     return UpdateLocked(shard, key, std::forward<F>(fn));
   }
 
-  // As `Update`, followed, under the same lock, by one step of an
-  // incremental sweep of the key's shard: the step visits the next
-  // `buckets` hash buckets after where the shard's previous step stopped
-  // and removes every entry for which `expired(const K&, const V&)` is
-  // true. Each call's cost stays bounded, while a shard that keeps getting
-  // writes has all of its entries visited again and again, so entries that
-  // went stale are removed without any pass over the whole map. `expired`
-  // runs under the lock like `fn` and must not call this map.
+  // As `Update`; when it added a key, it is followed, under the same lock,
+  // by one step of an incremental sweep of the key's shard: the step visits
+  // the next `buckets` hash buckets after where the shard's previous step
+  // stopped and removes every entry for which `expired(const K&, const V&)`
+  // is true. Each call's cost stays bounded and updates of present keys pay
+  // nothing, while a shard that keeps growing has all of its entries
+  // visited again and again, so entries that went stale are removed without
+  // any pass over the whole map and the shard holds about the entries that
+  // are live plus those added in one sweep cycle. `expired` runs under the
+  // lock like `fn` and must not call this map.
   template <class F, class Expired>
   std::optional<V> UpdateAndSweep(const K& key, F&& fn, Expired&& expired, std::size_t buckets) {
     static_assert(std::is_invocable_r_v<bool, Expired&, const K&, const V&>,
                   "UpdateAndSweep needs expired(const K&, const V&) returning bool");
     Shard& shard = ShardFor(key);
     std::unique_lock lock(shard.mu);
+    const std::size_t before = shard.entries.size();
     std::optional<V> next = UpdateLocked(shard, key, std::forward<F>(fn));
-    SweepLocked(shard, expired, buckets);
+    if (shard.entries.size() > before) SweepLocked(shard, expired, buckets);
     return next;
   }
 

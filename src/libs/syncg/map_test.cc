@@ -198,16 +198,20 @@ TEST(MapTest, UpdateAndSweepRemovesStaleEntriesStepByStep) {
   for (int k = 0; k < 1000; ++k) m.Store(k, k % 2 == 0 ? 1 : 500);
   auto stale = [](const int&, const int& stamp) { return stamp < 100; };
   auto touch = [](const int* current) -> std::optional<int> { return current ? *current : 500; };
-  // One step visits at most the buckets it is given: a single write
+  // Updates of present keys sweep nothing.
+  for (int k = 1; k < 1000; k += 2) m.UpdateAndSweep(k, touch, stale, 2);
+  EXPECT_EQ(m.Size(), 1000u);
+  // One step visits at most the buckets it is given: a single new key
   // removes only a few of the 500 stale entries.
-  m.UpdateAndSweep(1, touch, stale, 2);
+  m.UpdateAndSweep(1000, touch, stale, 2);
   EXPECT_GT(m.Size(), 990u);
-  // Writes keep sweeping: every shard's buckets are visited in turn until
+  // New keys keep sweeping: every shard's buckets are visited in turn until
   // none of the stale entries is left, and fresh entries stay.
-  for (int round = 0; round < 200 && m.Size() > 500; ++round) {
-    for (int k = 1; k < 1000; k += 2) m.UpdateAndSweep(k, touch, stale, 2);
+  int next = 1001;
+  for (int round = 0; round < 200 && m.Size() > 500 + static_cast<std::size_t>(next - 1000); ++round) {
+    for (int i = 0; i < 100; ++i) m.UpdateAndSweep(next++, touch, stale, 2);
   }
-  EXPECT_EQ(m.Size(), 500u);
+  EXPECT_EQ(m.Size(), 500u + static_cast<std::size_t>(next - 1000));
   for (int k = 1; k < 1000; k += 2) ASSERT_EQ(m.Load(k), 500) << k;
   // With no bucket to visit it is a plain Update, even of a stale value.
   EXPECT_EQ(m.UpdateAndSweep(2000, [](const int*) -> std::optional<int> { return 7; }, stale, 0), 7);

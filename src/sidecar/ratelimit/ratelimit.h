@@ -22,8 +22,9 @@
 //    by the sweep. It never walks the maps.
 //  - Memory stays bounded by the callers that are active: a window that
 //    ended at least one period ago (T - S >= 2P) counts as absent, and each
-//    write to a map removes such windows from a few hash buckets of its
-//    shard, so no request pays for a pass over the map.
+//    new window removes such windows from a few hash buckets of its shard,
+//    so no request pays for a pass over the map and checks of established
+//    windows pay nothing.
 //
 // Thread safety: every operation may run on any thread at any time:
 // `IsExceed` and `Extension` on the host's request threads, `Consume` on the

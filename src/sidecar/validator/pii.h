@@ -1,10 +1,11 @@
 // Personal-data detection in upstream response bodies.
 //
-// The kinds a profile lists ("SSN", "CreditCard") are scanned one after the
-// other, each in one pass with all of its patterns advancing side by side
-// (libs/pattern_matcher): no regular expressions, a few comparisons per
-// character, and whole blocks of non-digits skipped while no match is under
-// way.
+// The patterns of the kinds a profile lists ("SSN", "CreditCard") advance
+// side by side in one pass over the body (libs/pattern_matcher): no regular
+// expressions, a few comparisons per character, and whole blocks of
+// non-digits skipped while no match is under way. Patterns never interact,
+// so one pass with every listed kind's patterns answers exactly as one pass
+// per kind would.
 //
 // Thread safety: any thread. Each thread scans with checkers of its own,
 // reset at the start of every scan, so no matching state crosses calls.

@@ -225,6 +225,17 @@ TEST_F(ManagerE2E, AGetNeverAnsweredEndsAtTheTimeOut) {
   log.ExpectNoSecret(Reports(*plane_));
 }
 
+// A redirect of the settings GET is an answer, not followed: the token
+// and the key never reach the other host.
+TEST_F(ManagerE2E, ARedirectedGetIsNotFollowed) {
+  plane_->SetState("cloudstorage", R"({"settings":{}})");
+  plane_->Fault(R"({"route":"cloudstorage","kind":"redirect","status":302})");
+  auto m = Make(/*with_key=*/true);
+  EXPECT_EQ(m->GetServiceConfig(*ctx_).Text(), "status is: 302");
+  const JsonValue all = plane_->AdminJson("GET", "/_admin/state");
+  EXPECT_TRUE(all.Find("thiefHits")->AsArray().empty());
+}
+
 TEST_F(ManagerE2E, ControlPlaneDownAtStartThenUp) {
   Capture log;
   auto m = Make(false, /*agent_down=*/true);

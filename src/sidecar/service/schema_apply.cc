@@ -121,7 +121,8 @@ Error Manager::UpdateSchema(int64_t, const ConfigPtr& config) {
   if (!config->Service) return {};
   const auto& service = *config->Service;
   if (service.ConfiguredSchema.empty() && service.ConfigSchemaStr.empty()) return {};
-  if (const auto& current = Snapshot()->Schema; current && current->Source == builder::SchemaSourceGateway) {
+  if (const ServiceInfoPtr snapshot = Snapshot();
+      snapshot->Schema && snapshot->Schema->Source == builder::SchemaSourceGateway) {
     return {};
   }
   const std::string& text = service.ConfiguredSchema.empty() ? service.ConfigSchemaStr : service.ConfiguredSchema;

@@ -1,0 +1,340 @@
+// The whole request path of one instance through the boundary:
+// process_request, process_response and disposeHandle for a ~1 KB client
+// query (fragments, variables, arguments, nesting) and a ~10 KB response,
+// with every check on: an HS256 token, profile and roles from its claims,
+// parse, prune, normalize, measure, an allow-list miss, an access filter
+// that removes a field, the deprecated-field observer, a rate limit,
+// naming rules, security limits and the extensions block. Variants: the
+// same request in analytics-only mode, and with the personal-data scan.
+// Records go to a writer that drops them, so post-processing runs as it
+// would and the host threads' figures are the engine's own.
+//
+// Reported per request: time, and heap allocations made by the host thread
+// (bench/alloc_counter.h). After the benchmarks the program runs
+// bench/engine_peer.js on the same query and schema (graphql-js parse,
+// parse + security rules written as validation rules, parse + validate +
+// those rules) and prints the resident set size after 10^5 and 10^6
+// requests.
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "gql/access/access_parser/access_parser.h"
+#include "libs/base/json_text.h"
+#include "gql/access/query_hash/query_hash.h"
+#include "gql/schema/schema_builder/schema_builder.h"
+#include "main/boundary.h"
+#include "main/factory.h"
+#include "main/handles.h"
+#include "testutil/doubles/doubles.h"
+#include "testutil/jwt_token.h"
+
+namespace {
+
+using namespace quorb;  // NOLINT
+namespace contracts = sidecar::contracts;
+
+constexpr std::string_view kSchema = R"(interface Node { id: ID! }
+enum Sort { NEWEST OLDEST TOP }
+input PostFilter { tag: String authorId: ID since: String }
+type Query {
+  viewer: User
+  user(id: ID!): User
+  search(text: String!, first: Int = 10, sort: Sort): [Post]
+  node(id: ID!): Node
+  legacyFeed: [Post] @deprecated(reason: "use feed")
+  feed(first: Int, after: String, filter: PostFilter): PostConnection
+}
+type User implements Node { id: ID! login: String name: String email: String avatar(size: Int): String
+  followers(first: Int): [User] posts(first: Int, sort: Sort): [Post] bio: String location: String }
+type Post implements Node { id: ID! title: String body: String createdAt: String author: User
+  comments(first: Int): [Comment] tags: [String] likes: Int }
+type Comment implements Node { id: ID! text: String author: User createdAt: String }
+type PostConnection { edges: [PostEdge] pageInfo: PageInfo }
+type PostEdge { cursor: String node: Post }
+type PageInfo { hasNextPage: Boolean endCursor: String }
+)";
+
+// ~1 KB: two fragments, variables, arguments, nesting.
+constexpr std::string_view kQuery = R"(query Dashboard($first: Int!, $after: String, $tag: String, $size: Int = 64) {
+  viewer {
+    ...UserCard
+    email
+    followers(first: 5) { ...UserCard }
+    posts(first: $first, sort: NEWEST) { ...PostSummary comments(first: 3) { id text createdAt author { login } } }
+  }
+  feed(first: $first, after: $after, filter: { tag: $tag, since: "2024-01-01" }) {
+    edges { cursor node { ...PostSummary author { ...UserCard location } } }
+    pageInfo { hasNextPage endCursor }
+  }
+  legacyFeed { id title }
+  recent: search(text: "graphql security", first: 3, sort: TOP) { id title likes tags }
+}
+fragment UserCard on User { id login name avatar(size: $size) bio }
+fragment PostSummary on Post { id title createdAt likes tags author { id login } }
+)";
+
+std::string UserJson(int i) {
+  return "{\"id\":\"u" + std::to_string(i) + "\",\"login\":\"user" + std::to_string(i) +
+         "\",\"name\":\"User Number " + std::to_string(i) + "\",\"avatar\":\"https://img.example.invalid/" +
+         std::to_string(i) + ".png\",\"bio\":\"Writes about graphs and things.\"}";
+}
+
+std::string PostJson(int i) {
+  return "{\"id\":\"p" + std::to_string(i) + "\",\"title\":\"Post title " + std::to_string(i) +
+         "\",\"createdAt\":\"2024-05-0" + std::to_string(i % 9 + 1) + "T10:00:00Z\",\"likes\":" +
+         std::to_string(i * 7) + ",\"tags\":[\"graphql\",\"api\"],\"author\":{\"id\":\"u1\",\"login\":\"user1\"}";
+}
+
+// ~10 KB of data for the query (email left out: access control removes it).
+std::string Response() {
+  std::string r = "{\"data\":{\"viewer\":" + UserJson(1).substr(0, UserJson(1).size() - 1) + ",\"followers\":[";
+  for (int i = 0; i < 5; ++i) r += (i ? "," : "") + UserJson(10 + i);
+  r += "],\"posts\":[";
+  for (int i = 0; i < 6; ++i) {
+    r += (i ? "," : "") + PostJson(i) + ",\"comments\":[";
+    for (int c = 0; c < 3; ++c) {
+      r += (c ? "," : "") + std::string("{\"id\":\"c") + std::to_string(i * 10 + c) +
+           "\",\"text\":\"Nice one, thanks for sharing\",\"createdAt\":\"2024-05-02\",\"author\":{\"login\":\"x\"}}";
+    }
+    r += "]}";
+  }
+  r += "]},\"feed\":{\"edges\":[";
+  for (int i = 0; i < 10; ++i) {
+    r += (i ? "," : "") + std::string("{\"cursor\":\"c") + std::to_string(i) + "\",\"node\":" + PostJson(20 + i) +
+         ",\"author\":" + UserJson(30 + i).substr(0, UserJson(30 + i).size() - 1) + ",\"location\":\"Berlin\"}}}";
+  }
+  r += "],\"pageInfo\":{\"hasNextPage\":true,\"endCursor\":\"c9\"}},\"legacyFeed\":[{\"id\":\"p1\",\"title\":\"t\"}],";
+  r += "\"recent\":[{\"id\":\"p2\",\"title\":\"t\",\"likes\":3,\"tags\":[\"a\"]}]}}";
+  return r;
+}
+
+// A pipeline that drops every record: the workers' cost is paid, nothing
+// is kept.
+class DroppingPipeline final : public contracts::UploadPipeline {
+ public:
+  void Write(querydata::QueryData&&) override { written.fetch_add(1, std::memory_order_relaxed); }
+  Error OnSettingsUpdate(int64_t, const contracts::ConfigPtr&) override { return {}; }
+  void OnInstanceIdUpdate(int64_t) override {}
+  void Run(const contracts::Context&) override {}
+  std::atomic<uint64_t> written{0};
+};
+
+constexpr std::string_view kSecret = "bench-secret";
+
+enum class Mode { kAllChecks, kAnalyticsOnly, kPii };
+
+struct Instance {
+  uint64_t handle = 0;
+  std::string headers;
+  std::string request;
+  std::string response;
+  std::shared_ptr<DroppingPipeline> pipeline = std::make_shared<DroppingPipeline>();
+};
+
+contracts::ServiceInfo Settings(Mode mode, contracts::SchemaConstPtr schema) {
+  if (mode == Mode::kAnalyticsOnly) {
+    auto cfg = std::make_shared<config_service::Config>();
+    cfg->Service.emplace();
+    return contracts::ServiceInfo{std::move(schema), cfg, nullptr, nullptr};
+  }
+  auto cfg = std::make_shared<config_service::Config>();
+  auto& service = cfg->Service.emplace();
+  service.PathUserProfile = "jwt.profile";
+  service.PathUserRole = "jwt.roles";
+  service.PathUserId = "jwt.sub";
+  service.EnableExtensionsOutput = true;
+  service.AnonymousProfile = "member";
+  cfg->Access.emplace();
+  auto& validation = cfg->Security.emplace().Validation.emplace();
+  validation.AliasName = "^[a-z][a-zA-Z0-9]*$";
+  validation.OperationName = "^[A-Z][a-zA-Z0-9]*$";
+  validation.Arguments.emplace().String = "^[^<>]*$";
+  config_service::RateLimitProfile limits;
+  limits.Name = "member";
+  config_service::RateLimitCallConfig call;
+  call.Path = "query.viewer";
+  call.Allowance = config_service::CompactNumber(1LL << 40);
+  call.Period = config_service::Duration(std::chrono::hours(1));
+  limits.Calls = {call};
+  config_service::RateLimitCreditConfig credit;
+  credit.Allowance = config_service::CompactNumber(1LL << 40);
+  credit.Period = config_service::Duration(std::chrono::minutes(1));
+  limits.Credits = {credit};
+  cfg->RateLimit.emplace().Profiles = {limits};
+
+  contracts::ProfileMap profiles;
+  auto& member = profiles["member"];
+  member.Name = "member";
+  auto& sec = member.Security.emplace();
+  sec.MaxDepth = 20;
+  sec.MaxHeight = 500;
+  sec.MaxDirectives = 20;
+  sec.MaxAliases = 20;
+  sec.MaxRootQueries = 20;
+  sec.MaxRequestSizeBytes = 100000;
+  sec.MaxResponseSizeBytes = 1000000;
+  if (mode == Mode::kPii) sec.Pii = {config_service::types::PII::kSSN, config_service::types::PII::kCreditCard};
+  member.RateLimit = limits;
+  member.Observe.emplace().DeprecatedExtension = true;
+
+  contracts::AccessRoleMap roles;
+  auto& role = roles["member"];
+  std::vector<gql::access::access_ast::Source> sources = {
+      {"member", "query { viewer { * } user { * } search { * } node { * } legacyFeed { * } feed { * } }\n"
+                 "type User { id login name avatar followers posts bio location }"}};
+  auto doc = gql::access::access_parser::Parse(sources, [](std::string_view) { return true; });
+  if (!doc) std::abort();
+  role.AccessDoc = std::shared_ptr<const gql::access::access_ast::AccessDocument>(std::move(*doc));
+  const std::string listed = "{ viewer { id } }";
+  role.AllowedOperations.emplace(*gql::access::query_hash::HashQueryString(listed), listed);
+  return contracts::ServiceInfo{std::move(schema), cfg,
+                                std::make_shared<const contracts::ProfileMap>(std::move(profiles)),
+                                std::make_shared<const contracts::AccessRoleMap>(std::move(roles))};
+}
+
+Instance& Shared(Mode mode) {
+  static Instance* instances[3] = {};
+  Instance*& slot = instances[static_cast<int>(mode)];
+  if (slot != nullptr) return *slot;
+  slot = new Instance();
+  auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
+  if (!schema) std::abort();
+  auto manager = std::make_shared<testutil::doubles::FakeManager>();
+  contracts::ServiceInfo info = Settings(mode, *schema);
+  main::EngineChecks checks = main::NewEngineChecks();
+  checks.on_settings(1, info.Info);
+  manager->Publish(info);
+  auto config = std::make_shared<sidecar::config::SidecarConfig>();
+  config->PostProcess.QueueBuffer = 5000;
+  config->PostProcess.WorkerCount = 2;
+  if (mode != Mode::kAnalyticsOnly) config->SidecarJWTSecret = std::string(kSecret);
+  auto handle = main::NewInstance(config, checks, {.manager = manager, .pipeline = slot->pipeline},
+                                  libs::context::Background());
+  if (!handle) std::abort();
+  slot->handle = *handle;
+  const std::string token = testutil::MakeToken(
+      "HS256", R"({"sub":"user-42","profile":"member","roles":["member"],"exp":4102444800})", kSecret);
+  slot->headers = R"({"Authorization":"Bearer )" + token +
+                  R"(","Content-Type":"application/json","X-Forwarded-For":"10.1.2.3"})";
+  std::string body = R"({"operationName":"Dashboard","variables":{"first":10,"after":null,"tag":"api"},"query":)";
+  libs::base::AppendJsonString(body, kQuery);
+  body += "}";
+  slot->request = std::move(body);
+  slot->response = Response();
+  if (mode == Mode::kPii) slot->response.insert(slot->response.size() - 3, ",\"x\":\"4111 1111 1111 1111\"");
+  return *slot;
+}
+
+// One request through the boundary as a host makes it.
+inline void OneRequest(const Instance& in) {
+  void *o1 = nullptr, *o2 = nullptr, *r = nullptr;
+  int64_t l1 = 0, l2 = 0, rl = 0;
+  const uint64_t h = main::ProcessRequest(in.handle, in.headers.data(), static_cast<int64_t>(in.headers.size()),
+                                          in.request.data(), static_cast<int64_t>(in.request.size()), &o1, &l1, &o2,
+                                          &l2);
+  if (h != 0) {
+    main::ProcessResponse(in.handle, h, in.response.data(), static_cast<int64_t>(in.response.size()), &r, &rl);
+    main::DisposeHandle(h);
+  }
+  std::free(o1);
+  std::free(o2);
+  std::free(r);
+}
+
+// CPU time of the calling thread, in microseconds.
+double ThreadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+void RunMode(benchmark::State& state, Mode mode) {
+  const Instance& in = Shared(mode);
+  for (int i = 0; i < 200; ++i) OneRequest(in);
+  const uint64_t before = bench::ThreadAllocationCount();
+  const double cpu_before = ThreadCpuMicros();
+  for (auto _ : state) OneRequest(in);
+  const double iterations = static_cast<double>(state.iterations());
+  // The host thread's own work: post-processing runs on the workers, and a
+  // full queue makes the host wait without spending CPU.
+  state.counters["host_cpu_us_per_req"] =
+      benchmark::Counter((ThreadCpuMicros() - cpu_before) / iterations, benchmark::Counter::kAvgThreads);
+  state.counters["host_allocs_per_req"] = benchmark::Counter(
+      static_cast<double>(bench::ThreadAllocationCount() - before) / iterations, benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EngineAllChecks(benchmark::State& state) { RunMode(state, Mode::kAllChecks); }
+BENCHMARK(BM_EngineAllChecks)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+void BM_EngineAnalyticsOnly(benchmark::State& state) { RunMode(state, Mode::kAnalyticsOnly); }
+BENCHMARK(BM_EngineAnalyticsOnly)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_EnginePersonalDataScan(benchmark::State& state) { RunMode(state, Mode::kPii); }
+BENCHMARK(BM_EnginePersonalDataScan)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();
+
+long RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+void RssAfterManyRequests() {
+  const Instance& in = Shared(Mode::kAllChecks);
+  const int threads = 8;
+  auto run = [&](long total) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (long i = 0; i < total / threads; ++i) OneRequest(in);
+      });
+    }
+    for (auto& t : pool) t.join();
+  };
+  run(100000);
+  const long after_1e5 = RssKiB();
+  run(900000);
+  const long after_1e6 = RssKiB();
+  std::printf("\nRSS after 10^5 requests: %ld KiB; after 10^6: %ld KiB (%+.2f%%)\n", after_1e5, after_1e6,
+              100.0 * static_cast<double>(after_1e6 - after_1e5) / static_cast<double>(after_1e5));
+}
+
+void RunGraphqlJs() {
+  namespace fs = std::filesystem;
+  const fs::path root = QUORB_SOURCE_DIR;
+  const fs::path dir = fs::temp_directory_path() / ("quorb-engine-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "schema.graphql") << kSchema;
+  std::ofstream(dir / "query.graphql") << kQuery;
+  const std::string cmd = "node '" + (root / "bench/engine_peer.js").string() + "' '" +
+                          (dir / "schema.graphql").string() + "' '" + (dir / "query.graphql").string() + "'";
+  std::printf("\ngraphql-js (same query and schema), ns per call:\n");
+  std::fflush(stdout);
+  if (std::system(cmd.c_str()) != 0) std::printf("graphql-js comparison did not run (node or tests/node_modules missing)\n");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  RunGraphqlJs();
+  if (std::getenv("QUORB_BENCH_RSS") != nullptr) RssAfterManyRequests();
+  return 0;
+}

@@ -11,22 +11,12 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "querydata_peers"))
-from check_native import read_block  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from read_objects import rows  # noqa: E402
 
 
 def native_ids(decoder, path):
-    with open(path, "rb") as f:
-        stream = f.read()
-    got = subprocess.run([decoder], input=stream, capture_output=True)
-    if got.returncode != 0:
-        raise RuntimeError("%s: s2 reader: %s" % (path, got.stderr.decode().strip()))
-    block, consumed = read_block(got.stdout)
-    if not consumed:
-        raise RuntimeError("%s: bytes left after the block" % path)
-    cols = [c for c, _ in block.columns_with_types]
-    at = cols.index("trace_id")
-    return [row[at].decode() for row in block.get_rows()]
+    return [row["trace_id"] for row in rows(decoder, path)]
 
 
 def parquet_ids(files):

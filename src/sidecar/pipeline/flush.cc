@@ -13,10 +13,6 @@ namespace quorb::sidecar::pipeline {
 
 namespace {
 
-// Encoding buffers above this size are not kept after a flush, so that one
-// unusually large batch does not hold its memory for good.
-constexpr size_t kKeepBufferBytes = size_t{64} << 20;
-
 // Gives the upload limiter back the batch length when the flush ends, on
 // every path: return, skip, failure or exception.
 class DecrementGuard {
@@ -43,25 +39,6 @@ class DecrementGuard {
 
 }  // namespace
 
-
-std::unique_ptr<Pipeline::Scratch> Pipeline::BorrowScratch() {
-  {
-    std::lock_guard<std::mutex> guard(spare_mu_);
-    if (!spare_scratch_.empty()) {
-      std::unique_ptr<Scratch> s = std::move(spare_scratch_.back());
-      spare_scratch_.pop_back();
-      return s;
-    }
-  }
-  return std::make_unique<Scratch>();
-}
-
-void Pipeline::GiveBack(std::unique_ptr<Scratch> scratch) {
-  if (scratch->encoded.capacity() > kKeepBufferBytes) std::string().swap(scratch->encoded);
-  if (scratch->compressed.capacity() > kKeepBufferBytes) std::string().swap(scratch->compressed);
-  std::lock_guard<std::mutex> guard(spare_mu_);
-  if (spare_scratch_.size() < static_cast<size_t>(workersNum)) spare_scratch_.push_back(std::move(scratch));
-}
 
 Error Pipeline::flushToStorage(const Context& ctx, Batch& batch) {
   const int64_t n = static_cast<int64_t>(batch.size());
@@ -103,12 +80,9 @@ Error Pipeline::flushToStorage(const Context& ctx, Batch& batch) {
   log::Debug().Str("URL", libs::httplib::RedactURL(target.Url)).Send();
 
   // The buffers go back to the pool on every path, an exception included.
-  struct Lease {
-    Pipeline* p;
-    std::unique_ptr<Scratch> s;
-    ~Lease() { p->GiveBack(std::move(s)); }
-  } lease{this, BorrowScratch()};
-  Scratch& s = *lease.s;
+  pkg::pool::Lease<Scratch> lease(*scratch_);
+  Scratch& s = *lease;
+  s.TrimAfter();
 
   if (nativeFormat) {
     if (Error err = s.native.Encode(batch, s.encoded)) return Fail(FlushStep::kEncode, n, std::move(err));

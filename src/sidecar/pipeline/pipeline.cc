@@ -117,7 +117,8 @@ Pipeline::Pipeline(Options o, std::shared_ptr<const gcs::GCSResumableUploader> m
       uploadDecrement(o.decr),
       nativeFormat(o.nativeFormat),
       clock_(o.clock ? *o.clock : qov_time::RealClock()),
-      counters_(std::make_unique<AtomicCounters>()) {
+      counters_(std::make_unique<AtomicCounters>()),
+      scratch_(std::make_unique<pkg::pool::ObjectPool<Scratch>>()) {
   inputs = NewList();
   auto writer = o.newParquetWriter ? o.newParquetWriter() : querydata::NewQueryDataWriter();
   if (!writer) {

@@ -54,6 +54,7 @@
 #include "libs/qov_time/clock.h"
 #include "libs/workerspool/chan.h"
 #include "libs/workerspool/workerspool.h"
+#include "pkg/pool/object_pool.h"
 #include "querydata/parquet_writer.h"
 #include "querydata/query_data.h"
 #include "sidecar/contracts/interfaces.h"
@@ -195,8 +196,6 @@ class Pipeline final : public contracts::UploadPipeline {
   void flushBatch(const Context& ctx, Batch batch);
   Batch NewList();
   void Recycle(Batch batch);
-  std::unique_ptr<Scratch> BorrowScratch();
-  void GiveBack(std::unique_ptr<Scratch> scratch);
   Error Fail(FlushStep step, int64_t records, Error err);
 
   mutable std::shared_mutex lock;  // guards maxTime, maxCount, inputs, instanceID
@@ -220,9 +219,9 @@ class Pipeline final : public contracts::UploadPipeline {
   libs::qov_time::Clock& clock_;
   std::atomic<bool> running_{false};
   std::unique_ptr<AtomicCounters> counters_;
-  std::mutex spare_mu_;  // guards the recycled lists and scratch buffers
+  std::mutex spare_mu_;  // guards the recycled lists
   std::vector<Batch> spare_lists_;
-  std::vector<std::unique_ptr<Scratch>> spare_scratch_;
+  std::unique_ptr<pkg::pool::ObjectPool<Scratch>> scratch_;  // the workers' encoding buffers
 };
 
 // Makes a pipeline: the options' defaults, then each option in turn.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "libs/compress/gzip.h"
+#include "pkg/pool/object_pool.h"
 #include "querydata/native/native.h"
 #include "sidecar/pipeline/pipeline.h"
 
@@ -27,10 +28,20 @@ struct Pipeline::AtomicCounters {
 
 // A worker's encoding buffers, borrowed for one flush and given back.
 struct Pipeline::Scratch {
+  // Buffers above this size are not kept for the next flush, so that one
+  // unusually large batch does not hold its memory for good.
+  static constexpr size_t kKeepBytes = size_t{64} << 20;
+
   std::string encoded;
   std::string compressed;
   querydata::native::Encoder native;
   libs::compress::GzipEncoder gzip;
+
+  // Drops what an earlier flush grew beyond kKeepBytes.
+  void TrimAfter() {
+    if (encoded.capacity() > kKeepBytes) std::string().swap(encoded);
+    if (compressed.capacity() > kKeepBytes) std::string().swap(compressed);
+  }
 };
 
 }  // namespace quorb::sidecar::pipeline

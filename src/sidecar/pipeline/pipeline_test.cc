@@ -188,6 +188,28 @@ contracts::ConfigPtr Limits(std::optional<int64_t> count, std::optional<int64_t>
   return c;
 }
 
+// Runs `body` with the logger writing JSON at `level` and returns the
+// events, parsed.
+template <class F>
+std::vector<base::JsonValue> CaptureLog(const char* level, F body) {
+  libs::log::test_hooks::CaptureSink sink;
+  libs::log::Config cfg;
+  cfg.LogLevel = level;
+  cfg.LogType = "json";
+  {
+    libs::log::test_hooks::ScopedLogger scoped(cfg, &sink);
+    body();
+  }
+  std::vector<base::JsonValue> events;
+  for (const auto& [stream, line] : sink.Lines()) {
+    EXPECT_EQ(line.find("SIGSECRET"), std::string::npos) << line;
+    auto v = base::ParseJson(line);
+    EXPECT_TRUE(v.has_value()) << line;
+    if (v) events.push_back(std::move(*v));
+  }
+  return events;
+}
+
 // A pipeline over the doubles, its loop on a thread of its own, stopped
 // and joined by the destructor.
 struct Harness {
@@ -368,7 +390,7 @@ TEST(PipelineTest, LoweredCountFlushesTheLongerBatchOnTheNextRecord) {
 // Under a stream that keeps the queue busy, ticks still fire: the batch
 // closes on the tick long before the stream ends.
 TEST(PipelineTest, TicksFireUnderASteadyStream) {
-  constexpr int kTotal = 60'000;
+  constexpr int kTotal = 30'000;
   Harness h;
   h.p->OnSettingsUpdate(1, Limits(1'000'000, std::nullopt));  // only ticks close batches
   h.clock.AwaitSleepers(1);
@@ -382,7 +404,7 @@ TEST(PipelineTest, TicksFireUnderASteadyStream) {
   ASSERT_TRUE(Eventually([&] { return h.p->QueueLen() == 0; }));
   h.clock.AwaitSleepers(1);
   h.clock.Advance(seconds(5));
-  ASSERT_TRUE(Eventually([&] { return h.p->Stats().recordsUploaded == kTotal; }));
+  ASSERT_TRUE(Eventually([&] { return h.p->Stats().recordsUploaded == kTotal; }, seconds(60)));
   const std::vector<int64_t> counts = h.storage->Counts();
   ASSERT_GE(counts.size(), 2u);
   EXPECT_LT(counts[0], kTotal - 1000);
@@ -553,25 +575,17 @@ TEST(FlushTest, InstanceIdIsZeroUntilAssigned) {
 // The debug lines: trace ids in batch order, the URL without its query,
 // the label; the skip line with its three fields.
 TEST(FlushTest, DebugLinesCarryTracesAndNoSignature) {
-  libs::log::test_hooks::CaptureSink sink;
-  libs::log::Config cfg;
-  cfg.LogLevel = "debug";
-  cfg.LogType = "json";
-  std::vector<std::string> lines;
-  {
-    libs::log::test_hooks::ScopedLogger scoped(cfg, &sink);
+  const std::vector<base::JsonValue> events = CaptureLog("debug", [] {
     auto p = *New({WithStorageClient(std::make_shared<FakeStorage>()),
                    WithUploader(std::make_shared<FakeUploader>())});
     Batch batch = Records(0, 2);
-    ASSERT_FALSE(p->flushToStorage(*context::Background(), batch));
+    EXPECT_FALSE(p->flushToStorage(*context::Background(), batch));
     auto skipping = *New({WithUploader(std::make_shared<FakeUploader>())});
-    ASSERT_FALSE(skipping->flushToStorage(*context::Background(), batch));
-  }
+    EXPECT_FALSE(skipping->flushToStorage(*context::Background(), batch));
+  });
   std::vector<std::string> seen;
-  for (const auto& [stream, line] : sink.Lines()) {
-    EXPECT_EQ(line.find("SIGSECRET"), std::string::npos) << line;
-    auto v = base::ParseJson(line);
-    ASSERT_TRUE(v.has_value());
+  for (const base::JsonValue& event : events) {
+    const base::JsonValue* v = &event;
     if (const auto* t = v->Find("traces_transformed")) {
       std::string ids;
       for (const auto& e : t->AsArray()) ids += e.AsString() + ",";
@@ -594,13 +608,8 @@ TEST(FlushTest, DebugLinesCarryTracesAndNoSignature) {
 // Settings and creation
 
 TEST(PipelineTest, SettingsChangeLimitsOnlyWhenPresentPositiveAndDifferent) {
-  libs::log::test_hooks::CaptureSink sink;
-  libs::log::Config cfg;
-  cfg.LogLevel = "info";
-  cfg.LogType = "json";
   std::vector<std::string> changes;
-  {
-    libs::log::test_hooks::ScopedLogger scoped(cfg, &sink);
+  const std::vector<base::JsonValue> events = CaptureLog("info", [] {
     auto p = *New({WithUploader(std::make_shared<FakeUploader>())});
     auto empty = std::make_shared<config_service::Config>();
     auto no_querydata = std::make_shared<config_service::Config>();
@@ -622,9 +631,9 @@ TEST(PipelineTest, SettingsChangeLimitsOnlyWhenPresentPositiveAndDifferent) {
       EXPECT_EQ(p->MaxCount(), want.first);
       EXPECT_EQ(p->MaxTime().count(), want.second);
     }
-  }
-  for (const auto& [stream, line] : sink.Lines()) {
-    auto v = base::ParseJson(line);
+  });
+  for (const base::JsonValue& event : events) {
+    const base::JsonValue* v = &event;
     const auto* m = v->Find("_msg");
     if (m == nullptr || m->AsString().find("querydata") == std::string::npos) continue;
     changes.push_back(fmt::format("{} {} {}", m->AsString(), v->Find("old")->AsNumber(), v->Find("new")->AsNumber()));

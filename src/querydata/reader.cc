@@ -1,7 +1,5 @@
 #include "querydata/reader.h"
 
-#include <fmt/format.h>
-
 #include "querydata/archive/fields.h"
 #include "querydata/archive/reassembly.h"
 
@@ -23,15 +21,6 @@ const std::vector<Leaf<QueryData>>& DefaultLeaves() {
   return leaves;
 }
 
-std::string Describe(const std::vector<Leaf<QueryData>>& leaves) {
-  std::string out;
-  for (const auto& l : leaves) {
-    out += fmt::format("{} {} {} {}\n", l.path, archive::TypeName(l.type), l.k,
-                       kColumnNames[static_cast<size_t>(l.field)]);
-  }
-  return out;
-}
-
 // The default reader's threads per call.
 constexpr int kParallelism = 4;
 
@@ -50,7 +39,7 @@ Expected<std::vector<QueryData>> ParquetQueryDataReader::Read(std::string_view f
   return archive::ReadRecords<QueryData>(file, DefaultLeaves(), archive::Match::kByName, kParallelism);
 }
 
-ParquetQueryDataReader NewReader() { return ParquetQueryDataReader(Describe(DefaultLeaves())); }
+ParquetQueryDataReader NewReader() { return ParquetQueryDataReader(ParquetJsonSchema()); }
 
 const std::map<std::string, ReaderWrapper, std::less<>>& Registry() {
   static const auto* registry = new std::map<std::string, ReaderWrapper, std::less<>>{

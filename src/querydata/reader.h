@@ -37,18 +37,31 @@ class ParquetQueryDataReader {
   // The records of `file` (one whole Parquet file) in file order.
   Expected<std::vector<QueryData>> Read(std::string_view file) const;
 
-  // The column description the reader works from: one line per leaf
-  // column, "<path> <physical type> <repeated levels> <record field>".
+  // The column description the reader works from (`ParquetJsonSchema`).
   const std::string& Schema() const { return schema_; }
 
+ private:
+  friend ParquetQueryDataReader NewReader();
   explicit ParquetQueryDataReader(std::string schema) : schema_(std::move(schema)) {}
 
- private:
   std::string schema_;
 };
 
 // The default reader.
 ParquetQueryDataReader NewReader();
+
+// The root name of a column description.
+inline constexpr std::string_view kDescriptionRoot = "query_data_reader_root";
+
+// The default reader's column description, built from the record's field
+// list: a JSON object whose "Tag" names the root and whose "Fields" hold
+// one entry per column of the fields `ID` through `Tikmer`, in record
+// order (`Tags` and `QueryVariables` have none). Each entry's "Tag" lists
+// key=value attributes separated by ", ": "name" (the column), "inname" (the
+// record field; top-level entries only), "type", "convertedtype",
+// "valueconvertedtype", "encoding" and "repetitiontype"; lists and maps hold
+// their nested entries in their own "Fields". 6,128 bytes.
+const std::string& ParquetJsonSchema();
 
 // The records a registered reader returns.
 using QueryDataList = std::variant<std::vector<QueryData>, std::vector<archive::v9271134204116522373::QueryData>,

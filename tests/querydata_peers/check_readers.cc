@@ -45,7 +45,7 @@ bool Same(const double& a, const double& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-#define QUORB_CHECK_FIELD(Name, column, Kind) \
+#define QUORB_CHECK_FIELD(Name, column, Kind, ...) \
   if (!Same(a.Name, b.Name)) return column;
 
 template <class R>
@@ -62,7 +62,7 @@ void Compare44(const std::string& what, const std::vector<A>& got, const std::ve
   }
   for (size_t i = 0; i < got.size(); ++i) {
     A w;
-#define QUORB_COPY_FIELD(Name, column, Kind) w.Name = want[i].Name;
+#define QUORB_COPY_FIELD(Name, column, Kind, ...) w.Name = want[i].Name;
     QUORB_QUERYDATA_FIELDS_44(QUORB_COPY_FIELD)
 #undef QUORB_COPY_FIELD
     if (const char* column = Diff44(got[i], w)) {

@@ -401,7 +401,7 @@ void AddLeaves(std::vector<Leaf<R>>& out, std::string_view column, std::vector<S
 
 // Expands in a function with `out` (std::vector<Leaf<Record>>) and `field`
 // (int) in scope.
-#define QUORB_QUERYDATA_LEAVES(Name, column, Kind) \
+#define QUORB_QUERYDATA_LEAVES(Name, column, Kind, ...) \
   ::quorb::querydata::archive::AddLeaves<Record>(out, column, &Record::Name, field++);
 
 // How file columns are matched to leaves.

@@ -12,6 +12,7 @@
 
 #include "agent_service/client/client.h"
 #include "alloc_counter.h"
+#include "resident.h"
 #include "gattrel/client/gql_client.h"
 #include "libs/base/json_value.h"
 #include "testutil/loopback_server.h"
@@ -107,14 +108,7 @@ int OpenDescriptors() {
   return n - 3;  // ".", ".." and the directory itself
 }
 
-double ResidentMiB() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
-}
+using quorb::bench::ResidentMiB;
 
 // Calls that fail by refusal, reset and time-out in turn; run with
 // --benchmark_filter=FailureMix to compare descriptors and memory after

@@ -7,13 +7,12 @@
 // million's windows have expired and are swept by the newcomers' writes).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "alloc_counter.h"
+#include "resident.h"
 #include "sidecar/ratelimit/ratelimit.h"
 
 namespace {
@@ -72,14 +71,7 @@ const std::vector<rl::RateLimitKey>& Callers(std::size_t count, const std::strin
   return *keys;
 }
 
-double ResidentMiB() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
-}
+using quorb::bench::ResidentMiB;
 
 // Every thread checks the same caller: one window per limit, contended.
 void BM_IsExceedHotCaller(benchmark::State& state) {

@@ -21,19 +21,12 @@ type User { id: ID! name: String email: String }
 )";
 
 ServiceInfo Settings() {
-  auto cfg = std::make_shared<config_service::Config>();
-  cfg->Service.emplace();
   contracts::Profile profile;
   profile.Name = "p";
-  config_service::RateLimitProfile limits;
-  limits.Name = "p";
-  limits.Credits = {{ent::types::Duration(std::chrono::hours(1)), ent::types::CompactNumber(100)}};
-  profile.RateLimit = limits;
-  cfg->RateLimit.emplace();
-  cfg->RateLimit->Profiles = {limits};
-  auto profiles = std::make_shared<contracts::ProfileMap>();
-  profiles->emplace("p", profile);
-  return ServiceInfo{BuildSchema(kSchema), cfg, profiles, nullptr};
+  profile.RateLimit.emplace();
+  profile.RateLimit->Name = "p";
+  profile.RateLimit->Credits = {{ent::types::Duration(std::chrono::hours(1)), ent::types::CompactNumber(100)}};
+  return testing::WithProfile(kSchema, std::move(profile));
 }
 
 // Runs the records through the workers; returns what the writer got, in

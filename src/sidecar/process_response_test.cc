@@ -128,24 +128,18 @@ TEST(FillNullsTest, ALongListIsFilledInOnePass) {
 
 ServiceInfo Settings(bool extensions_output, std::optional<int32_t> max_response = std::nullopt,
                      std::vector<ent::types::PII> pii = {}) {
-  auto cfg = std::make_shared<config_service::Config>();
-  cfg->Service.emplace();
-  cfg->Service->EnableExtensionsOutput = extensions_output;
+  config_service::ConfigService service;
+  service.EnableExtensionsOutput = extensions_output;
   contracts::Profile profile;
   profile.Name = "p";
   profile.Security.emplace();
   profile.Security->MaxResponseSizeBytes = max_response;
   if (!pii.empty()) profile.Security->Pii = pii;
-  config_service::RateLimitProfile limits;
-  limits.Name = "p";
-  limits.Calls = {{"Query.users", ent::types::CompactNumber(5), ent::types::Duration(std::chrono::minutes(1))}};
-  limits.Credits = {{ent::types::Duration(std::chrono::hours(1)), ent::types::CompactNumber(100)}};
-  profile.RateLimit = limits;
-  cfg->RateLimit.emplace();
-  cfg->RateLimit->Profiles = {limits};
-  auto profiles = std::make_shared<contracts::ProfileMap>();
-  profiles->emplace("p", profile);
-  return ServiceInfo{BuildSchema(kSchema), cfg, profiles, nullptr};
+  profile.RateLimit.emplace();
+  profile.RateLimit->Name = "p";
+  profile.RateLimit->Calls = {{"Query.users", ent::types::CompactNumber(5), ent::types::Duration(std::chrono::minutes(1))}};
+  profile.RateLimit->Credits = {{ent::types::Duration(std::chrono::hours(1)), ent::types::CompactNumber(100)}};
+  return testing::WithProfile(kSchema, std::move(profile), std::move(service));
 }
 
 TEST(ProcessResponseTest, ResponseSizeLimitIsInclusive) {

@@ -34,6 +34,23 @@ inline contracts::SchemaConstPtr BuildSchema(std::string_view sdl) {
   return *built;
 }
 
+// Settings with a service section and the one profile `profile` (its rate
+// limits, when it has some, also in the settings' rate-limit section, as
+// the settings reader gives them), over the schema `sdl`.
+inline contracts::ServiceInfo WithProfile(std::string_view sdl, contracts::Profile profile,
+                                          config_service::ConfigService service = {}) {
+  auto cfg = std::make_shared<config_service::Config>();
+  cfg->Service = std::move(service);
+  if (profile.RateLimit) {
+    cfg->RateLimit.emplace();
+    cfg->RateLimit->Profiles = {*profile.RateLimit};
+  }
+  auto profiles = std::make_shared<contracts::ProfileMap>();
+  std::string name = profile.Name;
+  profiles->emplace(std::move(name), std::move(profile));
+  return contracts::ServiceInfo{BuildSchema(sdl), cfg, profiles, nullptr};
+}
+
 struct TestEngine {
   // `upload_limit` below 0: no upload limiter.
   explicit TestEngine(contracts::ServiceInfo info, int64_t upload_limit = -1) {

@@ -79,6 +79,13 @@ bool Gone(const Window& w, uint64_t generation, int64_t now) {
   return elapsed > w.period && elapsed - w.period >= w.period;
 }
 
+// The window a check works on: `w` when it is there and current, else a
+// new one with the full allowance from now.
+Window CurrentOrNew(const Window* w, int64_t allowance, int64_t period, uint64_t generation, int64_t now) {
+  if (w && !Gone(*w, generation, now) && Current(*w, now)) return *w;
+  return Window{allowance, now, period, generation};
+}
+
 // The sweep's test: which windows may be removed.
 struct GoneAt {
   uint64_t generation;
@@ -157,11 +164,7 @@ class Limiter final : public RateLimiter {
       calls_.UpdateAndSweep(
           keys.Call(limit.path, limit.period),
           [&](const Window* w) -> std::optional<Window> {
-            Window next{limit.allowance, now, limit.period, limits.generation};
-            if (w && !Gone(*w, limits.generation, now) && Current(*w, now)) {
-              next.left = w->left;
-              next.start = w->start;
-            }
+            Window next = CurrentOrNew(w, limit.allowance, limit.period, limits.generation, now);
             exceeded = next.left < hits;
             if (!exceeded) next.left -= hits;
             return next;
@@ -184,11 +187,7 @@ class Limiter final : public RateLimiter {
       credits_.UpdateAndSweep(
           keys.Credit(limit.period),
           [&](const Window* w) -> std::optional<Window> {
-            Window next{limit.allowance, now, limit.period, limits.generation};
-            if (w && !Gone(*w, limits.generation, now) && Current(*w, now)) {
-              next.left = w->left;
-              next.start = w->start;
-            }
+            Window next = CurrentOrNew(w, limit.allowance, limit.period, limits.generation, now);
             credits = next.left;
             return next;
           },

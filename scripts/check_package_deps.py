@@ -85,7 +85,7 @@ def main():
         for name in sorted(os.listdir(info["dir"])):
             if not name.endswith((".cc", ".h")):
                 continue
-            is_test = "test" in name
+            is_test = "test" in name or "fixture" in name
             with open(os.path.join(info["dir"], name), errors="replace") as f:
                 text = f.read()
             for header in INCLUDE.findall(text):

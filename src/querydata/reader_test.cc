@@ -37,45 +37,13 @@ std::string WriteCurrent(const std::vector<QueryData>& records, bool dictionary 
   return out;
 }
 
-// A file of the record's first `fields` fields, with the chance to change
-// the schema nodes and the column batches before writing.
+// A file of the record's first `fields` fields (querydatatest).
 std::string WriteFirstFields(const std::vector<QueryData>& records, size_t fields,
                              const std::function<void(std::vector<pq::Node>&)>& edit_schema = {},
                              const std::function<void(std::vector<ColumnBatch>&)>& edit_batches = {}) {
-  std::vector<pq::Node> nodes = *internal::SchemaFromRecord();
-  nodes.resize(fields);
-  if (edit_schema) edit_schema(nodes);
-  auto schema = pq::Schema::Make(pq::Node::Group("QueryData", pq::Repetition::kRequired, {}, std::move(nodes)));
-  EXPECT_TRUE(schema) << schema.error().Text();
-  std::vector<ColumnBatch> batches = internal::Values(records);
-  batches.resize(schema->Columns().size());
-  if (edit_batches) edit_batches(batches);
-  pq::WriterProperties props;
-  props.dictionary_default = false;
-  std::string out;
-  pq::FileWriter w(out, *schema, props);
-  EXPECT_FALSE(w.StartRowGroup());
-  for (const ColumnBatch& b : batches) {
-    auto col = w.NextColumn();
-    if (!col) {
-      ADD_FAILURE() << col.error().Text();
-      return out;
-    }
-    std::vector<std::string_view> texts(b.texts.begin(), b.texts.end());
-    Error err;
-    switch (b.type) {
-      case pq::Type::kInt64: err = (*col)->WriteInt64(b.i64, b.def, b.rep); break;
-      case pq::Type::kInt32: err = (*col)->WriteInt32(b.i32, b.def, b.rep); break;
-      case pq::Type::kDouble: err = (*col)->WriteDouble(b.f64, b.def, b.rep); break;
-      case pq::Type::kBoolean: err = (*col)->WriteBool(b.flags, b.def, b.rep); break;
-      default: err = (*col)->WriteByteArray(texts, b.def, b.rep);
-    }
-    EXPECT_FALSE(err) << err.Text();
-    EXPECT_FALSE((*col)->Close());
-  }
-  EXPECT_FALSE(w.CloseRowGroup());
-  EXPECT_FALSE(w.Close());
-  return out;
+  auto file = querydatatest::WriteFirstFields(records, fields, {edit_schema, edit_batches});
+  EXPECT_TRUE(file) << file.error().Text();
+  return file ? *file : std::string();
 }
 
 // What the default reader gives back for `records`: no tags, no variables.

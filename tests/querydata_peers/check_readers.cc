@@ -3,7 +3,13 @@
 // with those of the project's own file; checks the exact refusals of the
 // shapes the readers do not take.
 //
-// Usage: check_readers <objects dir> <set>...
+// With --dump, reads the project's own files of each set (<set>.parquet,
+// <set>.v44.parquet, <set>.v45.parquet) with every reader that must take
+// them, checks that the others refuse them, and writes each reader's
+// records as <set>.<file>.read.<reader>.json (querydatatest's ExpectedJson
+// form) for DuckDB to judge (check_read_back.js).
+//
+// Usage: check_readers [--dump] <objects dir> <set>...
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "querydata/archive/fields.h"
+#include "querydata/querydatatest/records.h"
 #include "querydata/reader.h"
 
 namespace {
@@ -143,14 +150,76 @@ void CheckSet(const std::string& dir, const std::string& set) {
               "query data: file has 54 columns, the record version 52");
 }
 
+bool WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// Archived records as current ones (the fields they lack stay empty).
+template <class R>
+std::vector<qd::QueryData> AsCurrent(const std::vector<R>& records) {
+  std::vector<qd::QueryData> out(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+#define QUORB_COPY_FIELD(Name, column, Kind, ...) out[i].Name = records[i].Name;
+    if constexpr (std::is_same_v<R, v44::QueryData>) {
+      QUORB_QUERYDATA_FIELDS_44(QUORB_COPY_FIELD)
+    } else {
+      QUORB_QUERYDATA_FIELDS_45(QUORB_COPY_FIELD)
+    }
+#undef QUORB_COPY_FIELD
+  }
+  return out;
+}
+
+// One reader's turn at a file: it must read it (its records are written
+// for DuckDB to judge) or refuse it with `refusal`.
+template <class Records>
+void Dump(const std::string& base, const std::string& reader, const Records& got, const std::string& refusal) {
+  const std::string what = base + " (" + reader + ")";
+  if (!refusal.empty()) return ExpectError(what, got, refusal);
+  if (!got) return Fail(what + ": " + got.error().Text());
+  std::vector<qd::QueryData> records;
+  if constexpr (std::is_same_v<typename Records::value_type, std::vector<qd::QueryData>>) {
+    records = *got;
+  } else {
+    records = AsCurrent(*got);
+  }
+  if (!WriteFile(base + ".read." + reader + ".json", qd::querydatatest::ExpectedJson(records))) {
+    Fail(what + ": cannot write its records");
+  }
+}
+
+void DumpSet(const std::string& dir, const std::string& set) {
+  // [file, refusal of the 44-field reader, refusal of the 45-field reader]
+  const char* files[][3] = {
+      {"parquet", "query data: file has 54 columns, the record version 52",
+       "query data: file has 54 columns, the record version 53"},
+      {"v44", "", ""},
+      {"v45", "query data: file has 53 columns, the record version 52", ""},
+  };
+  for (const auto& [file, refusal44, refusal45] : files) {
+    const std::string base = dir + "/" + set + "." + file;
+    const std::string bytes = ReadFile(dir + "/" + set + (file == std::string("parquet") ? "" : std::string(".") + file) + ".parquet");
+    Dump(base, "default", qd::NewReader().Read(bytes), "");
+    Dump(base, "9271134204116522373", v44::QueryDataReader().Read(bytes), refusal44);
+    Dump(base, "12159332674717070267", v45::QueryDataReader().Read(bytes), refusal45);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool dump = argc > 1 && std::strcmp(argv[1], "--dump") == 0;
+  if (dump) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: check_readers <objects dir> <set>...\n");
+    std::fprintf(stderr, "usage: check_readers [--dump] <objects dir> <set>...\n");
     return 2;
   }
-  for (int i = 2; i < argc; ++i) CheckSet(argv[1], argv[i]);
+  for (int i = 2; i < argc; ++i) dump ? DumpSet(argv[1], argv[i]) : CheckSet(argv[1], argv[i]);
   if (failures == 0) std::printf("all readers agree\n");
   return failures == 0 ? 0 : 1;
 }

@@ -4,8 +4,12 @@
 //   <set>.native       the Native block;  <set>.native.s2  its S2 stream
 //   <set>.parquet      the Parquet file;  <set>.parquet.gz its gzip form
 //   <set>.dict.parquet.gz  the file of the dictionary writer variant
-// for the sets "edge" (EdgeRecords), "bench" (BenchBatch) and "empty" (no
-// records).
+//   <set>.v44.parquet, <set>.v45.parquet  the files of the two archived
+//                      record versions (the writer cut to the first 44 and
+//                      45 fields; "bench" in 64 KiB pages)
+// for the sets "edge" (EdgeRecords), "bench" (BenchBatch), "empty" (no
+// records) and "levels" (the nested shapes whose levels the writer's tests
+// spell out, one per record).
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -47,13 +51,40 @@ bool WriteSet(const std::string& dir, const std::string& name, const std::vector
       return false;
     }
   }
+  const size_t page_size = name == "bench" ? size_t{64} << 10 : size_t{1} << 20;
+  auto v44 = quorb::querydata::querydatatest::WriteFirstFields(records, 44, {.page_size = page_size});
+  auto v45 = quorb::querydata::querydatatest::WriteFirstFields(records, 45, {.page_size = page_size});
+  if (!v44 || !v45) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), (v44 ? v45 : v44).error().Text().c_str());
+    return false;
+  }
   auto gz = quorb::libs::compress::Gzip(parquet);
   auto dict_gz = quorb::libs::compress::Gzip(dict_parquet);
   if (!gz || !dict_gz) return false;
   return WriteFile(base + ".json", quorb::querydata::querydatatest::ExpectedJson(records)) &&
          WriteFile(base + ".native", *native) && WriteFile(base + ".native.s2", s2) &&
          WriteFile(base + ".parquet", parquet) && WriteFile(base + ".parquet.gz", *gz) &&
-         WriteFile(base + ".dict.parquet.gz", *dict_gz);
+         WriteFile(base + ".dict.parquet.gz", *dict_gz) &&
+         WriteFile(base + ".v44.parquet", *v44) && WriteFile(base + ".v45.parquet", *v45);
+}
+
+// The nested shapes, one per record: every list and map empty; an error
+// list holding one empty map; two maps of texts; a key with no texts; a
+// reason map with an empty and a two-element list; two single-entry timer
+// maps; a map of several entries.
+std::vector<QueryData> LevelRecords() {
+  std::vector<QueryData> out(7);
+  out[1].Errors = {{}};
+  out[2].Errors = {{{"a", {"x", "y"}}}, {{"b", {"z"}}}};
+  out[3].Errors = {{{"m", {}}}};
+  out[4].ErrorReasonsMap = {{"first", {}}, {"second", {1, 2}}};
+  out[5].Tikmer = {{{"parse", 11}}, {{"plan", 22}}};
+  for (int i = 0; i < 6; ++i) out[6].TypeCounts["T" + std::to_string(i)] = i * 7;
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].ID = static_cast<int64_t>(i);
+    out[i].TraceID = "trace-" + std::to_string(i);
+  }
+  return out;
 }
 
 }  // namespace
@@ -68,7 +99,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir, ec);
   namespace t = quorb::querydata::querydatatest;
   if (!WriteSet(dir, "edge", t::EdgeRecords()) || !WriteSet(dir, "bench", t::BenchBatch()) ||
-      !WriteSet(dir, "empty", {})) {
+      !WriteSet(dir, "empty", {}) || !WriteSet(dir, "levels", LevelRecords())) {
     std::fprintf(stderr, "writing fixtures to %s failed\n", dir.c_str());
     return 1;
   }

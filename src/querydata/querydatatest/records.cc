@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "libs/base/json_writer.h"
+#include "libs/parquet/writer.h"
 
 namespace quorb::querydata::querydatatest {
 namespace {
@@ -318,6 +319,44 @@ std::string ExpectedJson(std::span<const QueryData> records) {
     w.EndObject();
   }
   w.EndArray();
+  return out;
+}
+
+Expected<std::string> WriteFirstFields(std::span<const QueryData> records, size_t fields,
+                                       const FirstFieldsOptions& options) {
+  namespace pq = libs::parquet;
+  auto nodes = internal::SchemaFromRecord();
+  if (!nodes) return tl::unexpected(nodes.error());
+  nodes->resize(std::min(fields, nodes->size()));
+  if (options.edit_schema) options.edit_schema(*nodes);
+  auto schema = pq::Schema::Make(pq::Node::Group("QueryData", pq::Repetition::kRequired, {}, std::move(*nodes)));
+  if (!schema) return tl::unexpected(schema.error());
+  std::vector<internal::ColumnBatch> batches = internal::Values(records);
+  batches.resize(schema->Columns().size());
+  if (options.edit_batches) options.edit_batches(batches);
+  pq::WriterProperties props;
+  props.dictionary_default = false;
+  props.data_page_size = options.page_size;
+  std::string out;
+  pq::FileWriter w(out, *schema, props);
+  if (Error err = w.StartRowGroup()) return tl::unexpected(err);
+  for (const internal::ColumnBatch& b : batches) {
+    auto col = w.NextColumn();
+    if (!col) return tl::unexpected(col.error());
+    std::vector<std::string_view> texts(b.texts.begin(), b.texts.end());
+    Error err;
+    switch (b.type) {
+      case pq::Type::kInt64: err = (*col)->WriteInt64(b.i64, b.def, b.rep); break;
+      case pq::Type::kInt32: err = (*col)->WriteInt32(b.i32, b.def, b.rep); break;
+      case pq::Type::kDouble: err = (*col)->WriteDouble(b.f64, b.def, b.rep); break;
+      case pq::Type::kBoolean: err = (*col)->WriteBool(b.flags, b.def, b.rep); break;
+      default: err = (*col)->WriteByteArray(texts, b.def, b.rep);
+    }
+    if (err) return tl::unexpected(err);
+    if (Error e = (*col)->Close()) return tl::unexpected(e);
+  }
+  if (Error err = w.CloseRowGroup()) return tl::unexpected(err);
+  if (Error err = w.Close()) return tl::unexpected(err);
   return out;
 }
 

@@ -17,10 +17,14 @@
 #define QUORB_QUERYDATA_QUERYDATATEST_RECORDS_H_
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "libs/parquet/schema.h"
+#include "libs/pkgerrors/error.h"
+#include "querydata/parquet_writer.h"
 #include "querydata/query_data.h"
 
 namespace quorb::querydata::querydatatest {
@@ -30,6 +34,19 @@ std::vector<QueryData> EdgeRecords();
 std::vector<QueryData> BenchBatch(size_t count = 5000, uint64_t seed = 1);
 
 std::string ExpectedJson(std::span<const QueryData> records);
+
+// The file of an older record version: the project's writer cut to the
+// record's first `fields` fields (44 and 45 are the archived versions), no
+// dictionaries, `page_size` bytes per data page. `edit_schema` and
+// `edit_batches` may change the schema nodes and the column batches before
+// writing, to make files outside the layout.
+struct FirstFieldsOptions {
+  std::function<void(std::vector<libs::parquet::Node>&)> edit_schema;
+  std::function<void(std::vector<internal::ColumnBatch>&)> edit_batches;
+  size_t page_size = size_t{1} << 20;
+};
+Expected<std::string> WriteFirstFields(std::span<const QueryData> records, size_t fields,
+                                       const FirstFieldsOptions& options = {});
 
 }  // namespace quorb::querydata::querydatatest
 

@@ -56,7 +56,8 @@ class ManagerE2E : public testutil::DevplaneTest {
     return gattrel::client::NewGQLClient(url, gattrel::client::NewServiceHttpClient(kToken, "quorb : test", 5s));
   }
 
-  std::shared_ptr<Manager> Make(bool with_key = false, bool agent_down = false, bool with_fetcher = false) {
+  std::shared_ptr<Manager> Make(bool with_key = false, bool agent_down = false, bool with_fetcher = false,
+                                std::chrono::milliseconds settings_timeout = 2s) {
     ManagerOptions o;
     const std::string agent_url =
         agent_down ? "http://127.0.0.1:" + std::to_string(plane_->ClosedPort()) + "/agent/query"
@@ -70,7 +71,7 @@ class ManagerE2E : public testutil::DevplaneTest {
     if (with_fetcher) o.schema_fetcher = schema_fetchers::NewSdlSchemaFetcher(plane_->URL("/subgraph"));
     o.clock = &clock_;
     o.draw = [] { return 0.5; };
-    o.settings_timeout = 2s;
+    o.settings_timeout = settings_timeout;
     o.getenv = [](const char*) { return std::optional<std::string>(); };
     o.on_loop_idle = [this] {
       {
@@ -311,20 +312,24 @@ int Threads() {
 TEST_F(ManagerE2E, ThousandPushesWhileTheGetIsHeld) {
   plane_->SetState("agent", R"({"version":0})");
   plane_->SetState("cloudstorage", R"({"settings":{}})");
-  auto m = Make();
+  auto m = Make(false, false, false, /*settings_timeout=*/30s);
   Start(m);
   AwaitIdle(1);
   AwaitSubscriber();
-  plane_->Fault(R"({"route":"cloudstorage","kind":"delay","ms":4000,"count":1})");
+  // The GET answers after 8 s: long enough for every push to arrive while
+  // the loop waits for it.
+  plane_->Fault(R"({"route":"cloudstorage","kind":"delay","ms":8000,"count":1})");
   plane_->SetState("agent", R"({"version":1001})");
   plane_->SetState("subscriptions", R"({"publish":{"version":1,"serviceID":42,"instanceId":7}})");
   for (int i = 0; i < 500 && Reads() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(Reads(), 2u);
   const int before = Threads();
+  const auto pushing = std::chrono::steady_clock::now();
   for (int v = 2; v <= 1001; ++v) {
     plane_->SetState("subscriptions", "{\"publish\":{\"version\":" + std::to_string(v) + ",\"serviceID\":42,\"instanceId\":7}}");
   }
   EXPECT_LE(Threads(), before + 2);
+  ASSERT_LT(std::chrono::steady_clock::now() - pushing, 7s) << "the pushes outlasted the held GET";
   AwaitIdle(3);
   EXPECT_EQ(m->Info().ConfigVersion, 1001);
   EXPECT_LE(Reads(), 3u);

@@ -4,10 +4,11 @@
 //   BM_Write            Write of a small record while the loop drains the
 //                       queue (flushes skipped), on 1 and 8 threads; p99 of
 //                       single calls
-//   BM_EndToEnd         realistic records (the shared generator) through
-//                       batching, encoding, compression and an uploader that
-//                       answers at once: Native+S2 and Parquet+gzip, 1 and 4
-//                       producers; heap allocations per record
+//   BM_EndToEnd         realistic records (the shared generator) or small
+//                       ones through batching, encoding, compression and an
+//                       uploader that answers at once: Native+S2 and
+//                       Parquet+gzip, 1 and 4 producers; heap allocations
+//                       per record
 //   BM_Loopback         the same through libcurl into the devplane's cloud
 //                       storage (discarding), with the storage service's
 //                       signed URLs: 10 workers, batches of 5000, no limit
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -146,15 +148,31 @@ const std::vector<QueryData>& Realistic() {
   return batch;
 }
 
-// Writes `total` copies of the realistic records from `producers` threads
-// and waits until all are flushed; the copies are made before the clock runs.
-void Drive(benchmark::State& state, Running& run, int64_t total, int producers) {
+// Records with a trace id, an operation and a short query only: what the
+// pipeline itself costs when encoding is cheap.
+const std::vector<QueryData>& Small() {
+  static const std::vector<QueryData> batch = [] {
+    std::vector<QueryData> out(5000);
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i].TraceID = "trace-" + std::to_string(i);
+      out[i].OperationName = "op";
+      out[i].QueryInput = "{ a }";
+    }
+    return out;
+  }();
+  return batch;
+}
+
+// Writes `total` copies of `records` from `producers` threads and waits
+// until all are flushed; the copies are made before the clock runs.
+void Drive(benchmark::State& state, Running& run, int64_t total, int producers,
+           const std::vector<QueryData>& records = Realistic()) {
   int64_t flushed = 0;
   uint64_t allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::vector<QueryData>> parts(producers);
-    for (int64_t i = 0; i < total; ++i) parts[i % producers].push_back(Realistic()[i % Realistic().size()]);
+    for (int64_t i = 0; i < total; ++i) parts[i % producers].push_back(records[i % records.size()]);
     const uint64_t before = quorb::bench::AllocationCount();
     state.ResumeTiming();
     std::vector<std::thread> threads;
@@ -181,14 +199,15 @@ void BM_EndToEnd(benchmark::State& state) {
   QuietLog q;
   const bool native = state.range(0) == 1;
   const int producers = static_cast<int>(state.range(1));
+  const bool small = state.range(2) == 1;
   Running run({pipeline::WithStorageClient(std::make_shared<InstantStorage>()),
                pipeline::WithUploader(std::make_shared<DiscardUploader>()), pipeline::WithNativeFormat(native)});
-  state.SetLabel(native ? "native+s2" : "parquet+gzip");
-  Drive(state, run, 50'000, producers);
+  state.SetLabel(std::string(native ? "native+s2" : "parquet+gzip") + (small ? " small" : " realistic"));
+  Drive(state, run, small ? 500'000 : 50'000, producers, small ? Small() : Realistic());
 }
 BENCHMARK(BM_EndToEnd)
-    ->ArgsProduct({{1, 0}, {1, 4}})
-    ->ArgNames({"native", "producers"})
+    ->ArgsProduct({{1, 0}, {1, 4}, {0, 1}})
+    ->ArgNames({"native", "producers", "small"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -9,6 +9,7 @@
 //                       uploader that answers at once: Native+S2 and
 //                       Parquet+gzip, 1 and 4 producers; heap allocations
 //                       per record
+//   BM_Resident         resident memory after 10^6 and 10^7 small records
 //   BM_Loopback         the same through libcurl into the devplane's cloud
 //                       storage (discarding), with the storage service's
 //                       signed URLs: 10 workers, batches of 5000, no limit
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,6 +212,42 @@ BENCHMARK(BM_EndToEnd)
     ->ArgNames({"native", "producers", "small"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Resident memory after 10^6 and after 10^7 small records through the
+// in-process pipeline: the steady state must not grow with the count.
+int64_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<int64_t>(resident) * 4096;
+}
+
+void BM_Resident(benchmark::State& state) {
+  QuietLog q;
+  Running run({pipeline::WithStorageClient(std::make_shared<InstantStorage>()),
+               pipeline::WithUploader(std::make_shared<DiscardUploader>()), pipeline::WithNativeFormat(true)});
+  const int64_t total = state.range(0);
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&run, total] {
+        for (int64_t i = 0; i < total / 4; ++i) {
+          QueryData r;
+          r.TraceID = "trace";
+          r.QueryInput = "{ a }";
+          run.p->Write(std::move(r));
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    run.WaitFlushed(total);
+  }
+  state.SetItemsProcessed(total);
+  state.counters["rss_mib"] = static_cast<double>(ResidentBytes()) / (1 << 20);
+}
+BENCHMARK(BM_Resident)->Arg(1'000'000)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 

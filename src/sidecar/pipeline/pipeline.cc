@@ -22,8 +22,10 @@ namespace {
 // tick is looked at between steps under any stream.
 constexpr size_t kDrainStep = 256;
 
-// Spare batch lists kept beyond the workers' own.
-constexpr size_t kSpareListsExtra = 2;
+// Spare batch lists kept for the loop's next batches. A list of 5000
+// records holds about 5 MiB, so a few spares are kept, not one per worker:
+// more would only hold memory that the steady state does not need.
+constexpr size_t kSpareLists = 3;
 
 }  // namespace
 
@@ -170,7 +172,7 @@ void Pipeline::Recycle(Batch batch) {
   batch.clear();
   if (batch.capacity() == 0) return;
   std::lock_guard<std::mutex> guard(spare_mu_);
-  if (spare_lists_.size() < static_cast<size_t>(workersNum) + kSpareListsExtra) {
+  if (spare_lists_.size() < kSpareLists) {
     spare_lists_.push_back(std::move(batch));
   }
 }

@@ -49,6 +49,14 @@ const schema_ast::FieldMap* FieldsOf(const schema_ast::SchemaDocument& schema, s
   return nullptr;
 }
 
+// Whether a request of this status still has its response checked: its
+// weight is below that of "BLOCKED" (an unknown status weighs nothing).
+bool BelowBlocked(std::string_view status) {
+  const auto& weights = RequestStatusWeight();
+  auto it = weights.find(status);
+  return (it == weights.end() ? 0 : it->second) < weights.find(kStatusBlocked)->second;
+}
+
 double NowMillis() {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
@@ -243,7 +251,7 @@ Expected<std::string_view> Sidecar::processResponseSteps(RequestData& rd, std::s
   }
   rd.Step("get response body");
 
-  if (RequestStatusWeight().at(std::string(rd.QueryData.Status)) >= RequestStatusWeight().at(std::string(kStatusBlocked))) {
+  if (!BelowBlocked(rd.QueryData.Status)) {
     libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Str("status", rd.QueryData.Status).Msg("processResponse:end");
     return current;
   }

@@ -10,6 +10,8 @@
 //                       Parquet+gzip, 1 and 4 producers; heap allocations
 //                       per record
 //   BM_Resident         resident memory after 10^6 and 10^7 small records
+//   BM_CreateDefaults   uploaded and skipped records per second under
+//                       instance creation's limit and period
 //   BM_Loopback         the same through libcurl into the devplane's cloud
 //                       storage (discarding), with the storage service's
 //                       signed URLs: 10 workers, batches of 5000, no limit
@@ -28,6 +30,7 @@
 #include "config_service/config.h"
 #include "gattrel/client/gql_client.h"
 #include "libs/log/log_test_hooks.h"
+#include "libs/ratelimiter/concurrency.h"
 #include "querydata/querydatatest/records.h"
 #include "sidecar/pipeline/pipeline.h"
 #include "testutil/devplane.h"
@@ -248,6 +251,39 @@ void BM_Resident(benchmark::State& state) {
   state.counters["rss_mib"] = static_cast<double>(ResidentBytes()) / (1 << 20);
 }
 BENCHMARK(BM_Resident)->Arg(1'000'000)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Instance creation's defaults: an upload limit of 1000 and the 5 s period.
+// 10,000 records a second are offered for 15 s; each takes a slot of the
+// limiter or is skipped, as the engine does. About 1000 records leave per
+// period, so about 200 a second get through and the rest are skipped.
+void BM_CreateDefaults(benchmark::State& state) {
+  QuietLog q;
+  auto limiter = std::make_shared<quorb::libs::ratelimiter::ConcurrencyInMemoryLimiter>(1000);
+  Running run({pipeline::WithStorageClient(std::make_shared<InstantStorage>()),
+               pipeline::WithUploader(std::make_shared<DiscardUploader>()), pipeline::WithNativeFormat(true),
+               pipeline::WithUploadDecrement([limiter](int64_t n) { limiter->Decr(n); })});
+  constexpr int kSeconds = 15;
+  int64_t offered = 0, skipped = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < 10'000 * kSeconds; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(100 * i));
+      ++offered;
+      if (!limiter->Incr()) {
+        ++skipped;
+        continue;
+      }
+      QueryData r;
+      r.TraceID = "trace";
+      run.p->Write(std::move(r));
+    }
+  }
+  state.counters["offered_per_s"] = static_cast<double>(offered) / kSeconds;
+  state.counters["uploaded_per_s"] = static_cast<double>(run.p->Stats().recordsUploaded) / kSeconds;
+  state.counters["skipped_per_s"] = static_cast<double>(skipped) / kSeconds;
+  state.counters["admitted_per_s"] = static_cast<double>(offered - skipped) / kSeconds;
+}
+BENCHMARK(BM_CreateDefaults)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "querydata/reader.h"
 
+#include <algorithm>
+
 #include "querydata/archive/fields.h"
 #include "querydata/archive/reassembly.h"
 
@@ -36,7 +38,12 @@ ReaderWrapper Wrap(Reader reader) {
 }  // namespace
 
 Expected<std::vector<QueryData>> ParquetQueryDataReader::Read(std::string_view file) const {
-  return archive::ReadRecords<QueryData>(file, DefaultLeaves(), archive::Match::kByName, kParallelism);
+  return internal::ReadDefault(file, kParallelism);
+}
+
+Expected<std::vector<QueryData>> internal::ReadDefault(std::string_view file, int threads) {
+  return archive::ReadRecords<QueryData>(file, DefaultLeaves(), archive::Match::kByName,
+                                         std::clamp(threads, 1, kParallelism));
 }
 
 ParquetQueryDataReader NewReader() { return ParquetQueryDataReader(ParquetJsonSchema()); }

@@ -75,6 +75,11 @@ struct ReadResult {
 };
 using ReaderWrapper = std::function<ReadResult(std::string_view file)>;
 
+namespace internal {
+// The default reader on `threads` threads (1 to 4), for measuring.
+Expected<std::vector<QueryData>> ReadDefault(std::string_view file, int threads);
+}  // namespace internal
+
 // The readers by record version: "default", "9271134204116522373" and
 // "12159332674717070267". Built on first use (and at library load); never
 // changed afterwards.

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 namespace quorb::gattrel::subscription {
 namespace {
@@ -131,7 +134,110 @@ std::vector<std::string_view> SplitWords(std::string_view s) {
   return words;
 }
 
+using libs::base::JsonValue;
+
+constexpr int kMaxVariableDepth = 256;
+
+bool IsSigned(Kind k) {
+  return k == Kind::kInt || k == Kind::kInt8 || k == Kind::kInt16 || k == Kind::kInt32 || k == Kind::kInt64;
+}
+bool IsUnsigned(Kind k) {
+  return k == Kind::kUint || k == Kind::kUint8 || k == Kind::kUint16 || k == Kind::kUint32 || k == Kind::kUint64;
+}
+
+Error InvalidScalar(const Type* type, const std::string& text) {
+  return Errorf("invalid {} value \"{}\"", TypeText(type), text);
+}
+
+template <class T>
+Expected<T> ReadNumber(const Type* type, const std::string& text) {
+  T out{};
+  if (text.empty()) return out;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size()) return Unexpected(InvalidScalar(type, text));
+  return out;
+}
+
+Error RecordJson(const Type* type, const Value& value, JsonValue::Object& out, int depth);
+
+Expected<JsonValue> ValueJson(const Value& value, int depth) {
+  if (!value.Valid()) return JsonValue();
+  const Type* type = value.type;
+  if (depth > kMaxVariableDepth) return Unexpected(Errorf("type {} is not supported as a variable value", type->text));
+  const Kind k = type->kind;
+  if (k == Kind::kString) return JsonValue(value.text);
+  if (k == Kind::kBool) {
+    if (value.text.empty() || value.text == "false") return JsonValue(false);
+    if (value.text == "true") return JsonValue(true);
+    return Unexpected(InvalidScalar(type, value.text));
+  }
+  if (IsSigned(k)) {
+    auto n = ReadNumber<int64_t>(type, value.text);
+    if (!n) return Unexpected(n.error());
+    return JsonValue(*n);
+  }
+  if (IsUnsigned(k)) {
+    auto n = ReadNumber<uint64_t>(type, value.text);
+    if (!n) return Unexpected(n.error());
+    if (*n > static_cast<uint64_t>(INT64_MAX)) return JsonValue(static_cast<double>(*n));
+    return JsonValue(static_cast<int64_t>(*n));
+  }
+  if (k == Kind::kFloat32 || k == Kind::kFloat64) {
+    if (value.text.empty()) return JsonValue(0.0);
+    char* end = nullptr;
+    double d = std::strtod(value.text.c_str(), &end);
+    if (end != value.text.c_str() + value.text.size() || !std::isfinite(d)) {
+      return Unexpected(InvalidScalar(type, value.text));
+    }
+    return JsonValue(d);
+  }
+  if (k == Kind::kReference || k == Kind::kInterface) return ValueJson(ElemSafe(value), depth + 1);
+  if (k == Kind::kList || k == Kind::kArray) {
+    JsonValue::Array arr;
+    arr.reserve(value.items.size());
+    for (const Value& item : value.items) {
+      auto j = ValueJson(item, depth + 1);
+      if (!j) return j;
+      arr.push_back(std::move(*j));
+    }
+    return JsonValue(std::move(arr));
+  }
+  if (k == Kind::kRecord) {
+    JsonValue::Object obj;
+    if (Error err = RecordJson(type, value, obj, depth + 1)) return Unexpected(err);
+    return JsonValue(std::move(obj));
+  }
+  return Unexpected(Errorf("type {} is not supported as a variable value", type->text));
+}
+
+Error RecordJson(const Type* type, const Value& value, JsonValue::Object& out, int depth) {
+  for (std::size_t i = 0; i < type->fields.size(); ++i) {
+    const Field& f = type->fields[i];
+    if (f.graphql && *f.graphql == "-") continue;
+    const Value& fv = FieldSafe(value, i);
+    if (f.embedded && f.type && f.type->kind == Kind::kRecord) {
+      if (depth > kMaxVariableDepth) return Errorf("type {} is not supported as a variable value", type->text);
+      if (Error err = RecordJson(f.type, fv, out, depth + 1)) return err;
+      continue;
+    }
+    auto j = ValueJson(fv, depth + 1);
+    if (!j) return j.error();
+    out.insert_or_assign(f.name, std::move(*j));
+  }
+  return Error();
+}
+
 }  // namespace
+
+Expected<JsonValue> VariablesJson(const Variables& variables) {
+  JsonValue::Object obj;
+  for (const auto& [name, value] : variables) {
+    auto j = ValueJson(value, 0);
+    if (!j) return j;
+    obj.emplace(name, std::move(*j));
+  }
+  return JsonValue(std::move(obj));
+}
 
 const Value& IndexSafe(const Value& value, std::size_t index) {
   if (!value.Valid() || index >= value.items.size()) return kNoValue;

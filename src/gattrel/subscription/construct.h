@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/json_value.h"
 #include "libs/pkgerrors/error.h"
 
 namespace quorb::gattrel::subscription {
@@ -87,7 +88,10 @@ struct Type {
 // A value of a `Type`. Lists and arrays hold their elements in `items`, a
 // record its fields in declaration order, a reference its target (none when
 // it refers to nothing) and an interface its dynamic value (none when
-// empty). Texts are in `text`; other scalars need no payload here.
+// empty). A scalar holds its value in `text`: the text itself for the text
+// kind, "true"/"false" for a flag, the decimal literal for a number (empty
+// is the zero value). The selection writers read only texts; the values
+// matter where variables are sent (`VariablesJson`).
 struct Value {
   const Type* type = nullptr;  // null: no value
   std::string text = {};
@@ -137,6 +141,15 @@ Expected<std::string> ConstructSubscription(const Value& record, const Variables
 // The options gathered, or "invalid query option type: <type>" for the first
 // option of another kind.
 Expected<ConstructOptionsOutput> ConstructOptions(const std::vector<const Option*>& options);
+
+// The variables as the JSON object sent with a subscription: texts as
+// strings, flags as booleans, numbers as numbers, references and interfaces
+// as their target (null for none), lists and arrays as arrays, records as
+// objects keyed by field name (an embedded record's fields promoted, "-"
+// tagged fields left out). A map, a number that does not read, or nesting
+// deeper than 256 fails with "type <type> is not supported as a variable
+// value" or "invalid <type> value \"<text>\"".
+Expected<libs::base::JsonValue> VariablesJson(const Variables& variables);
 
 // The selection text of `record`; failures are wrapped as
 // "failed to write query: ...".

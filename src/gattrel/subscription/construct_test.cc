@@ -4,6 +4,8 @@
 
 #include <deque>
 
+#include "libs/base/json_writer.h"
+
 namespace quorb::gattrel::subscription {
 namespace {
 
@@ -189,6 +191,63 @@ TEST(ConstructSubscription, LowerCamelCase) {
       {"Version2", "version2"}, {"GetHTTPSURL", "getHttpsurl"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(LowerCamelCase(in), want) << in;
+}
+
+TEST(VariablesJson, WritesEveryKindAndRejectsWhatHasNoJsonForm) {
+  Types t;
+  const Type* i32 = t.Scalar(Kind::kInt32, "int32");
+  const Type* u64 = t.Scalar(Kind::kUint64, "uint64");
+  const Type* f64 = t.Scalar(Kind::kFloat64, "float64");
+  const Type* flag = t.Scalar(Kind::kBool, "bool");
+  const Type* inner = t.Record("Inner", {{.name = "Deep", .type = t.Int()}});
+  const Type* rec = t.Record("Filter", {{.name = "Inner", .type = inner, .embedded = true},
+                                        {.name = "Name", .type = t.Str()},
+                                        {.name = "Skip", .type = t.Str(), .graphql = "-"},
+                                        {.name = "Tags", .type = t.List(t.Str())}});
+  Value filter{.type = rec,
+               .items = {Value{.type = inner, .items = {Text(t.Int(), "3")}}, Text(t.Str(), "n"),
+                         Text(t.Str(), "hidden"), Value{.type = t.List(t.Str()), .items = {Text(t.Str(), "x")}}}};
+  const Type* ref = t.Ref(t.Str());
+  struct Case {
+    Variables vars;
+    std::string want;  // the JSON text, or "failure: text"
+  } cases[] = {
+      {{}, "{}"},
+      {{{"a", Text(t.Str(), "q\"x")}, {"b", Text(i32, "-7")}, {"c", Text(flag, "true")}, {"d", Text(f64, "1.5")}},
+       R"({"a":"q\"x","b":-7,"c":true,"d":1.5})"},
+      // Zero values, a reference to nothing, the largest unsigned number.
+      {{{"a", Of(i32)}, {"b", Of(flag)}, {"c", Of(ref)}, {"d", Text(u64, "18446744073709551615")}},
+       R"({"a":0,"b":false,"c":null,"d":18446744073709552000})"},
+      {{{"r", Value{.type = ref, .items = {Text(t.Str(), "x")}}}, {"f", filter}},
+       R"({"f":{"Deep":3,"Name":"n","Tags":["x"]},"r":"x"})"},
+      {{{"a", Text(i32, "7x")}}, R"(failure: invalid int32 value "7x")"},
+      {{{"a", Text(flag, "yes")}}, R"(failure: invalid bool value "yes")"},
+      {{{"a", Text(f64, "nan")}}, R"(failure: invalid float64 value "nan")"},
+      {{{"m", Of(t.Map(t.Str(), t.Int()))}}, "failure: type map[string]int is not supported as a variable value"},
+  };
+  for (const auto& c : cases) {
+    auto got = VariablesJson(c.vars);
+    std::string text;
+    if (got) {
+      auto json = libs::base::MarshalJson(*got);
+      ASSERT_TRUE(json);
+      text = *json;
+    } else {
+      text = "failure: " + got.error().Text();
+    }
+    EXPECT_EQ(text, c.want);
+  }
+}
+
+TEST(VariablesJson, BoundsNesting) {
+  Types t;
+  const Type* list = t.List(t.Any());
+  Value v = Text(t.Str(), "leaf");
+  for (int i = 0; i < 1000; ++i) v = Value{.type = list, .items = {std::move(v)}};
+  Variables vars{{"deep", std::move(v)}};
+  auto got = VariablesJson(vars);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "type []interface {} is not supported as a variable value");
 }
 
 }  // namespace

@@ -144,7 +144,6 @@ struct SubscriptionClient::Event {
 
 SubscriptionClient::SubscriptionClient(std::string url)
     : url_(std::move(url)),
-      create_conn_(NewWebsocketConn),
       ctx_(libs::context::WithCancel(libs::context::Background())),
       pool_(std::make_shared<HandlerPool>()) {}
 
@@ -156,6 +155,10 @@ SubscriptionClient::~SubscriptionClient() {
 
 SubscriptionClient& SubscriptionClient::WithWebSocket(ConnFactory factory) {
   create_conn_ = std::move(factory);
+  return *this;
+}
+SubscriptionClient& SubscriptionClient::WithWebSocketOptions(WebsocketOptions options) {
+  websocket_options_ = std::move(options);
   return *this;
 }
 SubscriptionClient& SubscriptionClient::WithConnectionParams(JsonValue::Object params) {
@@ -226,6 +229,33 @@ Expected<std::string> SubscriptionClient::SubscribeRaw(std::string query, std::o
   cv_.wait(lk, [&] { return w->done; });
   if (w->err) return Unexpected(w->err);
   return id;
+}
+
+Expected<std::string> SubscriptionClient::DoTyped(const Value& record, const Variables* variables,
+                                                  Handler handler, const std::vector<const Option*>& options) {
+  auto query = ConstructSubscription(record, variables, options);
+  if (!query) return query;
+  std::optional<JsonValue> values;
+  if (variables && !variables->empty()) {
+    auto json = VariablesJson(*variables);
+    if (!json) return Unexpected(json.error());
+    values = std::move(*json);
+  }
+  return SubscribeRaw(std::move(*query), std::move(values), std::move(handler));
+}
+
+Expected<std::string> SubscriptionClient::Subscribe(const Value& record, const Variables* variables, Handler handler,
+                                                    const std::vector<const Option*>& options) {
+  return DoTyped(record, variables, std::move(handler), options);
+}
+
+Expected<std::string> SubscriptionClient::NamedSubscribe(std::string name, const Value& record,
+                                                         const Variables* variables, Handler handler,
+                                                         const std::vector<const Option*>& options) {
+  OperationNameOption named(std::move(name));
+  std::vector<const Option*> all = options;
+  all.push_back(&named);
+  return DoTyped(record, variables, std::move(handler), all);
 }
 
 Expected<std::string> SubscriptionClient::Exec(std::string query, std::optional<JsonValue> variables,
@@ -438,7 +468,10 @@ Error SubscriptionClient::ConnectSequence() {
       if (closed_) return libs::context::Canceled();
       last_dial_ = Clock::now();
     }
-    auto conn = create_conn_(ConnOptions{timeout_});
+    const ConnFactory factory = create_conn_                      ? create_conn_
+                                : websocket_options_.http_client ? websocket_options_.http_client
+                                                                 : ConnFactory(NewWebsocketConn);
+    auto conn = factory(ConnOptions{timeout_});
     {
       std::lock_guard lk(mu_);
       if (closed_) return libs::context::Canceled();

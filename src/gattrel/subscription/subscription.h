@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "gattrel/subscription/construct.h"
 #include "gattrel/subscription/message.h"
 #include "gattrel/subscription/websocket_conn.h"
 #include "libs/base/json_value.h"
@@ -63,6 +64,13 @@ using LogHook = std::function<void(std::string_view message, std::string_view so
 
 class HandlerPool;
 
+// How the default connection is made: `http_client` makes the connection
+// the client dials through (none: the built-in websocket connection). A
+// factory set with `WithWebSocket` takes precedence.
+struct WebsocketOptions {
+  ConnFactory http_client = {};
+};
+
 class SubscriptionClient {
  public:
   explicit SubscriptionClient(std::string url);
@@ -72,6 +80,7 @@ class SubscriptionClient {
 
   // Set-up.
   SubscriptionClient& WithWebSocket(ConnFactory factory);
+  SubscriptionClient& WithWebSocketOptions(WebsocketOptions options);
   SubscriptionClient& WithConnectionParams(libs::base::JsonValue::Object params);
   SubscriptionClient& WithTimeout(Duration timeout);
   SubscriptionClient& WithRetryTimeout(Duration timeout);
@@ -96,6 +105,17 @@ class SubscriptionClient {
   // Adds a subscription; returns its id (a random UUID, 36 characters).
   Expected<std::string> SubscribeRaw(std::string query, std::optional<libs::base::JsonValue> variables,
                                      Handler handler);
+  // Adds a subscription whose document is built from a typed record: its
+  // selection from `record`, its variable declarations from `variables`
+  // (whose values are sent with it), its name and directives from
+  // `options`. A document or variable that cannot be built fails before
+  // anything is stored.
+  Expected<std::string> Subscribe(const Value& record, const Variables* variables, Handler handler,
+                                  const std::vector<const Option*>& options = {});
+  // The same with `name` as the operation name (it replaces a name given
+  // in `options`).
+  Expected<std::string> NamedSubscribe(std::string name, const Value& record, const Variables* variables,
+                                       Handler handler, const std::vector<const Option*>& options = {});
   Expected<std::string> Exec(std::string query, std::optional<libs::base::JsonValue> variables, Handler handler);
   // Stops one subscription: "subscription id %s doesn't not exist" when
   // there is none under `id`. Closes the client when none remains.
@@ -116,6 +136,8 @@ class SubscriptionClient {
   enum class ReaderEnd { kReset, kIdle, kStopped };
 
   // The loop's parts (run on the `Run` thread).
+  Expected<std::string> DoTyped(const Value& record, const Variables* variables, Handler handler,
+                                const std::vector<const Option*>& options);
   Error Serve();
   Error ConnectSequence();
   bool StartPending();
@@ -143,6 +165,7 @@ class SubscriptionClient {
   LogHook log_;
   std::vector<std::string> disabled_log_types_;
   ConnFactory create_conn_;
+  WebsocketOptions websocket_options_;
   std::function<Error(SubscriptionClient&, Error)> on_error_;
   std::function<void()> on_connected_;
   std::function<void()> on_disconnected_;

@@ -451,5 +451,87 @@ TEST_F(SubscriptionClientTest, RacingCallsAndDropsEndInABoundedClose) {
   }
 }
 
+// Typed subscriptions: the document built from the record, the variables
+// sent as written, and a document that cannot be built stores nothing.
+TEST(SubscriptionTypedTest, BuildsTheDocumentAndSendsTheVariables) {
+  Type str{.kind = Kind::kString, .name = "string", .text = "string"};
+  Type num{.kind = Kind::kInt, .name = "int", .text = "int"};
+  Type ref{.kind = Kind::kReference, .text = "*string", .elem = &str};
+  Type map{.kind = Kind::kMap, .text = "map[string]int", .elem = &num, .key = &str};
+  Type rec{.kind = Kind::kRecord, .name = "Update", .text = "main.Update",
+           .fields = {{.name = "Name", .type = &str}, {.name = "Id", .type = &num}}};
+  Type bad{.kind = Kind::kRecord, .name = "Bad", .text = "main.Bad", .fields = {{.name = "M", .type = &map}}};
+  Variables vars{{"b", Value{.type = &num, .text = "7"}}, {"a", Value{.type = &ref, .items = {{.type = &str, .text = "x"}}}}};
+  Variables bad_value{{"b", Value{.type = &num, .text = "seven"}}};
+  struct Directive final : Option {
+    std::string Type() const override { return "operation_directive"; }
+    std::string String() const override { return "@live"; }
+  } live;
+  struct Unknown final : Option {
+    std::string Type() const override { return "operation_alias"; }
+    std::string String() const override { return "x"; }
+  } unknown;
+  OperationNameOption first("First");
+
+  struct Case {
+    std::string name;  // empty: Subscribe, else NamedSubscribe
+    const Type* record;
+    const Variables* vars;
+    std::vector<const Option*> options;
+    std::string want;  // the "start" payload, or "failure: text"
+  } cases[] = {
+      {"", &rec, nullptr, {}, R"({"query":"subscription{name,id}"})"},
+      {"", &rec, &vars, {&live},
+       R"({"query":"subscription ($a:String$b:Int!) @live {name,id}","variables":{"a":"x","b":7}})"},
+      {"OnUpdate", &rec, &vars, {},
+       R"({"query":"subscription OnUpdate($a:String$b:Int!){name,id}","variables":{"a":"x","b":7}})"},
+      // The given name replaces one among the options.
+      {"OnUpdate", &rec, nullptr, {&first}, R"({"query":"subscription OnUpdate{name,id}"})"},
+      {"", &bad, nullptr, {},
+       "failure: failed to write query: failed to write query for struct field `M`: type map[string]int is not "
+       "supported, use [][2]interface{} instead"},
+      {"OnUpdate", &rec, nullptr, {&unknown}, "failure: invalid query option type: operation_alias"},
+      {"", &rec, &bad_value, {}, R"(failure: invalid int value "seven")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    FakePeer peer;
+    SubscriptionClient client("ws://127.0.0.1:9/q");
+    client.WithWebSocket(peer.Factory()).WithTimeout(milliseconds(500)).WithRetryTimeout(milliseconds(0));
+    auto handler = [](std::optional<std::string>, Error) { return Error(); };
+    Value record{.type = c.record};
+    auto id = c.name.empty() ? client.Subscribe(record, c.vars, handler, c.options)
+                             : client.NamedSubscribe(c.name, record, c.vars, handler, c.options);
+    if (!id) {
+      EXPECT_EQ("failure: " + id.error().Text(), c.want);
+      // Nothing stored.
+      EXPECT_EQ(client.Unsubscribe("x").Text(), "subscription id x doesn't not exist");
+      continue;
+    }
+    auto run = std::async(std::launch::async, [&] { return client.Run(); });
+    auto w = peer.Written(0, 2);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[1], R"({"id":")" + *id + R"(","type":"start","payload":)" + c.want + "}");
+    client.Close();
+    run.wait_for(std::chrono::seconds(5));
+  }
+}
+
+TEST(SubscriptionTypedTest, WebsocketOptionsDialThroughTheirClientUnlessAFactoryIsSet) {
+  for (bool with_factory : {false, true}) {
+    FakePeer options_peer, factory_peer;
+    SubscriptionClient client("http://127.0.0.1:9/q");
+    client.WithWebSocketOptions({.http_client = options_peer.Factory()}).WithTimeout(milliseconds(500));
+    if (with_factory) client.WithWebSocket(factory_peer.Factory());
+    ASSERT_TRUE(client.SubscribeRaw("subscription{a}", std::nullopt, [](auto, auto) { return Error(); }));
+    auto run = std::async(std::launch::async, [&] { return client.Run(); });
+    FakePeer& used = with_factory ? factory_peer : options_peer;
+    EXPECT_EQ(used.Written(0, 2).size(), 2u);
+    EXPECT_EQ((with_factory ? options_peer : factory_peer).Conns(), 0u);
+    client.Close();
+    run.wait_for(std::chrono::seconds(5));
+  }
+}
+
 }  // namespace
 }  // namespace quorb::gattrel::subscription

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <atomic>
 #include <set>
 #include <string>
@@ -148,7 +149,7 @@ TEST_F(E2eTest, DerivedInstancesShareTheParentsSubscriptionAndPipeline) {
   child_options.schema = Text(Scenario(), "schema");
   child_options.parent = parent;
   const uint64_t child = Create(child_options);
-  ASSERT_TRUE(WaitForSettings());
+  ASSERT_TRUE(WaitForSettings(20s, 2));
 
   // The child sends through the parent's pipeline: one instance id in the
   // signed-URL requests, the child's rows among the uploads.
@@ -276,6 +277,98 @@ TEST_F(E2eTest, HostMayExitOrUnloadUnderTraffic) {
     EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   }
+}
+
+const char kProducts[] = R"({"operationName":"Products","query":"query Products { products { id name } }"})";
+const char kCatalogue[] = R"({"operationName":"Catalogue","query":"query Catalogue { products { name } }"})";
+
+TEST_F(E2eTest, AgentServiceDownAtStartThenBackWithAPush) {
+  // Heartbeats and schema uploads get no answer; the websocket is refused.
+  plane_->SetState("subscriptions", R"({"refuseInit":true})");
+  plane_->Fault(R"({"route":"agent","kind":"drop","count":100000})");
+  const uint64_t instance = CreateWithSchema();
+  ASSERT_NE(instance, 0u);
+  // Requests flow without settings: forwarded, nothing rate-limited.
+  for (int i = 0; i < 2; ++i) {
+    const host::Exchange ex = Send(instance, "metered", kCatalogue, "down-" + std::to_string(i));
+    EXPECT_TRUE(ex.forwarded) << ex.client;
+    EXPECT_EQ(ex.upstream_status, 200);
+  }
+
+  // The agent service comes back; a pushed update brings the settings.
+  plane_->Reset();
+  LoadScenario();
+  ASSERT_TRUE(Eventually([&] { return plane_->State("subscriptions").Find("subscribers")->AsNumber() >= 1; }, 30s));
+  plane_->SetState("subscriptions", R"({"publish":{"version":1,"serviceID":42,"instanceId":7}})");
+  ASSERT_TRUE(WaitForSettings(30s));
+  EXPECT_TRUE(Send(instance, "metered", kCatalogue, "up-1").forwarded);
+  const host::Exchange limited = Send(instance, "metered", kCatalogue, "up-2");
+  EXPECT_FALSE(limited.forwarded);
+  EXPECT_THAT(limited.client, HasSubstr("rate limit exceeded"));
+}
+
+TEST_F(E2eTest, CloudStorageFailuresWithinTheTryBudgetLoseNothing) {
+  // A 500, a 308 without a range and a 503 on the chunks of the first
+  // upload; the uploader tries again and nothing is lost.
+  plane_->SetState("cloudstorage",
+                   R"({"script":[{"kind":"status","status":500,"on":"chunk"},{"kind":"noRange","on":"chunk"},)"
+                   R"({"kind":"status","status":503,"on":"chunk"}]})");
+  const uint64_t instance = CreateWithSchema();
+  ASSERT_TRUE(WaitForSettings());
+  std::vector<std::string> traces;
+  for (int i = 0; i < 10; ++i) {
+    traces.push_back("storage-" + std::to_string(i));
+    EXPECT_TRUE(Send(instance, "partner", kProducts, traces.back()).forwarded);
+  }
+  ExpectAccounting(10, traces);
+  EXPECT_TRUE(plane_->State("cloudstorage").Find("violations")->AsArray().empty());
+}
+
+// The record counts the storage service was asked to sign URLs for.
+std::vector<int64_t> SignedCounts(const testutil::Devplane& plane) {
+  std::vector<int64_t> counts;
+  const JsonValue requests = plane.AdminJson("GET", "/_admin/requests?route=storage&operation=QueryDataURL");
+  for (const JsonValue& r : requests.AsArray()) {
+    auto body = libs::base::ParseJson(Text(r, "body"));
+    if (!body || !body->Find("variables")) continue;
+    counts.push_back(static_cast<int64_t>(body->Find("variables")->Find("stat")->Find("count")->AsNumber()));
+  }
+  return counts;
+}
+
+TEST_F(E2eTest, RefusedUploadURLDropsTheBatchThenUploadsResumeAndTheLimiterRecovers) {
+  // Room for six records waiting for upload: a batch that never gives its
+  // records back would leave the later ones skipped.
+  testutil::ScopedEnv limit("QUORB_UPLOAD_QUEUE_LIMIT", "6");
+  plane_->Fault(R"({"route":"storage","operation":"QueryDataURL","kind":"status","status":500,)"
+                R"("body":"{\"errors\":[{\"message\":\"storage unavailable\"}]}"})");
+  const uint64_t instance = CreateWithSchema();
+  ASSERT_TRUE(WaitForSettings());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Send(instance, "partner", kProducts, "first-" + std::to_string(i)).forwarded);
+  // The first batch's URL request is refused: that batch is dropped.
+  ASSERT_TRUE(Eventually([&] { return !SignedCounts(*plane_).empty(); }, 20s));
+  std::vector<std::string> later;
+  for (int i = 0; i < 5; ++i) {
+    later.push_back("later-" + std::to_string(i));
+    EXPECT_TRUE(Send(instance, "partner", kProducts, later.back()).forwarded);
+  }
+  ASSERT_TRUE(WaitForHeartbeatTotal(10));
+  EXPECT_EQ(Heartbeats().back().Find("stats")->Find("skipped")->AsNumber(), 0);
+  // Only the refused batch is missing (the first five, unless the batch
+  // period split them); everything after it is uploaded.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto counts = SignedCounts(*plane_);
+        return std::accumulate(counts.begin(), counts.end(), int64_t{0}) == 10 &&
+               UploadedRowCount() == 10 - counts.front();
+      },
+      20s))
+      << UploadedRowCount();
+  std::set<std::string> uploaded;
+  for (const JsonValue& row : UploadedRows()) uploaded.insert(Text(row, "trace_id"));
+  for (const std::string& trace : later) EXPECT_TRUE(uploaded.count(trace)) << trace;
+  const auto counts = SignedCounts(*plane_);
+  EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), int64_t{0}), 10);
 }
 
 }  // namespace

@@ -93,14 +93,15 @@ std::vector<JsonValue> SystemTest::Heartbeats() const {
   return plane_->State("agent").Find("heartbeats")->AsArray();
 }
 
-bool SystemTest::WaitForSettings(std::chrono::milliseconds limit) const {
+bool SystemTest::WaitForSettings(std::chrono::milliseconds limit, size_t instances) const {
   return Eventually(
       [&] {
         const JsonValue agent = plane_->State("agent");
+        std::set<std::string> settled;
         for (const JsonValue& h : agent.Find("heartbeats")->AsArray()) {
-          if (*h.Find("version") == *agent.Find("version")) return true;
+          if (*h.Find("version") == *agent.Find("version")) settled.insert(h.Find("instanceUUID")->AsString());
         }
-        return false;
+        return settled.size() >= instances;
       },
       limit);
 }

@@ -59,8 +59,9 @@ class SystemTest : public ::testing::Test {
 
   // The agent service's recorded heartbeats (variables of each).
   std::vector<JsonValue> Heartbeats() const;
-  // Waits until a heartbeat reports the control plane's settings version.
-  bool WaitForSettings(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until heartbeats of `instances` instances report the control
+  // plane's settings version.
+  bool WaitForSettings(std::chrono::milliseconds limit = std::chrono::seconds(20), size_t instances = 1) const;
   // Waits until a heartbeat carries `total` requests; false on time-out.
   bool WaitForHeartbeatTotal(int64_t total, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 

@@ -39,6 +39,13 @@ using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // A message buffer that grew beyond this is released after the message.
 constexpr size_t kKeepBuffer = 64 * 1024;
 
+// Boost.Asio keeps its OpenSSL set-up alive through static references that
+// are dropped while the process exits, when the last one tears OpenSSL down
+// and frees the shared state; a connection that the client's thread makes
+// after that would use freed memory. One reference that is never dropped
+// keeps the set-up for the life of the process.
+[[maybe_unused]] const auto* const kOpenSslForever = new ssl::detail::openssl_init<>();
+
 struct ParsedURL {
   bool tls = false;
   std::string host;

@@ -1,0 +1,163 @@
+// The C interface under load with the whole system live: libquorb.so loaded
+// with dlopen, an instance created against the devplane (agent service,
+// storage service, cloud storage) with the demo's schema and settings, and
+// host threads each running request pairs (process_request, then
+// process_response with a canned upstream answer, every buffer freed,
+// the handle disposed) as a gateway does.
+//
+//   BM_RequestPair/threads:N   µs per pair (real time), p99 per thread and
+//                              allocations per pair on the host thread
+//                              beyond the buffers returned (which are
+//                              malloc'ed, not counted)
+//   BM_Resident/iterations:N   resident memory after N pairs on one thread
+//                              (compare 10^5 with 10^6)
+//
+// Run from the Release tree: build-bench/tools/host/abi_load.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "gateway.h"
+#include "libs/base/json_value.h"
+#include "libs/base/json_writer.h"
+#include "quorb_api.h"
+#include "testutil/devplane.h"
+
+namespace {
+
+using quorb::libs::base::JsonValue;
+
+struct Live {
+  std::unique_ptr<quorb::testutil::Devplane> plane;
+  std::unique_ptr<quorb::host::QuorbApi> api;
+  uint64_t instance = 0;
+  std::string headers;
+  std::string request = R"({"operationName":"Products","query":"query Products { products { id name price } }"})";
+  std::string response = R"({"data":{"products":[{"id":"p1","name":"Lamp","price":25.5},{"id":"p2","name":"Desk","price":140}]}})";
+};
+
+std::string Marshal(const JsonValue& v) { return quorb::libs::base::MarshalJson(v).value(); }
+
+JsonValue ReadScenario() {
+  FILE* f = std::fopen(QUORB_SOURCE_DIR "/tools/host/demo/scenario.json", "r");
+  if (f == nullptr) throw std::runtime_error("no scenario.json");
+  std::string text;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return quorb::libs::base::ParseJson(text).value();
+}
+
+// The system, started once for the whole program; never torn down (the
+// instance's threads live until the process ends).
+Live& System() {
+  static Live* live = [] {
+    auto* l = new Live();
+    const JsonValue scenario = ReadScenario();
+    l->plane = quorb::testutil::Devplane::Start();
+    setenv("QUORB_SERVICE_URL", l->plane->URL("/agent/query").c_str(), 1);
+    setenv("QUORB_STORAGE_URL", l->plane->URL("/query").c_str(), 1);
+    setenv("QUORB_SIDECAR_JWT_SECRET", scenario.Find("callerSecret")->AsString().c_str(), 1);
+    const std::string token = Marshal(*scenario.Find("serviceToken"));
+    l->plane->SetState("agent", R"({"version":1,"token":)" + token + "}");
+    l->plane->SetState("storage", R"({"token":)" + token + "}");
+    // Objects keep only their size and digest: a million rows stay small.
+    l->plane->SetState("cloudstorage", R"({"discard":true,"settings":)" + Marshal(*scenario.Find("settings")) + "}");
+    l->api = quorb::host::QuorbApi::Load(QUORB_LIB_PATH);
+    quorb::host::CreateOptions options;
+    options.service_token = scenario.Find("serviceToken")->AsString();
+    options.schema = scenario.Find("schema")->AsString();
+    const auto created = quorb::host::Create(*l->api, options);
+    if (created.handle == 0) throw std::runtime_error("create failed: " + created.last_error);
+    l->instance = created.handle;
+    // Settings arrive with the heartbeat that follows create.
+    for (int i = 0; i < 300; ++i) {
+      const JsonValue agent = l->plane->State("agent");
+      bool settled = false;
+      for (const JsonValue& h : agent.Find("heartbeats")->AsArray()) settled |= *h.Find("version") == *agent.Find("version");
+      if (settled) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    l->headers = R"({"Authorization":"Bearer )" + scenario.Find("callers")->Find("partner")->AsString() + R"("})";
+    return l;
+  }();
+  return *live;
+}
+
+// One request pair; returns false when the request was not forwarded.
+inline bool Pair(const Live& l) {
+  const quorb::host::QuorbApi& api = *l.api;
+  void* out1 = nullptr;
+  int64_t out1_len = 0;
+  void* out2 = nullptr;
+  int64_t out2_len = 0;
+  const uint64_t handle = api.process_request(l.instance, l.headers.data(), static_cast<int64_t>(l.headers.size()),
+                                              l.request.data(), static_cast<int64_t>(l.request.size()), &out1,
+                                              &out1_len, &out2, &out2_len);
+  api.disposeMemory(out1);
+  api.disposeMemory(out2);
+  if (handle == 0) return false;
+  void* out = nullptr;
+  int64_t out_len = 0;
+  api.process_response(l.instance, handle, l.response.data(), static_cast<int64_t>(l.response.size()), &out, &out_len);
+  api.disposeMemory(out);
+  api.disposeHandle(handle);
+  return true;
+}
+
+void BM_RequestPair(benchmark::State& state) {
+  const Live& l = System();
+  // Warm-up: pools and per-thread buffers fill once.
+  for (int i = 0; i < 200; ++i) Pair(l);
+  std::vector<double> micros;
+  micros.reserve(1 << 20);
+  const uint64_t allocations = quorb::bench::ThreadAllocationCount();
+  int64_t refused = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!Pair(l)) ++refused;
+    if (micros.size() < micros.capacity()) {
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  const double per_pair = static_cast<double>(quorb::bench::ThreadAllocationCount() - allocations) /
+                          static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  std::sort(micros.begin(), micros.end());
+  const double p99 = micros.empty() ? 0 : micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["p99_us"] = benchmark::Counter(p99, benchmark::Counter::kAvgThreads);
+  state.counters["allocs_per_pair"] = benchmark::Counter(per_pair, benchmark::Counter::kAvgThreads);
+  state.counters["not_forwarded"] = benchmark::Counter(static_cast<double>(refused));
+}
+BENCHMARK(BM_RequestPair)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+double ResidentMiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+void BM_Resident(benchmark::State& state) {
+  const Live& l = System();
+  for (auto _ : state) Pair(l);
+  // Let the uploads of the last batches finish before measuring.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  state.counters["rss_MiB"] = ResidentMiB();
+}
+BENCHMARK(BM_Resident)->Iterations(100000)->Iterations(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -64,12 +64,18 @@ LevelTable MakeLevelTable(const pq::Schema& schema, const pq::ColumnDescriptor& 
 void CalculateKey(std::array<int32_t, 3>& counters, int d, int r);
 
 // Per row group and per thread: the map keys of the field being read, in
-// record order (record i's keys are keys[start[i], start[i+1])).
+// record order (record i's keys are slots[start[i], start[i+1])). A key is
+// kept as the place of its value in the record's map, so that the value
+// column fills it without looking the key up again (map nodes stay where
+// they are while the maps grow); for lists of maps, `maps` holds the
+// position of the key's map in the record's list.
 struct KeyLists {
-  std::vector<std::string_view> keys;
+  std::vector<void*> slots;
+  std::vector<int32_t> maps;
   std::vector<uint32_t> start;
   void Clear() {
-    keys.clear();
+    slots.clear();
+    maps.clear();
     start.clear();
   }
 };
@@ -211,12 +217,12 @@ Error SetMapKeys(std::span<R> rows, Map R::*m, KeyLists& keys, const pq::ColumnC
   keys.Clear();
   keys.start.assign(rows.size() + 1, 0);
   Error err = Walk(c, t, 1, rows.size(), [&](size_t row, int d, int, auto&, int64_t v) {
-    keys.start[row + 1] = static_cast<uint32_t>(keys.keys.size() + (d == 1 ? 1 : 0));
+    keys.start[row + 1] = static_cast<uint32_t>(keys.slots.size() + (d == 1 ? 1 : 0));
     if (d == 1) {
       auto& map = rows[row].*m;
       auto [it, inserted] = map.try_emplace(std::string(c.bytes[static_cast<size_t>(v)]));
       it->second = typename Map::mapped_type{};
-      keys.keys.push_back(it->first);
+      keys.slots.push_back(&it->second);
     }
     return Error();
   });
@@ -224,18 +230,21 @@ Error SetMapKeys(std::span<R> rows, Map R::*m, KeyLists& keys, const pq::ColumnC
   return err;
 }
 
-// The key of entry `p` of `row` in the key list, or an error.
-inline Expected<std::string_view> KeyAt(const KeyLists& keys, size_t row, int64_t p) {
-  if (row + 1 >= keys.start.size() || p < 0 || p >= keys.start[row + 1] - keys.start[row]) {
+// The value of key `p` of `row` in the key list (in map `map` of the
+// record's list when not -1), or an error.
+template <class T>
+Expected<T*> ValueAt(const KeyLists& keys, size_t row, int64_t p, int64_t map = -1) {
+  if (row + 1 >= keys.start.size() || p < 0 || p >= keys.start[row + 1] - keys.start[row] ||
+      (map >= 0 && keys.maps[keys.start[row] + static_cast<size_t>(p)] != map)) {
     return tl::unexpected(pkgerrors::Errorf("map value {} without its key", p));
   }
-  return keys.keys[keys.start[row] + static_cast<size_t>(p)];
+  return static_cast<T*>(keys.slots[keys.start[row] + static_cast<size_t>(p)]);
 }
 
 // Counts the map entries a value column walks against the keys, then
 // empties the key lists for the next map field.
 inline Error EndMapValues(KeyLists& keys, size_t entries, const pq::ColumnChunk& c) {
-  const size_t want = keys.keys.size();
+  const size_t want = keys.slots.size();
   keys.Clear();
   if (entries != want) {
     return pkgerrors::Errorf("query data: column {}: {} map entries for {} keys", c.column->dotted, entries, want);
@@ -255,15 +264,12 @@ void AddMapLeaves(std::vector<Leaf<R>>& out, std::string_view column, Map R::*m,
                    Error err = Walk(c, t, 1, rows.size(), [&](size_t row, int d, int, auto& pos, int64_t v) {
                      if (d != 1) return Error();
                      ++entries;
-                     auto key = KeyAt(keys, row, pos[0]);
-                     if (!key) return key.error();
-                     auto& map = rows[row].*m;
-                     auto it = map.find(std::string(*key));
-                     if (it == map.end()) return pkgerrors::Errorf("map value {} without its key", pos[0]);
+                     auto value = ValueAt<typename Map::mapped_type>(keys, row, pos[0]);
+                     if (!value) return value.error();
                      if constexpr (std::is_same_v<typename Map::mapped_type, int32_t>) {
-                       it->second = c.i32[static_cast<size_t>(v)];
+                       **value = c.i32[static_cast<size_t>(v)];
                      } else {
-                       it->second = c.i64[static_cast<size_t>(v)];
+                       **value = c.i64[static_cast<size_t>(v)];
                      }
                      return Error();
                    });
@@ -296,12 +302,9 @@ void AddLeaves(std::vector<Leaf<R>>& out, std::string_view column, ReasonMap R::
                    Error err = Walk(c, t, 2, rows.size(), [&](size_t row, int d, int r, auto& pos, int64_t v) {
                      if (d >= 1 && r <= 1) ++entries;
                      if (d != 2) return Error();
-                     auto key = KeyAt(keys, row, pos[0]);
-                     if (!key) return key.error();
-                     auto& map = rows[row].*m;
-                     auto it = map.find(std::string(*key));
-                     if (it == map.end()) return pkgerrors::Errorf("map value {} without its key", pos[0]);
-                     it->second.push_back(c.i32[static_cast<size_t>(v)]);
+                     auto value = ValueAt<std::vector<int32_t>>(keys, row, pos[0]);
+                     if (!value) return value.error();
+                     (*value)->push_back(c.i32[static_cast<size_t>(v)]);
                      return Error();
                    });
                    if (err) {
@@ -321,6 +324,10 @@ Error EnsureMap(List& list, int64_t p0) {
   return Error();
 }
 
+// The key list keeps places in the maps of a record's list while the list
+// grows: moving a map must keep its nodes.
+static_assert(std::is_nothrow_move_constructible_v<ErrorMap> && std::is_nothrow_move_constructible_v<StepMap>);
+
 template <class R, class List>
 Error SetListMapKeys(std::span<R> rows, List R::*m, KeyLists& keys, const pq::ColumnChunk& c, const LevelTable& t,
                      pq::ReadBudget& b) {
@@ -328,7 +335,7 @@ Error SetListMapKeys(std::span<R> rows, List R::*m, KeyLists& keys, const pq::Co
   keys.Clear();
   keys.start.assign(rows.size() + 1, 0);
   Error err = Walk(c, t, 2, rows.size(), [&](size_t row, int d, int, auto& pos, int64_t v) {
-    keys.start[row + 1] = static_cast<uint32_t>(keys.keys.size() + (d == 2 ? 1 : 0));
+    keys.start[row + 1] = static_cast<uint32_t>(keys.slots.size() + (d == 2 ? 1 : 0));
     if (d < 1) return Error();
     auto& list = rows[row].*m;
     if (Error e = EnsureMap(list, pos[0])) return e;
@@ -336,7 +343,8 @@ Error SetListMapKeys(std::span<R> rows, List R::*m, KeyLists& keys, const pq::Co
       auto& map = list[static_cast<size_t>(pos[0])];
       auto [it, inserted] = map.try_emplace(std::string(c.bytes[static_cast<size_t>(v)]));
       it->second = typename List::value_type::mapped_type{};
-      keys.keys.push_back(it->first);
+      keys.slots.push_back(&it->second);
+      keys.maps.push_back(pos[0]);
     }
     return Error();
   });
@@ -356,12 +364,9 @@ Error SetListMapValues(std::span<R> rows, List R::*m, KeyLists& keys, const pq::
     auto& list = rows[row].*m;
     if (Error e = EnsureMap(list, pos[0])) return e;
     if (d != k) return Error();
-    auto key = KeyAt(keys, row, pos[1]);
-    if (!key) return key.error();
-    auto& map = list[static_cast<size_t>(pos[0])];
-    auto it = map.find(std::string(*key));
-    if (it == map.end()) return pkgerrors::Errorf("map value {} without its key", pos[1]);
-    put(it->second, static_cast<size_t>(v));
+    auto value = ValueAt<typename List::value_type::mapped_type>(keys, row, pos[1], pos[0]);
+    if (!value) return value.error();
+    put(**value, static_cast<size_t>(v));
     return Error();
   });
   if (err) {

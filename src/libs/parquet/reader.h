@@ -108,6 +108,8 @@ class FileReader {
     int64_t num_rows = 0;
     std::vector<Chunk> chunks;
   };
+  // The row groups' column chunks as the footer places them.
+  const std::vector<RowGroup>& RowGroups() const { return row_groups_; }
 
   FileReader(std::string_view file, Schema schema, int64_t num_rows, std::vector<RowGroup> groups)
       : file_(file), schema_(std::move(schema)), num_rows_(num_rows), row_groups_(std::move(groups)) {}

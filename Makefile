@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps node-deps configure build test demo bench fuzz clean
+.PHONY: all deps node-deps configure build test demo bench fuzz tsan clean
 
 all: build
 
@@ -48,5 +48,19 @@ fuzz: deps
 	  -DQUORB_FUZZ=ON -DQUORB_SANITIZE=ON -DQUORB_BUILD_TESTS=OFF -DQUORB_BUILD_BENCH=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 
+# The concurrency tests under ThreadSanitizer (clang, a tree of its own;
+# not part of `make test`): any report fails its test.
+TSAN_TARGETS := quorb_gattrel_subscription_test quorb_agent_service_client_test engine_stress_test \
+  manager_stress_test quorb_sidecar_pipeline_test quorb_sidecar_ratelimit_test quorb_libs_workerspool_test \
+  quorb_libs_ratelimiter_test quorb_libs_syncg_test
+TSAN_TESTS := ^(SubscriptionClientTest|SubscriptionTypedTest|SubscriptionPeerTest|AgentSubscriptionTest|EngineStress|Stress|ChanTest|DispatcherTest|MapTest|MapStressTest|SnapshotTest|PipelineTest|FlushTest|RateLimitTest|ConcurrencyLimiterTest)\.
+
+tsan: node-deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORB_TSAN=ON -DQUORB_BUILD_TESTS=ON -DQUORB_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-tsan

@@ -3,9 +3,10 @@
 // goes the way the subscription client's reader takes it: the frame is
 // decoded, a "data" or "error" frame's id is read as a UUID and its payload
 // decoded into what a handler gets, failure texts are built. Besides memory
-// errors it checks that a decoded frame writes itself back to a frame that
-// decodes to the same members, and that nothing decoded is larger than the
-// message it came from (no input makes the client hold more than it read).
+// errors it checks that a decoded frame written back decodes again to a
+// stable frame, and that nothing decoded is more than three
+// times the message it came from (no input makes the client hold much more
+// than it read).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,13 +29,15 @@ void Frame(std::string_view text) {
     Check(!m.error().Text().empty());
     return;
   }
-  Check(m->id.size() <= text.size() && m->type.size() <= text.size() && m->payload.size() <= text.size());
+  // An invalid UTF-8 byte in a text reads as U+FFFD (three bytes).
+  Check(m->id.size() <= 3 * text.size() && m->type.size() <= 3 * text.size() && m->payload.size() <= text.size());
+  // Written back, a frame decodes again (invalid UTF-8 in a text may be
+  // replaced once), and from then on writes and decodes to itself.
   auto again = sub::DecodeMessage(m->String());
   Check(again.has_value());
-  Check(again->id == m->id && again->type == m->type);
-  // The payload is kept as raw JSON; written back it reads the same.
-  auto payload_again = sub::DecodeMessage(again->String());
-  Check(payload_again.has_value() && payload_again->payload == again->payload);
+  auto third = sub::DecodeMessage(again->String());
+  Check(third.has_value() && third->id == again->id && third->type == again->type &&
+        third->payload == again->payload);
   if (m->type != sub::kData && m->type != sub::kErrorType) return;
   auto id = quorb::libs::uuid::Parse(m->id);
   if (id) Check(id->String().size() == 36);

@@ -13,13 +13,7 @@ const fs = require('fs');
 const path = require('path');
 const { DuckDBInstance } = require(path.join(__dirname, '..', 'tests', 'node_modules', '@duckdb', 'node-api'));
 
-const FIELDS_44 = ['id', 'org_name', 'trace_id', 'service_id', 'service_name', 'service_label', 'observed_at',
-  'client_addr', 'client_version', 'user_id', 'profile', 'roles', 'operation_type', 'operation_name', 'query_hash',
-  'query_input', 'query_output', 'depth', 'height', 'directives', 'request_size', 'response_size', 'count_total',
-  'credit_left', 'credit_left_per_minute', 'credit_left_per_hour', 'calls_left_per_minute', 'calls_left_per_hour',
-  'duration', 'sidecar_process_time', 'server_process_time', 'status', 'internal_reason', 'type_counts',
-  'field_counts', 'path_counts', 'field_time', 'path_time', 'has_errors', 'errors', 'error_reasons_map',
-  'internal_error', 'internal_stack', 'tikmer'];
+const { FIELDS_44 } = require(path.join(__dirname, '..', 'tests', 'querydata_peers', 'write_duckdb_files.js'));
 
 async function write(conn, dir) {
   // observed_at as the 64-bit milliseconds the records hold.

@@ -88,7 +88,8 @@ Live& System() {
       if (settled) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    l->headers = R"({"Authorization":"Bearer )" + scenario.Find("callers")->Find("partner")->AsString() + R"("})";
+    l->headers = R"({"X-Trace-Id":"load","Authorization":"Bearer )" +
+                 scenario.Find("callers")->Find("partner")->AsString() + R"("})";
     return l;
   }();
   return *live;

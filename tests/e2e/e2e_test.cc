@@ -65,6 +65,36 @@ std::string OutcomeOf(const host::Exchange& ex) {
   return outcome;
 }
 
+// The headers each client sends: the agent-service and storage-service
+// clients "Authorization: Bearer <service token>" and the client version;
+// the upload client the client version only, never the service token.
+void ExpectClientHeaders(const testutil::Devplane& plane) {
+  const std::string bearer = "Bearer " + Text(Scenario(), "serviceToken");
+  auto values = [](const JsonValue& headers, std::string_view name) {
+    std::vector<std::string> out;
+    for (const JsonValue& h : headers.AsArray()) {
+      if (libs::base::EqualFoldAscii(h.AsArray()[0].AsString(), name)) out.push_back(h.AsArray()[1].AsString());
+    }
+    return out;
+  };
+  int checked = 0;
+  for (const char* route : {"agent", "storage"}) {
+    const JsonValue requests = plane.Requests(route);
+    for (const JsonValue& r : requests.AsArray()) {
+      EXPECT_EQ(values(*r.Find("headers"), "Authorization"), std::vector<std::string>{bearer}) << route;
+      EXPECT_EQ(values(*r.Find("headers"), "Quorb-Client-Version").size(), 1u) << route;
+      ++checked;
+    }
+  }
+  const JsonValue cloud = plane.State("cloudstorage");
+  for (const JsonValue& u : cloud.Find("uploads")->AsArray()) {
+    EXPECT_TRUE(values(*u.Find("headers"), "Authorization").empty());
+    EXPECT_EQ(values(*u.Find("headers"), "Quorb-Client-Version").size(), 1u);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
 using E2eTest = SystemTest;
 
 TEST_F(E2eTest, DemoMixDecidesEachRequestAndAccountsForAll) {
@@ -102,6 +132,7 @@ TEST_F(E2eTest, DemoMixDecidesEachRequestAndAccountsForAll) {
   for (size_t i = 0; i < traces.size(); ++i) {
     EXPECT_EQ(status[traces[i]], Text(*expects[i], "status")) << traces[i];
   }
+  ExpectClientHeaders(*plane_);
 }
 
 TEST_F(E2eTest, CreateFailuresLeaveTheirTextAndStartNothing) {

@@ -37,6 +37,16 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+// Works out and stores the request size and operation name, logging
+// `message` with the query and the size.
+int32_t ReadRequest(RequestData& rd, const Request& request, std::string_view message) {
+  const int32_t size = RequestSize(rd, request);
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Str("query", request.Query).Int("size", size).Msg(message);
+  rd.QueryData.RequestSize = size;
+  rd.QueryData.OperationName = request.OperationName;
+  return size;
+}
+
 }  // namespace
 
 void Sidecar::ProcessRequest(RequestData& rd, Request& request, Output& out) {
@@ -65,14 +75,7 @@ void Sidecar::ProcessRequest(RequestData& rd, Request& request, Output& out) {
 }
 
 void Sidecar::processRequestAnalyticsOnly(RequestData& rd, Request& request) {
-  const int32_t size = RequestSize(rd, request);
-  libs::log::Debug()
-      .Str("trace_id", rd.ShortTraceID())
-      .Str("query", request.Query)
-      .Int("size", size)
-      .Msg("processRequestAnalyticsOnly:read");
-  rd.QueryData.RequestSize = size;
-  rd.QueryData.OperationName = request.OperationName;
+  ReadRequest(rd, request, "processRequestAnalyticsOnly:read");
   rd.analyticsRequest = request;
   rd.Step("process analytics request");
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequestAnalyticsOnly:end");
@@ -121,14 +124,7 @@ void Sidecar::processRequest(RequestData& rd, Request& request) {
 void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::optional<std::string>& query_input,
                                   ProcessingState& state) {
   const ServiceInfo& info = *rd.info;
-  const int32_t size = RequestSize(rd, request);
-  libs::log::Debug()
-      .Str("trace_id", rd.ShortTraceID())
-      .Str("query", request.Query)
-      .Int("size", size)
-      .Msg("processRequest:read");
-  rd.QueryData.RequestSize = size;
-  rd.QueryData.OperationName = request.OperationName;
+  const int32_t size = ReadRequest(rd, request, "processRequest:read");
 
   auto [pruned, balanced] = gql::query::query_sanitizer::PruneArgumentValues(request.Query);
   if (!balanced) {

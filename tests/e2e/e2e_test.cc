@@ -402,5 +402,37 @@ TEST_F(E2eTest, RefusedUploadURLDropsTheBatchThenUploadsResumeAndTheLimiterRecov
   EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), int64_t{0}), 10);
 }
 
+TEST_F(E2eTest, BadSettingsPushedLeaveTheOldOnesDeciding) {
+  const uint64_t instance = CreateWithSchema();
+  ASSERT_TRUE(WaitForSettings());
+  const std::string me = R"({"operationName":"Me","query":"query Me { me { id name email } }"})";
+  struct Case {
+    const char* what;
+    std::string settings;
+  };
+  std::string bad_role = libs::base::MarshalJson(*Scenario().Find("settings")).value();
+  const std::string viewer_rules = Text(Scenario().Find("settings")->Find("access")->Find("roles")->AsArray()[0], "access");
+  bad_role.replace(bad_role.find(viewer_rules.substr(0, 20)), 20, "query { me: User { {");
+  const Case cases[] = {
+      {"undecodable", R"({"service":{"failureMode":"sometimes"}})"},
+      {"role that does not parse", bad_role},
+  };
+  int version = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t reports = plane_->State("agent").Find("reports")->AsArray().size();
+    plane_->SetState("cloudstorage", R"({"settings":)" + c.settings + "}");
+    plane_->SetState("agent", R"({"version":)" + std::to_string(++version) + "}");
+    plane_->SetState("subscriptions", R"({"publish":{"version":)" + std::to_string(version) + R"(,"serviceID":42,"instanceId":7}})");
+    EXPECT_TRUE(Eventually([&] { return plane_->State("agent").Find("reports")->AsArray().size() > reports; }, 20s));
+    // The old settings still decide: the viewer's rules rewrite, the token
+    // secret and the limits hold.
+    const host::Exchange ex = Send(instance, "anonymous", me, std::string("bad-") + c.what);
+    EXPECT_TRUE(ex.forwarded);
+    EXPECT_THAT(ex.sent, Not(HasSubstr("email")));
+    EXPECT_FALSE(Send(instance, "forged", kProducts, "forged").forwarded);
+  }
+}
+
 }  // namespace
 }  // namespace quorb::e2e

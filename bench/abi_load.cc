@@ -157,7 +157,10 @@ void BM_Resident(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   state.counters["rss_MiB"] = ResidentMiB();
 }
-BENCHMARK(BM_Resident)->Iterations(100000)->Iterations(1000000)->Unit(benchmark::kMillisecond);
+// Run in this order in one process: the second figure is after 1.1 * 10^6
+// pairs in all.
+BENCHMARK(BM_Resident)->Iterations(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Resident)->Iterations(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

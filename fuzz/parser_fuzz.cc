@@ -25,12 +25,10 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Lexes the whole text with the checks above; whether every string in it
-// holds no NUL byte and every single-line string is closed by a quote.
-bool LexAll(std::string_view text) {
+// Lexes the whole text with the checks above.
+void LexAll(std::string_view text) {
   ast::Input input;
-  if (input.ResetInputBytes(text)) return false;
-  bool strings_closed = true;
+  if (input.ResetInputBytes(text)) return;
   lexer::Lexer lex;
   lex.SetInput(&input);
   uint32_t last_line = 1;
@@ -44,15 +42,7 @@ bool LexAll(std::string_view text) {
     last_line = t.TextPosition.LineStart;
     if (t.Keyword == lexer::keyword::EOF_ && t.Literal.Start == t.Literal.End) break;
     Check(input.InputPosition > before);
-    const bool is_string = t.Keyword == lexer::keyword::STRING || t.Keyword == lexer::keyword::BLOCKSTRING;
-    const bool cut_by_nul =
-        is_string && text.substr(t.Literal.Start, t.Literal.End - t.Literal.Start).find('\0') != std::string_view::npos;
-    if (cut_by_nul || (t.Keyword == lexer::keyword::STRING &&
-                       (t.Literal.End >= text.size() || text[t.Literal.End] != '"'))) {
-      strings_closed = false;
-    }
   }
-  return strings_closed;
 }
 
 void CheckDocument(const ast::Document& doc) {
@@ -70,63 +60,9 @@ void CheckDocument(const ast::Document& doc) {
   }
 }
 
-// Whether the printer's text of the document can be read back. An
-// operation or fragment definition whose braces held nothing keeps no
-// selection set and prints without braces, which reads back as an error
-// (`query Q { }` prints as `query Q`). A single-line string that the line
-// end, the input's end or a NUL byte closed is printed as it was read,
-// between quotes, so content that ends in a backslash reads back otherwise,
-// and a NUL byte ends a string of either kind where it stands; such texts
-// are left out too.
-//
-// Likewise a type or schema definition whose braces held nothing prints
-// without them, so that a query in short form after it reads back as its
-// body (`type T {} { a }` prints as `type T {a}`).
-bool Printable(const ast::Document& doc, bool strings_closed) {
-  if (!strings_closed) return false;
-  bool braced_before = false;  // the root node before may take braces
-  for (const ast::Node& node : doc.RootNodes) {
-    const auto ref = static_cast<size_t>(node.Ref);
-    switch (node.Kind) {
-      case ast::NodeKindOperationDefinition: {
-        const ast::OperationDefinition& op = doc.OperationDefinitions.at(ref);
-        if (!op.HasSelections) return false;
-        const bool short_form = op.OperationType == ast::OperationTypeQuery && op.Name.Length() == 0 &&
-                                !op.HasVariableDefinitions && !op.HasDirectives;
-        if (short_form && braced_before) return false;
-        break;
-      }
-      case ast::NodeKindFragmentDefinition:
-        if (!doc.FragmentDefinitions.at(ref).HasSelections) return false;
-        break;
-      default:
-        break;
-    }
-    switch (node.Kind) {
-      case ast::NodeKindObjectTypeDefinition:
-      case ast::NodeKindObjectTypeExtension:
-      case ast::NodeKindInterfaceTypeDefinition:
-      case ast::NodeKindInterfaceTypeExtension:
-      case ast::NodeKindEnumTypeDefinition:
-      case ast::NodeKindEnumTypeExtension:
-      case ast::NodeKindInputObjectTypeDefinition:
-      case ast::NodeKindInputObjectTypeExtension:
-      case ast::NodeKindSchemaDefinition:
-      case ast::NodeKindSchemaExtension:
-        braced_before = true;
-        break;
-      default:
-        braced_before = false;
-        break;
-    }
-  }
-  return true;
-}
-
 // Prints the document, parses the text and prints that document again:
 // the two texts must be equal.
-void CheckPrintReadsBack(const ast::Document& doc, bool strings_closed) {
-  if (!Printable(doc, strings_closed)) return;
+void CheckPrintReadsBack(const ast::Document& doc) {
   for (int mode = 0; mode < 3; ++mode) {
     const auto print = [mode](const ast::Document& d) {
       return mode == 0   ? astprinter::PrintString(&d, nullptr)
@@ -148,12 +84,12 @@ void CheckPrintReadsBack(const ast::Document& doc, bool strings_closed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const bool strings_closed = LexAll(text);
+  LexAll(text);
 
   auto [doc, report] = astparser::ParseGraphqlDocumentBytes(text);
   if (!report.HasErrors()) {
     CheckDocument(doc);
-    CheckPrintReadsBack(doc, strings_closed);
+    CheckPrintReadsBack(doc);
   } else {
     Check(report.ExternalErrors.size() <= 2);  // the first error, and an invalid directive location
   }

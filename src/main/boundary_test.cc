@@ -84,6 +84,8 @@ TEST_F(BoundaryTest, ProcessRequestRefusesBadInputWithAnErrorDocument) {
        Doc("json: cannot unmarshal array into an object")},
       {instance_, nullptr, 0, query.data(), -5, Doc("invalid request length -5")},
       {instance_, nullptr, 0, nullptr, 5, Doc("invalid request buffer: null pointer with length 5")},
+      {instance_, nullptr, 0, bad_json.data(), static_cast<int64_t>(bad_json.size()),
+       Doc("json: unexpected end of JSON input at offset 9")},
   };
   for (const Case& c : cases) {
     Pair out1, out2;
@@ -97,11 +99,6 @@ TEST_F(BoundaryTest, ProcessRequestRefusesBadInputWithAnErrorDocument) {
     EXPECT_EQ(out2.ptr, nullptr);
     EXPECT_EQ(out2.len, 0);
   }
-  Pair out1, out2;
-  ProcessRequest(instance_, nullptr, 0, bad_json.data(), static_cast<int64_t>(bad_json.size()), &out1.ptr,
-                 &out1.len, &out2.ptr, &out2.len);
-  EXPECT_THAT(out1.Text(), StartsWith(R"({"errors":[{"message":"json: )"));
-  EXPECT_THAT(out1.Text(), HasSubstr(R"("status":"BLOCKED")"));
 }
 
 TEST_F(BoundaryTest, ProcessResponseLooksUpBothHandles) {

@@ -5,7 +5,7 @@
 // Usage: node graphql_parse.js <file>...
 // Prints one line per file, in argument order:
 //   <file>\tok
-//   <file>\terror\t<message on one line>
+//   <file>\terror\t<message on one line>\t<line>:<column>
 'use strict';
 
 const fs = require('fs');
@@ -20,7 +20,8 @@ for (const file of process.argv.slice(2)) {
     parse(text);
     out.push(`${name}\tok`);
   } catch (err) {
-    out.push(`${name}\terror\t${String(err.message).replace(/\s+/g, ' ')}`);
+    const at = err.locations && err.locations.length ? `${err.locations[0].line}:${err.locations[0].column}` : '';
+    out.push(`${name}\terror\t${String(err.message).replace(/\s+/g, ' ')}\t${at}`);
   }
 }
 process.stdout.write(out.join('\n') + '\n');

@@ -116,6 +116,9 @@ TEST(DescriptionTest, Import) {
   EXPECT_EQ(block.Position, Position{});
 }
 
+// A block description is printed as its value: its lines without their
+// common indentation (a tab or a blank is one unit of it, as GraphQL counts),
+// at the printer's indentation, which reading the text takes off again.
 TEST(DescriptionTest, Print) {
   struct Case {
     std::string content;
@@ -125,10 +128,13 @@ TEST(DescriptionTest, Print) {
   };
   const std::vector<Case> cases = {
       {"Hello", false, 1, "  \"Hello\""},
-      {"first\n  second\n\tthird", true, 1, "  \"\"\"\n  first\n  second\n  third\n  \"\"\""},
-      {"a\n    b", true, 1, "  \"\"\"\n  a\n    b\n  \"\"\""},
-      {"a\n  b", true, 0, "\"\"\"\na\n  b\n\"\"\""},
-      {"a\n \n  b", true, 1, "  \"\"\"\n  a\n\n   b\n  \"\"\""},
+      {"a\\\n  b", false, 1, "  \"a\\\n  b\""},  // an escaped line break keeps the blanks after it
+      {"first\n  second\n\tthird", true, 1, "  \"\"\"\n  first\n   second\n  third\n  \"\"\""},
+      {"a\n    b", true, 1, "  \"\"\"\n  a\n  b\n  \"\"\""},
+      {"a\n  b\n    c", true, 0, "\"\"\"\na\nb\n  c\n\"\"\""},
+      {"a\n \n  b\n     \n  c", true, 1, "  \"\"\"\n  a\n\n  b\n     \n  c\n  \"\"\""},
+      {"a\r\n  b\rc", true, 1, "  \"\"\"\n  a\n    b\n  c\n  \"\"\""},
+      {"", true, 1, "  \"\"\"\"\"\""},
   };
   for (const Case& c : cases) {
     Document d;

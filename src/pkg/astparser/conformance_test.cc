@@ -2,6 +2,7 @@
 // run by Node.js) on the corpus under testdata/corpus: both must accept or
 // both reject each document, except where this parser deliberately differs.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,7 +35,6 @@ const std::map<std::string, Difference>& Differences() {
       {"diff_byte_order_mark.graphql", {false, "a byte-order mark is not a blank: its bytes lex as names"}},
       {"diff_empty_document.graphql", {true, "a document without definitions is empty, not an error"}},
       {"diff_comment_only.graphql", {true, "a document without definitions is empty, not an error"}},
-      {"diff_empty_selection_set.graphql", {true, "'{ }' counts as no selection set"}},
       {"diff_empty_arguments.graphql", {true, "empty argument lists are accepted"}},
       {"diff_empty_variable_definitions.graphql", {true, "empty variable definition lists are accepted"}},
       {"diff_fragment_named_on.graphql", {true, "a fragment definition's name may be any word"}},
@@ -64,10 +64,12 @@ std::string ReadFile(const fs::path& path) {
   return out.str();
 }
 
-// Runs the reference parser over the files in one Node.js process; the
-// verdict per file name ("ok" or "error"), or an empty map when it failed.
-std::map<std::string, std::string> ReferenceVerdicts(const fs::path& script, const std::vector<fs::path>& files,
-                                                     std::string& failure) {
+// Runs the reference parser over the files in one Node.js process; per
+// file name its output columns after the name ("ok", or "error", the message
+// and the line:column of the error), or an empty map when it failed.
+std::map<std::string, std::vector<std::string>> ReferenceOutput(const fs::path& script,
+                                                                const std::vector<fs::path>& files,
+                                                                std::string& failure) {
   std::string command = "node '" + script.string() + "'";
   for (const auto& f : files) command += " '" + f.string() + "'";
   command += " 2>&1";
@@ -85,15 +87,28 @@ std::map<std::string, std::string> ReferenceVerdicts(const fs::path& script, con
     failure = "node failed (is Node.js on PATH and tests/node_modules installed?): " + output;
     return {};
   }
-  std::map<std::string, std::string> verdicts;
+  std::map<std::string, std::vector<std::string>> columns;
   std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line)) {
     const size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
-    const size_t tab2 = line.find('\t', tab + 1);
-    verdicts[line.substr(0, tab)] = line.substr(tab + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab - 1);
+    std::vector<std::string>& out = columns[line.substr(0, tab)];
+    for (size_t from = tab + 1;;) {
+      const size_t next = line.find('\t', from);
+      out.push_back(line.substr(from, next == std::string::npos ? std::string::npos : next - from));
+      if (next == std::string::npos) break;
+      from = next + 1;
+    }
   }
+  return columns;
+}
+
+// The verdict per file name: "ok" or "error".
+std::map<std::string, std::string> ReferenceVerdicts(const fs::path& script, const std::vector<fs::path>& files,
+                                                     std::string& failure) {
+  std::map<std::string, std::string> verdicts;
+  for (const auto& [name, columns] : ReferenceOutput(script, files, failure)) verdicts[name] = columns.at(0);
   return verdicts;
 }
 
@@ -133,6 +148,48 @@ TEST(ConformanceTest, AgreesWithReferenceImplementationOnCorpus) {
     EXPECT_EQ(ours, name.rfind("bad_", 0) != 0) << name;
   }
   EXPECT_EQ(differences_seen, Differences().size());
+}
+
+// Texts that this parser refuses as the reference does, at the same line
+// and column: empty selection sets and strings that the input's end cut.
+TEST(ConformanceTest, RefusesWhereTheReferenceRefuses) {
+  const fs::path root = QUORB_SOURCE_DIR;
+  ASSERT_TRUE(fs::exists(root / "tests/node_modules/graphql/package.json"))
+      << "the npm peer is missing: run `make test` (npm ci in tests/)";
+  const std::vector<std::string> texts = {
+      "query Q { }",
+      "{}",
+      "{ a {\n} }",
+      "{ ... on T { } }",
+      "fragment F on T @d {}",
+      "type T { f: Int } { }",
+      "{ f(a: \"abc",
+      "{ f(a: \"\"\"abc\"\"  \n",
+      "\"doc",
+      "type T { \"\"\"doc\\\"\"\" ",
+  };
+  std::string dir_template = (fs::temp_directory_path() / "quorb-parser-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+  const fs::path dir = dir_template;
+  std::vector<fs::path> files;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    files.push_back(dir / ("case" + std::to_string(i) + ".graphql"));
+    std::ofstream(files.back(), std::ios::binary) << texts[i];
+  }
+  std::string failure;
+  const auto reference = ReferenceOutput(root / "tests/conformance/graphql_parse.js", files, failure);
+  fs::remove_all(dir);
+  ASSERT_TRUE(failure.empty()) << failure;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::vector<std::string>& theirs = reference.at(files[i].filename().string());
+    ASSERT_EQ(theirs.size(), 3u) << texts[i] << ": the reference accepts it";
+    auto [doc, report] = ParseGraphqlDocumentBytes(texts[i]);
+    ASSERT_EQ(report.ExternalErrors.size(), 1u) << texts[i];
+    ASSERT_EQ(report.ExternalErrors[0].Locations.size(), 1u) << texts[i];
+    const auto& at = report.ExternalErrors[0].Locations[0];
+    EXPECT_EQ(std::to_string(at.Line) + ":" + std::to_string(at.Column), theirs[2])
+        << texts[i] << ": ours " << report.Error() << ", theirs " << theirs[1];
+  }
 }
 
 }  // namespace

@@ -281,6 +281,19 @@ void Parser::reportNulByte(const Token& t) {
       operationreport::ExternalError{"unexpected NUL byte", {}, {{t.TextPosition.LineStart, t.TextPosition.CharStart}}});
 }
 
+void Parser::refuseUnterminated(const Token& t) {
+  const std::string_view raw = document_->Input.RawBytes();
+  uint32_t end = t.Literal.End;
+  // After a single-line string's content stands its closing quote or line
+  // break; after a block string's, blanks and the closing quotes.
+  if (t.Keyword == keyword::BLOCKSTRING) {
+    while (end < raw.size() && (raw[end] == ' ' || raw[end] == '\t' || raw[end] == '\n' || raw[end] == '\r')) ++end;
+  }
+  if (end < raw.size() || hasErrors()) return;
+  addExternalError(operationreport::ExternalError{
+      "unterminated string", {}, {{t.TextPosition.LineEnd, t.TextPosition.CharEnd}}});
+}
+
 std::pair<Keyword, ast::ByteSliceReference> Parser::peekLiteral() const {
   const Token t = peek();
   if (t.Keyword == keyword::EOF_) return {t.Keyword, ast::ByteSliceReference{}};

@@ -30,7 +30,9 @@
 // error "nesting deeper than <n> levels" at the opening bracket, so that the
 // parse needs a bounded stack (it fits a thread with a 256 KiB stack). A NUL
 // byte outside a string or comment gets "unexpected NUL byte" at its
-// position. Inputs whose length does not fit the document's 32-bit offsets
+// position; a string that the end of the input closes gets "unterminated
+// string" at the end of the input, and a selection set that selects nothing
+// is an unexpected `}`, as the reference implementation has them. Inputs whose length does not fit the document's 32-bit offsets
 // are refused by the document's input (ast::Input::ResetInputBytes).
 //
 // Thread safety. A parser, its tokenizer and the document and report bound
@@ -219,6 +221,10 @@ class Parser {
   }
   // A NUL byte outside strings and comments lexes as an EOF token of one byte.
   void reportNulByte(const Token& t);
+  // Reports "unterminated string" at the end of the input when the input's
+  // end closed the string token `t` (a single-line string may end at a line
+  // break; no string runs to the end of the input).
+  void refuseUnterminated(const Token& t);
   const Token& peek() const { return tokenizer_.Peek(); }
   bool peekEquals(Keyword k) const { return tokenizer_.Peek().Keyword == k; }
   Keyword peekKeyword() const { return tokenizer_.Peek().Keyword; }

@@ -119,8 +119,15 @@ std::pair<int32_t, bool> Parser::parseSelectionSet() {
         document_->Refs.Append(refs, parseSelection());
         break;
       case keyword::RBRACE: {
+        // A selection set selects something: `{}` is refused at its closing
+        // brace, as the reference implementation refuses it, since no
+        // document without the set prints back to the same text.
+        if (refs.empty()) [[unlikely]] {
+          read();
+          errUnexpectedToken(next, {keyword::IDENT, keyword::SPREAD});
+          return {-1, false};
+        }
         const ast::Position rbrace = read().TextPosition;
-        if (refs.empty()) return {0, false};
         // Made in place, as leaf fields are.
         ast::SelectionSet& set = document_->SelectionSets.emplace_back();
         set.LBrace = lbrace;
@@ -419,6 +426,8 @@ ast::Value Parser::parseStringValue() {
   const Token& t = read();
   if (t.Keyword != keyword::STRING && t.Keyword != keyword::BLOCKSTRING) {
     errUnexpectedToken(t, {keyword::STRING, keyword::BLOCKSTRING});
+  } else {
+    refuseUnterminated(t);
   }
   document_->StringValues.push_back(ast::StringValue{t.Keyword == keyword::BLOCKSTRING, t.Literal});
   return ast::Value{ast::ValueKindString, static_cast<int32_t>(document_->StringValues.size() - 1), t.TextPosition};

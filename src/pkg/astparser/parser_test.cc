@@ -72,8 +72,6 @@ TEST(ParserTest, AcceptedDocuments) {
       "{ a }",
       "{ a } { b }",
       "query { a }",
-      "query Q { }",
-      "{ }",
       "query Q($a: Int = 1, $b: [String!]! @d) @op { a }",
       "mutation M { m(input: {a: [1, 2.5, -3, -4.5e-1, \"s\", \"\"\"b\"\"\", true, false, null, ENUM, $v]}) }",
       "subscription S { s }",
@@ -103,6 +101,10 @@ TEST(ParserTest, AcceptedDocuments) {
       "extend scalar S @d extend enum E { X } extend input I { a: Int } extend interface I { f: Int }",
       "\"\"\"block\ndoc\"\"\" extend type T { f: Int }",
       std::string("{ a }\0", 6).substr(0, 5),
+      // A NUL byte inside a string is content.
+      std::string("{ f(a: \"x\0y\", b: \"\"\"\0\"\"\") }", 27),
+      // A single-line string may end at a line break.
+      "{ f(a: \"abc\n) }",
   };
   for (const auto& text : texts) {
     EXPECT_EQ(ParseError(text), "") << "input: " << text;
@@ -122,6 +124,19 @@ TEST(ParserTest, RejectedDocuments) {
       {"{ a ] } }", "unexpected token - got: RBRACK want one of: [RBRACE IDENT SPREAD] @1:5"},
       // Executable definitions.
       {"query Q", "unexpected token - got: EOF want one of: [LBRACE] @0:0"},
+      // A selection set selects something.
+      {"query Q { }", "unexpected token - got: RBRACE want one of: [IDENT SPREAD] @1:11"},
+      {"{}", "unexpected token - got: RBRACE want one of: [IDENT SPREAD] @1:2"},
+      {"{ a {\n} }", "unexpected token - got: RBRACE want one of: [IDENT SPREAD] @2:1"},
+      {"{ ... on T { } }", "unexpected token - got: RBRACE want one of: [IDENT SPREAD] @1:14"},
+      {"fragment F on T @d {}", "unexpected token - got: RBRACE want one of: [IDENT SPREAD] @1:21"},
+      // No string runs to the end of the input.
+      {"{ f(a: \"abc", "unterminated string @1:12"},
+      {"{ f(a: \"abc\\\n", "unterminated string @2:1"},
+      {"{ f(a: \"\"\"abc\"\"  \n", "unterminated string @2:1"},
+      {std::string("{ f(a: \"x\0) }", 14), "unterminated string @1:15"},
+      {"\"doc", "unterminated string @1:5"},
+      {"type T { \"\"\"doc\\\"\"\" ", "unterminated string @1:21"},
       {"query Q($a Int) { a }", "unexpected token - got: IDENT want one of: [COLON] @1:12"},
       {"query Q($a: Int { a }", "unexpected token - got: LBRACE want one of: [RPAREN DOLLAR] @1:17"},
       {"query Q($a: Int!!) { a }", "unexpected token - got: BANG want one of: [] @1:17"},
@@ -224,7 +239,7 @@ TEST(ParserTest, InternalErrorRecordsWhenEnabled) {
 
 TEST(ParserTest, OperationShapes) {
   auto [doc, report] = ParseGraphqlDocumentString(
-      "{ alias: name(a: 1, b: \"x\") @skip(if: $v) { sub } } query Q { } query ($id: ID! = 1 @d) { a }");
+      "{ alias: name(a: 1, b: \"x\") @skip(if: $v) { sub } } query Q { b } query ($id: ID! = 1 @d) { a }");
   ASSERT_FALSE(report.HasErrors()) << report.Error();
   ASSERT_EQ(doc.RootNodes.size(), 3u);
   const auto& short_form = doc.OperationDefinitions[0];
@@ -242,11 +257,10 @@ TEST(ParserTest, OperationShapes) {
   EXPECT_EQ(doc.Refs.View(field.Directives.Refs).size(), 1u);
   EXPECT_TRUE(field.HasSelections);
 
-  const auto& empty = doc.OperationDefinitions[1];
-  EXPECT_EQ(doc.Input.ByteSlice(empty.Name), "Q");
-  EXPECT_FALSE(empty.HasSelections);
-  EXPECT_EQ(empty.SelectionSet, 0);
-  EXPECT_EQ(doc.SelectionSets.size(), 3u);  // the empty set records none
+  const auto& named = doc.OperationDefinitions[1];
+  EXPECT_EQ(doc.Input.ByteSlice(named.Name), "Q");
+  EXPECT_TRUE(named.HasSelections);
+  EXPECT_EQ(doc.SelectionSets.size(), 4u);
 
   const auto& with_vars = doc.OperationDefinitions[2];
   ASSERT_TRUE(with_vars.HasVariableDefinitions);
@@ -367,11 +381,42 @@ TEST(ParserTest, TypeSystemShapesAndIndex) {
   EXPECT_EQ(plain.Index.QueryTypeName, "");
 }
 
-TEST(ParserTest, ImplementsWithoutBodyTakesFollowingNames) {
-  auto [doc, report] = ParseGraphqlDocumentString("type A implements I type B { f: Int }");
-  ASSERT_FALSE(report.HasErrors()) << report.Error();
-  ASSERT_EQ(doc.ObjectTypeDefinitions.size(), 1u);
-  EXPECT_EQ(doc.Refs.View(doc.ObjectTypeDefinitions[0].ImplementsInterfaces.Refs).size(), 3u);
+// Interfaces need no `&` between them, yet a word that opens a definition
+// after a name opens the next definition; after `&` it is an interface.
+TEST(ParserTest, ImplementsListEndsAtDefinitionWord) {
+  struct Case {
+    std::string text;
+    std::vector<size_t> interfaces;  // per root node
+  };
+  const std::vector<Case> cases = {
+      {"type A implements I type B { f: Int }", {1, 0}},
+      {"type A implements I J\ninterface K { f: Int }", {2, 0}},
+      {"interface A implements I extend type B implements J K", {1, 2}},
+      {"type A implements I query { a }", {1, 0}},
+      {"type A implements I fragment F on A { a }", {1, 0}},
+      {"type A implements I & type & query", {3}},
+      {"type A implements type", {1}},
+  };
+  const auto interfaces = [](const Document& doc, ast::Node node) -> size_t {
+    const auto ref = static_cast<size_t>(node.Ref);
+    switch (node.Kind) {
+      case ast::NodeKindInterfaceTypeDefinition:
+        return doc.Refs.View(doc.InterfaceTypeDefinitions[ref].ImplementsInterfaces.Refs).size();
+      case ast::NodeKindObjectTypeDefinition:
+      case ast::NodeKindObjectTypeExtension:
+        return doc.NodeInterfaceRefs(node).size();
+      default:
+        return 0;
+    }
+  };
+  for (const Case& c : cases) {
+    auto [doc, report] = ParseGraphqlDocumentString(c.text);
+    ASSERT_FALSE(report.HasErrors()) << c.text << ": " << report.Error();
+    ASSERT_EQ(doc.RootNodes.size(), c.interfaces.size()) << c.text;
+    for (size_t i = 0; i < c.interfaces.size(); ++i) {
+      EXPECT_EQ(interfaces(doc, doc.RootNodes[i]), c.interfaces[i]) << c.text << " root " << i;
+    }
+  }
 }
 
 TEST(ParserTest, ParserIsReusable) {

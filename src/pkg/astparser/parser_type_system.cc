@@ -17,6 +17,28 @@ enum class Last { kStart, kName, kSeparator };
 
 bool IsString(Keyword k) { return k == keyword::STRING || k == keyword::BLOCKSTRING; }
 
+// The words that open a definition of a document.
+bool OpensDefinition(IdentKeyword k) {
+  switch (k) {
+    case identkeyword::QUERY:
+    case identkeyword::MUTATION:
+    case identkeyword::SUBSCRIPTION:
+    case identkeyword::FRAGMENT:
+    case identkeyword::SCHEMA:
+    case identkeyword::SCALAR:
+    case identkeyword::TYPE:
+    case identkeyword::INTERFACE:
+    case identkeyword::UNION:
+    case identkeyword::ENUM:
+    case identkeyword::INPUT:
+    case identkeyword::DIRECTIVE:
+    case identkeyword::EXTEND:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void Parser::parseRootDescription() {
@@ -67,6 +89,7 @@ void Parser::parseRootDescription() {
 
 ast::Description Parser::parseDescription() {
   const Token& t = read();
+  refuseUnterminated(t);
   ast::Description description;
   description.IsDefined = true;
   description.IsBlockString = t.Keyword == keyword::BLOCKSTRING;
@@ -228,6 +251,10 @@ void Parser::parseImplementsInterfaces(ast::TypeList& list) {
   for (;;) {
     const Token& next = peek();
     if (next.Keyword == keyword::IDENT) {
+      // Names may follow each other without `&`, but a word that opens a
+      // definition there opens the next definition (`type A implements I`
+      // and then `type B { ... }`); after `&` every name is an interface.
+      if (last == Last::kName && OpensDefinition(identKeywordToken(next))) return;
       read();
       addRef(list.Refs, appendNamedType(next));
       last = Last::kName;

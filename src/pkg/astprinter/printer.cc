@@ -39,6 +39,45 @@ bool HasEntriesAfterFirst(std::span<const int32_t> list, int32_t ref) {
   return static_cast<size_t>(std::find(list.begin(), list.end(), ref) - list.begin()) + 1 < list.size();
 }
 
+// Whether the printed root definition ends where an opening brace would
+// continue it: a type, interface, enum or input object (or extension)
+// without members prints without braces, so a query in short form after it
+// would read back as its body.
+template <class Def>
+bool NoFields(const Def& def) {
+  return !def.HasFieldDefinitions || def.FieldsDefinition.Refs.empty();
+}
+bool NoInputFields(const ast::InputObjectTypeDefinition& def) {
+  return !def.HasInputFieldsDefinition || def.InputFieldsDefinition.Refs.empty();
+}
+bool NoValues(const ast::EnumTypeDefinition& def) {
+  return !def.HasEnumValuesDefinition || def.EnumValuesDefinition.Refs.empty();
+}
+
+bool EndsOpen(const ast::Document& d, Node node) {
+  const auto ref = static_cast<size_t>(node.Ref);
+  switch (node.Kind) {
+    case ast::NodeKindObjectTypeDefinition:
+      return NoFields(d.ObjectTypeDefinitions[ref]);
+    case ast::NodeKindObjectTypeExtension:
+      return NoFields(d.ObjectTypeExtensions[ref].ObjectTypeDefinition);
+    case ast::NodeKindInterfaceTypeDefinition:
+      return NoFields(d.InterfaceTypeDefinitions[ref]);
+    case ast::NodeKindInterfaceTypeExtension:
+      return NoFields(d.InterfaceTypeExtensions[ref].InterfaceTypeDefinition);
+    case ast::NodeKindInputObjectTypeDefinition:
+      return NoInputFields(d.InputObjectTypeDefinitions[ref]);
+    case ast::NodeKindInputObjectTypeExtension:
+      return NoInputFields(d.InputObjectTypeExtensions[ref].InputObjectTypeDefinition);
+    case ast::NodeKindEnumTypeDefinition:
+      return NoValues(d.EnumTypeDefinitions[ref]);
+    case ast::NodeKindEnumTypeExtension:
+      return NoValues(d.EnumTypeExtensions[ref].EnumTypeDefinition);
+    default:
+      return false;
+  }
+}
+
 std::span<const int32_t> ArgumentRefs(const ast::Document& doc, Node owner) {
   if (owner.Kind == ast::NodeKindField) return doc.FieldArguments(owner.Ref);
   if (owner.Kind == ast::NodeKindDirective) return doc.DirectiveArgumentSet(owner.Ref);
@@ -79,6 +118,7 @@ Error Printer::PrintToBuffer(const ast::Document* document) {
   visitor_.skipDescription_ = skipDescription_;
   visitor_.space_ = space_;
   visitor_.err_ = Error();
+  visitor_.openRootBefore_ = false;
   visitor_.document_ = document;
   visitor_.buf_ = &buf_;
   visitor_.out_ = &buf_;
@@ -140,7 +180,12 @@ Node printVisitor::parent() const {
   return ancestors.empty() ? ast::InvalidNode : ancestors.back();
 }
 
+void printVisitor::mustHaveSelections() {
+  if (!err_) err_ = libs::pkgerrors::New(std::string(kErrEmptySelectionSet));
+}
+
 void printVisitor::writeRootSeparator(Node node) {
+  openRootBefore_ = EndsOpen(*document_, node);
   if (document_->NodeIsLastRootNode(node)) return;
   if (multiline()) {
     write("\n\n");
@@ -229,7 +274,8 @@ void printVisitor::EnterOperationDefinition(int ref) {
   const std::string_view name = document_->Input.ByteSlice(op.Name);
   switch (op.OperationType) {
     case ast::OperationTypeQuery:
-      if (!name.empty() || op.HasVariableDefinitions || op.HasDirectives) write("query");
+      // The short form, unless the definition before would take its braces.
+      if (!name.empty() || op.HasVariableDefinitions || op.HasDirectives || openRootBefore_) write("query");
       break;
     case ast::OperationTypeMutation:
     case ast::OperationTypeSubscription:
@@ -246,6 +292,10 @@ void printVisitor::EnterOperationDefinition(int ref) {
 }
 
 void printVisitor::LeaveOperationDefinition(int ref) {
+  if (!document_->OperationDefinitions[ref].HasSelections) {
+    write("{}");
+    mustHaveSelections();
+  }
   writeRootSeparator(Node{ast::NodeKindOperationDefinition, ref});
 }
 
@@ -338,6 +388,7 @@ void printVisitor::LeaveDirective(int ref) {
 }
 
 void printVisitor::EnterSelectionSet(int ref) {
+  if (document_->SelectionSets[ref].SelectionRefs.empty()) mustHaveSelections();
   write('{');
   if (multiline()) {
     write('\n');
@@ -437,6 +488,10 @@ void printVisitor::EnterFragmentDefinition(int ref) {
 }
 
 void printVisitor::LeaveFragmentDefinition(int ref) {
+  if (!document_->FragmentDefinitions[ref].HasSelections) {
+    write("{}");
+    mustHaveSelections();
+  }
   writeRootSeparator(Node{ast::NodeKindFragmentDefinition, ref});
 }
 

@@ -23,9 +23,22 @@
 // the print, so the writer's error is checked once per print. `Print` returns
 // the first error: a missing document gives "document must not be nil", a
 // document nested deeper than the walker follows the walker's error, a
-// value the document model cannot print its error, and else the writer's;
-// on an error the writer gets nothing. The printer does not validate the document: names and
-// values are written as the document holds them.
+// value the document model cannot print its error, a selection set without
+// selections kErrEmptySelectionSet (below), and else the writer's; on an
+// error the writer gets nothing. The printer does not validate the
+// document otherwise: names and values are written as the document holds
+// them.
+//
+// Selection sets. GraphQL has no text for a selection set that selects
+// nothing (the parser refuses `{}` as the reference implementation does),
+// yet rewrites of a document may leave one: an operation, fragment
+// definition or field whose selections were all removed. Such a set prints
+// as "{}" and `Print` reports kErrEmptySelectionSet (`PrintString` still
+// returns the text), so that no caller passes the text on as a query.
+//
+// A query in short form that follows a type, interface, enum or input
+// object printed without braces (it has no members) gets the keyword
+// "query", so that its selection set does not read back as their body.
 //
 // Thread safety: a `Printer` serves one print at a time; `Print` and
 // `PrintString` make their own printer, so any number of threads may call
@@ -53,6 +66,10 @@
 namespace quorb::pkg::astprinter {
 
 class Printer;
+
+// The error of a print that met a selection set without selections.
+inline constexpr std::string_view kErrEmptySelectionSet =
+    "empty selection set: GraphQL has no text for a selection set that selects nothing";
 
 // An option changes a printer before it prints.
 using Option = std::function<void(Printer&)>;
@@ -132,6 +149,8 @@ class printVisitor final : public astvisitor::AllNodesVisitor {
   void write(std::string_view bytes) { buf_->Append(bytes); }
   void write(char c) { buf_->Append(c); }
   void must(Error err);
+  // Records kErrEmptySelectionSet unless an error is recorded already.
+  void mustHaveSelections();
   void writeIndented(std::string_view bytes);
   int indentationDepth() const;
   void writeRootSeparator(ast::Node node);
@@ -177,6 +196,8 @@ class printVisitor final : public astvisitor::AllNodesVisitor {
   bool has_indent_ = false;
   std::string_view inputValueDefinitionOpener_;
   std::string_view inputValueDefinitionCloser_;
+  // The root definition printed last ends where braces would continue it.
+  bool openRootBefore_ = false;
   bool isFirstDirectiveLocation_ = false;
   bool isRepeatable_ = false;
   bool skipDescription_ = false;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -151,9 +152,119 @@ TEST(PrinterTest, RootNodesAndOptions) {
   doc.EmptySelectionSet(doc.OperationDefinitions[1].SelectionSet);
   EXPECT_EQ(PrintString(&doc, nullptr).first, "{}");
   EXPECT_EQ(PrintString(&doc, nullptr, {WithSpace}).first, "{}");
+  EXPECT_EQ(PrintString(&doc, nullptr).second.Text(), kErrEmptySelectionSet);
   const auto [text, err] = PrintString(nullptr, nullptr);
   EXPECT_EQ(text, "");
   EXPECT_EQ(err.Text(), "document must not be nil");
+}
+
+enum class Mode { kPlain, kSpace, kIndent };
+
+std::pair<std::string, Error> PrintIn(Mode mode, const ast::Document& doc) {
+  switch (mode) {
+    case Mode::kPlain:
+      return PrintString(&doc, nullptr);
+    case Mode::kSpace:
+      return PrintString(&doc, nullptr, {WithSpace});
+    case Mode::kIndent:
+      break;
+  }
+  return PrintString(&doc, nullptr, {WithIndent("  ")});
+}
+
+// The document prints in the mode to a text that parses back to a document
+// that prints the same; that text.
+std::string ExpectReadsBack(const ast::Document& doc, Mode mode) {
+  const std::string printed = PrintIn(mode, doc).first;
+  auto [again, report] = astparser::ParseGraphqlDocumentString(printed);
+  EXPECT_FALSE(report.HasErrors()) << printed << ": " << report.Error();
+  EXPECT_EQ(again.RootNodes.size(), doc.RootNodes.size()) << printed;
+  EXPECT_EQ(PrintIn(mode, again).first, printed);
+  return printed;
+}
+
+// GraphQL has no text for a selection set that selects nothing. Rewrites
+// can leave one; its print says so and no writer gets the text.
+TEST(PrinterTest, EmptySelectionSetsAreReported) {
+  struct Case {
+    std::string_view input;
+    std::function<void(ast::Document&)> empty;
+    std::string_view printed;
+  };
+  const std::vector<Case> cases = {
+      {"{ a { b } c }", [](ast::Document& d) { d.EmptySelectionSet(d.Fields[1].SelectionSet); }, "{a {} c}"},
+      {"query Q { a }", [](ast::Document& d) { d.OperationDefinitions[0].HasSelections = false; }, "query Q {}"},
+      {"{ a }", [](ast::Document& d) { d.OperationDefinitions[0].HasSelections = false; }, "{}"},
+      {"fragment F on T { a } { ...F }", [](ast::Document& d) { d.FragmentDefinitions[0].HasSelections = false; },
+       "fragment F on T {} {...F}"},
+      {"{ ... on T { a } }", [](ast::Document& d) { d.EmptySelectionSet(d.InlineFragments[0].SelectionSet); },
+       "{... on T {}}"},
+  };
+  for (const Case& c : cases) {
+    ast::Document doc = Parse(c.input);
+    c.empty(doc);
+    const auto [text, err] = PrintString(&doc, nullptr);
+    EXPECT_EQ(text, c.printed) << c.input;
+    EXPECT_EQ(err.Text(), kErrEmptySelectionSet) << c.input;
+    std::string written;
+    ast::StringWriter writer(written);
+    EXPECT_EQ(Print(&doc, nullptr, writer).Text(), kErrEmptySelectionSet) << c.input;
+    EXPECT_EQ(written, "") << c.input;
+  }
+}
+
+// A type, interface, enum or input object without members prints without
+// braces; a query in short form after it takes the keyword, so that its
+// selection set does not read back as their body.
+TEST(PrinterTest, ShortQueryAfterDefinitionWithoutBraces) {
+  CheckBothModes({
+      {"type T {} { a }", "type T  query{a}", "type T  query{ a }"},
+      {"type T implements I @d {} { a }", "type T implements I @d  query{a}", "type T implements I @d  query{ a }"},
+      {"interface I implements J {} { a }", "interface I implements J  query{a}", "interface I implements J  query{ a }"},
+      {"enum E {} { a }", "enum E query{a}", "enum E query{ a }"},
+      {"input I {} { a }", "input I  query{a}", "input I  query{ a }"},
+      {"extend type T @d {} extend enum E {} { a } { b }", "extend type T @d  extend enum E query{a} {b}",
+       "extend type T @d  extend enum E query{ a } { b }"},
+      {"type T { f: Int } { a }", "type T {f: Int} {a}", "type T { f: Int } { a }"},
+      {"scalar S union U = A { a }", "scalar S union U = A {a}", "scalar S union U = A { a }"},
+      {"schema {} { a }", "schema {} {a}", "schema {} { a }"},
+  });
+  for (const std::string_view text : {"type T {} { a }", "enum E {} { a } { b }", "interface I implements J {} { a }"}) {
+    const ast::Document doc = Parse(text);
+    for (const Mode mode : {Mode::kPlain, Mode::kSpace, Mode::kIndent}) ExpectReadsBack(doc, mode);
+  }
+}
+
+// Strings keep their bytes: a NUL byte is content, and a single-line string
+// that a line break ended prints closed.
+TEST(PrinterTest, StringsReadBackAsTheyWere) {
+  CheckBothModes({
+      {std::string_view("{ f(a: \"x\0y\", b: \"\"\"\0 z\"\"\") }", 29),
+       std::string_view("{f(a: \"x\0y\", b: \"\"\"\0 z\"\"\")}", 27),
+       std::string_view("{ f(a: \"x\0y\", b: \"\"\"\0 z\"\"\") }", 29)},
+      {"{ f(a: \"abc\n) }", "{f(a: \"abc\")}", "{ f(a: \"abc\") }"},
+      {"{ f(a: \"a\\\nb\\\\\n) }", "{f(a: \"a\\\nb\\\\\")}", "{ f(a: \"a\\\nb\\\\\") }"},
+  });
+}
+
+// A block description prints as its value: its lines without their common
+// indentation (the first line, after the opening quotes, keeps its own), at
+// the printer's indentation, which reading takes off again.
+TEST(PrinterTest, BlockDescriptionsKeepTheirValue) {
+  const std::vector<Case> cases = {
+      {"\"\"\"\n    a\n      b\n    \"\"\" scalar S", "\"\"\"\na\n  b\n\"\"\"\nscalar S", ""},
+      {"\"\"\"a\n      b\n    c\"\"\" scalar S", "\"\"\"\na\n  b\nc\n\"\"\"\nscalar S", ""},
+      {"\"\"\"  a\n  b\"\"\" scalar S", "\"\"\"  a\nb\n\"\"\"\nscalar S", ""},
+      {"\"\"\"  a\"\"\" scalar S", "\"\"\"  a\n\"\"\"\nscalar S", ""},
+      {"\"\"\"\n      a\n    b\"\"\" scalar S", "\"\"\"\n  a\nb\n\"\"\"\nscalar S", ""},
+      {"type T {\n  \"\"\"\n  one\n    two\n  \"\"\"\n  f: Int }",
+       "type T {\n    \"\"\"\n    one\n      two\n    \"\"\"\n    f: Int\n}", ""},
+      {"type T { \"a\\\n  b\" f: Int }", "type T {\n    \"a\\\n  b\"\n    f: Int\n}", ""},
+  };
+  for (const Case& c : cases) {
+    const ast::Document doc = Parse(c.input);
+    EXPECT_EQ(ExpectReadsBack(doc, c.input.starts_with("type") ? Mode::kIndent : Mode::kPlain), c.plain) << c.input;
+  }
 }
 
 // A set can hold the same selection twice (a fragment inlined for two

@@ -29,7 +29,6 @@ TEST(RequestTest, IsIntrospectionQuery) {
       {two_operations, "Nothing", false},
       {"mutation { __schema { types { name } } }", "", false},
       {"subscription { __type(name: \"A\") { name } }", "", false},
-      {"{ }", "", false},
       {"fragment F on Query { __schema { types { name } } }", "", false},  // no operation
       {"{ ...F } fragment F on Query { __schema { types { name } } }", "", true},
       {"{ ...F } fragment F on Query { users { id } }", "", true},  // fragments are not looked into
@@ -43,6 +42,10 @@ TEST(RequestTest, IsIntrospectionQuery) {
     ASSERT_TRUE(got.has_value()) << c.query << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.query << " / " << c.operation_name;
   }
+  // Selecting nothing is a syntax error, not a query without introspection.
+  Request empty;
+  empty.Query = "{ }";
+  EXPECT_FALSE(empty.IsIntrospectionQuery().has_value());
 }
 
 TEST(RequestTest, ParseErrorIsTheReport) {

@@ -132,8 +132,9 @@ inline uint32_t ReadNumber(const uint8_t* data, uint32_t len, uint32_t p, Keywor
 }
 
 // After the opening quote: the content runs to the next unescaped quote or
-// line break, which is consumed and not part of it, or to a NUL byte, which
-// is. A backslash escapes the next byte other than a space or tab.
+// line break, which is consumed and not part of it, or to the end of the
+// input. A NUL byte is content. A backslash escapes the next byte other than
+// a space or tab.
 uint32_t ReadSingleLineString(Cursor& c, uint32_t p, Token& tok) {
   tok.Keyword = keyword::STRING;
   const uint32_t content_start = p;
@@ -147,8 +148,8 @@ uint32_t ReadSingleLineString(Cursor& c, uint32_t p, Token& tok) {
     }
     const uint8_t ch = c.data[p++];
     if (ch == 0) {
-      content_end = p;
-      break;
+      escaped = false;
+      continue;
     }
     if (ch == '\n' || ch == '\r' || ch == '"') {
       if (ch == '\n') {
@@ -213,9 +214,15 @@ uint32_t ReadBlockString(Cursor& c, uint32_t p, Token& tok) {
       break;
     }
     const uint8_t ch = c.data[p++];
-    if (ch == 0) {
-      content_end = p;
-      break;
+    if (ch == 0) {  // content like any other byte
+      if (!leading_set) {
+        leading = run;
+        leading_set = true;
+      }
+      quotes = 0;
+      escaped = false;
+      run = 0;
+      continue;
     }
     if (ch == '"') {
       if (escaped) {

@@ -19,7 +19,8 @@
 //     number is a SUB token of its own.
 //   - A single-line string's range is exactly the bytes between its quotes;
 //     escapes stay as written. An unterminated one ends at the first
-//     unescaped line break, or at a NUL byte (which stays in the range).
+//     unescaped line break or at the end of the input (which the parser
+//     refuses). Inside strings of either kind a NUL byte is content.
 //   - A block string's range is its content with leading and trailing
 //     blanks and blank lines trimmed; escapes stay as written and no common
 //     indentation is removed. A backslash keeps only a quote that follows it

@@ -94,9 +94,11 @@ TEST(LexerTest, TokenKindsAndLiterals) {
       {"a # c\nb", {"IDENT a", "COMMENT # c", "IDENT b", "EOF "}},
       {"#", {"COMMENT #", "EOF "}},
       // NUL: an EOF token of one byte where a token would start; inside a
-      // string or comment it ends that token and lexing goes on.
+      // string it is content; it ends a comment and lexing goes on.
       {std::string("a\0b", 3), {"IDENT a", std::string("EOF \0", 5)}},
-      {std::string("\"x\0\" y", 6), {std::string("STRING x\0", 9), "STRING  y", "EOF "}},
+      {std::string("\"x\0\" y", 6), {std::string("STRING x\0", 9), "IDENT y", "EOF "}},
+      {std::string("\"\\\0\" y", 6), {std::string("STRING \\\0", 9), "IDENT y", "EOF "}},
+      {std::string("\"\"\"\0 a\0\"\"\" y", 12), {std::string("BLOCKSTRING \0 a\0", 16), "IDENT y", "EOF "}},
       {std::string("#a\0#b", 5), {"COMMENT #a", "COMMENT #b", "EOF "}},
   };
   for (const auto& [text, want] : cases) {

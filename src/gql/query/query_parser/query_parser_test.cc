@@ -31,9 +31,17 @@ const schema::schema_builder::Schema& Fixture() {
   return *schema;
 }
 
+// The printed text; the printer's error in `err`.
+std::string Print(const ast::Document& doc, std::string& err) {
+  auto [text, print_err] = pkg::astprinter::PrintString(&doc, nullptr);
+  err = print_err ? print_err.Text() : "";
+  return text;
+}
+
 std::string Print(const ast::Document& doc) {
-  auto [text, err] = pkg::astprinter::PrintString(&doc, nullptr);
-  EXPECT_FALSE(err) << err.Text();
+  std::string err;
+  std::string text = Print(doc, err);
+  EXPECT_EQ(err, "");
   return text;
 }
 
@@ -57,6 +65,9 @@ struct Case {
   std::string_view query;
   std::string_view printed;
   std::string_view pruned;
+  // What printing the operation reports: an operation pruned of every field
+  // selects nothing, which has no GraphQL text.
+  std::string_view print_error = {};
 };
 
 void RunCases(const std::vector<Case>& cases) {
@@ -65,7 +76,9 @@ void RunCases(const std::vector<Case>& cases) {
     SCOPED_TRACE(c.name);
     auto result = parser.Parse(*Fixture().Def, Req(c.query));
     ASSERT_TRUE(result) << result.error().Text();
-    EXPECT_EQ(Print(*result->Operation), c.printed);
+    std::string print_error;
+    EXPECT_EQ(Print(*result->Operation, print_error), c.printed);
+    EXPECT_EQ(print_error, c.print_error);
     EXPECT_EQ(Paths(result->Pruned), c.pruned);
   }
 }
@@ -83,7 +96,7 @@ TEST(QueryParserTest, Pruning) {
        "subscription.bogus"},
       {"root field named mutation", "{ mutation: me { x id } }", "{mutation: me {id}}", "x"},
       {"emptied field climbs without a path", "{ me { b1 b2 } name }", "{name}", "me.b1 me.b2"},
-      {"every root field undefined", "{ a b }", "{}", "a b"},
+      {"every root field undefined", "{ a b }", "{}", "a b", pkg::astprinter::kErrEmptySelectionSet},
       {"inside a fragment", "{ me { ...F } } fragment F on User { nickname id }", "{me {id}}", "User.nickname"},
       {"emptied inline fragment goes", "{ node(id: 1) { id ... on User { nickname } } }", "{node(id: 1){id}}",
        "node.nickname"},
@@ -94,7 +107,8 @@ TEST(QueryParserTest, Pruning) {
       {"all variables gone", "query($b: Int) { me { friends(first: $b) { x } } name }", "{name}", "me.friends.x"},
       {"variables used elsewhere or never stay", "query($a: ID!, $b: Int, $u: Int) { user(id: $a) { bogus(first: $b) id friends(first: $b) { id } } }",
        "query($a: ID!, $b: Int, $u: Int){user(id: $a){id friends(first: $b){id}}}", "user.bogus"},
-      {"removal order follows the walk", "{ me { x friends { y } z } w }", "{}", "me.x me.friends.y me.z w"},
+      {"removal order follows the walk", "{ me { x friends { y } z } w }", "{}", "me.x me.friends.y me.z w",
+       pkg::astprinter::kErrEmptySelectionSet},
   });
 }
 

@@ -151,17 +151,20 @@ TEST(AnalyzeRequestTest, DeepInlinedDocumentOnHostStack) {
   EXPECT_EQ(out.Height, levels + 2);
 }
 
-// A set written "{ }" is no set: the parser records none for it, and the
-// operation's or fragment's set number must not be read.
+// An operation or fragment without a selection set (the parser refuses
+// "{ }", rewrites can leave one without): its set number must not be read.
 TEST(AnalyzeRequestTest, EmptySelectionSets) {
-  auto empty = Pipeline("{ }");
+  auto empty = Pipeline("{ me { id } }");
+  empty->OperationDefinitions[0].HasSelections = false;
   EXPECT_EQ(Dump(AnalyzeRequest("", *empty, *Fixture().Doc, nullptr, nullptr)),
             "name= type=query root=Query depth=0 height=0 directives=0 aliases=0 rootQ=0 rootM=0 |types |paths "
             "query:1 |tags |map data=Query///query/set");
 
   auto [doc, parse_report] = pkg::astparser::ParseGraphqlDocumentString(
-      "query A { me { id ... on User { } } } query B { }");
+      "query A { me { id ... on User { id } } } query B { me { id } }");
   ASSERT_FALSE(parse_report.HasErrors());
+  doc.InlineFragments[0].HasSelections = false;
+  doc.OperationDefinitions[1].HasSelections = false;
   pkg::operationreport::Report report;
   EXPECT_EQ(Dump(AnalyzeRequest("B", doc, *Fixture().Doc, nullptr, &report)),
             "name=B type=query root=Query depth=0 height=0 directives=0 aliases=0 rootQ=0 rootM=0 |types |paths "

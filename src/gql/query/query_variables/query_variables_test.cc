@@ -124,7 +124,6 @@ TEST(VariableCollectorTest, OmitVariables) {
        "mutation($p: String) { login(password: $p) { id } } query($f: NewUser) { search(filter: $f) { id } }",
        R"({"p":"s","f":{"password":"x","name":"y"}})", R"({"f":{"name":"y"}})", kRenamedRoots},
       {"no variables", "query($v: Int) { users(first: $v) { id } }", "null", "null"},
-      {"an empty operation", "query($v: NewUser) { }", R"({"v":{"password":"p"}})", R"({"v":{"password":"p"}})"},
   };
   const config_service::CollectVariableValues settings = Settings();
   for (const Case& c : cases) {
@@ -133,6 +132,12 @@ TEST(VariableCollectorTest, OmitVariables) {
     const VariableCollector collector = NewVariablesCollector(*Built(c.sdl).Doc, *doc);
     EXPECT_EQ(Text(collector.OmitVariables(Json(c.variables), &settings)), c.want);
   }
+  // An operation left without a selection set (the parser refuses "{ }",
+  // rewrites can leave one without) uses no variable.
+  auto empty = Parse("query($v: NewUser) { search(filter: $v) { id } }", kSchema);
+  empty->OperationDefinitions[0].HasSelections = false;
+  const VariableCollector collector = NewVariablesCollector(*Built(kSchema).Doc, *empty);
+  EXPECT_EQ(Text(collector.OmitVariables(Json(R"({"v":{"password":"p"}})"), &settings)), R"({"v":{"password":"p"}})");
 }
 
 TEST(VariableCollectorTest, SettingsThatKeepValues) {

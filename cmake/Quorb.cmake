@@ -9,6 +9,7 @@
 #   quorb_test(SRCS a_test.cc DEPS ... [DATA dir])
 #     builds the package's one test binary quorb_libs_log_test, linked with
 #     the package and GoogleTest, and registers its tests with CTest.
+#     Test sources get quorb_test_flags (below).
 #
 #   quorb_bench(NAME foo SRCS foo_bench.cc DEPS ...)
 #     builds a Google Benchmark program (not run by CTest).
@@ -52,6 +53,43 @@ function(quorb_library)
   set(QUORB_CURRENT_TARGET ${target} PARENT_SCOPE)
 endfunction()
 
+# Test sources. Compiling them costs more than the libraries they test: they
+# are built without optimisation (`QUORB_TEST_OPTIMIZATION`; the libraries
+# keep the build type's) and, with GCC, share one precompiled header of
+# GoogleTest, GoogleMock and {fmt} (`QUORB_TEST_PCH`), made once by the
+# target quorb_test_pch with the same flags.
+set(QUORB_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of test sources (empty: the build type's)")
+option(QUORB_TEST_PCH "Share a precompiled header of GoogleTest, GoogleMock and {fmt} between test targets" ON)
+
+function(quorb_test_flags target)
+  target_compile_options(${target} PRIVATE ${QUORB_WARNINGS} ${QUORB_TEST_OPTIMIZATION})
+  quorb_sanitize(${target})
+  if(NOT QUORB_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET quorb_test_pch)
+    file(WRITE "${CMAKE_BINARY_DIR}/quorb_test_pch.cc" "// The translation unit that makes the tests' precompiled header.\n")
+    add_executable(quorb_test_pch "${CMAKE_BINARY_DIR}/quorb_test_pch.cc")
+    target_compile_options(quorb_test_pch PRIVATE ${QUORB_WARNINGS} ${QUORB_TEST_OPTIMIZATION})
+    target_link_libraries(quorb_test_pch PRIVATE GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
+    quorb_sanitize(quorb_test_pch)
+    target_precompile_headers(quorb_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>)
+    quorb_ccache_pch(quorb_test_pch)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM quorb_test_pch)
+  quorb_ccache_pch(${target})
+endfunction()
+
+# ccache caches compiles that use a precompiled header only when told to
+# overlook the header's time stamps and the macros it cannot see.
+function(quorb_ccache_pch target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
 function(quorb_test)
   if(NOT QUORB_BUILD_TESTS)
     return()
@@ -61,13 +99,14 @@ function(quorb_test)
   quorb_target_name(lib "${package}")
   set(target "${lib}_test")
   add_executable(${target} ${ARG_SRCS})
-  target_compile_options(${target} PRIVATE ${QUORB_WARNINGS})
+  quorb_test_flags(${target})
   set(lib_dep "")
   if(TARGET ${lib})
     set(lib_dep ${lib})
   endif()
-  target_link_libraries(${target} PRIVATE ${lib_dep} ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  quorb_sanitize(${target})
+  # fmt::fmt also for tests that do not use it: the shared precompiled
+  # header holds {fmt}, which reads FMT_SHARED.
+  target_link_libraries(${target} PRIVATE ${lib_dep} ${ARG_DEPS} GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
   gtest_discover_tests(${target}
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
     DISCOVERY_MODE PRE_TEST

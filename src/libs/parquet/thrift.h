@@ -97,7 +97,8 @@ class ThriftWriter {
   int16_t last_ = 0;
   // Field ids of the enclosing structs; page headers and footers nest a few
   // levels deep (the writer's own messages, never input).
-  std::array<int16_t, 16> ids_{};
+  // Deep enough for the reader's tests, which nest structs 40 deep.
+  std::array<int16_t, 64> ids_{};
   size_t depth_ = 0;
 };
 

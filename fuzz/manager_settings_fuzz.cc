@@ -103,18 +103,19 @@ void Rewrite(std::string_view text) {
 void Key(std::string_view key) {
   quorb::libs::jwtlib::CustomClaims claims;
   claims.EncryptionKey = std::string(key);
-  auto headers = service::GetSignedUrlHeaders("token", &claims);
+  auto headers = service::GetSignedUrlHeaders(&claims);
   if (!headers) {
     const std::string text = headers.error().Text();
     Check(text.starts_with("illegal base64 data at input byte "));
     Check(key.size() < 4 || text.find(key) == std::string::npos);
     return;
   }
-  Check(headers->at("Authorization") == std::vector<std::string>{"Bearer token"});
+  // The service token never goes to cloud storage.
+  Check(headers->count("Authorization") == 0);
   if (key.empty()) {
-    Check(headers->size() == 1);
+    Check(headers->empty());
   } else {
-    Check(headers->size() == 4 && headers->at("X-Goog-Encryption-Key-Sha256")[0].size() == 44);
+    Check(headers->size() == 3 && headers->at("X-Goog-Encryption-Key-Sha256")[0].size() == 44);
   }
 }
 

@@ -67,7 +67,9 @@ std::string OutcomeOf(const host::Exchange& ex) {
 
 // The headers each client sends: the agent-service and storage-service
 // clients "Authorization: Bearer <service token>" and the client version;
-// the upload client the client version only, never the service token.
+// the upload client the client version only, and the settings read
+// through a signed URL no token at all: the service token never goes to
+// cloud storage.
 void ExpectClientHeaders(const testutil::Devplane& plane) {
   const std::string bearer = "Bearer " + Text(Scenario(), "serviceToken");
   auto values = [](const JsonValue& headers, std::string_view name) {
@@ -87,6 +89,10 @@ void ExpectClientHeaders(const testutil::Devplane& plane) {
     }
   }
   const JsonValue cloud = plane.State("cloudstorage");
+  for (const JsonValue& r : cloud.Find("reads")->AsArray()) {
+    EXPECT_TRUE(values(*r.Find("headers"), "Authorization").empty());
+    ++checked;
+  }
   for (const JsonValue& u : cloud.Find("uploads")->AsArray()) {
     EXPECT_TRUE(values(*u.Find("headers"), "Authorization").empty());
     EXPECT_EQ(values(*u.Find("headers"), "Quorb-Client-Version").size(), 1u);

@@ -169,13 +169,13 @@ TEST_F(ManagerE2E, StartAtVersionFiveThenPushesWithTheKeyHeaders) {
   EXPECT_EQ(ids, std::vector<int64_t>{7});
   EXPECT_NE(contracts::FindProfile(*m->ServiceInfo(), "gold"), nullptr);
 
-  // The GET carried the bearer token and the customer key headers.
+  // The GET carried the customer key headers and not the service token.
   const JsonValue cs = plane_->State("cloudstorage");
   std::map<std::string, std::string> headers;
   for (const auto& h : cs.Find("reads")->AsArray()[0].Find("headers")->AsArray()) {
     headers[h.AsArray()[0].AsString()] = h.AsArray()[1].AsString();
   }
-  EXPECT_EQ(headers["Authorization"], "Bearer " + std::string(kToken));
+  EXPECT_EQ(headers.count("Authorization"), 0u);
   EXPECT_EQ(headers["X-Goog-Encryption-Algorithm"], "AES256");
   EXPECT_EQ(headers["X-Goog-Encryption-Key"], kKey);
   EXPECT_EQ(headers["X-Goog-Encryption-Key-Sha256"], kKeySha);

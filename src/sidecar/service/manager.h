@@ -286,12 +286,14 @@ Expected<contracts::TextMap<std::string>> MakeAllowList(const std::vector<std::s
 //   access.Types:%d\n" when it has a document, " allowedOperations:%d\n".
 std::string ServiceInfoString(const contracts::ServiceInfo& info);
 
-// The headers of the settings GET: "Authorization" and, when the claims
-// hold an encryption key, the three customer-supplied key headers. A key
+// The headers of the settings GET: when the claims hold an encryption key,
+// the three customer-supplied key headers; otherwise none. The signed URL
+// is the whole authorisation of the read, so the service token stays with
+// the control plane and never goes to cloud storage (as for uploads). A key
 // that is not padded standard base64 fails with
 //   illegal base64 data at input byte <n>
 // which never quotes the key.
-Expected<libs::httplib::Header> GetSignedUrlHeaders(std::string_view token, const contracts::CustomClaims* claims);
+Expected<libs::httplib::Header> GetSignedUrlHeaders(const contracts::CustomClaims* claims);
 // The signed URL rewritten for a local storage emulator at `host`: the
 // first `origin` becomes host + "/storage/v1/b", the first
 // "mini_service_configs/" gains "o/", and the query becomes "?alt=media".

@@ -460,17 +460,17 @@ TEST(AccessRoles, OneBadRoleLeavesThePreviousMapInForce) {
 // ---------------------------------------------------------------------------
 // Settings fetch.
 
-TEST(SignedUrlHeaders, TokenAndCustomerKey) {
-  auto plain = GetSignedUrlHeaders(kToken, nullptr);
+TEST(SignedUrlHeaders, CustomerKeyOnlyNeverTheServiceToken) {
+  // The signed URL authorises the read: the service token is not sent.
+  auto plain = GetSignedUrlHeaders(nullptr);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, (libs::httplib::Header{{"Authorization", {"Bearer SERVICE-TOKEN-SECRET"}}}));
+  EXPECT_EQ(*plain, libs::httplib::Header{});
   auto claims = Claims(true);
-  auto keyed = GetSignedUrlHeaders(kToken, &claims);
+  auto keyed = GetSignedUrlHeaders(&claims);
   ASSERT_TRUE(keyed);
   // sha256("0123456789abcdef0123456789abcdef") in base64: of the decoded
   // key, not of its text.
   EXPECT_EQ(*keyed, (libs::httplib::Header{
-                        {"Authorization", {"Bearer SERVICE-TOKEN-SECRET"}},
                         {"X-Goog-Encryption-Algorithm", {"AES256"}},
                         {"X-Goog-Encryption-Key", {std::string(kKey)}},
                         {"X-Goog-Encryption-Key-Sha256", {"PrG9Q5lH63YpmOVmzMLgmceREYsvQFecxPfaK1Bht/k="}},
@@ -491,13 +491,13 @@ TEST(SignedUrlHeaders, TokenAndCustomerKey) {
   };
   for (const auto& b : bad) {
     claims.EncryptionKey = b.key;
-    auto r = GetSignedUrlHeaders(kToken, &claims);
+    auto r = GetSignedUrlHeaders(&claims);
     ASSERT_FALSE(r) << b.key;
     EXPECT_EQ(r.error().Text(), b.want) << b.key;
   }
   for (const char* good : {"", "YQ==", "YWI=", "YWJj"}) {
     claims.EncryptionKey = good;
-    EXPECT_TRUE(GetSignedUrlHeaders(kToken, &claims)) << good;
+    EXPECT_TRUE(GetSignedUrlHeaders(&claims)) << good;
   }
 }
 
@@ -533,7 +533,9 @@ TEST(SettingsFetch, ReadsAndPublishesWithTheRightHeadersAndUrl) {
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[0].url, fakes::kSignedUrl);
   EXPECT_EQ(gets[1].url, "/storage/v1/b/mini_service_configs/o/settings.json?alt=media");
-  EXPECT_EQ(gets[0].header.size(), 4u);
+  // The customer key headers only: no service token for cloud storage.
+  EXPECT_EQ(gets[0].header.size(), 3u);
+  EXPECT_EQ(gets[0].header.count("Authorization"), 0u);
   EXPECT_EQ(gets[0].header.at("X-Goog-Encryption-Key-Sha256"),
             std::vector<std::string>{"PrG9Q5lH63YpmOVmzMLgmceREYsvQFecxPfaK1Bht/k="});
   log.ExpectNoSecret();

@@ -93,9 +93,8 @@ void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-Expected<libs::httplib::Header> GetSignedUrlHeaders(std::string_view token, const contracts::CustomClaims* claims) {
+Expected<libs::httplib::Header> GetSignedUrlHeaders(const contracts::CustomClaims* claims) {
   libs::httplib::Header header;
-  header["Authorization"] = {"Bearer " + std::string(token)};
   if (claims == nullptr || claims->EncryptionKey.empty()) return header;
   auto key = DecodeStdBase64(claims->EncryptionKey);
   if (!key) return Unexpected(key.error());
@@ -161,7 +160,7 @@ Error Manager::GetServiceConfig(const Context& ctx) {
   if (auto host = options_.getenv("LOCAL_EMULATOR_HOST"); host && url.starts_with(options_.storage_emulator_origin)) {
     url = RewriteForEmulator(url, options_.storage_emulator_origin, *host);
   }
-  auto headers = GetSignedUrlHeaders(token_, TokenClaims());
+  auto headers = GetSignedUrlHeaders(TokenClaims());
   if (!headers) return headers.error();
   auto config = ReadConfigByUrl(*settings_http_, url, *headers, options_.max_settings_bytes);
   if (!config) return config.error();

@@ -36,9 +36,6 @@ uint64_t Refuse(const Error& err, void** out, int64_t* out_len) {
 
 }  // namespace
 
-namespace {
-
-// The text of an exception caught around an engine call.
 std::string CaughtText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -48,6 +45,8 @@ std::string CaughtText(const std::exception_ptr& e) {
     return "unknown exception";
   }
 }
+
+namespace {
 
 // Runs an engine step on a record; a fault is recorded on the record with
 // `reason` and "<prefix>: <fault>", so that the record still goes on to

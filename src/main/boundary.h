@@ -5,6 +5,8 @@
 #define QUORB_MAIN_BOUNDARY_H_
 
 #include <cstdint>
+#include <exception>
+#include <string>
 #include <string_view>
 
 #include "quorb.h"
@@ -24,6 +26,9 @@ char* CheckLastError();
 // Records a failed `create`: last error "error, " + text, and a debug log
 // with the error and the current call stack.
 uint64_t FailCreate(std::string_view text);
+
+// The text of a caught exception: its `what()`, or "unknown exception".
+std::string CaughtText(const std::exception_ptr& e);
 
 }  // namespace quorb::main
 

@@ -16,16 +16,6 @@
 
 namespace {
 
-std::string Describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // An exception that escaped the boundary's own handling: reported in the
 // first output pair, logged, and the call returns. `before` is what the
 // pair held when the call began: a buffer the call stored there before it
@@ -33,7 +23,7 @@ std::string Describe(const std::exception_ptr& e) {
 // is never freed.
 void Report(const char* where, void** out, int64_t* out_len, void* before) noexcept {
   try {
-    const std::string what = Describe(std::current_exception());
+    const std::string what = quorb::main::CaughtText(std::current_exception());
     quorb::log::Error().Str("export", where).Str("error", what).Msg("unexpected failure");
     if (out != nullptr) {
       if (*out != before) {
@@ -77,7 +67,7 @@ QUORB_EXPORT uint64_t create(const quorb_create_config* config) {
     return quorb::main::Create(config);
   } catch (...) {
     try {
-      return quorb::main::FailCreate(Describe(std::current_exception()));
+      return quorb::main::FailCreate(quorb::main::CaughtText(std::current_exception()));
     } catch (...) {
       return 0;
     }

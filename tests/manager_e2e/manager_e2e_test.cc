@@ -328,7 +328,10 @@ TEST_F(ManagerE2E, ThousandPushesWhileTheGetIsHeld) {
   for (int v = 2; v <= 1001; ++v) {
     plane_->SetState("subscriptions", "{\"publish\":{\"version\":" + std::to_string(v) + ",\"serviceID\":42,\"instanceId\":7}}");
   }
-  EXPECT_LE(Threads(), before + 2);
+  // The subscription client's handler pool grows lazily to four threads
+  // while pushes queue up (one or more already ran before the count); a
+  // thread parked per push would add a thousand.
+  EXPECT_LE(Threads(), before + 4);
   ASSERT_LT(std::chrono::steady_clock::now() - pushing, 7s) << "the pushes outlasted the held GET";
   AwaitIdle(3);
   EXPECT_EQ(m->Info().ConfigVersion, 1001);

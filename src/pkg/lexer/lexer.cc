@@ -147,10 +147,6 @@ uint32_t ReadSingleLineString(Cursor& c, uint32_t p, Token& tok) {
       break;
     }
     const uint8_t ch = c.data[p++];
-    if (ch == 0) {
-      escaped = false;
-      continue;
-    }
     if (ch == '\n' || ch == '\r' || ch == '"') {
       if (ch == '\n') {
         ++c.line;
@@ -197,7 +193,7 @@ uint32_t ReadBlockString(Cursor& c, uint32_t p, Token& tok) {
   uint32_t run_before_quotes = 0;
   bool leading_set_before_quotes = false;
   for (;;) {
-    // A run of ordinary bytes acts as one.
+    // A run of ordinary bytes (NUL among them) acts as one.
     const uint32_t stop = scan::BlockStop(c.data, p, c.len);
     if (stop != p) {
       p = stop;
@@ -214,16 +210,6 @@ uint32_t ReadBlockString(Cursor& c, uint32_t p, Token& tok) {
       break;
     }
     const uint8_t ch = c.data[p++];
-    if (ch == 0) {  // content like any other byte
-      if (!leading_set) {
-        leading = run;
-        leading_set = true;
-      }
-      quotes = 0;
-      escaped = false;
-      run = 0;
-      continue;
-    }
     if (ch == '"') {
       if (escaped) {
         escaped = false;

@@ -22,8 +22,8 @@ namespace quorb::pkg::lexer::scan {
 // Bit flags of a byte.
 inline constexpr uint8_t kIdent = 1;         // A-Z a-z 0-9 _ -
 inline constexpr uint8_t kBlank = 2;         // tab, line feed, carriage return, space, comma
-inline constexpr uint8_t kStringStop = 4;    // " \ line feed, carriage return, NUL
-inline constexpr uint8_t kBlockStop = 8;     // " \ space, tab, line feed, carriage return, NUL
+inline constexpr uint8_t kStringStop = 4;    // " \ line feed, carriage return
+inline constexpr uint8_t kBlockStop = 8;     // " \ space, tab, line feed, carriage return
 inline constexpr uint8_t kCommentStop = 16;  // line feed, carriage return, NUL
 
 constexpr std::array<uint8_t, 256> MakeFlags() {
@@ -34,8 +34,8 @@ constexpr std::array<uint8_t, 256> MakeFlags() {
   f['_'] |= kIdent;
   f['-'] |= kIdent;
   for (int c : {'\t', '\n', '\r', ' ', ','}) f[c] |= kBlank;
-  for (int c : {'"', '\\', '\n', '\r', '\0'}) f[c] |= kStringStop;
-  for (int c : {'"', '\\', ' ', '\t', '\n', '\r', '\0'}) f[c] |= kBlockStop;
+  for (int c : {'"', '\\', '\n', '\r'}) f[c] |= kStringStop;
+  for (int c : {'"', '\\', ' ', '\t', '\n', '\r'}) f[c] |= kBlockStop;
   for (int c : {'\n', '\r', '\0'}) f[c] |= kCommentStop;
   return f;
 }
@@ -98,11 +98,10 @@ inline uint32_t IdentMask(__m128i v) {
   const __m128i digit = InRange(v, '0', '9');
   return Mask(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(Eq(v, '_'), Eq(v, '-'))));
 }
-inline uint32_t LineBreakOrNulMask(__m128i v) {
-  return Mask(_mm_or_si128(_mm_or_si128(Eq(v, '\n'), Eq(v, '\r')), Eq(v, 0)));
-}
+inline __m128i LineBreak(__m128i v) { return _mm_or_si128(Eq(v, '\n'), Eq(v, '\r')); }
+inline uint32_t LineBreakOrNulMask(__m128i v) { return Mask(_mm_or_si128(LineBreak(v), Eq(v, 0))); }
 inline uint32_t StringStopMask(__m128i v) {
-  return LineBreakOrNulMask(v) | Mask(_mm_or_si128(Eq(v, '"'), Eq(v, '\\')));
+  return Mask(_mm_or_si128(LineBreak(v), _mm_or_si128(Eq(v, '"'), Eq(v, '\\'))));
 }
 inline uint32_t BlockStopMask(__m128i v) {
   return StringStopMask(v) | Mask(_mm_or_si128(Eq(v, ' '), Eq(v, '\t')));

@@ -4,6 +4,7 @@
 #define QUORB_GQL_QUERY_QUERY_PARSER_PIPELINE_FIXTURE_H_
 
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,10 +14,12 @@
 
 namespace quorb::gql::query::query_parser::fixture {
 
-// The schema built from `sdl`, built once per text. Not for use from
-// several threads before each text has been built once.
+// The schema built from `sdl`, built once per text; safe from several
+// threads.
 inline const schema::schema_builder::Schema& BuiltSchema(std::string_view sdl) {
+  static std::mutex mu;
   static std::map<std::string, schema::schema_builder::SchemaPtr, std::less<>> cache;
+  const std::lock_guard lock(mu);
   auto it = cache.find(sdl);
   if (it == cache.end()) {
     auto built = schema::schema_builder::BuildSchemaFromSDL(sdl);

@@ -1,4 +1,5 @@
 #include "gql/query/query_parser/query_parser.h"
+#include "gql/query/query_parser/pipeline_fixture.h"
 #include "gql/query/query_parser/test_schema.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,7 @@ namespace ast = pkg::ast;
 
 using fixture::kSchema;
 
-const schema::schema_builder::Schema& Fixture() {
-  static const schema::schema_builder::SchemaPtr schema = [] {
-    auto built = schema::schema_builder::BuildSchemaFromSDL(kSchema);
-    if (!built) throw std::runtime_error(built.error().Text());
-    return *built;
-  }();
-  return *schema;
-}
+const schema::schema_builder::Schema& Fixture() { return fixture::BuiltSchema(kSchema); }
 
 // The printed text; the printer's error in `err`.
 std::string Print(const ast::Document& doc, std::string& err) {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "gql/schema/schema_builder/schema_builder.h"
+#include "gql/query/query_parser/pipeline_fixture.h"
 #include "libs/base/json_value.h"
 #include "libs/base/json_writer.h"
 #include "pkg/astparser/parser.h"
@@ -31,14 +31,7 @@ type Query {
 type Mutation { rename(id: ID!, name: String!): User }
 )";
 
-const schema::schema_builder::Schema& Fixture() {
-  static const schema::schema_builder::SchemaPtr schema = [] {
-    auto built = schema::schema_builder::BuildSchemaFromSDL(kSchema);
-    if (!built) throw std::runtime_error(built.error().Text());
-    return *built;
-  }();
-  return *schema;
-}
+const schema::schema_builder::Schema& Fixture() { return query_parser::fixture::BuiltSchema(kSchema); }
 
 std::string Json(const std::optional<libs::base::JsonValue>& v) {
   if (!v) return "none";

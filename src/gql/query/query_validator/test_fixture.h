@@ -2,13 +2,9 @@
 #ifndef QUORB_GQL_QUERY_QUERY_VALIDATOR_TEST_FIXTURE_H_
 #define QUORB_GQL_QUERY_QUERY_VALIDATOR_TEST_FIXTURE_H_
 
-#include <stdexcept>
-#include <string>
 #include <string_view>
 
-#include "gql/gqltypes/request.h"
-#include "gql/query/query_parser/query_parser.h"
-#include "gql/schema/schema_builder/schema_builder.h"
+#include "gql/query/query_parser/pipeline_fixture.h"
 
 namespace quorb::gql::query::query_validator::fixture {
 
@@ -26,24 +22,12 @@ type Query {
 type Mutation { rename(name: String!): User }
 )";
 
-inline const schema::schema_builder::Schema& Schema() {
-  static const schema::schema_builder::SchemaPtr schema = [] {
-    auto built = schema::schema_builder::BuildSchemaFromSDL(kSchema);
-    if (!built) throw std::runtime_error(built.error().Text());
-    return *built;
-  }();
-  return *schema;
-}
+inline const schema::schema_builder::Schema& Schema() { return query_parser::fixture::BuiltSchema(kSchema); }
 
 // The query as the request path reads it: parsed, pruned, inlined and
 // normalized.
 inline query_parser::DocumentHandle Parse(std::string_view query) {
-  static query_parser::QueryParser parser;
-  gqltypes::Request req;
-  req.Query = std::string(query);
-  auto result = parser.Parse(*Schema().Def, req);
-  if (!result) throw std::runtime_error(result.error().Text());
-  return std::move(result->Operation);
+  return query_parser::fixture::PipelineDocument(query, kSchema);
 }
 
 }  // namespace quorb::gql::query::query_validator::fixture

@@ -31,21 +31,6 @@ std::string Text(const JsonValue& v, std::string_view key) {
   return m != nullptr && m->IsString() ? m->AsString() : std::string();
 }
 
-// The status the engine gave a request: the extensions' "status" of what
-// the client got, else that of the status document.
-std::string StatusOf(const host::Exchange& ex) {
-  for (const std::string* text : {&ex.client, ex.out2 ? &*ex.out2 : nullptr}) {
-    if (text == nullptr) continue;
-    auto v = libs::base::ParseJson(*text);
-    if (!v || !v->IsObject()) continue;
-    if (const JsonValue* ext = v->Find("extensions"); ext && ext->Find("quorb")) {
-      if (auto s = Text(*ext->Find("quorb"), "status"); !s.empty()) return s;
-    }
-    if (auto s = Text(*v, "status"); !s.empty()) return s;
-  }
-  return "";
-}
-
 // What the gateway did with a request, as the demo's table says it:
 // "answered", "blocked", "forwarded" or "forwarded, rewritten", the
 // latter with the status document of a bare query in brackets.
@@ -101,9 +86,36 @@ void ExpectClientHeaders(const testutil::Devplane& plane) {
   EXPECT_GT(checked, 0);
 }
 
-using E2eTest = SystemTest;
+// The "stat" of each signed-URL request the storage service received
+// (record count, type, compression, schema hash), in order.
+std::vector<JsonValue> QueryDataStats(const testutil::Devplane& plane) {
+  std::vector<JsonValue> stats;
+  const JsonValue requests = plane.AdminJson("GET", "/_admin/requests?route=storage&operation=QueryDataURL");
+  for (const JsonValue& r : requests.AsArray()) {
+    auto body = libs::base::ParseJson(Text(r, "body"));
+    if (!body || !body->Find("variables")) continue;
+    stats.push_back(*body->Find("variables")->Find("stat"));
+  }
+  return stats;
+}
 
-TEST_F(E2eTest, DemoMixDecidesEachRequestAndAccountsForAll) {
+// The record counts the storage service was asked to sign URLs for.
+std::vector<int64_t> SignedCounts(const testutil::Devplane& plane) {
+  std::vector<int64_t> counts;
+  for (const JsonValue& stat : QueryDataStats(plane))
+    counts.push_back(static_cast<int64_t>(stat.Find("count")->AsNumber()));
+  return counts;
+}
+
+class E2eTest : public SystemTest {
+ protected:
+  // The demo's requests, each checked against the outcome the scenario
+  // expects; then the accounting, every row's status and the clients'
+  // headers.
+  void RunDemoMix();
+};
+
+void E2eTest::RunDemoMix() {
   const uint64_t instance = CreateWithSchema();
   ASSERT_TRUE(WaitForSettings());
   std::vector<std::string> traces;
@@ -139,6 +151,26 @@ TEST_F(E2eTest, DemoMixDecidesEachRequestAndAccountsForAll) {
     EXPECT_EQ(status[traces[i]], Text(*expects[i], "status")) << traces[i];
   }
   ExpectClientHeaders(*plane_);
+}
+
+TEST_F(E2eTest, DemoMixDecidesEachRequestAndAccountsForAll) { RunDemoMix(); }
+
+// With the native format off, the rows go up as gzip-compressed Parquet
+// files, which DuckDB reads back; the Native reader would refuse them.
+TEST_F(E2eTest, DemoMixUploadedAsParquet) {
+  testutil::ScopedEnv parquet("QUORB_ENABLE_NATIVE_FORMAT", "false");
+  parquet_ = true;
+  RunDemoMix();
+  const JsonValue objects = *plane_->State("cloudstorage").Find("objects");
+  ASSERT_FALSE(objects.AsArray().empty());
+  for (const JsonValue& o : objects.AsArray()) {
+    EXPECT_EQ(Text(*o.Find("meta"), "type"), "parquet");
+    EXPECT_EQ(Text(*o.Find("meta"), "compression"), "gzip");
+  }
+  for (const JsonValue& stat : QueryDataStats(*plane_)) {
+    EXPECT_EQ(Text(stat, "type"), "parquet");
+    EXPECT_EQ(Text(stat, "compression"), "gzip");
+  }
 }
 
 TEST_F(E2eTest, CreateFailuresLeaveTheirTextAndStartNothing) {
@@ -359,18 +391,6 @@ TEST_F(E2eTest, CloudStorageFailuresWithinTheTryBudgetLoseNothing) {
   }
   ExpectAccounting(10, traces);
   EXPECT_TRUE(plane_->State("cloudstorage").Find("violations")->AsArray().empty());
-}
-
-// The record counts the storage service was asked to sign URLs for.
-std::vector<int64_t> SignedCounts(const testutil::Devplane& plane) {
-  std::vector<int64_t> counts;
-  const JsonValue requests = plane.AdminJson("GET", "/_admin/requests?route=storage&operation=QueryDataURL");
-  for (const JsonValue& r : requests.AsArray()) {
-    auto body = libs::base::ParseJson(Text(r, "body"));
-    if (!body || !body->Find("variables")) continue;
-    counts.push_back(static_cast<int64_t>(body->Find("variables")->Find("stat")->Find("count")->AsNumber()));
-  }
-  return counts;
 }
 
 TEST_F(E2eTest, RefusedUploadURLDropsTheBatchThenUploadsResumeAndTheLimiterRecovers) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -127,25 +128,31 @@ int64_t SystemTest::UploadedRowCount() const {
 }
 
 std::vector<JsonValue> SystemTest::UploadedRows() const {
-  const std::string state = testutil::MakeTempDir() + "/cloudstorage.json";
-  if (!testutil::WriteTextFile(state, Marshal(plane_->State("cloudstorage")))) {
-    throw std::runtime_error("cannot write " + state);
-  }
-  const std::string run = "/usr/bin/python3 " + std::string(QUORB_SOURCE_DIR) + "/tests/e2e/read_objects.py " +
-                          QUORB_S2DEC + " --state " + state + " 2>&1";
-  FILE* pipe = ::popen(run.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed");
+  const std::string tmp = testutil::MakeTempDir();
+  const std::string state = tmp + "/cloudstorage.json";
+  const std::string dir = std::string(QUORB_SOURCE_DIR) + "/tests/e2e/";
+  const std::string run =
+      (parquet_ ? "node " + dir + "read_parquet_objects.js " + state
+                : "/usr/bin/python3 " + dir + "read_objects.py " + QUORB_S2DEC + " --state " + state) +
+      " 2>&1";
   std::string out;
-  std::array<char, 8192> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  if (::pclose(pipe) != 0) throw std::runtime_error("read_objects.py failed: " + out);
+  int status = -1;
+  if (testutil::WriteTextFile(state, Marshal(plane_->State("cloudstorage")))) {
+    if (FILE* pipe = ::popen(run.c_str(), "r")) {
+      std::array<char, 8192> buf;
+      size_t n;
+      while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+      status = ::pclose(pipe);
+    }
+  }
+  std::filesystem::remove_all(tmp);
+  if (status != 0) throw std::runtime_error(run + " failed: " + out);
   std::vector<JsonValue> rows;
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
     auto v = libs::base::ParseJson(line);
-    if (!v) throw std::runtime_error("read_objects.py printed " + line);
+    if (!v) throw std::runtime_error(run + " printed " + line);
     rows.push_back(std::move(*v));
   }
   return rows;

@@ -65,7 +65,9 @@ class SystemTest : public ::testing::Test {
   // Waits until a heartbeat carries `total` requests; false on time-out.
   bool WaitForHeartbeatTotal(int64_t total, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
-  // The query-data rows in cloud storage, read by the tests' readers.
+  // The query-data rows in cloud storage, read by the tests' readers: the
+  // reference S2 reader with clickhouse-driver for Native objects, DuckDB
+  // for Parquet ones (`parquet_`). An object of the other format fails.
   std::vector<JsonValue> UploadedRows() const;
   int64_t UploadedRowCount() const;
 
@@ -79,6 +81,8 @@ class SystemTest : public ::testing::Test {
   std::optional<testutil::ScopedEnv> service_url_;
   std::optional<testutil::ScopedEnv> storage_url_;
   std::optional<testutil::ScopedEnv> secret_;
+  // Set with QUORB_ENABLE_NATIVE_FORMAT=false: uploads are Parquet files.
+  bool parquet_ = false;
 };
 
 }  // namespace quorb::e2e

@@ -428,36 +428,126 @@ TEST_F(E2eTest, RefusedUploadURLDropsTheBatchThenUploadsResumeAndTheLimiterRecov
   EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), int64_t{0}), 10);
 }
 
-TEST_F(E2eTest, BadSettingsPushedLeaveTheOldOnesDeciding) {
-  const uint64_t instance = CreateWithSchema();
-  ASSERT_TRUE(WaitForSettings());
-  const std::string me = R"({"operationName":"Me","query":"query Me { me { id name email } }"})";
-  struct Case {
-    const char* what;
-    std::string settings;
-  };
-  std::string bad_role = libs::base::MarshalJson(*Scenario().Find("settings")).value();
-  const std::string viewer_rules = Text(Scenario().Find("settings")->Find("access")->Find("roles")->AsArray()[0], "access");
-  bad_role.replace(bad_role.find(viewer_rules.substr(0, 20)), 20, "query { me: User { {");
-  const Case cases[] = {
-      {"undecodable", R"({"service":{"failureMode":"sometimes"}})"},
-      {"role that does not parse", bad_role},
-  };
-  int version = 1;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const size_t reports = plane_->State("agent").Find("reports")->AsArray().size();
-    plane_->SetState("cloudstorage", R"({"settings":)" + c.settings + "}");
-    plane_->SetState("agent", R"({"version":)" + std::to_string(++version) + "}");
-    plane_->SetState("subscriptions", R"({"publish":{"version":)" + std::to_string(version) + R"(,"serviceID":42,"instanceId":7}})");
-    EXPECT_TRUE(Eventually([&] { return plane_->State("agent").Find("reports")->AsArray().size() > reports; }, 20s));
-    // The old settings still decide: the viewer's rules rewrite, the token
-    // secret and the limits hold.
-    const host::Exchange ex = Send(instance, "anonymous", me, std::string("bad-") + c.what);
+// The texts of the error reports the agent service received.
+std::vector<std::string> Reports(const testutil::Devplane& plane) {
+  std::vector<std::string> texts;
+  const JsonValue agent = plane.State("agent");
+  for (const JsonValue& r : agent.Find("reports")->AsArray()) texts.push_back(Text(r, "error"));
+  return texts;
+}
+
+class BadSettingsTest : public E2eTest {
+ protected:
+  // Serves `settings` as the next version and pushes that version.
+  void Push(const std::string& settings) {
+    plane_->SetState("cloudstorage", R"({"settings":)" + settings + "}");
+    plane_->SetState("agent", R"({"version":)" + std::to_string(++version_) + "}");
+    plane_->SetState("subscriptions", R"({"publish":{"version":)" + std::to_string(version_) +
+                                          R"(,"serviceID":42,"instanceId":7}})");
+  }
+  // Waits for a heartbeat that the agent service receives after this call:
+  // the manager's loop has finished whatever it was doing before it.
+  bool NextHeartbeat() const {
+    const size_t seen = Heartbeats().size();
+    return Eventually([&] { return Heartbeats().size() > seen; }, 10s);
+  }
+  size_t SettingsReads() const { return plane_->State("cloudstorage").Find("reads")->AsArray().size(); }
+  // The scenario's settings with `edit` applied to a copy.
+  static std::string Settings(const std::function<void(JsonValue::Object&)>& edit) {
+    JsonValue settings = *Scenario().Find("settings");
+    edit(settings.MutableObject());
+    return libs::base::MarshalJson(settings).value();
+  }
+  // The settings in force before the push still decide: the viewer's access
+  // rules rewrite, the token secret holds.
+  void ExpectScenarioAccessAndToken(uint64_t instance, const std::string& trace) {
+    const host::Exchange ex =
+        Send(instance, "anonymous", R"({"operationName":"Me","query":"query Me { me { id name email } }"})",
+             trace);
     EXPECT_TRUE(ex.forwarded);
     EXPECT_THAT(ex.sent, Not(HasSubstr("email")));
-    EXPECT_FALSE(Send(instance, "forged", kProducts, "forged").forwarded);
+    EXPECT_FALSE(Send(instance, "forged", kProducts, trace + "-forged").forwarded);
   }
+
+  int version_ = 1;
+};
+
+// A settings document that does not decode is never taken over: every
+// read of it fails and is reported once, and the heartbeats that still
+// name the new version read it again, until the control plane serves
+// settings that decode.
+TEST_F(BadSettingsTest, UndecodableSettingsAreReportedOncePerRead) {
+  const uint64_t instance = CreateWithSchema();
+  ASSERT_TRUE(WaitForSettings());
+  const size_t reports = Reports(*plane_).size();
+  const size_t reads = SettingsReads();
+  Push(R"({"service":{"failureMode":"sometimes"}})");
+  ASSERT_TRUE(Eventually([&] { return Reports(*plane_).size() > reports; }, 20s));
+  ExpectScenarioAccessAndToken(instance, "undecodable");
+  // The control plane names the version in force again: no more reads once
+  // the push and the heartbeats before this are handled.
+  plane_->SetState("agent", R"({"version":1})");
+  ASSERT_TRUE(NextHeartbeat());
+  ASSERT_TRUE(NextHeartbeat());
+  const std::vector<std::string> texts = Reports(*plane_);
+  ASSERT_GT(texts.size(), reports);
+  EXPECT_EQ(texts.size() - reports, SettingsReads() - reads);
+  for (size_t i = reports; i < texts.size(); ++i)
+    EXPECT_EQ(texts[i], "service.failureMode: FailureMode: invalid value 'sometimes'") << i;
+  EXPECT_EQ(Heartbeats().back().Find("version")->AsNumber(), 1);
+  ExpectAccounting(2, {"undecodable", "undecodable-forged"});
+}
+
+// A role whose rules do not parse: the settings are taken over with one
+// report, and the role map of the settings before stays in force.
+TEST_F(BadSettingsTest, RoleThatDoesNotParseIsReportedOnce) {
+  const uint64_t instance = CreateWithSchema();
+  ASSERT_TRUE(WaitForSettings());
+  const size_t reports = Reports(*plane_).size();
+  Push(Settings([](JsonValue::Object& s) {
+    JsonValue::Object& viewer = s["access"].MutableObject()["roles"].MutableArray()[0].MutableObject();
+    viewer["access"] = JsonValue("query { me: User { {");
+  }));
+  ASSERT_TRUE(WaitForSettings());
+  ASSERT_TRUE(NextHeartbeat());
+  const std::vector<std::string> texts = Reports(*plane_);
+  ASSERT_EQ(texts.size(), reports + 1);
+  EXPECT_EQ(texts.back(), "viewer:1: Expected Name, found {");
+  ExpectScenarioAccessAndToken(instance, "bad-role");
+  ExpectAccounting(2, {"bad-role", "bad-role-forged"});
+}
+
+// A validation pattern that RE2 does not compile: the settings are taken
+// over without a report, that one rule is dropped (logged by the
+// validator) and the section's other rules decide.
+TEST_F(BadSettingsTest, ValidationPatternThatDoesNotCompileIsDropped) {
+  const uint64_t instance = CreateWithSchema();
+  ASSERT_TRUE(WaitForSettings());
+  const std::string aliased =
+      R"({"operationName":"Products","query":"query Products { Listed: products { id } }"})";
+  const host::Exchange before = Send(instance, "partner", aliased, "alias-before");
+  EXPECT_FALSE(before.forwarded);
+  EXPECT_THAT(before.client,
+              HasSubstr(R"(alias name 'Listed' does not comply with rule '^[a-z][A-Za-z0-9]*$')"));
+  const size_t reports = Reports(*plane_).size();
+  Push(Settings([](JsonValue::Object& s) {
+    JsonValue::Object validation;
+    validation.emplace("aliasName", JsonValue("^[a-z"));
+    validation.emplace("operationName", JsonValue("^[A-Z]"));
+    s["security"].MutableObject()["validation"] = JsonValue(std::move(validation));
+  }));
+  ASSERT_TRUE(WaitForSettings());
+  ASSERT_TRUE(NextHeartbeat());
+  EXPECT_EQ(Reports(*plane_).size(), reports);
+  // The alias rule is gone; the new operation-name rule holds.
+  EXPECT_TRUE(Send(instance, "partner", aliased, "alias-after").forwarded);
+  const host::Exchange lower = Send(
+      instance, "partner", R"({"operationName":"lower","query":"query lower { products { id } }"})", "lower");
+  EXPECT_FALSE(lower.forwarded);
+  EXPECT_EQ(lower.client,
+            R"({"data":null,"extensions":{"quorb":{"status":"BLOCKED","trace_id":"lower"}},)"
+            R"("errors":[{"message":"operation name 'lower' does not comply with rule '^[A-Z]'"}]})");
+  ExpectAccounting(3, {"alias-before", "alias-after", "lower"});
 }
 
 }  // namespace

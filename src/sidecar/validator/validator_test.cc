@@ -1,5 +1,6 @@
 #include "sidecar/validator/validator.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "gql/query/query_parser/query_parser.h"
 #include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/log/log_test_hooks.h"
 
 namespace quorb::sidecar::validator {
 namespace {
@@ -101,6 +103,34 @@ TEST(ValidatorTest, SectionsDecideWhichNamesAreChecked) {
     v.Update(c.section ? &*c.section : nullptr);
     EXPECT_EQ(Check(v, kEverything), c.want);
   }
+}
+
+// A pattern RE2 refuses costs only its own rule: one error event naming
+// the rule and RE2's complaint, and the section's other rules still hold.
+TEST(ValidatorTest, APatternThatDoesNotCompileIsLoggedAndDropped) {
+  libs::log::test_hooks::CaptureSink sink;
+  libs::log::test_hooks::ScopedLogger scoped({.LogLevel = "error", .LogType = "json", .LogNoColor = true},
+                                             &sink);
+  Validator v;
+  const ValidationConfig section = Section("^[A-Z]", "^[a-z", "(");
+  v.Update(&section);
+  const auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(
+      lines[0].second,
+      ::testing::StartsWith(
+          R"({"level":"error","rule":"aliasName","error":"invalid pattern '^[a-z': missing ]: [a-z","time":")"));
+  EXPECT_THAT(
+      lines[1].second,
+      ::testing::StartsWith(
+          R"({"level":"error","rule":"arguments.string","error":"invalid pattern '(': missing ): (","time":")"));
+  for (const auto& [stream, line] : lines)
+    EXPECT_THAT(line, ::testing::EndsWith("\"_msg\":\"validation rule dropped\"}\n"));
+  ASSERT_NE(v.Rules(), nullptr);
+  EXPECT_FALSE(v.Rules()->AliasName);
+  EXPECT_TRUE(v.Rules()->ScalarTypesRules.empty());
+  EXPECT_EQ(Check(v, kEverything),
+            "operation name 'lower' does not comply with rule '^[A-Z]' @ [REQUEST_VALIDATION_ERROR]");
 }
 
 TEST(ValidatorTest, AWalkThatFailsIsAFault) {

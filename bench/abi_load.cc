@@ -10,11 +10,12 @@
 //                              beyond the buffers returned (which are
 //                              malloc'ed, not counted)
 //   BM_Resident/iterations:N   resident memory after N pairs on one thread
-//                              (compare 10^5 with 10^6)
+//                              (compare 10^5 with 10^6), with the heap in
+//                              use and the free bytes the allocator keeps
 //
 // Run from the Release tree: build-bench/tools/host/abi_load.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "libs/base/json_value.h"
 #include "libs/base/json_writer.h"
 #include "quorb_api.h"
+#include "resident.h"
 #include "testutil/devplane.h"
 
 namespace {
@@ -141,21 +143,18 @@ void BM_RequestPair(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestPair)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-double ResidentMiB() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
-}
-
 void BM_Resident(benchmark::State& state) {
   const Live& l = System();
   for (auto _ : state) Pair(l);
   // Let the uploads of the last batches finish before measuring.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  state.counters["rss_MiB"] = ResidentMiB();
+  state.counters["rss_MiB"] = quorb::bench::ResidentMiB();
+  // What the allocator holds: bytes in use (every arena and mapped block;
+  // flat when nothing grows) and free bytes kept in its arenas (the
+  // high-water mark of transient peaks, e.g. a full post-processing queue).
+  const struct mallinfo2 heap = mallinfo2();
+  state.counters["heap_in_use_MiB"] = static_cast<double>(heap.uordblks + heap.hblkhd) / (1 << 20);
+  state.counters["heap_free_MiB"] = static_cast<double>(heap.fordblks) / (1 << 20);
 }
 // Run in this order in one process: the second figure is after 1.1 * 10^6
 // pairs in all.

@@ -151,7 +151,8 @@ TEST(ConformanceTest, AgreesWithReferenceImplementationOnCorpus) {
 }
 
 // Texts that this parser refuses as the reference does, at the same line
-// and column: empty selection sets and strings that the input's end cut.
+// and column: empty selection sets, strings that the input's end cut and
+// what follows comments that hold NUL bytes.
 TEST(ConformanceTest, RefusesWhereTheReferenceRefuses) {
   const fs::path root = QUORB_SOURCE_DIR;
   ASSERT_TRUE(fs::exists(root / "tests/node_modules/graphql/package.json"))
@@ -167,6 +168,9 @@ TEST(ConformanceTest, RefusesWhereTheReferenceRefuses) {
       "{ f(a: \"\"\"abc\"\"  \n",
       "\"doc",
       "type T { \"\"\"doc\\\"\"\" ",
+      // A comment runs to the end of its line, past NUL bytes.
+      std::string("{ a } # c\0 {\n}", 14),
+      std::string("# c\0\n\0", 6),
   };
   std::string dir_template = (fs::temp_directory_path() / "quorb-parser-XXXXXX").string();
   ASSERT_NE(mkdtemp(dir_template.data()), nullptr);

@@ -62,8 +62,7 @@ Tokenizer::Tokenizer(const Tokenizer& other)
       tokens_(other.tokens_),
       half_(other.half_),
       final_(other.final_),
-      skipComments_(other.skipComments_),
-      skipNextComment_(other.skipNextComment_) {
+      skipComments_(other.skipComments_) {
   rebase(other);
 }
 
@@ -79,8 +78,7 @@ Tokenizer::Tokenizer(Tokenizer&& other) noexcept
       last_(other.last_),
       half_(other.half_),
       final_(other.final_),
-      skipComments_(other.skipComments_),
-      skipNextComment_(other.skipNextComment_) {
+      skipComments_(other.skipComments_) {
   other.next_ = other.last_ = nullptr;
 }
 
@@ -93,7 +91,6 @@ Tokenizer& Tokenizer::operator=(Tokenizer&& other) noexcept {
     half_ = other.half_;
     final_ = other.final_;
     skipComments_ = other.skipComments_;
-    skipNextComment_ = other.skipNextComment_;
     other.next_ = other.last_ = nullptr;
   }
   return *this;
@@ -103,7 +100,6 @@ Tokenizer NewTokenizer() { return Tokenizer(); }
 
 void Tokenizer::Tokenize(ast::Input* input) {
   lexer_.SetInput(input);
-  skipNextComment_ = true;
   fill(0);
 }
 
@@ -124,23 +120,14 @@ void Tokenizer::fill(size_t h) {
     // byte is, so that the parser refuses it.
     if (final_ && !IsNulToken(base[n - 1])) --n;
     if (skipComments_ && count.comments > 0) {
-      // Reading steps over one comment at a time: of consecutive comments
-      // the first, third, ... are stepped over and the others read.
+      // The lexer joins consecutive comment lines, so a comment never
+      // follows another: at most every second token is one, and at least
+      // half a chunk is kept.
       size_t kept = 0;
       for (size_t i = 0; i < n; ++i) {
-        const Token& t = base[i];
-        if (t.Keyword == keyword::COMMENT) {
-          const bool skip = skipNextComment_;
-          skipNextComment_ = !skip;
-          if (skip) continue;
-        } else {
-          skipNextComment_ = true;
-        }
-        base[kept++] = t;
+        if (base[i].Keyword != keyword::COMMENT) base[kept++] = base[i];
       }
       n = kept;
-    } else if (n > 0) {
-      skipNextComment_ = true;
     }
     if (final_ || n > 0) break;
   }

@@ -101,8 +101,8 @@ class Tokenizer {
   void Tokenize(ast::Input* input);
 
   // The next token, moving past it; past the last token an EOF token with
-  // zero range and position, without moving. With comments skipped one
-  // COMMENT token is stepped over.
+  // zero range and position, without moving. With comments skipped COMMENT
+  // tokens are stepped over (the lexer never yields two in a row).
   const Token& Read() {
     const Token* t = next_;
     if (t != last_) [[likely]] {
@@ -139,9 +139,6 @@ class Tokenizer {
   size_t half_ = 0;          // the half being read
   bool final_ = true;        // whether the chunk being read ends the input
   bool skipComments_ = true;
-  // Of consecutive comments (a comment cut by a NUL byte and the next one)
-  // the first, third, ... are stepped over, across chunks too.
-  bool skipNextComment_ = true;
 };
 
 Tokenizer NewTokenizer();

@@ -101,8 +101,9 @@ TEST(ParserTest, AcceptedDocuments) {
       "extend scalar S @d extend enum E { X } extend input I { a: Int } extend interface I { f: Int }",
       "\"\"\"block\ndoc\"\"\" extend type T { f: Int }",
       std::string("{ a }\0", 6).substr(0, 5),
-      // A NUL byte inside a string is content.
+      // A NUL byte inside a string or a comment is content.
       std::string("{ f(a: \"x\0y\", b: \"\"\"\0\"\"\") }", 27),
+      std::string("#a\0#b\n{ a # c\0 }\n }", 19),
       // A single-line string may end at a line break.
       "{ f(a: \"abc\n) }",
   };
@@ -186,9 +187,10 @@ TEST(ParserTest, RejectedDocuments) {
       {std::string("{ a }\0{ b }", 11), "unexpected NUL byte @1:6"},
       {std::string("{ a(x: \0) }", 11), "unexpected NUL byte @1:8"},
       {std::string("type T\0", 7), "unexpected NUL byte @1:7"},
-      // A comment cut by a NUL byte leaves a second comment for the parser.
-      {std::string("#a\0#b\n{ a }", 11),
-       "unexpected token - got: COMMENT want one of: [EOF LBRACE COMMENT STRING BLOCKSTRING IDENT] @1:4"},
+      {std::string("# c\0\n\0", 6), "unexpected NUL byte @2:1"},
+      // A comment runs to the end of its line, past a NUL byte.
+      {std::string("{ a } # c\0 {\n}", 14),
+       "unexpected token - got: RBRACE want one of: [EOF LBRACE COMMENT STRING BLOCKSTRING IDENT] @2:1"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(ParseError(text), want) << "input: " << text;
@@ -558,24 +560,17 @@ TEST(ParserTest, HeapHeldFollowsWhatIsParsed) {
 }
 
 // The tokens of a text as one list read with the lexer: without the EOF at
-// the end of the input (an EOF of a NUL byte stays), and with the first,
-// third, ... of consecutive comments left out.
+// the end of the input (an EOF of a NUL byte stays) and without comments.
 std::vector<Token> OneList(std::string_view text) {
   ast::Input input;
   EXPECT_FALSE(input.ResetInputBytes(text));
   lexer::Lexer lexer;
   lexer.SetInput(&input);
   std::vector<Token> out;
-  bool skip_comment = true;
   for (;;) {
     const Token t = lexer.Read();
     if (t.Keyword == lexer::keyword::EOF_ && t.Literal.Start == t.Literal.End) return out;
-    if (t.Keyword == lexer::keyword::COMMENT) {
-      skip_comment = !skip_comment;
-      if (!skip_comment) continue;
-    } else {
-      skip_comment = true;
-    }
+    if (t.Keyword == lexer::keyword::COMMENT) continue;
     out.push_back(t);
     if (t.Keyword == lexer::keyword::EOF_) return out;
   }
@@ -596,10 +591,12 @@ TEST(TokenizerTest, ChunksReadAsOneTokenList) {
       // A NUL byte as a chunk's last token, and as the next chunk's first.
       Repeat("a ", kChunk - 1) + std::string("\0b", 2), Repeat("a ", kChunk) + std::string("\0b", 2),
       // A chunk that ends with a comment stepped over, then a chunk without
-      // comments, then comments cut by NUL bytes: the stepping starts over.
+      // comments, then a comment that holds NUL bytes.
       Repeat("a ", kChunk - 1) + "#c\n" + Repeat("a ", kChunk + 10) + std::string("#d\0#e\n f", 10),
+      // Every second token a comment, over several chunks.
+      Repeat("a #c\n", 2 * kChunk + 3),
   };
-  // Comments cut by NUL bytes around every place of a chunk boundary.
+  // Comments that hold NUL bytes around every place of a chunk boundary.
   for (size_t before = kChunk - 3; before <= kChunk + 1; ++before) {
     texts.push_back(Repeat("a ", before) + std::string("#x\0#y\0#z\n", 10) + Repeat("b ", kChunk));
   }

@@ -77,8 +77,9 @@ struct Cursor {
 };
 
 // After `#` (p is the byte after it): the comment runs to the end of the
-// line; a comment that follows after blanks and line breaks joins it. The
-// token ends after its last byte that is no line break.
+// line, every other byte (NUL included) being part of it; a comment that
+// follows after blanks and line breaks joins it. The token ends after its
+// last byte that is no line break.
 uint32_t ReadComment(Cursor& c, uint32_t p, Token& tok) {
   tok.Keyword = keyword::COMMENT;
   c.SetEnd(tok, p);
@@ -90,7 +91,6 @@ uint32_t ReadComment(Cursor& c, uint32_t p, Token& tok) {
     }
     if (p >= c.len) return p;
     const uint8_t ch = c.data[p++];
-    if (ch == 0) return p;
     if (ch == '\n') {
       ++c.line;
       c.line_start = p;

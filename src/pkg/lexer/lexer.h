@@ -26,8 +26,10 @@
 //     indentation is removed. A backslash keeps only a quote that follows it
 //     directly from counting toward the closing three: `\` then a line
 //     break and three quotes ends the string after the backslash.
-//   - `#` starts a comment to the end of the line; consecutive comment lines
-//     (blank lines between them included) are one COMMENT token.
+//   - `#` starts a comment to the end of the line (a line feed or carriage
+//     return; a NUL byte is part of the comment); consecutive comment lines
+//     (blank lines between them included) are one COMMENT token, so a
+//     COMMENT token is never followed directly by another.
 //
 // Positions count bytes: lines and columns start at 1, a line feed starts a
 // new line, every other byte (carriage returns and each byte of a multi-byte

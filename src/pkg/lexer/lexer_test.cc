@@ -94,12 +94,13 @@ TEST(LexerTest, TokenKindsAndLiterals) {
       {"a # c\nb", {"IDENT a", "COMMENT # c", "IDENT b", "EOF "}},
       {"#", {"COMMENT #", "EOF "}},
       // NUL: an EOF token of one byte where a token would start; inside a
-      // string it is content; it ends a comment and lexing goes on.
+      // string or a comment it is content.
       {std::string("a\0b", 3), {"IDENT a", std::string("EOF \0", 5)}},
       {std::string("\"x\0\" y", 6), {std::string("STRING x\0", 9), "IDENT y", "EOF "}},
       {std::string("\"\\\0\" y", 6), {std::string("STRING \\\0", 9), "IDENT y", "EOF "}},
       {std::string("\"\"\"\0 a\0\"\"\" y", 12), {std::string("BLOCKSTRING \0 a\0", 16), "IDENT y", "EOF "}},
-      {std::string("#a\0#b", 5), {"COMMENT #a", "COMMENT #b", "EOF "}},
+      {std::string("#a\0#b", 5), {std::string("COMMENT #a\0#b", 13), "EOF "}},
+      {std::string("#a\0b\n#c\0\nx", 10), {std::string("COMMENT #a\0b\n#c\0", 16), "IDENT x", "EOF "}},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(Lex(text), want) << "input: " << text;
@@ -121,6 +122,7 @@ TEST(LexerTest, Positions) {
       {"\"\"\"a\nb\"\"\" c", 1, "2:6-2:7"},
       {"\xC3\xA9 x", 2, "1:4-1:5"},
       {"# a\n# b\n{", 1, "3:1-3:2"},
+      {std::string("#\0\0\n b", 6), 1, "2:2-2:3"},
       {"...", 0, "1:1-1:4"},
       {"", 0, "1:1-1:1"},
   };

@@ -24,7 +24,7 @@ inline constexpr uint8_t kIdent = 1;         // A-Z a-z 0-9 _ -
 inline constexpr uint8_t kBlank = 2;         // tab, line feed, carriage return, space, comma
 inline constexpr uint8_t kStringStop = 4;    // " \ line feed, carriage return
 inline constexpr uint8_t kBlockStop = 8;     // " \ space, tab, line feed, carriage return
-inline constexpr uint8_t kCommentStop = 16;  // line feed, carriage return, NUL
+inline constexpr uint8_t kCommentStop = 16;  // line feed, carriage return
 
 constexpr std::array<uint8_t, 256> MakeFlags() {
   std::array<uint8_t, 256> f{};
@@ -36,7 +36,7 @@ constexpr std::array<uint8_t, 256> MakeFlags() {
   for (int c : {'\t', '\n', '\r', ' ', ','}) f[c] |= kBlank;
   for (int c : {'"', '\\', '\n', '\r'}) f[c] |= kStringStop;
   for (int c : {'"', '\\', ' ', '\t', '\n', '\r'}) f[c] |= kBlockStop;
-  for (int c : {'\n', '\r', '\0'}) f[c] |= kCommentStop;
+  for (int c : {'\n', '\r'}) f[c] |= kCommentStop;
   return f;
 }
 
@@ -61,7 +61,7 @@ inline uint32_t StringStopBytewise(const uint8_t* data, uint32_t p, uint32_t len
 inline uint32_t BlockStopBytewise(const uint8_t* data, uint32_t p, uint32_t len) {
   return FindBytewise<kBlockStop, true>(data, p, len);
 }
-// The next line break or NUL.
+// The next line break.
 inline uint32_t CommentStopBytewise(const uint8_t* data, uint32_t p, uint32_t len) {
   return FindBytewise<kCommentStop, true>(data, p, len);
 }
@@ -99,7 +99,7 @@ inline uint32_t IdentMask(__m128i v) {
   return Mask(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(Eq(v, '_'), Eq(v, '-'))));
 }
 inline __m128i LineBreak(__m128i v) { return _mm_or_si128(Eq(v, '\n'), Eq(v, '\r')); }
-inline uint32_t LineBreakOrNulMask(__m128i v) { return Mask(_mm_or_si128(LineBreak(v), Eq(v, 0))); }
+inline uint32_t LineBreakMask(__m128i v) { return Mask(LineBreak(v)); }
 inline uint32_t StringStopMask(__m128i v) {
   return Mask(_mm_or_si128(LineBreak(v), _mm_or_si128(Eq(v, '"'), Eq(v, '\\'))));
 }
@@ -137,7 +137,7 @@ inline uint32_t BlockStop(const uint8_t* data, uint32_t p, uint32_t len) {
   return sse2::Find<sse2::BlockStopMask, BlockStopBytewise>(data, p, len);
 }
 inline uint32_t CommentStop(const uint8_t* data, uint32_t p, uint32_t len) {
-  return sse2::Find<sse2::LineBreakOrNulMask, CommentStopBytewise>(data, p, len);
+  return sse2::Find<sse2::LineBreakMask, CommentStopBytewise>(data, p, len);
 }
 inline uint32_t BlankEnd(const uint8_t* data, uint32_t p, uint32_t len, uint32_t& line, uint32_t& line_start) {
   while (len - p >= 16) {

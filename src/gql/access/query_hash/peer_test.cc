@@ -28,9 +28,11 @@ std::string ReadFile(const fs::path& path) {
   return out.str();
 }
 
-// Documents on which the two deliberately differ: nesting is bounded here.
+// Documents on which the two deliberately differ: nesting is bounded here,
+// and a comment ends at the first control character other than tab.
 const std::map<std::string, std::string> kDifferences = {
     {"diff_deep_nesting.graphql", "nesting is bounded"},
+    {"comment_with_nul_byte.graphql", "a comment ends at a control character"},
 };
 
 TEST(HashPeerTest, AcceptsWhatTheReferenceAcceptsAndHashesAlike) {

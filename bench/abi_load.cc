@@ -23,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,7 +43,8 @@ struct Live {
   std::unique_ptr<quorb::testutil::Devplane> plane;
   std::unique_ptr<quorb::host::QuorbApi> api;
   uint64_t instance = 0;
-  std::string headers;
+  std::string bearer;   // the partner caller's "Authorization" value
+  std::string headers;  // trace id "load" and `bearer`
   std::string request = R"({"operationName":"Products","query":"query Products { products { id name price } }"})";
   std::string response = R"({"data":{"products":[{"id":"p1","name":"Lamp","price":25.5},{"id":"p2","name":"Desk","price":140}]}})";
 };
@@ -90,23 +92,23 @@ Live& System() {
       if (settled) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    l->headers = R"({"X-Trace-Id":"load","Authorization":"Bearer )" +
-                 scenario.Find("callers")->Find("partner")->AsString() + R"("})";
+    l->bearer = "Bearer " + scenario.Find("callers")->Find("partner")->AsString();
+    l->headers = R"({"X-Trace-Id":"load","Authorization":")" + l->bearer + R"("})";
     return l;
   }();
   return *live;
 }
 
 // One request pair; returns false when the request was not forwarded.
-inline bool Pair(const Live& l) {
+inline bool Pair(const Live& l, std::string_view headers, std::string_view request) {
   const quorb::host::QuorbApi& api = *l.api;
   void* out1 = nullptr;
   int64_t out1_len = 0;
   void* out2 = nullptr;
   int64_t out2_len = 0;
-  const uint64_t handle = api.process_request(l.instance, l.headers.data(), static_cast<int64_t>(l.headers.size()),
-                                              l.request.data(), static_cast<int64_t>(l.request.size()), &out1,
-                                              &out1_len, &out2, &out2_len);
+  const uint64_t handle = api.process_request(l.instance, headers.data(), static_cast<int64_t>(headers.size()),
+                                              request.data(), static_cast<int64_t>(request.size()), &out1, &out1_len,
+                                              &out2, &out2_len);
   api.disposeMemory(out1);
   api.disposeMemory(out2);
   if (handle == 0) return false;
@@ -117,6 +119,7 @@ inline bool Pair(const Live& l) {
   api.disposeHandle(handle);
   return true;
 }
+inline bool Pair(const Live& l) { return Pair(l, l.headers, l.request); }
 
 void BM_RequestPair(benchmark::State& state) {
   const Live& l = System();
@@ -145,7 +148,17 @@ BENCHMARK(BM_RequestPair)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->U
 
 void BM_Resident(benchmark::State& state) {
   const Live& l = System();
-  for (auto _ : state) Pair(l);
+  // Every pair has a trace id and an operation name of its own, as real
+  // traffic has: state kept per value (trace ids, operation names, query
+  // texts) would show as growth of the heap in use.
+  static uint64_t pairs = 0;
+  std::string headers, request;
+  for (auto _ : state) {
+    const std::string n = std::to_string(++pairs);
+    headers = R"({"X-Trace-Id":"resident-)" + n + R"(","Authorization":")" + l.bearer + R"("})";
+    request = R"({"operationName":"P)" + n + R"(","query":"query P)" + n + R"( { products { id name price } }"})";
+    Pair(l, headers, request);
+  }
   // Let the uploads of the last batches finish before measuring.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   state.counters["rss_MiB"] = quorb::bench::ResidentMiB();

@@ -78,4 +78,9 @@ Expected<uint64_t> NewInstance(std::shared_ptr<const sidecar::config::SidecarCon
   return handle;
 }
 
+void StopInstance(uint64_t handle) {
+  Expected<Handle*> instance = LookupInstance(handle);
+  if (instance && (*instance)->sidecar) (*instance)->sidecar->Stop();
+}
+
 }  // namespace quorb::main

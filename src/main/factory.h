@@ -13,6 +13,8 @@
 //   EngineChecks checks = NewEngineChecks();
 //   manager->RegisterUpdate(checks.on_settings);
 //   uint64_t handle = *NewInstance(config, checks, {.manager = manager, .pipeline = pipeline}, ctx);
+//   ...
+//   StopInstance(handle);  // before the test's doubles go away
 //
 // Thread safety: every function may run on several threads at once; each
 // call builds its own instance.
@@ -69,6 +71,14 @@ struct InstanceParts {
 // or a required part is missing.
 Expected<uint64_t> NewInstance(std::shared_ptr<const sidecar::config::SidecarConfig> config, const EngineChecks& checks,
                                const InstanceParts& parts, const libs::context::ContextPtr& ctx);
+
+// Ends the post-processing workers of the instance behind `handle` and
+// joins them (`Sidecar::Stop`), for tests and benchmarks that end before
+// the process does: instance records are never freed, so nothing else ever
+// joins the workers of a cancelled `ctx`. The handle stays registered; no
+// request may reach the instance afterwards. Does nothing for a handle
+// that names no instance.
+void StopInstance(uint64_t handle);
 
 }  // namespace quorb::main
 

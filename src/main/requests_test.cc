@@ -53,8 +53,8 @@ class RequestsTest : public ::testing::Test {
     instance_ = *handle;
   }
   void TearDown() override {
+    StopInstance(instance_);
     DisposeHandle(instance_);
-    ctx_->Cancel();
   }
 
   uint64_t Request(std::string_view body, Slot& first, Slot& second) {

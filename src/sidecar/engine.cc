@@ -35,7 +35,11 @@ std::shared_ptr<Sidecar> Sidecar::NewSidecar(std::shared_ptr<const config::Sidec
   return s;
 }
 
-Sidecar::~Sidecar() {
+Sidecar::~Sidecar() { Stop(); }
+
+void Sidecar::Stop() {
+  std::lock_guard lock(workers_mu_);
+  for (const libs::context::ContextPtr& ctx : worker_contexts_) ctx->Cancel();
   for (std::thread& t : workers_) {
     if (t.joinable()) t.join();
   }

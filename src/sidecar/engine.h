@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,10 +96,16 @@ class Sidecar {
   ~Sidecar();
 
   // Starts the post-processing workers (`PostProcessRun`) and returns at
-  // once. The workers run until `ctx` is done; an engine that is destroyed
-  // waits for them, so end `ctx` first (an instance's engine lives for the
-  // process and is never destroyed).
+  // once. The workers run until `ctx` is done or `Stop` ends them (an
+  // instance's engine lives for the process and is never stopped).
   void Run(const libs::context::ContextPtr& ctx);
+
+  // Ends the post-processing workers and joins them, whether or not their
+  // context is done: each finishes the record in hand; records still queued
+  // stay there. Idempotent; may run on any thread but a worker's. No record
+  // may be handed to `FinishProcessing` afterwards (a full queue would make
+  // it wait forever). The destructor stops the workers too.
+  void Stop();
 
   // A new request record for the headers the boundary decoded: identity
   // fields, trace id, client data and the analytics row's defaults. Pins
@@ -241,7 +248,11 @@ class Sidecar {
   // The service's identity from the service token's claims, worked out
   // once: the claims do not change after creation.
   contracts::ServiceData service_data_;
+  // The post-processing workers and the contexts `Stop` cancels to end
+  // them, one per `PostProcessRun`.
+  std::mutex workers_mu_;
   std::vector<std::thread> workers_;
+  std::vector<libs::context::ContextPtr> worker_contexts_;
 };
 
 // Whether the request is answered as introspection: its text contains

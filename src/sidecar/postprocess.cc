@@ -64,8 +64,11 @@ void Sidecar::FinishProcessing(std::shared_ptr<RequestData> rd) {
 }
 
 void Sidecar::PostProcessRun(const libs::context::ContextPtr& ctx) {
+  libs::context::ContextPtr run = libs::context::WithCancel(ctx);
+  std::lock_guard lock(workers_mu_);
+  worker_contexts_.push_back(run);
   for (int64_t i = 0; i < post_process_workers_num_; ++i) {
-    workers_.emplace_back([this, ctx] { postProcessingWorker(ctx); });
+    workers_.emplace_back([this, run] { postProcessingWorker(run); });
   }
 }
 

@@ -136,6 +136,19 @@ TEST(PostProcessTest, AFullUploadLimiterSkipsTheRecord) {
   EXPECT_EQ(e.upload->Counter(), 1);
 }
 
+// Workers whose context is never done (an instance's) still end on Stop,
+// after the record in the queue before it; a second Stop and the
+// destructor find nothing left to join.
+TEST(PostProcessTest, StopJoinsWorkersWhoseContextNeverEnds) {
+  TestEngine e(Settings());
+  e.sidecar->Run(libs::context::Background());
+  e.sidecar->FinishProcessing(e.Record("p"));
+  EXPECT_TRUE(e.pipeline->WaitForRecords(1, seconds(10)));
+  e.sidecar->Stop();
+  e.sidecar->Stop();
+  EXPECT_EQ(e.pipeline->TakeRecords().size(), 1u);
+}
+
 TEST(PostProcessTest, AnalyticsOnlyAnalysesTheKeptRequestAfterwards) {
   TestEngine e(ServiceInfo{BuildSchema(kSchema), nullptr, nullptr, nullptr});
   auto make = [&](std::string query) {

@@ -209,7 +209,7 @@ TEST(EngineStress, EveryRecordIsFinishedExactlyOnce) {
   std::set<std::string> trace_ids;
   for (const auto& r : records) trace_ids.insert(r.TraceID);
   EXPECT_EQ(trace_ids.size(), records.size());
-  ctx->Cancel();
+  StopInstance(*instance);
   DisposeHandle(*instance);
 }
 

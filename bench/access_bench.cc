@@ -10,10 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -22,6 +19,7 @@
 #include "gql/access/introspect_access/introspect_access.h"
 #include "gql/access/query_hash/query_hash.h"
 #include "gql/schema/schema_builder/schema_builder.h"
+#include "node_peer.h"
 #include "pkg/astparser/parser.h"
 
 namespace {
@@ -201,20 +199,10 @@ BENCHMARK(BM_FilterSchema30Dense)->Unit(benchmark::kMicrosecond);
 
 // graphql-js on the same inputs, in the same run.
 void RunGraphqlJs() {
-  namespace fs = std::filesystem;
-  const fs::path root = QUORB_SOURCE_DIR;
-  const fs::path dir = fs::temp_directory_path() / ("quorb-access-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "query.graphql") << kQuery;
-  std::ofstream(dir / "wide.graphql") << WideSchema();
-  std::ofstream(dir / "dense.graphql") << DenseSchema();
-  const std::string cmd = "node '" + (root / "bench/access_bench_graphqljs.js").string() + "' '" +
-                          (dir / "query.graphql").string() + "' '" + (dir / "wide.graphql").string() + "' '" +
-                          (dir / "dense.graphql").string() + "'";
-  std::printf("\ngraphql-js (same inputs):\n");
-  std::fflush(stdout);
-  if (std::system(cmd.c_str()) != 0) std::printf("graphql-js comparison did not run (node or tests/node_modules missing)\n");
-  fs::remove_all(dir);
+  if (!quorb::bench::RunNodePeer("access_bench_graphqljs.js", "\ngraphql-js (same inputs):\n",
+                                 {{"query.graphql", kQuery}, {"wide.graphql", WideSchema()}, {"dense.graphql", DenseSchema()}})) {
+    std::printf("graphql-js comparison did not run (node or tests/node_modules missing)\n");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
 const graphql = require(path.join(__dirname, '..', 'tests', 'node_modules', 'graphql'));
+const { nsPerCall } = require('./measure');
 
 function shapeText(doc) {
   const merge = (a, b) => {
@@ -45,18 +46,7 @@ function shapeText(doc) {
   return ['query', 'subscription', 'mutation'].filter((k) => blocks.has(k)).map((k) => k + text(blocks.get(k))).join('\n');
 }
 
-function measure(fn) {
-  for (let i = 0; i < 200; i++) fn();
-  let iterations = 0;
-  const start = process.hrtime.bigint();
-  let elapsed = 0n;
-  while (elapsed < 1_000_000_000n) {
-    for (let i = 0; i < 10; i++) fn();
-    iterations += 10;
-    elapsed = process.hrtime.bigint() - start;
-  }
-  return Number(elapsed) / iterations;
-}
+const measure = (fn) => nsPerCall(fn, { warmup: 200, batch: 10 });
 
 const [queryFile, wideFile, denseFile] = process.argv.slice(2);
 const query = fs.readFileSync(queryFile, 'utf8');

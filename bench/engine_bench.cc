@@ -17,13 +17,10 @@
 // requests.
 #include <benchmark/benchmark.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +33,8 @@
 #include "main/boundary.h"
 #include "main/factory.h"
 #include "main/handles.h"
+#include "node_peer.h"
+#include "resident.h"
 #include "testutil/doubles/doubles.h"
 #include "testutil/jwt_token.h"
 
@@ -284,15 +283,6 @@ BENCHMARK(BM_EngineAnalyticsOnly)->Unit(benchmark::kMicrosecond)->Threads(1)->Th
 void BM_EnginePersonalDataScan(benchmark::State& state) { RunMode(state, Mode::kPii); }
 BENCHMARK(BM_EnginePersonalDataScan)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();
 
-long RssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 void RssAfterManyRequests() {
   const Instance& in = Shared(Mode::kAllChecks);
   const int threads = 8;
@@ -306,26 +296,18 @@ void RssAfterManyRequests() {
     for (auto& t : pool) t.join();
   };
   run(100000);
-  const long after_1e5 = RssKiB();
+  const long after_1e5 = bench::ResidentKiB();
   run(900000);
-  const long after_1e6 = RssKiB();
+  const long after_1e6 = bench::ResidentKiB();
   std::printf("\nRSS after 10^5 requests: %ld KiB; after 10^6: %ld KiB (%+.2f%%)\n", after_1e5, after_1e6,
               100.0 * static_cast<double>(after_1e6 - after_1e5) / static_cast<double>(after_1e5));
 }
 
 void RunGraphqlJs() {
-  namespace fs = std::filesystem;
-  const fs::path root = QUORB_SOURCE_DIR;
-  const fs::path dir = fs::temp_directory_path() / ("quorb-engine-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "schema.graphql") << kSchema;
-  std::ofstream(dir / "query.graphql") << kQuery;
-  const std::string cmd = "node '" + (root / "bench/engine_peer.js").string() + "' '" +
-                          (dir / "schema.graphql").string() + "' '" + (dir / "query.graphql").string() + "'";
-  std::printf("\ngraphql-js (same query and schema), ns per call:\n");
-  std::fflush(stdout);
-  if (std::system(cmd.c_str()) != 0) std::printf("graphql-js comparison did not run (node or tests/node_modules missing)\n");
-  fs::remove_all(dir);
+  if (!bench::RunNodePeer("engine_peer.js", "\ngraphql-js (same query and schema), ns per call:\n",
+                          {{"schema.graphql", kSchema}, {"query.graphql", kQuery}})) {
+    std::printf("graphql-js comparison did not run (node or tests/node_modules missing)\n");
+  }
 }
 
 }  // namespace

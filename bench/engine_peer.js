@@ -11,6 +11,7 @@
 const fs = require('fs');
 const path = require('path');
 const graphql = require(path.join(__dirname, '..', 'tests', 'node_modules', 'graphql'));
+const { nsPerCall } = require('./measure');
 
 const [schemaFile, queryFile] = process.argv.slice(2);
 const schema = graphql.buildSchema(fs.readFileSync(schemaFile, 'utf8'));
@@ -54,18 +55,7 @@ function limitRules() {
 }
 const rules = limitRules();
 
-function measure(fn) {
-  for (let i = 0; i < 500; i++) fn();
-  let iterations = 0;
-  const start = process.hrtime.bigint();
-  let elapsed = 0n;
-  while (elapsed < 1_000_000_000n) {
-    for (let i = 0; i < 10; i++) fn();
-    iterations += 10;
-    elapsed = process.hrtime.bigint() - start;
-  }
-  return Number(elapsed) / iterations;
-}
+const measure = (fn) => nsPerCall(fn, { warmup: 500, batch: 10 });
 
 const parseOnly = () => graphql.parse(query, { maxTokens: 100000 });
 const parseRules = () => graphql.validate(schema, graphql.parse(query, { maxTokens: 100000 }), rules);

@@ -18,14 +18,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "alloc_counter.h"
+#include "node_peer.h"
 #include "pkg/ast/document.h"
 #include "pkg/astnormalization/astnormalization.h"
 #include "pkg/astparser/parser.h"
@@ -313,19 +311,10 @@ void RegisterHostile() {
 }
 
 void RunGraphqlJs() {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("quorb-norm-bench-{}", getpid());
-  fs::create_directories(dir);
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream(dir / name, std::ios::binary) << text;
-    return (dir / name).string();
-  };
-  const std::string cmd = "node '" + std::string(QUORB_SOURCE_DIR) + "/bench/normalization_bench_graphqljs.js' '" +
-                          write("query.graphql", kClientQuery) + "' '" + write("schema.graphql", LargeSchema()) + "'";
-  std::printf("\ngraphql-js, same run:\n");
-  std::fflush(stdout);
-  if (std::system(cmd.c_str()) != 0) std::printf("(graphql-js comparison failed to run)\n");
-  fs::remove_all(dir);
+  if (!quorb::bench::RunNodePeer("normalization_bench_graphqljs.js", "\ngraphql-js, same run:\n",
+                                 {{"query.graphql", kClientQuery}, {"schema.graphql", LargeSchema()}})) {
+    std::printf("(graphql-js comparison failed to run)\n");
+  }
 }
 
 }  // namespace

@@ -16,18 +16,10 @@ const {
   buildClientSchema,
   printSchema,
 } = require(path.join(__dirname, '..', 'tests', 'node_modules', 'graphql'));
+const { nsPerCall } = require('./measure');
 
 function time(name, fn, minSeconds = 1) {
-  for (let i = 0; i < 3; i++) fn();
-  let iterations = 0;
-  const start = process.hrtime.bigint();
-  let elapsed = 0n;
-  while (elapsed < BigInt(minSeconds * 1e9)) {
-    fn();
-    iterations++;
-    elapsed = process.hrtime.bigint() - start;
-  }
-  const ns = Number(elapsed) / iterations;
+  const ns = nsPerCall(fn, { warmup: 3, minSeconds });
   process.stdout.write(`${name}\t${ns >= 1e6 ? (ns / 1e6).toFixed(2) + ' ms' : ns.toFixed(0) + ' ns'}\n`);
 }
 

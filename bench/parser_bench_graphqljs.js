@@ -9,20 +9,12 @@
 const fs = require('fs');
 const path = require('path');
 const { parse } = require(path.join(__dirname, '..', 'tests', 'node_modules', 'graphql'));
+const { nsPerCall } = require('./measure');
 
+// MB/s.
 function measure(text) {
-  // Warm-up so that the JIT has compiled the parser.
-  for (let i = 0; i < 200; i++) parse(text);
-  let iterations = 0;
-  const start = process.hrtime.bigint();
-  let elapsed = 0n;
-  while (elapsed < 1_000_000_000n) {
-    for (let i = 0; i < 20; i++) parse(text);
-    iterations += 20;
-    elapsed = process.hrtime.bigint() - start;
-  }
-  const seconds = Number(elapsed) / 1e9;
-  return (Buffer.byteLength(text, 'utf8') * iterations) / seconds / 1e6;
+  const ns = nsPerCall(() => parse(text), { warmup: 200, batch: 20 });
+  return Buffer.byteLength(text, 'utf8') / (ns / 1e9) / 1e6;
 }
 
 for (const arg of process.argv.slice(2)) {

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "libs/log/log_test_hooks.h"
 #include "libs/ratelimiter/concurrency.h"
 #include "querydata/querydatatest/records.h"
+#include "resident.h"
 #include "sidecar/pipeline/pipeline.h"
 #include "testutil/devplane.h"
 
@@ -218,15 +218,6 @@ BENCHMARK(BM_EndToEnd)
 
 // Resident memory after 10^6 and after 10^7 small records through the
 // in-process pipeline: the steady state must not grow with the count.
-int64_t ResidentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<int64_t>(resident) * 4096;
-}
-
 void BM_Resident(benchmark::State& state) {
   QuietLog q;
   Running run({pipeline::WithStorageClient(std::make_shared<InstantStorage>()),
@@ -248,7 +239,7 @@ void BM_Resident(benchmark::State& state) {
     run.WaitFlushed(total);
   }
   state.SetItemsProcessed(total);
-  state.counters["rss_mib"] = static_cast<double>(ResidentBytes()) / (1 << 20);
+  state.counters["rss_mib"] = quorb::bench::ResidentMiB();
 }
 BENCHMARK(BM_Resident)->Arg(1'000'000)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

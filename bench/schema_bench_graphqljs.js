@@ -12,19 +12,10 @@ const path = require('path');
 const { parse, buildSchema, validateSchema, printSchema, introspectionFromSchema } = require(
   path.join(__dirname, '..', 'tests', 'node_modules', 'graphql'),
 );
+const { nsPerCall } = require('./measure');
 
-function measure(fn) {
-  for (let i = 0; i < 3; i++) fn();
-  let iterations = 0;
-  const start = process.hrtime.bigint();
-  let elapsed = 0n;
-  while (elapsed < 2_000_000_000n || iterations < 3) {
-    fn();
-    iterations += 1;
-    elapsed = process.hrtime.bigint() - start;
-  }
-  return Number(elapsed) / 1e6 / iterations;
-}
+// Milliseconds per call.
+const measure = (fn) => nsPerCall(fn, { warmup: 3, minSeconds: 2, minCalls: 3 }) / 1e6;
 
 const text = fs.readFileSync(process.argv[2], 'utf8');
 process.stdout.write(`parse\t${measure(() => parse(text)).toFixed(3)}\n`);

@@ -6,11 +6,11 @@
 // Seeds: fuzz/corpus/access_filter; replayed as a CTest test.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "gql/access/access_filter/access_filter.h"
 #include "gql/access/access_parser/access_parser.h"
 #include "pkg/astparser/parser.h"
@@ -21,9 +21,7 @@ namespace {
 using namespace quorb::gql::access;  // NOLINT
 using quorb::libs::base::JsonValue;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 }  // namespace
 

@@ -7,20 +7,18 @@
 // Seeds: fuzz/corpus/access; replayed as a CTest test in test builds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "gql/access/access_parser/access_parser.h"
 
 namespace {
 
 using namespace quorb::gql::access;  // NOLINT
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 bool IsName(std::string_view s) {
   if (s.empty()) return false;

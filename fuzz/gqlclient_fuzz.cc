@@ -5,10 +5,10 @@
 // body that the generic JSON reader refuses.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "agent_service/client/client.h"
+#include "fuzz_check.h"
 #include "gattrel/client/gql_client.h"
 #include "libs/base/json_value.h"
 #include "sidecar/service/schema_fetchers/sdl_schema_fetcher.h"
@@ -21,9 +21,7 @@ namespace gql = quorb::gattrel::client;
 namespace storage = quorb::storage_service::client;
 namespace fetchers = quorb::sidecar::service::schema_fetchers;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 template <class Record, class Decode>
 void Feed(std::string_view body, bool json_ok, Decode decode) {

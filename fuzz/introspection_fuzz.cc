@@ -8,11 +8,11 @@
 // odd texts); they replay as a CTest test in test builds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "pkg/ast/document.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/astprinter/printer.h"
@@ -21,9 +21,7 @@
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 using namespace quorb::pkg::introspection;  // NOLINT
 

@@ -5,11 +5,11 @@
 // well-formed text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "libs/base/json_value.h"
 #include "libs/jsonw/insert.h"
 #include "libs/jsonw/jsonw.h"
@@ -19,9 +19,7 @@ namespace {
 
 using namespace quorb::libs::jsonw;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 bool Inside(std::string_view text, std::string_view part) {
   return part.empty() || (part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size());

@@ -13,12 +13,12 @@
 // a key that does not decode fails with a position, never with the key.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "config_service/config.h"
+#include "fuzz_check.h"
 #include "libs/log/log_test_hooks.h"
 #include "sidecar/service/fakes/fakes.h"
 #include "sidecar/service/manager.h"
@@ -28,9 +28,7 @@ namespace {
 namespace service = quorb::sidecar::service;
 namespace contracts = quorb::sidecar::contracts;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 struct World {
   World() : log(quorb::libs::log::Config{"disabled", "json", true}, &sink) {
@@ -122,18 +120,6 @@ void Key(std::string_view key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0:
-      Settings(rest);
-      break;
-    case 1:
-      Rewrite(rest);
-      break;
-    default:
-      Key(rest);
-      break;
-  }
+  quorb::fuzz::ByFirstByte(data, size, {Settings, Rewrite, Key});
   return 0;
 }

@@ -12,11 +12,11 @@
 // replay as a CTest test in test builds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "libs/base/json_value.h"
 #include "pkg/ast/document.h"
 #include "pkg/astnormalization/astnormalization.h"
@@ -41,9 +41,7 @@ input Inner { x: Int = 3 y: String r: Inner }
 input Cyc { c: Cyc = {} }
 )";
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 ast::Document& Schema() {
   static ast::Document* doc = [] {

@@ -9,9 +9,9 @@
 // copy); both replay as a CTest test in test builds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "pkg/ast/document.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/astprinter/printer.h"
@@ -21,9 +21,7 @@ namespace {
 
 using namespace quorb::pkg;  // NOLINT
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 // Lexes the whole text with the checks above.
 void LexAll(std::string_view text) {

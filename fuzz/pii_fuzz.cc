@@ -5,10 +5,10 @@
 // first-match scan and the engine's check must agree with both.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "libs/pattern_matcher/pattern_matcher.h"
 #include "sidecar/validator/pii.h"
 
@@ -18,9 +18,7 @@ namespace pm = quorb::libs::pattern_matcher;
 using quorb::sidecar::validator::CheckPIIWithPatternMatcher;
 using quorb::sidecar::validator::PII;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 // Whether the kind's patterns are found in `text`, by every scan there is.
 bool Compare(std::vector<pm::Pattern> (*make)(), std::string_view text) {

@@ -5,17 +5,13 @@
 #ifndef QUORB_FUZZ_QUERYDATA_READ_CHECK_H_
 #define QUORB_FUZZ_QUERYDATA_READ_CHECK_H_
 
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "libs/parquet/reader.h"
 #include "querydata/reader.h"
 
 namespace quorb::fuzz {
-
-inline void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 template <class Result>
 void CheckResult(const Result& r, std::string_view file) {

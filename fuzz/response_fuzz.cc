@@ -8,12 +8,12 @@
 // Seeds: fuzz/corpus/response; they replay as a CTest test in test builds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "gql/query/query_analyzer/query_analyzer.h"
 #include "gql/query/query_analyzer/response_analyzer.h"
 #include "gql/query/query_parser/query_parser.h"
@@ -31,9 +31,7 @@ type Query { me: User users: [User] node(id: ID!): Node data: User }
 )";
 constexpr std::string_view kRenamed = "schema { query: Root } type Root { hello: String list: [Root] }";
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 RequestVisitorOutput Measure(std::string_view sdl, std::string_view text) {
   auto schema = *schema::schema_builder::BuildSchemaFromSDL(sdl);

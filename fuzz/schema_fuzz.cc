@@ -7,10 +7,10 @@
 // Seeds: src/gql/schema/schema_builder/testdata/corpus (run on a copy).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "gql/schema/schema_ast/schema_ast.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "gql/schema/schema_hash/schema_hash.h"
@@ -22,9 +22,7 @@ namespace {
 
 using namespace quorb::gql::schema;  // NOLINT
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 void LexAll(const schema_ast::Source& src) {
   schema_lexer::Lexer lx(src);

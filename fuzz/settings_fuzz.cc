@@ -8,13 +8,13 @@
 // reads must read back from its decimal text.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "config_service/config.h"
 #include "ent/types/enums.h"
 #include "ent/types/scalars.h"
+#include "fuzz_check.h"
 #include "libs/base/json_value.h"
 
 namespace {
@@ -23,9 +23,7 @@ namespace types = quorb::ent::types;
 using quorb::config_service::DecodeConfig;
 using quorb::config_service::MarshalConfig;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 void Document(std::string_view text) {
   auto first = DecodeConfig(text);
@@ -63,12 +61,6 @@ void Scalars(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (data[0] % 2 == 0) {
-    Document(text);
-  } else {
-    Scalars(text);
-  }
+  quorb::fuzz::ByFirstByte(data, size, {Document, Scalars});
   return 0;
 }

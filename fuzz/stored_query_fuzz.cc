@@ -17,12 +17,12 @@
 // CTest test in test builds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "gql/query/query_parser/query_parser.h"
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "gql/query/query_validator/query_validator.h"
@@ -54,9 +54,7 @@ type Query {
 type Mutation { rename(id: ID!, name: String!): User }
 )";
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 const schema::schema_builder::Schema& Schema() {
   static const schema::schema_builder::SchemaPtr schema = [] {
@@ -149,18 +147,6 @@ void Checkers(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0:
-      Prune(rest);
-      break;
-    case 1:
-      Extract(rest);
-      break;
-    default:
-      Checkers(rest);
-      break;
-  }
+  quorb::fuzz::ByFirstByte(data, size, {Prune, Extract, Checkers});
   return 0;
 }

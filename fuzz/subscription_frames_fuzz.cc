@@ -9,9 +9,9 @@
 // than it read).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "gattrel/subscription/message.h"
 #include "libs/uuid/uuid.h"
 
@@ -19,9 +19,7 @@ namespace {
 
 namespace sub = quorb::gattrel::subscription;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 void Frame(std::string_view text) {
   auto m = sub::DecodeMessage(text);

@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "libs/gcs/resumable_uploader.h"
 #include "libs/log/log.h"
 #include "libs/log/log_test_hooks.h"
@@ -22,9 +22,7 @@ namespace {
 namespace gcs = quorb::libs::gcs;
 namespace httplib = quorb::libs::httplib;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 class Input {
  public:

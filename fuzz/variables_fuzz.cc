@@ -9,11 +9,11 @@
 // Seeds: fuzz/corpus/variables; they replay as a CTest test in test builds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "gql/query/query_parser/query_parser.h"
 #include "gql/query/query_variables/query_variables.h"
 #include "gql/schema/schema_builder/schema_builder.h"
@@ -34,9 +34,7 @@ type Root { node(id: ID!): Node users(s: [Secretive]): [User] }
 type Change { login(user: String, password: String): User put(s: Secretive, many: [Secretive]): User }
 )";
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quorb::fuzz::Check;
 
 const schema::schema_builder::Schema& Schema() {
   static const auto schema = *schema::schema_builder::BuildSchemaFromSDL(kSchema);

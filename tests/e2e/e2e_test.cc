@@ -120,6 +120,8 @@ void E2eTest::RunDemoMix() {
   ASSERT_TRUE(WaitForSettings());
   std::vector<std::string> traces;
   std::vector<const JsonValue*> expects;
+  // The query the gateway forwarded in place of a rewritten request.
+  std::map<std::string, std::string> rewritten;
   for (const JsonValue& r : Scenario().Find("requests")->AsArray()) {
     const std::string trace = "e2e-" + std::to_string(traces.size() + 1);
     SCOPED_TRACE(trace + " " + Text(r, "what"));
@@ -139,17 +141,25 @@ void E2eTest::RunDemoMix() {
       EXPECT_TRUE(ex.forwarded);
       EXPECT_THAT(ex.sent, Not(HasSubstr(lacks)));
     }
+    if (OutcomeOf(ex).starts_with("forwarded, rewritten")) {
+      auto sent = libs::base::ParseJson(ex.sent);
+      ASSERT_TRUE(sent && sent->Find("query")) << ex.sent;
+      rewritten[trace] = sent->Find("query")->AsString();
+    }
   }
   // The upstream validated everything it was sent.
   EXPECT_TRUE(plane_->State("subgraph").Find("invalid")->AsArray().empty())
       << libs::base::MarshalJson(*plane_->State("subgraph").Find("invalid")).value_or("");
   ExpectAccounting(static_cast<int64_t>(traces.size()), traces);
-  // Each request's row carries the status the scenario expects.
-  std::map<std::string, std::string> status;
-  for (const JsonValue& row : UploadedRows()) status[Text(row, "trace_id")] = Text(row, "status");
+  // Each request's row carries the status the scenario expects, and a
+  // rewritten request's row the query the gateway forwarded.
+  std::map<std::string, JsonValue> rows;
+  for (JsonValue& row : UploadedRows()) rows.emplace(Text(row, "trace_id"), std::move(row));
   for (size_t i = 0; i < traces.size(); ++i) {
-    EXPECT_EQ(status[traces[i]], Text(*expects[i], "status")) << traces[i];
+    EXPECT_EQ(Text(rows[traces[i]], "status"), Text(*expects[i], "status")) << traces[i];
   }
+  ASSERT_FALSE(rewritten.empty());
+  for (const auto& [trace, query] : rewritten) EXPECT_EQ(Text(rows[trace], "query_output"), query) << trace;
   ExpectClientHeaders(*plane_);
 }
 

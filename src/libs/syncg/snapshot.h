@@ -3,34 +3,44 @@
 // `Snapshot<T>` holds a `std::shared_ptr<const T>` that writers replace
 // whole (`Publish`) and that readers on the host's request threads read on
 // every call (`Read`). A read shares no lock word and no reference count
-// with other threads: each thread keeps its own owning copy of the value it
-// read last, tagged with the publication number, and refreshes it (under
-// the mutex, with one reference-count increment) only when the number
-// changed. On the hit path a read is one load of a number that only
-// `Publish` writes, a short search of the thread's slots and a compare.
+// with other threads: each thread keeps a slot of its own per Snapshot it
+// reads, holding an owning copy of the value it read last, tagged with the
+// publication number, and refreshes it (under the mutex, with one
+// reference-count increment) only when the number changed. On the hit path
+// a read is one load of a number that only `Publish` writes and a compare
+// with the thread's last-used slot (or a short search of its slots).
+//
+// A thread allocates only on its first read of a Snapshot (the slot); later
+// reads allocate nothing, however many Snapshots of the same T it reads. It
+// holds one slot per live Snapshot of T it has read: the slots of destroyed
+// Snapshots are dropped at its next read of another Snapshot of T, so
+// Snapshots made and destroyed again and again leave nothing behind on
+// threads that live for the process, and all of a thread's slots go when
+// it ends.
 //
 // Thread safety: any number of threads may call any operation at once.
 // Writers are serialised by a mutex; a reader never waits for a reader and
 // waits for a writer only on its first read after a publication.
 //
-// Lifetime of what `Read` returns: the thread's copy owns the value, so the
+// Lifetime of what `Read` returns: the thread's slot owns the value, so the
 // reference stays valid on the reading thread until that thread reads the
-// same Snapshot again, or reads kSlots other Snapshots of the same T in
-// between (the oldest slot is then reused). A Snapshot may be destroyed
-// while references read from it are still in use on other threads. A
-// thread's copy keeps the value it holds alive until the thread reads
-// again, so a replaced value is freed at the latest when every thread that
-// read it has read once more or ended.
+// same Snapshot again; reads of other Snapshots leave it alone. A Snapshot
+// may be destroyed while references read from it are still in use: they
+// stay valid until their thread next reads a Snapshot of the same T, when
+// the slots of destroyed Snapshots are dropped (or the thread ends). A
+// slot keeps the value it holds alive until the thread reads again, so a
+// replaced value is freed at the latest when every thread that read it has
+// read once more or ended.
 #ifndef QUORB_LIBS_SYNCG_SNAPSHOT_H_
 #define QUORB_LIBS_SYNCG_SNAPSHOT_H_
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quorb::libs::syncg {
 
@@ -44,9 +54,9 @@ template <class T>
 class Snapshot {
  public:
   using Ptr = std::shared_ptr<const T>;
-  static constexpr std::size_t kSlots = 8;
 
   explicit Snapshot(Ptr initial = nullptr) : current_(std::move(initial)) {}
+  ~Snapshot() { gone_->store(true, std::memory_order_release); }
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
@@ -66,7 +76,7 @@ class Snapshot {
   const Ptr& Read() const {
     const uint64_t version = version_.load(std::memory_order_acquire);
     Slot& slot = SlotFor();
-    if (slot.version != version) Refresh(slot);
+    if (slot.version != version) [[unlikely]] Refresh(slot);
     return slot.value;
   }
 
@@ -78,27 +88,46 @@ class Snapshot {
   }
 
  private:
+  // One thread's copy of one Snapshot's value; only that thread touches
+  // it. `gone` is the Snapshot's flag, set when it is destroyed.
   struct Slot {
-    uint64_t id = 0;
-    uint64_t version = 0;
+    Slot(uint64_t snapshot, std::shared_ptr<const std::atomic<bool>> flag) : id(snapshot), gone(std::move(flag)) {}
+    const uint64_t id;
+    const std::shared_ptr<const std::atomic<bool>> gone;
+    uint64_t version = 0;  // no publication has the number 0: forces a refresh
     Ptr value;
   };
-  struct Slots {
-    std::array<Slot, kSlots> slots;
-    std::size_t next_victim = 0;
+  // The calling thread's slots, one per live Snapshot of T it has read.
+  // Each slot is allocated on its own so that it never moves while the
+  // list changes: a reference read earlier stays valid.
+  struct ThreadSlots {
+    std::vector<std::unique_ptr<Slot>> slots;
+    uint64_t last_id = 0;  // Snapshot ids start at 1
+    Slot* last = nullptr;
   };
 
   Slot& SlotFor() const {
-    static thread_local Slots cache;
-    for (Slot& slot : cache.slots) {
-      if (slot.id == id_) return slot;
+    static thread_local ThreadSlots cache;
+    if (cache.last_id == id_) return *cache.last;
+    cache.last_id = 0;  // `last` may be dropped below
+    Slot* found = nullptr;
+    auto& slots = cache.slots;
+    for (std::size_t i = 0; i < slots.size();) {
+      if (slots[i]->gone->load(std::memory_order_acquire)) {
+        slots[i] = std::move(slots.back());
+        slots.pop_back();
+        continue;
+      }
+      if (slots[i]->id == id_) found = slots[i].get();
+      ++i;
     }
-    Slot& slot = cache.slots[cache.next_victim];
-    cache.next_victim = (cache.next_victim + 1) % kSlots;
-    slot.id = id_;
-    slot.version = 0;  // no publication has the number 0: forces a refresh
-    slot.value.reset();
-    return slot;
+    if (found == nullptr) {
+      slots.push_back(std::make_unique<Slot>(id_, gone_));
+      found = slots.back().get();
+    }
+    cache.last_id = id_;
+    cache.last = found;
+    return *found;
   }
 
   void Refresh(Slot& slot) const {
@@ -111,6 +140,7 @@ class Snapshot {
   }
 
   const uint64_t id_ = internal::next_snapshot_id.fetch_add(1, std::memory_order_relaxed);
+  const std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   // Read by every reader, written only by Publish: on a line of its own so
   // that the mutex's traffic does not evict it.
   alignas(64) std::atomic<uint64_t> version_{1};

@@ -34,19 +34,64 @@ TEST(SnapshotTest, AReadOutlivesTheNextPublicationAndTheSnapshot) {
 }
 
 TEST(SnapshotTest, ManySnapshotsOnOneThreadEachKeepTheirValue) {
-  // More Snapshots than a thread has slots: values never mix, whichever
-  // slot a Snapshot gets.
-  constexpr int kCount = 3 * Snapshot<int>::kSlots;
+  // Many Snapshots read by one thread: values never mix, and a reference
+  // read from one stays valid while the thread reads all the others.
+  constexpr int kCount = 24;
   std::vector<std::unique_ptr<Snapshot<int>>> cells;
   for (int i = 0; i < kCount; ++i) cells.push_back(std::make_unique<Snapshot<int>>(std::make_shared<const int>(i)));
   for (int round = 0; round < 3; ++round) {
+    const int* held = cells[0]->Read().get();
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(*cells[i]->Read(), i + round * 1000) << i;
     for (int i = 0; i < kCount; ++i) cells[i]->Publish(std::make_shared<const int>(i + (round + 1) * 1000));
+    for (int i = 1; i < kCount; ++i) ASSERT_EQ(*cells[i]->Read(), i + (round + 1) * 1000) << i;
+    EXPECT_EQ(*held, round * 1000);
   }
   // A Snapshot made where a destroyed one was is not served its slot.
   cells[0].reset();
   cells[0] = std::make_unique<Snapshot<int>>(std::make_shared<const int>(-1));
   EXPECT_EQ(*cells[0]->Read(), -1);
+}
+
+TEST(SnapshotTest, AThreadLetsGoOfTheValueOfADestroyedSnapshotAtItsNextRead) {
+  Snapshot<std::string> other(std::make_shared<const std::string>("other"));
+  auto s = std::make_unique<Snapshot<std::string>>(std::make_shared<const std::string>("gone"));
+  std::weak_ptr<const std::string> watch = s->Read();
+  EXPECT_EQ(*other.Read(), "other");
+  s.reset();
+  EXPECT_FALSE(watch.expired());  // this thread has not read since
+  Snapshot<std::string> third(std::make_shared<const std::string>("third"));
+  EXPECT_EQ(*third.Read(), "third");
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(SnapshotTest, SnapshotsMadeAndDestroyedOverAndOverLeaveNothingOnALongLivedThread) {
+  // As host threads see instances created and disposed one after another:
+  // each read of a new Snapshot drops what the thread held of the ones
+  // destroyed before, so at most the latest value stays held.
+  std::weak_ptr<const int> previous;
+  for (int i = 0; i < 1000; ++i) {
+    auto s = std::make_unique<Snapshot<int>>(std::make_shared<const int>(i));
+    ASSERT_EQ(*s->Read(), i);
+    ASSERT_TRUE(previous.expired()) << i;
+    previous = s->Read();
+    s.reset();
+    ASSERT_FALSE(previous.expired()) << i;
+  }
+}
+
+TEST(SnapshotTest, AThreadThatEndsLetsGoOfWhatItRead) {
+  Snapshot<std::string> a(std::make_shared<const std::string>("a1"));
+  Snapshot<std::string> b(std::make_shared<const std::string>("b1"));
+  std::weak_ptr<const std::string> watch_a = a.Load();
+  std::weak_ptr<const std::string> watch_b = b.Load();
+  std::thread([&] {
+    EXPECT_EQ(*a.Read(), "a1");
+    EXPECT_EQ(*b.Read(), "b1");
+  }).join();
+  a.Publish(std::make_shared<const std::string>("a2"));
+  b.Publish(std::make_shared<const std::string>("b2"));
+  EXPECT_TRUE(watch_a.expired());
+  EXPECT_TRUE(watch_b.expired());
 }
 
 TEST(SnapshotTest, ReadersRacingPublishersSeeWholeValuesInOrder) {

@@ -8,77 +8,7 @@
 
 namespace quorb::sidecar::service {
 
-namespace internal {
-
-// One host thread's view of one manager: the snapshot it last read and the
-// generation it was read at. Only the owning thread touches `generation`
-// and `info`; `claimed` hands a slot from an exiting thread to a new one,
-// and `orphaned` tells the owning thread that the manager is gone.
-struct ReaderSlot {
-  std::atomic<bool> claimed{true};
-  std::atomic<bool> orphaned{false};
-  uint64_t generation = 0;
-  ServiceInfoPtr info;
-};
-
-}  // namespace internal
-
 namespace {
-
-using internal::ReaderSlot;
-
-std::atomic<uint64_t> next_manager_id{1};
-
-// The slots of the calling thread, one per manager it has read. A thread
-// that ends gives its slots back to their managers (emptied); entries of
-// managers that are gone are dropped at the thread's next miss.
-class ThreadSlots {
- public:
-  ~ThreadSlots() {
-    for (auto& e : entries_) {
-      e.slot->info.reset();
-      e.slot->claimed.store(false, std::memory_order_release);
-    }
-  }
-
-  ReaderSlot* Find(uint64_t manager) {
-    if (manager == last_id_) return last_;
-    ReaderSlot* found = nullptr;
-    for (size_t i = 0; i < entries_.size();) {
-      if (entries_[i].slot->orphaned.load(std::memory_order_acquire)) {
-        entries_[i] = std::move(entries_.back());
-        entries_.pop_back();
-        continue;
-      }
-      if (entries_[i].manager == manager) found = entries_[i].slot.get();
-      ++i;
-    }
-    if (found != nullptr) Remember(manager, found);
-    return found;
-  }
-
-  ReaderSlot* Add(uint64_t manager, std::shared_ptr<ReaderSlot> slot) {
-    entries_.push_back({manager, std::move(slot)});
-    Remember(manager, entries_.back().slot.get());
-    return last_;
-  }
-
- private:
-  void Remember(uint64_t manager, ReaderSlot* slot) {
-    last_id_ = manager;
-    last_ = slot;
-  }
-
-  struct Entry {
-    uint64_t manager;
-    std::shared_ptr<ReaderSlot> slot;
-  };
-  std::vector<Entry> entries_;
-  uint64_t last_id_ = 0;  // manager ids start at 1
-  ReaderSlot* last_ = nullptr;
-};
-
-thread_local ThreadSlots thread_slots;
 
 std::optional<std::string> ProcessGetenv(const char* name) {
   const char* v = std::getenv(name);
@@ -91,7 +21,6 @@ std::optional<std::string> ProcessGetenv(const char* name) {
 Manager::Manager(ManagerOptions options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : libs::qov_time::RealClock()),
-      id_(next_manager_id.fetch_add(1)),
       info_(std::make_shared<const contracts::ServiceInfo>()),
       instance_uuid_((options_.new_uuid ? options_.new_uuid : libs::uuid::NewRandom)()),
       instance_uuid_text_(instance_uuid_.String()),
@@ -110,10 +39,7 @@ Manager::Manager(ManagerOptions options)
   update_funcs_.push_back([this](int64_t id, const ConfigPtr& c) { return UpdateSchema(id, c); });
 }
 
-Manager::~Manager() {
-  std::lock_guard<std::mutex> lock(slots_mu_);
-  for (auto& slot : slots_) slot->orphaned.store(true, std::memory_order_release);
-}
+Manager::~Manager() = default;
 
 Expected<std::shared_ptr<Manager>> NewManager(ManagerOptions options) {
   if (!options.agent_client) return Unexpected(libs::pkgerrors::New("new manager : no agent-service client"));
@@ -122,42 +48,6 @@ Expected<std::shared_ptr<Manager>> NewManager(ManagerOptions options) {
 
 // ---------------------------------------------------------------------------
 // The snapshot.
-
-internal::ReaderSlot& Manager::Slot() const {
-  if (ReaderSlot* slot = thread_slots.Find(id_)) return *slot;
-  std::shared_ptr<ReaderSlot> slot;
-  {
-    std::lock_guard<std::mutex> lock(slots_mu_);
-    for (auto& s : slots_) {
-      bool free = false;
-      if (s->claimed.compare_exchange_strong(free, true, std::memory_order_acquire)) {
-        slot = s;
-        break;
-      }
-    }
-    if (!slot) {
-      slot = std::make_shared<ReaderSlot>();
-      slots_.push_back(slot);
-    }
-  }
-  slot->generation = 0;
-  return *thread_slots.Add(id_, std::move(slot));
-}
-
-const ServiceInfoPtr& Manager::Current() const {
-  ReaderSlot& slot = Slot();
-  if (slot.generation != generation_.load(std::memory_order_acquire)) [[unlikely]] {
-    std::shared_lock<std::shared_mutex> lock(lock_);
-    slot.info = info_;
-    slot.generation = generation_.load(std::memory_order_relaxed);
-  }
-  return slot.info;
-}
-
-ServiceInfoPtr Manager::Snapshot() const {
-  std::shared_lock<std::shared_mutex> lock(lock_);
-  return info_;
-}
 
 const ServiceInfoPtr& Manager::ServiceInfo() const { return Current(); }
 
@@ -176,28 +66,22 @@ const pkg::introspection::Data* Manager::GetIntrospectionDoc() const {
 const contracts::CustomClaims* Manager::TokenClaims() const { return claims_ ? &*claims_ : nullptr; }
 
 void Manager::Change(const std::function<void(contracts::ServiceInfo&)>& change) {
-  ServiceInfoPtr previous;
-  std::unique_lock<std::shared_mutex> lock(lock_);
-  auto next = std::make_shared<contracts::ServiceInfo>(*info_);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto next = std::make_shared<contracts::ServiceInfo>(*info_.Load());
   change(*next);
-  previous = std::exchange(info_, std::move(next));
-  generation_.fetch_add(1, std::memory_order_release);
-  lock.unlock();
+  info_.Publish(std::move(next));
 }
 
 void Manager::SetServiceInfo(ServiceInfoPtr info) {
   if (!info) info = std::make_shared<const contracts::ServiceInfo>();
-  ServiceInfoPtr previous;
-  std::unique_lock<std::shared_mutex> lock(lock_);
-  previous = std::exchange(info_, std::move(info));
-  generation_.fetch_add(1, std::memory_order_release);
-  lock.unlock();
+  std::lock_guard<std::mutex> lock(mu_);
+  info_.Publish(std::move(info));
 }
 
 Manager::Publish Manager::PublishSchema(const SchemaConstPtr& schema) {
-  ServiceInfoPtr previous;
-  std::unique_lock<std::shared_mutex> lock(lock_);
-  const SchemaConstPtr& current = info_->Schema;
+  std::lock_guard<std::mutex> lock(mu_);
+  const ServiceInfoPtr previous = info_.Load();
+  const SchemaConstPtr& current = previous->Schema;
   if (current && current->Hash == schema->Hash) return Publish::kSameHash;
   // A schema from the settings never replaces one from the host or a
   // subgraph; checked in the same step as the publication, so a host schema
@@ -206,11 +90,9 @@ Manager::Publish Manager::PublishSchema(const SchemaConstPtr& schema) {
       current->Source == gql::schema::schema_builder::SchemaSourceGateway) {
     return Publish::kHostSchemaHeld;
   }
-  auto next = std::make_shared<contracts::ServiceInfo>(*info_);
+  auto next = std::make_shared<contracts::ServiceInfo>(*previous);
   next->Schema = schema;
-  previous = std::exchange(info_, std::move(next));
-  generation_.fetch_add(1, std::memory_order_release);
-  lock.unlock();
+  info_.Publish(std::move(next));
   return Publish::kPublished;
 }
 
@@ -225,7 +107,7 @@ void Manager::RegisterOnInstanceIdUpdate(contracts::InstanceIdUpdateFunc fn) {
 
 void Manager::SetToken(std::string token, std::optional<contracts::CustomClaims> claims) {
   {
-    std::unique_lock<std::shared_mutex> lock(lock_);
+    std::lock_guard<std::mutex> lock(mu_);
     token_ = std::move(token);
     claims_ = std::move(claims);
   }

@@ -16,11 +16,15 @@
 //
 // Design.
 //   - Snapshot. `ServiceInfo` is immutable; a change builds a new one that
-//     shares the unchanged members and is published under the write lock,
-//     with a generation counter raised in the same step. A host thread keeps
-//     the snapshot it last read in a slot of its own (one per thread and
-//     manager) and takes the lock only when the generation moved, so reads
-//     share no lock word, allocate nothing and copy nothing.
+//     shares the unchanged members and publishes it through a
+//     `syncg::Snapshot`, reading and publishing under the manager's own
+//     mutex so that no other change comes between. A host thread keeps the
+//     snapshot it last read in a slot of its own (one per thread and
+//     manager, made at its first read) and takes a lock only when a
+//     publication came since, so reads share no lock word, allocate nothing
+//     and copy nothing. What a read returns stays valid on the calling
+//     thread until its next read of the same manager; a disposed manager's
+//     slot is dropped at the thread's next read of another manager.
 //   - Loop. `Run` is one thread waiting on one condition variable (through
 //     the options' `Clock`) for four events: stop, the schema tick, the
 //     profile (heartbeat) tick and a pushed update. When several are ready
@@ -49,7 +53,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -65,6 +68,7 @@
 #include "libs/qov_time/backoff.h"
 #include "libs/qov_time/clock.h"
 #include "libs/qov_time/ticker.h"
+#include "libs/syncg/snapshot.h"
 #include "libs/uuid/uuid.h"
 #include "pkg/introspection/data.h"
 #include "sidecar/contracts/interfaces.h"
@@ -74,11 +78,6 @@
 #include "storage_service/client/client.h"
 
 namespace quorb::sidecar::service {
-
-namespace internal {
-// A host thread's copy of a manager's snapshot (see manager.cc).
-struct ReaderSlot;
-}  // namespace internal
 
 using contracts::ConfigPtr;
 using contracts::Context;
@@ -220,12 +219,10 @@ class Manager final : public contracts::Manager {
   };
   enum class Publish { kPublished, kSameHash, kHostSchemaHeld };
 
-  internal::ReaderSlot& Slot() const;
   // The calling thread's up-to-date snapshot (its slot's pointer).
-  const ServiceInfoPtr& Current() const;
-  ServiceInfoPtr Snapshot() const;
+  const ServiceInfoPtr& Current() const { return info_.Read(); }
   // Copies the snapshot, lets `change` edit the copy and publishes it, all
-  // under the write lock.
+  // under `mu_`.
   void Change(const std::function<void(contracts::ServiceInfo&)>& change);
   Publish PublishSchema(const SchemaConstPtr& schema);
   void ApplySchema(const Context& ctx, const SchemaConstPtr& schema);
@@ -238,13 +235,9 @@ class Manager final : public contracts::Manager {
 
   ManagerOptions options_;
   libs::qov_time::Clock& clock_;
-  const uint64_t id_;  // names this manager in the threads' slot lists; never reused
 
-  mutable std::shared_mutex lock_;  // guards info_ and generation_ changes
-  ServiceInfoPtr info_;
-  std::atomic<uint64_t> generation_{1};
-  mutable std::mutex slots_mu_;
-  mutable std::vector<std::shared_ptr<internal::ReaderSlot>> slots_;
+  std::mutex mu_;  // serialises the changes of info_, and guards the token
+  libs::syncg::Snapshot<contracts::ServiceInfo> info_;
 
   std::atomic<int64_t> instance_id_{0};
   const libs::uuid::Uuid instance_uuid_;

@@ -179,8 +179,8 @@ TEST(Snapshot, AHeldSnapshotKeepsItsMapsWhileNewReadsSeeTheUpdate) {
   EXPECT_EQ(contracts::FindProfile(*now, "gold"), nullptr);
   EXPECT_NE(contracts::FindProfile(*now, "silver"), nullptr);
 
-  // Another thread sees the same newest snapshot; threads that end give
-  // their slots back and later threads read correctly through them.
+  // Another thread sees the same newest snapshot; threads that end free
+  // their slots, and later threads read correctly with slots of their own.
   for (int i = 0; i < 3; ++i) {
     std::thread([&] {
       EXPECT_EQ(h.manager->ServiceInfo().get(), now.get());
@@ -233,6 +233,21 @@ TEST(Snapshot, TwoManagersOnOneThreadKeepTheirOwnSnapshots) {
   EXPECT_NE(a.manager->GetIntrospectionStr().find("\"a\""), std::string_view::npos);
   EXPECT_NE(b.manager->GetIntrospectionStr().find("\"b\""), std::string_view::npos);
   EXPECT_EQ(a.manager->GetIntrospectionDoc(), &a.manager->ServiceInfoSchema()->IntrospectionDoc);
+}
+
+TEST(Snapshot, AThreadLetsGoOfADisposedManagersSnapshotAtItsNextReadOfAnother) {
+  // A host thread outlives the instances the host creates and disposes:
+  // what it read from one that is gone is freed once it reads another.
+  std::weak_ptr<const contracts::ServiceInfo> previous;
+  for (int i = 0; i < 3; ++i) {
+    auto h = std::make_unique<Harness>();
+    ASSERT_FALSE(h->manager->ApplySchemaFromString(Bg(), i % 2 ? kSchemaA : kSchemaB));
+    ASSERT_NE(h->manager->ServiceInfoSchema(), nullptr);
+    EXPECT_TRUE(previous.expired()) << i;
+    previous = h->manager->ServiceInfo();
+    h.reset();
+    EXPECT_FALSE(previous.expired()) << i;  // still this thread's to use
+  }
 }
 
 TEST(Counters, HeartbeatsCarryTheTotalsSinceConstruction) {

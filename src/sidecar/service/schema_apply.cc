@@ -121,7 +121,7 @@ Error Manager::UpdateSchema(int64_t, const ConfigPtr& config) {
   if (!config->Service) return {};
   const auto& service = *config->Service;
   if (service.ConfiguredSchema.empty() && service.ConfigSchemaStr.empty()) return {};
-  if (const ServiceInfoPtr snapshot = Snapshot();
+  if (const ServiceInfoPtr snapshot = info_.Load();
       snapshot->Schema && snapshot->Schema->Source == builder::SchemaSourceGateway) {
     return {};
   }

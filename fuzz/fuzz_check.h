@@ -18,9 +18,11 @@ inline void Check(bool ok) {
 
 // Runs the one of `checks` that the input's first byte picks (its value
 // modulo their count) on the bytes after it; an empty input runs none.
-inline void ByFirstByte(const uint8_t* data, size_t size, std::initializer_list<void (*)(std::string_view)> checks) {
+inline void ByFirstByte(const uint8_t* data, size_t size,
+                        std::initializer_list<void (*)(std::string_view)> checks) {
   if (size == 0) return;
-  checks.begin()[data[0] % checks.size()](std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  checks.begin()[data[0] % checks.size()](
+      std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
 }
 
 }  // namespace quorb::fuzz

@@ -272,12 +272,12 @@ std::string StackTraceJson(const pkgerrors::WithStack& ws) {
 
 std::optional<std::string> FramesJson(const uintptr_t* pcs, int count) {
   if (count <= 0) return std::nullopt;
-  std::vector<std::string> frames;
-  for (int i = 0; i < count; ++i) pkgerrors::AppendFrameTexts(pcs[i], frames);
   std::string out = "[";
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (i > 0) out += ',';
-    base::AppendJsonString(out, frames[i]);
+  for (int i = 0; i < count; ++i) {
+    for (const std::string& frame : pkgerrors::FrameTexts(pcs[i])) {
+      if (out.size() > 1) out += ',';
+      base::AppendJsonString(out, frame);
+    }
   }
   out += ']';
   return out;

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -108,6 +111,44 @@ std::vector<size_t> TopLevel(std::string_view s, Pred pred) {
   return hits;
 }
 
+// Frame texts by return address. Resolving an address walks the debug data
+// of every loaded object, demangles and formats: far too slow for the many
+// identical stacks that a repeated error logs. An address resolves the same
+// way for the life of the process (the symbolizer reads the objects loaded
+// when it was made), so its texts are kept. Entries are never changed or
+// removed, so references to them stay valid; past kMaxCached addresses new
+// ones are resolved on every call instead of kept.
+class FrameCache {
+ public:
+  static constexpr size_t kMaxCached = 1 << 16;
+
+  const std::vector<std::string>& Get(uintptr_t return_address) {
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      if (auto it = texts_.find(return_address); it != texts_.end()) return it->second;
+    }
+    std::vector<std::string> texts;
+    for (const RawFrame& frame : Resolve(return_address - 1)) texts.push_back(Format(frame));
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (texts_.size() >= kMaxCached) {
+      lock.unlock();
+      thread_local std::vector<std::string> uncached;
+      uncached = std::move(texts);
+      return uncached;
+    }
+    return texts_.try_emplace(return_address, std::move(texts)).first->second;
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::unordered_map<uintptr_t, std::vector<std::string>> texts_;
+};
+
+FrameCache& Cache() {
+  static FrameCache* const cache = new FrameCache();  // never destroyed: threads may log during exit
+  return *cache;
+}
+
 }  // namespace
 
 [[gnu::noinline]] int CaptureCallers(int skip, uintptr_t* out, int max) {
@@ -136,10 +177,13 @@ std::vector<size_t> TopLevel(std::string_view s, Pred pred) {
   return std::max(kept, 0);
 }
 
-std::string FrameText(uintptr_t return_address) { return Format(Resolve(return_address - 1).front()); }
+const std::vector<std::string>& FrameTexts(uintptr_t return_address) { return Cache().Get(return_address); }
+
+std::string FrameText(uintptr_t return_address) { return FrameTexts(return_address).front(); }
 
 void AppendFrameTexts(uintptr_t return_address, std::vector<std::string>& out) {
-  for (const RawFrame& frame : Resolve(return_address - 1)) out.push_back(Format(frame));
+  const std::vector<std::string>& texts = FrameTexts(return_address);
+  out.insert(out.end(), texts.begin(), texts.end());
 }
 
 std::string_view TrimSourcePath(std::string_view path) {

@@ -3,8 +3,10 @@
 //
 // Capture stores return addresses only. Resolution reads the DWARF line and
 // function data of the loaded objects through one process-wide, thread-safe
-// symbolizer state that is made on first use; it is meant for error paths
-// and log lines, not for hot paths.
+// symbolizer state that is made on first use (a failed set-up is remembered
+// and not retried). The texts of each resolved address are kept for the
+// life of the process, so an error logged again and again costs a lookup
+// per frame; the first resolution in a process loads the debug data.
 //
 // Frame text: "%s:%v:%s" of file, line and function, where
 //   - file is the source path, cut to the part after "quorb/" when the path
@@ -35,8 +37,15 @@ namespace quorb::libs::pkgerrors {
 // written to `out`.
 int CaptureCallers(int skip, uintptr_t* out, int max);
 
-// The frame text of the call just before `return_address`; for an address
-// inside inlined code, the innermost inlined function.
+// The frame texts of the call just before `return_address`, one per
+// function: the innermost inlined function first, the function it was
+// inlined into last; never empty. The reference stays valid for the life of
+// the process, except for an address first resolved after the store of kept
+// texts filled up: then only until the calling thread's next call.
+const std::vector<std::string>& FrameTexts(uintptr_t return_address);
+
+// The first of FrameTexts: for an address inside inlined code, the
+// innermost inlined function.
 std::string FrameText(uintptr_t return_address);
 
 // Appends one frame text per function at `return_address`: the innermost

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace quorb::libs::pkgerrors {
 namespace {
@@ -58,6 +60,33 @@ TEST(StackTest, AddressWithoutFunctionIsUnknown) {
   std::vector<std::string> frames;
   AppendFrameTexts(heap, frames);
   EXPECT_EQ(frames, std::vector<std::string>{"unknown:0:unknown"});
+}
+
+TEST(StackTest, ResolvedTextsAreKeptAndSharedByThreads) {
+  uintptr_t pcs[16];
+  const int n = CaptureCallers(0, pcs, 16);
+  ASSERT_GT(n, 0);
+  // Threads resolving the same new addresses at once all see one entry per
+  // address, with the texts a single resolution gives.
+  std::vector<const std::vector<std::string>*> seen(8 * static_cast<size_t>(n));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < n; ++i) seen[static_cast<size_t>(t * n + i)] = &FrameTexts(pcs[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < n; ++i) {
+    const std::vector<std::string>& texts = FrameTexts(pcs[i]);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(FrameText(pcs[i]), texts.front());
+    std::vector<std::string> appended;
+    AppendFrameTexts(pcs[i], appended);
+    EXPECT_EQ(appended, texts);
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(seen[static_cast<size_t>(t * n + i)], &texts) << "frame " << i;
+  }
+  // The innermost frame is this test's body.
+  EXPECT_NE(FrameTexts(pcs[0]).front().find("TestBody"), std::string::npos) << FrameTexts(pcs[0]).front();
 }
 
 }  // namespace

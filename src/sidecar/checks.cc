@@ -2,6 +2,8 @@
 // access control with the allow-list, the empty operation, the
 // deprecated-field observer, the rate limit, the validation rules and the
 // security limits of the caller's profile.
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,13 @@ bool isQueryAllowed(const RequestData& rd, std::string_view query, const contrac
 
 }  // namespace
 
+const AccessDocument* CallerAccessRules(std::span<const AccessDocument* const> docs,
+                                        gql::access::access_ast::AccessDocumentPtr& merged) {
+  if (docs.size() == 1) return docs.front();
+  merged = gql::access::access_parser::MergeAccessDocuments(docs);
+  return merged.get();
+}
+
 bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool& filtering) {
   const ServiceInfo& info = *rd.info;
   if (!info.Info || !info.Info->Access) return false;
@@ -43,13 +52,26 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
     if (isQueryAllowed(rd, request.Query, allowed)) return false;
     allow_list_set = !allowed.empty();
   }
-  std::vector<const AccessDocument*> docs;
+  // Most callers have one or two roles: no allocation for the list then.
+  const AccessDocument* inline_docs[4];
+  std::vector<const AccessDocument*> more_docs;
+  size_t count = 0;
   for (const contracts::AccessRoleInfo* role : rd.accessRoles) {
     if (role->FullAccess) return false;
-    if (role->AccessDoc) docs.push_back(role->AccessDoc.get());
+    if (!role->AccessDoc) continue;
+    if (count < std::size(inline_docs)) {
+      inline_docs[count] = role->AccessDoc.get();
+    } else {
+      if (more_docs.empty()) more_docs.assign(inline_docs, inline_docs + count);
+      more_docs.push_back(role->AccessDoc.get());
+    }
+    ++count;
   }
-  gql::access::access_ast::AccessDocumentPtr merged = gql::access::access_parser::MergeAccessDocuments(docs);
-  if (!merged) {
+  std::span<const AccessDocument* const> docs =
+      more_docs.empty() ? std::span<const AccessDocument* const>(inline_docs, count) : more_docs;
+  gql::access::access_ast::AccessDocumentPtr merged;
+  const AccessDocument* rules = CallerAccessRules(docs, merged);
+  if (rules == nullptr) {
     if (!allow_list_set) return false;
     rd.RecordGQLError(InvalidAccessError(gql::gqltypes::Path()));
     return true;
@@ -57,8 +79,7 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
 
   filtering = true;
   libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
-  gql::access::access_filter::FilterResult result =
-      gql::access::access_filter::Filter(merged.get(), *rd.queryDoc, variables);
+  gql::access::access_filter::FilterResult result = gql::access::access_filter::Filter(rules, *rd.queryDoc, variables);
 
   std::vector<gql::gqltypes::ConstErrorRef> path_errors;
   int64_t operations_pruned = 0;

@@ -3,11 +3,13 @@
 #ifndef QUORB_SIDECAR_ENGINE_INTERNAL_H_
 #define QUORB_SIDECAR_ENGINE_INTERNAL_H_
 
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gql/access/access_ast/access_ast.h"
 #include "libs/base/header.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/pkgerrors/error.h"
@@ -33,6 +35,14 @@ const config_service::ConfigService* ServiceSection(const contracts::ServiceInfo
 std::vector<std::string_view> SplitAt(std::string_view text, char sep);
 // Splits a settings path at every ".".
 std::vector<std::string_view> SplitPath(std::string_view path);
+
+// The access rules of a caller whose roles' access documents are `docs`
+// (role order): null for none; the document itself when there is one (its
+// union with nothing is itself, so nothing is merged per request); else
+// the union of all, made in `merged`.
+const gql::access::access_ast::AccessDocument* CallerAccessRules(
+    std::span<const gql::access::access_ast::AccessDocument* const> docs,
+    gql::access::access_ast::AccessDocumentPtr& merged);
 
 // --- caller identity (identity.cc)
 

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "gql/access/access_parser/access_parser.h"
 #include "gql/access/introspect_access/introspect_access.h"
 #include "libs/base/json_writer.h"
 #include "libs/log/log.h"
@@ -35,9 +34,10 @@ void Sidecar::SubstituteIntrospection(RequestData& rd, Output& out) {
       for (const contracts::AccessRoleInfo* role : rd.accessRoles) {
         if (role->AccessDoc) docs.push_back(role->AccessDoc.get());
       }
-      gql::access::access_ast::AccessDocumentPtr merged = gql::access::access_parser::MergeAccessDocuments(docs);
-      if (!merged) break;  // no access rules: the full answer
-      auto filtered = gql::access::introspect_access::FilterSchemaAccessDoc(&info.Schema->IntrospectionDoc, merged.get());
+      gql::access::access_ast::AccessDocumentPtr merged;
+      const gql::access::access_ast::AccessDocument* rules = CallerAccessRules(docs, merged);
+      if (rules == nullptr) break;  // no access rules: the full answer
+      auto filtered = gql::access::introspect_access::FilterSchemaAccessDoc(&info.Schema->IntrospectionDoc, rules);
       // A partial answer that cannot be made is blocked: the full schema
       // would show what the caller's rules hide.
       if (!filtered) {

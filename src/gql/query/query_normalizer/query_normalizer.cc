@@ -48,7 +48,7 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
     hasSelections_[set] = 0;
   }
   builtSets_.clear();
-  listed_.clear();
+  listed_.Clear();
   newInlineFragments_.clear();
   fragments_.clear();
   operation_ = nullptr;
@@ -152,7 +152,42 @@ std::vector<int32_t>& FragmentSpreadInliner::built(int32_t set) {
 
 void FragmentSpreadInliner::appendUnique(int32_t set, int32_t selection) {
   const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(set)) << 32) | static_cast<uint32_t>(selection);
-  if (listed_.insert(key).second) selections_[set].push_back(selection);
+  if (listed_.Insert(key)) selections_[set].push_back(selection);
+}
+
+bool FragmentSpreadInliner::PairSet::Insert(uint64_t key) {
+  if (2 * (size_ + 1) > slots_.size()) Grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == key) return false;
+    if (slots_[i] == kEmpty) {
+      slots_[i] = key;
+      ++size_;
+      return true;
+    }
+  }
+}
+
+void FragmentSpreadInliner::PairSet::Grow() {
+  std::vector<uint64_t> old(std::max<size_t>(64, 2 * slots_.size()), kEmpty);
+  old.swap(slots_);
+  size_ = 0;
+  for (uint64_t key : old) {
+    if (key != kEmpty) Insert(key);
+  }
+}
+
+void FragmentSpreadInliner::PairSet::Clear() {
+  if (size_ == 0) return;
+  // A table grown by one large document is given back rather than cleared
+  // in full for every later small one.
+  if (slots_.size() > 4096 && 8 * size_ < slots_.size()) {
+    slots_.clear();
+    slots_.shrink_to_fit();
+  } else {
+    std::fill(slots_.begin(), slots_.end(), kEmpty);
+  }
+  size_ = 0;
 }
 
 void FragmentSpreadInliner::combine() {

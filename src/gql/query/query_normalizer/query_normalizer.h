@@ -46,7 +46,6 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "pkg/ast/document.h"
@@ -113,7 +112,20 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   std::vector<std::vector<int32_t>> selections_;            // per selection set: the list being built
   std::vector<uint8_t> hasSelections_;                       // per selection set
   std::vector<int32_t> builtSets_;
-  std::unordered_set<uint64_t> listed_;                  // (set, selection) pairs already listed
+  // (set, selection) pairs already listed: open addressing in one array
+  // that keeps its memory from one request to the next.
+  class PairSet {
+   public:
+    bool Insert(uint64_t key);  // true when the key was not there yet
+    void Clear();
+
+   private:
+    static constexpr uint64_t kEmpty = ~uint64_t{0};  // no pair of two non-negative refs
+    void Grow();
+    std::vector<uint64_t> slots_;  // size 0 or a power of two
+    size_t size_ = 0;
+  };
+  PairSet listed_;
   std::vector<int32_t> newInlineFragments_;
   std::vector<uint8_t> state_;                               // per selection set, for the cleanup walk
   std::vector<std::pair<int32_t, uint32_t>> stack_;

@@ -130,6 +130,24 @@ TEST(QueryParserTest, Inlining) {
   });
 }
 
+TEST(QueryParserTest, InliningManySetsWithRepeatedSpreads) {
+  // 40 sets each spreading two fragments twice: 120 listed selections, each
+  // once; then documents inlined by the same (reused) state after it grew.
+  std::string query = "{ me {";
+  std::string printed = "{me {";
+  for (int i = 0; i < 40; ++i) {
+    query += " f" + std::to_string(i) + ": friends(first: " + std::to_string(i) + ") { ...A ...B ...A ...B }";
+    printed += (i ? " f" : "f") + std::to_string(i) + ": friends(first: " + std::to_string(i) + "){id name pet {... on Dog {barks}}}";
+  }
+  query += " } } fragment A on User { id name } fragment B on User { name pet { ... on Dog { barks } } }";
+  printed += "}}";
+  RunCases({
+      {"many sets", query, printed, ""},
+      {"small document after a large one", "{ me { ...F ...F id } } fragment F on User { name }", "{me {id name}}", ""},
+      {"many sets again", query, printed, ""},
+  });
+}
+
 struct ErrorCase {
   std::string_view name;
   std::string_view query;

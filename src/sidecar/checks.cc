@@ -24,9 +24,33 @@ namespace {
 
 using gql::access::access_ast::AccessDocument;
 
+// The allow-list hash of the query text this thread hashed last, or the
+// error that says why it has none. A client sends the same text again and
+// again, and its hash never changes: the parse, walk, print and digest are
+// paid once per text, not per request. Texts above kMaxRemembered are not
+// kept, so each host thread holds at most that much.
+const Expected<std::string>& HashQueryText(std::string_view query) {
+  constexpr size_t kMaxRemembered = 8 * 1024;
+  struct Last {
+    bool kept = false;
+    std::string query;
+    Expected<std::string> hash;
+  };
+  thread_local Last last;
+  if (last.kept && last.query == query) return last.hash;
+  last.hash = gql::access::query_hash::HashQueryString(query);
+  last.kept = query.size() <= kMaxRemembered;
+  if (last.kept) {
+    last.query.assign(query);
+  } else {
+    last.query.clear();
+  }
+  return last.hash;
+}
+
 bool isQueryAllowed(const RequestData& rd, std::string_view query, const contracts::TextMap<std::string>& allowed) {
   if (allowed.empty()) return false;
-  Expected<std::string> hash = gql::access::query_hash::HashQueryString(query);
+  const Expected<std::string>& hash = HashQueryText(query);
   if (!hash) {
     libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(hash.error()).Str("query", query).Msg("HashQueryString");
     return false;

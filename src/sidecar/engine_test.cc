@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "libs/log/log_test_hooks.h"
 #include "sidecar/engine_test_fixture.h"
 #include "sidecar/request_errors.h"
 #include "testutil/jwt_token.h"
@@ -520,6 +521,50 @@ TEST(Checks, AllowListAccessRulesAndFullAccess) {
       EXPECT_EQ(o.request.Query, c.outgoing) << c.name;
     }
   }
+}
+
+TEST(Checks, AllowListHashesOfRepeatedAndAlternatingTexts) {
+  // One thread sends texts again and in turn: each gets its own hash, or the
+  // error that it has none, every time.
+  Settings s = Guarded();
+  s.config.Access.emplace();
+  s.roles["r0"] = Role(false, "query { me { id } }", {"{ me { email id } }"});
+  s.Service().AnonymousRoles = {"r0"};
+  TestEngine e(s);
+  libs::log::test_hooks::CaptureSink sink;
+  libs::log::Config config;
+  config.LogLevel = "error";
+  config.LogType = "json";
+  libs::log::test_hooks::ScopedLogger logger(config, &sink);
+
+  const std::string spread = "{ me { ...F } } fragment F on User { id email }";
+  const std::string listed = "{ me { email id } }";
+  const std::string same_shape = "{ me { id email } }";
+  const std::string filtered_errors = R"({"message":"invalid access","path":["me","email"]} INVALID_ACCESS)";
+  const std::string sequence[] = {spread, spread, listed, same_shape, spread, listed};
+  size_t hash_errors = 0;
+  for (const std::string& query : sequence) {
+    const size_t lines_before = sink.Lines().size();
+    Outcome o = e.Query(query);
+    EXPECT_FALSE(o.answered) << query;
+    std::vector<std::string> hash_lines;
+    const auto lines = sink.Lines();
+    for (size_t i = lines_before; i < lines.size(); ++i) {
+      if (lines[i].second.find(R"("_msg":"HashQueryString")") != std::string::npos) hash_lines.push_back(lines[i].second);
+    }
+    if (query == spread) {
+      ++hash_errors;
+      EXPECT_EQ(o.request.Query, "{ me { id } }") << query;
+      EXPECT_THAT(o.Errors(), ElementsAre(filtered_errors)) << query;
+      ASSERT_EQ(hash_lines.size(), 1u) << query;
+      EXPECT_THAT(hash_lines[0], HasSubstr(R"("error":"unknown type: {Kind:FragmentSpread Name:F Line:1 Column:)"));
+    } else {
+      EXPECT_EQ(o.request.Query, query) << query;  // listed: passes unfiltered
+      EXPECT_THAT(o.Errors(), IsEmpty()) << query;
+      EXPECT_THAT(hash_lines, IsEmpty()) << query;
+    }
+  }
+  EXPECT_EQ(hash_errors, 3u);
 }
 
 TEST(Checks, NoRolesWithAnAccessSectionPassesUnfiltered) {

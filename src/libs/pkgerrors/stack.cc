@@ -20,9 +20,20 @@ namespace {
 // the caller: the frame simply resolves to "unknown".
 void IgnoreError(void*, const char*, int) {}
 
+// The library's state, used only under `ResolveMutex()`. Resolutions are
+// rare (stacks of logged errors), so one lock serves, and the state is
+// made single-threaded: with threading on, threads that get to the first
+// use together each read the program's debug tables, keeping one copy and
+// leaking the others, and its allocator hands memory from thread to thread
+// in ways that a race detector cannot follow.
 backtrace_state* State() {
-  static backtrace_state* const state = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr);
+  static backtrace_state* const state = backtrace_create_state(nullptr, /*threaded=*/0, IgnoreError, nullptr);
   return state;
+}
+
+std::mutex& ResolveMutex() {
+  static auto* const mu = new std::mutex();  // never destroyed: errors may be logged during exit
+  return *mu;
 }
 
 std::string Demangle(const char* name) {
@@ -66,6 +77,7 @@ std::string Format(const RawFrame& frame) {
 // mangled name. Without debug data the symbol table may still name it.
 std::vector<RawFrame> Resolve(uintptr_t pc) {
   std::vector<RawFrame> frames;
+  std::lock_guard lock(ResolveMutex());
   backtrace_state* state = State();
   if (state == nullptr) return {RawFrame{}};
   backtrace_pcinfo(state, pc, OnFrame, IgnoreError, &frames);

@@ -207,6 +207,10 @@ TEST_F(SubscriptionPeerTest, ReadLimitAndUndecodableFrames) {
     if (!again) std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_TRUE(again);
+  // The error hook writes into this test's locals (the broken connection
+  // reports too): the client ends before they do.
+  client_->Close();
+  EXPECT_EQ(run_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST_F(SubscriptionPeerTest, InvalidDocumentReachesTheHandlerAsFailure) {

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "gql/access/access_parser/access_parser.h"
@@ -118,6 +118,25 @@ TEST(EngineStress, EveryRecordIsFinishedExactlyOnce) {
       NewInstance(config, checks, {.manager = manager, .pipeline = pipeline, .upload_limiter = limiter}, ctx);
   ASSERT_TRUE(instance.has_value()) << instance.error().Text();
 
+  // Records leave the double as they are written, so that long runs keep
+  // only their trace ids.
+  int64_t written = 0;
+  int64_t duplicates = 0;
+  std::unordered_set<std::string> trace_ids;
+  auto collect = [&] {
+    for (querydata::QueryData& r : pipeline->TakeRecords()) {
+      ++written;
+      if (!trace_ids.insert(std::move(r.TraceID)).second) ++duplicates;
+    }
+  };
+  std::atomic<bool> collecting{true};
+  std::thread collector([&] {
+    while (collecting.load()) {
+      collect();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
   std::atomic<bool> done{false};
   std::thread settings([&] {
     size_t i = 0;
@@ -200,15 +219,15 @@ TEST(EngineStress, EveryRecordIsFinishedExactlyOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing more may come
     return manager->Counts();
   }();
-  std::vector<querydata::QueryData> records = pipeline->TakeRecords();
+  collecting = false;
+  collector.join();
+  collect();
   EXPECT_EQ(counts.Total, reached.load());
-  EXPECT_EQ(static_cast<int64_t>(records.size()) + counts.Skipped, reached.load());
+  EXPECT_EQ(written + counts.Skipped, reached.load());
   EXPECT_GT(counts.Skipped, 0);
   EXPECT_GT(counts.Blocked, 0);
   EXPECT_GT(counts.Exception, 0);
-  std::set<std::string> trace_ids;
-  for (const auto& r : records) trace_ids.insert(r.TraceID);
-  EXPECT_EQ(trace_ids.size(), records.size());
+  EXPECT_EQ(duplicates, 0);
   StopInstance(*instance);
   DisposeHandle(*instance);
 }

@@ -8,15 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <numeric>
-#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libs/base/json_writer.h"
+#include "testutil/small_stack.h"
 #include "system.h"
 
 namespace quorb::e2e {
@@ -558,6 +560,74 @@ TEST_F(BadSettingsTest, ValidationPatternThatDoesNotCompileIsDropped) {
             R"({"data":null,"extensions":{"quorb":{"status":"BLOCKED","trace_id":"lower"}},)"
             R"("errors":[{"message":"operation name 'lower' does not comply with rule '^[A-Z]'"}]})");
   ExpectAccounting(3, {"alias-before", "alias-after", "lower"});
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+// Host threads (every fourth on a host-sized stack) serve the demo's
+// requests and callers against one instance, upstream answers canned, while
+// the pipeline uploads. Every answer is the one the scenario expects (the
+// metered caller's depend on timing) and every request is accounted for
+// once. QUORB_LOAD_THREADS and QUORB_LOAD_REQUESTS (per thread) scale it
+// up; above kDecodedRows requests the uploads are counted, not decoded.
+TEST_F(E2eTest, ManyHostThreadsAccountForEveryRequest) {
+  const int threads = EnvInt("QUORB_LOAD_THREADS", 8);
+  const int per_thread = EnvInt("QUORB_LOAD_REQUESTS", 100);
+  const int64_t total = int64_t{threads} * per_thread;
+  constexpr int64_t kDecodedRows = 20000;
+  if (total > kDecodedRows) plane_->SetState("cloudstorage", R"({"discard":true})");
+  const uint64_t instance = CreateWithSchema();
+  ASSERT_TRUE(WaitForSettings());
+
+  struct Canned {
+    std::string caller, request, outcome;
+  };
+  std::vector<Canned> mix;
+  for (const JsonValue& r : Scenario().Find("requests")->AsArray()) {
+    const std::string caller = Text(r, "caller");
+    mix.push_back(
+        {caller, Text(r, "request"), caller == "metered" ? "" : Text(*r.Find("expect"), "outcome")});
+  }
+  host::Upstream upstream;
+  upstream.canned =
+      R"({"data":{"products":[{"id":"p1","name":"Lamp","price":25.5}],"me":{"id":"1","name":"A"}}})";
+  std::atomic<int64_t> unexpected{0};
+  auto host = [&](int id) {
+    for (int n = 0; n < per_thread; ++n) {
+      const Canned& c = mix[static_cast<size_t>(id + n) % mix.size()];
+      const std::string trace = "load-" + std::to_string(id) + "-" + std::to_string(n);
+      const host::Exchange ex =
+          host::Serve(Api(), instance, CallerHeaders(c.caller, trace), c.request, upstream);
+      if (ex.client.empty() || (!c.outcome.empty() && OutcomeOf(ex) != c.outcome)) {
+        if (unexpected.fetch_add(1) < 5) ADD_FAILURE() << trace << " " << c.request << ": " << ex.client;
+      }
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < threads; ++t) {
+    hosts.emplace_back([&, t] {
+      if (t % 4 != 0) return host(t);
+      EXPECT_TRUE(testutil::RunOnStack(testutil::HostStackSize(), [&] { host(t); }));
+    });
+  }
+  for (auto& t : hosts) t.join();
+  const auto served = std::chrono::steady_clock::now() - start;
+  std::printf("%d threads x %d requests served in %.1f s\n", threads, per_thread,
+              std::chrono::duration<double>(served).count());
+  EXPECT_EQ(unexpected.load(), 0);
+
+  if (total <= kDecodedRows) return ExpectAccounting(total, {});
+  const auto limit = std::chrono::seconds(20 + total / 2000);
+  ASSERT_TRUE(WaitForHeartbeatTotal(total, limit))
+      << "last heartbeat: "
+      << (Heartbeats().empty() ? "none" : libs::base::MarshalJson(Heartbeats().back()).value_or(""));
+  const auto skipped = static_cast<int64_t>(Heartbeats().back().Find("stats")->Find("skipped")->AsNumber());
+  EXPECT_TRUE(Eventually([&] { return UploadedRowCount() + skipped == total; }, limit))
+      << UploadedRowCount() << " rows uploaded, " << skipped << " skipped, " << total << " requests";
 }
 
 }  // namespace

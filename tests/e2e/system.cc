@@ -70,15 +70,19 @@ uint64_t SystemTest::Create(host::CreateOptions options) {
   return created.handle;
 }
 
-host::Exchange SystemTest::Send(uint64_t instance, std::string_view caller, std::string_view request,
-                                std::string_view trace_id) {
+std::string SystemTest::CallerHeaders(std::string_view caller, std::string_view trace_id) {
   JsonValue::Object headers;
   headers.emplace("X-Trace-Id", JsonValue(trace_id));
   const JsonValue* token = Scenario().Find("callers")->Find(caller);
   if (token != nullptr && token->IsString()) headers.emplace("Authorization", JsonValue("Bearer " + token->AsString()));
+  return Marshal(JsonValue(std::move(headers)));
+}
+
+host::Exchange SystemTest::Send(uint64_t instance, std::string_view caller, std::string_view request,
+                                std::string_view trace_id) {
   host::Upstream upstream;
   upstream.url = plane_->URL("/subgraph");
-  return host::Serve(Api(), instance, Marshal(JsonValue(std::move(headers))), request, upstream);
+  return host::Serve(Api(), instance, CallerHeaders(caller, trace_id), request, upstream);
 }
 
 bool SystemTest::Eventually(const std::function<bool()>& test, std::chrono::milliseconds limit) {

@@ -49,8 +49,12 @@ class SystemTest : public ::testing::Test {
     return Create(o);
   }
 
-  // One request of a caller of the scenario ("anonymous": no token) with
-  // the trace id header, forwarded to the devplane's subgraph.
+  // The header JSON of a request of a caller of the scenario ("anonymous":
+  // no token) with the trace id header.
+  static std::string CallerHeaders(std::string_view caller, std::string_view trace_id);
+
+  // One request of a caller with `CallerHeaders`, forwarded to the
+  // devplane's subgraph.
   host::Exchange Send(uint64_t instance, std::string_view caller, std::string_view request,
                       std::string_view trace_id);
 

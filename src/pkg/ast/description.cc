@@ -20,7 +20,6 @@ ast::Description Document::ImportDescription(std::string_view text) {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsBlankOrBreak(char c) { return IsBlank(c) || c == '\n' || c == '\r'; }
 
 size_t LeadingBlanks(std::string_view line) {
   size_t n = 0;
@@ -57,12 +56,7 @@ Error Document::PrintDescription(const ast::Description& description, std::strin
   // breaks between the opening quotes and the content (the lead) still
   // stand in the input and tell whether the first content line is that
   // first line and what indentation it had.
-  const std::string_view raw = Input.RawBytes();
-  const size_t start = description.Content.Start;
-  size_t q = start;
-  while (q > 0 && IsBlankOrBreak(raw[q - 1])) --q;
-  std::string_view lead;
-  if (q >= 3 && raw.substr(q - 3, 3) == "\"\"\"") lead = raw.substr(q, start - q);
+  const std::string_view lead = Input.BlockStringFrameOf(description.Content).lead;
   const size_t last_break = lead.find_last_of("\n\r");
   const bool first_is_opening_line = last_break == std::string_view::npos;
   const size_t first_prefix = first_is_opening_line ? lead.size() : lead.size() - last_break - 1;

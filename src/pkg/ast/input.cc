@@ -17,6 +17,40 @@ std::string ByteSlice::MarshalJSON() const {
   return out;
 }
 
+namespace {
+
+bool IsBlankOrBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+constexpr std::string_view kTripleQuote = "\"\"\"";
+
+}  // namespace
+
+BlockStringFrame Input::BlockStringFrameOf(ByteSliceReference content) const {
+  BlockStringFrame f;
+  const std::string_view raw = RawBytes();
+  if (content.Start > content.End || content.End > raw.size()) return f;
+  size_t open = content.Start;
+  while (open > 0 && IsBlankOrBreak(raw[open - 1])) --open;
+  if (open >= 3 && raw.substr(open - 3, 3) == kTripleQuote) {
+    f.opened = true;
+    f.lead = raw.substr(open, content.Start - open);
+  }
+  size_t close = content.End;
+  while (close < raw.size() && IsBlankOrBreak(raw[close])) ++close;
+  if (raw.substr(close, 3) == kTripleQuote) {
+    f.closed = true;
+    f.trail = raw.substr(content.End, close - content.End);
+  }
+  // An odd run of backslashes directly before the closing quotes would
+  // escape the first of them.
+  size_t backslashes = 0;
+  if (f.trail.empty()) {
+    while (backslashes < content.Length() && raw[content.End - 1 - backslashes] == '\\') ++backslashes;
+  }
+  if (f.opened && f.closed && backslashes % 2 == 0) f.source = raw.substr(open - 3, close + 3 - (open - 3));
+  return f;
+}
+
 void Input::Reset() {
   retired_.clear();
   len_ = 0;

@@ -44,6 +44,27 @@ struct ByteSlice {
   std::string MarshalJSON() const;
 };
 
+// The text around the recorded content of a block string. The lexer trims
+// blanks and line breaks from both ends of a block string's content, but
+// its value depends on them: the blanks before the first line's text count
+// when that line holds the opening quotes, and the indentation of a first
+// line of its own counts toward the common indentation. The text keeps
+// them: `lead` is what stands between the opening """ and the content,
+// `trail` what stands between the content and the closing """, both only
+// blanks and line breaks. Content that was appended (imported or copied)
+// may stand between no quotes: then `opened` or `closed` is false and the
+// side missing has an empty view.
+struct BlockStringFrame {
+  std::string_view lead;
+  std::string_view trail;
+  bool opened = false;
+  bool closed = false;
+  // The whole block string from its opening to its closing quotes, when
+  // both stand there and the closing ones close it (no backslash before
+  // them); empty otherwise.
+  std::string_view source;
+};
+
 // The input of a document.
 //
 // Views handed out by `ByteSlice`, `ByteSliceString` and every byte or text
@@ -104,6 +125,10 @@ class Input {
   bool ByteSliceReferenceContentEquals(ByteSliceReference a, ByteSliceReference b) const {
     return ByteSlice(a) == ByteSlice(b);
   }
+
+  // Where the recorded (trimmed) content of a block string stands in the
+  // text; see BlockStringFrame.
+  BlockStringFrame BlockStringFrameOf(ByteSliceReference content) const;
 
  private:
   // Makes room for `n` bytes in total, keeping the old buffer alive.

@@ -252,12 +252,35 @@ Expected<std::string> Document::PrintValueBytes(const ast::Value& value, std::st
 
 namespace {
 
-// True when block string content cannot stand directly before the closing
-// quotes: a final quote would close the string early, and a final backslash
-// (also one before a final quote) would escape the closing quotes, since in
-// a block string a backslash escapes only a following """.
-bool BlockContentNeedsLineBreak(std::string_view content) {
-  return !content.empty() && (content.back() == '"' || content.back() == '\\');
+// Block string content written between quotes of its own, for content that
+// does not stand between quotes in the input (appended by an import or a
+// copy). Its value is then the content itself, which the writing keeps:
+// when every line after the first is empty or indented, a line break after
+// the opening quotes puts the first line (which starts with text, the
+// content being trimmed) among the lines whose common indentation reading
+// takes off, so that none is taken; a final quote would close the string
+// early and a final backslash (also one before a final quote) would escape
+// the closing quotes, so a line break goes before them, which reading trims
+// away again.
+Error WriteFreeBlockString(std::string_view content, Writer& out) {
+  bool later_line = false;
+  bool all_indented = true;
+  for (size_t i = 0; i < content.size(); ++i) {
+    const char c = content[i];
+    if (c != '\n' && c != '\r') continue;
+    if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
+    later_line = true;
+    const char next = i + 1 < content.size() ? content[i + 1] : '\n';
+    if (next != ' ' && next != '\t' && next != '\n' && next != '\r') {
+      all_indented = false;
+      break;
+    }
+  }
+  const bool break_before = later_line && all_indented;
+  const bool break_after = !content.empty() && (content.back() == '"' || content.back() == '\\');
+  if (Error err = out.Write(break_before ? "\"\"\"\n" : "\"\"\"")) return err;
+  if (Error err = out.Write(content)) return err;
+  return out.Write(break_after ? "\n\"\"\"" : "\"\"\"");
 }
 
 }  // namespace
@@ -265,19 +288,19 @@ bool BlockContentNeedsLineBreak(std::string_view content) {
 Error Document::PrintValueTo(const ast::Value& value, Writer& out) const {
   switch (value.Kind) {
     case ValueKindString: {
-      const bool block = StringValueIsBlockString(value.Ref);
-      const std::string_view quote = block ? "\"\"\"" : "\"";
-      const std::string_view content = StringValueContentBytes(value.Ref);
-      if (Error err = out.Write(quote)) return err;
-      if (Error err = out.Write(content)) return err;
-      // A block string's content is trimmed, so it can end with a quote or
-      // a backslash that stood before blanks. A line break before the
-      // closing quotes keeps the text valid, and reading it back trims it
-      // away again.
-      if (block && BlockContentNeedsLineBreak(content)) {
-        if (Error err = out.Write("\n")) return err;
+      const ast::StringValue& s = StringValues[value.Ref];
+      if (s.BlockString) {
+        // A block string's value depends on the blanks and line breaks that
+        // its trimmed content lost at both ends: one that stands in the
+        // input is written as it stands there, quotes included, and so
+        // reads back as the same value.
+        const BlockStringFrame frame = Input.BlockStringFrameOf(s.Content);
+        if (!frame.source.empty()) return out.Write(frame.source);
+        return WriteFreeBlockString(Input.ByteSlice(s.Content), out);
       }
-      return out.Write(quote);
+      if (Error err = out.Write("\"")) return err;
+      if (Error err = out.Write(Input.ByteSlice(s.Content))) return err;
+      return out.Write("\"");
     }
     case ValueKindBoolean:
       return out.Write(BooleanValue(value.Ref) ? "true" : "false");

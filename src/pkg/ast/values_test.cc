@@ -102,6 +102,14 @@ TEST(PrintValueTest, Table) {
       {Str(d, R"(a\\")", true), "\"\"\"a\\\\\"\n\"\"\""},
       {Str(d, R"(a\")", true), "\"\"\"a\\\"\n\"\"\""},
       {Str(d, R"(a\)", true), "\"\"\"a\\\n\"\"\""},
+      // Content that stands between no quotes in the input is the value
+      // itself: when every later line is indented or empty, a line break
+      // after the opening quotes keeps reading from taking that indentation
+      // off.
+      {Str(d, "a\n  b", true), "\"\"\"\na\n  b\"\"\""},
+      {Str(d, "a\n\n\tb", true), "\"\"\"\na\n\n\tb\"\"\""},
+      {Str(d, "a\r\n  \"b\"", true), "\"\"\"\na\r\n  \"b\"\n\"\"\""},
+      {Str(d, "a\n  b\nc", true), "\"\"\"a\n  b\nc\"\"\""},
       {Enum(d, "RED"), "RED"},
       {List(d, {Int(d, "1"), Int(d, "2"), Int(d, "3")}), "[1,2,3]"},
       {Value{ValueKindUnknown, 0, {}}, ""},

@@ -37,7 +37,19 @@ ast::Value Importer::ImportValue(const ast::Value& value, const Document& from, 
   switch (v.Kind) {
     case ast::ValueKindString: {
       const ast::StringValue s = from.StringValues[v.Ref];
-      out.Ref = to.AddStringValue(ast::StringValue{s.BlockString, to.Input.AppendInputBytes(from.Input.ByteSlice(s.Content))});
+      const ast::BlockStringFrame frame =
+          s.BlockString ? from.Input.BlockStringFrameOf(s.Content) : ast::BlockStringFrame{};
+      ast::ByteSliceReference content;
+      if (!frame.source.empty()) {
+        // The whole block string, quotes included: its value depends on the
+        // blanks and line breaks around the trimmed content.
+        const auto lead = static_cast<uint32_t>(frame.lead.size());
+        const ast::ByteSliceReference whole = to.Input.AppendInputBytes(frame.source);
+        content = ast::ByteSliceReference{whole.Start + 3 + lead, whole.Start + 3 + lead + s.Content.Length()};
+      } else {
+        content = to.Input.AppendInputBytes(from.Input.ByteSlice(s.Content));
+      }
+      out.Ref = to.AddStringValue(ast::StringValue{s.BlockString, content});
       break;
     }
     case ast::ValueKindInteger: {

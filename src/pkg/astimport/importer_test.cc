@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "pkg/ast/test_builders.h"
 
 namespace quorb::pkg::astimport {
@@ -63,6 +66,26 @@ TEST(ImporterTest, Values) {
 
   const Value scalars = List(from, {Int(from, "5", true), Float(from, "1.5"), Enum(from, "RED"), Var(from, "v")});
   EXPECT_EQ(PrintValue(to, imp.ImportValue(scalars, from, to)), "[-5,1.5,RED,$v]");
+}
+
+TEST(ImporterTest, BlockStringsComeWithTheTextTheirValueDependsOn) {
+  // Content recorded as the parser records it: trimmed, with the first
+  // line's indentation and the blanks before the closing quotes left in the
+  // text around it.
+  Document from, to;
+  const std::string_view block = "\"\"\"\n    a\n      b  \n  \"\"\"";
+  ASSERT_FALSE(from.Input.ResetInputString("x: " + std::string(block) + ", y"));
+  const auto start = static_cast<uint32_t>(std::string_view("x: \"\"\"\n    ").size());
+  const Value parsed{ValueKindString, from.AddStringValue(StringValue{true, {start, start + 9}}), {}};
+  ASSERT_EQ(from.StringValueContentBytes(parsed.Ref), "a\n      b");
+  Importer imp;
+  const Value copied = imp.ImportValue(parsed, from, to);
+  EXPECT_EQ(to.StringValueContentBytes(copied.Ref), "a\n      b");
+  EXPECT_EQ(PrintValue(to, copied), block);
+  EXPECT_EQ(to.Input.RawBytes(), block);
+  // Content that stands between no quotes comes alone, as its own value.
+  const Value free = imp.ImportValue(Str(from, "c\n  d", true), from, to);
+  EXPECT_EQ(PrintValue(to, free), "\"\"\"\nc\n  d\"\"\"");
 }
 
 TEST(ImporterTest, UnknownValueKindPrintsALine) {

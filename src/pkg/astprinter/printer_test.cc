@@ -247,6 +247,32 @@ TEST(PrinterTest, StringsReadBackAsTheyWere) {
   });
 }
 
+// A block string value prints as it stood, quotes and the blanks around its
+// content included, since its value depends on them (the indentation of a
+// first line of its own, blanks after the opening quotes, a backslash or
+// quote before the closing ones); so it reads back as the same value.
+// tests/conformance/printer_roundtrip.js compares the values with
+// graphql-js on testdata/roundtrip/block_string_values.graphql.
+TEST(PrinterTest, BlockStringValuesKeepTheirValue) {
+  CheckBothModes({
+      {"{ f(a: \"\"\"\n    x\n      y\n  \"\"\") }", "{f(a: \"\"\"\n    x\n      y\n  \"\"\")}",
+       "{ f(a: \"\"\"\n    x\n      y\n  \"\"\") }"},
+      {"query ($v: String = \"\"\"  a\n b  \"\"\") { f(a: [{k: \"\"\"say \"hi\"\n\"\"\"}]) }",
+       "query($v: String = \"\"\"  a\n b  \"\"\"){f(a: [{k: \"\"\"say \"hi\"\n\"\"\"}])}",
+       "query($v: String = \"\"\"  a\n b  \"\"\") { f(a: [{k: \"\"\"say \"hi\"\n\"\"\"}]) }"},
+      {"{ f(a: \"\"\"a \\\"\"\" b\\\n\t\"\"\") @d(x: \"\"\"\"\"\") }", "{f(a: \"\"\"a \\\"\"\" b\\\n\t\"\"\")@d(x: \"\"\"\"\"\")}",
+       "{ f(a: \"\"\"a \\\"\"\" b\\\n\t\"\"\")@d(x: \"\"\"\"\"\") }"},
+  });
+  // Read back, each value is the same content again.
+  const ast::Document doc = Parse("{ f(a: \"\"\"\n   one\n     two\n \"\"\", b: \"\"\" x\\\n\"\"\") }");
+  auto [text, err] = PrintString(&doc, nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  const ast::Document again = Parse(text);
+  ASSERT_EQ(again.StringValues.size(), 2u);
+  EXPECT_EQ(again.StringValueContentBytes(0), "one\n     two");
+  EXPECT_EQ(again.StringValueContentBytes(1), "x\\");
+}
+
 // A block description prints as its value: its lines without their common
 // indentation (the first line, after the opening quotes, keeps its own), at
 // the printer's indentation, which reading takes off again.

@@ -40,9 +40,6 @@ void WriteFile(const fs::path& path, const std::string& text) {
 // Originals that cannot print back to the same document, and why.
 const std::map<std::string, std::string>& KnownDifferences() {
   static const auto* const known = new std::map<std::string, std::string>{
-      {"values_every_kind",
-       "a block string value keeps its trimmed, undedented content, and printing it between triple quotes "
-       "changes its value (and gives invalid text when the content ends with a double quote)"},
       {"schema_with_description", "the document model keeps no description of a schema definition"},
   };
   return *known;

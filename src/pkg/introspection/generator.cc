@@ -220,7 +220,7 @@ class IntrospectionVisitor final : public astvisitor::EnterDocumentVisitor,
   std::string Decode(ast::ByteSliceReference content, bool block) const {
     const ast::Input& in = definition_->Input;
     return DecodeStringContent(in.ByteSlice(content), block,
-                               block ? BlockStringLead(in.RawBytes(), content.Start) : std::string_view());
+                               block ? in.BlockStringFrameOf(content).lead : std::string_view());
   }
 
   void StartType(TypeKind kind, ast::ByteSliceReference name, const ast::Description& description) {

@@ -168,14 +168,6 @@ std::string DecodeStringContent(std::string_view content, bool block, std::strin
   return block ? DecodeBlock(content, lead) : DecodeOrdinary(content);
 }
 
-std::string_view BlockStringLead(std::string_view text, size_t start) {
-  if (start > text.size()) return {};
-  size_t q = start;
-  while (q > 0 && (text[q - 1] == ' ' || text[q - 1] == '\t' || text[q - 1] == '\n' || text[q - 1] == '\r')) --q;
-  if (q < 3 || text.substr(q - 3, 3) != "\"\"\"") return {};
-  return text.substr(q, start - q);
-}
-
 StringContent EncodeStringContent(std::string_view text) {
   StringContent r;
   r.content.reserve(text.size() + 8);

@@ -22,11 +22,6 @@ namespace quorb::pkg::introspection {
 // recorded (trimmed) content, so that the first line's indentation counts.
 std::string DecodeStringContent(std::string_view content, bool block, std::string_view lead = {});
 
-// The `lead` of recorded block string content that starts at `start` of a
-// document's text: the blanks and line breaks between the opening """ and
-// the content; empty when none stood there.
-std::string_view BlockStringLead(std::string_view text, size_t start);
-
 // String content that reads back as `text`: the text itself as a block
 // string when it holds line feeds, no backslash, no """ and no line that
 // starts with a blank or tab, and reads back unchanged from that form;

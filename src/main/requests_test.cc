@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gql/schema/schema_builder/schema_builder.h"
@@ -25,6 +27,15 @@ namespace doubles = testutil::doubles;
 
 constexpr std::string_view kSchema = R"(type Query { user(id: ID!): User me: User }
 type User { id: ID! name: String })";
+
+// The parts of an instance in these tests: the manager and pipeline
+// doubles, and none of the optional ones.
+InstanceParts Parts(std::shared_ptr<contracts::Manager> manager, std::shared_ptr<contracts::UploadPipeline> pipeline) {
+  InstanceParts parts;
+  parts.manager = std::move(manager);
+  parts.pipeline = std::move(pipeline);
+  return parts;
+}
 
 struct Slot {
   void* ptr = nullptr;
@@ -48,7 +59,7 @@ class RequestsTest : public ::testing::Test {
     auto config = std::make_shared<sidecar::config::SidecarConfig>();
     config->PostProcess.QueueBuffer = 100;
     config->PostProcess.WorkerCount = 2;
-    auto handle = NewInstance(config, NewEngineChecks(), {.manager = manager_, .pipeline = pipeline_}, ctx_);
+    auto handle = NewInstance(config, NewEngineChecks(), Parts(manager_, pipeline_), ctx_);
     ASSERT_TRUE(handle.has_value()) << handle.error().Text();
     instance_ = *handle;
   }
@@ -179,12 +190,12 @@ TEST(NewInstanceTest, RefusesWorkerCountsBelowOneAndNegativeQueues) {
   config->PostProcess.QueueBuffer = 10;
   config->PostProcess.WorkerCount = 0;
   auto ctx = libs::context::WithCancel(libs::context::Background());
-  auto none = NewInstance(config, NewEngineChecks(), {.manager = manager, .pipeline = pipeline}, ctx);
+  auto none = NewInstance(config, NewEngineChecks(), Parts(manager, pipeline), ctx);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Text(), "post-processing worker count must be at least 1, got 0");
   config->PostProcess.WorkerCount = 1;
   config->PostProcess.QueueBuffer = -1;
-  auto negative = NewInstance(config, NewEngineChecks(), {.manager = manager, .pipeline = pipeline}, ctx);
+  auto negative = NewInstance(config, NewEngineChecks(), Parts(manager, pipeline), ctx);
   ASSERT_FALSE(negative.has_value());
   EXPECT_EQ(negative.error().Text(), "post-processing queue buffer must not be negative, got -1");
   ctx->Cancel();

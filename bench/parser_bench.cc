@@ -1,11 +1,13 @@
 // GraphQL lexer and parser throughput on a ~1 KB client query, a 100 KB
 // query and a 100 KB schema, with heap allocations per parse after warm-up
-// (a counting global allocator). After the benchmarks the program runs
+// (a counting global allocator), and the cost of a 1 MB text refused at its
+// second byte. After the benchmarks the program runs
 // graphql-js's `parse` on the same documents (bench/parser_bench_graphqljs.js
 // with Node.js from PATH and the npm packages of tests/) and prints how many
 // times faster the C++ parser was in this run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -186,6 +188,30 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(iterations * d.text.size()));
 }
 BENCHMARK(BM_Parse)->DenseRange(0, 2);
+
+// A 1 MB text of `{` only, which is refused at line 1, column 2: what such
+// a request costs a new parser and document (the input copy included), in
+// time and in peak heap above what was in use before.
+void BM_ParseOpenBraces(benchmark::State& state) {
+  const std::string text(1 << 20, '{');
+  std::string error;
+  int64_t peak = 0;
+  for (auto _ : state) {
+    const int64_t base = quorb::bench::StartPeak();
+    {
+      astparser::Parser parser;
+      ast::Document doc;
+      operationreport::Report report;
+      (void)doc.Input.ResetInputBytes(text);
+      parser.Parse(doc, report);
+      error = report.Error();
+    }
+    peak = std::max(peak, quorb::bench::PeakSince(base));
+  }
+  state.SetLabel(error);
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+}
+BENCHMARK(BM_ParseOpenBraces);
 
 // Keeps the parse throughput per document while reporting as usual.
 class RecordingReporter : public benchmark::ConsoleReporter {

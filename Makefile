@@ -22,9 +22,11 @@ node-deps: deps
 	done
 
 # The test build leaves the benchmarks out (`make bench` builds them in a
-# Release tree of their own).
+# Release tree of their own) and keeps only line tables and function names
+# as debug information (-g1: stacks still resolve to file, line and
+# function; full -g costs about half again of the build's CPU time).
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DQUORB_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DQUORB_BUILD_BENCH=OFF -DQUORB_DEBUG_INFO=-g1 $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -2,7 +2,7 @@
 // the walk on arbitrary bytes. Besides memory errors it checks that every
 // view points into the text, that the reader yields the length it
 // announced, and that splicing and editing a well-formed text give a
-// well-formed text.
+// well-formed text, and that the member scan agrees with the walk.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -53,6 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(std::string_view(text).substr(o.ValStart, o.ValEnd - o.ValStart) == o.Val);
     for (const Segment& k : o.Keys) Check(k.kind != Segment::Kind::kName || Inside(text, k.name));
   });
+
+  // The member scan gives the answer of a walk that looks for a one-name
+  // key path, on every text.
+  for (const std::string_view name : {std::string_view("extensions"), std::string_view("a")}) {
+    bool walked = false;
+    Walk(text, [&](WalkObject& o) {
+      walked = walked || (o.Keys.size() == 1 && o.Keys[0].kind == Segment::Kind::kName && o.Keys[0].name == name);
+    });
+    Check(HasTopLevelMember(text, name) == walked);
+  }
 
   ObjectEach(text, [&](std::string_view name, const Found& v) { return Inside(text, name) && Inside(text, v.value); });
   ArrayEach(text, [&](int64_t, const Found& v) { return Inside(text, v.value); });

@@ -95,18 +95,6 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the body has a top-level member "extensions".
-bool HasTopLevelExtensions(std::string_view body) {
-  bool found = false;
-  libs::jsonw::Walk(body, [&](libs::jsonw::WalkObject& o) {
-    if (!found && o.Keys.size() == 1 && o.Keys[0].kind == libs::jsonw::Segment::Kind::kName &&
-        o.Keys[0].name == "extensions") {
-      found = true;
-    }
-  });
-  return found;
-}
-
 // The body completed with the errors and the extensions block; `owned`
 // holds a body that had to be changed before the splice.
 struct Completed {
@@ -131,7 +119,7 @@ Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body
     rd.appendExtensions.Set("trace_id", std::move(trace));
     rd.appendExtensions.Set("status", std::move(status));
     splice.emplace("extensions", rd.appendExtensions.Serialize());
-    if (!HasTopLevelExtensions(body)) {
+    if (!libs::jsonw::HasTopLevelMember(body, "extensions")) {
       const size_t close = body.rfind('}');
       if (close == std::string_view::npos) {
         return Unexpected(libs::pkgerrors::New("response body has no closing brace to take the extensions"));

@@ -55,9 +55,19 @@ Walker& AcquireWalker(std::unique_ptr<Walker>& spare) {
   return *spare;
 }
 
+// One pass of the state machine. `kMember` runs it without the key path
+// and without callbacks, only to learn whether a value is reported with a
+// key path of exactly one name equal to `member_` (see HasTopLevelMember):
+// it keeps counts of the open arrays and names in place of the path and
+// stops at the first such value. Both modes make the same moves on the
+// stack, so they agree on every text.
+template <bool kMember>
 class Run {
  public:
   Run(std::string_view t, Walker& w, WalkFn fn, void* ctx) : t_(t), w_(w), fn_(fn), ctx_(ctx) {}
+  Run(std::string_view t, Walker& w, std::string_view member) : t_(t), w_(w), member_(member) {}
+
+  bool found() const { return found_; }
 
   Error Go() {
     const int64_t n = static_cast<int64_t>(t_.size());
@@ -77,6 +87,7 @@ class Run {
       switch (c) {
         case '"':
           if (!Escaped(pos)) Quote(pos);
+          if (kMember && found_) return Error();
           break;
         case '{':
         case '[':
@@ -86,7 +97,9 @@ class Run {
           break;
         case ',':
           ClosePending(pos);
-          if ((st.empty() || st.back().val != State::kBeginObject) && !w_.arrays.empty()) {
+          if (kMember) {
+            if (found_) return Error();
+          } else if ((st.empty() || st.back().val != State::kBeginObject) && !w_.arrays.empty()) {
             // The innermost open array moves on to its next element.
             Entry& array = st[w_.arrays.back()];
             ++array.arr;
@@ -97,6 +110,7 @@ class Run {
         case '}':
           ClosePending(pos);
           CloseContainer(pos, c == '}' ? '{' : '[');
+          if (kMember && found_) return Error();
           break;
         default:
           if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
@@ -121,6 +135,15 @@ class Run {
   // Pushes an entry; arrays and member names add their path segment (a
   // name's bytes are set once its closing quote is seen).
   void Push(Entry e) {
+    if constexpr (kMember) {
+      if (e.val == State::kBeginArray) {
+        ++arrays_;
+      } else if (e.val == State::kObjectKey) {
+        if (names_++ == 0) name_at_ = w_.stack.size();
+      }
+      w_.stack.push_back(e);
+      return;
+    }
     if (e.val == State::kBeginArray) {
       e.key = w_.keys.size();
       w_.keys.push_back(Segment::Index(0));
@@ -134,6 +157,15 @@ class Run {
 
   void Pop() {
     const State val = w_.stack.back().val;
+    if constexpr (kMember) {
+      if (val == State::kBeginArray) {
+        --arrays_;
+      } else if (val == State::kObjectKey) {
+        --names_;
+      }
+      w_.stack.pop_back();
+      return;
+    }
     if (val == State::kBeginArray) {
       w_.keys.pop_back();
       w_.arrays.pop_back();
@@ -148,6 +180,17 @@ class Run {
   // a value without a key (the outermost one) is not reported.
   void Report(int64_t start, int64_t end) {
     if (w_.stack.empty()) return;
+    if constexpr (kMember) {
+      // The path is one name when exactly one name and no array are open;
+      // that name is then the first one pushed.
+      if (arrays_ == 0 && names_ == 1) {
+        const Entry& key = w_.stack[name_at_];
+        const std::string_view name =
+            key.end > key.start ? t_.substr(key.start, key.end - key.start) : std::string_view();
+        if (name == member_) found_ = true;
+      }
+      return;
+    }
     if (w_.keys.empty()) return;
     const Entry& top = w_.stack.back();
     WalkObject obj{t_.substr(start, end - start), w_.keys, top.start, top.end, start, end, kept_};
@@ -204,6 +247,7 @@ class Run {
     if (!ClosePending(pos) && !st.empty() && st.back().val == State::kObjectKey) {
       Entry& key = st.back();
       key.end = pos;
+      if (kMember) return;
       w_.keys[key.key].name = key.end > key.start ? t_.substr(key.start, key.end - key.start) : std::string_view();
     }
   }
@@ -228,34 +272,158 @@ class Run {
 
   std::string_view t_;
   Walker& w_;
-  WalkFn fn_;
-  void* ctx_;
+  WalkFn fn_ = nullptr;
+  void* ctx_ = nullptr;
+  std::string_view member_;
+  size_t arrays_ = 0;   // kMember: open arrays on the stack
+  size_t names_ = 0;    // kMember: member names on the stack
+  size_t name_at_ = 0;  // kMember: the stack position of the first name
+  bool found_ = false;
   int depth_ = 0;  // open objects and arrays on the stack
   size_t kept_ = 0;  // the fewest key segments held since the last report
+};
+
+// Holds a walker for one walk and leaves it clean for the next.
+struct Lease {
+  std::unique_ptr<Walker> spare;
+  Walker& w;
+  Lease() : w(AcquireWalker(spare)) {
+    Clear();
+    w.busy = true;
+  }
+  ~Lease() {
+    Clear();
+    w.busy = false;
+  }
+  void Clear() {
+    w.stack.clear();
+    w.keys.clear();
+    w.arrays.clear();
+  }
 };
 
 }  // namespace
 
 Error WalkImpl(std::string_view text, WalkFn fn, void* ctx) {
-  std::unique_ptr<Walker> spare;
-  Walker& w = AcquireWalker(spare);
-  w.busy = true;
-  w.stack.clear();
-  w.keys.clear();
-  w.arrays.clear();
-  struct Release {
-    Walker& w;
-    ~Release() {
-      w.stack.clear();
-      w.keys.clear();
-      w.arrays.clear();
-      w.busy = false;
-    }
-  } release{w};
-  Run run(text, w, fn, ctx);
+  Lease lease;
+  Run<false> run(text, lease.w, fn, ctx);
   return run.Go();
 }
 
 }  // namespace internal
+
+namespace {
+
+enum class Verdict : uint8_t { kNo, kYes, kUnsure };
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsLiteralByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
+         c == '.';
+}
+
+// The quick answer for the common text: a single object, strictly formed
+// (strings end at the first quote after an even run of backslashes, numbers
+// and words are runs of letters, digits and "+-."), no deeper than the walk
+// goes, with nothing but blanks after it. On such text the walk reports a
+// one-name path exactly for each member of the outer object, as its value
+// ends. kYes once the member `name` and the comma or brace after its value
+// are read; kNo for a whole such text without it; kUnsure for anything
+// else, which the state machine then decides.
+Verdict StrictTopLevelMember(std::string_view t, std::string_view name) {
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  auto blanks = [&] {
+    while (p < end && IsBlank(*p)) ++p;
+  };
+  // At an opening quote: moves past the closing one; false when none.
+  auto skip_string = [&]() -> bool {
+    ++p;
+    for (;;) {
+      const void* hit = std::memchr(p, '"', static_cast<size_t>(end - p));
+      if (hit == nullptr) return false;
+      const char* quote = static_cast<const char*>(hit);
+      const char* k = quote;
+      while (k[-1] == '\\') --k;  // the opening quote ends the run
+      p = quote + 1;
+      if (((quote - k) & 1) == 0) return true;
+    }
+  };
+  bool is_array[kMaxWalkDepth];
+  int depth = 0;
+  bool match = false;  // the outer object's current member is `name`
+  blanks();
+  if (p == end || *p != '{') return Verdict::kUnsure;
+  ++p;
+  is_array[depth++] = false;
+  enum class Next : uint8_t { kFirst, kMember, kValue, kAfter } next = Next::kFirst;
+  for (;;) {
+    blanks();
+    if (p == end) return Verdict::kUnsure;
+    switch (next) {
+      case Next::kFirst:
+        if (*p == (is_array[depth - 1] ? ']' : '}')) break;  // an empty container: closed below
+        next = is_array[depth - 1] ? Next::kValue : Next::kMember;
+        continue;
+      case Next::kMember: {
+        if (*p != '"') return Verdict::kUnsure;
+        const char* key = p + 1;
+        if (!skip_string()) return Verdict::kUnsure;
+        if (depth == 1) match = std::string_view(key, static_cast<size_t>(p - 1 - key)) == name;
+        blanks();
+        if (p == end || *p != ':') return Verdict::kUnsure;
+        ++p;
+        next = Next::kValue;
+        continue;
+      }
+      case Next::kValue:
+        if (*p == '"') {
+          if (!skip_string()) return Verdict::kUnsure;
+        } else if (*p == '{' || *p == '[') {
+          if (depth >= kMaxWalkDepth) return Verdict::kUnsure;
+          is_array[depth++] = *p == '[';
+          ++p;
+          next = Next::kFirst;
+          continue;
+        } else if (*p == '-' || (*p >= '0' && *p <= '9') || *p == 't' || *p == 'f' || *p == 'n') {
+          ++p;
+          while (p < end && IsLiteralByte(*p)) ++p;
+        } else {
+          return Verdict::kUnsure;
+        }
+        next = Next::kAfter;
+        continue;
+      case Next::kAfter:
+        if (*p == ',') {
+          if (depth == 1 && match) return Verdict::kYes;
+          ++p;
+          next = is_array[depth - 1] ? Next::kValue : Next::kMember;
+          continue;
+        }
+        if (*p != (is_array[depth - 1] ? ']' : '}')) return Verdict::kUnsure;
+        if (depth == 1 && match) return Verdict::kYes;
+        break;
+    }
+    // *p closes the innermost container.
+    ++p;
+    if (--depth == 0) {
+      blanks();
+      return p == end ? Verdict::kNo : Verdict::kUnsure;
+    }
+    next = Next::kAfter;
+  }
+}
+
+}  // namespace
+
+bool HasTopLevelMember(std::string_view text, std::string_view name) {
+  const Verdict quick = StrictTopLevelMember(text, name);
+  if (quick != Verdict::kUnsure) return quick == Verdict::kYes;
+  internal::Lease lease;
+  internal::Run<true> run(text, lease.w, name);
+  (void)run.Go();
+  return run.found();
+}
 
 }  // namespace quorb::libs::jsonw

@@ -81,6 +81,17 @@ Error Walk(std::string_view text, Action&& action) {
       const_cast<void*>(static_cast<const void*>(&action)));
 }
 
+// Whether Walk(text, ...) would report a value whose key path is exactly
+// one name segment equal to `name` (raw bytes, escapes as written): for a
+// well-formed object, whether it has a member `name`. A strictly formed
+// single object is read member by member, each value skipped without the
+// walk's bookkeeping; any other text goes through the walk's own state
+// machine without key path or callbacks, stopping at the first match. The
+// answer agrees with Walk on every text, malformed and too deep ones
+// included. Allocates nothing once the thread's walker has grown; safe on
+// any number of threads.
+bool HasTopLevelMember(std::string_view text, std::string_view name);
+
 // The text of a walk key: a name as its bytes, an index in decimal.
 std::string KeyText(const Segment& key);
 

@@ -164,5 +164,113 @@ TEST(WalkTest, KeysKeptMarksTheUnchangedPrefix) {
   EXPECT_TRUE(all_equal);
 }
 
+// The answer HasTopLevelMember stands in for: a walk that looks for a value
+// whose key path is the one name.
+bool WalkedMember(std::string_view text, std::string_view name) {
+  bool found = false;
+  Walk(text, [&](WalkObject& o) {
+    found = found || (o.Keys.size() == 1 && o.Keys[0].kind == Segment::Kind::kName && o.Keys[0].name == name);
+  });
+  return found;
+}
+
+TEST(HasTopLevelMemberTest, AgreesWithTheWalkOnWellFormedAndMalformedText) {
+  const std::string open999 = std::string(999, '['), close999 = std::string(999, ']');
+  struct Case {
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({"extensions":{}})", true},
+      {R"({"data":{"a":[1,{"b":"}"}]},"errors":[],"extensions" :  null })", true},
+      {R"({"data":{"extensions":1}})", false},
+      {R"({"data":[{"extensions":1}]})", false},
+      {R"([{"extensions":1}])", false},
+      {R"("extensions")", false},
+      {"", false},
+      {"{", false},
+      {"}", false},
+      // Names are raw bytes: escapes are not decoded.
+      {R"({"extension\u0073":1})", false},
+      {R"({"extensions\\":1})", false},
+      {R"({"x":"\"extensions\":1"})", false},
+      {R"({"ext\"ensions":1})", false},
+      // Duplicates.
+      {R"({"a":1,"a":2,"extensions":3,"extensions":4})", true},
+      // Cut short after the member: only a value that ended counts.
+      {R"({"extensions":1)", false},
+      {R"({"extensions":"x)", false},
+      {R"({"extensions":1,)", true},
+      {R"({"extensions":{"a":1})", true},
+      {R"({"extensions":[)", false},
+      // Garbage after the object, or a second top-level value.
+      {R"({"extensions":1}garbage)", true},
+      {R"({"a":1}}{"extensions":2})", true},
+      {R"(1{"extensions":2})", true},
+      {R"({{"extensions":1}})", true},
+      // Missing separators and mismatched brackets move the walk's levels.
+      {R"({"a":"b" "extensions":1})", true},
+      {R"({"a" "extensions":1})", false},
+      {R"({"a":[1}, "extensions":2})", false},
+      {R"({\"extensions":1})", false},
+      // Nesting: the walk stops at the level past the limit, before the member.
+      {R"({"a":)" + open999 + close999 + R"(,"extensions":1})", true},
+      {R"({"a":[)" + open999 + close999 + R"(],"extensions":1})", false},
+      {R"({"extensions":1,"a":[)" + open999 + close999 + "]}", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WalkedMember(c.text, "extensions"), c.want) << c.text;
+    EXPECT_EQ(HasTopLevelMember(c.text, "extensions"), c.want) << c.text;
+  }
+}
+
+// Short texts of JSON bytes, mutated at random (a fixed seed): the scan and
+// the walk agree on every one.
+TEST(HasTopLevelMemberTest, AgreesWithTheWalkOnMutatedText) {
+  const std::string seeds[] = {
+      R"({"data":{"a":[1,"x"],"b":null},"extensions":{"c":true}})",
+      R"({"a":[{"a":1}],"extensions":"e\"}"})",
+      R"([{"a":{"extensions":[]}},{"a":-1.5e3}])",
+  };
+  const std::string_view alphabet = R"({}[]",:\ ane1tx)";
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  int checked = 0;
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text = seed;
+      const uint64_t edits = 1 + next(4);
+      for (uint64_t e = 0; e < edits && !text.empty(); ++e) {
+        const size_t at = next(text.size());
+        const uint64_t op = next(3);
+        if (op == 0) {
+          text[at] = alphabet[next(alphabet.size())];
+        } else if (op == 1) {
+          text.erase(at, 1 + next(3));
+        } else {
+          text.insert(at, 1, alphabet[next(alphabet.size())]);
+        }
+      }
+      for (const std::string_view name : {std::string_view("extensions"), std::string_view("a")}) {
+        ASSERT_EQ(HasTopLevelMember(text, name), WalkedMember(text, name)) << name << " in " << text;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 18000);
+}
+
+// A scan inside a walk's action gets a walker of its own.
+TEST(HasTopLevelMemberTest, RunsInsideAWalk) {
+  int inner = 0;
+  Walk(R"({"a":{"b":1},"c":2})", [&](WalkObject&) {
+    if (HasTopLevelMember(R"({"x":{"y":[]},"b":1})", "b")) ++inner;
+  });
+  EXPECT_EQ(inner, 3);
+}
+
 }  // namespace
 }  // namespace quorb::libs::jsonw

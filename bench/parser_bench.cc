@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -212,6 +213,48 @@ void BM_ParseOpenBraces(benchmark::State& state) {
   state.counters["peak_heap_bytes"] = static_cast<double>(peak);
 }
 BENCHMARK(BM_ParseOpenBraces);
+
+// A new document for every parse, as when every pooled document is taken
+// (a backlog of requests holding theirs): the cost of making the document
+// is part of each parse. Reports the heap bytes a new document holds before
+// and after the parse.
+void BM_ParseNewDocument(benchmark::State& state) {
+  const Doc& d = Docs()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(d.name);
+  astparser::Parser parser;
+  operationreport::Report report;
+  for (int i = 0; i < 3; ++i) {  // warm-up of the parser and the report
+    ast::Document doc;
+    report.Reset();
+    (void)doc.Input.ResetInputBytes(d.text);
+    parser.Parse(doc, report);
+  }
+  if (report.HasErrors()) {
+    state.SkipWithError(report.Error().c_str());
+    return;
+  }
+  int64_t empty_bytes = 0;
+  int64_t parsed_bytes = 0;
+  const uint64_t before = quorb::bench::AllocationCount();
+  uint64_t iterations = 0;
+  for (auto _ : state) {
+    const int64_t base = quorb::bench::g_live_bytes.load(std::memory_order_relaxed);
+    auto doc = std::make_unique<ast::Document>();
+    empty_bytes = quorb::bench::g_live_bytes.load(std::memory_order_relaxed) - base;
+    report.Reset();
+    (void)doc->Input.ResetInputBytes(d.text);
+    parser.Parse(*doc, report);
+    parsed_bytes = quorb::bench::g_live_bytes.load(std::memory_order_relaxed) - base;
+    benchmark::DoNotOptimize(doc->RootNodes.data());
+    ++iterations;
+  }
+  state.counters["allocs_per_parse"] = quorb::bench::AllocationsPerIteration(before, iterations);
+  state.counters["sizeof_doc"] = static_cast<double>(sizeof(ast::Document));
+  state.counters["new_doc_bytes"] = static_cast<double>(empty_bytes);
+  state.counters["parsed_doc_bytes"] = static_cast<double>(parsed_bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(iterations * d.text.size()));
+}
+BENCHMARK(BM_ParseNewDocument)->DenseRange(0, 2);
 
 // Keeps the parse throughput per document while reporting as usual.
 class RecordingReporter : public benchmark::ConsoleReporter {

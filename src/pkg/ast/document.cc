@@ -14,47 +14,73 @@ uint64_t NextGeneration() {
 
 }  // namespace
 
+template <class Self, class F>
+void Document::ForEachArray(Self& self, F&& f) {
+  f(self.RootNodes);
+  f(self.SchemaDefinitions);
+  f(self.SchemaExtensions);
+  f(self.RootOperationTypeDefinitions);
+  f(self.Directives);
+  f(self.Arguments);
+  f(self.ObjectTypeDefinitions);
+  f(self.ObjectTypeExtensions);
+  f(self.FieldDefinitions);
+  f(self.Types);
+  f(self.InputValueDefinitions);
+  f(self.InputObjectTypeDefinitions);
+  f(self.InputObjectTypeExtensions);
+  f(self.ScalarTypeDefinitions);
+  f(self.ScalarTypeExtensions);
+  f(self.InterfaceTypeDefinitions);
+  f(self.InterfaceTypeExtensions);
+  f(self.UnionTypeDefinitions);
+  f(self.UnionTypeExtensions);
+  f(self.EnumTypeDefinitions);
+  f(self.EnumTypeExtensions);
+  f(self.EnumValueDefinitions);
+  f(self.DirectiveDefinitions);
+  f(self.Values);
+  f(self.ListValues);
+  f(self.VariableValues);
+  f(self.StringValues);
+  f(self.IntValues);
+  f(self.FloatValues);
+  f(self.EnumValues);
+  f(self.ObjectFields);
+  f(self.ObjectValues);
+  f(self.Selections);
+  f(self.SelectionSets);
+  f(self.Fields);
+  f(self.InlineFragments);
+  f(self.FragmentSpreads);
+  f(self.OperationDefinitions);
+  f(self.VariableDefinitions);
+  f(self.FragmentDefinitions);
+}
+
 Document::Document() : Generation(NextGeneration()) {
-  RootNodes.reserve(48);
-  SchemaDefinitions.reserve(2);
-  SchemaExtensions.reserve(2);
-  RootOperationTypeDefinitions.reserve(3);
-  Directives.reserve(16);
-  Arguments.reserve(48);
-  ObjectTypeDefinitions.reserve(48);
-  ObjectTypeExtensions.reserve(4);
-  FieldDefinitions.reserve(128);
-  Types.reserve(48);
-  InputValueDefinitions.reserve(128);
-  InputObjectTypeDefinitions.reserve(16);
-  InputObjectTypeExtensions.reserve(4);
-  ScalarTypeDefinitions.reserve(16);
-  ScalarTypeExtensions.reserve(4);
-  InterfaceTypeDefinitions.reserve(16);
-  InterfaceTypeExtensions.reserve(4);
-  UnionTypeDefinitions.reserve(8);
-  UnionTypeExtensions.reserve(4);
-  EnumTypeDefinitions.reserve(8);
-  EnumTypeExtensions.reserve(4);
-  EnumValueDefinitions.reserve(48);
-  DirectiveDefinitions.reserve(8);
-  Values.reserve(64);
-  ListValues.reserve(4);
-  VariableValues.reserve(8);
-  StringValues.reserve(24);
-  IntValues.reserve(128);
-  FloatValues.reserve(128);
-  EnumValues.reserve(24);
-  ObjectFields.reserve(64);
-  ObjectValues.reserve(16);
-  Selections.reserve(128);
-  SelectionSets.reserve(48);
-  Fields.reserve(128);
-  InlineFragments.reserve(16);
-  FragmentSpreads.reserve(16);
-  OperationDefinitions.reserve(8);
+  // Room for a client query of about a kilobyte; larger documents and every
+  // type-system array grow on demand.
+  RootNodes.reserve(8);
+  OperationDefinitions.reserve(2);
   VariableDefinitions.reserve(8);
-  FragmentDefinitions.reserve(8);
+  VariableValues.reserve(16);
+  Types.reserve(16);
+  SelectionSets.reserve(16);
+  Selections.reserve(32);
+  Fields.reserve(32);
+  Arguments.reserve(16);
+  Directives.reserve(4);
+  Values.reserve(16);
+  IntValues.reserve(8);
+  StringValues.reserve(8);
+  EnumValues.reserve(8);
+  ListValues.reserve(4);
+  ObjectValues.reserve(4);
+  ObjectFields.reserve(8);
+  InlineFragments.reserve(4);
+  FragmentSpreads.reserve(8);
+  FragmentDefinitions.reserve(4);
   for (int i = 0; i < 48; ++i) Refs.AddBlock();
 }
 
@@ -62,52 +88,18 @@ Document NewDocument() { return Document(); }
 
 void Document::Reset() {
   Generation = NextGeneration();
-  RootNodes.clear();
-  SchemaDefinitions.clear();
-  SchemaExtensions.clear();
-  RootOperationTypeDefinitions.clear();
-  Directives.clear();
-  Arguments.clear();
-  ObjectTypeDefinitions.clear();
-  ObjectTypeExtensions.clear();
-  FieldDefinitions.clear();
-  Types.clear();
-  InputValueDefinitions.clear();
-  InputObjectTypeDefinitions.clear();
-  InputObjectTypeExtensions.clear();
-  ScalarTypeDefinitions.clear();
-  ScalarTypeExtensions.clear();
-  InterfaceTypeDefinitions.clear();
-  InterfaceTypeExtensions.clear();
-  UnionTypeDefinitions.clear();
-  UnionTypeExtensions.clear();
-  EnumTypeDefinitions.clear();
-  EnumTypeExtensions.clear();
-  EnumValueDefinitions.clear();
-  DirectiveDefinitions.clear();
-  Values.clear();
-  ListValues.clear();
-  VariableValues.clear();
-  StringValues.clear();
-  IntValues.clear();
-  FloatValues.clear();
-  EnumValues.clear();
-  ObjectFields.clear();
-  ObjectValues.clear();
-  Selections.clear();
-  SelectionSets.clear();
-  Fields.clear();
-  InlineFragments.clear();
-  FragmentSpreads.clear();
-  OperationDefinitions.clear();
-  VariableDefinitions.clear();
-  FragmentDefinitions.clear();
+  ForEachArray(*this, [](auto& array) { array.clear(); });
   Refs.Reset();
   RefIndex = -1;
   Index.Reset();
   Input.Reset();
 }
 
+size_t Document::RetainedBytes() const {
+  size_t bytes = 0;
+  ForEachArray(*this, [&](const auto& array) { bytes += array.capacity() * sizeof(array[0]); });
+  return bytes + Refs.RetainedBytes() + Input.RetainedBytes() + Index.RetainedBytes();
+}
 
 ByteSliceReference Document::copyByteSliceReference(ByteSliceReference ref) {
   if (ref.Start == ref.End) return ByteSliceReference{};

@@ -12,6 +12,15 @@
 // storage, so a reused document allocates nothing once it has grown to its
 // working size. docs/document-model.md walks through an example.
 //
+// Memory. A new document reserves room only for what a small client query
+// holds (operations, selections, fields, arguments, values, variables,
+// fragments; a few KiB in all); the type-system arrays start without
+// storage and grow on demand, as every array does past its room. A query
+// document thus costs memory in proportion to the query, which matters
+// because each request keeps its document until its record is
+// post-processed. Pools of documents keep only `Reusable` ones, so that one
+// huge text does not pin its storage for good.
+//
 // Conventions. A ref passed to an accessor must be one that the document
 // handed out for that kind; anything else is a programming error of the
 // caller. Lookups report absence by -1, false, an empty result or
@@ -52,9 +61,10 @@ namespace quorb::pkg::ast {
 
 class Document final : public Transformable {
  public:
-  // An empty document with the initial room of every array reserved, the
-  // Boolean table false then true, 48 zero pool blocks, RefIndex -1, an empty
-  // name index and an empty input. Same as NewDocument().
+  // An empty document with room reserved for a small query (see Memory
+  // above), the Boolean table false then true, 48 zero pool blocks, RefIndex
+  // -1, an empty name index with room for 48 names and an empty input. Same
+  // as NewDocument().
   Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -123,6 +133,15 @@ class Document final : public Transformable {
   // Empties every array and RootNodes, sets RefIndex to -1, resets the name
   // index and the input, keeping all storage, and takes a new Generation.
   void Reset();
+
+  // The heap bytes the document keeps: the room of every array, the pool's
+  // chunks, the input's buffers and the name index; what `Reset` keeps.
+  size_t RetainedBytes() const;
+  // Documents keeping more than this are not worth keeping idle in a pool.
+  static constexpr size_t kMaxReusableBytes = 256 * 1024;
+  // Whether a pool should keep the document idle for reuse: it keeps at
+  // most kMaxReusableBytes. Pools (pkg/pool's ObjectPool) drop the others.
+  bool Reusable() const { return RetainedBytes() <= kMaxReusableBytes; }
 
   // Moves RefIndex on by one, adding a zero block when the pool has none at
   // that index; returns RefIndex.
@@ -831,6 +850,10 @@ class Document final : public Transformable {
   Error PrintDirective(int32_t ref, Writer& out) const;
 
  private:
+  // Calls `f` on RootNodes and on every node array of `self`.
+  template <class Self, class F>
+  static void ForEachArray(Self& self, F&& f);
+
   // Reads the content record of a value kind for printing and JSON.
   Error PrintValueTo(const ast::Value& value, Writer& out) const;
   Error ValueToJSONInto(const ast::Value& value, std::string& out) const;

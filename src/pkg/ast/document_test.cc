@@ -81,6 +81,48 @@ TEST(RefPoolTest, ListOutgrowingItsBlockLeavesOtherListsAlone) {
   EXPECT_EQ(doc.Refs.View(b)[0], 100);
 }
 
+// Block chunks double (64 blocks, then 64, 128, 256, ...) and spill chunks
+// grow from 256 refs: lists on both sides of every chunk boundary keep their
+// own refs, views stay valid while the pool grows, and a reset pool hands
+// out the same storage again without growing.
+TEST(RefPoolTest, ListsAcrossChunkBoundariesStayIndependent) {
+  Document doc;
+  constexpr int kLists = 1100;  // blocks in five chunks
+  std::vector<RefList> lists;
+  std::vector<std::span<const int32_t>> first_views;
+  for (int i = 0; i < kLists; ++i) {
+    lists.push_back(doc.NewEmptyRefs());
+    // Every third list outgrows its block and moves to the spill area,
+    // some far past the first spill chunk's room.
+    const int n = i % 3 == 0 ? 9 + i % 300 : 1 + i % 8;
+    for (int k = 0; k < n; ++k) doc.Refs.Append(lists.back(), i * 1000 + k);
+    first_views.push_back(doc.Refs.View(lists.back()));
+  }
+  auto check = [&] {
+    for (int i = 0; i < kLists; ++i) {
+      const std::span<const int32_t> view = doc.Refs.View(lists[i]);
+      ASSERT_EQ(view.size(), static_cast<size_t>(i % 3 == 0 ? 9 + i % 300 : 1 + i % 8)) << i;
+      for (size_t k = 0; k < view.size(); ++k) ASSERT_EQ(view[k], i * 1000 + static_cast<int>(k)) << i;
+      ASSERT_EQ(first_views[i].data(), view.data()) << i;
+    }
+  };
+  check();
+  EXPECT_EQ(doc.Refs.NumBlocks(), static_cast<size_t>(kLists));
+
+  const size_t retained = doc.Refs.RetainedBytes();
+  doc.Reset();
+  lists.clear();
+  first_views.clear();
+  for (int i = 0; i < kLists; ++i) {
+    lists.push_back(doc.NewEmptyRefs());
+    const int n = i % 3 == 0 ? 9 + i % 300 : 1 + i % 8;
+    for (int k = 0; k < n; ++k) doc.Refs.Append(lists.back(), i * 1000 + k);
+    first_views.push_back(doc.Refs.View(lists.back()));
+  }
+  check();
+  EXPECT_EQ(doc.Refs.RetainedBytes(), retained);
+}
+
 TEST(RefPoolTest, EditsInPlaceAndAliasedAppends) {
   Document doc;
   RefList l = doc.Refs.NewList(std::vector<int32_t>{1, 2, 3});
@@ -161,8 +203,12 @@ TEST(DocumentTest, NewDocumentAndReset) {
   Document doc = NewDocument();
   EXPECT_FALSE(doc.BooleanValues[0]);
   EXPECT_TRUE(doc.BooleanValues[1]);
-  EXPECT_GE(doc.FieldDefinitions.capacity(), 128u);
   EXPECT_EQ(doc.Input.Length, 0);
+  // Room for a small query only: a few KiB, nothing for type-system kinds.
+  EXPECT_LT(doc.RetainedBytes(), 16u * 1024);
+  EXPECT_GE(doc.Fields.capacity(), 32u);
+  EXPECT_EQ(doc.FieldDefinitions.capacity(), 0u);
+  EXPECT_TRUE(doc.Reusable());
 
   ASSERT_FALSE(doc.Input.ResetInputString("type User { id: ID }"));
   ObjectType(doc, "User", {"id"});
@@ -179,6 +225,29 @@ TEST(DocumentTest, NewDocumentAndReset) {
   EXPECT_EQ(doc.Index.QueryTypeName, "");
   EXPECT_EQ(doc.Input.RawBytes(), "");
   EXPECT_EQ(doc.NextRefIndex(), 0);
+}
+
+// A document that once held a huge text keeps its storage through Reset,
+// so it stops being worth keeping idle; a small one stays reusable.
+TEST(DocumentTest, ReusableOnlyWhileItKeepsLittle) {
+  Document small;
+  ASSERT_FALSE(small.Input.ResetInputString(std::string(10 * 1024, ' ')));
+  for (int i = 0; i < 100; ++i) small.Fields.emplace_back();
+  EXPECT_TRUE(small.Reusable());
+
+  Document big;
+  const size_t fresh = big.RetainedBytes();
+  ASSERT_FALSE(big.Input.ResetInputString(std::string(Document::kMaxReusableBytes / 2, ' ')));
+  EXPECT_GE(big.RetainedBytes(), fresh + Document::kMaxReusableBytes / 2);
+  EXPECT_TRUE(big.Reusable());
+  for (int i = 0; i < 2000; ++i) {
+    big.Fields.emplace_back();
+    RefList list = big.NewEmptyRefs();
+    big.Refs.Append(list, i);
+  }
+  EXPECT_FALSE(big.Reusable());
+  big.Reset();
+  EXPECT_FALSE(big.Reusable());
 }
 
 TEST(DocumentTest, CopyByteSliceReference) {

@@ -108,6 +108,13 @@ bool Index::IsRootOperationTypeNameBytes(std::string_view name) const {
   return name == QueryTypeName || name == MutationTypeName || name == SubscriptionTypeName;
 }
 
+size_t Index::RetainedBytes() const {
+  size_t bytes = slots_.capacity() * sizeof(Slot) + lists_.capacity() * sizeof(lists_[0]) +
+                 ReplacedFragmentSpreads.capacity() * sizeof(Ref) + MergedTypeExtensions.capacity() * sizeof(Node);
+  for (const std::vector<Node>& list : lists_) bytes += list.capacity() * sizeof(Node);
+  return bytes;
+}
+
 void Index::Reset() {
   QueryTypeName.clear();
   MutationTypeName.clear();

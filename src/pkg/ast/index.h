@@ -71,6 +71,10 @@ class Index {
   // keeping their storage.
   void Reset();
 
+  // The heap bytes the map and the bookkeeping lists keep (the root type
+  // names' storage is left out).
+  size_t RetainedBytes() const;
+
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
   struct Slot {

@@ -70,6 +70,15 @@ void Input::Grow(size_t n) {
   cap_ = cap;
 }
 
+size_t Input::RetainedBytes() const {
+  size_t bytes = cap_ + retired_.capacity() * sizeof(retired_[0]);
+  // Each retired buffer is at most half the next, so together they hold
+  // less than the current one.
+  bytes += retired_.empty() ? 0 : cap_;
+  if (Variables.capacity() > std::string().capacity()) bytes += Variables.capacity() + 1;
+  return bytes;
+}
+
 Error Input::ResetInputBytes(std::string_view bytes) {
   if (bytes.size() > kMaxInputLength) {
     Reset();

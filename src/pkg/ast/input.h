@@ -115,6 +115,10 @@ class Input {
   ByteSliceReference AppendInputBytes(std::string_view bytes);
   ByteSliceReference AppendInputString(std::string_view text) { return AppendInputBytes(text); }
 
+  // The heap bytes the input keeps: its buffer, the buffers kept for
+  // views since the last reset, and the variables' storage.
+  size_t RetainedBytes() const;
+
   // The bytes of a range, not copied.
   std::string_view ByteSlice(ByteSliceReference ref) const {
     return std::string_view(buf_.get() + ref.Start, ref.Length());

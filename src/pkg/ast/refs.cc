@@ -10,7 +10,8 @@ RefPool::RefPool() = default;
 
 uint32_t RefPool::NewChunk(uint32_t size) {
   Chunk c;
-  c.data = std::make_unique<Ref[]>(size);
+  // Blocks are zeroed when added; spill storage is written before it is read.
+  c.data = std::make_unique_for_overwrite<Ref[]>(size);
   c.size = size;
   chunks_.push_back(std::move(c));
   return static_cast<uint32_t>(chunks_.size() - 1);
@@ -18,9 +19,12 @@ uint32_t RefPool::NewChunk(uint32_t size) {
 
 size_t RefPool::AddBlock() {
   const size_t block = num_blocks_;
-  const size_t chunk_index = block / kBlocksPerChunk;
-  if (chunk_index >= block_chunks_.size()) block_chunks_.push_back(NewChunk(kChunkRefs));
-  Ref* data = chunks_[block_chunks_[chunk_index]].data.get() + (block % kBlocksPerChunk) * kBlockSize;
+  const unsigned k = BlockChunkOf(block);
+  if (k >= block_chunks_.size()) {
+    if (BlockChunkBlocks(k) * kBlockSize > UINT32_MAX / 2) throw std::length_error("too many ref lists");
+    block_chunks_.push_back(NewChunk(static_cast<uint32_t>(BlockChunkBlocks(k) * kBlockSize)));
+  }
+  Ref* data = chunks_[block_chunks_[k]].data.get() + (block - BlockChunkStart(k)) * kBlockSize;
   std::fill(data, data + kBlockSize, 0);
   ++num_blocks_;
   return block;
@@ -44,7 +48,8 @@ RefList RefPool::Spill(uint32_t n) {
       spill_used_ = 0;
       continue;
     }
-    spill_chunks_.push_back(NewChunk(std::max(n, kChunkRefs)));
+    const uint32_t room = spill_chunks_.size() < 5 ? kFirstSpillRefs << spill_chunks_.size() : kMaxSpillRefs;
+    spill_chunks_.push_back(NewChunk(std::max(n, room)));
   }
 }
 
@@ -110,6 +115,13 @@ void RefPool::ReplaceAt(RefList& list, size_t pos, std::span<const Ref> refs) {
   std::memmove(data + pos + refs.size(), data + pos + 1, (old_len - pos - 1) * sizeof(Ref));
   if (!refs.empty()) std::memcpy(data + pos, refs.data(), refs.size() * sizeof(Ref));
   list.len = static_cast<uint32_t>(new_len);
+}
+
+size_t RefPool::RetainedBytes() const {
+  size_t bytes = chunks_.capacity() * sizeof(Chunk) +
+                 (block_chunks_.capacity() + spill_chunks_.capacity()) * sizeof(uint32_t);
+  for (const Chunk& c : chunks_) bytes += size_t{c.size} * sizeof(Ref);
+  return bytes;
 }
 
 void RefPool::Reset() {

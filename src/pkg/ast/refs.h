@@ -3,6 +3,7 @@
 #ifndef QUORB_PKG_AST_REFS_H_
 #define QUORB_PKG_AST_REFS_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,8 +40,9 @@ struct RefList {
 // the blocks (each 8 refs, numbered from 0) that a document hands out to the
 // lists that the parser and builders start, and the spill area, bump
 // allocated, that takes lists outgrowing their room and lists built from
-// given refs. `Reset` keeps every chunk, so a reused pool allocates nothing
-// once it has grown to its working size.
+// given refs. Chunks start small and double, so a small document's pool
+// takes a few KiB. `Reset` keeps every chunk, so a reused pool allocates
+// nothing once it has grown to its working size.
 //
 // Not thread safe; the pool belongs to its document.
 class RefPool {
@@ -59,9 +61,10 @@ class RefPool {
   size_t AddBlock();
   // The empty list with room for 8 refs in block `block` (< NumBlocks()).
   RefList BlockList(size_t block) const {
+    const unsigned k = BlockChunkOf(block);
     RefList list;
-    list.chunk = block_chunks_[block / kBlocksPerChunk];
-    list.offset = static_cast<uint32_t>((block % kBlocksPerChunk) * kBlockSize);
+    list.chunk = block_chunks_[k];
+    list.offset = static_cast<uint32_t>((block - BlockChunkStart(k)) * kBlockSize);
     list.len = 0;
     list.cap = kBlockSize;
     return list;
@@ -98,9 +101,24 @@ class RefPool {
   // the storage. Block contents are not cleared: new lists start empty.
   void Reset();
 
+  // The heap bytes the pool keeps (its chunks and bookkeeping).
+  size_t RetainedBytes() const;
+
  private:
-  static constexpr uint32_t kChunkRefs = 4096;
-  static constexpr uint32_t kBlocksPerChunk = kChunkRefs / kBlockSize;
+  // Block chunk 0 holds blocks [0, 64); chunk k >= 1 holds the 32 << k
+  // blocks from block 32 << k on, so each block chunk doubles the blocks
+  // present.
+  static constexpr uint32_t kFirstChunkBlocks = 64;
+  // Spill chunk i holds 256 << i refs, at most 4096, or more for a list
+  // that does not fit.
+  static constexpr uint32_t kFirstSpillRefs = 256;
+  static constexpr uint32_t kMaxSpillRefs = 4096;
+
+  static unsigned BlockChunkOf(size_t block) {
+    return static_cast<unsigned>(std::bit_width(block / kFirstChunkBlocks));
+  }
+  static size_t BlockChunkStart(unsigned k) { return k == 0 ? 0 : (size_t{kFirstChunkBlocks / 2} << k); }
+  static size_t BlockChunkBlocks(unsigned k) { return k == 0 ? kFirstChunkBlocks : (size_t{kFirstChunkBlocks / 2} << k); }
 
   struct Chunk {
     std::unique_ptr<Ref[]> data;
@@ -119,7 +137,7 @@ class RefPool {
   void AppendSlow(RefList& list, Ref ref);
 
   std::vector<Chunk> chunks_;
-  std::vector<uint32_t> block_chunks_;  // chunk of blocks [i*kBlocksPerChunk, ...)
+  std::vector<uint32_t> block_chunks_;  // block chunk k, by BlockChunkStart(k)
   size_t num_blocks_ = 0;
   std::vector<uint32_t> spill_chunks_;  // spill chunks in bump order
   size_t spill_chunk_ = 0;              // index into spill_chunks_

@@ -3,13 +3,16 @@
 // Objects that keep scratch storage between uses (walkers, parsers,
 // documents, reports) are taken from a pool for one call and given back on
 // every path, a thrown fault included, so that the request path allocates
-// nothing for them once warm.
+// nothing for them once warm. An object whose type has `bool Reusable()
+// const` is kept only when it answers true: one that grew far past its
+// working size on a rare input is freed rather than kept idle.
 //
 // Threads: Get and Put may be called from any number of threads at once; an
 // object belongs to one thread between Get and Put.
 #ifndef QUORB_PKG_POOL_OBJECT_POOL_H_
 #define QUORB_PKG_POOL_OBJECT_POOL_H_
 
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -17,7 +20,8 @@
 
 namespace quorb::pkg::pool {
 
-// Keeps at most kMaxIdle idle objects; more handed back are dropped.
+// Keeps at most kMaxIdle idle objects; more handed back, and objects that
+// are not Reusable, are dropped.
 template <class T>
 class ObjectPool {
  public:
@@ -37,6 +41,9 @@ class ObjectPool {
   }
   void Put(std::unique_ptr<T> obj) {
     if (obj == nullptr) return;
+    if constexpr (requires(const T& t) { { t.Reusable() } -> std::convertible_to<bool>; }) {
+      if (!obj->Reusable()) return;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(obj));
   }

@@ -1,0 +1,67 @@
+#include "pkg/pool/object_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace quorb::pkg::pool {
+namespace {
+
+struct Plain {
+  int uses = 0;
+};
+
+// Reusable until it has grown past a limit.
+struct Growing {
+  size_t size = 0;
+  bool Reusable() const { return size <= 100; }
+};
+
+TEST(ObjectPoolTest, KeepsIdleObjectsUpToTheLimit) {
+  ObjectPool<Plain> pool;
+  std::unique_ptr<Plain> a = pool.Get();
+  Plain* raw = a.get();
+  a->uses = 1;
+  pool.Put(std::move(a));
+  {
+    Lease<Plain> lease(pool);
+    EXPECT_EQ(&*lease, raw);
+    EXPECT_EQ(lease->uses, 1);
+  }
+  EXPECT_EQ(pool.Get().get(), raw);
+
+  std::vector<std::unique_ptr<Plain>> many;
+  for (size_t i = 0; i < ObjectPool<Plain>::kMaxIdle + 10; ++i) many.push_back(pool.Get());
+  std::vector<Plain*> kept;
+  for (auto& obj : many) kept.push_back(obj.get());
+  for (auto& obj : many) pool.Put(std::move(obj));
+  // The first kMaxIdle handed back stay idle (the rest are dropped) and
+  // come out newest first.
+  for (size_t i = 0; i < ObjectPool<Plain>::kMaxIdle; ++i) {
+    many[i] = pool.Get();
+    EXPECT_EQ(many[i].get(), kept[ObjectPool<Plain>::kMaxIdle - 1 - i]) << i;
+  }
+}
+
+TEST(ObjectPoolTest, DropsObjectsThatAreNotReusable) {
+  ObjectPool<Growing> pool;
+  std::unique_ptr<Growing> small = pool.Get();
+  Growing* small_raw = small.get();
+  small->size = 100;
+  std::unique_ptr<Growing> big = pool.Get();
+  big->size = 101;
+  pool.Put(std::move(big));
+  pool.Put(std::move(small));
+  EXPECT_EQ(pool.Get().get(), small_raw);
+  std::unique_ptr<Growing> fresh = pool.Get();  // the big one was dropped
+  EXPECT_EQ(fresh->size, 0u);
+  {
+    Lease<Growing> lease(pool);
+    lease->size = 1000;
+  }
+  EXPECT_EQ(pool.Get()->size, 0u);
+}
+
+}  // namespace
+}  // namespace quorb::pkg::pool

@@ -138,7 +138,7 @@ class Document final : public Transformable {
   // chunks, the input's buffers and the name index; what `Reset` keeps.
   size_t RetainedBytes() const;
   // Documents keeping more than this are not worth keeping idle in a pool.
-  static constexpr size_t kMaxReusableBytes = 256 * 1024;
+  static constexpr size_t kMaxReusableBytes = 1024 * 1024;
   // Whether a pool should keep the document idle for reuse: it keeps at
   // most kMaxReusableBytes. Pools (pkg/pool's ObjectPool) drop the others.
   bool Reusable() const { return RetainedBytes() <= kMaxReusableBytes; }

@@ -240,12 +240,12 @@ TEST(DocumentTest, ReusableOnlyWhileItKeepsLittle) {
   ASSERT_FALSE(big.Input.ResetInputString(std::string(Document::kMaxReusableBytes / 2, ' ')));
   EXPECT_GE(big.RetainedBytes(), fresh + Document::kMaxReusableBytes / 2);
   EXPECT_TRUE(big.Reusable());
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; big.Reusable(); ++i) {
     big.Fields.emplace_back();
     RefList list = big.NewEmptyRefs();
     big.Refs.Append(list, i);
   }
-  EXPECT_FALSE(big.Reusable());
+  EXPECT_GT(big.RetainedBytes(), Document::kMaxReusableBytes);
   big.Reset();
   EXPECT_FALSE(big.Reusable());
 }

@@ -20,10 +20,7 @@ uint32_t RefPool::NewChunk(uint32_t size) {
 size_t RefPool::AddBlock() {
   const size_t block = num_blocks_;
   const unsigned k = BlockChunkOf(block);
-  if (k >= block_chunks_.size()) {
-    if (BlockChunkBlocks(k) * kBlockSize > UINT32_MAX / 2) throw std::length_error("too many ref lists");
-    block_chunks_.push_back(NewChunk(static_cast<uint32_t>(BlockChunkBlocks(k) * kBlockSize)));
-  }
+  if (k >= block_chunks_.size()) block_chunks_.push_back(NewChunk(static_cast<uint32_t>(BlockChunkBlocks(k) * kBlockSize)));
   Ref* data = chunks_[block_chunks_[k]].data.get() + (block - BlockChunkStart(k)) * kBlockSize;
   std::fill(data, data + kBlockSize, 0);
   ++num_blocks_;

@@ -40,7 +40,7 @@ struct RefList {
 // the blocks (each 8 refs, numbered from 0) that a document hands out to the
 // lists that the parser and builders start, and the spill area, bump
 // allocated, that takes lists outgrowing their room and lists built from
-// given refs. Chunks start small and double, so a small document's pool
+// given refs. Chunks start small and grow to 16 KiB, so a small document's pool
 // takes a few KiB. `Reset` keeps every chunk, so a reused pool allocates
 // nothing once it has grown to its working size.
 //
@@ -105,20 +105,31 @@ class RefPool {
   size_t RetainedBytes() const;
 
  private:
-  // Block chunk 0 holds blocks [0, 64); chunk k >= 1 holds the 32 << k
-  // blocks from block 32 << k on, so each block chunk doubles the blocks
-  // present.
+  // Block chunk 0 holds blocks [0, 64); chunks 1 to 3 hold the 32 << k
+  // blocks from block 32 << k on, doubling the blocks present; from block
+  // 512 on, each chunk holds 512 blocks (16 KiB), small enough to come from
+  // the allocator's heap rather than fresh pages.
   static constexpr uint32_t kFirstChunkBlocks = 64;
+  static constexpr uint32_t kMaxChunkBlocks = 512;
   // Spill chunk i holds 256 << i refs, at most 4096, or more for a list
   // that does not fit.
   static constexpr uint32_t kFirstSpillRefs = 256;
   static constexpr uint32_t kMaxSpillRefs = 4096;
 
+  static constexpr unsigned kDoublingChunks = 4;  // chunks 0 to 3 cover blocks [0, 512)
+
   static unsigned BlockChunkOf(size_t block) {
-    return static_cast<unsigned>(std::bit_width(block / kFirstChunkBlocks));
+    if (block < kMaxChunkBlocks) return static_cast<unsigned>(std::bit_width(block / kFirstChunkBlocks));
+    return static_cast<unsigned>(kDoublingChunks - 1 + block / kMaxChunkBlocks);
   }
-  static size_t BlockChunkStart(unsigned k) { return k == 0 ? 0 : (size_t{kFirstChunkBlocks / 2} << k); }
-  static size_t BlockChunkBlocks(unsigned k) { return k == 0 ? kFirstChunkBlocks : (size_t{kFirstChunkBlocks / 2} << k); }
+  static size_t BlockChunkStart(unsigned k) {
+    if (k >= kDoublingChunks) return size_t{k - (kDoublingChunks - 1)} * kMaxChunkBlocks;
+    return k == 0 ? 0 : (size_t{kFirstChunkBlocks / 2} << k);
+  }
+  static size_t BlockChunkBlocks(unsigned k) {
+    if (k >= kDoublingChunks) return kMaxChunkBlocks;
+    return k == 0 ? kFirstChunkBlocks : (size_t{kFirstChunkBlocks / 2} << k);
+  }
 
   struct Chunk {
     std::unique_ptr<Ref[]> data;

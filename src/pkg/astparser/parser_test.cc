@@ -592,7 +592,7 @@ TEST(TokenizerTest, ChunksReadAsOneTokenList) {
       Repeat("a ", kChunk - 1) + std::string("\0b", 2), Repeat("a ", kChunk) + std::string("\0b", 2),
       // A chunk that ends with a comment stepped over, then a chunk without
       // comments, then a comment that holds NUL bytes.
-      Repeat("a ", kChunk - 1) + "#c\n" + Repeat("a ", kChunk + 10) + std::string("#d\0#e\n f", 10),
+      Repeat("a ", kChunk - 1) + "#c\n" + Repeat("a ", kChunk + 10) + std::string("#d\0#e\n f", 8),
       // Every second token a comment, over several chunks.
       Repeat("a #c\n", 2 * kChunk + 3),
   };

@@ -163,7 +163,9 @@ TEST(SchemaLexerTest, Positions) {
   EXPECT_EQ(r.tokens[2].Position.Column, 6);
 
   // DocPosition carries file and service.
-  r = ReadAll({"schema", "svc", "\n x"});
+  // Tokens refer to their source, so it outlives them.
+  const schema_ast::Source named{"schema", "svc", "\n x"};
+  r = ReadAll(named);
   auto p = r.tokens[0].DocPosition();
   EXPECT_EQ(p, (schema_ast::Position{2, 2, "schema", "svc"}));
 }

@@ -22,8 +22,10 @@ bool SteadyClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
 }
 
 Clock& RealClock() {
-  static SteadyClock clock;
-  return clock;
+  // Never destroyed: the library's background tasks keep waiting on it
+  // while a host process exits, after static destructors have run.
+  static SteadyClock* const clock = new SteadyClock();
+  return *clock;
 }
 
 }  // namespace quorb::libs::qov_time

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "libs/base/json_events.h"
@@ -169,6 +170,39 @@ namespace {
 
 using BuildHandler = JsonValueBuilder;
 
+// simdjson makes each new parser through an implementation object that it
+// keeps in a static of its own, destroyed while the process exits; a parser
+// made after that calls into a destroyed object ("pure virtual method
+// called"). A thread that first reads JSON while the host exits (an upload
+// worker under traffic) would do just that. So parsers are made only under
+// the gate's lock while it is open. `kParserGateCloser` makes simdjson build
+// its implementations before its own destructor is registered, so that
+// destructor runs before theirs and closes the gate; a thread without a
+// parser reads with the scanner. Parsers made earlier stay usable: their
+// parsing code does not go through the destroyed objects.
+struct ParserGate {
+  std::mutex mu;
+  bool closed = false;
+};
+
+ParserGate& Gate() {
+  static auto* const gate = new ParserGate();  // never destroyed: used while exiting
+  return *gate;
+}
+
+struct ParserGateCloser {
+  ParserGateCloser() {
+    simdjson::dom::parser first;
+    const auto err = first.allocate(64);
+    (void)err;
+  }
+  ~ParserGateCloser() {
+    std::lock_guard lk(Gate().mu);
+    Gate().closed = true;
+  }
+};
+const ParserGateCloser kParserGateCloser;
+
 // Each thread keeps its own parser and padded input buffer; a parser is
 // never shared between threads. Buffers that grew past kKeepBytes for one
 // large document are released afterwards.
@@ -176,16 +210,19 @@ struct ThreadParser {
   static constexpr size_t kKeepBytes = size_t{4} << 20;
 
   ThreadParser() { Reset(); }
+  // Makes a fresh parser; `ready` is false when none could be made (out of
+  // memory, or the process is exiting).
   void Reset() {
-    parser = simdjson::dom::parser();
-    // On failure the parser allocates again when it first parses.
-    const auto err = parser.allocate(size_t{64} << 10, static_cast<size_t>(kMaxJsonDepth));
-    (void)err;
     buffer = std::string();
+    parser = simdjson::dom::parser();
+    std::lock_guard lk(Gate().mu);
+    ready = !Gate().closed &&
+            parser.allocate(size_t{64} << 10, static_cast<size_t>(kMaxJsonDepth)) == simdjson::SUCCESS;
   }
 
   simdjson::dom::parser parser;
   std::string buffer;
+  bool ready = false;
 };
 
 template <class Handler>
@@ -271,6 +308,8 @@ void WalkDom(simdjson::dom::element root, Handler& h) {
 template <class Handler>
 bool ParseFast(std::string_view text, Handler& h) {
   thread_local ThreadParser tp;
+  if (!tp.ready) tp.Reset();
+  if (!tp.ready) return false;
   tp.buffer.resize(text.size() + simdjson::SIMDJSON_PADDING);
   if (!text.empty()) std::memcpy(tp.buffer.data(), text.data(), text.size());
   std::memset(tp.buffer.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);

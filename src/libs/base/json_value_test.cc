@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "libs/base/json_events.h"
 #include "libs/base/json_writer.h"
@@ -158,6 +161,29 @@ TEST(ParseJsonTest, DeepValuesOnSmallStack) {
   EXPECT_TRUE(result.copied_equal);
   EXPECT_TRUE(result.written);
   EXPECT_TRUE(result.too_deep_refused);
+}
+
+// Set in a child process before it exits: the process's very last step
+// (below, after every exit handler and static destructor ran) reads JSON on
+// a new thread, as a host thread that first reads while the host exits
+// does.
+std::atomic<bool> read_while_exiting{false};
+
+__attribute__((destructor)) void ReadWhileExiting() {
+  if (!read_while_exiting.load()) return;
+  std::string got;
+  std::thread([&] { got = RoundTrip(R"({"b":[1,"x"],"a":null})"); }).join();
+  std::_Exit(got == R"({"a":null,"b":[1,"x"]})" ? 7 : 1);
+}
+
+TEST(ParseJsonDeathTest, NewThreadReadsWhileTheProcessExits) {
+  EXPECT_EXIT(
+      {
+        // This thread has read before, as the process's other threads have.
+        read_while_exiting = RoundTrip("[1]") == "[1]";
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 TEST(ParseJsonTest, IntegerLiteralsAreAlsoExact) {

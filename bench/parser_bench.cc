@@ -238,13 +238,13 @@ void BM_ParseNewDocument(benchmark::State& state) {
   const uint64_t before = quorb::bench::AllocationCount();
   uint64_t iterations = 0;
   for (auto _ : state) {
-    const int64_t base = quorb::bench::g_live_bytes.load(std::memory_order_relaxed);
+    const int64_t base = quorb::bench::LiveBytes();
     auto doc = std::make_unique<ast::Document>();
-    empty_bytes = quorb::bench::g_live_bytes.load(std::memory_order_relaxed) - base;
+    empty_bytes = quorb::bench::LiveBytes() - base;
     report.Reset();
     (void)doc->Input.ResetInputBytes(d.text);
     parser.Parse(*doc, report);
-    parsed_bytes = quorb::bench::g_live_bytes.load(std::memory_order_relaxed) - base;
+    parsed_bytes = quorb::bench::LiveBytes() - base;
     benchmark::DoNotOptimize(doc->RootNodes.data());
     ++iterations;
   }

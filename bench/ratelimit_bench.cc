@@ -119,7 +119,7 @@ void BM_WindowsMemory(benchmark::State& state) {
     const ConfigRateLimit section = Section();
     limiter->UpdateConfig(&section);
     const double rss0 = ResidentMiB();
-    const int64_t heap0 = quorb::bench::g_live_bytes.load();
+    const int64_t heap0 = quorb::bench::LiveBytes();
     constexpr std::size_t kCallers = 1'000'000;
     {
       const auto& first = Callers(kCallers, "a-");
@@ -127,14 +127,14 @@ void BM_WindowsMemory(benchmark::State& state) {
     }
     rl::WindowCounts after_first = rl::CountWindows(*limiter);
     const double rss1 = ResidentMiB();
-    const int64_t heap1 = quorb::bench::g_live_bytes.load();
+    const int64_t heap1 = quorb::bench::LiveBytes();
     {
       const auto& second = Callers(kCallers, "b-");
       for (const auto& key : second) limiter->IsExceed(kT0 + 2 * kPeriod + std::chrono::seconds(1), key, Request());
     }
     rl::WindowCounts after_second = rl::CountWindows(*limiter);
     const double rss2 = ResidentMiB();
-    const int64_t heap2 = quorb::bench::g_live_bytes.load();
+    const int64_t heap2 = quorb::bench::LiveBytes();
     state.counters["entries_1e6"] = static_cast<double>(after_first.calls + after_first.credits);
     state.counters["entries_after_expiry"] = static_cast<double>(after_second.calls + after_second.credits);
     state.counters["heapMiB_1e6"] = static_cast<double>(heap1 - heap0) / (1 << 20);

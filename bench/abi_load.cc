@@ -5,15 +5,23 @@
 // process_response with a canned upstream answer, every buffer freed,
 // the handle disposed) as a gateway does.
 //
-//   BM_RequestPair/threads:N   µs per pair (real time), p99 per thread and
+//   BM_RequestPair/threads:N   µs per pair (real time), p99 per thread,
 //                              allocations per pair on the host thread
 //                              beyond the buffers returned (which are
-//                              malloc'ed, not counted)
+//                              malloc'ed, not counted), CPU time per pair
+//                              of the host thread and of the whole process
+//                              (host threads, post-processing workers,
+//                              upload pipeline, stand-ins excluded), and
+//                              the host thread's waits (context switches
+//                              it made by blocking: a lock, a full
+//                              post-processing queue) per pair
 //   BM_Resident/iterations:N   resident memory after N pairs on one thread
 //                              (compare 10^5 with 10^6), with the heap in
 //                              use and the free bytes the allocator keeps
 //
-// Run from the Release tree: build-bench/tools/host/abi_load.
+// Run from the Release tree: build-bench/tools/host/abi_load. The
+// instance reads its settings from the environment as `create` does (for
+// example WORKER_COUNT, the number of post-processing workers).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -28,6 +36,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "cpu_time.h"
 #include "gateway.h"
 #include "libs/base/json_value.h"
 #include "libs/base/json_writer.h"
@@ -128,6 +137,9 @@ void BM_RequestPair(benchmark::State& state) {
   std::vector<double> micros;
   micros.reserve(1 << 20);
   const uint64_t allocations = quorb::bench::ThreadAllocationCount();
+  const double cpu = quorb::bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
+  const double process_cpu = quorb::bench::CpuMicros(CLOCK_PROCESS_CPUTIME_ID);
+  const double waits = quorb::bench::ThreadSwitches().waited;
   int64_t refused = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -136,8 +148,16 @@ void BM_RequestPair(benchmark::State& state) {
       micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
   }
-  const double per_pair = static_cast<double>(quorb::bench::ThreadAllocationCount() - allocations) /
-                          static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  const double iterations = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  const double per_pair = static_cast<double>(quorb::bench::ThreadAllocationCount() - allocations) / iterations;
+  state.counters["host_cpu_us_per_pair"] = benchmark::Counter(
+      (quorb::bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID) - cpu) / iterations, benchmark::Counter::kAvgThreads);
+  // Each thread sees (nearly) the whole process's figure over its loop.
+  state.counters["process_cpu_us_per_pair"] =
+      benchmark::Counter((quorb::bench::CpuMicros(CLOCK_PROCESS_CPUTIME_ID) - process_cpu) / (iterations * state.threads()),
+                         benchmark::Counter::kAvgThreads);
+  state.counters["waits_per_pair"] =
+      benchmark::Counter((quorb::bench::ThreadSwitches().waited - waits) / iterations, benchmark::Counter::kAvgThreads);
   std::sort(micros.begin(), micros.end());
   const double p99 = micros.empty() ? 0 : micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   state.counters["p99_us"] = benchmark::Counter(p99, benchmark::Counter::kAvgThreads);

@@ -7,16 +7,19 @@
 // naming rules, security limits and the extensions block. Variants: the
 // same request in analytics-only mode, and with the personal-data scan.
 // Records go to a writer that drops them, so post-processing runs as it
-// would and the host threads' figures are the engine's own.
+// would and the host threads' figures are the engine's own. The "Drained"
+// variant stops the post-processing workers and drains the queue with two
+// consumers that drop every record untouched: host threads then never wait
+// for the workers, and scale on their own (1, 2, 4, 8 threads).
 //
-// Reported per request: time, and heap allocations made by the host thread
-// (bench/alloc_counter.h). After the benchmarks the program runs
+// Reported per request: time, CPU time of the host thread, CPU time of the
+// whole process (host threads, workers or consumers, everything else), and
+// heap allocations made by the host thread (bench/alloc_counter.h). After the benchmarks the program runs
 // bench/engine_peer.js on the same query and schema (graphql-js parse,
 // parse + security rules written as validation rules, parse + validate +
 // those rules) and prints the resident set size after 10^5 and 10^6
 // requests.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "cpu_time.h"
 #include "gql/access/access_parser/access_parser.h"
 #include "libs/base/json_text.h"
 #include "gql/access/query_hash/query_hash.h"
@@ -135,6 +139,9 @@ enum class Mode { kAllChecks, kAnalyticsOnly, kPii };
 
 struct Instance {
   uint64_t handle = 0;
+  // Drained variant: ends the consumers' waits (never, in practice: they
+  // live for the process, like the instance).
+  libs::context::ContextPtr consumers = libs::context::WithCancel(libs::context::Background());
   std::string headers;
   std::string request;
   std::string response;
@@ -202,9 +209,11 @@ contracts::ServiceInfo Settings(Mode mode, contracts::SchemaConstPtr schema) {
                                 std::make_shared<const contracts::AccessRoleMap>(std::move(roles))};
 }
 
-Instance& Shared(Mode mode) {
-  static Instance* instances[3] = {};
-  Instance*& slot = instances[static_cast<int>(mode)];
+// The instance of a mode, made once. `drained`: its workers are stopped and
+// two consumer threads drop every queued record.
+Instance& Shared(Mode mode, bool drained = false) {
+  static Instance* instances[6] = {};
+  Instance*& slot = instances[static_cast<int>(mode) * 2 + (drained ? 1 : 0)];
   if (slot != nullptr) return *slot;
   slot = new Instance();
   auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
@@ -222,6 +231,16 @@ Instance& Shared(Mode mode) {
                                   libs::context::Background());
   if (!handle) std::abort();
   slot->handle = *handle;
+  if (drained) {
+    main::StopInstance(*handle);
+    sidecar::Sidecar* engine = (*main::LookupInstance(*handle))->sidecar.get();
+    for (int i = 0; i < 2; ++i) {
+      std::thread([engine, ctx = slot->consumers] {
+        while (engine->TakeQueued(*ctx)) {
+        }
+      }).detach();
+    }
+  }
   const std::string token = testutil::MakeToken(
       "HS256", R"({"sub":"user-42","profile":"member","roles":["member"],"exp":4102444800})", kSecret);
   slot->headers = R"({"Authorization":"Bearer )" + token +
@@ -251,24 +270,30 @@ inline void OneRequest(const Instance& in) {
   std::free(r);
 }
 
-// CPU time of the calling thread, in microseconds.
-double ThreadCpuMicros() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-void RunMode(benchmark::State& state, Mode mode) {
-  const Instance& in = Shared(mode);
+void RunMode(benchmark::State& state, Mode mode, bool drained = false) {
+  const Instance& in = Shared(mode, drained);
   for (int i = 0; i < 200; ++i) OneRequest(in);
+  const bench::Switches switches = bench::ThreadSwitches();
   const uint64_t before = bench::ThreadAllocationCount();
-  const double cpu_before = ThreadCpuMicros();
+  const double cpu_before = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
+  const double process_before = bench::CpuMicros(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) OneRequest(in);
   const double iterations = static_cast<double>(state.iterations());
   // The host thread's own work: post-processing runs on the workers, and a
   // full queue makes the host wait without spending CPU.
   state.counters["host_cpu_us_per_req"] =
-      benchmark::Counter((ThreadCpuMicros() - cpu_before) / iterations, benchmark::Counter::kAvgThreads);
+      benchmark::Counter((bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID) - cpu_before) / iterations, benchmark::Counter::kAvgThreads);
+  const bench::Switches switched = bench::ThreadSwitches();
+  state.counters["waits_per_req"] =
+      benchmark::Counter((switched.waited - switches.waited) / iterations, benchmark::Counter::kAvgThreads);
+  state.counters["preempted_per_req"] =
+      benchmark::Counter((switched.preempted - switches.preempted) / iterations, benchmark::Counter::kAvgThreads);
+  // Every thread sees (nearly) the same process-wide figure over its loop:
+  // divided by all threads' requests, the average is the process's CPU per
+  // request.
+  state.counters["process_cpu_us_per_req"] = benchmark::Counter(
+      (bench::CpuMicros(CLOCK_PROCESS_CPUTIME_ID) - process_before) / (iterations * state.threads()),
+      benchmark::Counter::kAvgThreads);
   state.counters["host_allocs_per_req"] = benchmark::Counter(
       static_cast<double>(bench::ThreadAllocationCount() - before) / iterations, benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
@@ -276,6 +301,15 @@ void RunMode(benchmark::State& state, Mode mode) {
 
 void BM_EngineAllChecks(benchmark::State& state) { RunMode(state, Mode::kAllChecks); }
 BENCHMARK(BM_EngineAllChecks)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+void BM_EngineAllChecksDrained(benchmark::State& state) { RunMode(state, Mode::kAllChecks, true); }
+BENCHMARK(BM_EngineAllChecksDrained)
+    ->Unit(benchmark::kMicrosecond)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 void BM_EngineAnalyticsOnly(benchmark::State& state) { RunMode(state, Mode::kAnalyticsOnly); }
 BENCHMARK(BM_EngineAnalyticsOnly)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();

@@ -128,6 +128,12 @@ class Sidecar {
   // Starts `postProcessWorkersNum` workers on threads of their own.
   void PostProcessRun(const libs::context::ContextPtr& ctx);
 
+  // Takes the oldest queued record without post-processing it, waiting for
+  // one; nothing once `ctx` is done. For benchmarks that measure the host
+  // threads apart from the workers: with the workers stopped (`Stop`), a
+  // consumer that drops what this returns keeps the queue drained.
+  std::optional<std::shared_ptr<RequestData>> TakeQueued(const libs::context::Context& ctx);
+
   // Answers with `body`: splices the recorded errors and, when enabled,
   // the extensions block in, removes hidden extensions, writes the result
   // once into `out` and sets `ResponseSize` to its length.

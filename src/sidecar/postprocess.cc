@@ -72,6 +72,10 @@ void Sidecar::PostProcessRun(const libs::context::ContextPtr& ctx) {
   }
 }
 
+std::optional<std::shared_ptr<RequestData>> Sidecar::TakeQueued(const libs::context::Context& ctx) {
+  return post_process_queue_->Recv(ctx);
+}
+
 void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
   while (std::optional<std::shared_ptr<RequestData>> rd = post_process_queue_->Recv(*ctx)) {
     // finishProcessing guards each of its steps; this is the last line, so

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "libs/base/json_text.h"
 #include "libs/log/log_test_hooks.h"
@@ -48,18 +50,109 @@ State& GetState() {
   return *state;
 }
 
-// Writes each event with one write call; the lock keeps events whole even
-// when a write comes back short and must be continued.
+// Blocks SIGPIPE for the calling thread while it lives, so that a write to
+// a closed pipe or socket fails with EPIPE instead of ending the host
+// process; a SIGPIPE that such a write raised meanwhile is consumed before
+// the mask is restored, so that it is never delivered.
+class PipeSignalBlock {
+ public:
+  PipeSignalBlock() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  PipeSignalBlock(const PipeSignalBlock&) = delete;
+  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+  ~PipeSignalBlock() {
+    if (broken_pipe_ && !was_pending_) {
+      const timespec no_wait{0, 0};
+      while (sigtimedwait(&pipe_set_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+  }
+
+  void BrokenPipe() { broken_pipe_ = true; }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_set_;
+  bool was_pending_ = false;
+  bool broken_pipe_ = false;
+};
+
+// Writes from the front of `data`, dropping what was written, until all of
+// it is written (true) or a write fails (false); with `once`, stops after
+// the first write call that wrote anything. Interrupted calls are retried.
+bool WriteFrom(int fd, std::string_view& data, PipeSignalBlock& block, bool once) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) block.BrokenPipe();
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    if (once) break;
+  }
+  return true;
+}
+
+// A reader-writer lock that lets a waiting writer in before new readers, so
+// that a steady stream of readers cannot keep a writer out.
+class WriterFirstLock {
+ public:
+  WriterFirstLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// Writes each event whole, with one write call where it can, and never
+// makes threads that log at once wait for each other's write calls (a
+// thread preempted inside its write would otherwise hold up every thread
+// that logs).
+//
+// A write call of at most PIPE_BUF bytes is never mixed with another one:
+// a pipe takes it whole, and files and terminals carry out write calls one
+// after the other. So events that short are written under the shared side
+// of the lock. Longer events, which a pipe may take in pieces, hold the
+// lock alone, so that nothing comes between their pieces; so does the rest
+// of a short event whose write came back short (a full disk, a signal),
+// which is then the one case where another thread's event may come between
+// its two parts.
 class FdSink final : public Sink {
  public:
   void Write(Stream stream, std::string_view line) override {
     const int fd = stream == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO;
-    std::lock_guard<std::mutex> lock(mu_);
-    WriteAll(fd, line);  // nowhere to report a failed log write
+    PipeSignalBlock block;
+    if (line.size() <= PIPE_BUF) {
+      std::shared_lock lock(mu_);
+      if (!WriteFrom(fd, line, block, /*once=*/true) || line.empty()) return;
+    }
+    std::lock_guard lock(mu_);
+    WriteFrom(fd, line, block, /*once=*/false);  // nowhere to report a failed log write
   }
 
  private:
-  std::mutex mu_;
+  WriterFirstLock mu_;
 };
 
 std::atomic<Sink*> sink_override{nullptr};
@@ -67,37 +160,8 @@ std::atomic<Sink*> sink_override{nullptr};
 }  // namespace
 
 bool WriteAll(int fd, std::string_view data) {
-  sigset_t pipe_set;
-  sigset_t old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-  bool ok = true;
-  bool broken_pipe = false;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      broken_pipe = errno == EPIPE;
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (broken_pipe && !was_pending) {
-    // The write raised SIGPIPE for this thread while it was blocked: take it
-    // before restoring the mask, so that it is never delivered.
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return ok;
+  PipeSignalBlock block;
+  return WriteFrom(fd, data, block, /*once=*/false);
 }
 
 namespace {

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/log/log_test_hooks.h"
 #include "testutil/scoped_env.h"
@@ -289,42 +291,77 @@ TEST(LogTest, EventsNest) {
   EXPECT_THAT(lines[1].second, HasSubstr(R"("_msg":"outer")"));
 }
 
-TEST(LogTest, EventsFromManyThreadsArriveWholeOnStandardError) {
-  char path[] = "/tmp/quorb_log_test_XXXXXX";
-  const int file = mkstemp(path);
-  ASSERT_GE(file, 0);
+// Logs from 8 threads at once to standard error, redirected to `target`:
+// short events (one write call below PIPE_BUF, written side by side) and
+// long ones (written alone), 200 of each per thread.
+void LogFromManyThreads(int target) {
   const int saved = dup(STDERR_FILENO);
   ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(file, STDERR_FILENO), 0);
+  ASSERT_GE(dup2(target, STDERR_FILENO), 0);
   {
     ScopedLogger logger(kJson, nullptr);  // the process's own output
-    const std::string long_value(10000, 'v');
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([t, &long_value] {
-        for (int i = 0; i < 200; ++i) Info().Int("thread", t).Str("payload", long_value).Msg("tick");
+      threads.emplace_back([t] {
+        const std::string long_value(10000, 'v'), short_value(100, 'v');
+        for (int i = 0; i < 200; ++i) {
+          Info().Int("thread", t).Str("payload", long_value).Msg("tick");
+          Info().Int("thread", t).Str("payload", short_value).Msg("tick");
+        }
       });
     }
     for (auto& thread : threads) thread.join();
   }
   dup2(saved, STDERR_FILENO);
   close(saved);
-  close(file);
+}
 
-  std::ifstream in(path);
+// Each line is one whole event: its start, the complete payload and its
+// end, with nothing of another event in between.
+void ExpectWholeEvents(std::istream& in) {
   std::string line;
-  int count = 0;
+  int longs = 0, shorts = 0;
   while (std::getline(in, line)) {
-    ++count;
-    // Each line is one whole event: its start, the complete payload and its
-    // end, with nothing of another event in between.
-    const std::string payload = "\"payload\":\"" + std::string(10000, 'v') + "\",\"time\":";
+    const int count = longs + shorts;
+    const bool is_long = line.size() > 10000;
+    (is_long ? longs : shorts)++;
+    const std::string payload = "\"payload\":\"" + std::string(is_long ? 10000 : 100, 'v') + "\",\"time\":";
     EXPECT_THAT(line, StartsWith(R"({"level":"info","thread":)")) << count;
     EXPECT_EQ(line.find(payload), std::string_view(R"({"level":"info","thread":0,)").size()) << count;
     EXPECT_THAT(line, EndsWith(R"("_msg":"tick"})")) << count;
   }
-  EXPECT_EQ(count, 8 * 200);
+  EXPECT_EQ(longs, 8 * 200);
+  EXPECT_EQ(shorts, 8 * 200);
+}
+
+TEST(LogTest, EventsFromManyThreadsArriveWholeOnStandardError) {
+  char path[] = "/tmp/quorb_log_test_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  LogFromManyThreads(file);
+  close(file);
+  std::ifstream in(path);
+  ExpectWholeEvents(in);
   std::remove(path);
+}
+
+TEST(LogTest, EventsFromManyThreadsArriveWholeThroughAPipe) {
+  // A pipe takes a write call longer than PIPE_BUF in pieces, between which
+  // another write call could land.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+  });
+  LogFromManyThreads(fds[1]);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  std::istringstream in(received);
+  ExpectWholeEvents(in);
 }
 
 TEST(WriteAllTest, ClosedPipeNeitherKillsNorRaisesSigpipe) {

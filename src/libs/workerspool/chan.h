@@ -13,7 +13,12 @@
 // Items are held in a ring that grows up to the capacity and is then
 // reused: once it has grown, sending and receiving allocate nothing.
 // Senders and receivers wait on separate conditions and are woken only
-// when one waits, so a steady stream makes no wake-up calls.
+// when one waits, so a steady stream makes no wake-up calls. An item sent
+// into a channel with capacity wakes one waiting receiver (a receiver that
+// leaves without an item while items remain passes the wake-up on), and
+// wake-ups are made after the lock is released: the lock is held only to
+// move items, never across a system call, so that many threads sending at
+// once seldom wait for it.
 //
 // Thread safety: any number of threads may send and receive at once.
 #ifndef QUORB_LIBS_WORKERSPOOL_CHAN_H_
@@ -63,8 +68,13 @@ class Chan {
     }
     Push(std::move(item));
     const uint64_t ticket = ++sent_;
+    if (capacity_ > 0) {
+      const bool wake = recv_waiting_ > 0;
+      lock.unlock();
+      if (wake) recv_cv_.notify_one();
+      return true;
+    }
     WakeReceivers();
-    if (capacity_ > 0) return true;
     ++send_waiting_;
     const bool taken = WaitSend(lock, ctx, [&] { return taken_ >= ticket; });
     --send_waiting_;
@@ -82,14 +92,17 @@ class Chan {
   std::optional<T> Recv(const context::Context& ctx) {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
-      if (ctx.Done()) return std::nullopt;
+      if (ctx.Done()) {
+        PassOnReceiverWake(lock);
+        return std::nullopt;
+      }
       if (size_ > 0) break;
       ++recv_waiting_;
       recv_cv_.wait_for(lock, kPollInterval);
       --recv_waiting_;
     }
     std::optional<T> item(Pop());
-    AfterTake(1);
+    AfterTake(1, lock);
     return item;
   }
 
@@ -101,7 +114,10 @@ class Chan {
                    size_t max, std::vector<T>& out) {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
-      if (ctx.Done()) return 0;
+      if (ctx.Done()) {
+        PassOnReceiverWake(lock);
+        return 0;
+      }
       if (size_ > 0) break;
       const qov_time::Clock::TimePoint now = clock.Now();
       if (now >= deadline) return 0;
@@ -112,7 +128,7 @@ class Chan {
     }
     const size_t n = std::min(size_, std::max<size_t>(max, 1));
     for (size_t i = 0; i < n; ++i) out.push_back(Pop());
-    AfterTake(n);
+    AfterTake(n, lock);
     return n;
   }
 
@@ -122,7 +138,7 @@ class Chan {
     std::unique_lock<std::mutex> lock(mu_);
     const size_t n = std::min(size_, max);
     for (size_t i = 0; i < n; ++i) out.push_back(Pop());
-    if (n > 0) AfterTake(n);
+    if (n > 0) AfterTake(n, lock);
     return n;
   }
 
@@ -165,15 +181,26 @@ class Chan {
     head_ = 0;
   }
 
-  void AfterTake(size_t n) {
+  // Counts `n` items taken and wakes waiting senders, after releasing
+  // `lock`.
+  void AfterTake(size_t n, std::unique_lock<std::mutex>& lock) {
     taken_ += n;
     if (send_waiting_ == 0) return;
     // A capacity-0 sender waits for its own item to be taken: wake them all.
-    if (capacity_ == 0 || n > 1) {
+    const bool all = capacity_ == 0 || n > 1;
+    lock.unlock();
+    if (all) {
       send_cv_.notify_all();
     } else {
       send_cv_.notify_one();
     }
+  }
+  // A receiver leaving without an item: the wake-up it may have taken is
+  // passed to another waiting receiver while items remain.
+  void PassOnReceiverWake(std::unique_lock<std::mutex>& lock) {
+    const bool wake = size_ > 0 && recv_waiting_ > 0;
+    lock.unlock();
+    if (wake) recv_cv_.notify_one();
   }
   void WakeSenders() {
     if (send_waiting_ > 0) send_cv_.notify_all();

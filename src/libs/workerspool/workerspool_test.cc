@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "libs/log/log_test_hooks.h"
 #include "testutil/fake_clock.h"
@@ -69,6 +72,43 @@ TEST(ChanTest, RingWrapsAndBulkReceivesKeepOrder) {
 
 // A timed receive ends at its deadline on the given clock, or early on an
 // item; a cancelled context wins over a waiting item.
+// Many senders and receivers at once through a small channel, senders
+// waiting for room and receivers for items: every item arrives exactly
+// once and no one is left waiting.
+TEST(ChanTest, ManySendersAndReceiversDeliverEachItemOnce) {
+  constexpr int kSenders = 8, kItems = 2000, kReceivers = 3;
+  auto ctx = context::WithCancel(context::Background());
+  Chan<std::pair<int, int>> ch(8);
+  std::vector<std::vector<int>> got(kSenders);
+  std::mutex got_mu;
+  std::atomic<int> left{kSenders * kItems};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReceivers; ++r) {
+    threads.emplace_back([&] {
+      while (std::optional<std::pair<int, int>> item = ch.Recv(*ctx)) {
+        {
+          std::lock_guard lock(got_mu);
+          got[static_cast<size_t>(item->first)].push_back(item->second);
+        }
+        if (left.fetch_sub(1) == 1) ctx->Cancel();
+      }
+    });
+  }
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      for (int i = 0; i < kItems; ++i) ASSERT_TRUE(ch.Send(*context::Background(), {s, i}));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int s = 0; s < kSenders; ++s) {
+    std::vector<int> sorted = got[static_cast<size_t>(s)];
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted.size(), static_cast<size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(sorted[static_cast<size_t>(i)], i);
+  }
+  EXPECT_EQ(ch.Len(), 0u);
+}
+
 TEST(ChanTest, RecvUntilEndsAtTheDeadlineOrOnAnItem) {
   auto ctx = context::WithCancel(context::Background());
   testutil::FakeClock clock;

@@ -17,9 +17,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
 #include <future>
-#include <optional>
 #include <thread>
-#include <variant>
+#include <array>
+#include <memory>
+#include <type_traits>
 
 #include "gattrel/subscription/websocket_conn.h"
 
@@ -33,8 +34,147 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// A move-only completion handler of one signature. Wrapping every
+// handler in it lets the transports below be compiled once, whatever
+// operation of Beast's waits on them.
+template <class... Args>
+class AnyHandler {
+ public:
+  template <class F>
+  explicit AnyHandler(F&& f) : f_(std::make_unique<Holder<std::decay_t<F>>>(std::forward<F>(f))) {}
+
+  void operator()(Args... args) {
+    auto f = std::move(f_);  // the handler may start the next operation
+    f->Call(args...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void Call(Args... args) = 0;
+  };
+  template <class F>
+  struct Holder final : Base {
+    explicit Holder(F&& f) : f(std::move(f)) {}
+    void Call(Args... args) override { std::move(f)(args...); }
+    F f;
+  };
+  std::unique_ptr<Base> f_;
+};
+
+using IoHandler = AnyHandler<error_code, size_t>;
+using DoneHandler = AnyHandler<error_code>;
+
+// Up to kMaxBuffers buffers of a write; a write may take fewer bytes than
+// offered, so the rest are left for the next.
+constexpr size_t kMaxBuffers = 8;
+struct ConstBuffers {
+  std::array<asio::const_buffer, kMaxBuffers> b;
+  size_t n = 0;
+  const asio::const_buffer* begin() const { return b.data(); }
+  const asio::const_buffer* end() const { return b.data() + n; }
+};
+
+using TlsLayer = beast::ssl_stream<beast::tcp_stream>;
+
+// What the websocket runs over: TCP, or TLS over TCP. Only the moving of
+// bytes and the teardown go through this interface, so Beast's websocket
+// operations are compiled for one stream type rather than one per transport.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual beast::tcp_stream& Tcp() = 0;
+  virtual TlsLayer* Tls() = 0;  // nullptr for plain TCP
+  virtual void ReadSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
+  virtual void WriteSome(const ConstBuffers& buffers, IoHandler handler) = 0;
+  virtual void Teardown(beast::role_type role, DoneHandler handler) = 0;
+};
+
+template <class Stream>
+class TransportOf final : public Transport {
+ public:
+  template <class... A>
+  explicit TransportOf(A&&... args) : stream_(std::forward<A>(args)...) {}
+  beast::tcp_stream& Tcp() override { return beast::get_lowest_layer(stream_); }
+  TlsLayer* Tls() override {
+    if constexpr (std::is_same_v<Stream, TlsLayer>) {
+      return &stream_;
+    } else {
+      return nullptr;
+    }
+  }
+  void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
+    stream_.async_write_some(buffers, std::move(handler));
+  }
+  void Teardown(beast::role_type role, DoneHandler handler) override {
+    using websocket::async_teardown;
+    async_teardown(role, stream_, std::move(handler));
+  }
+
+ private:
+  Stream stream_;
+};
+
+// The one stream type the websocket is compiled for.
+class AnyStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit AnyStream(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+  executor_type get_executor() { return transport_->Tcp().get_executor(); }
+  Transport& transport() { return *transport_; }
+
+  template <class MutableBuffers, class Handler>
+  BOOST_ASIO_INITFN_RESULT_TYPE(Handler, void(error_code, size_t))
+  async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(error_code, size_t)>(
+        [this](auto h, const MutableBuffers& bufs) {
+          asio::mutable_buffer first;
+          for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+            first = *it;
+            if (first.size() != 0) break;
+          }
+          transport_->ReadSome(first, IoHandler(std::move(h)));
+        },
+        handler, buffers);
+  }
+
+  template <class ConstBufferSequence, class Handler>
+  BOOST_ASIO_INITFN_RESULT_TYPE(Handler, void(error_code, size_t))
+  async_write_some(const ConstBufferSequence& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(error_code, size_t)>(
+        [this](auto h, const ConstBufferSequence& bufs) {
+          ConstBuffers out;
+          for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+            if (out.n == kMaxBuffers) break;
+            if (asio::const_buffer b = *it; b.size() != 0) out.b[out.n++] = b;
+          }
+          transport_->WriteSome(out, IoHandler(std::move(h)));
+        },
+        handler, buffers);
+  }
+
+ private:
+  std::unique_ptr<Transport> transport_;
+};
+
+// Beast's customisation points for the websocket's stream: the teardown
+// after a close, and closing the socket when an operation must end.
+template <class Handler>
+void async_teardown(beast::role_type role, AnyStream& stream, Handler&& handler) {
+  stream.transport().Teardown(role, DoneHandler(std::forward<Handler>(handler)));
+}
+
+void beast_close_socket(AnyStream& stream) {
+  error_code ignored;
+  stream.transport().Tcp().socket().close(ignored);
+}
+
+using WsStream = websocket::stream<AnyStream>;
 
 // A message buffer that grew beyond this is released after the message.
 constexpr size_t kKeepBuffer = 64 * 1024;
@@ -110,13 +250,13 @@ class BeastConn final : public WebsocketConn {
         if (!ec) {
           out = beast::buffers_to_string(buffer_.data());
         } else if (ec == websocket::error::closed) {
-          std::visit([&](auto& ws) { close_code_.store(ws ? static_cast<int>(ws->reason().code) : 0); }, stream_);
+          close_code_.store(ws_ ? static_cast<int>(ws_->reason().code) : 0);
         }
         buffer_.consume(buffer_.size());
         if (buffer_.capacity() > kKeepBuffer) buffer_ = beast::flat_buffer();
         done(ec);
       };
-      std::visit([&](auto& ws) { if (ws) ws->async_read(buffer_, finish); }, stream_);
+      ws_->async_read(buffer_, finish);
     }, /*reading=*/true);
     if (err) return Unexpected(err);
     return out;
@@ -125,17 +265,14 @@ class BeastConn final : public WebsocketConn {
   Error WriteJSON(std::string_view text) override {
     return Await([this, text](auto done) {
       if (!Open()) return done(asio::error::operation_aborted);
-      std::visit([&](auto& ws) {
-        if (!ws) return;
-        ws->text(true);
-        ws->async_write(asio::buffer(text.data(), text.size()), [done](error_code ec, size_t) { done(ec); });
-      }, stream_);
+      ws_->text(true);
+      ws_->async_write(asio::buffer(text.data(), text.size()), [done](error_code ec, size_t) { done(ec); });
     });
   }
 
   void SetReadLimit(int64_t bytes) override {
     asio::post(io_, [this, bytes] {
-      std::visit([&](auto& ws) { if (ws) ws->read_message_max(static_cast<size_t>(bytes)); }, stream_);
+      if (ws_) ws_->read_message_max(static_cast<size_t>(bytes));
       read_limit_ = bytes;
     });
   }
@@ -143,11 +280,8 @@ class BeastConn final : public WebsocketConn {
   Error Close() override {
     return Await([this](auto done) {
       if (!Open()) return done(asio::error::operation_aborted);
-      std::visit([&](auto& ws) {
-        if (!ws) return;
-        ws->async_close(websocket::close_reason(websocket::close_code::normal, "close websocket"),
-                        [done](error_code ec) { done(ec); });
-      }, stream_);
+      ws_->async_close(websocket::close_reason(websocket::close_code::normal, "close websocket"),
+                       [done](error_code ec) { done(ec); });
     });
   }
 
@@ -160,17 +294,13 @@ class BeastConn final : public WebsocketConn {
   using Done = std::function<void(error_code)>;
 
   bool Open() const {
-    return !cancelled_.load() && std::visit([](auto& ws) { return ws && ws->is_open(); }, stream_);
+    return !cancelled_.load() && ws_ && ws_->is_open();
   }
 
   // Closes the socket under the stream: every pending operation ends.
   void Shut() {
     resolver_.cancel();
-    std::visit([](auto& ws) {
-      if (!ws) return;
-      error_code ignored;
-      beast::get_lowest_layer(*ws).socket().close(ignored);
-    }, stream_);
+    if (ws_) beast_close_socket(ws_->next_layer());
   }
 
   // Starts `op` on the I/O thread with a deadline and waits for it.
@@ -224,27 +354,28 @@ class BeastConn final : public WebsocketConn {
       error_code ec;
       ssl_ctx_.set_default_verify_paths(ec);
       ssl_ctx_.set_verify_mode(ssl::verify_peer);
-      auto& ws = stream_.emplace<std::unique_ptr<TlsStream>>(std::make_unique<TlsStream>(io_, ssl_ctx_));
-      ws->next_layer().set_verify_callback(ssl::host_name_verification(u.host));
-      if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), u.host.c_str())) {
+      auto transport = std::make_unique<TransportOf<TlsLayer>>(io_, ssl_ctx_);
+      TlsLayer* tls = transport->Tls();
+      ws_ = std::make_unique<WsStream>(std::move(transport));
+      tls->set_verify_callback(ssl::host_name_verification(u.host));
+      if (!SSL_set_tlsext_host_name(tls->native_handle(), u.host.c_str())) {
         return done(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
       }
     } else {
-      stream_.emplace<std::unique_ptr<PlainStream>>(std::make_unique<PlainStream>(io_));
+      ws_ = std::make_unique<WsStream>(std::make_unique<TransportOf<beast::tcp_stream>>(io_));
     }
     resolver_.async_resolve(u.host, u.port, [this, u, done](error_code ec, tcp::resolver::results_type results) {
       if (ec || cancelled_.load()) return done(ec ? ec : asio::error::operation_aborted);
-      std::visit([&](auto& ws) {
-        beast::get_lowest_layer(*ws).async_connect(results, [this, u, done](error_code ec2, const tcp::endpoint&) {
-          if (ec2 || cancelled_.load()) return done(ec2 ? ec2 : asio::error::operation_aborted);
-          Handshake(u, done);
-        });
-      }, stream_);
+      ws_->next_layer().transport().Tcp().async_connect(results, [this, u, done](error_code ec2, const tcp::endpoint&) {
+        if (ec2 || cancelled_.load()) return done(ec2 ? ec2 : asio::error::operation_aborted);
+        Handshake(u, done);
+      });
     });
   }
 
   void Handshake(const ParsedURL& u, Done done) {
-    auto upgrade = [this, u, done](auto& ws) {
+    auto upgrade = [this, u, done] {
+      WsStream& ws = *ws_;
       ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
         req.erase(beast::http::field::user_agent);
         req.set(beast::http::field::sec_websocket_protocol, "graphql-ws");
@@ -254,13 +385,13 @@ class BeastConn final : public WebsocketConn {
       if (!((u.tls && u.port == "443") || (!u.tls && u.port == "80"))) host += ":" + u.port;
       ws.async_handshake(host, u.target, [done](error_code ec) { done(ec); });
     };
-    if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream_)) {
-      (*tls)->next_layer().async_handshake(ssl::stream_base::client, [this, upgrade, done](error_code ec) {
+    if (TlsLayer* tls = ws_->next_layer().transport().Tls()) {
+      tls->async_handshake(ssl::stream_base::client, [this, upgrade, done](error_code ec) {
         if (ec || cancelled_.load()) return done(ec ? ec : asio::error::operation_aborted);
-        upgrade(**std::get_if<std::unique_ptr<TlsStream>>(&stream_));
+        upgrade();
       });
     } else {
-      upgrade(**std::get_if<std::unique_ptr<PlainStream>>(&stream_));
+      upgrade();
     }
   }
 
@@ -269,7 +400,7 @@ class BeastConn final : public WebsocketConn {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   ssl::context ssl_ctx_;
   tcp::resolver resolver_{io_};
-  std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream_;
+  std::unique_ptr<WsStream> ws_;
   beast::flat_buffer buffer_;
   int64_t read_limit_ = 0;
   std::atomic<bool> cancelled_{false};

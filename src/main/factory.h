@@ -55,13 +55,14 @@ std::unique_ptr<EngineFactory> NewEngineFactory();
 // What an instance made by `NewInstance` holds besides its engine.
 // `manager` and `pipeline` are required; the others may be null (no
 // control-plane client: `gateway_info` writes nothing; no upload limiter:
-// every record is admitted).
+// every record is admitted). Each member has an initializer, so that a
+// designated initializer may leave any of them out.
 struct InstanceParts {
-  std::shared_ptr<contracts::Manager> manager;
-  std::shared_ptr<contracts::UploadPipeline> pipeline;
-  std::shared_ptr<const contracts::ControlPlaneClient> agent;
-  std::shared_ptr<libs::ratelimiter::ConcurrencyLimiter> upload_limiter;
-  std::shared_ptr<contracts::SubscriptionClient> subscription;
+  std::shared_ptr<contracts::Manager> manager{};
+  std::shared_ptr<contracts::UploadPipeline> pipeline{};
+  std::shared_ptr<const contracts::ControlPlaneClient> agent{};
+  std::shared_ptr<libs::ratelimiter::ConcurrencyLimiter> upload_limiter{};
+  std::shared_ptr<contracts::SubscriptionClient> subscription{};
 };
 
 // Makes the engine over the parts with the given checks, starts its

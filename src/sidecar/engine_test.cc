@@ -239,7 +239,9 @@ TEST(RequestProcessing, AFaultAfterAccessFilteringNeverForwardsTheUnfilteredQuer
     EXPECT_EQ(o.qd().InternalReason, "REQUEST_PANIC") << c.name;
     EXPECT_EQ(o.qd().InternalError, "panic during request processing: limiter broke") << c.name;
     EXPECT_EQ(o.answered, c.status == "BLOCKED") << c.name;
-    if (!o.answered) EXPECT_EQ(o.request.Query, c.query) << c.name;
+    if (!o.answered) {
+      EXPECT_EQ(o.request.Query, c.query) << c.name;
+    }
   }
 }
 

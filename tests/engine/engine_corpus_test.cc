@@ -103,10 +103,10 @@ struct Case {
   // answer that is only judged by the peer).
   std::string answer;
   bool valid = true;  // the incoming query is valid GraphQL but for undefined fields
-  std::string response;  // the upstream body for a forwarded request
+  std::string response{};  // the upstream body for a forwarded request
   // What process_response must hand back: "" for the body with the
   // extensions block, "*" for a body only judged by the peer.
-  std::string completed;
+  std::string completed{};
 };
 
 const std::vector<Case>& Corpus() {

@@ -41,8 +41,8 @@ std::string ExpectedJson(std::span<const QueryData> records);
 // `edit_batches` may change the schema nodes and the column batches before
 // writing, to make files outside the layout.
 struct FirstFieldsOptions {
-  std::function<void(std::vector<libs::parquet::Node>&)> edit_schema;
-  std::function<void(std::vector<internal::ColumnBatch>&)> edit_batches;
+  std::function<void(std::vector<libs::parquet::Node>&)> edit_schema{};
+  std::function<void(std::vector<internal::ColumnBatch>&)> edit_batches{};
   size_t page_size = size_t{1} << 20;
 };
 Expected<std::string> WriteFirstFields(std::span<const QueryData> records, size_t fields,

@@ -28,6 +28,13 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define QUORB_ZERO_PROFILE() CALLGRIND_ZERO_STATS
+#else
+#define QUORB_ZERO_PROFILE() ((void)0)
+#endif
+
 #include "alloc_counter.h"
 #include "cpu_time.h"
 #include "gql/access/access_parser/access_parser.h"
@@ -273,6 +280,9 @@ inline void OneRequest(const Instance& in) {
 void RunMode(benchmark::State& state, Mode mode, bool drained = false) {
   const Instance& in = Shared(mode, drained);
   for (int i = 0; i < 200; ++i) OneRequest(in);
+  // Under callgrind the profile then holds the measured requests only (the
+  // first request loads the debug information that error stacks resolve).
+  QUORB_ZERO_PROFILE();
   const bench::Switches switches = bench::ThreadSwitches();
   const uint64_t before = bench::ThreadAllocationCount();
   const double cpu_before = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);

@@ -31,6 +31,12 @@ int32_t RequestSize(const RequestData& rd, const Request& request) {
   return static_cast<int32_t>(size);
 }
 
+// Whether the settings ask for the values of the variables to be kept.
+bool CollectsVariableValues(const ServiceInfo& info) {
+  const config_service::ConfigService* service = ServiceSection(info);
+  return service != nullptr && service->CollectVariableValues && service->CollectVariableValues->Enabled;
+}
+
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -234,7 +240,11 @@ void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::strin
   gql::query::query_sanitizer::StoredDocument doc;
   std::optional<libs::base::JsonValue> variables;
   if (info.Schema) {
-    auto extracted = gql::query::query_sanitizer::ParseAndExtractVariables(start_text, request.Variables, *info.Schema->Def);
+    // The variables are decoded only when collectVariables will read them.
+    const bool collect = CollectsVariableValues(info);
+    auto extracted = gql::query::query_sanitizer::ParseAndExtractVariables(
+        start_text, request.Variables, *info.Schema->Def,
+        collect ? gql::query::query_sanitizer::Variables::kDecoded : gql::query::query_sanitizer::Variables::kChecked);
     rd.QueryData.QueryInput = std::move(extracted.Text);
     doc = std::move(extracted.Operation);
     variables = std::move(extracted.Variables);
@@ -274,9 +284,9 @@ gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Reques
 
 void Sidecar::collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables) {
   if (variables == nullptr || !variables->IsObject() || variables->AsObject().empty()) return;
-  const config_service::ConfigService* service = ServiceSection(*rd.info);
-  if (service == nullptr || !service->CollectVariableValues || !service->CollectVariableValues->Enabled) return;
+  if (!CollectsVariableValues(*rd.info)) return;
   const ServiceInfo& info = *rd.info;
+  const config_service::ConfigService* service = ServiceSection(info);
   if (!info.Schema || doc == nullptr) return;
   libs::base::JsonValue kept = gql::query::query_variables::NewVariablesCollector(*info.Schema->Doc, *doc)
                                    .OmitVariables(*variables, &*service->CollectVariableValues);

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "libs/base/json_events.h"
 #include "libs/base/json_writer.h"
 #include "libs/log/log.h"
 #include "pkg/astnormalization/astnormalization.h"
@@ -68,29 +69,79 @@ void DocumentRecycler::operator()(ast::Document* doc) const {
   GetPools().documents.Put(std::unique_ptr<ast::Document>(doc));
 }
 
+namespace {
+
+// The kind of the root value of a JSON text, read as `ParseJson` reads it
+// but without building the value.
+class RootKind final : public libs::base::JsonEvents {
+ public:
+  void BeginObject() override { Root(libs::base::JsonKind::kObject); }
+  void EndObject() override {}
+  void BeginArray() override { Root(libs::base::JsonKind::kArray); }
+  void EndArray() override {}
+  void Key(std::string_view) override {}
+  void String(std::string&&) override { Root(libs::base::JsonKind::kString); }
+  void Number(double, std::optional<int64_t>) override { Root(libs::base::JsonKind::kNumber); }
+  void Bool(bool) override { Root(libs::base::JsonKind::kBool); }
+  void Null() override { Root(libs::base::JsonKind::kNull); }
+
+  libs::base::JsonKind kind = libs::base::JsonKind::kNull;
+
+ private:
+  void Root(libs::base::JsonKind k) {
+    if (!seen_) kind = k;
+    seen_ = true;
+  }
+  bool seen_ = false;
+};
+
+std::optional<JsonValue> Given(const std::optional<JsonValue>& variables, Variables want) {
+  if (want == Variables::kChecked) return std::nullopt;
+  return variables;
+}
+
+// Reads the variables JSON that extraction wrote, which must be an object
+// or null (null decodes into the new map as nothing); with
+// `Variables::kDecoded` an object replaces `extracted`.
+Error ReadVariablesJson(std::string_view json, Variables want, std::optional<JsonValue>& extracted) {
+  using libs::base::JsonKind;
+  JsonKind kind = JsonKind::kNull;
+  if (want == Variables::kDecoded) {
+    Expected<JsonValue> decoded = libs::base::ParseJson(json);
+    if (!decoded) return decoded.error();
+    kind = decoded->Kind();
+    if (kind == JsonKind::kObject) extracted = std::move(*decoded);
+  } else {
+    RootKind root;
+    if (Error err = libs::base::ReadJsonEvents(json, root)) return err;
+    kind = root.kind;
+  }
+  if (kind != JsonKind::kObject && kind != JsonKind::kNull) {
+    return libs::pkgerrors::Errorf("json: cannot unmarshal {} into a variables map", libs::base::JsonKindName(kind));
+  }
+  return Error();
+}
+
+}  // namespace
+
 ExtractedVariables ExtractVariables(ast::Document* operation, const std::optional<JsonValue>& variables,
-                                    const ast::Document& definition) {
+                                    const ast::Document& definition, Variables want) {
   PooledReport report;
   // The extraction only reads the schema document.
   pkg::astnormalization::ExtractVariables(operation, const_cast<ast::Document*>(&definition), &*report);
   if (report->HasErrors()) {
     libs::log::Warn().Str("error", report->Error()).Msg("error extracting variables from query");
-    return ExtractedVariables{std::string(), variables};
+    return ExtractedVariables{std::string(), Given(variables, want)};
   }
 
-  JsonValue extracted{JsonValue::Object()};
+  std::optional<JsonValue> extracted;
+  if (want == Variables::kDecoded) extracted.emplace(JsonValue::Object());
   const std::string& json = operation->Input.Variables;
   if (!json.empty()) {
-    auto decoded = libs::base::ParseJson(json);
-    if (!decoded || !(decoded->IsObject() || decoded->IsNull())) {
-      const quorb::Error err = decoded ? libs::pkgerrors::Errorf("json: cannot unmarshal {} into a variables map",
-                                                                  libs::base::JsonKindName(decoded->Kind()))
-                                       : decoded.error();
+    if (Error err = ReadVariablesJson(json, want, extracted)) {
       libs::log::Warn().Int("bytes", static_cast<int64_t>(json.size())).Err(err).Msg("error unmarshalling variables");
-      return ExtractedVariables{std::string(), variables};
+      return ExtractedVariables{std::string(), Given(variables, want)};
     }
-    // null decodes into the new map as nothing.
-    if (decoded->IsObject()) extracted = std::move(*decoded);
   }
 
   auto [text, err] = pkg::astprinter::PrintString(operation, &definition, {pkg::astprinter::WithSpace});
@@ -102,8 +153,8 @@ ExtractedVariables ExtractVariables(ast::Document* operation, const std::optiona
 }
 
 ParsedAndExtracted ParseAndExtractVariables(std::string_view query, const std::optional<JsonValue>& variables,
-                                            const ast::Document& definition) {
-  ParsedAndExtracted out{std::string(query), NewStoredDocument(), variables};
+                                            const ast::Document& definition, Variables want) {
+  ParsedAndExtracted out{std::string(query), NewStoredDocument(), Given(variables, want)};
   ast::Document& doc = *out.Operation;
   PooledReport report;
   if (Error err = doc.Input.ResetInputString(query)) {
@@ -125,7 +176,7 @@ ParsedAndExtracted ParseAndExtractVariables(std::string_view query, const std::o
   }
   if (doc.RootNodes.empty() || !HasSelections(doc)) return out;
 
-  ExtractedVariables extracted = ExtractVariables(&doc, variables, definition);
+  ExtractedVariables extracted = ExtractVariables(&doc, variables, definition, want);
   if (!extracted.Text.empty()) out.Text = std::move(extracted.Text);
   out.Variables = std::move(extracted.Variables);
   return out;

@@ -50,9 +50,16 @@ struct ExtractedVariables {
   std::string Text;
   // The variables that go with the text: on success exactly the
   // operation's variables JSON (an object, empty when the JSON is);
-  // otherwise the variables given (none when none were).
+  // otherwise the variables given (none when none were). Always none when
+  // the caller asked for `Variables::kChecked`.
   std::optional<libs::base::JsonValue> Variables;
 };
+
+// What becomes of the variables JSON that extraction writes: decoded into
+// `Variables`, or only checked as the decoding would check it (the text is
+// the same either way; a caller that does not use the variables skips
+// building them).
+enum class Variables { kDecoded, kChecked };
 
 // Extracts the literal arguments of `operation` (rewritten in place) into
 // variables against the schema's `definition` and prints it with a blank
@@ -60,7 +67,7 @@ struct ExtractedVariables {
 // warning ("error extracting variables from query", "error unmarshalling
 // variables", "error printing normalized query") and gives an empty text.
 ExtractedVariables ExtractVariables(pkg::ast::Document* operation, const std::optional<libs::base::JsonValue>& variables,
-                                    const pkg::ast::Document& definition);
+                                    const pkg::ast::Document& definition, Variables want = Variables::kDecoded);
 
 struct ParsedAndExtracted {
   // Never empty when the query text is not: the extracted text, else the
@@ -69,6 +76,7 @@ struct ParsedAndExtracted {
   // The new document: parsed from the query text (only parsed: nothing is
   // pruned, inlined or normalized beyond the extraction).
   StoredDocument Operation;
+  // None on every path with `Variables::kChecked`.
   std::optional<libs::base::JsonValue> Variables;
 };
 
@@ -79,7 +87,8 @@ struct ParsedAndExtracted {
 // variables given.
 ParsedAndExtracted ParseAndExtractVariables(std::string_view query,
                                             const std::optional<libs::base::JsonValue>& variables,
-                                            const pkg::ast::Document& definition);
+                                            const pkg::ast::Document& definition,
+                                            Variables want = Variables::kDecoded);
 
 // The text's shape (see above) and true; the empty text and false when its
 // parentheses and braces do not balance (a closing bracket without its

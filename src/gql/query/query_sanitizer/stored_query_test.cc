@@ -145,6 +145,10 @@ TEST(ParseAndExtractVariablesTest, Texts) {
     EXPECT_EQ(got.Text, c.text) << c.name;
     EXPECT_EQ(Json(got.Variables), c.vars) << c.name;
     EXPECT_NE(got.Operation, nullptr) << c.name;
+    // Only checking the variables gives the same text and no variables.
+    auto checked = ParseAndExtractVariables(c.query, Vars(c.variables), *Fixture().Def, Variables::kChecked);
+    EXPECT_EQ(checked.Text, c.text) << c.name;
+    EXPECT_EQ(Json(checked.Variables), "none") << c.name;
   }
 }
 
@@ -170,6 +174,9 @@ TEST(ExtractVariablesTest, FailedExtractionKeepsGivenVariables) {
   auto parsed = ParseAndExtractVariables("{ bogus(id: 1) }", given, *Fixture().Def);
   EXPECT_EQ(parsed.Text, "{ bogus(id: 1) }");
   EXPECT_EQ(Json(parsed.Variables), R"({"k":true})");
+  auto checked = ParseAndExtractVariables("{ bogus(id: 1) }", given, *Fixture().Def, Variables::kChecked);
+  EXPECT_EQ(checked.Text, "{ bogus(id: 1) }");
+  EXPECT_EQ(Json(checked.Variables), "none");
 }
 
 TEST(ParseAndExtractVariablesTest, DeepTextOnHostStack) {

@@ -88,7 +88,8 @@ void Sidecar::TimerStop(RequestData& rd) {
   } else {
     libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("Timer already stopped");
   }
-  rd.QueryData.Tikmer = rd.Timer->GetResultMap();
+  // The steps of an earlier stop are still in place: only new ones are built.
+  rd.Timer->UpdateResultMap(rd.QueryData.Tikmer);
 }
 
 namespace {

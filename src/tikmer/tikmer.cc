@@ -13,16 +13,67 @@
 namespace quorb::tikmer {
 namespace {
 
+// The labels the library's timers write. A step with one of them keeps
+// only its place in this table; any other label is kept as text.
+constexpr std::string_view kKnownLabels[] = {
+    "get profile and user id",
+    "check if introspection",
+    "parse request",
+    "analyze request",
+    "check access",
+    "check rate limit credits",
+    "validation",
+    "check operation name",
+    "check request size",
+    "check max depth",
+    "check max height",
+    "check max directives",
+    "check max root queries",
+    "check max root mutations",
+    "check required fields presence",
+    "update request body",
+    "process analytics request",
+    "response attach errors",
+    "response reduct extensions",
+    "get response body",
+    "check max response size",
+    "check pii",
+    "update ratelimit",
+    "process analytics response",
+    "async - get user id",
+    "async - sanitize query",
+    "async - check if introspection",
+    "async - parse request",
+    "async - extract variables",
+    "async - analyze request",
+    "async - analyze response",
+    "async - update ratelimit",
+};
+constexpr int16_t kUnknownLabel = -1;
+
+int16_t KnownLabel(std::string_view label) {
+  for (size_t i = 0; i < std::size(kKnownLabels); ++i) {
+    if (kKnownLabels[i].size() == label.size() && kKnownLabels[i] == label) return static_cast<int16_t>(i);
+  }
+  return kUnknownLabel;
+}
+
 struct StepRecord {
-  std::string label;  // empty while the step is open
+  int16_t known = kUnknownLabel;  // place in kKnownLabels, or kUnknownLabel
+  std::string other;              // the label when not a known one; empty while the step is open
   TimePoint start;
   std::optional<TimePoint> end;  // unset while the step is open
+
+  std::string_view Label() const { return known != kUnknownLabel ? kKnownLabels[known] : std::string_view(other); }
 
   int64_t Nanoseconds() const {
     if (!end) return 0;
     return std::chrono::duration_cast<std::chrono::nanoseconds>(*end - start).count();
   }
 };
+
+// Room for the steps of a request's timer without growing.
+constexpr size_t kReservedSteps = 32;
 
 // "%fms": milliseconds with six decimals.
 void AppendMilliseconds(std::string& out, int64_t nanoseconds) {
@@ -41,21 +92,40 @@ void AppendLine(std::string& out, std::string_view label, size_t width, int64_t 
 
 class StepTimer final : public Timer {
  public:
-  explicit StepTimer(Clock now) : now_(std::move(now)) {}
+  explicit StepTimer(Clock now) : now_(std::move(now)) { steps_.reserve(kReservedSteps); }
 
   std::unique_ptr<Timer> Copy() const override { return std::make_unique<StepTimer>(*this); }
 
   ResultMap GetResultMap() const override {
     ResultMap out;
-    out.reserve(steps_.size());
-    for (const StepRecord& s : steps_) out.push_back({{s.label, s.Nanoseconds()}});
+    UpdateResultMap(out);
     return out;
+  }
+
+  void UpdateResultMap(ResultMap& out) const override {
+    out.reserve(steps_.size());
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      const std::string_view label = steps_[i].Label();
+      const int64_t ns = steps_[i].Nanoseconds();
+      if (i == out.size()) {
+        out.emplace_back().emplace(label, ns);
+        continue;
+      }
+      std::map<std::string, int64_t>& entry = out[i];
+      if (entry.size() == 1 && entry.begin()->first == label) {
+        entry.begin()->second = ns;
+      } else {
+        entry.clear();
+        entry.emplace(label, ns);
+      }
+    }
+    out.resize(steps_.size());
   }
 
   Results GetResults() const override {
     Results out;
     out.Steps.reserve(steps_.size());
-    for (const StepRecord& s : steps_) out.Steps.push_back({s.label, s.Nanoseconds()});
+    for (const StepRecord& s : steps_) out.Steps.push_back({std::string(s.Label()), s.Nanoseconds()});
     return out;
   }
 
@@ -64,16 +134,17 @@ class StepTimer final : public Timer {
   void Start() override {
     if (running_) throw Fault("tikmer already running");
     running_ = true;
-    steps_.push_back({std::string(), now_(), std::nullopt});
+    steps_.push_back({kUnknownLabel, std::string(), now_(), std::nullopt});
   }
 
   void Step(std::string_view label) override {
     if (!running_) throw Fault("tikmer not running");
     TimePoint t = now_();
     StepRecord& open = steps_.back();
-    open.label.assign(label);
+    open.known = KnownLabel(label);
+    if (open.known == kUnknownLabel) open.other.assign(label);
     open.end = t;
-    steps_.push_back({std::string(), t, std::nullopt});
+    steps_.push_back({kUnknownLabel, std::string(), t, std::nullopt});
   }
 
   void Stop() override {
@@ -84,7 +155,7 @@ class StepTimer final : public Timer {
 
   Error WriteResults(std::ostream& out) const override {
     size_t width = 0;
-    for (const StepRecord& s : steps_) width = std::max(width, s.label.size());
+    for (const StepRecord& s : steps_) width = std::max(width, s.Label().size());
 
     // The report is built whole and written with one write.
     std::string report;
@@ -93,7 +164,7 @@ class StepTimer final : public Timer {
     for (const StepRecord& s : steps_) {
       size_t before = report.size();
       int64_t ns = s.Nanoseconds();
-      AppendLine(report, s.label, width, ns);
+      AppendLine(report, s.Label(), width, ns);
       longest = std::max(longest, report.size() - before);
       total += ns;
     }

@@ -93,6 +93,11 @@ class Timer {
   // One map {label: nanoseconds} per recorded step, in order.
   virtual ResultMap GetResultMap() const = 0;
 
+  // Makes `out` equal to GetResultMap(), keeping the entries of `out` that
+  // already name the step's label in place (a record updated at each stop
+  // builds only the maps of the steps that are new).
+  virtual void UpdateResultMap(ResultMap& out) const = 0;
+
   // One `Step` per recorded step, in order, with its duration.
   virtual Results GetResults() const = 0;
 

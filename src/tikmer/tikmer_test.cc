@@ -84,6 +84,43 @@ TEST(TikmerTest, RestartAppendsToSteps) {
   EXPECT_EQ(t->GetResults(), (Results{{{"a", 10}, {"b", 30}}}));
 }
 
+TEST(TikmerTest, UpdateResultMapMatchesGetResultMap) {
+  // Labels the library writes and others; a map updated at each stop, as
+  // the request record's is, ends equal to a new one whatever it held.
+  auto t = TimerWithSteps({{"parse request", 5}, {"custom step label, long enough", 7}, {"", 1}, {"parse request", 9}});
+  const ResultMap want{{{"parse request", 5}}, {{"custom step label, long enough", 7}}, {{"", 1}}, {{"parse request", 9}}};
+  EXPECT_EQ(t->GetResultMap(), want);
+  const ResultMap before[] = {
+      {},
+      {{{"parse request", 5}}},
+      {{{"parse request", 4}}, {{"other", 7}}},
+      {{{"parse request", 5}, {"extra", 1}}, {}, {{"", 2}}, {{"parse request", 9}}, {{"left over", 3}}},
+  };
+  for (const ResultMap& b : before) {
+    ResultMap out = b;
+    t->UpdateResultMap(out);
+    EXPECT_EQ(out, want);
+  }
+
+  // Stop, run on, stop again: the kept entries plus the new step.
+  FakeClock clock;
+  auto r = New(clock.AsClock());
+  ResultMap record;
+  r->Start();
+  clock.Set(10);
+  r->Step("check access");
+  r->Stop();
+  r->UpdateResultMap(record);
+  EXPECT_EQ(record, (ResultMap{{{"check access", 10}}}));
+  r->Start();
+  clock.Set(25);
+  r->Step("get response body");
+  r->Stop();
+  r->UpdateResultMap(record);
+  EXPECT_EQ(record, (ResultMap{{{"check access", 10}}, {{"get response body", 15}}}));
+  EXPECT_EQ(r->GetResults(), (Results{{{"check access", 10}, {"get response body", 15}}}));
+}
+
 TEST(TikmerTest, RunningTimerListsOpenStep) {
   FakeClock clock;
   auto t = New(clock.AsClock());

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -187,6 +188,12 @@ void Apply(const Config& config) {
 // they allocate and free their buffer.
 struct BufferPool {
   std::vector<std::unique_ptr<EventBuffer>> free;
+  // The last stack captured for an error on this thread and its JSON: a
+  // place that logs an error on every request writes the same frames each
+  // time.
+  uintptr_t stack_pcs[kMaxStackCapture] = {};
+  int stack_count = 0;
+  std::string stack_json;
 };
 thread_local BufferPool* pool = nullptr;
 thread_local bool pool_gone = false;
@@ -347,6 +354,23 @@ std::optional<std::string> FramesJson(const uintptr_t* pcs, int count) {
   return out;
 }
 
+// FramesJson of captured frames, reusing the thread's last text when the
+// frames are the same. `own` holds the text when the thread keeps none.
+std::string_view CapturedStackJson(const uintptr_t* pcs, int count, std::optional<std::string>& own) {
+  BufferPool* p = ThreadPool();
+  if (p == nullptr) {
+    own = FramesJson(pcs, count);
+    return own ? std::string_view(*own) : std::string_view();
+  }
+  if (p->stack_count == count && std::equal(pcs, pcs + count, p->stack_pcs)) return p->stack_json;
+  own = FramesJson(pcs, count);
+  if (!own) return {};
+  p->stack_json = *own;
+  std::copy(pcs, pcs + count, p->stack_pcs);
+  p->stack_count = count;
+  return p->stack_json;
+}
+
 }  // namespace
 
 void DescribeConfig(kelvo::Fields<Config>& f) {
@@ -491,12 +515,12 @@ void Event::AddFloat(std::string_view key, double value) {
   std::optional<std::string> stack;
   if (const auto* ws = dynamic_cast<const pkgerrors::WithStack*>(err.Get())) {
     stack = StackTraceJson(*ws);
+    if (stack) AddRawJson("stack", *stack);
   } else {
     uintptr_t pcs[kMaxStackCapture];
     const int count = pkgerrors::CaptureCallers(skip, pcs, kMaxStackCapture);
-    stack = FramesJson(pcs, count);
+    if (count > 0) AddRawJson("stack", CapturedStackJson(pcs, count, stack));
   }
-  if (stack) AddRawJson("stack", *stack);
   AddStr("error", err.Text());
 }
 

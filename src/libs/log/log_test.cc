@@ -28,6 +28,7 @@ using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using testutil::ScopedEnv;
@@ -211,6 +212,37 @@ TEST(LogTest, ErrorsWriteStackThenError) {
                             R"([^]]*\]\],"error":"save: disk full","time")"));
   EXPECT_THAT(lines[2].second, ContainsRegex(R"("stack":\["[^[]*\],"error":"outer: save: disk full")"));
   EXPECT_THAT(lines[3].second, StartsWith(R"({"level":"error","time":")"));
+}
+
+[[gnu::noinline]] void LogFromPlaceA() { Error().Err(pkgerrors::New("a")).Msg("a"); }
+[[gnu::noinline]] void LogFromPlaceB() { Error().Err(pkgerrors::New("b")).Msg("b"); }
+
+std::string StackOf(const std::string& line) {
+  const size_t from = line.find(R"("stack":)");
+  const size_t to = line.find(R"(],"error")");
+  if (from == std::string::npos || to == std::string::npos) return "";
+  return line.substr(from, to - from);
+}
+
+TEST(LogTest, RepeatedErrorsWriteTheStackOfEachPlace) {
+  // The same place twice writes the same stack; another place, or the
+  // first again after it, writes its own.
+  CaptureSink sink;
+  ScopedLogger logger(kJson, &sink);
+  for (char place : std::string_view("AABA")) {
+    if (place == 'A') {
+      LogFromPlaceA();
+    } else {
+      LogFromPlaceB();
+    }
+  }
+  auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(StackOf(lines[0].second), HasSubstr("LogFromPlaceA"));
+  EXPECT_EQ(StackOf(lines[1].second), StackOf(lines[0].second));
+  EXPECT_THAT(StackOf(lines[2].second), HasSubstr("LogFromPlaceB"));
+  EXPECT_THAT(StackOf(lines[2].second), Not(HasSubstr("LogFromPlaceA")));
+  EXPECT_EQ(StackOf(lines[3].second), StackOf(lines[0].second));
 }
 
 TEST(LogTest, ErrStartsAnEventCarryingTheError) {

@@ -213,9 +213,16 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
 bool Sidecar::analyzeRequest(RequestData& rd, const Request& request) {
   const ServiceInfo& info = *rd.info;
   pkg::operationreport::Report report;
-  gql::query::query_analyzer::RequestVisitorOutput analysis = gql::query::query_analyzer::AnalyzeRequest(
-      request.OperationName, *rd.queryDoc, *info.Schema->Doc, info.Info.get(), &report);
+  // Measured in place; a record keeps no analysis that failed or raised.
+  try {
+    gql::query::query_analyzer::AnalyzeRequest(request.OperationName, *rd.queryDoc, *info.Schema->Doc,
+                                               info.Info.get(), &report, rd.analysis.emplace());
+  } catch (...) {
+    rd.analysis.reset();
+    throw;
+  }
   if (report.HasErrors()) {
+    rd.analysis.reset();
     libs::log::Error()
         .Str("trace_id", rd.ShortTraceID())
         .Str("error", report.Error())
@@ -223,7 +230,6 @@ bool Sidecar::analyzeRequest(RequestData& rd, const Request& request) {
     rd.RecordException("REQUEST_ANALYZE_ERROR", report.AsError(), false);
     return false;
   }
-  rd.analysis = std::move(analysis);
   const auto& a = *rd.analysis;
   if (!a.OperationName.empty()) rd.QueryData.OperationName = a.OperationName;
   rd.QueryData.OperationType = Upper(a.OperationType);

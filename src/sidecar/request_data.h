@@ -88,8 +88,9 @@ struct RequestData {
   // The request's operation after parsing, pruning and normalization;
   // edited by the access filter. Null until parsed.
   gql::query::query_parser::DocumentHandle queryDoc;
-  // The request's measures; none until analysed.
-  std::optional<gql::query::query_analyzer::RequestVisitorOutput> analysis;
+  // The request's measures; none until analysed. Pooled: a record that
+  // ends gives the storage back for the next request.
+  gql::query::query_analyzer::PooledOutput analysis;
 
   // Extensions to add to the answer.
   Extensions appendExtensions;

@@ -21,18 +21,24 @@
 // Nesting is followed with an explicit stack, so deep documents are safe on
 // small host stacks. Counts saturate at the int32 maximum.
 //
-// Threads: each call has its own state and output; the documents and the
-// settings are only read.
+// The output's maps are `TextMap`s (text_map.h): read like `std::map`s in
+// key order, filled without allocating when an output is reused. Each call
+// reuses the calling thread's working state, and `PooledOutput` keeps
+// outputs for reuse, so a request measured on a warm thread allocates
+// nothing for its measures.
+//
+// Threads: each call has its own output; the documents and the settings are
+// only read.
 #ifndef QUORB_GQL_QUERY_QUERY_ANALYZER_QUERY_ANALYZER_H_
 #define QUORB_GQL_QUERY_QUERY_ANALYZER_QUERY_ANALYZER_H_
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "config_service/config.h"
+#include "gql/query/query_analyzer/text_map.h"
 #include "gql/schema/schema_ast/schema_ast.h"
 #include "pkg/ast/document.h"
 #include "pkg/operationreport/report.h"
@@ -49,6 +55,10 @@ struct typeInfo {
   friend bool operator==(const typeInfo&, const typeInfo&) = default;
 };
 
+// As a `TextMap` value: a new key's value is empty, keeping its buffers.
+void ResetValue(typeInfo& info);
+size_t ValueBytes(const typeInfo& info);
+
 struct RequestVisitorOutput {
   std::string OperationName;
   std::string OperationTypeName;  // the schema's root type name; "unknown" when none
@@ -56,13 +66,47 @@ struct RequestVisitorOutput {
   int32_t DirectiveCount = 0;
   int32_t Depth = 0;
   int32_t Height = 0;
-  std::map<std::string, int32_t, std::less<>> TypeCounts;
-  std::map<std::string, int32_t, std::less<>> PathCounts;
+  TextMap<int32_t> TypeCounts;
+  TextMap<int32_t> PathCounts;
   int32_t RootLevelQueries = 0;
   int32_t RootLevelMutations = 0;
   int32_t AliasesCount = 0;
-  std::map<std::string, std::vector<std::string>, std::less<>> Tags;
-  std::map<std::string, typeInfo, std::less<>> PathTypeMap;
+  TextMap<TextList> Tags;
+  TextMap<typeInfo> PathTypeMap;
+
+  // Back to the values of a new output, keeping the storage.
+  void Reset();
+  // Whether the storage kept is small enough to keep idle in a pool (a
+  // huge query's is not).
+  bool Reusable() const;
+};
+
+// An output that may be absent (as `std::optional`), whose storage comes
+// from a process-wide pool of outputs and goes back to it when the slot is
+// emptied or destroyed, on any thread. Copies are deep and unpooled.
+class PooledOutput {
+ public:
+  PooledOutput() = default;
+  PooledOutput(const PooledOutput& o);
+  PooledOutput& operator=(const PooledOutput& o);
+  PooledOutput(PooledOutput&&) noexcept = default;
+  PooledOutput& operator=(PooledOutput&&) noexcept = default;
+  PooledOutput& operator=(RequestVisitorOutput&& value);
+  ~PooledOutput() = default;
+
+  // A new (reset) output in the slot, replacing any held.
+  RequestVisitorOutput& emplace();
+  void reset() { p_.reset(); }
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  RequestVisitorOutput& operator*() const { return *p_; }
+  RequestVisitorOutput* operator->() const { return p_.get(); }
+
+ private:
+  struct Return {
+    void operator()(RequestVisitorOutput* out) const;
+  };
+  std::unique_ptr<RequestVisitorOutput, Return> p_;
 };
 
 // Measures the operation of `operation` that the request runs: the only
@@ -71,6 +115,11 @@ struct RequestVisitorOutput {
 RequestVisitorOutput AnalyzeRequest(std::string_view operation_name, const pkg::ast::Document& operation,
                                     const schema::schema_ast::SchemaDocument& schema,
                                     const config_service::Config* settings, pkg::operationreport::Report* report);
+
+// The same into `out`, which is reset first (its storage reused).
+void AnalyzeRequest(std::string_view operation_name, const pkg::ast::Document& operation,
+                    const schema::schema_ast::SchemaDocument& schema, const config_service::Config* settings,
+                    pkg::operationreport::Report* report, RequestVisitorOutput& out);
 
 }  // namespace quorb::gql::query::query_analyzer
 

@@ -1,4 +1,5 @@
 #include "gql/query/query_analyzer/query_analyzer.h"
+#include "gql/query/query_analyzer/response_analyzer.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,56 @@ TEST(AnalyzeRequestTest, EmptySelectionSets) {
   EXPECT_EQ(report.Error(), "");
   EXPECT_EQ(a.Height, 2);
   EXPECT_EQ(a.TypeCounts.at("User"), 2);  // the field's type and the fragment
+}
+
+
+// An output measured into again reads exactly as a new one, for the
+// response analysis too; one that measured a huge request is not kept in
+// the pool.
+TEST(AnalyzeRequestTest, ReusedOutput) {
+  config_service::Config settings;
+  settings.Observe.emplace();
+  settings.Observe->FieldTags = config_service::List<config_service::FieldTag>(
+      std::vector<config_service::FieldTag>{{"User", "email", "pii"}, {"", "users", "list"}});
+  auto big = Pipeline(
+      "query Big { a: me { name email friends { id email pet { ... on Dog { barks } } } } users { id name } "
+      "node(id: 1) { ... on User { email } } }");
+  auto small = Pipeline("query Small { a: me { email } }");
+  RequestVisitorOutput out;
+  AnalyzeRequest("", *big, *Fixture().Doc, &settings, nullptr, out);
+  const std::string big_dump = Dump(out);
+  AnalyzeRequest("", *small, *Fixture().Doc, &settings, nullptr, out);
+  const RequestVisitorOutput fresh = AnalyzeRequest("", *small, *Fixture().Doc, &settings, nullptr);
+  EXPECT_EQ(Dump(out), Dump(fresh));
+  EXPECT_EQ(Dump(out),
+            "name=Small type=query root=Query depth=2 height=2 directives=0 aliases=1 rootQ=1 rootM=0 |types User:1 "
+            "|paths query:1 query.me:1 query.me.email:1 |tags cost=query.me,query.me.email pii=query.me.email |map "
+            "data=Query///query/set data.a=User/me/Query/query.me/set data.a.email=String/email/User/query.me.email/leaf");
+  constexpr std::string_view body =
+      R"({"data":{"a":{"email":"e","name":"n","friends":[{"id":"1"}]},"users":[{"id":"2"}]}})";
+  EXPECT_EQ(AnalyzeResponse(out, body), AnalyzeResponse(fresh, body));
+  AnalyzeRequest("", *big, *Fixture().Doc, &settings, nullptr, out);
+  EXPECT_EQ(Dump(out), big_dump);
+  EXPECT_TRUE(out.Reusable());
+
+  std::string huge = "{";
+  for (int i = 0; i < 3000; ++i) huge += " f" + std::to_string(i) + ": me { id }";
+  huge += " }";
+  PooledOutput slot;
+  pkg::operationreport::Report report;
+  AnalyzeRequest("", *Pipeline(huge), *Fixture().Doc, nullptr, &report, slot.emplace());
+  EXPECT_EQ(report.Error(), "");
+  EXPECT_EQ(slot->PathTypeMap.size(), 6001u);
+  EXPECT_FALSE(slot->Reusable());
+  const PooledOutput copy = slot;  // deep
+  slot.reset();
+  EXPECT_FALSE(slot);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->Height, 6000);
+  // The huge output was dropped: the pool hands out outputs worth keeping.
+  PooledOutput next;
+  EXPECT_TRUE(next.emplace().Reusable());
+  EXPECT_EQ(next->PathTypeMap.size(), 0u);
 }
 
 }  // namespace

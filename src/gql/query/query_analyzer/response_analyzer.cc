@@ -40,57 +40,13 @@ void AddTime(Times& times, std::string_view key, int64_t duration) {
   }
 }
 
-// FNV-1a over bytes, continued from `h`.
-uint64_t HashBytes(uint64_t h, std::string_view bytes) {
-  for (const char c : bytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-constexpr uint64_t kHashSeed = 0xcbf29ce484222325ULL;
-
-// The request's response paths, found by the hash of their text, each with
-// the counters it adds to (looked up on its first hit, then kept: nodes of
-// the output's maps never move).
-class PathIndex {
- public:
-  struct Slot {
-    uint64_t hash = 0;
-    const std::string* key = nullptr;  // null: empty slot
-    const typeInfo* info = nullptr;
-    bool resolved = false;
-    int32_t* path = nullptr;
-    int32_t* field = nullptr;
-    int32_t* type = nullptr;
-  };
-
-  void Build(const std::map<std::string, typeInfo, std::less<>>& paths) {
-    size_t cap = 16;
-    while (cap < paths.size() * 2) cap *= 2;
-    slots_.assign(cap, Slot{});
-    mask_ = cap - 1;
-    for (const auto& [key, info] : paths) {
-      const uint64_t h = HashBytes(kHashSeed, key);
-      size_t i = h & mask_;
-      while (slots_[i].key != nullptr) i = (i + 1) & mask_;
-      slots_[i].hash = h;
-      slots_[i].key = &key;
-      slots_[i].info = &info;
-    }
-  }
-
-  Slot* Find(uint64_t hash, std::string_view key) {
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.key == nullptr) return nullptr;
-      if (slot.hash == hash && *slot.key == key) return &slot;
-    }
-  }
-
- private:
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
+// The counters a response path of the request adds to, looked up on its
+// first hit (nodes of the output's maps never move).
+struct Resolved {
+  bool done = false;
+  int32_t* path = nullptr;
+  int32_t* field = nullptr;
+  int32_t* type = nullptr;
 };
 
 int32_t* Counter(std::map<std::string, int32_t, std::less<>>& counts, std::string_view key) {
@@ -109,11 +65,11 @@ int32_t* Counter(std::map<std::string, int32_t, std::less<>>& counts, std::strin
 class DataPass {
  public:
   DataPass(const RequestVisitorOutput& request, ResponseVisitorOutput& out, std::string_view body)
-      : out_(out), body_(body) {
+      : paths_(request.PathTypeMap), out_(out), body_(body) {
     size_t longest = kErrorsKey.size();
-    for (const auto& [key, info] : request.PathTypeMap) longest = std::max(longest, key.size());
+    for (size_t i = 0; i < paths_.size(); ++i) longest = std::max(longest, paths_.Entry(i).first.size());
     cap_ = longest + 1;
-    index_.Build(request.PathTypeMap);
+    resolved_.assign(paths_.size(), Resolved{});
     key_.clear();
     levels_.clear();
   }
@@ -125,7 +81,7 @@ class DataPass {
   void operator()(jsonw::WalkObject& obj) {
     const size_t kept = obj.KeysKept;
     const size_t n = obj.Keys.size();
-    const Level base = kept == 0 ? Level{0, 0, kHashSeed} : levels_[kept - 1];
+    const Level base = kept == 0 ? Level{0, 0, TextHash::Start()} : levels_[kept - 1];
     levels_.resize(n);
     // Rewrites the key from `base` on, noting whether it changed.
     size_t pos = base.len;
@@ -152,11 +108,12 @@ class DataPass {
       SaturatingAdd(out_.ErrorCount, 1);
       return;
     }
-    PathIndex::Slot* slot = index_.Find(hash, key_);
-    if (slot == nullptr || IsArray(obj)) return;
+    const ptrdiff_t found = paths_.IndexOf(key_, hash);
+    if (found < 0 || IsArray(obj)) return;
+    Resolved* slot = &resolved_[static_cast<size_t>(found)];
     ent::types::GQLMetric& m = out_.Metric;
-    if (!slot->resolved) {
-      const typeInfo& info = *slot->info;
+    if (!slot->done) {
+      const typeInfo& info = paths_.Entry(static_cast<size_t>(found)).second;
       slot->path = Counter(m.PathCounts, info.TypePath);
       if (!info.ParentTypeName.empty()) {
         std::string field_key = info.ParentTypeName;
@@ -165,7 +122,7 @@ class DataPass {
         slot->field = Counter(m.FieldCounts, field_key);
       }
       if (!info.IsScalar) slot->type = Counter(m.TypeCounts, info.TypeName);
-      slot->resolved = true;
+      slot->done = true;
     }
     SaturatingAdd(*slot->path, 1);
     if (slot->field != nullptr) SaturatingAdd(*slot->field, 1);
@@ -195,7 +152,7 @@ class DataPass {
       key_.append(bytes);
     }
     pos += bytes.size();
-    hash = HashBytes(hash, bytes);
+    hash = TextHash::More(hash, bytes);
   }
 
   // An array's bytes run from its "[" to its "]"; a string's start after its
@@ -211,6 +168,7 @@ class DataPass {
     if (base::EqualFoldAscii(raw, kExtensionsKey) || raw.find('\\') != std::string_view::npos) extensions_ = true;
   }
 
+  const TextMap<typeInfo>& paths_;
   ResponseVisitorOutput& out_;
   std::string_view body_;
   size_t cap_ = 0;
@@ -218,12 +176,12 @@ class DataPass {
   // Per thread, reused: a pass runs to its end on one thread.
   static thread_local std::string key_;  // the previous value's key; empty before the first
   static thread_local std::vector<Level> levels_;
-  static thread_local PathIndex index_;
+  static thread_local std::vector<Resolved> resolved_;  // per entry of `paths_`, by insertion index
 };
 
 thread_local std::string DataPass::key_;
 thread_local std::vector<DataPass::Level> DataPass::levels_;
-thread_local PathIndex DataPass::index_;
+thread_local std::vector<Resolved> DataPass::resolved_;
 
 // Reads "extensions"."tracing" of a response as a record decoder would:
 // member names matched without regard to ASCII case, a later member of the

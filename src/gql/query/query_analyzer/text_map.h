@@ -1,0 +1,301 @@
+// A map from text keys to values for the analysis outputs, built to be
+// filled once per request and reused.
+//
+// Entries are kept flat in insertion order with an open-addressing index by
+// key hash. `clear` keeps every entry's storage (the key's and the value's
+// buffers keep their capacity), so a map that is cleared and filled again
+// with keys of similar length allocates nothing. `Reusable` says whether
+// the storage kept is small enough to keep idle in a pool.
+//
+// Iteration (`begin`/`end`, range for) is in ascending byte order of the
+// keys, as with `std::map`; the first iteration after a change sorts the
+// keys, so it counts as a change for threads. Lookups and `Entry(i)`
+// (insertion order) do not.
+//
+// Keys are hashed with `TextHash`, which can continue a hash over more
+// bytes: a caller that builds keys piece by piece ("query" + ".me" +
+// ".id") hashes only the new piece and looks up with the hash it kept.
+// The seed is chosen per process, so key texts chosen by callers cannot be
+// made to collide on purpose.
+#ifndef QUORB_GQL_QUERY_QUERY_ANALYZER_TEXT_MAP_H_
+#define QUORB_GQL_QUERY_QUERY_ANALYZER_TEXT_MAP_H_
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorb::gql::query::query_analyzer {
+
+// FNV-1a over bytes, from a per-process seed; a hash of a text continued
+// over more bytes equals the hash of the joined text.
+struct TextHash {
+  static uint64_t Start() {
+    static const uint64_t seed = NewSeed();
+    return seed;
+  }
+  static uint64_t More(uint64_t h, std::string_view bytes) {
+    for (const char c : bytes) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 0x100000001b3ULL;
+    }
+    return h;
+  }
+  static uint64_t More(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL; }
+  static uint64_t Of(std::string_view bytes) { return More(Start(), bytes); }
+
+ private:
+  static uint64_t NewSeed();
+};
+
+// A list of texts whose cleared items keep their buffers.
+class TextList {
+ public:
+  TextList() = default;
+  TextList(const TextList& o) : items_(o.items_.begin(), o.items_.begin() + static_cast<ptrdiff_t>(o.size_)), size_(o.size_) {}
+  TextList& operator=(const TextList& o) {
+    if (this != &o) {
+      clear();
+      for (const std::string& s : o) push_back(s);
+    }
+    return *this;
+  }
+  TextList(TextList&&) noexcept = default;
+  TextList& operator=(TextList&&) noexcept = default;
+
+  void push_back(std::string_view text) {
+    if (size_ == items_.size()) items_.emplace_back();
+    items_[size_++].assign(text);
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::string& operator[](size_t i) const { return items_[i]; }
+  const std::string* begin() const { return items_.data(); }
+  const std::string* end() const { return items_.data() + size_; }
+  void clear() { size_ = 0; }
+  size_t RetainedBytes() const {
+    size_t n = items_.capacity() * sizeof(std::string);
+    for (const std::string& s : items_) n += s.capacity() + 1;
+    return n;
+  }
+  friend bool operator==(const TextList& a, const TextList& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+ private:
+  std::vector<std::string> items_;  // the first size_ are the list; the rest keep their buffers
+  size_t size_ = 0;
+};
+
+namespace internal {
+
+inline void ResetValue(int32_t& v) { v = 0; }
+inline void ResetValue(TextList& v) { v.clear(); }
+inline size_t ValueBytes(const int32_t&) { return 0; }
+inline size_t ValueBytes(const TextList& v) { return v.RetainedBytes(); }
+
+}  // namespace internal
+
+// `V` needs `ResetValue(V&)` (to the value of a new key, keeping buffers)
+// and `ValueBytes(const V&)` (heap bytes it keeps), found by argument lookup
+// or in `internal`.
+template <class V>
+class TextMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = V;
+  using value_type = std::pair<std::string, V>;
+
+  // Storage kept by a cleared map that is still worth keeping idle.
+  static constexpr size_t kReusableEntries = 4096;
+  static constexpr size_t kReusableBytes = 256 * 1024;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = TextMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    reference operator*() const { return direct_ != nullptr ? *direct_ : map_->entries_[map_->order_[pos_]].kv; }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      ++pos_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++pos_;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.pos_ == b.pos_ && a.direct_ == b.direct_;
+    }
+
+   private:
+    friend class TextMap;
+    const_iterator(const TextMap* map, size_t pos, const value_type* direct = nullptr)
+        : map_(map), pos_(pos), direct_(direct) {}
+    const TextMap* map_ = nullptr;
+    size_t pos_ = 0;
+    const value_type* direct_ = nullptr;  // set by `find`
+  };
+  using iterator = const_iterator;
+
+  TextMap() = default;
+  TextMap(const TextMap& o) {
+    for (size_t i = 0; i < o.size_; ++i) Slot(o.entries_[i].kv.first, o.entries_[i].hash).first = o.entries_[i].kv.second;
+  }
+  TextMap& operator=(const TextMap& o) {
+    if (this != &o) {
+      clear();
+      for (size_t i = 0; i < o.size_; ++i) Slot(o.entries_[i].kv.first, o.entries_[i].hash).first = o.entries_[i].kv.second;
+    }
+    return *this;
+  }
+  TextMap(TextMap&& o) noexcept { swap(o); }
+  TextMap& operator=(TextMap&& o) noexcept {
+    if (this != &o) {
+      TextMap moved(std::move(o));
+      swap(moved);
+    }
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Empties the map, keeping its storage.
+  void clear() {
+    if (size_ == 0) return;
+    std::fill(index_.begin(), index_.end(), 0u);
+    size_ = 0;
+    order_.clear();
+    sorted_ = true;
+  }
+
+  // The value of `key` (with `hash`, its `TextHash`), made as a new key's
+  // value when absent; true when it was made.
+  std::pair<V&, bool> Slot(std::string_view key, uint64_t hash) {
+    if ((size_ + 1) * 4 > index_.size() * 3) Grow();
+    size_t i = Home(hash);
+    for (; index_[i] != 0; i = (i + 1) & mask_) {
+      Item& e = entries_[index_[i] - 1];
+      if (e.hash == hash && e.kv.first == key) return {e.kv.second, false};
+    }
+    if (size_ == entries_.size()) entries_.emplace_back();
+    Item& e = entries_[size_];
+    e.kv.first.assign(key);
+    e.hash = hash;
+    using internal::ResetValue;
+    ResetValue(e.kv.second);
+    index_[i] = static_cast<uint32_t>(++size_);
+    sorted_ = false;
+    return {e.kv.second, true};
+  }
+  V& operator[](std::string_view key) { return Slot(key, TextHash::Of(key)).first; }
+
+  // The insertion index of `key` (with `hash`, its `TextHash`), or -1.
+  ptrdiff_t IndexOf(std::string_view key, uint64_t hash) const {
+    if (size_ == 0) return -1;
+    for (size_t i = Home(hash); index_[i] != 0; i = (i + 1) & mask_) {
+      const Item& e = entries_[index_[i] - 1];
+      if (e.hash == hash && e.kv.first == key) return static_cast<ptrdiff_t>(index_[i] - 1);
+    }
+    return -1;
+  }
+  // The entry inserted `i`-th (0 <= i < size()).
+  const value_type& Entry(size_t i) const { return entries_[i].kv; }
+
+  const V* Find(std::string_view key) const {
+    const ptrdiff_t i = IndexOf(key, TextHash::Of(key));
+    return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)].kv.second;
+  }
+  const V& at(std::string_view key) const {
+    const V* v = Find(key);
+    if (v == nullptr) throw std::out_of_range("TextMap::at: no such key");
+    return *v;
+  }
+  size_t count(std::string_view key) const { return Find(key) != nullptr ? 1 : 0; }
+  bool contains(std::string_view key) const { return Find(key) != nullptr; }
+
+  // In ascending key order; an iterator found by `find` may be compared
+  // with `end()` and read, not advanced.
+  const_iterator begin() const {
+    Sort();
+    return const_iterator(this, 0);
+  }
+  const_iterator end() const { return const_iterator(this, size_); }
+  const_iterator find(std::string_view key) const {
+    const ptrdiff_t i = IndexOf(key, TextHash::Of(key));
+    if (i < 0) return end();
+    return const_iterator(this, size_, &entries_[static_cast<size_t>(i)].kv);
+  }
+
+  // Whether the storage kept is small enough to keep idle.
+  bool Reusable() const {
+    if (entries_.size() > kReusableEntries) return false;
+    size_t bytes = entries_.capacity() * sizeof(Item) + index_.capacity() * sizeof(uint32_t) +
+                   order_.capacity() * sizeof(uint32_t);
+    using internal::ValueBytes;
+    for (const Item& e : entries_) bytes += e.kv.first.capacity() + 1 + ValueBytes(e.kv.second);
+    return bytes <= kReusableBytes;
+  }
+
+  void swap(TextMap& o) noexcept {
+    entries_.swap(o.entries_);
+    index_.swap(o.index_);
+    order_.swap(o.order_);
+    std::swap(size_, o.size_);
+    std::swap(mask_, o.mask_);
+    std::swap(shift_, o.shift_);
+    std::swap(sorted_, o.sorted_);
+  }
+
+ private:
+  struct Item {
+    value_type kv;
+    uint64_t hash = 0;
+  };
+
+  size_t Home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_); }
+
+  void Grow() {
+    const size_t cap = index_.empty() ? 16 : index_.size() * 2;
+    index_.assign(cap, 0u);
+    mask_ = cap - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    for (size_t n = 0; n < size_; ++n) {
+      size_t i = Home(entries_[n].hash);
+      while (index_[i] != 0) i = (i + 1) & mask_;
+      index_[i] = static_cast<uint32_t>(n + 1);
+    }
+  }
+
+  void Sort() const {
+    if (sorted_) return;
+    order_.resize(size_);
+    for (size_t i = 0; i < size_; ++i) order_[i] = static_cast<uint32_t>(i);
+    std::sort(order_.begin(), order_.end(),
+              [this](uint32_t a, uint32_t b) { return entries_[a].kv.first < entries_[b].kv.first; });
+    sorted_ = true;
+  }
+
+  std::vector<Item> entries_;    // the first size_ are the map, in insertion order
+  std::vector<uint32_t> index_;   // 0: empty; else an entry's insertion index + 1
+  mutable std::vector<uint32_t> order_;  // insertion indexes in key order, once sorted
+  size_t size_ = 0;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
+  mutable bool sorted_ = true;
+};
+
+}  // namespace quorb::gql::query::query_analyzer
+
+#endif  // QUORB_GQL_QUERY_QUERY_ANALYZER_TEXT_MAP_H_

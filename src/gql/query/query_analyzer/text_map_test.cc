@@ -1,0 +1,117 @@
+#include "gql/query/query_analyzer/text_map.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quorb::gql::query::query_analyzer {
+namespace {
+
+template <class V>
+std::map<std::string, V> AsMap(const TextMap<V>& m) {
+  std::map<std::string, V> out;
+  for (const auto& [k, v] : m) out.emplace(k, v);
+  return out;
+}
+
+TEST(TextHashTest, PiecesHashAsTheJoinedText) {
+  const uint64_t pieces = TextHash::More(TextHash::More(TextHash::More(TextHash::Of("query"), '.'), "me"), ".id");
+  EXPECT_EQ(pieces, TextHash::Of("query.me.id"));
+  EXPECT_NE(TextHash::Of("query.me.id"), TextHash::Of("query.me.di"));
+  EXPECT_EQ(TextHash::Of(""), TextHash::Start());
+}
+
+// Random inserts, lookups and clears against std::map, with keys that share
+// long prefixes (as paths do) and embedded zero bytes.
+TEST(TextMapTest, BehavesAsOrderedMap) {
+  std::mt19937 rng(7);
+  TextMap<int32_t> m;
+  std::map<std::string, int32_t> model;
+  for (int round = 0; round < 2000; ++round) {
+    const uint32_t op = rng() % 100;
+    if (op < 2) {
+      m.clear();
+      model.clear();
+      continue;
+    }
+    std::string key = "query";
+    const uint32_t depth = rng() % 4;
+    for (uint32_t d = 0; d < depth; ++d) key += "." + std::string(1, static_cast<char>('a' + rng() % 5));
+    if (rng() % 10 == 0) key.push_back('\0');
+    if (op < 70) {
+      const int32_t add = static_cast<int32_t>(rng() % 10);
+      m[key] += add;
+      model[key] += add;
+    } else {
+      const auto it = model.find(key);
+      const auto got = m.find(key);
+      ASSERT_EQ(got == m.end(), it == model.end()) << key;
+      if (it != model.end()) EXPECT_EQ(got->second, it->second);
+    }
+    ASSERT_EQ(m.size(), model.size());
+    if (round % 97 == 0) ASSERT_EQ(AsMap(m), model);
+  }
+  ASSERT_EQ(AsMap(m), model);
+  // Iteration is in key order, whatever the insertion order.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+// Keys whose hashes are all equal are still told apart.
+TEST(TextMapTest, EqualHashes) {
+  TextMap<int32_t> m;
+  for (int i = 0; i < 100; ++i) m.Slot("k" + std::to_string(i), 42).first = i;
+  ASSERT_EQ(m.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(m.IndexOf("k" + std::to_string(i), 42), i);
+    EXPECT_EQ(m.IndexOf("k" + std::to_string(i), 43), -1);
+  }
+  auto [v, made] = m.Slot("k7", 42);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(v, 7);
+}
+
+// A cleared map reads as new, its reused entries included; copies hold only
+// the live entries.
+TEST(TextMapTest, ClearReusesEntries) {
+  TextMap<TextList> m;
+  m["a.long.key.that.needs.the.heap"].push_back("first path of some length");
+  m["a.long.key.that.needs.the.heap"].push_back("second");
+  m["b"].push_back("x");
+  m.clear();
+  EXPECT_TRUE(m.empty());
+  EXPECT_TRUE(m.begin() == m.end());
+  EXPECT_TRUE(m.find("b") == m.end());
+  auto& list = m["c"];
+  EXPECT_TRUE(list.empty());  // the reused entry's old list is gone
+  list.push_back("y");
+  const TextMap<TextList> copy = m;
+  ASSERT_EQ(copy.size(), 1u);
+  EXPECT_EQ(copy.begin()->first, "c");
+  ASSERT_EQ(copy.at("c").size(), 1u);
+  EXPECT_EQ(copy.at("c")[0], "y");
+  EXPECT_THROW((void)copy.at("a.long.key.that.needs.the.heap"), std::out_of_range);
+}
+
+// A map that held many keys, or long ones, is not worth keeping idle.
+TEST(TextMapTest, ReusableBound) {
+  TextMap<int32_t> m;
+  for (int i = 0; i < 100; ++i) m["query.field" + std::to_string(i)] = i;
+  m.clear();
+  EXPECT_TRUE(m.Reusable());
+  for (size_t i = 0; i <= TextMap<int32_t>::kReusableEntries; ++i) m["k" + std::to_string(i)] = 1;
+  EXPECT_FALSE(m.Reusable());
+  m.clear();
+  EXPECT_FALSE(m.Reusable());  // clearing keeps the storage
+
+  TextMap<int32_t> wide;
+  wide[std::string(TextMap<int32_t>::kReusableBytes, 'x')] = 1;
+  EXPECT_FALSE(wide.Reusable());
+}
+
+}  // namespace
+}  // namespace quorb::gql::query::query_analyzer

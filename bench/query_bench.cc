@@ -89,9 +89,12 @@ void Pipeline(benchmark::State& state, const std::string& text, bool expect_ok) 
     if (result.has_value() != expect_ok) state.SkipWithError("unexpected outcome");
     if constexpr (kAnalyze) {
       if (result) {
+        // As the engine does: into an output from the pool, given back at
+        // the end of the request.
         quorb::pkg::operationreport::Report report;
-        auto out = query::query_analyzer::AnalyzeRequest("", *result->Operation, *Schema().Doc, nullptr, &report);
-        benchmark::DoNotOptimize(out);
+        query::query_analyzer::PooledOutput out;
+        query::query_analyzer::AnalyzeRequest("", *result->Operation, *Schema().Doc, nullptr, &report, out.emplace());
+        benchmark::DoNotOptimize(out->Height);
       }
     }
   };
@@ -102,12 +105,37 @@ void Pipeline(benchmark::State& state, const std::string& text, bool expect_ok) 
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The request analysis alone, on the pipeline's output, into one output
+// measured into again and again.
+void BM_ClientQuery_Analysis(benchmark::State& state) {
+  static query::query_parser::QueryParser parser;
+  gqltypes::Request req;
+  req.Query = std::string(kClientQuery);
+  auto parsed = parser.Parse(*Schema().Def, req);
+  if (!parsed) {
+    state.SkipWithError("the client query did not parse");
+    return;
+  }
+  query::query_analyzer::RequestVisitorOutput out;
+  quorb::pkg::operationreport::Report report;
+  auto once = [&] {
+    query::query_analyzer::AnalyzeRequest("", *parsed->Operation, *Schema().Doc, nullptr, &report, out);
+    benchmark::DoNotOptimize(out.Height);
+  };
+  for (int i = 0; i < 3; ++i) once();
+  const uint64_t before = quorb::bench::AllocationCount();
+  for (auto _ : state) once();
+  state.counters["allocs/op"] = quorb::bench::AllocationsPerIteration(before, state.iterations());
+  state.counters["paths"] = static_cast<double>(out.PathCounts.size());
+}
+
 void BM_ClientQuery_Pipeline(benchmark::State& s) { Pipeline<false>(s, kClientQuery, true); }
 void BM_ClientQuery_PipelineAndAnalysis(benchmark::State& s) { Pipeline<true>(s, kClientQuery, true); }
 void BM_FragmentBomb_Refused(benchmark::State& s) { Pipeline<false>(s, Bomb(), false); }
 
 BENCHMARK(BM_ClientQuery_Pipeline);
 BENCHMARK(BM_ClientQuery_PipelineAndAnalysis);
+BENCHMARK(BM_ClientQuery_Analysis);
 BENCHMARK(BM_FragmentBomb_Refused);
 
 // Runs `once` three times, then times it; reports allocations per call.

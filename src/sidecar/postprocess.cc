@@ -15,6 +15,7 @@
 #include "libs/base/json_value.h"
 #include "libs/jsonw/jsonw.h"
 #include "libs/log/log.h"
+#include "libs/pkgerrors/stack.h"
 #include "pkg/astprinter/printer.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
@@ -68,7 +69,13 @@ void Sidecar::PostProcessRun(const libs::context::ContextPtr& ctx) {
   std::lock_guard lock(workers_mu_);
   worker_contexts_.push_back(run);
   for (int64_t i = 0; i < post_process_workers_num_; ++i) {
-    workers_.emplace_back([this, run] { postProcessingWorker(run); });
+    workers_.emplace_back([this, run, first = i == 0] {
+      // The first stack resolution in a process loads the debug data; done
+      // here, it is not paid by the host thread that logs the first error
+      // with a stack.
+      if (first) libs::pkgerrors::LoadSymbolizer();
+      postProcessingWorker(run);
+    });
   }
 }
 

@@ -5,6 +5,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,6 +35,20 @@ backtrace_state* State() {
 std::mutex& ResolveMutex() {
   static auto* const mu = new std::mutex();  // never destroyed: errors may be logged during exit
   return *mu;
+}
+
+std::atomic<bool> symbolizer_loaded{false};
+thread_local bool loaded_here = false;
+
+int IgnoreFrame(void*, uintptr_t, const char*, int, const char*) { return 0; }
+
+// Under ResolveMutex(): the first lookup makes the library read the debug
+// data of every loaded object.
+void LoadLocked(backtrace_state* state) {
+  if (symbolizer_loaded.load(std::memory_order_relaxed)) return;
+  backtrace_pcinfo(state, reinterpret_cast<uintptr_t>(&LoadSymbolizer), IgnoreFrame, IgnoreError, nullptr);
+  loaded_here = true;
+  symbolizer_loaded.store(true, std::memory_order_release);
 }
 
 std::string Demangle(const char* name) {
@@ -80,6 +95,7 @@ std::vector<RawFrame> Resolve(uintptr_t pc) {
   std::lock_guard lock(ResolveMutex());
   backtrace_state* state = State();
   if (state == nullptr) return {RawFrame{}};
+  LoadLocked(state);
   backtrace_pcinfo(state, pc, OnFrame, IgnoreError, &frames);
   if (frames.empty()) frames.emplace_back();
   RawFrame& outer = frames.back();
@@ -188,6 +204,16 @@ FrameCache& Cache() {
   for (int i = 0; i < kept; ++i) out[i] = reinterpret_cast<uintptr_t>(raw[first + i]);
   return std::max(kept, 0);
 }
+
+void LoadSymbolizer() {
+  if (symbolizer_loaded.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(ResolveMutex());
+  if (backtrace_state* state = State()) LoadLocked(state);
+}
+
+bool SymbolizerLoaded() { return symbolizer_loaded.load(std::memory_order_acquire); }
+
+bool SymbolizerLoadedByThisThread() { return loaded_here; }
 
 const std::vector<std::string>& FrameTexts(uintptr_t return_address) { return Cache().Get(return_address); }
 

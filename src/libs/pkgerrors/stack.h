@@ -52,6 +52,18 @@ std::string FrameText(uintptr_t return_address);
 // inlined function first, the function it was inlined into last.
 void AppendFrameTexts(uintptr_t return_address, std::vector<std::string>& out);
 
+// Loads the debug data that resolution reads, unless it is loaded already,
+// so that the first resolution in the process costs a lookup rather than
+// the load (a third of a second and more with full debug data). Meant for
+// a background thread at start-up: a thread that resolves a frame while
+// the load runs waits for it.
+void LoadSymbolizer();
+
+// Whether the debug data has been loaded, and whether the calling thread
+// loaded it (for tests).
+bool SymbolizerLoaded();
+bool SymbolizerLoadedByThisThread();
+
 // The part of `path` after "quorb/" when the path holds that text exactly
 // once; otherwise the path unchanged.
 std::string_view TrimSourcePath(std::string_view path);

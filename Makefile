@@ -52,23 +52,20 @@ fuzz: deps
 
 # The concurrency tests under ThreadSanitizer (clang, a tree of its own;
 # not part of `make test`): any report fails its test. Then the library
-# through dlopen: 64 host threads x 2,000 requests against the stand-ins.
-# That process reports races but not thread leaks: its stand-ins stop
-# before it exits while the instance's subscription client, which lives for
-# the process, redials, so a connection's I/O thread may have ended but not
-# yet been joined at exit.
+# through dlopen: 64 host threads x 2,000 requests against the stand-ins,
+# with every report on, thread leaks at exit included.
 TSAN_TARGETS := quorb_gattrel_subscription_test quorb_agent_service_client_test engine_stress_test \
   manager_stress_test quorb_sidecar_pipeline_test quorb_sidecar_ratelimit_test quorb_libs_workerspool_test \
-  quorb_libs_ratelimiter_test quorb_libs_syncg_test quorb_e2e_test
+  quorb_libs_ratelimiter_test quorb_libs_syncg_test quorb_libs_threads_test quorb_e2e_test
 TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-TSAN_TESTS := ^(SubscriptionClientTest|SubscriptionTypedTest|SubscriptionPeerTest|AgentSubscriptionTest|EngineStress|Stress|ChanTest|DispatcherTest|MapTest|MapStressTest|SnapshotTest|PipelineTest|FlushTest|RateLimitTest|ConcurrencyLimiterTest)\.
+TSAN_TESTS := ^(ThreadsTest|SubscriptionClientTest|SubscriptionTypedTest|SubscriptionPeerTest|AgentSubscriptionTest|EngineStress|Stress|ChanTest|DispatcherTest|MapTest|MapStressTest|SnapshotTest|PipelineTest|FlushTest|RateLimitTest|ConcurrencyLimiterTest)\.
 
 tsan: node-deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUORB_TSAN=ON -DQUORB_BUILD_TESTS=ON -DQUORB_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
-	cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
+	cd $(BUILD)-tsan && $(TSAN_ENV) \
 	  LOG_LEVEL=error QUORB_LOAD_THREADS=64 QUORB_LOAD_REQUESTS=2000 \
 	  ./tests/e2e/quorb_e2e_test --gtest_filter=E2eTest.ManyHostThreadsAccountForEveryRequest
 

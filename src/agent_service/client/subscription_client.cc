@@ -1,10 +1,9 @@
 #include "agent_service/client/subscription_client.h"
 
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 #include "gattrel/subscription/subscription.h"
+#include "libs/threads/threads.h"
 
 namespace quorb::agent_service::client {
 namespace {
@@ -20,14 +19,12 @@ class GqlSubscriptionClient final : public SubscriptionClient {
         .WithRetryTimeout(std::chrono::seconds(60))
         .WithConnectionParams(std::move(params));
     if (factory) client_->WithWebSocket(std::move(factory));
-    run_ = std::thread([c = client_.get()] { c->Run(); });
+    // On a parked thread: the client of an instance lives for the process,
+    // and `Run` ends when a connection sequence gives up.
+    running_ = libs::threads::RunParked([c = client_.get()] { c->Run(); });
   }
 
-  ~GqlSubscriptionClient() override {
-    Close();
-    std::lock_guard lk(join_mu_);
-    if (run_.joinable()) run_.join();
-  }
+  ~GqlSubscriptionClient() override { Close(); }
 
   Expected<std::string> OnSidecarUpdate(OnSidecarUpdateHandler handler) override {
     return client_->SubscribeRaw(
@@ -42,17 +39,15 @@ class GqlSubscriptionClient final : public SubscriptionClient {
 
   Error Close() override {
     Error err = client_->Close();
-    // The run thread ends once the client is closed; a handler that closes
-    // the client runs on another thread, so the join cannot wait on itself.
-    std::lock_guard lk(join_mu_);
-    if (run_.joinable() && run_.get_id() != std::this_thread::get_id()) run_.join();
+    // `Run` ends once the client is closed (not waited for when `Close` is
+    // called from within `Run`).
+    running_->Wait();
     return err;
   }
 
  private:
   std::unique_ptr<sub::SubscriptionClient> client_;
-  std::mutex join_mu_;
-  std::thread run_;
+  std::shared_ptr<libs::threads::Running> running_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gattrel/subscription/subscription.h"
+#include "libs/threads/threads.h"
 #include "testutil/devplane_fixture.h"
 
 namespace quorb::gattrel::subscription {
@@ -168,6 +169,22 @@ TEST_F(SubscriptionPeerTest, UnreachableServerGivesUp) {
   // Attempts at 0, 1 and 2 s; the last one ends the sequence.
   ASSERT_EQ(logged.size(), 2u);
   for (const auto& line : logged) EXPECT_THAT(line, testing::EndsWith(". retry in second..."));
+}
+
+// Each connection's I/O runs on a parked thread: dialling again and again
+// (refused by an address or by a name, then upgraded) makes no new thread.
+TEST_F(SubscriptionPeerTest, RedialsReuseParkedThreads) {
+  auto dial = [](const std::string& url) {
+    auto conn = NewWebsocketConn(ConnOptions{milliseconds(2000)});
+    return conn->Dial(url).Text();
+  };
+  const std::string refused = fmt::format("ws://127.0.0.1:{}/agent/query", plane_->ClosedPort());
+  EXPECT_EQ(dial(refused), "websocket: Connection refused");
+  const size_t made = libs::threads::ThreadCount();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(dial(refused), "websocket: Connection refused");
+  EXPECT_EQ(dial(fmt::format("ws://localhost:{}/agent/query", plane_->ClosedPort())), "websocket: Connection refused");
+  EXPECT_EQ(dial(fmt::format("ws://127.0.0.1:{}/agent/query", plane_->Port())), "");
+  EXPECT_EQ(libs::threads::ThreadCount(), made);
 }
 
 TEST_F(SubscriptionPeerTest, HttpsNeverFallsBackToPlainText) {

@@ -150,7 +150,7 @@ SubscriptionClient::SubscriptionClient(std::string url)
 SubscriptionClient::~SubscriptionClient() {
   Close();
   pool_->Stop();
-  if (reader_.joinable()) reader_.join();
+  JoinReader();
 }
 
 SubscriptionClient& SubscriptionClient::WithWebSocket(ConnFactory factory) {
@@ -436,7 +436,7 @@ Error SubscriptionClient::Serve() {
       std::lock_guard lk(mu_);
       for (auto& w : reset_waiters_) w->done = true;
       reset_waiters_.clear();
-      reader_ = std::thread([this, conn = conn_, gen = generation_] { ReaderMain(conn, gen); });
+      reader_ = libs::threads::RunParked([this, conn = conn_, gen = generation_] { ReaderMain(conn, gen); });
     }
     cv_.notify_all();
     Error result;
@@ -562,7 +562,7 @@ Error SubscriptionClient::Teardown(bool send_stops) {
     ctx_->Cancel();
   }
   cv_.notify_all();
-  if (reader_.joinable()) reader_.join();
+  JoinReader();
   return result;
 }
 
@@ -604,7 +604,7 @@ Error SubscriptionClient::CloseOnLoop() {
     ctx_->Cancel();
   }
   cv_.notify_all();
-  if (reader_.joinable()) reader_.join();
+  JoinReader();
   if (connected && on_disconnected_) on_disconnected_();
   return first;
 }
@@ -696,7 +696,7 @@ bool SubscriptionClient::WaitLoop(Error* result) {
         }
         // Idle (closed with 1000) or stopped by the error hook: no reader,
         // no reconnection.
-        if (reader_.joinable()) reader_.join();
+        JoinReader();
         break;
       }
       case Event::kHandlerFailure: {
@@ -720,6 +720,12 @@ bool SubscriptionClient::WaitLoop(Error* result) {
 }
 
 // ---- the reader ---------------------------------------------------------
+
+void SubscriptionClient::JoinReader() {
+  if (!reader_) return;
+  reader_->Wait();
+  reader_.reset();
+}
 
 void SubscriptionClient::Post(Event event) {
   {

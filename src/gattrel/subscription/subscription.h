@@ -48,6 +48,7 @@
 #include "libs/base/json_value.h"
 #include "libs/context/context.h"
 #include "libs/pkgerrors/error.h"
+#include "libs/threads/threads.h"
 
 namespace quorb::gattrel::subscription {
 
@@ -149,6 +150,8 @@ class SubscriptionClient {
   Error CloseOnLoop();
   Error UnsubscribeOnLoop(const std::string& id, bool* closed);
   void ReaderMain(std::shared_ptr<WebsocketConn> conn, uint64_t generation);
+  // Waits until the reader (if any) ended.
+  void JoinReader();
   void Deliver(const OperationMessage& m, uint64_t generation);
   void Post(Event event);
   Error PostAndWait(Event event, std::string* id, std::optional<std::chrono::milliseconds> bound);
@@ -183,7 +186,7 @@ class SubscriptionClient {
   bool closed_ = false;
   bool serving_ = false;  // the loop waits for events (not dialling)
   std::atomic<int64_t> is_running_{0};
-  std::thread reader_;
+  std::shared_ptr<libs::threads::Running> reader_;  // on a parked thread
   std::vector<std::shared_ptr<Waiter>> reset_waiters_;
   std::optional<std::chrono::steady_clock::time_point> last_dial_;
   bool close_done_ = false;  // owner only

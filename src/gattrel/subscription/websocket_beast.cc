@@ -1,7 +1,8 @@
 // The default websocket connection: Boost.Beast over Asio, OpenSSL for wss.
 //
-// Each connection runs its own I/O context on one thread; every operation
-// is started there, so a read, a write, `Close` and `Cancel` from different
+// Each connection runs its own I/O context on one parked thread (which
+// serves later connections once this one is gone); every operation is
+// started there, so a read, a write, `Close` and `Cancel` from different
 // threads never touch the stream at once. The calling thread waits for the
 // operation's completion. Each dial, read and write has its own deadline
 // timer; when it fires, the socket is closed and the connection is broken.
@@ -16,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
+#include <charconv>
 #include <future>
 #include <thread>
 #include <array>
@@ -23,6 +25,7 @@
 #include <type_traits>
 
 #include "gattrel/subscription/websocket_conn.h"
+#include "libs/threads/threads.h"
 
 namespace quorb::gattrel::subscription {
 namespace {
@@ -226,14 +229,22 @@ class BeastConn final : public WebsocketConn {
  public:
   explicit BeastConn(const ConnOptions& options)
       : timeout_(options.timeout), work_(asio::make_work_guard(io_)), ssl_ctx_(ssl::context::tls_client) {
-    io_thread_ = std::thread([this] { io_.run(); });
+    io_running_ = libs::threads::RunParked([this] {
+      while (!io_.stopped()) {
+        try {
+          io_.run();
+        } catch (...) {
+          // A handler's exception ends that handler only.
+        }
+      }
+    });
   }
 
   ~BeastConn() override {
     Cancel();
     work_.reset();
     asio::post(io_, [this] { io_.stop(); });
-    if (io_thread_.joinable()) io_thread_.join();
+    io_running_->Wait();
   }
 
   Error Dial(std::string_view url) override {
@@ -364,13 +375,23 @@ class BeastConn final : public WebsocketConn {
     } else {
       ws_ = std::make_unique<WsStream>(std::make_unique<TransportOf<beast::tcp_stream>>(io_));
     }
-    resolver_.async_resolve(u.host, u.port, [this, u, done](error_code ec, tcp::resolver::results_type results) {
+    auto on_resolved = [this, u, done](error_code ec, tcp::resolver::results_type results) {
       if (ec || cancelled_.load()) return done(ec ? ec : asio::error::operation_aborted);
       ws_->next_layer().transport().Tcp().async_connect(results, [this, u, done](error_code ec2, const tcp::endpoint&) {
         if (ec2 || cancelled_.load()) return done(ec2 ? ec2 : asio::error::operation_aborted);
         Handshake(u, done);
       });
-    });
+    };
+    // An address needs no look-up (nor the resolver's thread).
+    error_code not_address;
+    const auto address = asio::ip::make_address(u.host, not_address);
+    unsigned port = 0;
+    const auto [end, bad_port] = std::from_chars(u.port.data(), u.port.data() + u.port.size(), port);
+    if (!not_address && bad_port == std::errc() && end == u.port.data() + u.port.size() && port <= 65535) {
+      tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
+      return on_resolved(error_code(), tcp::resolver::results_type::create(endpoint, u.host, u.port));
+    }
+    resolver_.async_resolve(u.host, u.port, on_resolved);
   }
 
   void Handshake(const ParsedURL& u, Done done) {
@@ -405,7 +426,7 @@ class BeastConn final : public WebsocketConn {
   int64_t read_limit_ = 0;
   std::atomic<bool> cancelled_{false};
   std::atomic<int> close_code_{0};
-  std::thread io_thread_;
+  std::shared_ptr<libs::threads::Running> io_running_;
 };
 
 }  // namespace

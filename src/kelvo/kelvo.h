@@ -161,11 +161,12 @@ class Fields {
 template <class T>
 const Descriptor& DescriptorOf() {
   static_assert(internal::DescribedRecord<T>, "a configuration record needs DescribeConfig(kelvo::Fields<T>&)");
-  static const Descriptor descriptor = [] {
+  // Never destroyed: settings are still read while the process exits.
+  static const Descriptor& descriptor = *new Descriptor([] {
     Fields<T> fields;
     DescribeConfig(fields);
     return std::move(fields).Take();
-  }();
+  }());
   return descriptor;
 }
 

@@ -273,12 +273,13 @@ class Fields {
 
 template <class R>
 const RecordDesc& RecordOf() {
-  static const RecordDesc desc = [] {
+  // Never destroyed: background tasks still decode while the process exits.
+  static const RecordDesc& desc = *new RecordDesc([] {
     RecordDesc d;
     Fields<R> f(d);
     DescribeJson(f);
     return d;
-  }();
+  }());
   return desc;
 }
 
@@ -404,7 +405,7 @@ TypeDesc MakeTypeDesc() {
 
 template <class T>
 const TypeDesc& TypeOf() {
-  static const TypeDesc t = internal::MakeTypeDesc<T>();
+  static const TypeDesc& t = *new TypeDesc(internal::MakeTypeDesc<T>());  // never destroyed, as above
   return t;
 }
 

@@ -5,12 +5,13 @@
 namespace quorb::libs::context {
 
 const Error& Canceled() {
-  static const Error err = pkgerrors::New("context canceled");
+  // Never destroyed: background tasks still end while the process exits.
+  static const Error& err = *new Error(pkgerrors::New("context canceled"));
   return err;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error err = pkgerrors::New("context deadline exceeded");
+  static const Error& err = *new Error(pkgerrors::New("context deadline exceeded"));
   return err;
 }
 

@@ -11,7 +11,7 @@ namespace quorb::libs::gcs {
 // service reports a missing settings object with this text in a GraphQL
 // error; callers that meet it there match the text.
 inline const Error& ErrObjectNotExist() {
-  static const Error err = pkgerrors::New("storage: object doesn't exist");
+  static const Error& err = *new Error(pkgerrors::New("storage: object doesn't exist"));  // never destroyed
   return err;
 }
 

@@ -143,7 +143,7 @@ Pipeline::~Pipeline() = default;
 // Records in
 
 void Pipeline::Write(QueryData&& record) {
-  static const context::ContextPtr never = context::Background();
+  static const context::ContextPtr& never = *new context::ContextPtr(context::Background());  // host threads write while it exits
   queue.Send(*never, std::move(record));
   counters_->accepted.fetch_add(1, std::memory_order_relaxed);
 }

@@ -38,7 +38,7 @@ std::vector<std::pair<std::string_view, ast::DirectiveDefinition>> MakeTable() {
 }  // namespace
 
 const std::vector<std::pair<std::string_view, ast::DirectiveDefinition>>& SchemaDirectives() {
-  static const auto table = MakeTable();
+  static const auto& table = *new auto(MakeTable());  // never destroyed: schemas are built while a host exits
   return table;
 }
 const ast::DirectiveDefinition& DirectiveDeprecated() { return SchemaDirectives()[0].second; }

@@ -99,14 +99,14 @@ bool HasControlByte(std::string_view url) {
 }  // namespace
 
 const std::string& ServiceDefinitionQuery() {
-  static const std::string body = [] {
+  static const std::string& body = *new std::string([] {
     gql::gqltypes::Request request;
     request.OperationName = "__ApolloGetServiceDefinition__";
     request.Query = "query __ApolloGetServiceDefinition__ { _service { sdl } }";
     auto json = request.MarshalJSON();
     // A fixed request always encodes.
     return json.value() + "\n";
-  }();
+  }());  // never destroyed: fetched while a host exits
   return body;
 }
 

@@ -80,6 +80,14 @@ function(quorb_test_flags target)
   quorb_ccache_pch(${target})
 endfunction()
 
+# Test programs outside the packages (tests/, the fuzz targets' replays):
+# the test sources' warnings and optimisation; the libraries they drive
+# keep theirs.
+function(quorb_test_program_flags target)
+  target_compile_options(${target} PRIVATE ${QUORB_WARNINGS} ${QUORB_TEST_OPTIMIZATION})
+  quorb_sanitize(${target})
+endfunction()
+
 # ccache caches compiles that use a precompiled header only when told to
 # overlook the header's time stamps and the macros it cannot see.
 function(quorb_ccache_pch target)

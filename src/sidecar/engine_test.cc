@@ -728,3 +728,59 @@ TEST(StoredQuery, InputHasLiteralsMovedOutAndVariablesAreCollected) {
 
 }  // namespace
 }  // namespace quorb::sidecar
+
+namespace quorb::sidecar {
+namespace {
+
+using namespace testing;  // NOLINT
+
+TEST(StoredQuery, RepeatedTextsVariablesAndSchemasEachGetTheirOwnInput) {
+  // One thread sends texts again, in turn, with other variables and under
+  // another schema: each request gets the input of its own text, variables
+  // and schema.
+  Settings s = Guarded();
+  TestEngine e(s);
+  const std::string user = "{ user(id: 7) { name } }";
+  const std::string search = R"({ search(text: "x") { id } })";
+  const std::string user_input = "query($a: ID!) { user(id: $a) { name } }";
+  const std::string search_input = "query($a: String) { search(text: $a) { id } }";
+  libs::base::JsonValue::Object vars;
+  vars.emplace("v", libs::base::JsonValue(1));
+  struct Step {
+    const std::string& query;
+    std::optional<libs::base::JsonValue> variables;
+    const std::string& want;
+  };
+  const Step steps[] = {
+      {user, std::nullopt, user_input},   {user, std::nullopt, user_input},
+      {search, std::nullopt, search_input}, {user, libs::base::JsonValue(vars), user_input},
+      {user, libs::base::JsonValue(vars), user_input}, {user, std::nullopt, user_input},
+  };
+  for (const Step& step : steps) {
+    Outcome o = e.Run({"", step.variables, step.query});
+    EXPECT_EQ(o.qd().QueryInput, step.want) << step.query;
+    EXPECT_EQ(o.qd().QueryHash, queryHash(step.want)) << step.query;
+  }
+
+  // The same text under a schema whose argument has another type.
+  std::string sdl(kSchema);
+  const size_t at = sdl.find("user(id: ID!)");
+  ASSERT_NE(at, std::string::npos);
+  sdl.replace(at, 13, "user(id: Int!)");
+  ServiceInfo info = s.Build();
+  auto built = gql::schema::schema_builder::BuildSchemaFromSDL(sdl);
+  ASSERT_TRUE(built.has_value());
+  info.Schema = *built;
+  e.manager->Publish(info);
+  for (int i = 0; i < 2; ++i) {
+    Outcome o = e.Query(user);
+    EXPECT_EQ(o.qd().QueryInput, "query($a: Int!) { user(id: $a) { name } }");
+    EXPECT_EQ(o.qd().QueryHash, queryHash(o.qd().QueryInput));
+  }
+  info.Schema = TestSchema();
+  e.manager->Publish(info);
+  EXPECT_EQ(e.Query(user).qd().QueryInput, user_input);
+}
+
+}  // namespace
+}  // namespace quorb::sidecar

@@ -1,6 +1,8 @@
 // The request side: decides whether a request is forwarded (possibly
 // rewritten), answered or blocked, and records why.
 #include <cctype>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "gql/query/query_analyzer/query_analyzer.h"
@@ -35,6 +37,67 @@ int32_t RequestSize(const RequestData& rd, const Request& request) {
 bool CollectsVariableValues(const ServiceInfo& info) {
   const config_service::ConfigService* service = ServiceSection(info);
   return service != nullptr && service->CollectVariableValues && service->CollectVariableValues->Enabled;
+}
+
+// The query-input text and hash this thread worked out last, with what
+// they were worked out from: the schema, the starting text and the
+// variables as the extraction reads them (JSON). A client sends the same
+// operation again and again; its parse, extraction, print and digest are
+// paid once per text, variables and schema rather than per request. Only
+// extractions that ran through are kept (a failing one logs, every time);
+// keys above kMaxRemembered bytes are not kept, so each host thread holds
+// at most about that much.
+class LastQueryInput {
+ public:
+  // Makes the key of this request; false when it is not to be kept.
+  bool Key(const contracts::SchemaConstPtr& schema, std::string_view start,
+           const std::optional<libs::base::JsonValue>& variables) {
+    constexpr size_t kMaxRemembered = 8 * 1024;
+    if (start.size() > kMaxRemembered) return false;
+    next_variables_.clear();
+    if (variables) {
+      libs::base::JsonWriter w(next_variables_);
+      w.Value(*variables);
+      if (w.Err() || start.size() + next_variables_.size() > kMaxRemembered) return false;
+    }
+    hit_ = kept_ && SameSchema(schema) && start_ == start && variables_ == next_variables_;
+    if (!hit_) {
+      kept_ = false;
+      schema_ = schema;
+      start_.assign(start);
+      variables_.swap(next_variables_);
+    }
+    return true;
+  }
+  bool Hit() const { return hit_; }
+  const std::string& Input() const { return input_; }
+  const std::string& Hash() const { return hash_; }
+  void Keep(std::string_view input, std::string_view hash) {
+    input_.assign(input);
+    hash_.assign(hash);
+    kept_ = true;
+  }
+
+ private:
+  // The same schema record (a weak reference keeps its control block, so
+  // a new record never compares equal to a dropped one).
+  bool SameSchema(const contracts::SchemaConstPtr& schema) const {
+    return !schema_.owner_before(schema) && !schema.owner_before(schema_);
+  }
+
+  bool kept_ = false;
+  bool hit_ = false;
+  std::weak_ptr<const contracts::Schema> schema_;
+  std::string start_;
+  std::string variables_;
+  std::string next_variables_;
+  std::string input_;
+  std::string hash_;
+};
+
+LastQueryInput& LastQueryInputOfThread() {
+  thread_local LastQueryInput last;
+  return last;
 }
 
 std::string Upper(std::string_view s) {
@@ -248,16 +311,25 @@ void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::strin
   if (info.Schema) {
     // The variables are decoded only when collectVariables will read them.
     const bool collect = CollectsVariableValues(info);
+    LastQueryInput& last = LastQueryInputOfThread();
+    const bool remember = !collect && last.Key(info.Schema, start_text, request.Variables);
+    if (remember && last.Hit()) {
+      rd.QueryData.QueryInput = last.Input();
+      rd.QueryData.QueryHash = last.Hash();
+      return;  // nothing to collect
+    }
     auto extracted = gql::query::query_sanitizer::ParseAndExtractVariables(
         start_text, request.Variables, *info.Schema->Def,
         collect ? gql::query::query_sanitizer::Variables::kDecoded : gql::query::query_sanitizer::Variables::kChecked);
     rd.QueryData.QueryInput = std::move(extracted.Text);
+    rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
+    if (remember && extracted.Extracted) last.Keep(rd.QueryData.QueryInput, rd.QueryData.QueryHash);
     doc = std::move(extracted.Operation);
     variables = std::move(extracted.Variables);
   } else {
     rd.QueryData.QueryInput = std::string(start_text);
+    rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
   }
-  rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
   collectVariables(rd, doc ? doc.get() : rd.queryDoc.get(), variables ? &*variables : nullptr);
 }
 

@@ -177,7 +177,10 @@ ParsedAndExtracted ParseAndExtractVariables(std::string_view query, const std::o
   if (doc.RootNodes.empty() || !HasSelections(doc)) return out;
 
   ExtractedVariables extracted = ExtractVariables(&doc, variables, definition, want);
-  if (!extracted.Text.empty()) out.Text = std::move(extracted.Text);
+  if (!extracted.Text.empty()) {
+    out.Text = std::move(extracted.Text);
+    out.Extracted = true;
+  }
   out.Variables = std::move(extracted.Variables);
   return out;
 }

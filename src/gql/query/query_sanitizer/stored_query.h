@@ -78,6 +78,9 @@ struct ParsedAndExtracted {
   StoredDocument Operation;
   // None on every path with `Variables::kChecked`.
   std::optional<libs::base::JsonValue> Variables;
+  // The text is the extraction's: every step ran through and nothing was
+  // logged.
+  bool Extracted = false;
 };
 
 // Parses the query text (with `variables` as the document's variables

@@ -121,24 +121,25 @@ struct ExtractCase {
   std::string_view variables;
   std::string_view text;
   std::string_view vars;
+  bool extracted;  // the text is the extraction's, not the fallback
 };
 
 TEST(ParseAndExtractVariablesTest, Texts) {
   const ExtractCase cases[] = {
       {"literals become generated variables", "{ user(id: 1) { name } }", "",
-       "query($a: ID!) { user(id: $a) { name } }", R"({"a":1})"},
+       "query($a: ID!) { user(id: $a) { name } }", R"({"a":1})", true},
       {"given variables stay beside the extracted ones",
        "query Q($t: String) { search(text: $t, limit: 3) { id } }", R"({"t":"x"})",
-       "query Q($t: String, $a: Int) { search(text: $t, limit: $a) { id } }", R"({"a":3,"t":"x"})"},
+       "query Q($t: String, $a: Int) { search(text: $t, limit: $a) { id } }", R"({"a":3,"t":"x"})", true},
       {"strings, lists, objects and argument defaults", R"({ search(text: "hi", filter: {name: "n", tags: ["a"]}) { id } })", "",
        "query($a: Int, $b: String, $c: Filter) { search(text: $b, filter: $c, limit: $a) { id } }",
-       R"({"a":10,"b":"hi","c":{"name":"n","tags":["a"]}})"},
+       R"({"a":10,"b":"hi","c":{"name":"n","tags":["a"]}})", true},
       {"nested field arguments", "{ me { friends(first: 2, color: RED) { id } } }", "",
-       "query($a: Int, $b: Color) { me { friends(first: $a, color: $b) { id } } }", R"({"a":2,"b":"RED"})"},
-      {"nothing to extract", "{ me { id } }", "", "{ me { id } }", "{}"},
-      {"text that does not parse comes back unchanged", "{ me { id ", R"({"x":1})", "{ me { id ", R"({"x":1})"},
-      {"fragment definitions only", "fragment F on User { id }", "", "fragment F on User { id }", "none"},
-      {"an empty operation", "", "", "", "none"},
+       "query($a: Int, $b: Color) { me { friends(first: $a, color: $b) { id } } }", R"({"a":2,"b":"RED"})", true},
+      {"nothing to extract", "{ me { id } }", "", "{ me { id } }", "{}", true},
+      {"text that does not parse comes back unchanged", "{ me { id ", R"({"x":1})", "{ me { id ", R"({"x":1})", false},
+      {"fragment definitions only", "fragment F on User { id }", "", "fragment F on User { id }", "none", false},
+      {"an empty operation", "", "", "", "none", false},
   };
   for (const ExtractCase& c : cases) {
     auto got = ParseAndExtractVariables(c.query, Vars(c.variables), *Fixture().Def);
@@ -149,6 +150,7 @@ TEST(ParseAndExtractVariablesTest, Texts) {
     auto checked = ParseAndExtractVariables(c.query, Vars(c.variables), *Fixture().Def, Variables::kChecked);
     EXPECT_EQ(checked.Text, c.text) << c.name;
     EXPECT_EQ(Json(checked.Variables), "none") << c.name;
+    EXPECT_EQ(got.Extracted, c.extracted) << c.name;
   }
 }
 
@@ -177,6 +179,8 @@ TEST(ExtractVariablesTest, FailedExtractionKeepsGivenVariables) {
   auto checked = ParseAndExtractVariables("{ bogus(id: 1) }", given, *Fixture().Def, Variables::kChecked);
   EXPECT_EQ(checked.Text, "{ bogus(id: 1) }");
   EXPECT_EQ(Json(checked.Variables), "none");
+  EXPECT_FALSE(parsed.Extracted);
+  EXPECT_FALSE(checked.Extracted);
 }
 
 TEST(ParseAndExtractVariablesTest, DeepTextOnHostStack) {

@@ -18,7 +18,8 @@
 // leaves without an item while items remain passes the wake-up on), and
 // wake-ups are made after the lock is released: the lock is held only to
 // move items, never across a system call, so that many threads sending at
-// once seldom wait for it.
+// once seldom wait for it, and a thread that finds it taken tries again for
+// a moment before it sleeps (base::LockBriefly).
 //
 // Thread safety: any number of threads may send and receive at once.
 #ifndef QUORB_LIBS_WORKERSPOOL_CHAN_H_
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/base/brief_lock.h"
 #include "libs/context/context.h"
 #include "libs/qov_time/clock.h"
 
@@ -54,7 +56,7 @@ class Chan {
   // receiver to take it (capacity 0). False when `ctx` was done first; the
   // item is then dropped.
   bool Send(const context::Context& ctx, T item) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
     const size_t room = capacity_ == 0 ? 1 : capacity_;
     if (size_ >= room) {
       ++send_waiting_;
@@ -90,7 +92,7 @@ class Chan {
   // Takes the oldest item, waiting for one. Nothing when `ctx` was done
   // first (also when an item is there: an ended context wins).
   std::optional<T> Recv(const context::Context& ctx) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
     while (true) {
       if (ctx.Done()) {
         PassOnReceiverWake(lock);
@@ -112,7 +114,7 @@ class Chan {
   // or `ctx` was done (an ended context wins).
   size_t RecvUntil(const context::Context& ctx, qov_time::Clock& clock, qov_time::Clock::TimePoint deadline,
                    size_t max, std::vector<T>& out) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
     while (true) {
       if (ctx.Done()) {
         PassOnReceiverWake(lock);
@@ -135,7 +137,7 @@ class Chan {
   // Moves up to `max` of the oldest items to the end of `out` without
   // waiting; returns how many.
   size_t TryRecv(size_t max, std::vector<T>& out) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
     const size_t n = std::min(size_, max);
     for (size_t i = 0; i < n; ++i) out.push_back(Pop());
     if (n > 0) AfterTake(n, lock);
@@ -145,7 +147,7 @@ class Chan {
   // The number of items held (for a capacity-0 channel: a sender waiting
   // for a receiver counts as one).
   size_t Len() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
     return size_;
   }
 

@@ -8,7 +8,8 @@
 // working size on a rare input is freed rather than kept idle.
 //
 // Threads: Get and Put may be called from any number of threads at once; an
-// object belongs to one thread between Get and Put.
+// object belongs to one thread between Get and Put. The pool's lock is held
+// only to move a pointer, and taken with libs::base::LockBriefly.
 #ifndef QUORB_PKG_POOL_OBJECT_POOL_H_
 #define QUORB_PKG_POOL_OBJECT_POOL_H_
 
@@ -17,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "libs/base/brief_lock.h"
 
 namespace quorb::pkg::pool {
 
@@ -30,7 +33,8 @@ class ObjectPool {
   // An idle object, or a new default-constructed one.
   std::unique_ptr<T> Get() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      libs::base::LockBriefly(mu_);
+      std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
       if (!idle_.empty()) {
         std::unique_ptr<T> out = std::move(idle_.back());
         idle_.pop_back();
@@ -44,7 +48,8 @@ class ObjectPool {
     if constexpr (requires(const T& t) { { t.Reusable() } -> std::convertible_to<bool>; }) {
       if (!obj->Reusable()) return;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    libs::base::LockBriefly(mu_);
+    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(obj));
   }
 

@@ -185,6 +185,11 @@ class Sidecar {
   struct ProcessingState {
     bool access_filtering = false;  // the access filter started on the document
     bool query_rewritten = false;   // the outgoing query replaced the request's
+    // The query-input step's starting text is the printed document (not the
+    // pruned text), or, when `input_remembered`, the step's outcome is the
+    // one this thread remembers for the request's text.
+    bool input_printed = false;
+    bool input_remembered = false;
   };
   void processRequestAnalyticsOnly(RequestData& rd, gql::gqltypes::Request& request);
   void processRequest(RequestData& rd, gql::gqltypes::Request& request);
@@ -193,7 +198,8 @@ class Sidecar {
   // registered.
   void processRequestSteps(RequestData& rd, gql::gqltypes::Request& request, std::optional<std::string>& query_input,
                            ProcessingState& state);
-  void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text);
+  void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text,
+                      const ProcessingState& state);
   // Parses, prunes and normalizes the query into `queryDoc` and records the
   // pruned fields; RequestParseError when the query cannot be used.
   gql::gqltypes::ConstErrorRef parseRequest(RequestData& rd, const gql::gqltypes::Request& request);

@@ -780,6 +780,14 @@ TEST(StoredQuery, RepeatedTextsVariablesAndSchemasEachGetTheirOwnInput) {
   info.Schema = TestSchema();
   e.manager->Publish(info);
   EXPECT_EQ(e.Query(user).qd().QueryInput, user_input);
+
+  // Processing that ends before the print keeps the pruned text.
+  info.Schema = nullptr;
+  e.manager->Publish(info);
+  Outcome early = e.Query(user);
+  EXPECT_EQ(early.qd().InternalReason, "MISSING_SCHEMA");
+  EXPECT_EQ(early.qd().QueryInput, "{ user(id) { name } }");
+  EXPECT_EQ(early.qd().QueryHash, queryHash("{ user(id) { name } }"));
 }
 
 }  // namespace

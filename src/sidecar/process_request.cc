@@ -40,36 +40,44 @@ bool CollectsVariableValues(const ServiceInfo& info) {
 }
 
 // The query-input text and hash this thread worked out last, with what
-// they were worked out from: the schema, the starting text and the
-// variables as the extraction reads them (JSON). A client sends the same
-// operation again and again; its parse, extraction, print and digest are
-// paid once per text, variables and schema rather than per request. Only
-// extractions that ran through are kept (a failing one logs, every time);
-// keys above kMaxRemembered bytes are not kept, so each host thread holds
-// at most about that much.
+// they were worked out from: the schema, the request's query text and its
+// variables as the extraction reads them (JSON). The step's outcome is a
+// function of these three once processing reaches the print of the parsed
+// document (the starting text is that print). A client sends the same
+// operation again and again; its print, parse, extraction, print and
+// digest are paid once per text, variables and schema rather than per
+// request. Only extractions that ran through are kept (a failing one logs,
+// every time); keys above kMaxRemembered bytes are not kept, so each host
+// thread holds at most about that much.
 class LastQueryInput {
  public:
   // Makes the key of this request; false when it is not to be kept.
-  bool Key(const contracts::SchemaConstPtr& schema, std::string_view start,
+  bool Key(const contracts::SchemaConstPtr& schema, std::string_view query,
            const std::optional<libs::base::JsonValue>& variables) {
     constexpr size_t kMaxRemembered = 8 * 1024;
-    if (start.size() > kMaxRemembered) return false;
+    hit_ = false;
+    keyed_ = false;
+    if (query.size() > kMaxRemembered) return false;
     next_variables_.clear();
     if (variables) {
       libs::base::JsonWriter w(next_variables_);
       w.Value(*variables);
-      if (w.Err() || start.size() + next_variables_.size() > kMaxRemembered) return false;
+      if (w.Err() || query.size() + next_variables_.size() > kMaxRemembered) return false;
     }
-    hit_ = kept_ && SameSchema(schema) && start_ == start && variables_ == next_variables_;
+    hit_ = kept_ && SameSchema(schema) && query_ == query && variables_ == next_variables_;
     if (!hit_) {
       kept_ = false;
       schema_ = schema;
-      start_.assign(start);
+      query_.assign(query);
       variables_.swap(next_variables_);
     }
+    keyed_ = true;
     return true;
   }
+  // The key of the last Key call is kept with an outcome.
   bool Hit() const { return hit_; }
+  // The last Key call made a key (the outcome worked out now may be kept).
+  bool Keyed() const { return keyed_; }
   const std::string& Input() const { return input_; }
   const std::string& Hash() const { return hash_; }
   void Keep(std::string_view input, std::string_view hash) {
@@ -87,8 +95,9 @@ class LastQueryInput {
 
   bool kept_ = false;
   bool hit_ = false;
+  bool keyed_ = false;
   std::weak_ptr<const contracts::Schema> schema_;
-  std::string start_;
+  std::string query_;
   std::string variables_;
   std::string next_variables_;
   std::string input_;
@@ -165,7 +174,7 @@ void Sidecar::processRequest(RequestData& rd, Request& request) {
   // mode.
   if (query_input) {
     try {
-      queryInputStep(rd, request, *query_input);
+      queryInputStep(rd, request, *query_input, state);
     } catch (...) {
       fault = std::current_exception();
     }
@@ -243,9 +252,17 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
     return;
   }
   rd.Step("parse request");
-  {
+  // The print is the query-input step's starting text; an outcome this
+  // thread remembers for the same text needs none.
+  LastQueryInput& last = LastQueryInputOfThread();
+  if (!CollectsVariableValues(info) && last.Key(info.Schema, request.Query, request.Variables) && last.Hit()) {
+    state.input_remembered = true;
+  } else {
     auto [printed, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
-    if (!err) query_input = std::move(printed);
+    if (!err) {
+      query_input = std::move(printed);
+      state.input_printed = true;
+    }
   }
 
   if (!analyzeRequest(rd, request)) return;
@@ -304,20 +321,22 @@ bool Sidecar::analyzeRequest(RequestData& rd, const Request& request) {
   return true;
 }
 
-void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::string_view start_text) {
+void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::string_view start_text,
+                             const ProcessingState& state) {
   const ServiceInfo& info = *rd.info;
   gql::query::query_sanitizer::StoredDocument doc;
   std::optional<libs::base::JsonValue> variables;
+  LastQueryInput& last = LastQueryInputOfThread();
+  if (state.input_remembered) {
+    rd.QueryData.QueryInput = last.Input();
+    rd.QueryData.QueryHash = last.Hash();
+    return;  // variable values are not collected
+  }
   if (info.Schema) {
     // The variables are decoded only when collectVariables will read them.
     const bool collect = CollectsVariableValues(info);
-    LastQueryInput& last = LastQueryInputOfThread();
-    const bool remember = !collect && last.Key(info.Schema, start_text, request.Variables);
-    if (remember && last.Hit()) {
-      rd.QueryData.QueryInput = last.Input();
-      rd.QueryData.QueryHash = last.Hash();
-      return;  // nothing to collect
-    }
+    // Keyed at the print (and only then) under this request's text.
+    const bool remember = !collect && state.input_printed && last.Keyed();
     auto extracted = gql::query::query_sanitizer::ParseAndExtractVariables(
         start_text, request.Variables, *info.Schema->Def,
         collect ? gql::query::query_sanitizer::Variables::kDecoded : gql::query::query_sanitizer::Variables::kChecked);

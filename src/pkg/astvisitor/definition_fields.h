@@ -12,18 +12,61 @@
 // field definition still exists under that name); a failed check reports the
 // index as stale, and the caller falls back to the document's own lookups.
 //
+// Cost. A lookup hashes the name's key (its length and at most two 8-byte
+// loads, `NameKey`), probes a table at most half full and compares keys in
+// the slot; only names longer than 16 bytes are compared byte by byte. The
+// check against the document compares the field definition's name range
+// with the one seen at the build: the bytes of a document's input never
+// change in place (they are only appended, or reset with the document).
+//
 // Thread safety: none; it belongs to one walker.
 #ifndef QUORB_PKG_ASTVISITOR_DEFINITION_FIELDS_H_
 #define QUORB_PKG_ASTVISITOR_DEFINITION_FIELDS_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "pkg/ast/document.h"
 
 namespace quorb::pkg::astvisitor {
+
+// A name reduced to its length and two words that hold all of its bytes
+// when it is at most 16 bytes long (the first and the last eight, loads
+// that overlap for shorter names; the middle of a longer name is left out).
+// Equal names have equal keys; for names of up to 16 bytes equal keys mean
+// equal names.
+struct NameKey {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  size_t length = 0;
+
+  static NameKey Of(std::string_view name) {
+    NameKey key;
+    const char* p = name.data();
+    const size_t n = name.size();
+    key.length = n;
+    if (n >= 8) {
+      std::memcpy(&key.head, p, 8);
+      std::memcpy(&key.tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      key.head = (static_cast<uint64_t>(b) << 32) | a;
+    } else if (n > 0) {
+      key.head = static_cast<uint64_t>(static_cast<uint8_t>(p[0])) |
+                 (static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8) |
+                 (static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16);
+    }
+    return key;
+  }
+  // True when the key holds every byte of its name.
+  bool Complete() const { return length <= 16; }
+  bool operator==(const NameKey&) const = default;
+};
 
 class DefinitionFields {
  public:
@@ -45,7 +88,22 @@ class DefinitionFields {
   void Sync(const ast::Document* definition);
 
   // The field `name` of the type node `type` of `definition`.
-  Result Find(const ast::Document* definition, ast::Node type, std::string_view name, Field* out) const;
+  Result Find(const ast::Document* definition, ast::Node type, std::string_view name, Field* out) const {
+    if (definition == nullptr || definition != shape_.document || slots_.empty()) return Result::kUnknown;
+    if (type.Kind != ast::NodeKindObjectTypeDefinition && type.Kind != ast::NodeKindInterfaceTypeDefinition &&
+        type.Kind != ast::NodeKindUnionTypeDefinition) {
+      return OtherKind(type.Kind);
+    }
+    const NameKey key = NameKey::Of(name);
+    for (size_t i = SlotOf(type, key); slots_[i].type_ref != -1; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (!(slot.key == key) || slot.type_ref != type.Ref || slot.type_kind != type.Kind) continue;
+      const Result result = Confirm(*definition, slot, name, out);
+      if (result != Result::kAbsent) return result;
+      // A longer name with the same key: probe on.
+    }
+    return Result::kAbsent;
+  }
 
   // The schema node of the type "String" (what "__typename" resolves to);
   // InvalidNode when the schema lacks it or the index is not built.
@@ -59,18 +117,44 @@ class DefinitionFields {
     bool operator==(const Shape&) const = default;
   };
   struct Slot {
-    uint64_t hash = 0;
+    NameKey key;
     int32_t type_ref = -1;  // -1: free slot
     ast::NodeKind type_kind = ast::NodeKindUnknown;
+    // The field definition's name range at the build.
+    ast::ByteSliceReference name;
     Field field;
   };
 
   static Shape ShapeOf(const ast::Document* document);
+  static Result OtherKind(ast::NodeKind kind);
+  // The slot a probe for the key on the type starts at.
+  size_t SlotOf(ast::Node type, const NameKey& key) const {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    constexpr uint64_t kMulTail = 0xC2B2AE3D27D4EB4Full;
+    const uint64_t tail = key.tail * kMulTail;
+    const uint64_t x = key.head ^ ((tail << 32) | (tail >> 32)) ^
+                       (static_cast<uint64_t>(static_cast<uint32_t>(type.Ref)) << 8) ^
+                       static_cast<uint64_t>(type.Kind) ^ (static_cast<uint64_t>(key.length) << 56);
+    return static_cast<size_t>((x * kMul) >> shift_);
+  }
+  // The check of a slot whose key matched against the document; kAbsent
+  // when a name longer than its key differs.
+  static Result Confirm(const ast::Document& definition, const Slot& slot, std::string_view name, Field* out) {
+    const int32_t field_definition = slot.field.field_definition;
+    if (static_cast<size_t>(field_definition) >= definition.FieldDefinitions.size() ||
+        !(definition.FieldDefinitions[field_definition].Name == slot.name)) {
+      return Result::kUnknown;  // changed in place since the build
+    }
+    if (!slot.key.Complete() && definition.Input.ByteSlice(slot.name) != name) return Result::kAbsent;
+    *out = slot.field;
+    return Result::kFound;
+  }
   void Insert(const ast::Document& definition, ast::Node type);
 
   Shape shape_;
   std::vector<Slot> slots_;  // power-of-two size, at most half full
   size_t mask_ = 0;
+  int shift_ = 64;  // 64 - log2 of the table size
   ast::Node typename_type_ = ast::InvalidNode;
 };
 

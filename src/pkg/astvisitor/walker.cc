@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -211,6 +212,7 @@ Walker::Flow Walker::RunVisitors(const std::vector<Registered<V>>& list, Visitor
     [[maybe_unused]] ast::Document* const operation = document_;                                          \
     [[maybe_unused]] ast::Document* const definition = definition_;                                       \
     [[maybe_unused]] const auto location = static_cast<ast::DirectiveLocation>(ref);                      \
+    if (visitors_.enter##List.empty()) return Flow::kGoOn;                                                \
     return RunVisitors(visitors_.enter##List, VisitorKind::Enter##List, FilterRef(WalkKind::Stem, ref),  \
                        [&](Enter##Stem##Visitor* v) { v->Enter##Stem ARGS; });                            \
   }                                                                                                        \
@@ -218,6 +220,7 @@ Walker::Flow Walker::RunVisitors(const std::vector<Registered<V>>& list, Visitor
     [[maybe_unused]] ast::Document* const operation = document_;                                          \
     [[maybe_unused]] ast::Document* const definition = definition_;                                       \
     [[maybe_unused]] const auto location = static_cast<ast::DirectiveLocation>(ref);                      \
+    if (visitors_.leave##List.empty()) return Flow::kGoOn;                                                \
     return RunVisitors(visitors_.leave##List, VisitorKind::Leave##List, FilterRef(WalkKind::Stem, ref),  \
                        [&](Leave##Stem##Visitor* v) { v->Leave##Stem ARGS; });                            \
   }
@@ -331,7 +334,8 @@ void Walker::Visit(int32_t ref) {
   --Depth;
 }
 
-void Walker::VisitAny(WalkKind kind, int32_t ref) {
+// Inlined where the kind is known, so that the switch folds to one call.
+[[gnu::always_inline]] inline void Walker::VisitAny(WalkKind kind, int32_t ref) {
   switch (kind) {
 #define QUORB_ASTVISITOR_VISIT(Stem, List, PARAMS, ARGS) \
   case WalkKind::Stem:                                   \
@@ -344,39 +348,47 @@ void Walker::VisitAny(WalkKind kind, int32_t ref) {
 
 template <WalkKind K>
 void Walker::WalkChildren(int32_t ref) {
-  for (int g = 0; g < TraitsOf(K).groups; ++g) {
-    const ChildGroup group = ChildGroupOf(*document_, K, ref, g);
-    switch (group.form) {
-      case ChildGroup::Form::kList: {
-        if (group.refs.empty()) break;
-        // Walked from a copy: visitors may edit the list without changing
-        // which refs the walk meets.
-        const size_t start = PushScratch(document_->Refs.View(group.refs));
-        const size_t end = scratch_.size();
-        for (size_t i = start; i < end; ++i) {
-          VisitAny(group.kind, scratch_[i]);
-          if (stop_) return;
-        }
-        PopScratch(start);
-        break;
+  // Group by group, each read with its number known here, so that the
+  // children's kind is known and each child visit is a direct call.
+  [this, ref]<int... G>(std::integer_sequence<int, G...>) {
+    (WalkGroup<K, G>(ref) && ...);
+  }(std::make_integer_sequence<int, TraitsOf(K).groups>{});
+}
+
+template <WalkKind K, int G>
+bool Walker::WalkGroup(int32_t ref) {
+  const ChildGroup group = ChildGroupOf(*document_, K, ref, G);
+  switch (group.form) {
+    case ChildGroup::Form::kList: {
+      if (group.refs.empty()) break;
+      // Walked from a copy: visitors may edit the list without changing
+      // which refs the walk meets.
+      const size_t start = PushScratch(document_->Refs.View(group.refs));
+      const size_t end = scratch_.size();
+      for (size_t i = start; i < end; ++i) {
+        VisitAny(group.kind, scratch_[i]);
+        if (stop_) return false;
       }
-      case ChildGroup::Form::kSelectionSet:
-        if (group.selection_set < 0) break;
-        Visit<WalkKind::SelectionSet>(group.selection_set);
-        if (stop_) return;
-        break;
-      case ChildGroup::Form::kLocations: {
-        // A copy: the locations are walked as they were when reached.
-        ast::DirectiveLocationIterable locations = document_->DirectiveDefinitions[ref].DirectiveLocations.Iterable();
-        while (locations.Next()) {
-          if (locations.Value() == ast::DirectiveLocationUnknown) continue;
-          Visit<WalkKind::DirectiveLocation>(static_cast<int32_t>(locations.Value()));
-          if (stop_) return;
-        }
-        break;
+      PopScratch(start);
+      break;
+    }
+    case ChildGroup::Form::kSelectionSet:
+      if (group.selection_set < 0) break;
+      Visit<WalkKind::SelectionSet>(group.selection_set);
+      if (stop_) return false;
+      break;
+    case ChildGroup::Form::kLocations: {
+      // A copy: the locations are walked as they were when reached.
+      ast::DirectiveLocationIterable locations = document_->DirectiveDefinitions[ref].DirectiveLocations.Iterable();
+      while (locations.Next()) {
+        if (locations.Value() == ast::DirectiveLocationUnknown) continue;
+        Visit<WalkKind::DirectiveLocation>(static_cast<int32_t>(locations.Value()));
+        if (stop_) return false;
       }
+      break;
     }
   }
+  return true;
 }
 
 // A selection set's list is not copied: when a visitor changes it, the set
@@ -510,8 +522,9 @@ void Walker::LeaveTypes(WalkKind kind, bool tracked) {
 // The field's path item, then its type from the schema: the field is looked
 // up on the type last on the stack (its declaring type).
 void Walker::EnterFieldType(int32_t ref) {
-  Path.Items.push_back(FieldNameItem(document_->FieldAliasOrNameBytes(ref)));
-  const std::string_view name = document_->FieldNameBytes(ref);
+  const ast::Field& record = document_->Fields[ref];
+  const std::string_view name = document_->Input.ByteSlice(record.Name);
+  Path.Items.push_back(FieldNameItem(record.Alias.IsDefined ? document_->Input.ByteSlice(record.Alias.Name) : name));
   if (typeDefinitions_.empty()) {
     StopWithExternalErr(operationreport::ErrFieldUndefinedOnType(name, ""));
     return;

@@ -247,6 +247,9 @@ class Walker {
   void VisitAny(WalkKind kind, int32_t ref);
   template <WalkKind K>
   void WalkChildren(int32_t ref);
+  // Child group G of the node; false when the walk stopped.
+  template <WalkKind K, int G>
+  bool WalkGroup(int32_t ref);
   void WalkSelections(int32_t set);
   // Type tracking on entry of a pushed node; true when it added a path item
   // or a type that the exit removes.

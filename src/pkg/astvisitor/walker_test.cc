@@ -245,6 +245,25 @@ TEST(WalkerTest, SchemaFieldsFoundOnWideTypesAndAfterTheSchemaChanges) {
   ASSERT_FALSE(parse_report.HasErrors()) << parse_report.Error();
   EXPECT_THAT(types_seen(walker, doc, schema),
               ElementsAre("query:Query", "query.f0:T1", "field: c not defined on type: T1"));
+
+  // Long names that share their length and their first and last eight
+  // bytes, on one type; then the two field definitions swap names in place
+  // (the schema keeps its shape).
+  schema = Parse(
+      "schema { query: Query } scalar Int type T0 { a: Int } type T1 { b: Int } "
+      "type Query { fieldNameOne_longTail: T0 fieldNameTwo_longTail: T1 fieldNameTwo_longTaiI: T0 }");
+  doc = Parse("{ fieldNameTwo_longTail { b } fieldNameOne_longTail { a } fieldNameTwo_longTaiI { a } }");
+  EXPECT_THAT(types_seen(walker, doc, schema),
+              ElementsAre("query:Query", "query.fieldNameTwo_longTail:T1", "query.fieldNameOne_longTail:T0",
+                          "query.fieldNameTwo_longTaiI:T0"));
+  const auto [one, has_one] = schema.NodeFieldDefinitionByName(schema.Index.FirstNodeByNameBytes("Query").first,
+                                                               "fieldNameOne_longTail");
+  const auto [two, has_two] = schema.NodeFieldDefinitionByName(schema.Index.FirstNodeByNameBytes("Query").first,
+                                                               "fieldNameTwo_longTail");
+  ASSERT_TRUE(has_one && has_two);
+  std::swap(schema.FieldDefinitions[one].Name, schema.FieldDefinitions[two].Name);
+  EXPECT_THAT(types_seen(walker, doc, schema),
+              ElementsAre("query:Query", "query.fieldNameTwo_longTail:T0", "field: b not defined on type: T0"));
 }
 
 TEST(WalkerTest, SkipStopAndRevisit) {

@@ -56,7 +56,11 @@ Error Document::PrintDescription(const ast::Description& description, std::strin
   // breaks between the opening quotes and the content (the lead) still
   // stand in the input and tell whether the first content line is that
   // first line and what indentation it had.
-  const std::string_view lead = Input.BlockStringFrameOf(description.Content).lead;
+  const BlockStringFrame frame = Input.BlockStringFrameOf(description.Content);
+  const std::string_view lead = frame.lead;
+  // The blanks after the last line's text, before any line break, are part
+  // of that line's value.
+  const std::string_view trail_blanks = frame.trail.substr(0, frame.trail.find_first_of("\n\r"));
   const size_t last_break = lead.find_last_of("\n\r");
   const bool first_is_opening_line = last_break == std::string_view::npos;
   const size_t first_prefix = first_is_opening_line ? lead.size() : lead.size() - last_break - 1;
@@ -93,6 +97,7 @@ Error Document::PrintDescription(const ast::Description& description, std::strin
       (void)out.Write(lead);  // empty unless it stays on the opening line
       if (!opening_line) write_indent();
       (void)out.Write(line);
+      if (l + 1 == lines.size()) (void)out.Write(trail_blanks);
       continue;
     }
     // The blanks of the first content line stand in the lead.
@@ -102,6 +107,7 @@ Error Document::PrintDescription(const ast::Description& description, std::strin
     write_indent();
     if (blanks.size() > common) (void)out.Write(blanks.substr(common));
     (void)out.Write(line);
+    if (l + 1 == lines.size()) (void)out.Write(trail_blanks);
   }
   (void)out.Write("\n");
   write_indent();

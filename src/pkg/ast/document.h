@@ -224,7 +224,9 @@ class Document final : public Transformable {
   bool ValueContainsVariable(const ast::Value& value) const;
   // Structural and textual equality; order-sensitive for lists and objects.
   bool ValuesAreEqual(const ast::Value& left, const ast::Value& right) const;
-  // The value as compact JSON. A variable or a value of an unknown kind,
+  // The value as compact JSON: a block string gives its value (common
+  // indentation and blank end lines removed, \""" read as """; see
+  // Input::BlockStringValueOf). A variable or a value of an unknown kind,
   // also inside a list or object, gives the error
   // "ValueToJSON: not implemented for kind: <kind>".
   Expected<std::string> ValueToJSON(const ast::Value& value) const;

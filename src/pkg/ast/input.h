@@ -65,6 +65,13 @@ struct BlockStringFrame {
   std::string_view source;
 };
 
+// The value of a block string from its raw text (what stands between its
+// quotes), as GraphQL reads it: each \""" becomes """, the lines (split at
+// \r\n, \n and \r) after the first lose their common indentation (that of
+// the lines holding more than blanks and tabs), blank lines at both ends are
+// dropped, and the lines are joined by line feeds.
+std::string BlockStringValue(std::string_view raw);
+
 // The input of a document.
 //
 // Views handed out by `ByteSlice`, `ByteSliceString` and every byte or text
@@ -133,6 +140,11 @@ class Input {
   // Where the recorded (trimmed) content of a block string stands in the
   // text; see BlockStringFrame.
   BlockStringFrame BlockStringFrameOf(ByteSliceReference content) const;
+  // The value of the block string whose recorded content this is: read
+  // from its frame (lead, content and trail) where the content stands
+  // between quotes; content that stands between no quotes is the value
+  // itself.
+  std::string BlockStringValueOf(ByteSliceReference content) const;
 
  private:
   // Makes room for `n` bytes in total, keeping the old buffer alive.

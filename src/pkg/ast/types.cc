@@ -1,25 +1,10 @@
 // Type references: chains of named, list and non-null records.
 #include "pkg/ast/document.h"
+#include "pkg/ast/printing.h"
 
 namespace quorb::pkg::ast {
 
-Error Document::PrintType(int32_t ref, Writer& out) const {
-  switch (Types[ref].TypeKind) {
-    case TypeKindNamed:
-      return out.Write(TypeNameBytes(ref));
-    case TypeKindList: {
-      if (Error err = out.Write("[")) return err;
-      if (Error err = PrintType(Types[ref].OfType, out)) return err;
-      return out.Write("]");
-    }
-    case TypeKindNonNull: {
-      if (Error err = PrintType(Types[ref].OfType, out)) return err;
-      return out.Write("!");
-    }
-    default:
-      return Error();
-  }
-}
+Error Document::PrintType(int32_t ref, Writer& out) const { return PrintTypeWith(*this, ref, out); }
 
 Expected<std::string> Document::PrintTypeBytes(int32_t ref, std::string buf) const {
   if (buf.capacity() < 24) buf.reserve(24);

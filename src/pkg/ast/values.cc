@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "pkg/ast/document.h"
+#include "pkg/ast/printing.h"
 #include "libs/base/json_text.h"
 #include "pkg/ast/json_text.h"
 
@@ -166,7 +167,12 @@ Error Document::ValueToJSONInto(const ast::Value& value, std::string& out) const
   switch (value.Kind) {
     case ValueKindString: {
       const ast::StringValue& s = StringValues[value.Ref];
-      AppendGraphQLStringAsJSON(Input.ByteSlice(s.Content), s.BlockString, out);
+      if (s.BlockString) {
+        // The block string's value, as a client that sent it means it.
+        AppendGraphQLStringAsJSON(Input.BlockStringValueOf(s.Content), true, out);
+      } else {
+        AppendGraphQLStringAsJSON(Input.ByteSlice(s.Content), false, out);
+      }
       return Error();
     }
     case ValueKindBoolean:
@@ -250,8 +256,6 @@ Expected<std::string> Document::PrintValueBytes(const ast::Value& value, std::st
   return buf;
 }
 
-namespace {
-
 // Block string content written between quotes of its own, for content that
 // does not stand between quotes in the input (appended by an import or a
 // copy). Its value is then the content itself, which the writing keeps:
@@ -283,72 +287,7 @@ Error WriteFreeBlockString(std::string_view content, Writer& out) {
   return out.Write(break_after ? "\n\"\"\"" : "\"\"\"");
 }
 
-}  // namespace
-
-Error Document::PrintValueTo(const ast::Value& value, Writer& out) const {
-  switch (value.Kind) {
-    case ValueKindString: {
-      const ast::StringValue& s = StringValues[value.Ref];
-      if (s.BlockString) {
-        // A block string's value depends on the blanks and line breaks that
-        // its trimmed content lost at both ends: one that stands in the
-        // input is written as it stands there, quotes included, and so
-        // reads back as the same value.
-        const BlockStringFrame frame = Input.BlockStringFrameOf(s.Content);
-        if (!frame.source.empty()) return out.Write(frame.source);
-        return WriteFreeBlockString(Input.ByteSlice(s.Content), out);
-      }
-      if (Error err = out.Write("\"")) return err;
-      if (Error err = out.Write(Input.ByteSlice(s.Content))) return err;
-      return out.Write("\"");
-    }
-    case ValueKindBoolean:
-      return out.Write(BooleanValue(value.Ref) ? "true" : "false");
-    case ValueKindInteger:
-      if (IntValueIsNegative(value.Ref)) {
-        if (Error err = out.Write("-")) return err;
-      }
-      return out.Write(IntValueRaw(value.Ref));
-    case ValueKindFloat:
-      if (FloatValueIsNegative(value.Ref)) {
-        if (Error err = out.Write("-")) return err;
-      }
-      return out.Write(FloatValueRaw(value.Ref));
-    case ValueKindVariable:
-      if (Error err = out.Write("$")) return err;
-      return out.Write(VariableValueNameBytes(value.Ref));
-    case ValueKindNull:
-      return out.Write("null");
-    case ValueKindList: {
-      if (Error err = out.Write("[")) return err;
-      const std::span<const int32_t> items = Refs.View(ListValues[value.Ref].Refs);
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (Error err = PrintValueTo(Values[items[i]], out)) return err;
-        if (i + 1 < items.size()) {
-          if (Error err = out.Write(",")) return err;
-        }
-      }
-      return out.Write("]");
-    }
-    case ValueKindObject: {
-      if (Error err = out.Write("{")) return err;
-      const std::span<const int32_t> fields = Refs.View(ObjectValues[value.Ref].Refs);
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (Error err = out.Write(ObjectFieldNameBytes(fields[i]))) return err;
-        if (Error err = out.Write(": ")) return err;
-        if (Error err = PrintValueTo(ObjectFields[fields[i]].Value, out)) return err;
-        if (i + 1 < fields.size()) {
-          if (Error err = out.Write(",")) return err;
-        }
-      }
-      return out.Write("}");
-    }
-    case ValueKindEnum:
-      return out.Write(EnumValueNameBytes(value.Ref));
-    default:
-      return Error();
-  }
-}
+Error Document::PrintValueTo(const ast::Value& value, Writer& out) const { return PrintValueWith(*this, value, out); }
 
 // ---- Scalar values ------------------------------------------------------------
 

@@ -48,6 +48,39 @@ TEST(ValueToJSONTest, Table) {
   }
 }
 
+// A block string as the parser records it: the whole string stands in the
+// input, the value records its content trimmed of blanks and line breaks.
+Value FramedBlockString(Document& d, std::string_view source) {
+  const ByteSliceReference whole = d.Input.AppendInputBytes(source);
+  uint32_t start = whole.Start + 3;
+  uint32_t end = whole.End - 3;
+  auto blank = [&](uint32_t i) { return std::string_view(" \t\n\r").find(d.Input.RawBytes()[i]) != std::string_view::npos; };
+  while (start < end && blank(start)) ++start;
+  while (end > start && blank(end - 1)) --end;
+  return Value{ValueKindString, d.AddStringValue(StringValue{true, ByteSliceReference{start, end}}), {}};
+}
+
+// A block string that stands in the text gives its value, as a GraphQL
+// server reads it (graphql-js agrees, see the normalization peer test):
+// the common indentation and blank end lines go, the first line and the
+// last line keep their blanks, \""" is a triple quote.
+TEST(ValueToJSONTest, BlockStringsGiveTheirValue) {
+  Document d;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"\"\"\n   a\n     b\n\"\"\"", R"("a\n  b")"},
+      {"\"\"\"  a  \"\"\"", R"("  a  ")"},
+      {R"("""a \""" b\n""")", R"("a \"\"\" b\\n")"},
+      {"\"\"\"\n  x  \n\n    y\t\n  \"\"\"", R"("x  \n\n  y\t")"},
+      {"\"\"\"\r\n  a\r\n  b\"\"\"", R"("a\nb")"},
+      {"\"\"\"first\n    second\n      third\n\"\"\"", R"("first\nsecond\n  third")"},
+  };
+  for (const auto& [source, want] : cases) {
+    auto got = d.ValueToJSON(FramedBlockString(d, source));
+    ASSERT_TRUE(got) << source << ": " << got.error().Text();
+    EXPECT_EQ(*got, want) << source;
+  }
+}
+
 // A large object (past the linear search of repeated names) keeps the same
 // rule: one member per name, where its last field stands, with the value of
 // its first field.

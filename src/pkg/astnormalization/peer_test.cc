@@ -138,6 +138,9 @@ TEST(NormalizerPeerTest, ExtractedOperationsExecuteLikeTheOriginals) {
           {"query($f: Filter) { user(id: 2, filter: $f) { n } }", R"({"f":{"ids":7,"inner":{},"tags":"t"}})"},
           {"query($i: ID = 1) { user(id: $i, ids: [$i]) { n } }", ""},
           {"{ search(text: \"q\") { ... on User { friends(first: 5) { name } } } a { w(k: 1) z { w(k: -2) } } }", ""},
+          // A block string moves into the variables as its value.
+          {"{ search(text: \"\"\"\n      a\n        b  \n    \"\"\") { ... on A { x } } }", ""},
+          {"{ search(text: \"\"\"  x \\\"\"\" y\\n \"\"\") { ... on A { x } } }", ""},
           {"query($fs: [In]) { f(x: $fs) }", R"({"fs":{"y":1}})"},
           {"{ user(id: \"x\", filter: {inner: {y: \"\\\"q\\\" \\\\ \\u00e9\"}, tags: [[\"a\"], [\"b\", \"c\"]]}) { n } }", ""},
       },

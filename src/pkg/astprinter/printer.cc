@@ -1,5 +1,8 @@
 #include "pkg/astprinter/printer.h"
 
+#include "pkg/ast/printing.h"
+#include "pkg/astvisitor/simple_walker_inl.h"
+
 #include <algorithm>
 #include <span>
 #include <vector>
@@ -123,10 +126,10 @@ Error Printer::PrintToBuffer(const ast::Document* document) {
   visitor_.buf_ = &buf_;
   visitor_.out_ = &buf_;
   visitor_.SimpleWalker = &walker_;
-  walker_.SetVisitor(&visitor_);
   // The walker hands the document to visitors that may edit it; this one
-  // only reads it.
-  if (Error err = walker_.Walk(const_cast<ast::Document*>(document), nullptr)) return err;
+  // only reads it. Walked with the visitor's own (final) type, so that the
+  // walker calls its callbacks directly.
+  if (Error err = walker_.WalkDocumentWith(&visitor_, const_cast<ast::Document*>(document))) return err;
   return std::move(visitor_.err_);
 }
 
@@ -156,7 +159,7 @@ void printVisitor::must(Error err) {
   if (!err_) err_ = std::move(err);
 }
 
-inline void printVisitor::writeIndented(std::string_view bytes) {
+[[gnu::always_inline]] inline void printVisitor::writeIndented(std::string_view bytes) {
   if (has_indent_) {
     for (int i = indentationDepth(); i > 0; --i) write(indent_);
   }
@@ -164,7 +167,7 @@ inline void printVisitor::writeIndented(std::string_view bytes) {
 }
 
 int printVisitor::indentationDepth() const {
-  const std::vector<Node>& ancestors = SimpleWalker->Ancestors;
+  const astvisitor::NodeStack& ancestors = SimpleWalker->Ancestors;
   if (ancestors.empty()) return 0;
   const ast::NodeKind outer = ancestors.front().Kind;
   if (outer != ast::NodeKindOperationDefinition && outer != ast::NodeKindFragmentDefinition) return 2;
@@ -176,7 +179,7 @@ int printVisitor::indentationDepth() const {
 }
 
 Node printVisitor::parent() const {
-  const std::vector<Node>& ancestors = SimpleWalker->Ancestors;
+  const astvisitor::NodeStack& ancestors = SimpleWalker->Ancestors;
   return ancestors.empty() ? ast::InvalidNode : ancestors.back();
 }
 
@@ -197,7 +200,7 @@ void printVisitor::writeRootSeparator(Node node) {
 void printVisitor::writeFieldType(int field_definition) {
   write(':');
   write(' ');
-  must(document_->PrintType(document_->FieldDefinitions[field_definition].Type, *out_));
+  must(ast::PrintTypeWith(*document_, document_->FieldDefinitions[field_definition].Type, *buf_));
 }
 
 void printVisitor::writeDescription(const ast::Description& description, bool nested) {
@@ -249,7 +252,7 @@ void printVisitor::writeImplements(const ast::TypeList& interfaces) {
   write(' ');
   for (size_t i = 0; i < refs.size(); ++i) {
     if (i > 0) write(" & ");
-    must(document_->PrintType(refs[i], *out_));
+    must(ast::PrintTypeWith(*document_, refs[i], *buf_));
   }
   write(' ');
 }
@@ -300,7 +303,7 @@ void printVisitor::LeaveOperationDefinition(int ref) {
 }
 
 std::span<const int32_t> printVisitor::operationVariables(size_t from_end) const {
-  const std::vector<Node>& ancestors = SimpleWalker->Ancestors;
+  const astvisitor::NodeStack& ancestors = SimpleWalker->Ancestors;
   if (ancestors.size() < from_end) return {};
   const Node operation = ancestors[ancestors.size() - from_end];
   if (operation.Kind != ast::NodeKindOperationDefinition) return {};
@@ -310,13 +313,13 @@ std::span<const int32_t> printVisitor::operationVariables(size_t from_end) const
 void printVisitor::EnterVariableDefinition(int ref) {
   const ast::VariableDefinition& def = document_->VariableDefinitions[ref];
   if (IsFirstEntry(operationVariables(1), ref)) write('(');
-  must(document_->PrintValue(def.VariableValue, *out_));
+  must(ast::PrintValueWith(*document_, def.VariableValue, *buf_));
   write(':');
   write(' ');
-  must(document_->PrintType(def.Type, *out_));
+  must(ast::PrintTypeWith(*document_, def.Type, *buf_));
   if (def.DefaultValue.IsDefined) {
     write(" = ");
-    must(document_->PrintValue(def.DefaultValue.Value, *out_));
+    must(ast::PrintValueWith(*document_, def.DefaultValue.Value, *buf_));
   }
   if (def.HasDirectives) write(' ');
 }
@@ -427,7 +430,10 @@ void printVisitor::LeaveField(int ref) {
 
 void printVisitor::EnterArgument(int ref) {
   write(IsFirstEntry(ArgumentRefs(*document_, parent()), ref) ? "(" : ", ");
-  must(document_->PrintArgument(ref, *out_));
+  write(document_->ArgumentNameBytes(ref));
+  write(':');
+  write(' ');
+  must(ast::PrintValueWith(*document_, document_->Arguments[ref].Value, *buf_));
 }
 
 void printVisitor::LeaveArgument(int ref) {
@@ -655,10 +661,10 @@ void printVisitor::EnterInputValueDefinition(int ref) {
   }
   write(':');
   write(' ');
-  must(document_->PrintType(def.Type, *out_));
+  must(ast::PrintTypeWith(*document_, def.Type, *buf_));
   if (def.DefaultValue.IsDefined) {
     write(" = ");
-    must(document_->PrintValue(def.DefaultValue.Value, *out_));
+    must(ast::PrintValueWith(*document_, def.DefaultValue.Value, *buf_));
   }
 }
 

@@ -86,7 +86,9 @@ Option WithIndent(std::string_view indent);
 // value, type and description printers append to; that never fails.
 class TextBuffer final : public ast::Writer {
  public:
-  void Append(std::string_view bytes) {
+  // Always inlined: most pieces are literals, whose copy then folds to a
+  // store or two.
+  [[gnu::always_inline]] void Append(std::string_view bytes) {
     const size_t n = bytes.size();
     if (n > cap_ - len_) Grow(n);
     char* dst = data_.get() + len_;
@@ -112,11 +114,11 @@ class TextBuffer final : public ast::Writer {
     }
     len_ += n;
   }
-  void Append(char c) {
+  [[gnu::always_inline]] void Append(char c) {
     if (len_ == cap_) Grow(1);
     data_[len_++] = c;
   }
-  Error Write(std::string_view bytes) override {
+  [[gnu::always_inline]] Error Write(std::string_view bytes) override {
     Append(bytes);
     return Error();
   }
@@ -146,8 +148,8 @@ class printVisitor final : public astvisitor::AllNodesVisitor {
  private:
   friend class Printer;
 
-  void write(std::string_view bytes) { buf_->Append(bytes); }
-  void write(char c) { buf_->Append(c); }
+  [[gnu::always_inline]] void write(std::string_view bytes) { buf_->Append(bytes); }
+  [[gnu::always_inline]] void write(char c) { buf_->Append(c); }
   void must(Error err);
   // Records kErrEmptySelectionSet unless an error is recorded already.
   void mustHaveSelections();

@@ -286,6 +286,12 @@ TEST(PrinterTest, BlockDescriptionsKeepTheirValue) {
       {"type T {\n  \"\"\"\n  one\n    two\n  \"\"\"\n  f: Int }",
        "type T {\n    \"\"\"\n    one\n      two\n    \"\"\"\n    f: Int\n}", ""},
       {"type T { \"a\\\n  b\" f: Int }", "type T {\n    \"a\\\n  b\"\n    f: Int\n}", ""},
+      // The blanks after the last line's text are part of the value.
+      {"\"\"\"a  \"\"\" scalar S", "\"\"\"\na  \n\"\"\"\nscalar S", ""},
+      {"\"\"\"\n  a\n    b \t\n  \"\"\" scalar S", "\"\"\"\na\n  b \t\n\"\"\"\nscalar S", ""},
+      {"\"\"\"  a\\  \"\"\" scalar S", "\"\"\"  a\\  \n\"\"\"\nscalar S", ""},
+      {"type T {\n  \"\"\"\n  one\n    two  \n  \"\"\"\n  f: Int }",
+       "type T {\n    \"\"\"\n    one\n      two  \n    \"\"\"\n    f: Int\n}", ""},
   };
   for (const Case& c : cases) {
     const ast::Document doc = Parse(c.input);

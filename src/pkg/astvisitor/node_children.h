@@ -11,7 +11,9 @@
 #ifndef QUORB_PKG_ASTVISITOR_NODE_CHILDREN_H_
 #define QUORB_PKG_ASTVISITOR_NODE_CHILDREN_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "pkg/ast/document.h"
 #include "pkg/astvisitor/visitor.h"
@@ -260,6 +262,37 @@ inline ChildGroup ChildGroupOf(const ast::Document& d, WalkKind kind, int32_t re
       return ChildGroup{};
   }
 }
+
+// A walker's stack of enclosing nodes, outermost first: a contiguous range
+// of nodes (it converts to std::span<const ast::Node>) whose push is
+// inlined into the walk. Room grows by doubling and is kept.
+class NodeStack {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const ast::Node* data() const { return nodes_.data(); }
+  const ast::Node* begin() const { return nodes_.data(); }
+  const ast::Node* end() const { return nodes_.data() + size_; }
+  const ast::Node& operator[](size_t i) const { return nodes_[i]; }
+  const ast::Node& front() const { return nodes_[0]; }
+  const ast::Node& back() const { return nodes_[size_ - 1]; }
+
+  void reserve(size_t n) {
+    if (n > nodes_.size()) nodes_.resize(n);
+  }
+  [[gnu::always_inline]] void push_back(ast::Node node) {
+    if (size_ == nodes_.size()) Grow();
+    nodes_[size_++] = node;
+  }
+  void pop_back() { --size_; }
+  void clear() { size_ = 0; }
+
+ private:
+  [[gnu::noinline]] void Grow() { reserve(2 * size_ + 16); }
+
+  std::vector<ast::Node> nodes_;  // room; the first size_ are on the stack
+  size_t size_ = 0;
+};
 
 // The kind of a root node; false for kinds that are not walked (removed
 // definitions among them).

@@ -10,6 +10,11 @@
 // A document nested deeper than kMaxWalkDepth ends the walk with the error
 // "nesting deeper than <n> levels".
 //
+// `WalkDocumentWith` walks with a visitor of a concrete type instead of the
+// one set: its callbacks are called directly (and can be inlined) when the
+// type is final. Its definition is in simple_walker_inl.h, for the one
+// translation unit that instantiates it.
+//
 // Thread safety: none; one walk at a time per walker and visitor.
 #ifndef QUORB_PKG_ASTVISITOR_SIMPLE_WALKER_H_
 #define QUORB_PKG_ASTVISITOR_SIMPLE_WALKER_H_
@@ -30,7 +35,7 @@ class SimpleWalker {
   // Nesting depth: 0 at document level, 1 for root nodes.
   int Depth = 0;
   // Enclosing nodes, outermost first, as the Walker keeps them.
-  std::vector<ast::Node> Ancestors;
+  NodeStack Ancestors;
   // Views of the selection refs before and after the selection being walked.
   std::span<const int32_t> SelectionsBefore;
   std::span<const int32_t> SelectionsAfter;
@@ -44,21 +49,20 @@ class SimpleWalker {
   // change. Without a document: "document must not be nil" and no callback.
   // Otherwise the outcome of the walk (empty unless nested too deep).
   Error WalkDocument(ast::Document* document);
+  // WalkDocument with `visitor` (not null) in place of the one set.
+  template <class V>
+  Error WalkDocumentWith(V* visitor, ast::Document* document);
 
  private:
   // One node: enter callback, children, leave callback.
-  template <WalkKind K>
-  void Visit(int32_t ref);
-  void VisitAny(WalkKind kind, int32_t ref);
-  template <WalkKind K>
-  void WalkChildren(int32_t ref);
-  void WalkSelections(int32_t set);
-  // The visitor's enter and leave callbacks of one node kind.
-#define QUORB_ASTVISITOR_CALL_DECL(Stem, List, PARAMS, ARGS) \
-  void CallEnter(KindTag<WalkKind::Stem>, int32_t ref);      \
-  void CallLeave(KindTag<WalkKind::Stem>, int32_t ref);
-  QUORB_ASTVISITOR_KINDS(QUORB_ASTVISITOR_CALL_DECL)
-#undef QUORB_ASTVISITOR_CALL_DECL
+  template <WalkKind K, class V>
+  void Visit(V* visitor, int32_t ref);
+  template <class V>
+  void VisitAny(V* visitor, WalkKind kind, int32_t ref);
+  template <WalkKind K, int G, class V>
+  void WalkGroup(V* visitor, int32_t ref);
+  template <class V>
+  void WalkSelections(V* visitor, int32_t set);
 
   Error err_;
   bool stop_ = false;

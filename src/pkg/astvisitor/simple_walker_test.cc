@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,7 @@ ast::Document Parse(std::string_view text) {
   return std::move(doc);
 }
 
-std::string Kinds(const std::vector<ast::Node>& nodes) {
+std::string Kinds(std::span<const ast::Node> nodes) {
   std::string out;
   for (const ast::Node& n : nodes) out += ast::String(n.Kind).substr(8) + " ";
   return out;

@@ -312,7 +312,9 @@ void Walker::Visit(int32_t ref) {
   }
 
   if constexpr (kTraits.pushed) {
-    Ancestors.push_back(Node{kTraits.ast_kind, ref});
+    // Built in place from its two parts: a node stored in two halves and
+    // read back whole by an out-of-line push stalls on the store.
+    Ancestors.emplace_back(kTraits.ast_kind, ref);
     const bool tracked = EnterTypes(K, ref);
     if (stop_) return;
     if constexpr (K == WalkKind::SelectionSet) {

@@ -219,8 +219,9 @@ class IntrospectionVisitor final : public astvisitor::EnterDocumentVisitor,
   // The text of recorded string content of the document.
   std::string Decode(ast::ByteSliceReference content, bool block) const {
     const ast::Input& in = definition_->Input;
-    return DecodeStringContent(in.ByteSlice(content), block,
-                               block ? in.BlockStringFrameOf(content).lead : std::string_view());
+    // A block string's frame in the text (the blanks and line breaks around
+    // its trimmed content) is part of its value.
+    return block ? in.BlockStringValueOf(content) : DecodeStringContent(in.ByteSlice(content), false);
   }
 
   void StartType(TypeKind kind, ast::ByteSliceReference name, const ast::Description& description) {

@@ -214,12 +214,15 @@ TEST(GeneratorTest, DescriptionsAreDecodedTexts) {
         and indent
       """
       f: Int
+      """last line ends in blanks  """
+      g: Int
     }
     "esc \n \u0041 \u{1F600} \uD83D\uDE00"
     scalar S
   )");
   EXPECT_EQ(FindType(data, "Q")->Description, "A \"quoted\" \\ <type>");
   EXPECT_EQ((*FindType(data, "Q")->Fields)[0].Description, "Block with \"\"\" inside\n  and indent");
+  EXPECT_EQ((*FindType(data, "Q")->Fields)[1].Description, "last line ends in blanks  ");
   EXPECT_EQ(FindType(data, "S")->Description, "esc \n A \xF0\x9F\x98\x80 \xF0\x9F\x98\x80");
 }
 

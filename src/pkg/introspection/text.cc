@@ -1,7 +1,8 @@
 #include "pkg/introspection/text.h"
 
 #include <cstdint>
-#include <vector>
+
+#include "pkg/ast/input.h"
 
 namespace quorb::pkg::introspection {
 
@@ -108,64 +109,13 @@ std::string DecodeOrdinary(std::string_view s) {
   return out;
 }
 
-bool IsBlank(std::string_view line) {
-  for (char c : line) {
-    if (c != ' ' && c != '\t') return false;
-  }
-  return true;
-}
-
-std::string DecodeBlock(std::string_view s, std::string_view lead) {
-  std::string raw(lead);
-  raw.reserve(lead.size() + s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s.compare(i, 4, "\\\"\"\"") == 0) {
-      raw += "\"\"\"";
-      i += 4;
-    } else {
-      raw += s[i++];
-    }
-  }
-  // Lines, split at \r\n, \n and \r.
-  std::vector<std::string_view> lines;
-  std::string_view rv(raw);
-  size_t start = 0;
-  for (size_t i = 0; i < rv.size(); ++i) {
-    if (rv[i] == '\n' || rv[i] == '\r') {
-      lines.push_back(rv.substr(start, i - start));
-      if (rv[i] == '\r' && i + 1 < rv.size() && rv[i + 1] == '\n') ++i;
-      start = i + 1;
-    }
-  }
-  lines.push_back(rv.substr(start));
-  size_t common = SIZE_MAX;
-  for (size_t l = 1; l < lines.size(); ++l) {
-    size_t indent = 0;
-    while (indent < lines[l].size() && (lines[l][indent] == ' ' || lines[l][indent] == '\t')) ++indent;
-    if (indent < lines[l].size() && indent < common) common = indent;
-  }
-  if (common != SIZE_MAX) {
-    for (size_t l = 1; l < lines.size(); ++l) {
-      lines[l].remove_prefix(std::min(common, lines[l].size()));
-    }
-  }
-  size_t first = 0;
-  size_t last = lines.size();
-  while (first < last && IsBlank(lines[first])) ++first;
-  while (last > first && IsBlank(lines[last - 1])) --last;
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t l = first; l < last; ++l) {
-    if (l > first) out += '\n';
-    out += lines[l];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string DecodeStringContent(std::string_view content, bool block, std::string_view lead) {
-  return block ? DecodeBlock(content, lead) : DecodeOrdinary(content);
+  if (!block) return DecodeOrdinary(content);
+  std::string raw(lead);
+  raw.append(content);
+  return ast::BlockStringValue(raw);
 }
 
 StringContent EncodeStringContent(std::string_view text) {
@@ -177,7 +127,7 @@ StringContent EncodeStringContent(std::string_view text) {
   // lines that read back unchanged take that form.
   if (text.find('\n') != std::string_view::npos && text.find('\\') == std::string_view::npos &&
       text.find("\"\"\"") == std::string_view::npos && text.find("\n ") == std::string_view::npos &&
-      text.find("\n\t") == std::string_view::npos && DecodeBlock(text, "\n") == text) {
+      text.find("\n\t") == std::string_view::npos && ast::BlockStringValue("\n" + std::string(text)) == text) {
     r.block = true;
     r.content.assign(text);
     return r;

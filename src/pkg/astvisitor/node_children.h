@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "pkg/ast/document.h"
@@ -263,9 +264,34 @@ inline ChildGroup ChildGroupOf(const ast::Document& d, WalkKind kind, int32_t re
   }
 }
 
+// The selection views a walker had when it reached a node, kept for the
+// node's leave callbacks when it is a field or an inline fragment (its
+// children's walk moves the views), and nothing for other kinds.
+template <WalkKind K>
+struct KeptSelectionViews {
+  static constexpr bool kKept = K == WalkKind::Field || K == WalkKind::InlineFragment;
+  std::span<const int32_t> before;
+  std::span<const int32_t> after;
+
+  KeptSelectionViews(std::span<const int32_t> walker_before, std::span<const int32_t> walker_after) {
+    if constexpr (kKept) {
+      before = walker_before;
+      after = walker_after;
+    }
+  }
+  void Restore(std::span<const int32_t>& walker_before, std::span<const int32_t>& walker_after) const {
+    if constexpr (kKept) {
+      walker_before = before;
+      walker_after = after;
+    }
+  }
+};
+
 // A walker's stack of enclosing nodes, outermost first: a contiguous range
 // of nodes (it converts to std::span<const ast::Node>) whose push is
-// inlined into the walk. Room grows by doubling and is kept.
+// inlined into the walk, storing the node straight into its room (an
+// out-of-line push that read back a node just stored in two halves stalled
+// on the store). Room grows by doubling and is kept.
 class NodeStack {
  public:
   size_t size() const { return size_; }

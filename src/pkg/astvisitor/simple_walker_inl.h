@@ -61,7 +61,6 @@ Error SimpleWalker::WalkDocumentWith(V* visitor, ast::Document* document) {
 template <WalkKind K, class V>
 void SimpleWalker::Visit(V* visitor, int32_t ref) {
   constexpr NodeTraits kTraits = TraitsOf(K);
-  constexpr bool kSelection = K == WalkKind::Field || K == WalkKind::InlineFragment;
   if constexpr (K == WalkKind::SelectionSet) {
     if (Depth >= kMaxWalkDepth) {
       err_ = libs::pkgerrors::Errorf("nesting deeper than {} levels", kMaxWalkDepth);
@@ -70,12 +69,7 @@ void SimpleWalker::Visit(V* visitor, int32_t ref) {
     }
   }
   ++Depth;
-  [[maybe_unused]] std::span<const int32_t> before;
-  [[maybe_unused]] std::span<const int32_t> after;
-  if constexpr (kSelection) {
-    before = SelectionsBefore;
-    after = SelectionsAfter;
-  }
+  [[maybe_unused]] const KeptSelectionViews<K> kept(SelectionsBefore, SelectionsAfter);
   simple_walker_internal::CallEnter(KindTag<K>{}, visitor, document_, ref);
   if constexpr (kTraits.pushed) {
     Ancestors.push_back(ast::Node{kTraits.ast_kind, ref});
@@ -90,10 +84,7 @@ void SimpleWalker::Visit(V* visitor, int32_t ref) {
     }
     if (stop_) return;
     Ancestors.pop_back();
-    if constexpr (kSelection) {
-      SelectionsBefore = before;
-      SelectionsAfter = after;
-    }
+    kept.Restore(SelectionsBefore, SelectionsAfter);
   }
   simple_walker_internal::CallLeave(KindTag<K>{}, visitor, document_, ref);
   --Depth;

@@ -282,9 +282,6 @@ void Walker::WalkDocument() {
 template <WalkKind K>
 void Walker::Visit(int32_t ref) {
   constexpr NodeTraits kTraits = TraitsOf(K);
-  // Fields and inline fragments give their leave visitors the selection
-  // views their enter visitors saw.
-  constexpr bool kSelection = K == WalkKind::Field || K == WalkKind::InlineFragment;
   if constexpr (K == WalkKind::SelectionSet) {
     if (Depth >= kMaxWalkDepth) {
       StopWithExternalErr(ExternalError{fmt::format("nesting deeper than {} levels", kMaxWalkDepth), {}, {}});
@@ -292,12 +289,9 @@ void Walker::Visit(int32_t ref) {
     }
   }
   ++Depth;
-  [[maybe_unused]] std::span<const int32_t> before;
-  [[maybe_unused]] std::span<const int32_t> after;
-  if constexpr (kSelection) {
-    before = SelectionsBefore;
-    after = SelectionsAfter;
-  }
+  // Fields and inline fragments give their leave visitors the selection
+  // views their enter visitors saw.
+  [[maybe_unused]] const KeptSelectionViews<K> kept(SelectionsBefore, SelectionsAfter);
   if constexpr (kTraits.reports) SetCurrent(kTraits.ast_kind, ref);
 
   const Flow entered = RunEnter(KindTag<K>{}, ref);
@@ -312,9 +306,7 @@ void Walker::Visit(int32_t ref) {
   }
 
   if constexpr (kTraits.pushed) {
-    // Built in place from its two parts: a node stored in two halves and
-    // read back whole by an out-of-line push stalls on the store.
-    Ancestors.emplace_back(kTraits.ast_kind, ref);
+    Ancestors.push_back(Node{kTraits.ast_kind, ref});
     const bool tracked = EnterTypes(K, ref);
     if (stop_) return;
     if constexpr (K == WalkKind::SelectionSet) {
@@ -325,10 +317,7 @@ void Walker::Visit(int32_t ref) {
     if (stop_) return;
     Ancestors.pop_back();
     LeaveTypes(K, tracked);
-    if constexpr (kSelection) {
-      SelectionsBefore = before;
-      SelectionsAfter = after;
-    }
+    kept.Restore(SelectionsBefore, SelectionsAfter);
     if constexpr (kTraits.reports) SetCurrent(kTraits.ast_kind, ref);
   }
 

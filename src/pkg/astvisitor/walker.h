@@ -90,7 +90,7 @@ class Walker {
 
   // The nodes enclosing the current point, outermost first. A node is on the
   // list while its children are walked, not during its own visitors.
-  std::vector<ast::Node> Ancestors;
+  NodeStack Ancestors;
   // The response path: one item per operation ("query", "mutation",
   // "subscription"), fragment definition (its type condition's name) and
   // field (its alias or name) currently entered.

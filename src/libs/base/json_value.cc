@@ -213,7 +213,7 @@ struct ThreadParser {
   // Makes a fresh parser; `ready` is false when none could be made (out of
   // memory, or the process is exiting).
   void Reset() {
-    buffer = std::string();
+    std::string().swap(buffer);  // assigning an empty string would keep the buffer
     parser = simdjson::dom::parser();
     std::lock_guard lk(Gate().mu);
     ready = !Gate().closed &&

@@ -1,9 +1,11 @@
 #include "libs/base/json_value.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -13,6 +15,24 @@
 
 namespace quorb::libs::base {
 namespace {
+
+TEST(ParseJsonTest, LargeTextLeavesNoBufferOnTheThread) {
+  // A thread keeps its parser's input buffer between texts, but not one
+  // that grew for a text of several MiB.
+  const std::string text = "\"" + std::string(size_t{8} << 20, 'x') + "\"";
+  ASSERT_TRUE(ParseJson("[1]").has_value());
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  const int64_t before = in_use();
+  {
+    Expected<JsonValue> value = ParseJson(text);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->AsString().size(), size_t{8} << 20);
+  }
+  EXPECT_LT(in_use() - before, int64_t{1} << 20);
+}
 
 // Reads `in` and writes it back compact; the error text on failure.
 std::string RoundTrip(std::string_view in) {

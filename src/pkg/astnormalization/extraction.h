@@ -38,6 +38,10 @@ class VariablesJson {
   // The whole text: the original when nothing changed, else a compact
   // object of the members in order.
   std::string Write() const;
+  // Frees what a walk over a large text read (more than kKeepBytes), so
+  // that state kept between walks holds no buffer of that size.
+  void Trim();
+  static constexpr size_t kKeepBytes = 64 * 1024;
 
  private:
   struct Member {

@@ -58,6 +58,15 @@ void VariablesJson::Reindex() {
   indexed_ = members_.size();
 }
 
+void VariablesJson::Trim() {
+  if (original_.capacity() <= kKeepBytes) return;
+  // Swapped out: assigning an empty string would keep the buffer.
+  std::string().swap(original_);
+  std::vector<Member>().swap(members_);
+  index_ = KeyTable();
+  Reindex();
+}
+
 int32_t VariablesJson::Find(std::string_view name) const {
   return index_.Find(HashBytes(name, 0), [&](int32_t i) { return members_[i].key == name; });
 }
@@ -588,6 +597,7 @@ void ExtractVariables(ast::Document* operation, ast::Document* definition, opera
   try {
     thread_local Extractor extractor;
     extractor.walker.Walk(operation, definition, report);
+    extractor.state.vars.Trim();
   } catch (const std::exception& e) {
     // Text past the document model's 32-bit offsets, or no memory.
     report->AddInternalError(libs::pkgerrors::Errorf("extract variables: {}", e.what()));

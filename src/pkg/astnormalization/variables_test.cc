@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdint>
 #include <string>
 
 #include "pkg/astnormalization/astnormalization.h"
@@ -28,6 +30,25 @@ Extracted Extract(std::string_view query, std::string_view variables) {
   out.printed = astprinter::PrintString(&doc, nullptr).first;
   out.variables = doc.Input.Variables;
   return out;
+}
+
+TEST(ExtractVariablesTest, LargeVariablesLeaveNoBufferOnTheThread) {
+  // The walk's state is kept per thread; a large variables text is not.
+  const std::string query = "query { user(id: 1) { n } }";
+  const std::string variables = R"({"v":")" + std::string(size_t{8} << 20, 'x') + R"("})";
+  Extract(query, "{}");
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  const int64_t before = in_use();
+  {
+    Extracted out = Extract(query, variables);
+    EXPECT_FALSE(out.report.HasErrors()) << out.report.Error();
+    EXPECT_EQ(out.variables.size(), variables.size() + std::string(R"(,"a":10,"b":1)").size());
+  }
+  EXPECT_LT(in_use() - before, int64_t{1} << 20);
+  EXPECT_EQ(Extract(query, R"({"v":"7"})").variables, R"({"v":"7","a":10,"b":1})");
 }
 
 TEST(ExtractVariablesTest, LiteralsAndDefaults) {

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -788,6 +791,27 @@ TEST(StoredQuery, RepeatedTextsVariablesAndSchemasEachGetTheirOwnInput) {
   EXPECT_EQ(early.qd().InternalReason, "MISSING_SCHEMA");
   EXPECT_EQ(early.qd().QueryInput, "{ user(id) { name } }");
   EXPECT_EQ(early.qd().QueryHash, queryHash("{ user(id) { name } }"));
+}
+
+TEST(StoredQuery, LargeVariablesLeaveNoBufferOnTheHostThread) {
+  // Variables too large to remember are written once to learn their size;
+  // the thread keeps nothing of that text once the request is done.
+  TestEngine e(Guarded());
+  const std::string user = "{ user(id: 7) { name } }";
+  for (int i = 0; i < 3; ++i) e.Query(user);
+  libs::base::JsonValue::Object vars;
+  vars.emplace("v", libs::base::JsonValue(std::string(size_t{8} << 20, 'x')));
+  std::optional<libs::base::JsonValue> variables(libs::base::JsonValue(std::move(vars)));
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  const int64_t before = in_use();
+  {
+    Outcome o = e.Run({"", variables, user});
+    EXPECT_EQ(o.qd().QueryInput, "query($a: ID!) { user(id: $a) { name } }");
+  }
+  EXPECT_LT(in_use() - before, int64_t{1} << 20);
 }
 
 }  // namespace

@@ -62,7 +62,10 @@ class LastQueryInput {
     if (variables) {
       libs::base::JsonWriter w(next_variables_);
       w.Value(*variables);
-      if (w.Err() || query.size() + next_variables_.size() > kMaxRemembered) return false;
+      if (w.Err() || query.size() + next_variables_.size() > kMaxRemembered) {
+        std::string().swap(next_variables_);  // a text too large to keep leaves no buffer behind
+        return false;
+      }
     }
     hit_ = kept_ && SameSchema(schema) && query_ == query && variables_ == next_variables_;
     if (!hit_) {

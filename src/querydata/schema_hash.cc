@@ -32,6 +32,7 @@ std::string ComputeLatestSchemaHash() noexcept {
 
 }  // namespace
 
-const std::string LatestSchemaHash = ComputeLatestSchemaHash();
+// Never destroyed: upload workers may still read it while the host exits.
+const std::string& LatestSchemaHash = *new std::string(ComputeLatestSchemaHash());
 
 }  // namespace quorb::querydata

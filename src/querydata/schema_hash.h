@@ -27,7 +27,7 @@ Expected<std::shared_ptr<const QueryDataWriter>> NewWriter();
 
 // The hash of NewWriter's schema, computed once while the library loads;
 // empty when that failed. Nothing escapes its initialization.
-extern const std::string LatestSchemaHash;
+extern const std::string& LatestSchemaHash;
 
 }  // namespace quorb::querydata
 

@@ -95,9 +95,11 @@ gqltypes::ErrorRef UnknownFieldError(gqltypes::Path path, bool access_configured
   return Make(access_configured ? "invalid access" : "invalid field", "INVALID_ACCESS", std::move(path));
 }
 
-const quorb::Error ErrConfigurationNotFound = libs::pkgerrors::New("configuration not found");
-const quorb::Error ErrProfileNotFound = libs::pkgerrors::New("profile not found");
-const quorb::Error ErrRoleNotFound = libs::pkgerrors::New("role not found");
+// Never destroyed: host threads may still meet them while the host exits.
+const quorb::Error& ErrConfigurationNotFound =
+    *new quorb::Error(libs::pkgerrors::New("configuration not found"));
+const quorb::Error& ErrProfileNotFound = *new quorb::Error(libs::pkgerrors::New("profile not found"));
+const quorb::Error& ErrRoleNotFound = *new quorb::Error(libs::pkgerrors::New("role not found"));
 
 const std::map<std::string, int, std::less<>>& RequestStatusWeight() {
   static const auto* weights = new std::map<std::string, int, std::less<>>{

@@ -76,9 +76,9 @@ gqltypes::ErrorRef InvalidAccessError(gqltypes::Path path);
 gqltypes::ErrorRef UnknownFieldError(gqltypes::Path path, bool access_configured);
 
 // Plain errors of profile and role lookup.
-extern const quorb::Error ErrConfigurationNotFound;  // "configuration not found"
-extern const quorb::Error ErrProfileNotFound;        // "profile not found"
-extern const quorb::Error ErrRoleNotFound;           // "role not found"
+extern const quorb::Error& ErrConfigurationNotFound;  // "configuration not found"
+extern const quorb::Error& ErrProfileNotFound;        // "profile not found"
+extern const quorb::Error& ErrRoleNotFound;           // "role not found"
 
 // Request statuses.
 using contracts::kStatusBlocked;

@@ -9,19 +9,21 @@ namespace quorb::libs::jsonw {
 
 namespace pe = libs::pkgerrors;
 
-const Error ErrKeyPathNotFound = pe::New("key path not found");
-const Error ErrPathNotFound = pe::New("PathNotFound");
-const Error ErrMalformedJson = pe::New("malformed JSON error");
-const Error ErrMalformedString = pe::New("value is string, but can't find closing '\"' symbol");
-const Error ErrMalformedArray = pe::New("value is array, but can't find closing ']' symbol");
-const Error ErrMalformedObject = pe::New("value looks like object, but can't find closing '}' symbol");
-const Error ErrUnknownValueType = pe::New("unknown value type");
-const Error ErrEOF = pe::New("EOF");
-const Error ErrMalformedValue =
-    pe::New("value looks like Number/Boolean/None, but can't find its end: ',' or '}' symbol");
-const Error ErrArrayWildcardPath = pe::New("ArrayWildCardPath");
-const Error ErrNotContainer = pe::New("value at key path is not a container of the needed kind");
-const Error ErrIndexOutOfRange = pe::New("array index out of range");
+// Never destroyed: host threads may still meet them while the host exits.
+const Error& ErrKeyPathNotFound = *new Error(pe::New("key path not found"));
+const Error& ErrPathNotFound = *new Error(pe::New("PathNotFound"));
+const Error& ErrMalformedJson = *new Error(pe::New("malformed JSON error"));
+const Error& ErrMalformedString = *new Error(pe::New("value is string, but can't find closing '\"' symbol"));
+const Error& ErrMalformedArray = *new Error(pe::New("value is array, but can't find closing ']' symbol"));
+const Error& ErrMalformedObject =
+    *new Error(pe::New("value looks like object, but can't find closing '}' symbol"));
+const Error& ErrUnknownValueType = *new Error(pe::New("unknown value type"));
+const Error& ErrEOF = *new Error(pe::New("EOF"));
+const Error& ErrMalformedValue =
+    *new Error(pe::New("value looks like Number/Boolean/None, but can't find its end: ',' or '}' symbol"));
+const Error& ErrArrayWildcardPath = *new Error(pe::New("ArrayWildCardPath"));
+const Error& ErrNotContainer = *new Error(pe::New("value at key path is not a container of the needed kind"));
+const Error& ErrIndexOutOfRange = *new Error(pe::New("array index out of range"));
 
 using internal::SkipSpace;
 

@@ -46,22 +46,22 @@ enum class ValueType : uint8_t {
 };
 
 // Fixed error values; compare with `Error::Is`.
-extern const Error ErrKeyPathNotFound;  // "key path not found"
-extern const Error ErrPathNotFound;     // "PathNotFound" (insertion: the path must be made)
-extern const Error ErrMalformedJson;    // "malformed JSON error"
-extern const Error ErrMalformedString;  // "value is string, but can't find closing '\"' symbol"
-extern const Error ErrMalformedArray;   // "value is array, but can't find closing ']' symbol"
-extern const Error ErrMalformedObject;  // "value looks like object, but can't find closing '}' symbol"
-extern const Error ErrUnknownValueType;  // "unknown value type"
-extern const Error ErrEOF;               // "EOF"
-extern const Error ErrMalformedValue;    // defined for completeness; never returned
-extern const Error ErrArrayWildcardPath;  // defined for completeness; never returned
+extern const Error& ErrKeyPathNotFound;  // "key path not found"
+extern const Error& ErrPathNotFound;     // "PathNotFound" (insertion: the path must be made)
+extern const Error& ErrMalformedJson;    // "malformed JSON error"
+extern const Error& ErrMalformedString;  // "value is string, but can't find closing '\"' symbol"
+extern const Error& ErrMalformedArray;   // "value is array, but can't find closing ']' symbol"
+extern const Error& ErrMalformedObject;  // "value looks like object, but can't find closing '}' symbol"
+extern const Error& ErrUnknownValueType;  // "unknown value type"
+extern const Error& ErrEOF;               // "EOF"
+extern const Error& ErrMalformedValue;    // defined for completeness; never returned
+extern const Error& ErrArrayWildcardPath;  // defined for completeness; never returned
 // The value at an insertion or edit path cannot take what is asked of it:
 // bytes to go into an object or array at a path whose value is a scalar or
 // the other kind of container, or a member to set inside an array.
-extern const Error ErrNotContainer;  // "value at key path is not a container of the needed kind"
+extern const Error& ErrNotContainer;  // "value at key path is not a container of the needed kind"
 // An edit asked for an array index past the end of the array.
-extern const Error ErrIndexOutOfRange;  // "array index out of range"
+extern const Error& ErrIndexOutOfRange;  // "array index out of range"
 
 // One key of a path.
 struct Segment {

@@ -7,7 +7,8 @@
 
 namespace quorb::libs::jsonw {
 
-const Error ErrWalkTooDeep = pkgerrors::New("JSON nesting deeper than 1000 levels");
+// Never destroyed: host threads may still meet it while the host exits.
+const Error& ErrWalkTooDeep = *new Error(pkgerrors::New("JSON nesting deeper than 1000 levels"));
 
 std::string KeyText(const Segment& key) {
   if (key.kind == Segment::Kind::kIndex) return std::to_string(key.index);

@@ -26,7 +26,7 @@ namespace quorb::libs::jsonw {
 inline constexpr int kMaxWalkDepth = 1000;
 
 // The walk went no further than kMaxWalkDepth levels.
-extern const Error ErrWalkTooDeep;  // "JSON nesting deeper than 1000 levels"
+extern const Error& ErrWalkTooDeep;  // "JSON nesting deeper than 1000 levels"
 
 // What the walk reports for one value. Views into the text and `Keys` stay
 // valid only during the call; copy what you keep.

@@ -28,8 +28,9 @@
 
 namespace quorb::libs::jwtlib {
 
-inline const Error ErrInvalidToken = pkgerrors::New("invalid token");
-inline const Error ErrInvalidAccess = pkgerrors::New("invalid access");
+// Never destroyed: host threads may still meet them while the host exits.
+inline const Error& ErrInvalidToken = *new Error(pkgerrors::New("invalid token"));
+inline const Error& ErrInvalidAccess = *new Error(pkgerrors::New("invalid access"));
 
 // The claims of a token, read without checking its signature or its time
 // claims. A token that cannot be decoded fails: "token contains an invalid

@@ -11,9 +11,10 @@ namespace quorb::pkg::astvisitor {
 using ast::Node;
 using operationreport::ExternalError;
 
-const Error ErrDocumentMustNotBeNil = libs::pkgerrors::New("document must not be nil");
-const Error ErrDefinitionMustNotBeNil =
-    libs::pkgerrors::New("definition must not be nil when walking operations");
+// Never destroyed: host threads may still meet them while the host exits.
+const Error& ErrDocumentMustNotBeNil = *new Error(libs::pkgerrors::New("document must not be nil"));
+const Error& ErrDefinitionMustNotBeNil =
+    *new Error(libs::pkgerrors::New("definition must not be nil when walking operations"));
 
 std::string String(VisitorKind kind) {
   switch (kind) {

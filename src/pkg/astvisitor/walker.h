@@ -73,8 +73,8 @@ namespace quorb::pkg::astvisitor {
 inline constexpr int kMaxWalkDepth = 512;
 
 // Shared by every walker.
-extern const Error ErrDocumentMustNotBeNil;    // "document must not be nil"
-extern const Error ErrDefinitionMustNotBeNil;  // "definition must not be nil when walking operations"
+extern const Error& ErrDocumentMustNotBeNil;    // "document must not be nil"
+extern const Error& ErrDefinitionMustNotBeNil;  // "definition must not be nil when walking operations"
 
 class Walker {
  public:

@@ -784,6 +784,13 @@ TEST(StoredQuery, RepeatedTextsVariablesAndSchemasEachGetTheirOwnInput) {
   e.manager->Publish(info);
   EXPECT_EQ(e.Query(user).qd().QueryInput, user_input);
 
+  // Unbalanced and balanced texts in turn: each is judged on its own.
+  for (const std::string& query : {std::string("{a"), user, std::string("{a")}) {
+    Outcome o = e.Query(query);
+    EXPECT_EQ(o.qd().QueryInput, query == user ? user_input : query) << query;
+    EXPECT_EQ(o.qd().Status, query == user ? "PASSED" : "BLOCKED") << query;
+  }
+
   // Processing that ends before the print keeps the pruned text.
   info.Schema = nullptr;
   e.manager->Publish(info);

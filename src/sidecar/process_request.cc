@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "gql/query/query_analyzer/query_analyzer.h"
 #include "gql/query/query_sanitizer/stored_query.h"
@@ -107,6 +108,23 @@ class LastQueryInput {
   std::string hash_;
 };
 
+// The pruned form of the query text this thread pruned last. A client
+// sends the same text again and again; texts above 8 KiB are not kept.
+const std::pair<std::string, bool>& PrunedQueryText(std::string_view query) {
+  constexpr size_t kMaxRemembered = 8 * 1024;
+  struct Last {
+    bool kept = false;
+    std::string query;
+    std::pair<std::string, bool> pruned;
+  };
+  thread_local Last last;
+  if (last.kept && last.query == query) return last.pruned;
+  last.pruned = gql::query::query_sanitizer::PruneArgumentValues(query);
+  last.kept = query.size() <= kMaxRemembered;
+  last.query.assign(last.kept ? query : std::string_view());
+  return last.pruned;
+}
+
 LastQueryInput& LastQueryInputOfThread() {
   thread_local LastQueryInput last;
   return last;
@@ -207,13 +225,13 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   const ServiceInfo& info = *rd.info;
   const int32_t size = ReadRequest(rd, request, "processRequest:read");
 
-  auto [pruned, balanced] = gql::query::query_sanitizer::PruneArgumentValues(request.Query);
+  const auto& [pruned, balanced] = PrunedQueryText(request.Query);
   if (!balanced) {
     rd.QueryData.QueryInput = request.Query;
     rd.RecordGQLError(RequestParseError());
     return;
   }
-  query_input = std::move(pruned);
+  query_input = pruned;
 
   if (std::optional<std::string_view> secret = sidecarJwtSecret()) {
     if (Error err = rd.ParsedToken().Verify(*secret, time_->Now())) {

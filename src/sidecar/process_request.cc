@@ -108,21 +108,35 @@ class LastQueryInput {
   std::string hash_;
 };
 
-// The pruned form of the query text this thread pruned last. A client
-// sends the same text again and again; texts above 8 KiB are not kept.
-const std::pair<std::string, bool>& PrunedQueryText(std::string_view query) {
+// Prunes the query text into `out` (PruneArgumentValues) and returns
+// whether it is balanced. A host thread keeps the text it pruned last with
+// its outcome: a client sends the same text again and again. Texts above
+// 8 KiB are not kept and leave no buffer behind.
+bool PruneQueryText(std::string_view query, std::string& out) {
   constexpr size_t kMaxRemembered = 8 * 1024;
   struct Last {
     bool kept = false;
     std::string query;
-    std::pair<std::string, bool> pruned;
+    std::string pruned;
+    bool balanced = false;
   };
   thread_local Last last;
-  if (last.kept && last.query == query) return last.pruned;
-  last.pruned = gql::query::query_sanitizer::PruneArgumentValues(query);
+  if (last.kept && last.query == query) {
+    out = last.pruned;
+    return last.balanced;
+  }
+  auto [pruned, balanced] = gql::query::query_sanitizer::PruneArgumentValues(query);
   last.kept = query.size() <= kMaxRemembered;
-  last.query.assign(last.kept ? query : std::string_view());
-  return last.pruned;
+  if (last.kept) {
+    last.query.assign(query);
+    last.pruned = pruned;
+    last.balanced = balanced;
+  } else {
+    std::string().swap(last.query);
+    std::string().swap(last.pruned);
+  }
+  out = std::move(pruned);
+  return balanced;
 }
 
 LastQueryInput& LastQueryInputOfThread() {
@@ -225,13 +239,13 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   const ServiceInfo& info = *rd.info;
   const int32_t size = ReadRequest(rd, request, "processRequest:read");
 
-  const auto& [pruned, balanced] = PrunedQueryText(request.Query);
-  if (!balanced) {
+  std::string pruned;
+  if (!PruneQueryText(request.Query, pruned)) {
     rd.QueryData.QueryInput = request.Query;
     rd.RecordGQLError(RequestParseError());
     return;
   }
-  query_input = pruned;
+  query_input = std::move(pruned);
 
   if (std::optional<std::string_view> secret = sidecarJwtSecret()) {
     if (Error err = rd.ParsedToken().Verify(*secret, time_->Now())) {

@@ -61,9 +61,29 @@ endfunction()
 set(QUORB_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of test sources (empty: the build type's)")
 option(QUORB_TEST_PCH "Share a precompiled header of GoogleTest, GoogleMock and {fmt} between test targets" ON)
 
+# Test programs link with LLVM's lld when the compiler can use it: a test
+# binary links in a fraction of the time the default linker takes, and a
+# build links about a hundred of them. libquorb.so and the tools keep the
+# default linker. Empty `QUORB_TEST_LINKER` keeps it for the tests too.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" QUORB_HAVE_LLD)
+if(QUORB_HAVE_LLD)
+  set(quorb_default_test_linker "lld")
+else()
+  set(quorb_default_test_linker "")
+endif()
+set(QUORB_TEST_LINKER "${quorb_default_test_linker}" CACHE STRING "Linker of test programs, for -fuse-ld= (empty: the default)")
+
+function(quorb_test_linker target)
+  if(QUORB_TEST_LINKER)
+    target_link_options(${target} PRIVATE "-fuse-ld=${QUORB_TEST_LINKER}")
+  endif()
+endfunction()
+
 function(quorb_test_flags target)
   target_compile_options(${target} PRIVATE ${QUORB_WARNINGS} ${QUORB_TEST_OPTIMIZATION})
   quorb_sanitize(${target})
+  quorb_test_linker(${target})
   if(NOT QUORB_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
@@ -86,6 +106,7 @@ endfunction()
 function(quorb_test_program_flags target)
   target_compile_options(${target} PRIVATE ${QUORB_WARNINGS} ${QUORB_TEST_OPTIMIZATION})
   quorb_sanitize(${target})
+  quorb_test_linker(${target})
 endfunction()
 
 # ccache caches compiles that use a precompiled header only when told to

@@ -93,9 +93,9 @@ class ManagerE2E : public testutil::DevplaneTest {
   void Start(const std::shared_ptr<Manager>& m) {
     loop_ = std::jthread([this, m](std::stop_token stop) { m->Run(*ctx_, stop); });
   }
-  void AwaitIdle(int n) {
+  void AwaitIdle(int n, std::chrono::seconds limit = 20s) {
     std::unique_lock<std::mutex> lock(mu_);
-    ASSERT_TRUE(idle_cv_.wait_for(lock, 20s, [&] { return idle_ >= n; })) << "loop idle " << idle_ << " of " << n;
+    ASSERT_TRUE(idle_cv_.wait_for(lock, limit, [&] { return idle_ >= n; })) << "loop idle " << idle_ << " of " << n;
   }
   // Waits (real time, bounded) until the subscription is open.
   void AwaitSubscriber() {
@@ -316,9 +316,11 @@ TEST_F(ManagerE2E, ThousandPushesWhileTheGetIsHeld) {
   Start(m);
   AwaitIdle(1);
   AwaitSubscriber();
-  // The GET answers after 8 s: long enough for every push to arrive while
-  // the loop waits for it.
-  plane_->Fault(R"({"route":"cloudstorage","kind":"delay","ms":8000,"count":1})");
+  // The GET answers after 20 s: long enough for every push to arrive while
+  // the loop waits for it, even on a loaded machine where the pushes are
+  // sent within 7 s but reach the client later (8 s was seen to fall short
+  // at a load average of 50).
+  plane_->Fault(R"({"route":"cloudstorage","kind":"delay","ms":20000,"count":1})");
   plane_->SetState("agent", R"({"version":1001})");
   plane_->SetState("subscriptions", R"({"publish":{"version":1,"serviceID":42,"instanceId":7}})");
   for (int i = 0; i < 500 && Reads() < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -333,7 +335,7 @@ TEST_F(ManagerE2E, ThousandPushesWhileTheGetIsHeld) {
   // thread parked per push would add a thousand.
   EXPECT_LE(Threads(), before + 4);
   ASSERT_LT(std::chrono::steady_clock::now() - pushing, 7s) << "the pushes outlasted the held GET";
-  AwaitIdle(3);
+  AwaitIdle(3, 40s);
   EXPECT_EQ(m->Info().ConfigVersion, 1001);
   EXPECT_LE(Reads(), 3u);
 }

@@ -3,8 +3,13 @@
 #include "libs/jsonw/scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorb::libs::jsonw {
@@ -75,6 +80,27 @@ TEST(GetTest, ReportsMissingAndMalformedInput) {
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_TRUE(got.error().Is(*c.want)) << c.text << ": got " << got.error().Text() << ", want " << c.want->Text();
   }
+}
+
+// A thread still looking things up while the process exits (a
+// post-processing worker draining its backlog when the host calls exit())
+// gets the fixed error values whole: they are never destroyed.
+TEST(GetTest, FixedErrorsOutliveExit) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::thread([] {
+      for (;;) {
+        auto got = Get(R"({"data":{}})", Keys({"errors"}));
+        if (got.has_value() || !got.error().Is(ErrKeyPathNotFound)) ::_exit(3);
+      }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST(GetTest, DeepNestingNeedsNoStack) {

@@ -21,7 +21,7 @@
 //
 // Run from the Release tree: build-bench/tools/host/abi_load. The
 // instance reads its settings from the environment as `create` does (for
-// example WORKER_COUNT, the number of post-processing workers).
+// example QUORB_POSTPROCESS_WORKER_COUNT, the number of post-processing workers).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

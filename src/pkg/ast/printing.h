@@ -1,11 +1,20 @@
 // The GraphQL text of values and type references, generic in the output.
 //
-// `Document::PrintValue` and `Document::PrintType` write through the
-// `Writer` interface; the printer writes into a buffer type of its own and
-// instantiates these with it, so that each piece is appended without a
-// virtual call. `Out` has `Error Write(std::string_view)` and is a `Writer`
-// (block strings not framed in the input are written through that
-// interface). The writer's first error is returned.
+// `AppendValue` and `AppendType` write into an output that cannot fail:
+// `Out` has `void Append(std::string_view)` and
+// `void AppendFreeBlockString(std::string_view content)` (block string
+// content that stands between no quotes in the input, written as
+// `WriteFreeBlockString` writes it). The printer appends into its byte
+// buffer with them, each piece without a virtual call or an error to check.
+//
+// `PrintValueWith` and `PrintTypeWith` write the same text through a
+// writer (`Out` has `Error Write(std::string_view)` and is a `Writer`), as
+// `Document::PrintValueTo` and `Document::PrintType` do: after the writer's
+// first error nothing more is written, and that error is returned.
+//
+// Values and types are followed recursively: one level of the value or
+// type per call, so as deep as the document nests them (the parser bounds
+// that nesting).
 #ifndef QUORB_PKG_AST_PRINTING_H_
 #define QUORB_PKG_AST_PRINTING_H_
 
@@ -13,6 +22,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "pkg/ast/document.h"
 
@@ -23,7 +33,7 @@ namespace quorb::pkg::ast {
 Error WriteFreeBlockString(std::string_view content, Writer& out);
 
 template <class Out>
-Error PrintValueWith(const Document& d, const Value& value, Out& out) {
+void AppendValue(const Document& d, const Value& value, Out& out) {
   switch (value.Kind) {
     case ValueKindString: {
       const StringValue& s = d.StringValues[value.Ref];
@@ -33,79 +43,118 @@ Error PrintValueWith(const Document& d, const Value& value, Out& out) {
         // input is written as it stands there, quotes included, and so
         // reads back as the same value.
         const BlockStringFrame frame = d.Input.BlockStringFrameOf(s.Content);
-        if (!frame.source.empty()) return out.Write(frame.source);
-        Writer& writer = out;
-        return WriteFreeBlockString(d.Input.ByteSlice(s.Content), writer);
+        if (!frame.source.empty()) {
+          out.Append(frame.source);
+        } else {
+          out.AppendFreeBlockString(d.Input.ByteSlice(s.Content));
+        }
+        return;
       }
-      if (Error err = out.Write("\"")) return err;
-      if (Error err = out.Write(d.Input.ByteSlice(s.Content))) return err;
-      return out.Write("\"");
+      out.Append("\"");
+      out.Append(d.Input.ByteSlice(s.Content));
+      out.Append("\"");
+      return;
     }
     case ValueKindBoolean:
-      return out.Write(d.BooleanValue(value.Ref) ? "true" : "false");
+      out.Append(d.BooleanValue(value.Ref) ? std::string_view("true") : std::string_view("false"));
+      return;
     case ValueKindInteger:
-      if (d.IntValueIsNegative(value.Ref)) {
-        if (Error err = out.Write("-")) return err;
-      }
-      return out.Write(d.IntValueRaw(value.Ref));
+      if (d.IntValueIsNegative(value.Ref)) out.Append("-");
+      out.Append(d.IntValueRaw(value.Ref));
+      return;
     case ValueKindFloat:
-      if (d.FloatValueIsNegative(value.Ref)) {
-        if (Error err = out.Write("-")) return err;
-      }
-      return out.Write(d.FloatValueRaw(value.Ref));
+      if (d.FloatValueIsNegative(value.Ref)) out.Append("-");
+      out.Append(d.FloatValueRaw(value.Ref));
+      return;
     case ValueKindVariable:
-      if (Error err = out.Write("$")) return err;
-      return out.Write(d.VariableValueNameBytes(value.Ref));
+      out.Append("$");
+      out.Append(d.VariableValueNameBytes(value.Ref));
+      return;
     case ValueKindNull:
-      return out.Write("null");
+      out.Append("null");
+      return;
     case ValueKindList: {
-      if (Error err = out.Write("[")) return err;
+      out.Append("[");
       const std::span<const int32_t> items = d.Refs.View(d.ListValues[value.Ref].Refs);
       for (size_t i = 0; i < items.size(); ++i) {
-        if (Error err = PrintValueWith(d, d.Values[items[i]], out)) return err;
-        if (i + 1 < items.size()) {
-          if (Error err = out.Write(",")) return err;
-        }
+        if (i > 0) out.Append(",");
+        AppendValue(d, d.Values[items[i]], out);
       }
-      return out.Write("]");
+      out.Append("]");
+      return;
     }
     case ValueKindObject: {
-      if (Error err = out.Write("{")) return err;
+      out.Append("{");
       const std::span<const int32_t> fields = d.Refs.View(d.ObjectValues[value.Ref].Refs);
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (Error err = out.Write(d.ObjectFieldNameBytes(fields[i]))) return err;
-        if (Error err = out.Write(": ")) return err;
-        if (Error err = PrintValueWith(d, d.ObjectFields[fields[i]].Value, out)) return err;
-        if (i + 1 < fields.size()) {
-          if (Error err = out.Write(",")) return err;
-        }
+        if (i > 0) out.Append(",");
+        out.Append(d.ObjectFieldNameBytes(fields[i]));
+        out.Append(": ");
+        AppendValue(d, d.ObjectFields[fields[i]].Value, out);
       }
-      return out.Write("}");
+      out.Append("}");
+      return;
     }
     case ValueKindEnum:
-      return out.Write(d.EnumValueNameBytes(value.Ref));
+      out.Append(d.EnumValueNameBytes(value.Ref));
+      return;
     default:
-      return Error();
+      return;
   }
 }
 
 template <class Out>
-Error PrintTypeWith(const Document& d, int32_t ref, Out& out) {
+void AppendType(const Document& d, int32_t ref, Out& out) {
   switch (d.Types[ref].TypeKind) {
     case TypeKindNamed:
-      return out.Write(d.TypeNameBytes(ref));
-    case TypeKindList: {
-      if (Error err = out.Write("[")) return err;
-      if (Error err = PrintTypeWith(d, d.Types[ref].OfType, out)) return err;
-      return out.Write("]");
-    }
-    case TypeKindNonNull: {
-      if (Error err = PrintTypeWith(d, d.Types[ref].OfType, out)) return err;
-      return out.Write("!");
-    }
+      out.Append(d.TypeNameBytes(ref));
+      return;
+    case TypeKindList:
+      out.Append("[");
+      AppendType(d, d.Types[ref].OfType, out);
+      out.Append("]");
+      return;
+    case TypeKindNonNull:
+      AppendType(d, d.Types[ref].OfType, out);
+      out.Append("!");
+      return;
     default:
-      return Error();
+      return;
   }
+}
+
+namespace printing_internal {
+
+// An output for AppendValue/AppendType over a writer: it keeps the
+// writer's first error and writes nothing after it.
+template <class Out>
+struct FirstErrorOutput {
+  Out& out;
+  Error err;
+
+  void Append(std::string_view bytes) {
+    if (!err) err = out.Write(bytes);
+  }
+  void AppendFreeBlockString(std::string_view content) {
+    Writer& writer = out;
+    if (!err) err = WriteFreeBlockString(content, writer);
+  }
+};
+
+}  // namespace printing_internal
+
+template <class Out>
+Error PrintValueWith(const Document& d, const Value& value, Out& out) {
+  printing_internal::FirstErrorOutput<Out> sink{out, Error()};
+  AppendValue(d, value, sink);
+  return std::move(sink.err);
+}
+
+template <class Out>
+Error PrintTypeWith(const Document& d, int32_t ref, Out& out) {
+  printing_internal::FirstErrorOutput<Out> sink{out, Error()};
+  AppendType(d, ref, sink);
+  return std::move(sink.err);
 }
 
 }  // namespace quorb::pkg::ast

@@ -1,11 +1,10 @@
 #include "pkg/astprinter/printer.h"
 
-#include "pkg/ast/printing.h"
-#include "pkg/astvisitor/simple_walker_inl.h"
-
 #include <algorithm>
 #include <span>
-#include <vector>
+
+#include "pkg/ast/printing.h"
+#include "pkg/astvisitor/walker.h"
 
 namespace quorb::pkg::astprinter {
 
@@ -13,33 +12,23 @@ using ast::Node;
 
 namespace {
 
+// The depth at which a selection set stops the print, in the walkers' units.
+constexpr int kMaxDepth = astvisitor::kMaxWalkDepth;
 
-using ast::OperationKeyword;
-
-bool IsInputObject(ast::NodeKind kind) {
-  return kind == ast::NodeKindInputObjectTypeDefinition || kind == ast::NodeKindInputObjectTypeExtension;
-}
-
-// Parents whose input value definitions stand on lines of their own in
-// multi-line mode and are separated by blanks in single-line mode.
-bool ListsInputValuesOnLines(ast::NodeKind kind) {
-  return IsInputObject(kind) || kind == ast::NodeKindDirectiveDefinition;
-}
-
-// Neighbour tests on the list that the walker is walking, so that `ref`
-// stands in it. The document's neighbour operations answer for the first
-// occurrence of a ref, which they find by a scan; done for every entry that
-// makes printing quadratic in the length of a list. The answers below are
-// the same: the first occurrence is at the front exactly when the front
-// entry is the ref, and it has entries after it whenever the last entry is
-// another ref; only a ref that is also the last entry needs the scan, once
-// per list.
-bool IsFirstEntry(std::span<const int32_t> list, int32_t ref) { return list.empty() || list.front() == ref; }
-
-bool HasEntriesAfterFirst(std::span<const int32_t> list, int32_t ref) {
-  if (list.empty()) return false;
-  if (list.back() != ref) return true;
+// Where a list's entry stands is told by its ref, as the document's
+// neighbour operations tell it, so that a list that holds one ref twice
+// (rewrites can make one) prints as it always has: an entry is "first" when
+// it is the ref at the front, "last" when it is the ref at the back.
+//
+// Whether entries follow the first occurrence of `ref`, which `list` holds:
+// they do whenever
+// the last entry is another ref; only a ref that is also the last entry
+// needs the scan, once per list.
+[[gnu::noinline]] bool FirstOccurrenceIsNotLast(std::span<const int32_t> list, int32_t ref) {
   return static_cast<size_t>(std::find(list.begin(), list.end(), ref) - list.begin()) + 1 < list.size();
+}
+[[gnu::always_inline]] inline bool HasEntriesAfterFirst(std::span<const int32_t> list, int32_t ref) {
+  return list.back() != ref || FirstOccurrenceIsNotLast(list, ref);
 }
 
 // Whether the printed root definition ends where an opening brace would
@@ -57,35 +46,610 @@ bool NoValues(const ast::EnumTypeDefinition& def) {
   return !def.HasEnumValuesDefinition || def.EnumValuesDefinition.Refs.empty();
 }
 
-bool EndsOpen(const ast::Document& d, Node node) {
-  const auto ref = static_cast<size_t>(node.Ref);
-  switch (node.Kind) {
-    case ast::NodeKindObjectTypeDefinition:
-      return NoFields(d.ObjectTypeDefinitions[ref]);
-    case ast::NodeKindObjectTypeExtension:
-      return NoFields(d.ObjectTypeExtensions[ref].ObjectTypeDefinition);
-    case ast::NodeKindInterfaceTypeDefinition:
-      return NoFields(d.InterfaceTypeDefinitions[ref]);
-    case ast::NodeKindInterfaceTypeExtension:
-      return NoFields(d.InterfaceTypeExtensions[ref].InterfaceTypeDefinition);
-    case ast::NodeKindInputObjectTypeDefinition:
-      return NoInputFields(d.InputObjectTypeDefinitions[ref]);
-    case ast::NodeKindInputObjectTypeExtension:
-      return NoInputFields(d.InputObjectTypeExtensions[ref].InputObjectTypeDefinition);
-    case ast::NodeKindEnumTypeDefinition:
-      return NoValues(d.EnumTypeDefinitions[ref]);
-    case ast::NodeKindEnumTypeExtension:
-      return NoValues(d.EnumTypeExtensions[ref].EnumTypeDefinition);
-    default:
-      return false;
-  }
-}
+// What a directive list writes after its last directive.
+enum class After : uint8_t { kNothing, kBlank, kLineOrBlank };
 
-std::span<const int32_t> ArgumentRefs(const ast::Document& doc, Node owner) {
-  if (owner.Kind == ast::NodeKindField) return doc.FieldArguments(owner.Ref);
-  if (owner.Kind == ast::NodeKindDirective) return doc.DirectiveArgumentSet(owner.Ref);
-  return {};
-}
+// The print of one document into the printer's buffer.
+class DocumentPrint {
+ public:
+  DocumentPrint(const ast::Document& d, TextBuffer& out, std::string_view indent, bool multiline, bool space,
+        bool skip_description)
+      : d_(d),
+        out_(out),
+        indent_(indent),
+        multiline_(multiline),
+        space_(space),
+        skip_description_(skip_description) {}
+
+  Error Run() {
+    last_root_ = ast::InvalidNode;
+    for (auto it = d_.RootNodes.rbegin(); it != d_.RootNodes.rend(); ++it) {
+      if (it->Kind != ast::NodeKindUnknown) {
+        last_root_ = *it;
+        break;
+      }
+    }
+    // Indexed: the list of root nodes is read again at each step.
+    for (size_t i = 0; i < d_.RootNodes.size(); ++i) {
+      if (!root(d_.RootNodes[i])) break;
+    }
+    return std::move(err_);
+  }
+
+ private:
+  // ---- Output ----------------------------------------------------------------------
+
+  [[gnu::always_inline]] void write(std::string_view bytes) { out_.Append(bytes); }
+  [[gnu::always_inline]] void write(char c) { out_.Append(c); }
+  // A line break in multi-line mode, a blank otherwise.
+  [[gnu::always_inline]] void lineOrBlank() { write(multiline_ ? '\n' : ' '); }
+  // `units` indentation units in multi-line mode, nothing otherwise.
+  [[gnu::always_inline]] void indent(int units) {
+    if (multiline_) {
+      for (int i = 0; i < units; ++i) write(indent_);
+    }
+  }
+  void after(After what) {
+    switch (what) {
+      case After::kNothing:
+        break;
+      case After::kBlank:
+        write(' ');
+        break;
+      case After::kLineOrBlank:
+        lineOrBlank();
+        break;
+    }
+  }
+  void value(const ast::Value& v) { ast::AppendValue(d_, v, out_); }
+  void type(int32_t ref) { ast::AppendType(d_, ref, out_); }
+  std::string_view bytes(ast::ByteSliceReference ref) const { return d_.Input.ByteSlice(ref); }
+  std::span<const int32_t> view(const ast::RefList& list) const { return d_.Refs.View(list); }
+
+  void emptySelectionSet() {
+    if (!err_) err_ = libs::pkgerrors::New(std::string(kErrEmptySelectionSet));
+  }
+
+  // ---- Root definitions ------------------------------------------------------------
+
+  // False when the print stopped.
+  bool root(Node node) {
+    const int32_t ref = node.Ref;
+    bool ends_open = false;
+    switch (node.Kind) {
+      case ast::NodeKindOperationDefinition:
+        if (!operation(ref)) return false;
+        break;
+      case ast::NodeKindFragmentDefinition:
+        if (!fragmentDefinition(ref)) return false;
+        break;
+      case ast::NodeKindSchemaDefinition:
+        schema("schema ", d_.SchemaDefinitions[ref]);
+        break;
+      case ast::NodeKindSchemaExtension:
+        schema("extend schema ", d_.SchemaExtensions[ref].SchemaDefinition);
+        break;
+      case ast::NodeKindObjectTypeDefinition:
+        fieldsType("type ", d_.ObjectTypeDefinitions[ref]);
+        ends_open = NoFields(d_.ObjectTypeDefinitions[ref]);
+        break;
+      case ast::NodeKindObjectTypeExtension:
+        fieldsType("extend type ", d_.ObjectTypeExtensions[ref].ObjectTypeDefinition);
+        ends_open = NoFields(d_.ObjectTypeExtensions[ref].ObjectTypeDefinition);
+        break;
+      case ast::NodeKindInterfaceTypeDefinition:
+        fieldsType("interface ", d_.InterfaceTypeDefinitions[ref]);
+        ends_open = NoFields(d_.InterfaceTypeDefinitions[ref]);
+        break;
+      case ast::NodeKindInterfaceTypeExtension:
+        fieldsType("extend interface ", d_.InterfaceTypeExtensions[ref].InterfaceTypeDefinition);
+        ends_open = NoFields(d_.InterfaceTypeExtensions[ref].InterfaceTypeDefinition);
+        break;
+      case ast::NodeKindScalarTypeDefinition:
+        scalar("scalar ", d_.ScalarTypeDefinitions[ref]);
+        break;
+      case ast::NodeKindScalarTypeExtension:
+        scalar("extend scalar ", d_.ScalarTypeExtensions[ref].ScalarTypeDefinition);
+        break;
+      case ast::NodeKindUnionTypeDefinition:
+        unionType("union ", d_.UnionTypeDefinitions[ref]);
+        break;
+      case ast::NodeKindUnionTypeExtension:
+        unionType("extend union ", d_.UnionTypeExtensions[ref].UnionTypeDefinition);
+        break;
+      case ast::NodeKindEnumTypeDefinition:
+        enumType("enum ", d_.EnumTypeDefinitions[ref]);
+        ends_open = NoValues(d_.EnumTypeDefinitions[ref]);
+        break;
+      case ast::NodeKindEnumTypeExtension:
+        enumType("extend enum ", d_.EnumTypeExtensions[ref].EnumTypeDefinition);
+        ends_open = NoValues(d_.EnumTypeExtensions[ref].EnumTypeDefinition);
+        break;
+      case ast::NodeKindInputObjectTypeDefinition:
+        inputObject("input ", d_.InputObjectTypeDefinitions[ref]);
+        ends_open = NoInputFields(d_.InputObjectTypeDefinitions[ref]);
+        break;
+      case ast::NodeKindInputObjectTypeExtension:
+        inputObject("extend input ", d_.InputObjectTypeExtensions[ref].InputObjectTypeDefinition);
+        ends_open = NoInputFields(d_.InputObjectTypeExtensions[ref].InputObjectTypeDefinition);
+        break;
+      case ast::NodeKindDirectiveDefinition:
+        directiveDefinition(d_.DirectiveDefinitions[ref]);
+        break;
+      default:
+        return true;  // not printed (a removed definition among them)
+    }
+    // After a root definition: nothing after the last one, else a blank
+    // (two line breaks in multi-line mode).
+    open_root_before_ = ends_open;
+    if (node == last_root_) return true;
+    if (multiline_) {
+      write("\n\n");
+    } else {
+      write(' ');
+    }
+    return true;
+  }
+
+  // ---- Executable definitions ------------------------------------------------------
+
+  bool operation(int32_t ref) {
+    const ast::OperationDefinition& op = d_.OperationDefinitions[ref];
+    const std::string_view name = bytes(op.Name);
+    switch (op.OperationType) {
+      case ast::OperationTypeQuery:
+        // The short form, unless the definition before would take its braces.
+        if (!name.empty() || op.HasVariableDefinitions || op.HasDirectives || open_root_before_) write("query");
+        break;
+      case ast::OperationTypeMutation:
+      case ast::OperationTypeSubscription:
+        write(ast::OperationKeyword(op.OperationType));
+        break;
+      default:
+        break;
+    }
+    if (!name.empty()) {
+      write(' ');
+      write(name);
+      if (!op.HasVariableDefinitions) write(' ');
+    }
+    if (op.HasVariableDefinitions) variableDefinitions(view(op.VariableDefinitions.Refs));
+    if (op.HasDirectives) directives(view(op.Directives.Refs), [] {}, After::kBlank);
+    if (op.HasSelections) return selectionSet(op.SelectionSet, 1);
+    write("{}");
+    emptySelectionSet();
+    return true;
+  }
+
+  void variableDefinitions(std::span<const int32_t> list) {
+    for (const int32_t ref : list) {
+      const ast::VariableDefinition& def = d_.VariableDefinitions[ref];
+      if (list.front() == ref) write('(');
+      value(def.VariableValue);
+      write(": ");
+      type(def.Type);
+      if (def.DefaultValue.IsDefined) {
+        write(" = ");
+        value(def.DefaultValue.Value);
+      }
+      const bool more = HasEntriesAfterFirst(list, ref);
+      if (def.HasDirectives) {
+        write(' ');
+        directives(view(def.Directives.Refs), [] {}, more ? After::kNothing : After::kBlank);
+      }
+      if (more) {
+        write(", ");
+      } else {
+        write(')');
+        if (space_ && !multiline_) write(' ');
+      }
+    }
+  }
+
+  bool fragmentDefinition(int32_t ref) {
+    const ast::FragmentDefinition& def = d_.FragmentDefinitions[ref];
+    write("fragment ");
+    write(bytes(def.Name));
+    write(" on ");
+    write(d_.FragmentDefinitionTypeName(ref));
+    write(' ');
+    for (const int32_t directive : view(def.Directives.Refs)) {
+      (void)d_.PrintDirective(directive, out_);
+      write(' ');
+    }
+    if (def.HasSelections) return selectionSet(def.SelectionSet, 1);
+    write("{}");
+    emptySelectionSet();
+    return true;
+  }
+
+  // The set at `depth`: the number of nodes that enclose it, counted as the
+  // walkers count them, which also gives the indentation of its selections
+  // (depth + 1 units) and of its closing brace (depth - 1). False when the
+  // print stopped.
+  bool selectionSet(int32_t set, int depth) {
+    if (depth >= kMaxDepth) [[unlikely]] {
+      err_ = libs::pkgerrors::Errorf("nesting deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    const std::span<const int32_t> list = view(d_.SelectionSets[set].SelectionRefs);
+    if (list.empty()) emptySelectionSet();
+    write('{');
+    if (multiline_) {
+      write('\n');
+    } else if (space_ && !list.empty()) {
+      write(' ');
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      const ast::Selection selection = d_.Selections[list[i]];
+      switch (selection.Kind) {
+        case ast::SelectionKindField:
+          if (!field(selection.Ref, depth, i + 1 < list.size())) return false;
+          break;
+        case ast::SelectionKindFragmentSpread:
+          fragmentSpread(selection.Ref, depth, list, i);
+          break;
+        case ast::SelectionKindInlineFragment:
+          if (!inlineFragment(selection.Ref, depth, list, i)) return false;
+          break;
+        default:
+          break;  // passed over
+      }
+    }
+    if (multiline_) {
+      write('\n');
+    } else if (space_ && !list.empty()) {
+      write(' ');
+    }
+    indent(depth - 1);
+    write('}');
+    return true;
+  }
+
+  // Whether selections follow the first occurrence of the selection at `i`:
+  // they do when it is not the last; the last one needs a scan for an
+  // earlier occurrence.
+  bool selectionsFollow(std::span<const int32_t> list, size_t i, ast::SelectionKind kind, int32_t ref) const {
+    if (i + 1 < list.size()) return true;
+    for (size_t j = 0; j < i; ++j) {
+      const ast::Selection& s = d_.Selections[list[j]];
+      if (s.Kind == kind && s.Ref == ref) return true;
+    }
+    return false;
+  }
+
+  bool field(int32_t ref, int set_depth, bool more_selections) {
+    const ast::Field& f = d_.Fields[ref];
+    indent(set_depth + 1);
+    if (f.Alias.IsDefined) {
+      write(bytes(f.Alias.Name));
+      write(": ");
+    }
+    write(bytes(f.Name));
+    if (!f.HasArguments && (f.HasSelections || f.HasDirectives)) write(' ');
+    arguments(view(f.Arguments.Refs), space_ && !multiline_ && f.HasSelections);
+    if (f.HasDirectives) {
+      const After last =
+          f.HasSelections ? After::kBlank : (more_selections ? After::kLineOrBlank : After::kNothing);
+      directives(view(f.Directives.Refs), [] {}, last);
+    }
+    if (f.HasSelections && !selectionSet(f.SelectionSet, set_depth + 2)) return false;
+    // A field with directives got its separator from its last directive.
+    if (!f.HasDirectives && more_selections) lineOrBlank();
+    return true;
+  }
+
+  void fragmentSpread(int32_t ref, int set_depth, std::span<const int32_t> list, size_t i) {
+    const ast::FragmentSpread& spread = d_.FragmentSpreads[ref];
+    indent(set_depth + 1);
+    write("...");
+    write(bytes(spread.FragmentName));
+    for (const int32_t directive : view(spread.Directives.Refs)) {
+      write(' ');
+      (void)d_.PrintDirective(directive, out_);
+    }
+    if (selectionsFollow(list, i, ast::SelectionKindFragmentSpread, ref)) lineOrBlank();
+  }
+
+  bool inlineFragment(int32_t ref, int set_depth, std::span<const int32_t> list, size_t i) {
+    const ast::InlineFragment& fragment = d_.InlineFragments[ref];
+    indent(set_depth + 1);
+    write("...");
+    if (d_.InlineFragmentHasTypeCondition(ref)) {
+      write(" on ");
+      write(d_.InlineFragmentTypeConditionName(ref));
+      write(' ');
+    } else if (fragment.HasDirectives) {
+      write(' ');
+    }
+    if (fragment.HasDirectives) {
+      directives(view(fragment.Directives.Refs), [] {}, i + 1 < list.size() ? After::kBlank : After::kNothing);
+    }
+    if (fragment.HasSelections && !selectionSet(fragment.SelectionSet, set_depth + 2)) return false;
+    if (selectionsFollow(list, i, ast::SelectionKindInlineFragment, ref)) lineOrBlank();
+    return true;
+  }
+
+  // "(a: 1, b: 2)"; `blank` adds a blank after the closing parenthesis.
+  void arguments(std::span<const int32_t> list, bool blank) {
+    for (const int32_t ref : list) {
+      const ast::Argument& argument = d_.Arguments[ref];
+      write(list.front() == ref ? std::string_view("(") : std::string_view(", "));
+      write(bytes(argument.Name));
+      write(": ");
+      value(argument.Value);
+      if (!HasEntriesAfterFirst(list, ref)) {
+        write(')');
+        if (blank) write(' ');
+      }
+    }
+  }
+
+  // Directives separated by blanks; `before` writes what stands before the
+  // first, `last` what follows the last.
+  template <class Before>
+  void directives(std::span<const int32_t> list, Before before, After last) {
+    for (const int32_t ref : list) {
+      const ast::Directive& directive = d_.Directives[ref];
+      if (list.front() == ref) before();
+      write('@');
+      write(bytes(directive.Name));
+      if (directive.HasArguments) arguments(view(directive.Arguments.Refs), false);
+      if (list.back() != ref) {
+        write(' ');
+      } else {
+        after(last);
+      }
+    }
+  }
+
+  // ---- Type-system definitions -----------------------------------------------------
+
+  // A top-level description, then a line break where `break_after`.
+  void description(const ast::Description& description, bool break_after) {
+    if (!description.IsDefined || skip_description_) return;
+    (void)d_.PrintDescription(description, std::string_view(), 0, out_);
+    if (break_after) write('\n');
+  }
+
+  // The description of a field, argument, input field or enum value on its
+  // own indented lines, when it has one.
+  void nestedDescription(const ast::Description& description) {
+    if (!description.IsDefined || skip_description_) return;
+    (void)d_.PrintDescription(description, multiline_ ? indent_ : std::string_view(), 2, out_);
+    write('\n');
+  }
+
+  // "{" and "}" of a block of definitions: a line break inside the braces in
+  // multi-line mode, a blank with the blank option.
+  void openBlock() {
+    write('{');
+    if (multiline_) {
+      write('\n');
+    } else if (space_) {
+      write(' ');
+    }
+  }
+  void closeBlock() {
+    if (multiline_) {
+      write('\n');
+    } else if (space_) {
+      write(' ');
+    }
+    write('}');
+  }
+
+  void schema(std::string_view keyword, const ast::SchemaDefinition& def) {
+    write(keyword);
+    if (def.HasDirectives) directives(view(def.Directives.Refs), [] {}, After::kBlank);
+    const std::span<const int32_t> list = view(def.RootOperationTypeDefinitions.Refs);
+    for (const int32_t ref : list) {
+      if (list.front() == ref) openBlock();
+      const ast::RootOperationTypeDefinition& root = d_.RootOperationTypeDefinitions[ref];
+      indent(2);
+      write(ast::OperationKeyword(root.OperationType));
+      write(": ");
+      write(bytes(root.NamedType.Name));
+      if (list.back() != ref) lineOrBlank();
+    }
+    if (list.empty()) {
+      write("{}");  // no root operation type opened the braces
+    } else {
+      closeBlock();
+    }
+  }
+
+  // Object and interface types and their extensions: keyword, name, the
+  // interfaces implemented, directives and fields, whose arguments stand in
+  // parentheses.
+  template <class Def>
+  void fieldsType(std::string_view keyword, const Def& def) {
+    description(def.Description, true);
+    write(keyword);
+    write(bytes(def.Name));
+    write(' ');
+    const std::span<const int32_t> interfaces = view(def.ImplementsInterfaces.Refs);
+    if (!interfaces.empty()) {
+      write("implements ");
+      for (size_t i = 0; i < interfaces.size(); ++i) {
+        if (i > 0) write(" & ");
+        type(interfaces[i]);
+      }
+      write(' ');
+    }
+    if (def.HasDirectives) directives(view(def.Directives.Refs), [] {}, After::kBlank);
+    if (!def.HasFieldDefinitions) return;
+    const std::span<const int32_t> list = view(def.FieldsDefinition.Refs);
+    for (const int32_t ref : list) {
+      if (list.front() == ref) openBlock();
+      fieldDefinition(ref);
+      if (list.back() == ref) {
+        closeBlock();
+      } else {
+        lineOrBlank();
+      }
+    }
+  }
+
+  void fieldDefinition(int32_t ref) {
+    const ast::FieldDefinition& def = d_.FieldDefinitions[ref];
+    nestedDescription(def.Description);
+    indent(2);
+    write(bytes(def.Name));
+    if (def.HasArgumentsDefinitions) {
+      const std::span<const int32_t> list = view(def.ArgumentsDefinition.Refs);
+      for (const int32_t argument : list) {
+        if (list.front() == argument) write('(');
+        inputValueDefinition(argument, false);
+        if (list.back() == argument) {
+          write(')');
+        } else {
+          write(", ");
+        }
+      }
+    }
+    // The type goes before the first directive; without directives, last.
+    if (def.HasDirectives) {
+      directives(view(def.Directives.Refs),
+                 [&] {
+                   write(": ");
+                   type(def.Type);
+                   write(' ');
+                 },
+                 After::kNothing);
+    } else {
+      write(": ");
+      type(def.Type);
+    }
+  }
+
+  // An argument definition, or on a line of its own (`on_lines`) an input
+  // field or a directive definition's argument.
+  void inputValueDefinition(int32_t ref, bool on_lines) {
+    const ast::InputValueDefinition& def = d_.InputValueDefinitions[ref];
+    if (multiline_ && on_lines) write('\n');
+    nestedDescription(def.Description);
+    if (on_lines) indent(2);
+    write(bytes(def.Name));
+    write(": ");
+    type(def.Type);
+    if (def.DefaultValue.IsDefined) {
+      write(" = ");
+      value(def.DefaultValue.Value);
+    }
+    if (def.HasDirectives) directives(view(def.Directives.Refs), [&] { write(' '); }, After::kNothing);
+  }
+
+  // Input values on lines of their own between `open` and `close`: the
+  // fields of input objects and the arguments of directive definitions.
+  void inputValuesOnLines(std::span<const int32_t> list, char open, char close) {
+    for (const int32_t ref : list) {
+      if (list.front() == ref) write(open);
+      inputValueDefinition(ref, true);
+      if (list.back() == ref) {
+        if (multiline_) write('\n');
+        write(close);
+      } else if (!multiline_) {
+        write(' ');
+      }
+    }
+  }
+
+  // Scalars, unions and enums: description, keyword and name, a blank before
+  // directives.
+  template <class Def>
+  void namedTypeHead(std::string_view keyword, const Def& def) {
+    description(def.Description, true);
+    write(keyword);
+    write(bytes(def.Name));
+    if (def.HasDirectives) {
+      write(' ');
+      directives(view(def.Directives.Refs), [] {}, After::kNothing);
+    }
+  }
+
+  void scalar(std::string_view keyword, const ast::ScalarTypeDefinition& def) { namedTypeHead(keyword, def); }
+
+  void unionType(std::string_view keyword, const ast::UnionTypeDefinition& def) {
+    namedTypeHead(keyword, def);
+    if (!def.HasUnionMemberTypes) return;
+    const std::span<const int32_t> list = view(def.UnionMemberTypes.Refs);
+    for (const int32_t ref : list) {
+      if (list.front() == ref) write(" = ");
+      write(d_.TypeNameBytes(ref));
+      if (list.back() != ref) write(" | ");
+    }
+  }
+
+  void enumType(std::string_view keyword, const ast::EnumTypeDefinition& def) {
+    namedTypeHead(keyword, def);
+    if (!def.HasEnumValuesDefinition) return;
+    const std::span<const int32_t> list = view(def.EnumValuesDefinition.Refs);
+    for (const int32_t ref : list) {
+      if (list.front() == ref) {
+        write(" {");
+        if (multiline_) write('\n');
+      }
+      const ast::EnumValueDefinition& value_def = d_.EnumValueDefinitions[ref];
+      nestedDescription(value_def.Description);
+      indent(2);
+      write(bytes(value_def.EnumValue));
+      if (value_def.HasDirectives) {
+        directives(view(value_def.Directives.Refs), [&] { write(' '); }, After::kNothing);
+      }
+      if (list.back() == ref) {
+        closeBlock();
+      } else {
+        lineOrBlank();
+      }
+    }
+  }
+
+  // Input objects: the description is followed by a line break only in
+  // multi-line mode; their fields stand in braces.
+  void inputObject(std::string_view keyword, const ast::InputObjectTypeDefinition& def) {
+    description(def.Description, multiline_);
+    write(keyword);
+    write(bytes(def.Name));
+    write(' ');
+    if (def.HasDirectives) directives(view(def.Directives.Refs), [] {}, After::kBlank);
+    if (def.HasInputFieldsDefinition) inputValuesOnLines(view(def.InputFieldsDefinition.Refs), '{', '}');
+  }
+
+  void directiveDefinition(const ast::DirectiveDefinition& def) {
+    description(def.Description, true);
+    write("directive @");
+    write(bytes(def.Name));
+    if (def.HasArgumentsDefinitions) inputValuesOnLines(view(def.ArgumentsDefinition.Refs), '(', ')');
+    const bool repeatable = def.Repeatable.IsRepeatable;
+    bool first = true;
+    ast::DirectiveLocationIterable locations = def.DirectiveLocations.Iterable();
+    while (locations.Next()) {
+      if (locations.Value() == ast::DirectiveLocationUnknown) continue;
+      if (first) {
+        if (repeatable) write(" repeatable");
+        write(" on ");
+        first = false;
+      } else {
+        write(" | ");
+      }
+      write(ast::LiteralString(locations.Value()));
+    }
+    // A definition without locations still keeps its keyword.
+    if (first && repeatable) write(" repeatable");
+  }
+
+  const ast::Document& d_;
+  TextBuffer& out_;
+  const std::string_view indent_;
+  const bool multiline_;
+  const bool space_;
+  const bool skip_description_;
+  Error err_;
+  Node last_root_;
+  // The root definition printed last ends where braces would continue it.
+  bool open_root_before_ = false;
+};
 
 }  // namespace
 
@@ -114,23 +678,12 @@ void TextBuffer::Grow(size_t n) {
   cap_ = cap;
 }
 
+void TextBuffer::AppendFreeBlockString(std::string_view content) { (void)ast::WriteFreeBlockString(content, *this); }
+
 Error Printer::PrintToBuffer(const ast::Document* document) {
   buf_.Clear();
-  visitor_.indent_ = indent_;
-  visitor_.has_indent_ = has_indent_;
-  visitor_.skipDescription_ = skipDescription_;
-  visitor_.space_ = space_;
-  visitor_.err_ = Error();
-  visitor_.openRootBefore_ = false;
-  visitor_.document_ = document;
-  visitor_.buf_ = &buf_;
-  visitor_.out_ = &buf_;
-  visitor_.SimpleWalker = &walker_;
-  // The walker hands the document to visitors that may edit it; this one
-  // only reads it. Walked with the visitor's own (final) type, so that the
-  // walker calls its callbacks directly.
-  if (Error err = walker_.WalkDocumentWith(&visitor_, const_cast<ast::Document*>(document))) return err;
-  return std::move(visitor_.err_);
+  if (document == nullptr) return libs::pkgerrors::New("document must not be nil");
+  return DocumentPrint(*document, buf_, indent_, has_indent_, space_, skipDescription_).Run();
 }
 
 Error Printer::Print(const ast::Document* document, const ast::Document* /*definition*/, ast::Writer& out) {
@@ -152,587 +705,5 @@ std::pair<std::string, Error> PrintString(const ast::Document* document, const a
   Error err = printer.PrintToBuffer(document);
   return {std::string(printer.buf_.View()), std::move(err)};
 }
-
-// ---- Write machinery ---------------------------------------------------------------
-
-void printVisitor::must(Error err) {
-  if (!err_) err_ = std::move(err);
-}
-
-[[gnu::always_inline]] inline void printVisitor::writeIndented(std::string_view bytes) {
-  if (has_indent_) {
-    for (int i = indentationDepth(); i > 0; --i) write(indent_);
-  }
-  write(bytes);
-}
-
-int printVisitor::indentationDepth() const {
-  const astvisitor::NodeStack& ancestors = SimpleWalker->Ancestors;
-  if (ancestors.empty()) return 0;
-  const ast::NodeKind outer = ancestors.front().Kind;
-  if (outer != ast::NodeKindOperationDefinition && outer != ast::NodeKindFragmentDefinition) return 2;
-  int depth = 0;
-  for (const Node& n : ancestors) {
-    if (n.Kind == ast::NodeKindSelectionSet) depth += 2;
-  }
-  return depth;
-}
-
-Node printVisitor::parent() const {
-  const astvisitor::NodeStack& ancestors = SimpleWalker->Ancestors;
-  return ancestors.empty() ? ast::InvalidNode : ancestors.back();
-}
-
-void printVisitor::mustHaveSelections() {
-  if (!err_) err_ = libs::pkgerrors::New(std::string(kErrEmptySelectionSet));
-}
-
-void printVisitor::writeRootSeparator(Node node) {
-  openRootBefore_ = EndsOpen(*document_, node);
-  if (document_->NodeIsLastRootNode(node)) return;
-  if (multiline()) {
-    write("\n\n");
-  } else {
-    write(' ');
-  }
-}
-
-void printVisitor::writeFieldType(int field_definition) {
-  write(':');
-  write(' ');
-  must(ast::PrintTypeWith(*document_, document_->FieldDefinitions[field_definition].Type, *buf_));
-}
-
-void printVisitor::writeDescription(const ast::Description& description, bool nested) {
-  if (!description.IsDefined || skipDescription_) return;
-  if (nested) {
-    must(document_->PrintDescription(description, has_indent_ ? indent_ : std::string_view(), indentationDepth(),
-                                     *out_));
-  } else {
-    must(document_->PrintDescription(description, std::string_view(), 0, *out_));
-  }
-}
-
-void printVisitor::writeDefinitionHead(const ast::Description& description, bool break_after_description,
-                                       std::string_view keyword, ast::ByteSliceReference name) {
-  writeDescription(description, false);
-  if (description.IsDefined && !skipDescription_ && break_after_description) write('\n');
-  write(keyword);
-  write(document_->Input.ByteSlice(name));
-}
-
-void printVisitor::writeNestedDescription(const ast::Description& description) {
-  if (!description.IsDefined || skipDescription_) return;
-  writeDescription(description, true);
-  write('\n');
-}
-
-void printVisitor::openBlock() {
-  write('{');
-  if (multiline()) {
-    write('\n');
-  } else if (space_) {
-    write(' ');
-  }
-}
-
-void printVisitor::closeBlock() {
-  if (multiline()) {
-    write('\n');
-  } else if (space_) {
-    write(' ');
-  }
-  write('}');
-}
-
-void printVisitor::writeImplements(const ast::TypeList& interfaces) {
-  const std::span<const int32_t> refs = document_->Refs.View(interfaces.Refs);
-  if (refs.empty()) return;
-  write("implements");
-  write(' ');
-  for (size_t i = 0; i < refs.size(); ++i) {
-    if (i > 0) write(" & ");
-    must(ast::PrintTypeWith(*document_, refs[i], *buf_));
-  }
-  write(' ');
-}
-
-void printVisitor::writeUnwalkedDirectives(const ast::DirectiveList& directives, bool blank_before) {
-  for (const int32_t directive : document_->Refs.View(directives.Refs)) {
-    if (blank_before) write(' ');
-    must(document_->PrintDirective(directive, *out_));
-    if (!blank_before) write(' ');
-  }
-}
-
-// ---- Document ----------------------------------------------------------------------
-
-void printVisitor::EnterDocument(ast::Document*, ast::Document*) {}
-void printVisitor::LeaveDocument(ast::Document*, ast::Document*) {}
-
-// ---- Executable nodes --------------------------------------------------------------
-
-void printVisitor::EnterOperationDefinition(int ref) {
-  const ast::OperationDefinition& op = document_->OperationDefinitions[ref];
-  const std::string_view name = document_->Input.ByteSlice(op.Name);
-  switch (op.OperationType) {
-    case ast::OperationTypeQuery:
-      // The short form, unless the definition before would take its braces.
-      if (!name.empty() || op.HasVariableDefinitions || op.HasDirectives || openRootBefore_) write("query");
-      break;
-    case ast::OperationTypeMutation:
-    case ast::OperationTypeSubscription:
-      write(OperationKeyword(op.OperationType));
-      break;
-    default:
-      break;
-  }
-  if (!name.empty()) {
-    write(' ');
-    write(name);
-    if (!op.HasVariableDefinitions) write(' ');
-  }
-}
-
-void printVisitor::LeaveOperationDefinition(int ref) {
-  if (!document_->OperationDefinitions[ref].HasSelections) {
-    write("{}");
-    mustHaveSelections();
-  }
-  writeRootSeparator(Node{ast::NodeKindOperationDefinition, ref});
-}
-
-std::span<const int32_t> printVisitor::operationVariables(size_t from_end) const {
-  const astvisitor::NodeStack& ancestors = SimpleWalker->Ancestors;
-  if (ancestors.size() < from_end) return {};
-  const Node operation = ancestors[ancestors.size() - from_end];
-  if (operation.Kind != ast::NodeKindOperationDefinition) return {};
-  return document_->Refs.View(document_->OperationDefinitions[operation.Ref].VariableDefinitions.Refs);
-}
-
-void printVisitor::EnterVariableDefinition(int ref) {
-  const ast::VariableDefinition& def = document_->VariableDefinitions[ref];
-  if (IsFirstEntry(operationVariables(1), ref)) write('(');
-  must(ast::PrintValueWith(*document_, def.VariableValue, *buf_));
-  write(':');
-  write(' ');
-  must(ast::PrintTypeWith(*document_, def.Type, *buf_));
-  if (def.DefaultValue.IsDefined) {
-    write(" = ");
-    must(ast::PrintValueWith(*document_, def.DefaultValue.Value, *buf_));
-  }
-  if (def.HasDirectives) write(' ');
-}
-
-void printVisitor::LeaveVariableDefinition(int ref) {
-  if (HasEntriesAfterFirst(operationVariables(1), ref)) {
-    write(", ");
-    return;
-  }
-  write(')');
-  if (space_ && !multiline()) write(' ');
-}
-
-void printVisitor::EnterDirective(int ref) {
-  const Node owner = parent();
-  if (document_->DirectiveIsFirst(ref, owner)) {
-    switch (owner.Kind) {
-      case ast::NodeKindEnumValueDefinition:
-      case ast::NodeKindInputValueDefinition:
-        write(' ');
-        break;
-      case ast::NodeKindFieldDefinition:
-        writeFieldType(owner.Ref);
-        write(' ');
-        break;
-      default:
-        break;
-    }
-  }
-  write('@');
-  write(document_->DirectiveNameBytes(ref));
-}
-
-void printVisitor::LeaveDirective(int ref) {
-  const Node owner = parent();
-  if (!document_->DirectiveIsLast(ref, owner)) {
-    write(' ');
-    return;
-  }
-  const bool more_selections = !SimpleWalker->SelectionsAfter.empty();
-  switch (owner.Kind) {
-    case ast::NodeKindField:
-      if (document_->Fields[owner.Ref].HasSelections) {
-        write(' ');
-      } else if (more_selections) {
-        write(multiline() ? '\n' : ' ');
-      }
-      return;
-    case ast::NodeKindInlineFragment:
-      if (more_selections) write(' ');
-      return;
-    case ast::NodeKindVariableDefinition:
-      if (!HasEntriesAfterFirst(operationVariables(2), owner.Ref)) write(' ');
-      return;
-    case ast::NodeKindFieldDefinition:
-    case ast::NodeKindInputValueDefinition:
-    case ast::NodeKindEnumValueDefinition:
-    case ast::NodeKindUnionTypeDefinition:
-    case ast::NodeKindUnionTypeExtension:
-    case ast::NodeKindEnumTypeDefinition:
-    case ast::NodeKindEnumTypeExtension:
-    case ast::NodeKindScalarTypeDefinition:
-    case ast::NodeKindScalarTypeExtension:
-      return;
-    default:
-      write(' ');
-      return;
-  }
-}
-
-void printVisitor::EnterSelectionSet(int ref) {
-  if (document_->SelectionSets[ref].SelectionRefs.empty()) mustHaveSelections();
-  write('{');
-  if (multiline()) {
-    write('\n');
-  } else if (space_ && !document_->SelectionSets[ref].SelectionRefs.empty()) {
-    write(' ');
-  }
-}
-
-void printVisitor::LeaveSelectionSet(int ref) {
-  if (multiline()) {
-    write('\n');
-  } else if (space_ && !document_->SelectionSets[ref].SelectionRefs.empty()) {
-    write(' ');
-  }
-  writeIndented("}");
-}
-
-void printVisitor::EnterField(int ref) {
-  const ast::Field& field = document_->Fields[ref];
-  if (field.Alias.IsDefined) {
-    writeIndented(document_->Input.ByteSlice(field.Alias.Name));
-    write(':');
-    write(' ');
-    write(document_->Input.ByteSlice(field.Name));
-  } else {
-    writeIndented(document_->Input.ByteSlice(field.Name));
-  }
-  if (!field.HasArguments && (field.HasSelections || field.HasDirectives)) write(' ');
-}
-
-void printVisitor::LeaveField(int ref) {
-  // A field with directives got its separator from its last directive.
-  if (document_->Fields[ref].HasDirectives) return;
-  if (!SimpleWalker->SelectionsAfter.empty()) write(multiline() ? '\n' : ' ');
-}
-
-void printVisitor::EnterArgument(int ref) {
-  write(IsFirstEntry(ArgumentRefs(*document_, parent()), ref) ? "(" : ", ");
-  write(document_->ArgumentNameBytes(ref));
-  write(':');
-  write(' ');
-  must(ast::PrintValueWith(*document_, document_->Arguments[ref].Value, *buf_));
-}
-
-void printVisitor::LeaveArgument(int ref) {
-  const Node owner = parent();
-  if (HasEntriesAfterFirst(ArgumentRefs(*document_, owner), ref)) return;
-  write(')');
-  if (space_ && !multiline() && owner.Kind == ast::NodeKindField && document_->Fields[owner.Ref].HasSelections) {
-    write(' ');
-  }
-}
-
-void printVisitor::EnterFragmentSpread(int ref) {
-  writeIndented("...");
-  write(document_->FragmentSpreadNameBytes(ref));
-  writeUnwalkedDirectives(document_->FragmentSpreads[ref].Directives, true);
-}
-
-void printVisitor::LeaveFragmentSpread(int ref) {
-  const Node owner = parent();
-  if (owner.Kind == ast::NodeKindSelectionSet && selectionsFollow(ast::SelectionKindFragmentSpread, ref, owner)) {
-    write(multiline() ? '\n' : ' ');
-  }
-}
-
-// Whether selections follow the first occurrence of this selection in the
-// set. Selections follow the one being walked when the walker's view after
-// it is not empty, and then they follow its first occurrence too; only the
-// last selection of a set needs the document's scan.
-bool printVisitor::selectionsFollow(ast::SelectionKind kind, int ref, Node set) const {
-  return !SimpleWalker->SelectionsAfter.empty() || document_->SelectionsAfter(kind, ref, set);
-}
-
-void printVisitor::EnterInlineFragment(int ref) {
-  writeIndented("...");
-  if (document_->InlineFragmentHasTypeCondition(ref)) {
-    write(" on ");
-    write(document_->InlineFragmentTypeConditionName(ref));
-    write(' ');
-  } else if (document_->InlineFragments[ref].HasDirectives) {
-    write(' ');
-  }
-}
-
-void printVisitor::LeaveInlineFragment(int ref) {
-  const Node owner = parent();
-  if (owner.Kind == ast::NodeKindSelectionSet && selectionsFollow(ast::SelectionKindInlineFragment, ref, owner)) {
-    write(multiline() ? '\n' : ' ');
-  }
-}
-
-void printVisitor::EnterFragmentDefinition(int ref) {
-  write("fragment ");
-  write(document_->FragmentDefinitionNameBytes(ref));
-  write(" on ");
-  write(document_->FragmentDefinitionTypeName(ref));
-  write(' ');
-  writeUnwalkedDirectives(document_->FragmentDefinitions[ref].Directives, false);
-}
-
-void printVisitor::LeaveFragmentDefinition(int ref) {
-  if (!document_->FragmentDefinitions[ref].HasSelections) {
-    write("{}");
-    mustHaveSelections();
-  }
-  writeRootSeparator(Node{ast::NodeKindFragmentDefinition, ref});
-}
-
-// ---- Type-system nodes -------------------------------------------------------------
-
-void printVisitor::EnterSchemaDefinition(int) { write("schema "); }
-
-void printVisitor::leaveSchema(const ast::SchemaDefinition& schema, Node node) {
-  if (schema.RootOperationTypeDefinitions.Refs.empty()) {
-    write("{}");  // no root operation type opened the braces
-  } else {
-    closeBlock();
-  }
-  writeRootSeparator(node);
-}
-
-void printVisitor::LeaveSchemaDefinition(int ref) {
-  leaveSchema(document_->SchemaDefinitions[ref], Node{ast::NodeKindSchemaDefinition, ref});
-}
-
-void printVisitor::EnterSchemaExtension(int) { write("extend schema "); }
-
-void printVisitor::LeaveSchemaExtension(int ref) {
-  leaveSchema(document_->SchemaExtensions[ref].SchemaDefinition, Node{ast::NodeKindSchemaExtension, ref});
-}
-
-void printVisitor::EnterRootOperationTypeDefinition(int ref) {
-  if (document_->RootOperationTypeDefinitionIsFirstInSchemaDefinition(ref, parent())) openBlock();
-  const ast::RootOperationTypeDefinition& def = document_->RootOperationTypeDefinitions[ref];
-  writeIndented(OperationKeyword(def.OperationType));
-  write(':');
-  write(' ');
-  write(document_->Input.ByteSlice(def.NamedType.Name));
-}
-
-void printVisitor::LeaveRootOperationTypeDefinition(int ref) {
-  if (!document_->RootOperationTypeDefinitionIsLastInSchemaDefinition(ref, parent())) {
-    write(multiline() ? '\n' : ' ');
-  }
-}
-
-// Object and interface types and their extensions: keyword, name and the
-// interfaces implemented; the arguments of their fields stand in parentheses.
-void printVisitor::enterImplementingType(std::string_view keyword, const ast::Description& description,
-                                         ast::ByteSliceReference name, const ast::TypeList& interfaces) {
-  writeDefinitionHead(description, true, keyword, name);
-  write(' ');
-  writeImplements(interfaces);
-  inputValueDefinitionOpener_ = "(";
-  inputValueDefinitionCloser_ = ")";
-}
-
-void printVisitor::EnterObjectTypeDefinition(int ref) {
-  const ast::ObjectTypeDefinition& def = document_->ObjectTypeDefinitions[ref];
-  enterImplementingType("type ", def.Description, def.Name, def.ImplementsInterfaces);
-}
-
-void printVisitor::LeaveObjectTypeDefinition(int ref) {
-  writeRootSeparator(Node{ast::NodeKindObjectTypeDefinition, ref});
-}
-
-void printVisitor::EnterObjectTypeExtension(int ref) {
-  const ast::ObjectTypeDefinition& def = document_->ObjectTypeExtensions[ref].ObjectTypeDefinition;
-  enterImplementingType("extend type ", def.Description, def.Name, def.ImplementsInterfaces);
-}
-
-void printVisitor::LeaveObjectTypeExtension(int ref) {
-  writeRootSeparator(Node{ast::NodeKindObjectTypeExtension, ref});
-}
-
-void printVisitor::EnterInterfaceTypeDefinition(int ref) {
-  const ast::InterfaceTypeDefinition& def = document_->InterfaceTypeDefinitions[ref];
-  enterImplementingType("interface ", def.Description, def.Name, def.ImplementsInterfaces);
-}
-
-void printVisitor::LeaveInterfaceTypeDefinition(int ref) {
-  writeRootSeparator(Node{ast::NodeKindInterfaceTypeDefinition, ref});
-}
-
-void printVisitor::EnterInterfaceTypeExtension(int ref) {
-  const ast::InterfaceTypeDefinition& def = document_->InterfaceTypeExtensions[ref].InterfaceTypeDefinition;
-  enterImplementingType("extend interface ", def.Description, def.Name, def.ImplementsInterfaces);
-}
-
-void printVisitor::LeaveInterfaceTypeExtension(int ref) {
-  writeRootSeparator(Node{ast::NodeKindInterfaceTypeExtension, ref});
-}
-
-// Scalars, unions and enums: keyword and name, a blank before directives.
-template <class Definition>
-void printVisitor::enterNamedType(std::string_view keyword, const Definition& def) {
-  writeDefinitionHead(def.Description, true, keyword, def.Name);
-  if (def.HasDirectives) write(' ');
-}
-
-#define QUORB_ASTPRINTER_NAMED(Kind, keyword, record)                          \
-  void printVisitor::Enter##Kind(int ref) { enterNamedType(keyword, record); } \
-  void printVisitor::Leave##Kind(int ref) { writeRootSeparator(Node{ast::NodeKind##Kind, ref}); }
-
-QUORB_ASTPRINTER_NAMED(ScalarTypeDefinition, "scalar ", document_->ScalarTypeDefinitions[ref])
-QUORB_ASTPRINTER_NAMED(ScalarTypeExtension, "extend scalar ",
-                       document_->ScalarTypeExtensions[ref].ScalarTypeDefinition)
-QUORB_ASTPRINTER_NAMED(UnionTypeDefinition, "union ", document_->UnionTypeDefinitions[ref])
-QUORB_ASTPRINTER_NAMED(UnionTypeExtension, "extend union ", document_->UnionTypeExtensions[ref].UnionTypeDefinition)
-QUORB_ASTPRINTER_NAMED(EnumTypeDefinition, "enum ", document_->EnumTypeDefinitions[ref])
-QUORB_ASTPRINTER_NAMED(EnumTypeExtension, "extend enum ", document_->EnumTypeExtensions[ref].EnumTypeDefinition)
-#undef QUORB_ASTPRINTER_NAMED
-
-// Input objects: the description is followed by a line break only in
-// multi-line mode; their fields stand in braces.
-void printVisitor::enterInputObject(std::string_view keyword, const ast::InputObjectTypeDefinition& def) {
-  writeDefinitionHead(def.Description, multiline(), keyword, def.Name);
-  write(' ');
-  inputValueDefinitionOpener_ = "{";
-  inputValueDefinitionCloser_ = "}";
-}
-
-void printVisitor::EnterInputObjectTypeDefinition(int ref) {
-  enterInputObject("input ", document_->InputObjectTypeDefinitions[ref]);
-}
-
-void printVisitor::LeaveInputObjectTypeDefinition(int ref) {
-  writeRootSeparator(Node{ast::NodeKindInputObjectTypeDefinition, ref});
-}
-
-void printVisitor::EnterInputObjectTypeExtension(int ref) {
-  enterInputObject("extend input ", document_->InputObjectTypeExtensions[ref].InputObjectTypeDefinition);
-}
-
-void printVisitor::LeaveInputObjectTypeExtension(int ref) {
-  writeRootSeparator(Node{ast::NodeKindInputObjectTypeExtension, ref});
-}
-
-void printVisitor::EnterFieldDefinition(int ref) {
-  if (document_->FieldDefinitionIsFirst(ref, parent())) openBlock();
-  const ast::FieldDefinition& def = document_->FieldDefinitions[ref];
-  writeNestedDescription(def.Description);
-  writeIndented(document_->Input.ByteSlice(def.Name));
-}
-
-void printVisitor::LeaveFieldDefinition(int ref) {
-  if (!document_->FieldDefinitions[ref].HasDirectives) writeFieldType(ref);
-  if (document_->FieldDefinitionIsLast(ref, parent())) {
-    closeBlock();
-    return;
-  }
-  write(multiline() ? '\n' : ' ');
-}
-
-void printVisitor::EnterInputValueDefinition(int ref) {
-  const Node owner = parent();
-  const bool on_lines = ListsInputValuesOnLines(owner.Kind);
-  if (document_->InputValueDefinitionIsFirst(ref, owner)) write(inputValueDefinitionOpener_);
-  if (multiline() && on_lines) write('\n');
-  const ast::InputValueDefinition& def = document_->InputValueDefinitions[ref];
-  writeNestedDescription(def.Description);
-  if (on_lines) {
-    writeIndented(document_->Input.ByteSlice(def.Name));
-  } else {
-    write(document_->Input.ByteSlice(def.Name));
-  }
-  write(':');
-  write(' ');
-  must(ast::PrintTypeWith(*document_, def.Type, *buf_));
-  if (def.DefaultValue.IsDefined) {
-    write(" = ");
-    must(ast::PrintValueWith(*document_, def.DefaultValue.Value, *buf_));
-  }
-}
-
-void printVisitor::LeaveInputValueDefinition(int ref) {
-  const Node owner = parent();
-  if (document_->InputValueDefinitionIsLast(ref, owner)) {
-    if (multiline() && ListsInputValuesOnLines(owner.Kind)) write('\n');
-    write(inputValueDefinitionCloser_);
-  } else if (owner.Kind == ast::NodeKindFieldDefinition) {
-    write(", ");
-  } else if (!multiline()) {
-    write(' ');
-  }
-}
-
-void printVisitor::EnterUnionMemberType(int ref) {
-  const Node owner = parent();
-  if (document_->UnionMemberTypeIsFirst(ref, owner)) write(" = ");
-  write(document_->TypeNameBytes(ref));
-  if (!document_->UnionMemberTypeIsLast(ref, owner)) write(" | ");
-}
-
-void printVisitor::LeaveUnionMemberType(int) {}
-
-void printVisitor::EnterEnumValueDefinition(int ref) {
-  if (document_->EnumValueDefinitionIsFirst(ref, parent())) {
-    write(" {");
-    if (multiline()) write('\n');
-  }
-  const ast::EnumValueDefinition& def = document_->EnumValueDefinitions[ref];
-  writeNestedDescription(def.Description);
-  writeIndented(document_->Input.ByteSlice(def.EnumValue));
-}
-
-void printVisitor::LeaveEnumValueDefinition(int ref) {
-  if (document_->EnumValueDefinitionIsLast(ref, parent())) {
-    closeBlock();
-    return;
-  }
-  write(multiline() ? '\n' : ' ');
-}
-
-void printVisitor::EnterDirectiveDefinition(int ref) {
-  const ast::DirectiveDefinition& def = document_->DirectiveDefinitions[ref];
-  writeDefinitionHead(def.Description, true, "directive @", def.Name);
-  isFirstDirectiveLocation_ = true;
-  isRepeatable_ = def.Repeatable.IsRepeatable;
-  inputValueDefinitionOpener_ = "(";
-  inputValueDefinitionCloser_ = ")";
-}
-
-void printVisitor::LeaveDirectiveDefinition(int ref) {
-  // A definition without locations still keeps its keyword.
-  if (isFirstDirectiveLocation_ && isRepeatable_) write(" repeatable");
-  writeRootSeparator(Node{ast::NodeKindDirectiveDefinition, ref});
-}
-
-void printVisitor::EnterDirectiveLocation(ast::DirectiveLocation location) {
-  if (isFirstDirectiveLocation_) {
-    if (isRepeatable_) write(" repeatable");
-    write(" on ");
-    isFirstDirectiveLocation_ = false;
-  } else {
-    write(" | ");
-  }
-  write(ast::LiteralString(location));
-}
-
-void printVisitor::LeaveDirectiveLocation(ast::DirectiveLocation) {}
 
 }  // namespace quorb::pkg::astprinter

@@ -1,10 +1,10 @@
 // The GraphQL printer: a document of the document model back into text.
 //
-// The printer walks the document with the simple walker (astvisitor) and
-// writes, node by node, fixed literals, names straight from the document's
-// input bytes, and the text of the document's own value, type, argument and
-// description printers. It keeps no text of its own and never changes the
-// document.
+// The printer follows the document itself: from each root definition down
+// through the kinds and child lists of the document's arrays, it writes
+// fixed literals, names straight from the document's input bytes, and the
+// text of values, types, descriptions and directives. It keeps no text of
+// its own and never changes the document.
 //
 // Modes. Without an indentation (the default, and what the system uses) the
 // text is one line unless a string value or description carries line breaks;
@@ -22,12 +22,23 @@
 // from print to print, and handed to the writer in one Write at the end of
 // the print, so the writer's error is checked once per print. `Print` returns
 // the first error: a missing document gives "document must not be nil", a
-// document nested deeper than the walker follows the walker's error, a
-// value the document model cannot print its error, a selection set without
-// selections kErrEmptySelectionSet (below), and else the writer's; on an
-// error the writer gets nothing. The printer does not validate the
-// document otherwise: names and values are written as the document holds
-// them.
+// document nested too deep (below) "nesting deeper than 512 levels", a
+// selection set without selections kErrEmptySelectionSet (below), and else
+// the writer's; on an error the writer gets nothing. The printer does not
+// validate the document otherwise: names and values are written as the
+// document holds them.
+//
+// Depth. The printer recurses once per level of selection sets. It follows
+// the walkers' bound (astvisitor's kMaxWalkDepth, 512 levels, counted as
+// they count them: the operation or fragment definition, and then each
+// selection set and each field or inline fragment that holds one), so that
+// a document that a walk accepted prints, and a deeper one (fragment
+// inlining and other rewrites can nest deeper than the parser allows; a
+// rewritten document can even select its own enclosing set) stops the print
+// with the error above, its text written up to there. Values and types
+// recurse once per level too, as deep as the document nests them: the
+// parser bounds that nesting, rewrites copy parsed values and types, and
+// input coercion wraps a value in no more lists than a parsed type nests.
 //
 // Selection sets. GraphQL has no text for a selection set that selects
 // nothing (the parser refuses `{}` as the reference implementation does),
@@ -60,8 +71,6 @@
 #include "libs/pkgerrors/error.h"
 #include "pkg/ast/document.h"
 #include "pkg/ast/writer.h"
-#include "pkg/astvisitor/simple_walker.h"
-#include "pkg/astvisitor/visitor.h"
 
 namespace quorb::pkg::astprinter {
 
@@ -122,6 +131,9 @@ class TextBuffer final : public ast::Writer {
     Append(bytes);
     return Error();
   }
+  // Block string content that stands between no quotes in the input
+  // (ast::AppendValue).
+  void AppendFreeBlockString(std::string_view content);
   // Length 0, with room allocated.
   void Clear();
   std::string_view View() const { return std::string_view(data_.get(), len_); }
@@ -134,88 +146,15 @@ class TextBuffer final : public ast::Writer {
   size_t cap_ = 0;
 };
 
-// The callbacks and output state of one print.
-class printVisitor final : public astvisitor::AllNodesVisitor {
- public:
-  astvisitor::SimpleWalker* SimpleWalker = nullptr;
-
-#define QUORB_ASTPRINTER_METHODS(Stem, List, PARAMS, ARGS) \
-  void Enter##Stem PARAMS override;                        \
-  void Leave##Stem PARAMS override;
-  QUORB_ASTVISITOR_KINDS(QUORB_ASTPRINTER_METHODS)
-#undef QUORB_ASTPRINTER_METHODS
-
- private:
-  friend class Printer;
-
-  [[gnu::always_inline]] void write(std::string_view bytes) { buf_->Append(bytes); }
-  [[gnu::always_inline]] void write(char c) { buf_->Append(c); }
-  void must(Error err);
-  // Records kErrEmptySelectionSet unless an error is recorded already.
-  void mustHaveSelections();
-  void writeIndented(std::string_view bytes);
-  int indentationDepth() const;
-  void writeRootSeparator(ast::Node node);
-  void writeFieldType(int field_definition);
-  void writeDescription(const ast::Description& description, bool nested);
-  // A top-level description (and a line break after it where
-  // `break_after_description`), then the keyword and the name.
-  void writeDefinitionHead(const ast::Description& description, bool break_after_description,
-                           std::string_view keyword, ast::ByteSliceReference name);
-  // The description of a field, argument, input field or enum value on its
-  // own indented lines, when it has one.
-  void writeNestedDescription(const ast::Description& description);
-  // "{" and "}" of a block of definitions: a line break inside the braces in
-  // multi-line mode, a blank with the blank option.
-  void openBlock();
-  void closeBlock();
-  void leaveSchema(const ast::SchemaDefinition& schema, ast::Node node);
-  void enterImplementingType(std::string_view keyword, const ast::Description& description,
-                             ast::ByteSliceReference name, const ast::TypeList& interfaces);
-  template <class Definition>
-  void enterNamedType(std::string_view keyword, const Definition& def);
-  void enterInputObject(std::string_view keyword, const ast::InputObjectTypeDefinition& def);
-  // " implements A & B " after a type's name; nothing without interfaces.
-  void writeImplements(const ast::TypeList& interfaces);
-  // The directives that the walker does not visit (fragment spreads and
-  // fragment definitions): " @a @b" after a spread, "@a @b " after a
-  // definition's type condition.
-  void writeUnwalkedDirectives(const ast::DirectiveList& directives, bool blank_before);
-  ast::Node parent() const;
-  // The variable definitions of the operation that stands `from_end`
-  // entries from the end of the walker's ancestors; empty when it is none.
-  std::span<const int32_t> operationVariables(size_t from_end) const;
-  bool selectionsFollow(ast::SelectionKind kind, int ref, ast::Node set) const;
-  bool multiline() const { return has_indent_; }
-
-  const ast::Document* document_ = nullptr;
-  // The text of the print; also the writer of the document model's value,
-  // type and description printers.
-  TextBuffer* buf_ = nullptr;
-  TextBuffer* out_ = nullptr;
-  Error err_;
-  std::string_view indent_;
-  bool has_indent_ = false;
-  std::string_view inputValueDefinitionOpener_;
-  std::string_view inputValueDefinitionCloser_;
-  // The root definition printed last ends where braces would continue it.
-  bool openRootBefore_ = false;
-  bool isFirstDirectiveLocation_ = false;
-  bool isRepeatable_ = false;
-  bool skipDescription_ = false;
-  bool space_ = false;
-};
-
 class Printer {
  public:
-  // The walker's ancestor list gets room for the nesting of usual queries.
-  Printer() { walker_.Ancestors.reserve(48); }
+  Printer() = default;
   Printer(const Printer&) = delete;
   Printer& operator=(const Printer&) = delete;
 
   // Prints the document to the writer with this printer's options; the
-  // definition is accepted and not used. Returns the walk's error, else the
-  // first write error.
+  // definition is accepted and not used. Returns the print's error, else
+  // the writer's.
   Error Print(const ast::Document* document, const ast::Document* definition, ast::Writer& out);
 
  private:
@@ -229,8 +168,6 @@ class Printer {
   bool has_indent_ = false;
   bool space_ = false;
   bool skipDescription_ = false;
-  printVisitor visitor_;
-  astvisitor::SimpleWalker walker_;
   TextBuffer buf_;  // the text of the last print
 
   // Prints into buf_; the first error of the print.

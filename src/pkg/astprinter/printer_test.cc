@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/astparser/parser.h"
+#include "testutil/small_stack.h"
 
 namespace quorb::pkg::astprinter {
 namespace {
@@ -314,6 +315,83 @@ TEST(PrinterTest, RepeatedSelectionsFollowTheirFirstOccurrence) {
   doc.Refs.Append(doc.SelectionSets[set].SelectionRefs, spread);
   EXPECT_EQ(PrintString(&doc, nullptr).first, "{... on T {a} ...F ... on T {a} ...F }");
   EXPECT_EQ(PrintString(&doc, nullptr, {WithSpace}).first, "{ ... on T { a } ...F ... on T { a } ...F  }");
+}
+
+// Fields `a`, each selecting the next, in `levels` nested selection sets
+// (deeper than the parser reads: rewrites need not keep its bound).
+ast::Document NestedFields(int levels) {
+  ast::Document doc = Parse("{ a }");
+  int32_t field = 0;
+  for (int level = 2; level <= levels; ++level) {
+    const int32_t set = doc.AddSelectionSet().Ref;
+    ast::Field next;
+    next.Name = doc.Fields[field].Name;
+    const int32_t next_ref = doc.AddField(next).Ref;
+    doc.AddSelection(set, ast::Selection{ast::SelectionKindField, next_ref});
+    doc.Fields[field].HasSelections = true;
+    doc.Fields[field].SelectionSet = set;
+    field = next_ref;
+  }
+  return doc;
+}
+
+std::string Repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
+// The printer recurses once per level of selection sets and stops where
+// the walkers stop (512 levels as they count: the operation, then each set
+// and each field), with their error and the text up to there; a document
+// that selects its own enclosing set stops the same way. Printed on a
+// thread with a host's stack, in every mode.
+TEST(PrinterTest, NestingIsBounded) {
+  const ast::Document at_bound = NestedFields(256);
+  const ast::Document too_deep = NestedFields(257);
+  ast::Document cycle = Parse("query Q { a { b } c }");
+  const int32_t root_set = cycle.OperationDefinitions[0].SelectionSet;
+  const int32_t field_a = cycle.Selections[cycle.Refs.View(cycle.SelectionSets[root_set].SelectionRefs)[0]].Ref;
+  cycle.Fields[field_a].SelectionSet = root_set;  // a selects { a c }
+  const std::string deep_error = "nesting deeper than 512 levels";
+
+  struct Outcome {
+    std::string text;
+    std::string error;
+    std::string written;
+  };
+  std::vector<Outcome> outcomes;
+  const bool ran = testutil::RunOnStack(testutil::HostStackSize(), [&] {
+    for (const ast::Document* doc : std::vector<const ast::Document*>{&at_bound, &too_deep, &cycle}) {
+      for (const bool multiline : {false, true}) {
+        Outcome outcome;
+        auto [text, err] = multiline ? PrintString(doc, nullptr, {WithIndent("  ")}) : PrintString(doc, nullptr);
+        outcome.text = std::move(text);
+        outcome.error = err ? err.Text() : "";
+        ast::StringWriter writer(outcome.written);
+        (void)Print(doc, nullptr, writer);
+        outcomes.push_back(std::move(outcome));
+      }
+    }
+  });
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(outcomes.size(), 6u);
+  // At the bound: the whole document.
+  EXPECT_EQ(outcomes[0].text, "{" + Repeat("a {", 255) + "a" + Repeat("}", 256));
+  EXPECT_EQ(outcomes[0].error, "");
+  EXPECT_EQ(outcomes[0].written, outcomes[0].text);
+  std::string indented = "{\n";
+  for (int level = 1; level <= 256; ++level) indented += Repeat("    ", level) + (level < 256 ? "a {\n" : "a");
+  for (int level = 256; level >= 1; --level) indented += "\n" + Repeat("    ", level - 1) + "}";
+  EXPECT_EQ(outcomes[1].text, indented);
+  EXPECT_EQ(outcomes[1].error, "");
+  // One level deeper: stopped before the 257th set.
+  EXPECT_EQ(outcomes[2].text, "{" + Repeat("a {", 255) + "a ");
+  for (size_t i = 2; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].error, deep_error) << i;
+    EXPECT_EQ(outcomes[i].written, "") << i;
+  }
+  EXPECT_EQ(outcomes[4].text, "query Q {" + Repeat("a {", 255) + "a ");
 }
 
 // The text reaches the writer in one write; its error is the print's.

@@ -21,9 +21,8 @@ constexpr int kMaxDepth = astvisitor::kMaxWalkDepth;
 // it is the ref at the front, "last" when it is the ref at the back.
 //
 // Whether entries follow the first occurrence of `ref`, which `list` holds:
-// they do whenever
-// the last entry is another ref; only a ref that is also the last entry
-// needs the scan, once per list.
+// they do whenever the last entry is another ref; only a ref that is also
+// the last entry needs the scan, once per list.
 [[gnu::noinline]] bool FirstOccurrenceIsNotLast(std::span<const int32_t> list, int32_t ref) {
   return static_cast<size_t>(std::find(list.begin(), list.end(), ref) - list.begin()) + 1 < list.size();
 }
@@ -49,17 +48,13 @@ bool NoValues(const ast::EnumTypeDefinition& def) {
 // What a directive list writes after its last directive.
 enum class After : uint8_t { kNothing, kBlank, kLineOrBlank };
 
-// The print of one document into the printer's buffer.
+// The print of one document into the printer's buffer, in multi-line mode
+// or not, with blanks or not (they do not apply in multi-line mode).
+template <bool kMultiline, bool kSpace>
 class DocumentPrint {
  public:
-  DocumentPrint(const ast::Document& d, TextBuffer& out, std::string_view indent, bool multiline, bool space,
-        bool skip_description)
-      : d_(d),
-        out_(out),
-        indent_(indent),
-        multiline_(multiline),
-        space_(space),
-        skip_description_(skip_description) {}
+  DocumentPrint(const ast::Document& d, TextBuffer& out, std::string_view indent, bool skip_description)
+      : d_(d), out_(out), indent_(indent), skip_description_(skip_description) {}
 
   Error Run() {
     last_root_ = ast::InvalidNode;
@@ -69,7 +64,6 @@ class DocumentPrint {
         break;
       }
     }
-    // Indexed: the list of root nodes is read again at each step.
     for (size_t i = 0; i < d_.RootNodes.size(); ++i) {
       if (!root(d_.RootNodes[i])) break;
     }
@@ -82,10 +76,10 @@ class DocumentPrint {
   [[gnu::always_inline]] void write(std::string_view bytes) { out_.Append(bytes); }
   [[gnu::always_inline]] void write(char c) { out_.Append(c); }
   // A line break in multi-line mode, a blank otherwise.
-  [[gnu::always_inline]] void lineOrBlank() { write(multiline_ ? '\n' : ' '); }
+  [[gnu::always_inline]] void lineOrBlank() { write(kMultiline ? '\n' : ' '); }
   // `units` indentation units in multi-line mode, nothing otherwise.
   [[gnu::always_inline]] void indent(int units) {
-    if (multiline_) {
+    if (kMultiline) {
       for (int i = 0; i < units; ++i) write(indent_);
     }
   }
@@ -183,7 +177,7 @@ class DocumentPrint {
     // (two line breaks in multi-line mode).
     open_root_before_ = ends_open;
     if (node == last_root_) return true;
-    if (multiline_) {
+    if (kMultiline) {
       write("\n\n");
     } else {
       write(' ');
@@ -241,7 +235,7 @@ class DocumentPrint {
         write(", ");
       } else {
         write(')');
-        if (space_ && !multiline_) write(' ');
+        if (kSpace && !kMultiline) write(' ');
       }
     }
   }
@@ -267,21 +261,30 @@ class DocumentPrint {
   // walkers count them, which also gives the indentation of its selections
   // (depth + 1 units) and of its closing brace (depth - 1). False when the
   // print stopped.
+  //
+  // The functions below run for every selection. They read the document and
+  // the buffer through locals and read what they need of a record before
+  // they write: a store of text bytes may alias any memory, so what they
+  // read from members or records after one would be read again.
   bool selectionSet(int32_t set, int depth) {
     if (depth >= kMaxDepth) [[unlikely]] {
       err_ = libs::pkgerrors::Errorf("nesting deeper than {} levels", kMaxDepth);
       return false;
     }
-    const std::span<const int32_t> list = view(d_.SelectionSets[set].SelectionRefs);
+    const ast::Document& d = d_;
+    TextBuffer& out = out_;
+    const std::span<const int32_t> list = d.Refs.View(d.SelectionSets[set].SelectionRefs);
+    const ast::Selection* const selections = d.Selections.data();
     if (list.empty()) emptySelectionSet();
-    write('{');
-    if (multiline_) {
-      write('\n');
-    } else if (space_ && !list.empty()) {
-      write(' ');
+    if (kMultiline) {
+      out.Append("{\n");
+    } else if (kSpace && !list.empty()) {
+      out.Append("{ ");
+    } else {
+      out.Append('{');
     }
     for (size_t i = 0; i < list.size(); ++i) {
-      const ast::Selection selection = d_.Selections[list[i]];
+      const ast::Selection selection = selections[list[i]];
       switch (selection.Kind) {
         case ast::SelectionKindField:
           if (!field(selection.Ref, depth, i + 1 < list.size())) return false;
@@ -296,13 +299,15 @@ class DocumentPrint {
           break;  // passed over
       }
     }
-    if (multiline_) {
-      write('\n');
-    } else if (space_ && !list.empty()) {
-      write(' ');
+    if (kMultiline) {
+      out.Append('\n');
+      indent(depth - 1);
+      out.Append('}');
+    } else if (kSpace && !list.empty()) {
+      out.Append(" }");
+    } else {
+      out.Append('}');
     }
-    indent(depth - 1);
-    write('}');
     return true;
   }
 
@@ -319,23 +324,33 @@ class DocumentPrint {
   }
 
   bool field(int32_t ref, int set_depth, bool more_selections) {
-    const ast::Field& f = d_.Fields[ref];
+    const ast::Document& d = d_;
+    TextBuffer& out = out_;
+    const ast::Field& record = d.Fields[ref];
+    const bool has_alias = record.Alias.IsDefined;
+    const ast::ByteSliceReference alias = record.Alias.Name;
+    const ast::ByteSliceReference name = record.Name;
+    const bool has_arguments = record.HasArguments;
+    const ast::RefList arguments_list = record.Arguments.Refs;
+    const bool has_directives = record.HasDirectives;
+    const ast::RefList directive_list = record.Directives.Refs;
+    const bool has_selections = record.HasSelections;
+    const int32_t selection_set = record.SelectionSet;
     indent(set_depth + 1);
-    if (f.Alias.IsDefined) {
-      write(bytes(f.Alias.Name));
-      write(": ");
+    if (has_alias) {
+      out.Append(d.Input.ByteSlice(alias));
+      out.Append(": ");
     }
-    write(bytes(f.Name));
-    if (!f.HasArguments && (f.HasSelections || f.HasDirectives)) write(' ');
-    arguments(view(f.Arguments.Refs), space_ && !multiline_ && f.HasSelections);
-    if (f.HasDirectives) {
-      const After last =
-          f.HasSelections ? After::kBlank : (more_selections ? After::kLineOrBlank : After::kNothing);
-      directives(view(f.Directives.Refs), [] {}, last);
+    out.Append(d.Input.ByteSlice(name));
+    if (!has_arguments && (has_selections || has_directives)) out.Append(' ');
+    arguments(d.Refs.View(arguments_list), kSpace && !kMultiline && has_selections);
+    if (has_directives) {
+      const After last = has_selections ? After::kBlank : (more_selections ? After::kLineOrBlank : After::kNothing);
+      directives(d.Refs.View(directive_list), [] {}, last);
     }
-    if (f.HasSelections && !selectionSet(f.SelectionSet, set_depth + 2)) return false;
+    if (has_selections && !selectionSet(selection_set, set_depth + 2)) return false;
     // A field with directives got its separator from its last directive.
-    if (!f.HasDirectives && more_selections) lineOrBlank();
+    if (!has_directives && more_selections) out.Append(kMultiline ? '\n' : ' ');
     return true;
   }
 
@@ -372,15 +387,19 @@ class DocumentPrint {
 
   // "(a: 1, b: 2)"; `blank` adds a blank after the closing parenthesis.
   void arguments(std::span<const int32_t> list, bool blank) {
+    const ast::Document& d = d_;
+    TextBuffer& out = out_;
+    const ast::Argument* const arguments = d.Arguments.data();
     for (const int32_t ref : list) {
-      const ast::Argument& argument = d_.Arguments[ref];
-      write(list.front() == ref ? std::string_view("(") : std::string_view(", "));
-      write(bytes(argument.Name));
-      write(": ");
-      value(argument.Value);
+      const ast::ByteSliceReference name = arguments[ref].Name;
+      const ast::Value& value = arguments[ref].Value;
+      out.Append(list.front() == ref ? std::string_view("(") : std::string_view(", "));
+      out.Append(d.Input.ByteSlice(name));
+      out.Append(": ");
+      ast::AppendValue(d, value, out);
       if (!HasEntriesAfterFirst(list, ref)) {
-        write(')');
-        if (blank) write(' ');
+        out.Append(')');
+        if (blank) out.Append(' ');
       }
     }
   }
@@ -389,14 +408,19 @@ class DocumentPrint {
   // first, `last` what follows the last.
   template <class Before>
   void directives(std::span<const int32_t> list, Before before, After last) {
+    const ast::Document& d = d_;
+    TextBuffer& out = out_;
     for (const int32_t ref : list) {
-      const ast::Directive& directive = d_.Directives[ref];
+      const ast::Directive& record = d.Directives[ref];
+      const ast::ByteSliceReference name = record.Name;
+      const bool has_arguments = record.HasArguments;
+      const ast::RefList arguments_list = record.Arguments.Refs;
       if (list.front() == ref) before();
-      write('@');
-      write(bytes(directive.Name));
-      if (directive.HasArguments) arguments(view(directive.Arguments.Refs), false);
+      out.Append('@');
+      out.Append(d.Input.ByteSlice(name));
+      if (has_arguments) arguments(d.Refs.View(arguments_list), false);
       if (list.back() != ref) {
-        write(' ');
+        out.Append(' ');
       } else {
         after(last);
       }
@@ -416,7 +440,7 @@ class DocumentPrint {
   // own indented lines, when it has one.
   void nestedDescription(const ast::Description& description) {
     if (!description.IsDefined || skip_description_) return;
-    (void)d_.PrintDescription(description, multiline_ ? indent_ : std::string_view(), 2, out_);
+    (void)d_.PrintDescription(description, kMultiline ? indent_ : std::string_view(), 2, out_);
     write('\n');
   }
 
@@ -424,16 +448,16 @@ class DocumentPrint {
   // multi-line mode, a blank with the blank option.
   void openBlock() {
     write('{');
-    if (multiline_) {
+    if (kMultiline) {
       write('\n');
-    } else if (space_) {
+    } else if (kSpace) {
       write(' ');
     }
   }
   void closeBlock() {
-    if (multiline_) {
+    if (kMultiline) {
       write('\n');
-    } else if (space_) {
+    } else if (kSpace) {
       write(' ');
     }
     write('}');
@@ -527,7 +551,7 @@ class DocumentPrint {
   // field or a directive definition's argument.
   void inputValueDefinition(int32_t ref, bool on_lines) {
     const ast::InputValueDefinition& def = d_.InputValueDefinitions[ref];
-    if (multiline_ && on_lines) write('\n');
+    if (kMultiline && on_lines) write('\n');
     nestedDescription(def.Description);
     if (on_lines) indent(2);
     write(bytes(def.Name));
@@ -547,9 +571,9 @@ class DocumentPrint {
       if (list.front() == ref) write(open);
       inputValueDefinition(ref, true);
       if (list.back() == ref) {
-        if (multiline_) write('\n');
+        if (kMultiline) write('\n');
         write(close);
-      } else if (!multiline_) {
+      } else if (!kMultiline) {
         write(' ');
       }
     }
@@ -588,7 +612,7 @@ class DocumentPrint {
     for (const int32_t ref : list) {
       if (list.front() == ref) {
         write(" {");
-        if (multiline_) write('\n');
+        if (kMultiline) write('\n');
       }
       const ast::EnumValueDefinition& value_def = d_.EnumValueDefinitions[ref];
       nestedDescription(value_def.Description);
@@ -608,7 +632,7 @@ class DocumentPrint {
   // Input objects: the description is followed by a line break only in
   // multi-line mode; their fields stand in braces.
   void inputObject(std::string_view keyword, const ast::InputObjectTypeDefinition& def) {
-    description(def.Description, multiline_);
+    description(def.Description, kMultiline);
     write(keyword);
     write(bytes(def.Name));
     write(' ');
@@ -642,8 +666,6 @@ class DocumentPrint {
   const ast::Document& d_;
   TextBuffer& out_;
   const std::string_view indent_;
-  const bool multiline_;
-  const bool space_;
   const bool skip_description_;
   Error err_;
   Node last_root_;
@@ -665,17 +687,20 @@ Option WithIndent(std::string_view indent) {
 }
 
 void TextBuffer::Clear() {
-  len_ = 0;
   if (data_ == nullptr) Grow(1024);
+  pos_ = data_.get();
 }
 
-void TextBuffer::Grow(size_t n) {
-  size_t cap = cap_ == 0 ? 1024 : cap_;
-  while (cap - len_ < n) cap *= 2;
+char* TextBuffer::Grow(size_t n) {
+  const size_t len = static_cast<size_t>(pos_ - data_.get());
+  size_t cap = data_ == nullptr ? 1024 : static_cast<size_t>(end_ - data_.get());
+  while (cap - len < n) cap *= 2;
   std::unique_ptr<char[]> data(new char[cap]);
-  if (len_ > 0) std::memcpy(data.get(), data_.get(), len_);
+  if (len > 0) std::memcpy(data.get(), data_.get(), len);
   data_ = std::move(data);
-  cap_ = cap;
+  pos_ = data_.get() + len;
+  end_ = data_.get() + cap;
+  return pos_;
 }
 
 void TextBuffer::AppendFreeBlockString(std::string_view content) { (void)ast::WriteFreeBlockString(content, *this); }
@@ -683,7 +708,9 @@ void TextBuffer::AppendFreeBlockString(std::string_view content) { (void)ast::Wr
 Error Printer::PrintToBuffer(const ast::Document* document) {
   buf_.Clear();
   if (document == nullptr) return libs::pkgerrors::New("document must not be nil");
-  return DocumentPrint(*document, buf_, indent_, has_indent_, space_, skipDescription_).Run();
+  if (has_indent_) return DocumentPrint<true, false>(*document, buf_, indent_, skipDescription_).Run();
+  if (space_) return DocumentPrint<false, true>(*document, buf_, indent_, skipDescription_).Run();
+  return DocumentPrint<false, false>(*document, buf_, indent_, skipDescription_).Run();
 }
 
 Error Printer::Print(const ast::Document* document, const ast::Document* /*definition*/, ast::Writer& out) {

@@ -96,11 +96,12 @@ Option WithIndent(std::string_view indent);
 class TextBuffer final : public ast::Writer {
  public:
   // Always inlined: most pieces are literals, whose copy then folds to a
-  // store or two.
+  // store or two. The position is read once and written once: a store of
+  // text bytes may alias any member, so nothing is read back after it.
   [[gnu::always_inline]] void Append(std::string_view bytes) {
     const size_t n = bytes.size();
-    if (n > cap_ - len_) Grow(n);
-    char* dst = data_.get() + len_;
+    char* dst = pos_;
+    if (n > static_cast<size_t>(end_ - dst)) dst = Grow(n);
     const char* src = bytes.data();
     // Names and punctuation are short: copied by two overlapping loads,
     // never reading or writing outside either range.
@@ -116,16 +117,23 @@ class TextBuffer final : public ast::Writer {
       std::memcpy(&tail, src + n - 4, 4);
       std::memcpy(dst, &head, 4);
       std::memcpy(dst + n - 4, &tail, 4);
-    } else if (n < 4) {
-      for (size_t i = 0; i < n; ++i) dst[i] = src[i];
-    } else {
+    } else if (n > 16) {
       std::memcpy(dst, src, n);
+    } else if (n > 0) {  // 1 to 3 bytes: first, middle and last
+      const char first = src[0];
+      const char middle = src[n >> 1];
+      const char last = src[n - 1];
+      dst[0] = first;
+      dst[n >> 1] = middle;
+      dst[n - 1] = last;
     }
-    len_ += n;
+    pos_ = dst + n;
   }
   [[gnu::always_inline]] void Append(char c) {
-    if (len_ == cap_) Grow(1);
-    data_[len_++] = c;
+    char* dst = pos_;
+    if (dst == end_) dst = Grow(1);
+    *dst = c;
+    pos_ = dst + 1;
   }
   [[gnu::always_inline]] Error Write(std::string_view bytes) override {
     Append(bytes);
@@ -136,14 +144,15 @@ class TextBuffer final : public ast::Writer {
   void AppendFreeBlockString(std::string_view content);
   // Length 0, with room allocated.
   void Clear();
-  std::string_view View() const { return std::string_view(data_.get(), len_); }
+  std::string_view View() const { return std::string_view(data_.get(), static_cast<size_t>(pos_ - data_.get())); }
 
  private:
-  void Grow(size_t n);
+  // Room for `n` more bytes; the new position.
+  [[gnu::noinline]] char* Grow(size_t n);
 
   std::unique_ptr<char[]> data_;
-  size_t len_ = 0;
-  size_t cap_ = 0;
+  char* pos_ = nullptr;  // the end of the text
+  char* end_ = nullptr;  // the end of the room
 };
 
 class Printer {

@@ -27,7 +27,7 @@ constexpr int kMaxDepth = astvisitor::kMaxWalkDepth;
   return static_cast<size_t>(std::find(list.begin(), list.end(), ref) - list.begin()) + 1 < list.size();
 }
 [[gnu::always_inline]] inline bool HasEntriesAfterFirst(std::span<const int32_t> list, int32_t ref) {
-  return list.back() != ref || FirstOccurrenceIsNotLast(list, ref);
+  return list.back() != ref || (list.size() > 1 && FirstOccurrenceIsNotLast(list, ref));
 }
 
 // Whether the printed root definition ends where an opening brace would
@@ -343,7 +343,7 @@ class DocumentPrint {
     }
     out.Append(d.Input.ByteSlice(name));
     if (!has_arguments && (has_selections || has_directives)) out.Append(' ');
-    arguments(d.Refs.View(arguments_list), kSpace && !kMultiline && has_selections);
+    if (!arguments_list.empty()) arguments(d.Refs.View(arguments_list), kSpace && !kMultiline && has_selections);
     if (has_directives) {
       const After last = has_selections ? After::kBlank : (more_selections ? After::kLineOrBlank : After::kNothing);
       directives(d.Refs.View(directive_list), [] {}, last);

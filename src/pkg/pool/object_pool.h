@@ -7,6 +7,18 @@
 // const` is kept only when it answers true: one that grew far past its
 // working size on a rare input is freed rather than kept idle.
 //
+// How many idle objects are kept. Objects leased for one call are never
+// more than the threads calling at once, but objects that a request record
+// holds until a post-processing worker is done with it (documents, request
+// measures) are out by the hundreds while the post-processing queue is
+// long, and come back together when it drains. A pool that kept only a
+// few of them would free the rest (on the worker's thread, into the host
+// threads' allocator arenas) and the next burst would make them anew. So
+// a type that reports `size_t RetainedBytes() const` is kept by its bytes:
+// idle objects up to kMaxIdleBytes in all (and at most kMaxIdleSized of
+// them); other types keep kMaxIdle. Either way a pool never keeps more
+// objects than were out at once.
+//
 // Threads: Get and Put may be called from any number of threads at once; an
 // object belongs to one thread between Get and Put. The pool's lock is held
 // only to move a pointer, and taken with libs::base::LockBriefly.
@@ -17,18 +29,27 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "libs/base/brief_lock.h"
 
 namespace quorb::pkg::pool {
 
-// Keeps at most kMaxIdle idle objects; more handed back, and objects that
-// are not Reusable, are dropped.
+// Whether a pool can weigh idle objects of type T by their bytes.
+template <class T>
+concept ReportsRetainedBytes = requires(const T& t) {
+  { t.RetainedBytes() } -> std::convertible_to<size_t>;
+};
+
+// Keeps idle objects up to the bounds in the note above; more handed back, and objects
+// that are not Reusable, are dropped.
 template <class T>
 class ObjectPool {
  public:
   static constexpr size_t kMaxIdle = 64;
+  static constexpr size_t kMaxIdleSized = 8192;
+  static constexpr size_t kMaxIdleBytes = size_t{32} << 20;
 
   // An idle object, or a new default-constructed one.
   std::unique_ptr<T> Get() {
@@ -36,7 +57,9 @@ class ObjectPool {
       libs::base::LockBriefly(mu_);
       std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
       if (!idle_.empty()) {
-        std::unique_ptr<T> out = std::move(idle_.back());
+        Idle& last = idle_.back();
+        std::unique_ptr<T> out = std::move(last.obj);
+        idle_bytes_ -= last.bytes;
         idle_.pop_back();
         return out;
       }
@@ -48,14 +71,36 @@ class ObjectPool {
     if constexpr (requires(const T& t) { { t.Reusable() } -> std::convertible_to<bool>; }) {
       if (!obj->Reusable()) return;
     }
-    libs::base::LockBriefly(mu_);
-    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(obj));
+    size_t bytes = 0;
+    if constexpr (ReportsRetainedBytes<T>) bytes = obj->RetainedBytes();
+    {
+      libs::base::LockBriefly(mu_);
+      std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
+      if (Fits(bytes)) {
+        idle_.push_back(Idle{std::move(obj), bytes});
+        idle_bytes_ += bytes;
+        return;
+      }
+    }
+    // Dropped here, outside the lock.
   }
 
  private:
+  struct Idle {
+    std::unique_ptr<T> obj;
+    size_t bytes;
+  };
+  bool Fits(size_t bytes) const {
+    if constexpr (ReportsRetainedBytes<T>) {
+      return idle_.size() < kMaxIdleSized && bytes <= kMaxIdleBytes - idle_bytes_;
+    } else {
+      return idle_.size() < kMaxIdle;
+    }
+  }
+
   std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;
+  std::vector<Idle> idle_;
+  size_t idle_bytes_ = 0;  // of the objects in idle_
 };
 
 // Takes an object from a pool and gives it back when it goes out of scope.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace quorb::pkg::pool {
@@ -61,6 +62,46 @@ TEST(ObjectPoolTest, DropsObjectsThatAreNotReusable) {
     lease->size = 1000;
   }
   EXPECT_EQ(pool.Get()->size, 0u);
+}
+
+// Weighed by the bytes it reports.
+struct Sized {
+  size_t bytes = 1024;
+  size_t RetainedBytes() const { return bytes; }
+};
+
+TEST(ObjectPoolTest, SizedObjectsAreKeptByTheirBytes) {
+  using Pool = ObjectPool<Sized>;
+  Pool pool;
+  // A burst many times kMaxIdle (records queued for post-processing hold
+  // their objects) comes back whole: the next burst makes nothing anew.
+  const size_t burst = Pool::kMaxIdle * 8;
+  std::vector<std::unique_ptr<Sized>> out;
+  for (size_t i = 0; i < burst; ++i) out.push_back(pool.Get());
+  std::set<Sized*> made;
+  for (auto& obj : out) made.insert(obj.get());
+  for (auto& obj : out) pool.Put(std::move(obj));
+  for (auto& obj : out) obj = pool.Get();
+  size_t reused = 0;
+  for (auto& obj : out) reused += made.count(obj.get());
+  EXPECT_EQ(reused, burst);
+
+  // The bytes kept idle are bounded: four quarters of the budget fit, a
+  // fifth is dropped, and so is one object larger than the budget.
+  auto made_of = [](size_t bytes) {
+    auto obj = std::make_unique<Sized>();
+    obj->bytes = bytes;
+    return obj;
+  };
+  Pool bounded;
+  bounded.Put(made_of(Pool::kMaxIdleBytes + 1));
+  EXPECT_EQ(bounded.Get()->bytes, 1024u);
+  for (int i = 0; i < 5; ++i) bounded.Put(made_of(Pool::kMaxIdleBytes / 4));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(bounded.Get()->bytes, Pool::kMaxIdleBytes / 4) << i;
+  EXPECT_EQ(bounded.Get()->bytes, 1024u);
+  // Taking objects out made room again.
+  bounded.Put(made_of(Pool::kMaxIdleBytes));
+  EXPECT_EQ(bounded.Get()->bytes, Pool::kMaxIdleBytes);
 }
 
 }  // namespace

@@ -345,6 +345,11 @@ bool RequestVisitorOutput::Reusable() const {
   return TypeCounts.Reusable() && PathCounts.Reusable() && Tags.Reusable() && PathTypeMap.Reusable();
 }
 
+size_t RequestVisitorOutput::RetainedBytes() const {
+  return sizeof(*this) + OperationName.capacity() + OperationTypeName.capacity() + OperationType.capacity() +
+         TypeCounts.RetainedBytes() + PathCounts.RetainedBytes() + Tags.RetainedBytes() + PathTypeMap.RetainedBytes();
+}
+
 namespace {
 
 pkg::pool::ObjectPool<RequestVisitorOutput>& Outputs() {

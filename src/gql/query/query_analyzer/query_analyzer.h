@@ -79,6 +79,8 @@ struct RequestVisitorOutput {
   // Whether the storage kept is small enough to keep idle in a pool (a
   // huge query's is not).
   bool Reusable() const;
+  // Heap bytes the output keeps (what a pool weighs it by).
+  size_t RetainedBytes() const;
 };
 
 // An output that may be absent (as `std::optional`), whose storage comes

@@ -238,15 +238,17 @@ class TextMap {
     return const_iterator(this, size_, &entries_[static_cast<size_t>(i)].kv);
   }
 
-  // Whether the storage kept is small enough to keep idle.
-  bool Reusable() const {
-    if (entries_.size() > kReusableEntries) return false;
+  // Heap bytes the map keeps, cleared entries' buffers included.
+  size_t RetainedBytes() const {
     size_t bytes = entries_.capacity() * sizeof(Item) + index_.capacity() * sizeof(uint32_t) +
                    order_.capacity() * sizeof(uint32_t);
     using internal::ValueBytes;
     for (const Item& e : entries_) bytes += e.kv.first.capacity() + 1 + ValueBytes(e.kv.second);
-    return bytes <= kReusableBytes;
+    return bytes;
   }
+
+  // Whether the storage kept is small enough to keep idle.
+  bool Reusable() const { return entries_.size() <= kReusableEntries && RetainedBytes() <= kReusableBytes; }
 
   void swap(TextMap& o) noexcept {
     entries_.swap(o.entries_);

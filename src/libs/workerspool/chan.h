@@ -2,9 +2,9 @@
 //
 // `Chan<T>` carries items from senders to receivers in the order they were
 // sent. A channel with capacity n > 0 holds up to n items: `Send` waits
-// only while it is full. A channel with capacity 0 holds nothing: `Send`
-// returns once a receiver has taken the item, so an item passes directly
-// from one thread to another.
+// when it is full (see below for when a waiting sender wakes). A channel
+// with capacity 0 holds nothing: `Send` returns once a receiver has taken
+// the item, so an item passes directly from one thread to another.
 //
 // Every wait also ends when the caller's context is done; the context is
 // looked at every `kPollInterval`, so a cancelled wait ends within that
@@ -15,8 +15,15 @@
 // Senders and receivers wait on separate conditions and are woken only
 // when one waits, so a steady stream makes no wake-up calls. An item sent
 // into a channel with capacity wakes one waiting receiver (a receiver that
-// leaves without an item while items remain passes the wake-up on), and
-// wake-ups are made after the lock is released: the lock is held only to
+// leaves without an item while items remain passes the wake-up on).
+// Senders waiting on a full channel are woken together once receivers have
+// drained it to its low-water mark (an eighth of the capacity free, at
+// least one item), not one per item taken: while the channel stays full
+// (receivers slower than senders) a receiver would otherwise make a wake-up
+// call for every item, and a sender would wait again for every item it
+// sends; woken together, senders fill the free eighth before any waits
+// again. (A waiting sender also looks for room every `kPollInterval`.)
+// Wake-ups are made after the lock is released: the lock is held only to
 // move items, never across a system call, so that many threads sending at
 // once seldom wait for it, and a thread that finds it taken tries again for
 // a moment before it sleeps (base::LockBriefly).
@@ -183,20 +190,18 @@ class Chan {
     head_ = 0;
   }
 
-  // Counts `n` items taken and wakes waiting senders, after releasing
-  // `lock`.
+  // Counts `n` items taken and, once the channel is down to its low-water
+  // mark, wakes the waiting senders, after releasing `lock`. A capacity-0
+  // sender waits for its own item to be taken: they are all woken at once.
   void AfterTake(size_t n, std::unique_lock<std::mutex>& lock) {
     taken_ += n;
     if (send_waiting_ == 0) return;
-    // A capacity-0 sender waits for its own item to be taken: wake them all.
-    const bool all = capacity_ == 0 || n > 1;
+    if (capacity_ > 0 && size_ > LowWater()) return;
     lock.unlock();
-    if (all) {
-      send_cv_.notify_all();
-    } else {
-      send_cv_.notify_one();
-    }
+    send_cv_.notify_all();
   }
+  // The size at which senders waiting on a full channel are woken.
+  size_t LowWater() const { return capacity_ - std::max<size_t>(1, capacity_ / 8); }
   // A receiver leaving without an item: the wake-up it may have taken is
   // passed to another waiting receiver while items remain.
   void PassOnReceiverWake(std::unique_lock<std::mutex>& lock) {

@@ -75,10 +75,13 @@ TEST(ChanTest, RingWrapsAndBulkReceivesKeepOrder) {
 // Many senders and receivers at once through a small channel, senders
 // waiting for room and receivers for items: every item arrives exactly
 // once and no one is left waiting.
-TEST(ChanTest, ManySendersAndReceiversDeliverEachItemOnce) {
+// At capacity 8 waiting senders are woken at each item taken; at 64 they
+// are woken together once the full channel is down to its low-water mark.
+void ManySendersAndReceivers(size_t capacity) {
+  SCOPED_TRACE(capacity);
   constexpr int kSenders = 8, kItems = 2000, kReceivers = 3;
   auto ctx = context::WithCancel(context::Background());
-  Chan<std::pair<int, int>> ch(8);
+  Chan<std::pair<int, int>> ch(capacity);
   std::vector<std::vector<int>> got(kSenders);
   std::mutex got_mu;
   std::atomic<int> left{kSenders * kItems};
@@ -107,6 +110,11 @@ TEST(ChanTest, ManySendersAndReceiversDeliverEachItemOnce) {
     for (int i = 0; i < kItems; ++i) ASSERT_EQ(sorted[static_cast<size_t>(i)], i);
   }
   EXPECT_EQ(ch.Len(), 0u);
+}
+
+TEST(ChanTest, ManySendersAndReceiversDeliverEachItemOnce) {
+  ManySendersAndReceivers(8);
+  ManySendersAndReceivers(64);
 }
 
 TEST(ChanTest, RecvUntilEndsAtTheDeadlineOrOnAnItem) {

@@ -5,11 +5,15 @@
 
 #include <malloc.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "libs/jsonw/insert.h"
+#include "libs/jsonw/walk.h"
 #include "libs/log/log_test_hooks.h"
 #include "sidecar/engine_test_fixture.h"
 #include "sidecar/request_errors.h"
@@ -453,6 +457,78 @@ TEST(Outcome, RespondSplicesErrorsAndTheExtensionsBlock) {
     }
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_TRUE(libs::base::ParseJson(got).has_value()) << c.name << ": " << got;
+  }
+}
+
+// The splice every body can take, step by step: add an empty "extensions"
+// member when the body has none, then insert at "errors.[*]" and
+// "extensions"; a body it cannot complete is answered as received.
+std::string SplicedStepByStep(const std::string_view received, const RequestData& rd) {
+  std::string_view body = received;
+  std::map<std::string, std::string> splice;
+  if (!rd.Errors.errors.empty()) splice.emplace("errors.[*]", rd.Errors.Serialize());
+  splice.emplace("extensions", rd.appendExtensions.Serialize());
+  std::string owned;
+  if (!libs::jsonw::HasTopLevelMember(body, "extensions")) {
+    const size_t close = body.rfind('}');
+    if (close == std::string_view::npos) return std::string(received);
+    size_t last = close;
+    while (last > 0 && std::string_view(" \t\r\n").find(body[last - 1]) != std::string_view::npos) --last;
+    owned.assign(body.substr(0, close));
+    owned += last > 0 && body[last - 1] == '{' ? R"("extensions":{}})" : R"(,"extensions":{}})";
+    body = owned;
+  }
+  auto reader = libs::jsonw::GetAppendReaderMap(body, splice);
+  if (!reader) return std::string(received);
+  return reader->reader.ReadAll();
+}
+
+// Bodies of every shape, with and without errors to add: the answer is the
+// step-by-step splice's, byte for byte (plain objects take a one-pass
+// path, everything else the general one).
+TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
+  const std::string seeds[] = {
+      R"({"data":{"a":[1,"x"],"b":null}})",
+      R"({"data":null,"errors":[{"message":"up"}]})",
+      R"({"data":1,"extensions":{"cost":2}} )",
+      R"({ "errors" : [ ] , "data" : { "s" : "e\"}" } })",
+      "{}\n",
+      R"({"a":1{})",
+      R"({"a":1}x})",
+      R"({"a":1} x)",
+      R"({"a":[1}]})",
+      R"( {"a":nul})",
+      R"({"a":{"extensions":1}})",
+  };
+  const std::string_view alphabet = R"({}[]",:\ e1)";
+  uint64_t state = 0x2545f4914f6cdd1du;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  std::vector<std::string> bodies(std::begin(seeds), std::end(seeds));
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 150; ++round) {
+      std::string text = seed;
+      const uint64_t at = next(text.size());
+      if (next(2) == 0) {
+        text[at] = alphabet[next(alphabet.size())];
+      } else {
+        text.insert(at, 1, alphabet[next(alphabet.size())]);
+      }
+      bodies.push_back(std::move(text));
+    }
+  }
+  Settings s = Guarded();
+  s.Service().EnableExtensionsOutput = true;
+  TestEngine e(s);
+  for (const bool with_errors : {false, true}) {
+    for (const std::string& body : bodies) {
+      auto rd = e.sidecar->NewRequestData({});
+      if (with_errors) rd->RecordGQLError(PiiViolationError());
+      const std::string got = RespondWith(e, *rd, body);
+      ASSERT_EQ(got, SplicedStepByStep(body, *rd)) << body << (with_errors ? " with errors" : "");
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // the one path by which the engine hands a body to the host.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,15 +103,68 @@ struct Completed {
   std::optional<libs::jsonw::AppendReader> reader;  // none: the body unchanged
 };
 
+// The body completed in one pass over its outer object when the splice
+// below would give the same bytes without a second look: no "extensions"
+// member can be in it (the text never holds the quoted name), its outer
+// object reads member by member up to its last closing brace, and it has
+// no "errors" member when there are errors to add. The members then go
+// right before that brace, "extensions" first, whatever followed the brace
+// left out, as the general splice places them. None for any other body.
+std::optional<Completed> appendToPlainObject(std::string_view body, std::string_view errors,
+                                             std::string_view block) {
+  constexpr std::string_view kQuotedName = R"("extensions")";
+  if (memmem(body.data(), body.size(), kQuotedName.data(), kQuotedName.size()) != nullptr) return std::nullopt;
+  bool has_errors_member = false;
+  int64_t last_end = -1;
+  const Error err = libs::jsonw::ObjectEach(body, [&](std::string_view name, const libs::jsonw::Found& value) {
+    has_errors_member = has_errors_member || name == "errors";
+    last_end = value.end;
+    return true;
+  });
+  if (err || (!errors.empty() && has_errors_member)) return std::nullopt;
+  // ObjectEach read the whole object: its closing brace is the first byte
+  // after the last member (or the opening brace) that is not white space.
+  const bool empty = last_end < 0;
+  const size_t open = body.find('{');
+  size_t close = empty ? open + 1 : static_cast<size_t>(last_end);
+  while (close < body.size() && IsSpace(body[close])) ++close;
+  if (close >= body.size() || body[close] != '}' || close != body.rfind('}')) return std::nullopt;
+  // The general splice takes an object for empty by the byte before its
+  // brace; a last value that ends in "{" (a malformed word) is left to it.
+  size_t before = close;
+  while (before > 0 && IsSpace(body[before - 1])) --before;
+  if ((before > 0 && body[before - 1] == '{') != empty) return std::nullopt;
+  libs::jsonw::Value members;
+  members.Offset = static_cast<int64_t>(close);
+  std::string& bytes = members.AppendValue;
+  bytes.reserve(block.size() + errors.size() + 30);
+  if (!empty) bytes += ',';
+  bytes += R"("extensions":{)";
+  bytes += block;
+  bytes += '}';
+  if (!errors.empty()) {
+    bytes += R"(,"errors":[)";
+    bytes += errors;
+    bytes += ']';
+  }
+  const std::string_view text = body.substr(0, close + 1);
+  const auto length = static_cast<int64_t>(text.size() + bytes.size());
+  std::vector<libs::jsonw::Value> values;
+  values.push_back(std::move(members));
+  return Completed{libs::jsonw::AppendReader{libs::jsonw::JsonReaderImpl(text, std::move(values)), length}};
+}
+
 Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body, std::string& owned,
                                          const ServiceInfo& info) {
   std::map<std::string, std::string> splice;
-  if (!rd.Errors.errors.empty()) {
+  std::string errors;
+  const bool has_errors = !rd.Errors.errors.empty();
+  if (has_errors) {
     libs::log::Debug()
         .Str("trace_id", rd.ShortTraceID())
         .Int("error_count", static_cast<int64_t>(rd.Errors.errors.size()))
         .Msg("processResponse");
-    splice.emplace("errors.[*]", rd.Errors.Serialize());
+    errors = rd.Errors.Serialize();
   }
   const config_service::ConfigService* service = ServiceSection(info);
   if (service != nullptr && service->EnableExtensionsOutput) {
@@ -119,7 +173,9 @@ Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body
     libs::base::AppendJsonString(status, rd.QueryData.Status);
     rd.appendExtensions.Set("trace_id", std::move(trace));
     rd.appendExtensions.Set("status", std::move(status));
-    splice.emplace("extensions", rd.appendExtensions.Serialize());
+    std::string block = rd.appendExtensions.Serialize();
+    if (std::optional<Completed> done = appendToPlainObject(body, errors, block)) return std::move(*done);
+    splice.emplace("extensions", std::move(block));
     if (!libs::jsonw::HasTopLevelMember(body, "extensions")) {
       const size_t close = body.rfind('}');
       if (close == std::string_view::npos) {
@@ -134,6 +190,7 @@ Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body
       body = owned;
     }
   }
+  if (has_errors) splice.emplace("errors.[*]", std::move(errors));
   if (splice.empty()) return Completed{};
   Expected<libs::jsonw::AppendReader> reader = libs::jsonw::GetAppendReaderMap(body, splice);
   if (!reader) {

@@ -58,7 +58,9 @@ namespace internal {
 namespace {
 
 // Iterates the members of the object at `p` ("{"). `fn(name, name_quote,
-// value_pos)` returns true to stop; the value's end is then not needed.
+// value_pos, value_end)` returns true to stop; the value's end is then not
+// needed. `value_end` is -1 on the call; `fn` may set it to the value's end
+// when it had to find it anyway, which spares skipping the value again.
 // Returns the object's end (after "}") when all members were seen, -2 when
 // `fn` stopped, or an error.
 template <class Fn>
@@ -74,10 +76,14 @@ Expected<int64_t> EachMember(std::string_view t, int64_t p, Fn&& fn) {
     if (colon >= n || t[colon] != ':') return Unexpected(ErrMalformedObject);
     const int64_t v = SkipSpace(t, colon + 1);
     if (v >= n) return Unexpected(ErrMalformedObject);
-    if (fn(t.substr(q + 1, ne - q - 1), q, v)) return -2;
-    auto ve = SkipValue(t, v);
-    if (!ve) return Unexpected(ve.error());
-    q = SkipSpace(t, *ve);
+    int64_t value_end = -1;
+    if (fn(t.substr(q + 1, ne - q - 1), q, v, value_end)) return -2;
+    if (value_end < 0) {
+      auto ve = SkipValue(t, v);
+      if (!ve) return Unexpected(ve.error());
+      value_end = *ve;
+    }
+    q = SkipSpace(t, value_end);
     if (q >= n) return Unexpected(ErrMalformedObject);
     if (t[q] == '}') return q + 1;
     if (t[q] != ',') return Unexpected(ErrMalformedObject);
@@ -135,7 +141,7 @@ Expected<Descent> Descend(std::string_view t, std::span<const Segment> path) {
     int64_t entry = -1;
     Expected<int64_t> end;
     if (c == '{') {
-      end = EachMember(t, p, [&](std::string_view name, int64_t quote, int64_t v) {
+      end = EachMember(t, p, [&](std::string_view name, int64_t quote, int64_t v, int64_t&) {
         if (name != seg.name) return false;
         next = v;
         entry = quote;
@@ -190,12 +196,13 @@ Error ObjectEach(std::string_view object_text, const MemberFunc& fn) {
   if (p >= static_cast<int64_t>(object_text.size())) return ErrMalformedJson;
   if (object_text[p] != '{') return ErrNotContainer;
   Error err;
-  auto end = internal::EachMember(object_text, p, [&](std::string_view name, int64_t, int64_t v) {
+  auto end = internal::EachMember(object_text, p, [&](std::string_view name, int64_t, int64_t v, int64_t& value_end) {
     auto val = internal::ValueAt(object_text, v);
     if (!val) {
       err = val.error();
       return true;
     }
+    value_end = val->end;
     return !fn(name, *val);
   });
   if (err) return err;

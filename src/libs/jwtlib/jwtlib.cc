@@ -1,11 +1,14 @@
 #include "libs/jwtlib/jwtlib.h"
 
+// The block functions of the digests are used directly (see Hmac below):
+// plain structs, no library objects to allocate or free per request.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "libs/base/json_text.h"
 #include "libs/base/json_writer.h"
@@ -25,26 +28,34 @@ constexpr std::array<int8_t, 256> MakeBase64UrlTable() {
 }
 constexpr std::array<int8_t, 256> kBase64Url = MakeBase64UrlTable();
 
-// Decodes one token segment: URL-safe base64, padding optional.
-Expected<std::string> DecodeSegment(std::string_view seg) {
-  size_t n = seg.size();
-  for (int k = 0; k < 2 && n > 0 && seg[n - 1] == '='; ++k) --n;
-  if (n % 4 == 1) return Unexpected(pkgerrors::Errorf("illegal base64 data at input byte {}", n - 1));
-  std::string out;
-  out.reserve(n * 3 / 4);
+// The bytes a token segment (URL-safe base64, padding optional) decodes
+// to, padding left out.
+std::string_view Unpadded(std::string_view seg) {
+  for (int k = 0; k < 2 && !seg.empty() && seg.back() == '='; ++k) seg.remove_suffix(1);
+  return seg;
+}
+
+// Decodes an unpadded segment into `out`, which has room for
+// seg.size() * 3 / 4 bytes: the count written, or the position of the first
+// byte that rules the segment out (its last one when its length cannot be
+// base64) as a negative number minus one.
+int64_t DecodeInto(std::string_view seg, char* out) {
+  const size_t n = seg.size();
+  if (n % 4 == 1) return -static_cast<int64_t>(n - 1) - 1;
   uint32_t acc = 0;
   int bits = 0;
+  int64_t len = 0;
   for (size_t i = 0; i < n; ++i) {
     const int8_t v = kBase64Url[static_cast<unsigned char>(seg[i])];
-    if (v < 0) return Unexpected(pkgerrors::Errorf("illegal base64 data at input byte {}", i));
+    if (v < 0) return -static_cast<int64_t>(i) - 1;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      out[len++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  return out;
+  return len;
 }
 
 struct DecodedToken {
@@ -55,9 +66,22 @@ struct DecodedToken {
 };
 
 Expected<JsonValue> DecodeJsonSegment(std::string_view seg, std::string_view part) {
-  auto bytes = DecodeSegment(seg);
-  if (!bytes) return Unexpected(pkgerrors::Errorf("token is malformed: {}: {}", part, bytes.error().Text()));
-  auto v = base::ParseJson(*bytes);
+  // The segments of a usual token decode on the stack.
+  constexpr size_t kOnStack = 768;
+  seg = Unpadded(seg);
+  char on_stack[kOnStack];
+  std::string on_heap;
+  char* out = on_stack;
+  if (seg.size() * 3 / 4 > kOnStack) {
+    on_heap.resize(seg.size() * 3 / 4);
+    out = on_heap.data();
+  }
+  const int64_t len = DecodeInto(seg, out);
+  if (len < 0) {
+    return Unexpected(
+        pkgerrors::Errorf("token is malformed: {}: illegal base64 data at input byte {}", part, -(len + 1)));
+  }
+  auto v = base::ParseJson(std::string_view(out, static_cast<size_t>(len)));
   if (!v) return Unexpected(pkgerrors::Errorf("token is malformed: {}: {}", part, v.error().Text()));
   if (!v->IsObject()) return Unexpected(pkgerrors::Errorf("token is malformed: {} is not a JSON object", part));
   return std::move(*v);
@@ -96,29 +120,84 @@ Error CheckTimes(const JsonValue& claims, std::chrono::system_clock::time_point 
   return failure ? pkgerrors::New(failure) : Error();
 }
 
-bool SignatureMatches(const EVP_MD* md, std::string_view secret, const DecodedToken& d) {
-  auto sig = DecodeSegment(d.signature);
-  if (!sig) return false;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  if (HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(d.signing_input.data()),
-           d.signing_input.size(), mac, &mac_len) == nullptr) {
-    return false;
+// One digest of the SHA-2 family through its block functions.
+template <class C, size_t kBlockSize, size_t kDigestSize, int (*kInit)(C*), int (*kUpdate)(C*, const void*, size_t),
+          int (*kFinal)(unsigned char*, C*)>
+struct Digest {
+  using Ctx = C;
+  static constexpr size_t kBlock = kBlockSize;
+  static constexpr size_t kSize = kDigestSize;
+  static void Init(Ctx* c) { kInit(c); }
+  static void Update(Ctx* c, const void* p, size_t n) { kUpdate(c, p, n); }
+  static void Final(unsigned char* out, Ctx* c) { kFinal(out, c); }
+};
+using Sha256 = Digest<SHA256_CTX, SHA256_CBLOCK, SHA256_DIGEST_LENGTH, SHA256_Init, SHA256_Update, SHA256_Final>;
+using Sha384 = Digest<SHA512_CTX, SHA512_CBLOCK, SHA384_DIGEST_LENGTH, SHA384_Init, SHA384_Update, SHA384_Final>;
+using Sha512 = Digest<SHA512_CTX, SHA512_CBLOCK, SHA512_DIGEST_LENGTH, SHA512_Init, SHA512_Update, SHA512_Final>;
+
+constexpr size_t kMaxDigest = SHA512_DIGEST_LENGTH;
+
+// HMAC (RFC 2104) of `message` under `key` into `mac` (H::kSize bytes). The
+// one-shot library call looks the digest up and allocates its context on
+// every call; a token is verified on every request.
+template <class H>
+void Hmac(std::string_view key, std::string_view message, unsigned char* mac) {
+  unsigned char block[H::kBlock] = {};
+  typename H::Ctx ctx;
+  if (key.size() > H::kBlock) {
+    H::Init(&ctx);
+    H::Update(&ctx, key.data(), key.size());
+    H::Final(block, &ctx);
+  } else {
+    std::memcpy(block, key.data(), key.size());
   }
-  return sig->size() == mac_len && CRYPTO_memcmp(sig->data(), mac, mac_len) == 0;
+  unsigned char pad[H::kBlock];
+  for (size_t i = 0; i < H::kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  unsigned char inner[H::kSize];
+  H::Init(&ctx);
+  H::Update(&ctx, pad, H::kBlock);
+  H::Update(&ctx, message.data(), message.size());
+  H::Final(inner, &ctx);
+  for (size_t i = 0; i < H::kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  H::Init(&ctx);
+  H::Update(&ctx, pad, H::kBlock);
+  H::Update(&ctx, inner, H::kSize);
+  H::Final(mac, &ctx);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+}
+
+// Decodes a signature segment into `out` (room for kMaxDigest bytes): its
+// length, or -1 when it is not URL-safe base64 or longer than any digest.
+int DecodeSignature(std::string_view seg, unsigned char* out) {
+  seg = Unpadded(seg);
+  if (seg.size() * 3 / 4 > kMaxDigest) return -1;
+  const int64_t len = DecodeInto(seg, reinterpret_cast<char*>(out));
+  return len < 0 ? -1 : static_cast<int>(len);
+}
+
+template <class H>
+bool SignatureMatches(std::string_view secret, const DecodedToken& d) {
+  unsigned char sig[kMaxDigest];
+  const int sig_len = DecodeSignature(d.signature, sig);
+  if (sig_len != static_cast<int>(H::kSize)) return false;
+  unsigned char mac[H::kSize];
+  Hmac<H>(secret, d.signing_input, mac);
+  return CRYPTO_memcmp(sig, mac, H::kSize) == 0;
 }
 
 Error VerifyDecoded(const DecodedToken& d, std::string_view secret, std::chrono::system_clock::time_point now) {
   const JsonValue* alg = d.header.Find("alg");
   if (alg == nullptr || !alg->IsString()) return pkgerrors::New("signing method (alg) is unspecified.");
   const std::string& name = alg->AsString();
-  const EVP_MD* md = nullptr;
+  bool (*matches)(std::string_view, const DecodedToken&) = nullptr;
   if (name == "HS256") {
-    md = EVP_sha256();
+    matches = SignatureMatches<Sha256>;
   } else if (name == "HS384") {
-    md = EVP_sha384();
+    matches = SignatureMatches<Sha384>;
   } else if (name == "HS512") {
-    md = EVP_sha512();
+    matches = SignatureMatches<Sha512>;
   } else if (name == "none") {
     return pkgerrors::New("'none' signature type is not allowed");
   } else {
@@ -127,7 +206,7 @@ Error VerifyDecoded(const DecodedToken& d, std::string_view secret, std::chrono:
   // An empty HMAC key would let anyone sign.
   if (secret.empty()) return pkgerrors::New("key is invalid");
   Error outcome = CheckTimes(d.claims, now);
-  if (!SignatureMatches(md, secret, d)) outcome = pkgerrors::New("signature is invalid");
+  if (!matches(secret, d)) outcome = pkgerrors::New("signature is invalid");
   return outcome;
 }
 

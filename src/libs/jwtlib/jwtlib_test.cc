@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "testutil/jwt_token.h"
 
@@ -108,6 +112,55 @@ TEST(ReadTokenContentTest, VerificationOutcomes) {
   for (const auto& c : cases) {
     EXPECT_EQ(Show(ReadTokenContent(c.token, roles, c.secret, kNowTime)), c.want) << c.name;
   }
+}
+
+// Signatures made by the crypto library's own HMAC verify for keys on both
+// sides of each digest's block size (a longer key is hashed first), and
+// fail for a key one byte longer, a signature cut or lengthened by a byte,
+// or the signature of another digest.
+TEST(ReadTokenContentTest, HmacSignaturesForEveryKeyLength) {
+  const std::vector<std::string> roles = {"user_roles"};
+  auto with_signature = [](const std::string& token, const std::string& signature) {
+    return token.substr(0, token.rfind('.') + 1) + signature;
+  };
+  auto signature_bytes = [](const std::string& token) {
+    std::string sig = token.substr(token.rfind('.') + 1);
+    sig += std::string((4 - sig.size() % 4) % 4, '=');
+    for (char& c : sig) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    std::string out(sig.size(), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(sig.data()), static_cast<int>(sig.size()));
+    out.resize(static_cast<size_t>(n) - std::count(sig.begin(), sig.end(), '='));
+    return out;
+  };
+  int checked = 0;
+  for (const std::string alg : {"HS256", "HS384", "HS512"}) {
+    for (const size_t key_size : {1, 63, 64, 65, 127, 128, 129, 300}) {
+      std::string key(key_size, 'k');
+      key[0] = static_cast<char>('a' + key_size % 26);
+      const std::string token = MakeToken(alg, Claims(""), key);
+      const std::string label = alg + " key of " + std::to_string(key_size);
+      EXPECT_EQ(Show(ReadTokenContent(token, roles, std::string_view(key), kNowTime)), "[admin,viewer] | ") << label;
+      EXPECT_EQ(Show(ReadTokenContent(token, roles, std::string_view(key + "k"), kNowTime)),
+                "[admin,viewer] | signature is invalid")
+          << label;
+      const std::string mac = signature_bytes(token);
+      for (const std::string& other : {mac.substr(0, mac.size() - 1), mac + "x"}) {
+        EXPECT_EQ(Show(ReadTokenContent(with_signature(token, Base64Url(other)), roles, std::string_view(key), kNowTime)),
+                  "[admin,viewer] | signature is invalid")
+            << label;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 24);
+  const std::string secret = "s3cret";
+  const std::string hs512 = MakeToken("HS512", Claims(""), secret);
+  const std::string hs256 = MakeToken("HS256", Claims(""), secret);
+  EXPECT_EQ(Show(ReadTokenContent(with_signature(hs256, hs512.substr(hs512.rfind('.') + 1)), roles,
+                                  std::string_view(secret), kNowTime)),
+            "[admin,viewer] | signature is invalid");
+  EXPECT_EQ(Show(ReadTokenContent(hs256 + "==", roles, std::string_view(secret), kNowTime)), "[admin,viewer] | ");
 }
 
 TEST(ReadTokenContentTest, TamperedClaimsFailTheSignature) {

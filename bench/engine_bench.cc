@@ -130,10 +130,15 @@ std::string Response() {
 }
 
 // A pipeline that drops every record: the workers' cost is paid, nothing
-// is kept.
+// is kept. It takes each record as the upload pipeline does, so the record
+// ends on the worker that wrote it, not on the host thread that disposes of
+// the request handle last.
 class DroppingPipeline final : public contracts::UploadPipeline {
  public:
-  void Write(querydata::QueryData&&) override { written.fetch_add(1, std::memory_order_relaxed); }
+  void Write(querydata::QueryData&& record) override {
+    const querydata::QueryData taken(std::move(record));
+    written.fetch_add(1, std::memory_order_relaxed);
+  }
   Error OnSettingsUpdate(int64_t, const contracts::ConfigPtr&) override { return {}; }
   void OnInstanceIdUpdate(int64_t) override {}
   void Run(const contracts::Context&) override {}

@@ -3,6 +3,7 @@
 #ifndef QUORB_SIDECAR_ENGINE_INTERNAL_H_
 #define QUORB_SIDECAR_ENGINE_INTERNAL_H_
 
+#include <array>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -31,10 +32,29 @@ std::string FaultText(const std::exception_ptr& fault);
 // The service section of a snapshot's settings, or null.
 const config_service::ConfigService* ServiceSection(const contracts::ServiceInfo& info);
 
-// Splits at every `sep` (the empty text gives one empty part).
-std::vector<std::string_view> SplitAt(std::string_view text, char sep);
+// The parts of a text split at every separator, as views into the text
+// (the empty text gives one empty part). Paths of the settings have a few
+// parts: up to kInline are kept without allocating.
+class Parts {
+ public:
+  Parts(std::string_view text, char sep);
+  size_t size() const { return size_; }
+  std::string_view operator[](size_t i) const { return data()[i]; }
+  const std::string_view* begin() const { return data(); }
+  const std::string_view* end() const { return data() + size_; }
+
+ private:
+  static constexpr size_t kInline = 6;
+  const std::string_view* data() const { return more_.empty() ? inline_.data() : more_.data(); }
+  std::array<std::string_view, kInline> inline_{};
+  std::vector<std::string_view> more_;  // all parts, when there are more than kInline
+  size_t size_ = 0;
+};
+
+// Splits at every `sep`.
+inline Parts SplitAt(std::string_view text, char sep) { return Parts(text, sep); }
 // Splits a settings path at every ".".
-std::vector<std::string_view> SplitPath(std::string_view path);
+inline Parts SplitPath(std::string_view path) { return Parts(path, '.'); }
 
 // The access rules of a caller whose roles' access documents are `docs`
 // (role order): null for none; the document itself when there is one (its

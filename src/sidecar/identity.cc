@@ -27,12 +27,12 @@ bool IsBlank(std::string_view s) {
 }
 
 // The claim path after the source prefix.
-std::vector<std::string> ClaimPath(const std::vector<std::string_view>& parts) {
+std::vector<std::string> ClaimPath(const Parts& parts) {
   return std::vector<std::string>(parts.begin() + 1, parts.end());
 }
 
 // A claim that must be one text; a list is a fault.
-std::string TextClaim(RequestData& rd, const std::vector<std::string_view>& parts, std::string_view what) {
+std::string TextClaim(RequestData& rd, const Parts& parts, std::string_view what) {
   libs::jwtlib::ClaimValue v = fetchPayloadFromJwtToken(rd, ClaimPath(parts));
   if (auto* text = std::get_if<std::string>(&v)) return std::move(*text);
   throw Fault(fmt::format("{} claim is a list of texts, not a text", what));
@@ -45,21 +45,22 @@ const config_service::ConfigService* ServiceSection(const contracts::ServiceInfo
   return &*info.Info->Service;
 }
 
-std::vector<std::string_view> SplitAt(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
+Parts::Parts(std::string_view text, char sep) {
   size_t start = 0;
   while (true) {
     const size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
+    const std::string_view part = text.substr(start, at == std::string_view::npos ? at : at - start);
+    if (size_ < kInline) {
+      inline_[size_] = part;
+    } else {
+      if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
+      more_.push_back(part);
     }
-    parts.push_back(text.substr(start, at - start));
+    ++size_;
+    if (at == std::string_view::npos) return;
     start = at + 1;
   }
 }
-
-std::vector<std::string_view> SplitPath(std::string_view path) { return SplitAt(path, '.'); }
 
 libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(RequestData& rd, const std::vector<std::string>& claim_path) {
   libs::jwtlib::TokenContent content = rd.ParsedToken().Read(claim_path);
@@ -81,7 +82,7 @@ namespace {
 Expected<std::string> resolveProfileName(RequestData& rd, const config_service::ConfigService* service) {
   if (service == nullptr) return std::string();
   std::string name = service->AnonymousProfile;
-  const std::vector<std::string_view> parts = SplitPath(service->PathUserProfile);
+  const Parts parts = SplitPath(service->PathUserProfile);
   if (parts.size() < 2) return name;
   if (IsClaimPrefix(parts[0])) {
     std::string claim = TextClaim(rd, parts, "profile");
@@ -103,7 +104,7 @@ std::vector<std::string> AnonymousRoles(const config_service::ConfigService& ser
 Expected<std::vector<std::string>> resolveRolesNames(RequestData& rd,
                                                      const config_service::ConfigService* service) {
   if (service == nullptr) return std::vector<std::string>();
-  const std::vector<std::string_view> parts = SplitPath(service->PathUserRole);
+  const Parts parts = SplitPath(service->PathUserRole);
   if (parts.size() < 2) return AnonymousRoles(*service);
   if (IsClaimPrefix(parts[0])) {
     libs::jwtlib::ClaimValue v = fetchPayloadFromJwtToken(rd, ClaimPath(parts));
@@ -180,14 +181,14 @@ Error setProfileAndRoles(RequestData& rd) {
 std::string getUserID(RequestData& rd) {
   const config_service::ConfigService* service = ServiceSection(*rd.info);
   if (service == nullptr) return {};
-  const std::vector<std::string_view> parts = SplitPath(service->PathUserId);
+  const Parts parts = SplitPath(service->PathUserId);
   if (parts.size() < 2 || !IsClaimPrefix(parts[0])) return {};
   return TextClaim(rd, parts, "user id");
 }
 
 std::string getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
   if (const config_service::ConfigService* service = ServiceSection(info)) {
-    const std::vector<std::string_view> parts = SplitPath(service->PathTraceId);
+    const Parts parts = SplitPath(service->PathTraceId);
     if (parts.size() == 2) {
       if (parts[0] == "header") {
         std::string_view value = HeaderGet(headers, parts[1]);
@@ -203,7 +204,7 @@ std::string getTraceID(const libs::base::Header& headers, const contracts::Servi
 
 std::string getClientVersion(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
   if (const config_service::ConfigService* service = ServiceSection(info)) {
-    const std::vector<std::string_view> parts = SplitPath(service->PathClientInfo);
+    const Parts parts = SplitPath(service->PathClientInfo);
     if (parts.size() == 2) {
       if (parts[0] == "header") {
         std::string_view value = HeaderGet(headers, parts[1]);
@@ -224,7 +225,7 @@ namespace {
 std::string getAddressFromConfiguredPath(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
   const config_service::ConfigService* service = ServiceSection(info);
   if (service == nullptr) return {};
-  const std::vector<std::string_view> parts = SplitPath(service->PathClientAddress);
+  const Parts parts = SplitPath(service->PathClientAddress);
   if (parts.size() == 2) {
     if (parts[0] == "header") {
       std::string_view value = HeaderGet(headers, parts[1]);

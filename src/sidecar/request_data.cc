@@ -5,6 +5,9 @@
 namespace quorb::sidecar {
 
 void Extensions::SerializeTo(std::string& out) const {
+  size_t size = out.size() + 10;
+  for (const auto& [name, value] : entries) size += name.size() + value.size() + 4;
+  out.reserve(size);
   out += R"("quorb":{)";
   bool first = true;
   for (const auto& [name, value] : entries) {  // the map keeps names in ascending byte order

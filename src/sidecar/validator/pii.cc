@@ -1,5 +1,6 @@
 #include "sidecar/validator/pii.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,25 +13,41 @@ namespace {
 namespace log = libs::log;
 namespace pm = libs::pattern_matcher;
 
-// This thread's checker for a set of kinds (bit 0 "SSN", bit 1
-// "CreditCard"), built on first use. Patterns advance independently, so one
-// pass with the patterns of several kinds finds a match exactly when one of
-// the passes per kind would, at half the reading.
-pm::PatternChecker& CheckerOf(unsigned kinds) {
-  auto patterns = [](unsigned set) {
-    std::vector<pm::Pattern> all;
-    if (set & 1u) {
-      for (pm::Pattern& p : pm::NewSocialSecurityNumberPatterns()) all.push_back(std::move(p));
-    }
-    if (set & 2u) {
-      for (pm::Pattern& p : pm::NewCreditCardPatterns()) all.push_back(std::move(p));
-    }
-    return all;
+// The patterns of a set of kinds (bit 0 "SSN", bit 1 "CreditCard").
+// Patterns advance independently, so one pass with the patterns of several
+// kinds finds a match exactly when one of the passes per kind would, at
+// half the reading.
+std::vector<pm::Pattern> PatternsOf(unsigned set) {
+  std::vector<pm::Pattern> all;
+  if (set & 1u) {
+    for (pm::Pattern& p : pm::NewSocialSecurityNumberPatterns()) all.push_back(std::move(p));
+  }
+  if (set & 2u) {
+    for (pm::Pattern& p : pm::NewCreditCardPatterns()) all.push_back(std::move(p));
+  }
+  return all;
+}
+
+// The patterns of a set of kinds compiled to one automaton, shared by every
+// thread; none when they do not compile. Built once for the process and
+// never freed, so that a host thread still scanning while the process exits
+// reads live tables.
+const pm::Automaton* AutomatonOf(unsigned set) {
+  auto compile = [](unsigned kinds) -> const pm::Automaton* {
+    std::optional<pm::Automaton> a = pm::Automaton::Compile(PatternsOf(kinds));
+    return a ? new pm::Automaton(std::move(*a)) : nullptr;
   };
-  static thread_local pm::PatternChecker ssn(patterns(1u));
-  static thread_local pm::PatternChecker cards(patterns(2u));
-  static thread_local pm::PatternChecker both(patterns(3u));
-  return kinds == 1u ? ssn : kinds == 2u ? cards : both;
+  static const pm::Automaton* const automata[4] = {nullptr, compile(1u), compile(2u), compile(3u)};
+  return automata[set];
+}
+
+// This thread's checker for a set of kinds, built on first use: the scan
+// when the patterns do not compile to an automaton.
+pm::PatternChecker& CheckerOf(unsigned set) {
+  static thread_local pm::PatternChecker ssn(PatternsOf(1u));
+  static thread_local pm::PatternChecker cards(PatternsOf(2u));
+  static thread_local pm::PatternChecker both(PatternsOf(3u));
+  return set == 1u ? ssn : set == 2u ? cards : both;
 }
 
 }  // namespace
@@ -43,7 +60,9 @@ bool CheckPIIWithPatternMatcher(std::optional<std::string_view> body, const std:
     if (kind == PII::kSSN) set |= 1u;
     if (kind == PII::kCreditCard) set |= 2u;
   }
-  return set != 0 && CheckerOf(set).HasMatch(text);
+  if (set == 0) return false;
+  if (const pm::Automaton* a = AutomatonOf(set)) return a->HasMatch(text);
+  return CheckerOf(set).HasMatch(text);
 }
 
 }  // namespace quorb::sidecar::validator

@@ -1,14 +1,16 @@
 // Personal-data detection in upstream response bodies.
 //
 // The patterns of the kinds a profile lists ("SSN", "CreditCard") advance
-// side by side in one pass over the body (libs/pattern_matcher): no regular
-// expressions, a few comparisons per character, and whole blocks of
-// non-digits skipped while no match is under way. Patterns never interact,
-// so one pass with every listed kind's patterns answers exactly as one pass
-// per kind would.
+// side by side in one pass over the body, compiled once per process to
+// table-driven automata (libs/pattern_matcher): no regular expressions, a
+// table step per pair of bytes where a match may be under way, and a
+// vectorized search over the bytes that cannot start one while none is.
+// The answer is exactly that of feeding every character to every pattern.
+// Patterns never interact, so one pass with every listed kind's patterns
+// answers exactly as one pass per kind would.
 //
-// Thread safety: any thread. Each thread scans with checkers of its own,
-// reset at the start of every scan, so no matching state crosses calls.
+// Thread safety: any thread. The automata are immutable and shared; the
+// matching state of a scan lives on its stack, so none crosses calls.
 #ifndef QUORB_SIDECAR_VALIDATOR_PII_H_
 #define QUORB_SIDECAR_VALIDATOR_PII_H_
 

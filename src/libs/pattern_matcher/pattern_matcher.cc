@@ -588,22 +588,25 @@ bool Automaton::Scan(const LaneSet& set, std::string_view text) const {
       if (p == end) return false;
     }
     for (std::size_t i = 0; i < kN; ++i) s[i] = set.start[i];
-    // Blocks of eight bytes without a test between their steps: "found"
-    // leads only back to itself, and steps from the start are steps like
-    // others.
-    while (true) {
-      if (end - p < 8) {
+    // Blocks of bytes without a test between their steps: "found" leads
+    // only back to itself, and steps from the start are steps like others.
+    // A short first block for the short runs of ids and counts in text,
+    // longer ones where the run goes on (numbers, dense digits).
+    for (std::ptrdiff_t block = 8;; block = 16) {
+      if (end - p < block) {
         for (; end - p >= 2; p += 2) step2(p);
         if (p != end) {
           for (std::size_t i = 0; i < kN; ++i) s[i] = next_[s[i] / classes_ + klass[*p]];
         }
         return any_found();
       }
-      step2(p);
-      step2(p + 2);
-      step2(p + 4);
-      step2(p + 6);
-      p += 8;
+      for (std::ptrdiff_t k = 0; k < block; k += 8) {
+        step2(p + k);
+        step2(p + k + 2);
+        step2(p + k + 4);
+        step2(p + k + 6);
+      }
+      p += block;
       if (any_found()) return true;
       bool at_start = true;
       for (std::size_t i = 0; i < kN; ++i) at_start &= s[i] == set.start[i];

@@ -34,8 +34,10 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
   definition_ = definition;
   report_ = report;
   fragments_.clear();
-  for (size_t i = 0; i < operation->FragmentDefinitions.size(); ++i) {
-    fragments_.try_emplace(operation->FragmentDefinitionNameBytes(static_cast<int32_t>(i)), static_cast<int32_t>(i));
+  if (operation->FragmentDefinitions.size() > kScannedFragments) {
+    for (size_t i = 0; i < operation->FragmentDefinitions.size(); ++i) {
+      fragments_.try_emplace(operation->FragmentDefinitionNameBytes(static_cast<int32_t>(i)), static_cast<int32_t>(i));
+    }
   }
   details_.assign(operation->Selections.size(), Details{});
   backrefs_.clear();
@@ -57,6 +59,13 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
 }
 
 int32_t FragmentSpreadInliner::FindFragment(std::string_view name) const {
+  const size_t count = operation_->FragmentDefinitions.size();
+  if (count <= kScannedFragments) {
+    for (size_t i = 0; i < count; ++i) {
+      if (operation_->FragmentDefinitionNameBytes(static_cast<int32_t>(i)) == name) return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
   auto it = fragments_.find(name);
   return it == fragments_.end() ? -1 : it->second;
 }

@@ -103,6 +103,9 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   pkg::ast::Document* operation_ = nullptr;
   pkg::ast::Document* definition_ = nullptr;
   pkg::operationreport::Report* report_ = nullptr;
+  // Up to this many fragment definitions are looked up by a scan (a
+  // request's usual few cost no map entries); more go through fragments_.
+  static constexpr size_t kScannedFragments = 8;
   std::unordered_map<std::string_view, int32_t> fragments_;  // name -> first definition
   std::vector<Details> details_;                             // per selection
   std::vector<std::pair<int32_t, int32_t>> backrefs_;        // (spread inside a fragment, spread of that fragment)

@@ -154,6 +154,26 @@ struct ErrorCase {
   std::string_view error;
 };
 
+// A spread is looked up among few definitions and among many alike: the
+// first definition of a name is the one inlined, and an undefined name
+// fails the same way.
+TEST(QueryParserTest, FragmentsFoundAmongFewAndMany) {
+  QueryParser parser;
+  for (const int count : {1, 8, 9, 24}) {
+    SCOPED_TRACE(count);
+    std::string definitions;
+    for (int i = 0; i < count; ++i) definitions += " fragment F" + std::to_string(i) + " on User { id }";
+    const std::string last = "F" + std::to_string(count - 1);
+    const std::string twice = definitions + " fragment " + last + " on User { name }";
+    auto found = parser.Parse(*Fixture().Def, Req("{ me { ..." + last + " } }" + twice));
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(Print(*found->Operation), "{me {id}}");
+    auto missing = parser.Parse(*Fixture().Def, Req("{ me { ...G } }" + definitions));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Text(), "external: fragment: G undefined, locations: [], path: [query,me]");
+  }
+}
+
 TEST(QueryParserTest, Failures) {
   const std::vector<ErrorCase> cases = {
       {"syntax", "{ me { id }",

@@ -61,7 +61,11 @@ std::vector<gql::gqltypes::ErrorRef> ServerErrors(std::string_view body) {
 }  // namespace
 
 void Sidecar::FinishProcessing(std::shared_ptr<RequestData> rd) {
-  post_process_queue_->Send(*libs::context::Background(), std::move(rd));
+  // One context for every hand-off (a new background context is an
+  // allocation); never destroyed: host threads may hand records on while
+  // the host exits.
+  static const libs::context::ContextPtr& forever = *new libs::context::ContextPtr(libs::context::Background());
+  post_process_queue_->Send(*forever, std::move(rd));
 }
 
 void Sidecar::PostProcessRun(const libs::context::ContextPtr& ctx) {

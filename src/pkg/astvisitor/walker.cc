@@ -75,7 +75,7 @@ Walker NewWalker(size_t ancestor_size) { return Walker(ancestor_size); }
 // ---- Control and errors ------------------------------------------------------------
 
 void Walker::StopWithInternalErr(Error err) {
-  stop_ = true;
+  Stop();
   Report->AddInternalError(std::move(err));
 }
 
@@ -91,12 +91,12 @@ void Walker::RecordExternal(ExternalError err) {
 }
 
 void Walker::StopWithExternalErr(ExternalError err) {
-  stop_ = true;
+  Stop();
   RecordExternal(std::move(err));
 }
 
 void Walker::StopWithErr(Error internal, ExternalError external) {
-  stop_ = true;
+  Stop();
   Report->AddInternalError(std::move(internal));
   RecordExternal(std::move(external));
 }
@@ -180,14 +180,34 @@ size_t Walker::VisitorCount(VisitorKind kind) const {
 // ---- Visitor loop ------------------------------------------------------------------
 
 template <class V, class Call>
-Walker::Flow Walker::RunVisitors(const std::vector<Registered<V>>& list, VisitorKind kind, int filter_ref,
-                                 Call&& call) {
+[[gnu::always_inline]] inline Walker::Flow Walker::RunVisitors(const std::vector<Registered<V>>& list,
+                                                               VisitorKind kind, int filter_ref, Call&& call) {
+  if (filter_ != nullptr) [[unlikely]] {
+    return RunVisitorsFrom(list, kind, filter_ref, call, 0, false);
+  }
+  // The list is read again after every call: a visitor may register others.
+  for (size_t i = 0; i < list.size(); ++i) {
+    call(list[i].visitor);
+    if (control_ != 0) [[unlikely]] {
+      return RunVisitorsFrom(list, kind, filter_ref, call, i, true);
+    }
+  }
+  return Flow::kGoOn;
+}
+
+template <class V, class Call>
+[[gnu::noinline]] Walker::Flow Walker::RunVisitorsFrom(const std::vector<Registered<V>>& list, VisitorKind kind,
+                                                       int filter_ref, Call& call, size_t i, bool called) {
   size_t revisits = 0;
-  for (size_t i = 0; i < list.size();) {
-    const Registered<V> entry = list[i];  // a copy: a visitor may register others
-    if (filter_ == nullptr || filter_->AllowVisitor(kind, filter_ref, entry.identity)) call(entry.visitor);
-    if (revisit_) {
-      revisit_ = false;
+  for (;;) {
+    if (!called) {
+      if (i >= list.size()) return Flow::kGoOn;
+      const Registered<V> entry = list[i];  // a copy: a visitor may register others
+      if (filter_ == nullptr || filter_->AllowVisitor(kind, filter_ref, entry.identity)) call(entry.visitor);
+    }
+    called = false;
+    if ((control_ & kRevisitBit) != 0) {
+      control_ &= static_cast<uint8_t>(~kRevisitBit);
       if (++revisits > RewalkBudget()) {
         StopWithInternalErr(libs::pkgerrors::Errorf(
             "walker: a {} visitor asked to revisit node {} more than {} times", String(kind), filter_ref,
@@ -197,33 +217,32 @@ Walker::Flow Walker::RunVisitors(const std::vector<Registered<V>>& list, Visitor
       continue;
     }
     revisits = 0;
-    if (stop_) return Flow::kStop;
-    if (skip_) {
-      skip_ = false;
+    if (stopped()) return Flow::kStop;
+    if ((control_ & kSkipBit) != 0) {
+      control_ &= static_cast<uint8_t>(~kSkipBit);
       return Flow::kSkip;
     }
     ++i;
   }
-  return Flow::kGoOn;
 }
 
 // The arguments the visitor methods take are named as in the kinds list.
 #define QUORB_ASTVISITOR_RUN(Stem, List, PARAMS, ARGS)                                                      \
-  Walker::Flow Walker::RunEnter(KindTag<WalkKind::Stem>, int32_t ref) {                                    \
-    [[maybe_unused]] ast::Document* const operation = document_;                                          \
-    [[maybe_unused]] ast::Document* const definition = definition_;                                       \
-    [[maybe_unused]] const auto location = static_cast<ast::DirectiveLocation>(ref);                      \
-    if (visitors_.enter##List.empty()) return Flow::kGoOn;                                                \
-    return RunVisitors(visitors_.enter##List, VisitorKind::Enter##List, FilterRef(WalkKind::Stem, ref),  \
-                       [&](Enter##Stem##Visitor* v) { v->Enter##Stem ARGS; });                            \
-  }                                                                                                        \
-  Walker::Flow Walker::RunLeave(KindTag<WalkKind::Stem>, int32_t ref) {                                    \
-    [[maybe_unused]] ast::Document* const operation = document_;                                          \
-    [[maybe_unused]] ast::Document* const definition = definition_;                                       \
-    [[maybe_unused]] const auto location = static_cast<ast::DirectiveLocation>(ref);                      \
-    if (visitors_.leave##List.empty()) return Flow::kGoOn;                                                \
-    return RunVisitors(visitors_.leave##List, VisitorKind::Leave##List, FilterRef(WalkKind::Stem, ref),  \
-                       [&](Leave##Stem##Visitor* v) { v->Leave##Stem ARGS; });                            \
+  inline Walker::Flow Walker::RunEnter(KindTag<WalkKind::Stem>, int32_t ref) {                              \
+    [[maybe_unused]] ast::Document* const operation = document_;                                            \
+    [[maybe_unused]] ast::Document* const definition = definition_;                                         \
+    [[maybe_unused]] const auto location = static_cast<ast::DirectiveLocation>(ref);                        \
+    if (visitors_.enter##List.empty()) return Flow::kGoOn;                                                  \
+    return RunVisitors(visitors_.enter##List, VisitorKind::Enter##List, FilterRef(WalkKind::Stem, ref),     \
+                       [&](Enter##Stem##Visitor* v) { v->Enter##Stem ARGS; });                              \
+  }                                                                                                         \
+  inline Walker::Flow Walker::RunLeave(KindTag<WalkKind::Stem>, int32_t ref) {                              \
+    [[maybe_unused]] ast::Document* const operation = document_;                                            \
+    [[maybe_unused]] ast::Document* const definition = definition_;                                         \
+    [[maybe_unused]] const auto location = static_cast<ast::DirectiveLocation>(ref);                        \
+    if (visitors_.leave##List.empty()) return Flow::kGoOn;                                                  \
+    return RunVisitors(visitors_.leave##List, VisitorKind::Leave##List, FilterRef(WalkKind::Stem, ref),     \
+                       [&](Leave##Stem##Visitor* v) { v->Leave##Stem ARGS; });                              \
   }
 QUORB_ASTVISITOR_KINDS(QUORB_ASTVISITOR_RUN)
 #undef QUORB_ASTVISITOR_RUN
@@ -244,9 +263,7 @@ void Walker::Walk(ast::Document* document, ast::Document* definition, operationr
   document_ = document;
   definition_ = definition;
   Depth = 0;
-  stop_ = false;
-  skip_ = false;
-  revisit_ = false;
+  control_ = 0;
   deferred_.clear();
   EnclosingTypeDefinition = ast::InvalidNode;
   if (definition_ != nullptr) fields_.Sync(definition_);
@@ -269,9 +286,9 @@ void Walker::WalkDocument() {
       return;
     }
     VisitAny(kind, node.Ref);
-    if (stop_) return;
-    if (skip_) {
-      skip_ = false;
+    if (stopped()) return;
+    if ((control_ & kSkipBit) != 0) {
+      control_ &= static_cast<uint8_t>(~kSkipBit);
       return;
     }
   }
@@ -303,19 +320,19 @@ void Walker::Visit(int32_t ref) {
   }
   if constexpr (K == WalkKind::Field) {
     if (!deferred_.empty()) RunDeferred();
-    if (stop_) return;
+    if (stopped()) return;
   }
 
   if constexpr (kTraits.pushed) {
     Ancestors.push_back(Node{kTraits.ast_kind, ref});
     const bool tracked = EnterTypes(K, ref);
-    if (stop_) return;
+    if (stopped()) return;
     if constexpr (K == WalkKind::SelectionSet) {
       WalkSelections(ref);
     } else {
       WalkChildren<K>(ref);
     }
-    if (stop_) return;
+    if (stopped()) return;
     Ancestors.pop_back();
     LeaveTypes(K, tracked);
     kept.Restore(SelectionsBefore, SelectionsAfter);
@@ -359,7 +376,7 @@ bool Walker::WalkGroup(int32_t ref) {
       const size_t end = scratch_.size();
       for (size_t i = start; i < end; ++i) {
         VisitAny(group.kind, scratch_[i]);
-        if (stop_) return false;
+        if (stopped()) return false;
       }
       PopScratch(start);
       break;
@@ -367,7 +384,7 @@ bool Walker::WalkGroup(int32_t ref) {
     case ChildGroup::Form::kSelectionSet:
       if (group.selection_set < 0) break;
       Visit<WalkKind::SelectionSet>(group.selection_set);
-      if (stop_) return false;
+      if (stopped()) return false;
       break;
     case ChildGroup::Form::kLocations: {
       // A copy: the locations are walked as they were when reached.
@@ -375,7 +392,7 @@ bool Walker::WalkGroup(int32_t ref) {
       while (locations.Next()) {
         if (locations.Value() == ast::DirectiveLocationUnknown) continue;
         Visit<WalkKind::DirectiveLocation>(static_cast<int32_t>(locations.Value()));
-        if (stop_) return false;
+        if (stopped()) return false;
       }
       break;
     }
@@ -408,7 +425,7 @@ void Walker::WalkSelections(int32_t set) {
         default:
           break;  // passed over
       }
-      if (stop_) return;
+      if (stopped()) return;
       const std::span<const int32_t> now = document_->Refs.View(document_->SelectionSets[set].SelectionRefs);
       if (now.data() == view.data() && now.size() == view.size()) continue;
       if (now.size() != view.size() || !std::equal(now.begin(), now.end(), view.begin())) {
@@ -582,7 +599,7 @@ void Walker::PopType() {
 void Walker::RunDeferred() {
   if (deferred_.empty()) return;
   const size_t count = deferred_.size();
-  for (size_t i = 0; i < count && !stop_; ++i) {
+  for (size_t i = 0; i < count && !stopped(); ++i) {
     // Moved out first: a function may queue another and grow the list.
     std::function<void()> fn = std::move(deferred_[i]);
     if (fn) fn();

@@ -127,13 +127,13 @@ class Walker {
   // ---- Control, for visitors ----------------------------------------------------
 
   // Ends the walk: no further visitor runs, the stacks stay as they are.
-  void Stop() { stop_ = true; }
+  void Stop() { control_ |= kStopBit; }
   // Leaves out the rest of the current node (set in an enter visitor: its
   // later enter visitors, children and leave visitors; in a leave visitor:
   // its later leave visitors). At document level it ends the walk.
-  void SkipNode() { skip_ = true; }
+  void SkipNode() { control_ |= kSkipBit; }
   // Calls the current visitor once more for the same node.
-  void RevisitNode() { revisit_ = true; }
+  void RevisitNode() { control_ |= kRevisitBit; }
   // Queues a function that runs once the next field has been entered.
   void Defer(std::function<void()> fn) { deferred_.push_back(std::move(fn)); }
 
@@ -228,8 +228,16 @@ class Walker {
   // How a visitor loop ended.
   enum class Flow { kGoOn, kSkip, kStop };
 
+  // The loop over one list: calls each visitor in turn while no flag is
+  // set and no filter is asked (inlined into the node's visit); the first
+  // flag or a filter hands over to RunVisitorsFrom.
   template <class V, class Call>
   Flow RunVisitors(const std::vector<Registered<V>>& list, VisitorKind kind, int filter_ref, Call&& call);
+  // The loop with every rule: from visitor `i` on, starting with the flags
+  // of its call when `called`.
+  template <class V, class Call>
+  Flow RunVisitorsFrom(const std::vector<Registered<V>>& list, VisitorKind kind, int filter_ref, Call& call, size_t i,
+                       bool called);
   // The visitor loops over the enter and the leave list of one node kind
   // (`ref` is the location number for directive locations, unused for
   // documents).
@@ -284,9 +292,13 @@ class Walker {
   ast::Document* definition_ = nullptr;
   VisitorLists visitors_;
   std::vector<ast::Node> typeDefinitions_;
-  bool stop_ = false;
-  bool skip_ = false;
-  bool revisit_ = false;
+  // The control flags visitors set, one bit each, so that the visitor loop
+  // tests all three at once.
+  static constexpr uint8_t kStopBit = 1;
+  static constexpr uint8_t kSkipBit = 2;
+  static constexpr uint8_t kRevisitBit = 4;
+  bool stopped() const { return (control_ & kStopBit) != 0; }
+  uint8_t control_ = 0;
   VisitorFilter* filter_ = nullptr;
   std::vector<std::function<void()>> deferred_;
   std::vector<int32_t> scratch_;

@@ -75,11 +75,12 @@ void DefinitionFields::Insert(const ast::Document& definition, ast::Node type) {
     const ast::ByteSliceReference name_ref = definition.FieldDefinitions[field_definition].Name;
     const std::string_view name = definition.Input.ByteSlice(name_ref);
     const NameKey key = NameKey::Of(name);
-    size_t i = SlotOf(type, key);
+    const uint64_t owner = OwnerWord(type, key.length);
+    size_t i = SlotOf(owner, key);
     bool seen = false;
-    for (; slots_[i].type_ref != -1; i = (i + 1) & mask_) {
+    for (; slots_[i].owner != 0; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
-      if (slot.key == key && slot.type_ref == type.Ref && slot.type_kind == type.Kind &&
+      if (slot.key_head == key.head && slot.key_tail == key.tail && slot.owner == owner &&
           definition.Input.ByteSlice(slot.name) == name) {
         seen = true;  // the first field of a name wins, as in a scan
         break;
@@ -87,9 +88,9 @@ void DefinitionFields::Insert(const ast::Document& definition, ast::Node type) {
     }
     if (seen) continue;
     Slot& slot = slots_[i];
-    slot.key = key;
-    slot.type_ref = type.Ref;
-    slot.type_kind = type.Kind;
+    slot.key_head = key.head;
+    slot.key_tail = key.tail;
+    slot.owner = owner;
     slot.name = name_ref;
     slot.field.field_definition = field_definition;
     const std::string_view type_name =

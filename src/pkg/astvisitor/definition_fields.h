@@ -89,16 +89,26 @@ class DefinitionFields {
 
   // The field `name` of the type node `type` of `definition`.
   Result Find(const ast::Document* definition, ast::Node type, std::string_view name, Field* out) const {
-    if (definition == nullptr || definition != shape_.document || slots_.empty()) return Result::kUnknown;
+    if (!BuiltFor(definition)) return Result::kUnknown;
+    return FindBuilt(*definition, type, name, out);
+  }
+  // True when Find answers from the index for `definition` (the document it
+  // was last built for, not null, with fields to index).
+  bool BuiltFor(const ast::Document* definition) const {
+    return definition != nullptr && definition == shape_.document && !slots_.empty();
+  }
+  // Find for a definition for which BuiltFor holds.
+  Result FindBuilt(const ast::Document& definition, ast::Node type, std::string_view name, Field* out) const {
     if (type.Kind != ast::NodeKindObjectTypeDefinition && type.Kind != ast::NodeKindInterfaceTypeDefinition &&
         type.Kind != ast::NodeKindUnionTypeDefinition) {
       return OtherKind(type.Kind);
     }
     const NameKey key = NameKey::Of(name);
-    for (size_t i = SlotOf(type, key); slots_[i].type_ref != -1; i = (i + 1) & mask_) {
+    const uint64_t owner = OwnerWord(type, key.length);
+    for (size_t i = SlotOf(owner, key); slots_[i].owner != 0; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
-      if (!(slot.key == key) || slot.type_ref != type.Ref || slot.type_kind != type.Kind) continue;
-      const Result result = Confirm(*definition, slot, name, out);
+      if (slot.key_head != key.head || slot.key_tail != key.tail || slot.owner != owner) continue;
+      const Result result = Confirm(definition, slot, name, out);
       if (result != Result::kAbsent) return result;
       // A longer name with the same key: probe on.
     }
@@ -116,25 +126,32 @@ class DefinitionFields {
     size_t sizes[13] = {};
     bool operator==(const Shape&) const = default;
   };
+  // The key of a field: its name's key words and, in one word, its type
+  // and the name's length (capped; a longer name is compared byte by byte).
   struct Slot {
-    NameKey key;
-    int32_t type_ref = -1;  // -1: free slot
-    ast::NodeKind type_kind = ast::NodeKindUnknown;
+    uint64_t key_head = 0;
+    uint64_t key_tail = 0;
+    uint64_t owner = 0;  // 0: free slot
     // The field definition's name range at the build.
     ast::ByteSliceReference name;
     Field field;
   };
 
+  // The type's ref, its kind and the name's length (at most 0xFFFF) in one
+  // word; never 0 for the kinds indexed.
+  static uint64_t OwnerWord(ast::Node type, size_t length) {
+    const uint64_t capped = length < 0xFFFF ? length : 0xFFFF;
+    return static_cast<uint64_t>(static_cast<uint32_t>(type.Ref)) |
+           (static_cast<uint64_t>(static_cast<uint16_t>(type.Kind)) << 32) | (capped << 48);
+  }
   static Shape ShapeOf(const ast::Document* document);
   static Result OtherKind(ast::NodeKind kind);
   // The slot a probe for the key on the type starts at.
-  size_t SlotOf(ast::Node type, const NameKey& key) const {
+  size_t SlotOf(uint64_t owner, const NameKey& key) const {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
     constexpr uint64_t kMulTail = 0xC2B2AE3D27D4EB4Full;
     const uint64_t tail = key.tail * kMulTail;
-    const uint64_t x = key.head ^ ((tail << 32) | (tail >> 32)) ^
-                       (static_cast<uint64_t>(static_cast<uint32_t>(type.Ref)) << 8) ^
-                       static_cast<uint64_t>(type.Kind) ^ (static_cast<uint64_t>(key.length) << 56);
+    const uint64_t x = key.head ^ ((tail << 32) | (tail >> 32)) ^ (owner << 8) ^ (owner >> 40);
     return static_cast<size_t>((x * kMul) >> shift_);
   }
   // The check of a slot whose key matched against the document; kAbsent
@@ -145,7 +162,7 @@ class DefinitionFields {
         !(definition.FieldDefinitions[field_definition].Name == slot.name)) {
       return Result::kUnknown;  // changed in place since the build
     }
-    if (!slot.key.Complete() && definition.Input.ByteSlice(slot.name) != name) return Result::kAbsent;
+    if (name.size() > 16 && definition.Input.ByteSlice(slot.name) != name) return Result::kAbsent;
     *out = slot.field;
     return Result::kFound;
   }

@@ -234,7 +234,7 @@ template <class V, class Call>
     [[maybe_unused]] const auto location = static_cast<ast::DirectiveLocation>(ref);                        \
     if (visitors_.enter##List.empty()) return Flow::kGoOn;                                                  \
     return RunVisitors(visitors_.enter##List, VisitorKind::Enter##List, FilterRef(WalkKind::Stem, ref),     \
-                       [&](Enter##Stem##Visitor* v) { v->Enter##Stem ARGS; });                              \
+                       [=](Enter##Stem##Visitor* v) { v->Enter##Stem ARGS; });                              \
   }                                                                                                         \
   inline Walker::Flow Walker::RunLeave(KindTag<WalkKind::Stem>, int32_t ref) {                              \
     [[maybe_unused]] ast::Document* const operation = document_;                                            \
@@ -242,7 +242,7 @@ template <class V, class Call>
     [[maybe_unused]] const auto location = static_cast<ast::DirectiveLocation>(ref);                        \
     if (visitors_.leave##List.empty()) return Flow::kGoOn;                                                  \
     return RunVisitors(visitors_.leave##List, VisitorKind::Leave##List, FilterRef(WalkKind::Stem, ref),     \
-                       [&](Leave##Stem##Visitor* v) { v->Leave##Stem ARGS; });                              \
+                       [=](Leave##Stem##Visitor* v) { v->Leave##Stem ARGS; });                              \
   }
 QUORB_ASTVISITOR_KINDS(QUORB_ASTVISITOR_RUN)
 #undef QUORB_ASTVISITOR_RUN
@@ -266,7 +266,9 @@ void Walker::Walk(ast::Document* document, ast::Document* definition, operationr
   control_ = 0;
   deferred_.clear();
   EnclosingTypeDefinition = ast::InvalidNode;
+  entered_field_.field = -1;
   if (definition_ != nullptr) fields_.Sync(definition_);
+  fields_built_ = fields_.BuiltFor(definition_);
   WalkDocument();
 }
 
@@ -365,7 +367,7 @@ void Walker::WalkChildren(int32_t ref) {
 }
 
 template <WalkKind K, int G>
-bool Walker::WalkGroup(int32_t ref) {
+[[gnu::always_inline]] inline bool Walker::WalkGroup(int32_t ref) {
   const ChildGroup group = ChildGroupOf(*document_, K, ref, G);
   switch (group.form) {
     case ChildGroup::Form::kList: {
@@ -413,7 +415,7 @@ void Walker::WalkSelections(int32_t set) {
       SelectionsAfter = view.subspan(i + 1);
       const ast::Selection selection = document_->Selections[view[i]];
       switch (selection.Kind) {
-        case ast::SelectionKindField:
+        [[likely]] case ast::SelectionKindField:
           Visit<WalkKind::Field>(selection.Ref);
           break;
         case ast::SelectionKindFragmentSpread:
@@ -445,7 +447,7 @@ void Walker::WalkSelections(int32_t set) {
 
 // ---- Type tracking -----------------------------------------------------------------
 
-bool Walker::EnterTypes(WalkKind kind, int32_t ref) {
+[[gnu::always_inline]] inline bool Walker::EnterTypes(WalkKind kind, int32_t ref) {
   switch (kind) {
     case WalkKind::OperationDefinition: {
       std::string_view path_name;
@@ -502,7 +504,7 @@ bool Walker::EnterTypes(WalkKind kind, int32_t ref) {
   }
 }
 
-void Walker::LeaveTypes(WalkKind kind, bool tracked) {
+[[gnu::always_inline]] inline void Walker::LeaveTypes(WalkKind kind, bool tracked) {
   switch (kind) {
     case WalkKind::OperationDefinition:
     case WalkKind::FragmentDefinition:
@@ -530,7 +532,7 @@ void Walker::LeaveTypes(WalkKind kind, bool tracked) {
 
 // The field's path item, then its type from the schema: the field is looked
 // up on the type last on the stack (its declaring type).
-void Walker::EnterFieldType(int32_t ref) {
+[[gnu::always_inline]] inline void Walker::EnterFieldType(int32_t ref) {
   const ast::Field& record = document_->Fields[ref];
   const std::string_view name = document_->Input.ByteSlice(record.Name);
   Path.Items.push_back(FieldNameItem(record.Alias.IsDefined ? document_->Input.ByteSlice(record.Alias.Name) : name));
@@ -540,8 +542,16 @@ void Walker::EnterFieldType(int32_t ref) {
   }
   const Node declaring = typeDefinitions_.back();
   DefinitionFields::Field field;
-  switch (fields_.Find(definition_, declaring, name, &field)) {
+  entered_field_.field = -1;
+  const DefinitionFields::Result result =
+      fields_built_ ? fields_.FindBuilt(*definition_, declaring, name, &field) : DefinitionFields::Result::kUnknown;
+  switch (result) {
     case DefinitionFields::Result::kFound:
+      entered_field_.field = ref;
+      entered_field_.name = record.Name;
+      entered_field_.declaring = declaring;
+      entered_field_.field_definition = field.field_definition;
+      entered_field_.definition_name = definition_->FieldDefinitions[field.field_definition].Name;
       if (field.type.Kind != ast::NodeKindUnknown) {
         PushType(field.type);
       } else {
@@ -575,7 +585,7 @@ void Walker::EnterFieldType(int32_t ref) {
 
 // ---- Helpers -----------------------------------------------------------------------
 
-size_t Walker::PushScratch(std::span<const int32_t> refs) {
+[[gnu::always_inline]] inline size_t Walker::PushScratch(std::span<const int32_t> refs) {
   const size_t start = scratch_.size();
   scratch_.insert(scratch_.end(), refs.begin(), refs.end());
   return start;
@@ -591,7 +601,7 @@ void Walker::LookupAndPushType(std::string_view name) {
   StopWithExternalErr(operationreport::ErrTypeUndefined(name));
 }
 
-void Walker::PopType() {
+[[gnu::always_inline]] inline void Walker::PopType() {
   if (!typeDefinitions_.empty()) typeDefinitions_.pop_back();
   EnclosingTypeDefinition = typeDefinitions_.empty() ? ast::InvalidNode : typeDefinitions_.back();
 }
@@ -616,10 +626,15 @@ std::pair<int, bool> Walker::ArgumentInputValueDefinition(int argument_ref) cons
   if (ancestor.Kind == ast::NodeKindField) {
     if (typeDefinitions_.size() < 2) return {-1, false};
     const Node declaring = typeDefinitions_[typeDefinitions_.size() - 2];
-    const auto [field_definition, found] = FieldOnType(declaring, document_->FieldNameBytes(ancestor.Ref));
-    if (!found) return {-1, false};
-    for (const int32_t argument : definition_->FieldDefinitionArgumentsDefinitions(field_definition)) {
-      if (definition_->InputValueDefinitionNameBytes(argument) == argument_name) return {argument, true};
+    int32_t field_definition = EnteredFieldDefinition(ancestor.Ref, declaring);
+    if (field_definition < 0) {
+      const auto [looked_up, found] = FieldOnType(declaring, document_->FieldNameBytes(ancestor.Ref));
+      if (!found) return {-1, false};
+      field_definition = looked_up;
+    }
+    const ast::Document& d = *definition_;
+    for (const int32_t argument : d.Refs.View(d.FieldDefinitions[field_definition].ArgumentsDefinition.Refs)) {
+      if (d.Input.ByteSlice(d.InputValueDefinitions[argument].Name) == argument_name) return {argument, true};
     }
     return {-1, false};
   }
@@ -629,6 +644,22 @@ std::pair<int, bool> Walker::ArgumentInputValueDefinition(int argument_ref) cons
     return {ref, ref != -1};
   }
   return {0, false};
+}
+
+int32_t Walker::EnteredFieldDefinition(int32_t field, Node declaring) const {
+  const EnteredField& entered = entered_field_;
+  if (entered.field != field || !(entered.declaring == declaring) ||
+      !(document_->Fields[field].Name == entered.name)) {
+    return -1;
+  }
+  // The definition may have changed since: the entry must still be the
+  // field definition of that name.
+  const int32_t ref = entered.field_definition;
+  if (static_cast<size_t>(ref) >= definition_->FieldDefinitions.size() ||
+      !(definition_->FieldDefinitions[ref].Name == entered.definition_name)) {
+    return -1;
+  }
+  return ref;
 }
 
 std::pair<int, bool> Walker::FieldDefinition(int field_ref) const {

@@ -306,6 +306,23 @@ class Walker {
   // The definition's fields by type and name, rebuilt when the definition
   // changes.
   DefinitionFields fields_;
+  // fields_.BuiltFor(definition_), taken once per walk.
+  bool fields_built_ = false;
+  // The field definition found on entering the field last entered, so that
+  // its arguments are matched without looking the field up again. It serves
+  // only while the field, its name, its declaring type and the field
+  // definition's name are still the ones it was found for.
+  struct EnteredField {
+    int32_t field = -1;  // -1: none
+    ast::ByteSliceReference name;
+    ast::Node declaring = ast::InvalidNode;
+    int32_t field_definition = -1;
+    ast::ByteSliceReference definition_name;
+  };
+  EnteredField entered_field_;
+  // The field definition of `field` named `name` on `declaring` when the
+  // entered field's lookup still answers for it; -1 otherwise.
+  int32_t EnteredFieldDefinition(int32_t field, ast::Node declaring) const;
 };
 
 // Same as Walker(ancestor_size).

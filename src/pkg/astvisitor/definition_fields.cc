@@ -41,6 +41,8 @@ void DefinitionFields::Sync(const ast::Document* definition) {
   slots_.clear();
   mask_ = 0;
   typename_type_ = ast::InvalidNode;
+  types_.clear();
+  types_mask_ = 0;
   if (definition == nullptr) return;
 
   size_t fields = 0;
@@ -68,6 +70,47 @@ void DefinitionFields::Sync(const ast::Document* definition) {
   }
   const auto [string_type, has_string] = definition->Index.FirstNonExtensionNodeByNameBytes("String");
   typename_type_ = has_string ? string_type : ast::InvalidNode;
+
+  const size_t types = definition->ObjectTypeDefinitions.size() + definition->InterfaceTypeDefinitions.size() +
+                       definition->UnionTypeDefinitions.size() + definition->ScalarTypeDefinitions.size() +
+                       definition->EnumTypeDefinitions.size() + definition->InputObjectTypeDefinitions.size();
+  size_t type_capacity = 16;
+  int type_bits = 4;
+  while (type_capacity < 2 * types) {
+    type_capacity *= 2;
+    ++type_bits;
+  }
+  types_.assign(type_capacity, TypeSlot{});
+  types_mask_ = type_capacity - 1;
+  types_shift_ = 64 - type_bits;
+  for (const auto& def : definition->ObjectTypeDefinitions) InsertType(*definition, def.Name);
+  for (const auto& def : definition->InterfaceTypeDefinitions) InsertType(*definition, def.Name);
+  for (const auto& def : definition->UnionTypeDefinitions) InsertType(*definition, def.Name);
+  for (const auto& def : definition->ScalarTypeDefinitions) InsertType(*definition, def.Name);
+  for (const auto& def : definition->EnumTypeDefinitions) InsertType(*definition, def.Name);
+  for (const auto& def : definition->InputObjectTypeDefinitions) InsertType(*definition, def.Name);
+}
+
+void DefinitionFields::InsertType(const ast::Document& definition, ast::ByteSliceReference name_ref) {
+  const std::string_view name = definition.Input.ByteSlice(name_ref);
+  const auto [node, found] = definition.Index.FirstNonExtensionNodeByNameBytes(name);
+  if (!found) return;  // left to the index
+  const NameKey key = NameKey::Of(name);
+  const uint64_t length = LengthWord(key.length);
+  size_t i = TypeSlotOf(length, key);
+  for (; types_[i].length != 0; i = (i + 1) & types_mask_) {
+    const TypeSlot& slot = types_[i];
+    if (slot.key_head == key.head && slot.key_tail == key.tail && slot.length == length &&
+        definition.Input.ByteSlice(slot.name) == name) {
+      return;  // filed already
+    }
+  }
+  TypeSlot& slot = types_[i];
+  slot.key_head = key.head;
+  slot.key_tail = key.tail;
+  slot.length = length;
+  slot.name = name_ref;
+  slot.node = node;
 }
 
 void DefinitionFields::Insert(const ast::Document& definition, ast::Node type) {

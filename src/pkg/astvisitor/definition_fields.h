@@ -12,6 +12,10 @@
 // field definition still exists under that name); a failed check reports the
 // index as stale, and the caller falls back to the document's own lookups.
 //
+// The same index answers type names (the type conditions of fragments):
+// for the names of the document's type definitions it holds the node the
+// document's own index gave at the build.
+//
 // Cost. A lookup hashes the name's key (its length and at most two 8-byte
 // loads, `NameKey`), probes a table at most half full and compares keys in
 // the slot; only names longer than 16 bytes are compared byte by byte. The
@@ -115,6 +119,24 @@ class DefinitionFields {
     return Result::kAbsent;
   }
 
+  // The node the definition's index gives for a type name (the first of
+  // its nodes whose kind is not an extension kind), as found at the build,
+  // for the names of the document's type definitions; kUnknown for any
+  // other name (ask the index) and when not built for `definition`.
+  Result FindType(const ast::Document* definition, std::string_view name, ast::Node* out) const {
+    if (definition == nullptr || definition != shape_.document || types_.empty()) return Result::kUnknown;
+    const NameKey key = NameKey::Of(name);
+    const uint64_t length = LengthWord(key.length);
+    for (size_t i = TypeSlotOf(length, key); types_[i].length != 0; i = (i + 1) & types_mask_) {
+      const TypeSlot& slot = types_[i];
+      if (slot.key_head != key.head || slot.key_tail != key.tail || slot.length != length) continue;
+      if (name.size() > 16 && definition->Input.ByteSlice(slot.name) != name) continue;
+      *out = slot.node;
+      return Result::kFound;
+    }
+    return Result::kUnknown;
+  }
+
   // The schema node of the type "String" (what "__typename" resolves to);
   // InvalidNode when the schema lacks it or the index is not built.
   ast::Node TypenameType() const { return typename_type_; }
@@ -144,6 +166,24 @@ class DefinitionFields {
     return static_cast<uint64_t>(static_cast<uint32_t>(type.Ref)) |
            (static_cast<uint64_t>(static_cast<uint16_t>(type.Kind)) << 32) | (capped << 48);
   }
+  // A type name and the node the index gave for it.
+  struct TypeSlot {
+    uint64_t key_head = 0;
+    uint64_t key_tail = 0;
+    uint64_t length = 0;  // LengthWord of the name; 0: free slot
+    ast::ByteSliceReference name;
+    ast::Node node = ast::InvalidNode;
+  };
+  static uint64_t LengthWord(size_t length) { return static_cast<uint64_t>(length) + 1; }
+  size_t TypeSlotOf(uint64_t length, const NameKey& key) const {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    constexpr uint64_t kMulTail = 0xC2B2AE3D27D4EB4Full;
+    const uint64_t tail = key.tail * kMulTail;
+    const uint64_t x = key.head ^ ((tail << 32) | (tail >> 32)) ^ (length << 56);
+    return static_cast<size_t>((x * kMul) >> types_shift_);
+  }
+  void InsertType(const ast::Document& definition, ast::ByteSliceReference name_ref);
+
   static Shape ShapeOf(const ast::Document* document);
   static Result OtherKind(ast::NodeKind kind);
   // The slot a probe for the key on the type starts at.
@@ -173,6 +213,9 @@ class DefinitionFields {
   size_t mask_ = 0;
   int shift_ = 64;  // 64 - log2 of the table size
   ast::Node typename_type_ = ast::InvalidNode;
+  std::vector<TypeSlot> types_;  // power-of-two size, at most half full
+  size_t types_mask_ = 0;
+  int types_shift_ = 64;
 };
 
 }  // namespace quorb::pkg::astvisitor

@@ -592,6 +592,11 @@ void Walker::WalkSelections(int32_t set) {
 }
 
 void Walker::LookupAndPushType(std::string_view name) {
+  Node known;
+  if (fields_.FindType(definition_, name, &known) == DefinitionFields::Result::kFound) {
+    PushType(known);
+    return;
+  }
   const auto [node, found] = definition_->Index.FirstNonExtensionNodeByNameBytes(name);
   EnclosingTypeDefinition = node;
   if (found) {

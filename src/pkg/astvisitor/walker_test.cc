@@ -266,6 +266,78 @@ TEST(WalkerTest, SchemaFieldsFoundOnWideTypesAndAfterTheSchemaChanges) {
               ElementsAre("query:Query", "query.fieldNameTwo_longTail:T0", "field: b not defined on type: T0"));
 }
 
+// Type conditions are resolved through the schema index the walker builds;
+// it must answer as the schema document's own index does, also for names
+// that share their length and first and last eight bytes, for extensions
+// filed before their type, and after a type is removed.
+TEST(WalkerTest, TypeConditionsResolveAsTheSchemaIndexDoes) {
+  ast::Document schema = Parse(
+      "schema { query: Query } scalar Int "
+      "extend type Ext { e: Int } type Ext { d: Int } "
+      "type TypeName_One_longTail { one: Int } type Gone { g: Int } "
+      "type Query { q: Int }");
+  Walker walker(48);
+  Recorder rec;
+  std::vector<std::string> seen;
+  rec.hook = [&](std::string_view event, int) {
+    if (event.rfind("enter Field", 0) == 0) {
+      seen.push_back(walker.Path.DotDelimitedString() + ":" +
+                     std::string(schema.NodeNameBytes(walker.EnclosingTypeDefinition)) + ":" +
+                     ast::String(walker.EnclosingTypeDefinition.Kind));
+    }
+  };
+  walker.RegisterEnterFieldVisitor(&rec);
+  auto walk = [&](std::string_view query) {
+    seen.clear();
+    ast::Document doc = Parse(query);
+    operationreport::Report report;
+    walker.Walk(&doc, &schema, &report);
+    std::vector<std::string> out = seen;
+    for (const auto& e : report.ExternalErrors) out.push_back(e.Message);
+    return out;
+  };
+
+  EXPECT_THAT(walk("fragment F on TypeName_One_longTail { one } fragment G on Ext { d } "
+                   "{ ... on Gone { g } }"),
+              ElementsAre("TypeName_One_longTail:TypeName_One_longTail:NodeKindObjectTypeDefinition",
+                          "Ext:Ext:NodeKindObjectTypeDefinition", "query:Gone:NodeKindObjectTypeDefinition"));
+  EXPECT_THAT(walk("fragment F on TypeName_Two_longTail { one }"),
+              ElementsAre("Unknown type \"TypeName_Two_longTail\"."));
+  ASSERT_TRUE(schema.RemoveObjectTypeDefinition("Gone"));
+  EXPECT_THAT(walk("{ ... on Gone { g } }"), ElementsAre("Unknown type \"Gone\"."));
+}
+
+// A field's arguments are matched against the field definition found when
+// the field was entered; a lookup for another field (here after a nested
+// field was entered) must not get that definition.
+TEST(WalkerTest, ArgumentDefinitionsOfTheFieldAnAncestor) {
+  ast::Document schema = Parse(
+      "schema { query: Query } scalar Int "
+      "type Query { a(x: Int): Query b(x: Int, y: Int): Query c: Int }");
+  ast::Document doc = Parse("{ a(x: 1) { b(y: 2) { c } } }");
+  Walker walker(48);
+  Recorder rec;
+  std::vector<std::string> seen;
+  rec.hook = [&](std::string_view event, int) {
+    const bool leave_set = event.rfind("leave SelectionSet", 0) == 0;
+    if (event.rfind("enter Argument", 0) != 0 && !leave_set) return;
+    if (walker.Ancestor().Kind != ast::NodeKindField) return;
+    for (int argument = 0; argument < 2; ++argument) {
+      const auto [def, found] = walker.ArgumentInputValueDefinition(argument);
+      seen.push_back(fmt::format("{}{} {} {}", leave_set ? "leave set of " : "", walker.AncestorNameBytes(),
+                                 doc.ArgumentNameBytes(argument),
+                                 found ? schema.InputValueDefinitionNameBytes(def) : "-"));
+    }
+  };
+  walker.RegisterEnterArgumentVisitor(&rec);
+  walker.RegisterLeaveSelectionSetVisitor(&rec);
+  operationreport::Report report;
+  walker.Walk(&doc, &schema, &report);
+  EXPECT_FALSE(report.HasErrors()) << report.Error();
+  EXPECT_THAT(seen, ElementsAre("a x x", "a y -", "b x x", "b y y", "leave set of b x x", "leave set of b y y",
+                                "leave set of a x x", "leave set of a y -"));
+}
+
 TEST(WalkerTest, SkipStopAndRevisit) {
   {  // skip in an enter-field visitor: the rest of the field is left out
     Fixture f("{ a(x: 1) { b } name }", false);

@@ -28,6 +28,18 @@ DefinitionFields::Shape DefinitionFields::ShapeOf(const ast::Document* d) {
   return shape;
 }
 
+namespace {
+
+// log2 of the size of a table for `entries` keys: a power of two of at least
+// 16 slots, at most half full.
+int TableBits(size_t entries) {
+  int bits = 4;
+  while ((size_t{1} << bits) < 2 * entries) ++bits;
+  return bits;
+}
+
+}  // namespace
+
 DefinitionFields::Result DefinitionFields::OtherKind(ast::NodeKind kind) {
   // Other kinds declare no fields (extensions are not looked up by name).
   return kind == ast::NodeKindObjectTypeExtension || kind == ast::NodeKindInterfaceTypeExtension ? Result::kUnknown
@@ -49,14 +61,9 @@ void DefinitionFields::Sync(const ast::Document* definition) {
   for (const auto& def : definition->ObjectTypeDefinitions) fields += def.FieldsDefinition.Refs.size();
   for (const auto& def : definition->InterfaceTypeDefinitions) fields += def.FieldsDefinition.Refs.size();
   for (const auto& def : definition->UnionTypeDefinitions) fields += def.FieldsDefinition.Refs.size();
-  size_t capacity = 16;
-  int bits = 4;
-  while (capacity < 2 * fields) {
-    capacity *= 2;
-    ++bits;
-  }
-  slots_.assign(capacity, Slot{});
-  mask_ = capacity - 1;
+  const int bits = TableBits(fields);
+  slots_.assign(size_t{1} << bits, Slot{});
+  mask_ = slots_.size() - 1;
   shift_ = 64 - bits;
 
   for (size_t i = 0; i < definition->ObjectTypeDefinitions.size(); ++i) {
@@ -74,14 +81,9 @@ void DefinitionFields::Sync(const ast::Document* definition) {
   const size_t types = definition->ObjectTypeDefinitions.size() + definition->InterfaceTypeDefinitions.size() +
                        definition->UnionTypeDefinitions.size() + definition->ScalarTypeDefinitions.size() +
                        definition->EnumTypeDefinitions.size() + definition->InputObjectTypeDefinitions.size();
-  size_t type_capacity = 16;
-  int type_bits = 4;
-  while (type_capacity < 2 * types) {
-    type_capacity *= 2;
-    ++type_bits;
-  }
-  types_.assign(type_capacity, TypeSlot{});
-  types_mask_ = type_capacity - 1;
+  const int type_bits = TableBits(types);
+  types_.assign(size_t{1} << type_bits, TypeSlot{});
+  types_mask_ = types_.size() - 1;
   types_shift_ = 64 - type_bits;
   for (const auto& def : definition->ObjectTypeDefinitions) InsertType(*definition, def.Name);
   for (const auto& def : definition->InterfaceTypeDefinitions) InsertType(*definition, def.Name);

@@ -22,6 +22,13 @@
 // Run from the Release tree: build-bench/tools/host/abi_load. The
 // instance reads its settings from the environment as `create` does (for
 // example QUORB_POSTPROCESS_WORKER_COUNT, the number of post-processing workers).
+// With one worker (the default) post-processing, not the host threads,
+// bounds the pairs per second on many threads. The upload limiter admits
+// QUORB_UPLOAD_QUEUE_LIMIT records (default 1000) until their batch is
+// flushed, and the stand-in's cloud storage flushes far fewer per second
+// than the host threads make: most records are then counted "SKIPPED"
+// (each with an info line on standard output) rather than written. With
+// the limit raised, the uploads bound the rate instead.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

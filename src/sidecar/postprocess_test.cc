@@ -18,25 +18,25 @@ namespace {
 
 using std::chrono::seconds;
 using testing::BuildSchema;
-using testing::TestEngine;
+using testing::ResponseEngine;
 
-constexpr std::string_view kSchema = R"(
+constexpr std::string_view kPostprocessSchema = R"(
 type Query { me: User users(first: Int): [User] }
 type User { id: ID! name: String email: String }
 )";
 
-ServiceInfo Settings() {
+ServiceInfo PostprocessSettings() {
   contracts::Profile profile;
   profile.Name = "p";
   profile.RateLimit.emplace();
   profile.RateLimit->Name = "p";
   profile.RateLimit->Credits = {{ent::types::Duration(std::chrono::hours(1)), ent::types::CompactNumber(100)}};
-  return testing::WithProfile(kSchema, std::move(profile));
+  return testing::WithProfile(kPostprocessSchema, std::move(profile));
 }
 
 // Runs the records through the workers; returns what the writer got, in
 // the order written.
-std::vector<querydata::QueryData> Finish(TestEngine& e, std::vector<std::shared_ptr<RequestData>> records,
+std::vector<querydata::QueryData> Finish(ResponseEngine& e, std::vector<std::shared_ptr<RequestData>> records,
                                          size_t expect_written) {
   e.sidecar->Run(e.ctx);
   for (auto& rd : records) e.sidecar->FinishProcessing(std::move(rd));
@@ -45,7 +45,7 @@ std::vector<querydata::QueryData> Finish(TestEngine& e, std::vector<std::shared_
 }
 
 // A forwarded record of "{ users { id } }" whose response was kept.
-std::shared_ptr<RequestData> Forwarded(TestEngine& e, std::string body) {
+std::shared_ptr<RequestData> Forwarded(ResponseEngine& e, std::string body) {
   auto rd = e.Record("p");
   e.Parse(*rd, "{ users { id } }");
   rd->QueryData.QueryInput = "{ users { id } }";
@@ -54,7 +54,7 @@ std::shared_ptr<RequestData> Forwarded(TestEngine& e, std::string body) {
 }
 
 TEST(PostProcessTest, AKeptResponseIsMeasuredChargedAndItsErrorsFiled) {
-  TestEngine e(Settings());
+  ResponseEngine e(PostprocessSettings());
   const std::string body = R"({"data":{"users":[{"id":"1"},{"id":"2"}]},)"
                            R"("errors":[{"message":"upstream down","path":["users",1,"name"]},{"message":"second"}]})";
   auto rd = Forwarded(e, body);
@@ -83,7 +83,7 @@ TEST(PostProcessTest, AKeptResponseIsMeasuredChargedAndItsErrorsFiled) {
 }
 
 TEST(PostProcessTest, AFaultInPostProcessingIsRecordedAndTheRecordStillWritten) {
-  TestEngine e(Settings());
+  ResponseEngine e(PostprocessSettings());
   // An error that is not an object cannot be filed.
   auto rd = Forwarded(e, R"({"data":{"users":[]},"errors":[1]})");
   std::vector<querydata::QueryData> written = Finish(e, {rd}, 1);
@@ -97,7 +97,7 @@ TEST(PostProcessTest, AFaultInPostProcessingIsRecordedAndTheRecordStillWritten) 
 }
 
 TEST(PostProcessTest, QueryOutputFollowsTheOutcome) {
-  TestEngine e(Settings());
+  ResponseEngine e(PostprocessSettings());
   auto blocked = e.Record("p");
   blocked->QueryData.QueryInput = "{ me { id } }";
   blocked->RecordGQLError(RateLimitExceedsError());
@@ -129,7 +129,7 @@ TEST(PostProcessTest, QueryOutputFollowsTheOutcome) {
 }
 
 TEST(PostProcessTest, AFullUploadLimiterSkipsTheRecord) {
-  TestEngine e(Settings(), 1);
+  ResponseEngine e(PostprocessSettings(), 1);
   auto first = e.Record("p");
   auto second = e.Record("p");
   std::vector<querydata::QueryData> written = Finish(e, {first, second}, 1);
@@ -145,7 +145,7 @@ TEST(PostProcessTest, AFullUploadLimiterSkipsTheRecord) {
 // after the record in the queue before it; a second Stop and the
 // destructor find nothing left to join.
 TEST(PostProcessTest, StopJoinsWorkersWhoseContextNeverEnds) {
-  TestEngine e(Settings());
+  ResponseEngine e(PostprocessSettings());
   e.sidecar->Run(libs::context::Background());
   e.sidecar->FinishProcessing(e.Record("p"));
   EXPECT_TRUE(e.pipeline->WaitForRecords(1, seconds(10)));
@@ -164,7 +164,7 @@ TEST(PostProcessTest, WorkersLoadTheDebugDataBeforeAHostThreadLogsAnError) {
   EXPECT_EXIT(
       {
         if (libs::pkgerrors::SymbolizerLoaded()) std::_Exit(2);
-        TestEngine e(Settings());
+        ResponseEngine e(PostprocessSettings());
         e.sidecar->Run(e.ctx);
         for (int i = 0; i < 3000 && !libs::pkgerrors::SymbolizerLoaded(); ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -179,7 +179,7 @@ TEST(PostProcessTest, WorkersLoadTheDebugDataBeforeAHostThreadLogsAnError) {
 }
 
 TEST(PostProcessTest, AnalyticsOnlyAnalysesTheKeptRequestAfterwards) {
-  TestEngine e(ServiceInfo{BuildSchema(kSchema), nullptr, nullptr, nullptr});
+  ResponseEngine e(ServiceInfo{BuildSchema(kPostprocessSchema), nullptr, nullptr, nullptr});
   auto make = [&](std::string query) {
     auto rd = e.sidecar->NewRequestData({});
     rd->analyticsRequest.emplace();

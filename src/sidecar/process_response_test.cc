@@ -15,7 +15,7 @@ using gql::gqltypes::ConstErrorRef;
 using gql::gqltypes::Path;
 using gql::gqltypes::PathItem;
 using testing::BuildSchema;
-using testing::TestEngine;
+using testing::ResponseEngine;
 
 constexpr std::string_view kSchema = R"(
 type Query { me: User users: [User] grid: [[User]] search: [Result] node: Node strict: [User!]! }
@@ -126,7 +126,7 @@ TEST(FillNullsTest, ALongListIsFilledInOnePass) {
   EXPECT_EQ(fillNulls(body, "Query", {Removed({"users", "email"})}, Doc()), want);
 }
 
-ServiceInfo Settings(bool extensions_output, std::optional<int32_t> max_response = std::nullopt,
+ServiceInfo ResponseSettings(bool extensions_output, std::optional<int32_t> max_response = std::nullopt,
                      std::vector<ent::types::PII> pii = {}) {
   config_service::ConfigService service;
   service.EnableExtensionsOutput = extensions_output;
@@ -146,7 +146,7 @@ TEST(ProcessResponseTest, ResponseSizeLimitIsInclusive) {
   const std::string body = R"({"data":{"me":{"id":"1"}}})";  // 26 bytes
   for (int32_t max : {26, 25}) {
     SCOPED_TRACE(max);
-    TestEngine e(Settings(false, max));
+    ResponseEngine e(ResponseSettings(false, max));
     auto rd = e.Record("p");
     const std::string answer = e.Respond(*rd, body);
     if (max == 26) {
@@ -181,7 +181,7 @@ TEST(ProcessResponseTest, SizesBeyondTwoGibibytesAreNotNegative) {
 }
 
 TEST(ProcessResponseTest, LimitsOfABlockedRequestAreNotApplied) {
-  TestEngine e(Settings(false, 1, {ent::types::PII::kSSN}));
+  ResponseEngine e(ResponseSettings(false, 1, {ent::types::PII::kSSN}));
   auto rd = e.Record("p");
   rd->RecordGQLError(RateLimitExceedsError());
   const std::string answer = e.Respond(*rd, R"({"data":{"me":{"ssn":"123-45-6789"}}})");
@@ -192,7 +192,7 @@ TEST(ProcessResponseTest, LimitsOfABlockedRequestAreNotApplied) {
 }
 
 TEST(ProcessResponseTest, PersonalDataIsTaggedAndTheStatusStays) {
-  TestEngine e(Settings(false, std::nullopt, {ent::types::PII::kCreditCard}));
+  ResponseEngine e(ResponseSettings(false, std::nullopt, {ent::types::PII::kCreditCard}));
   auto rd = e.Record("p");
   const std::string body = R"({"data":{"me":{"card":"4111-1111-1111-1111"}}})";
   EXPECT_EQ(e.Respond(*rd, body),
@@ -205,7 +205,7 @@ TEST(ProcessResponseTest, PersonalDataIsTaggedAndTheStatusStays) {
 }
 
 TEST(ProcessResponseTest, TheRateLimitExtensionGoesOutWithExtensionsOutputOn) {
-  TestEngine e(Settings(true));
+  ResponseEngine e(ResponseSettings(true));
   auto rd = e.Record("p");
   rd->QueryData.UserID = "u1";
   const std::string answer = e.Respond(*rd, R"({"data":{"users":[]}})");
@@ -220,7 +220,7 @@ TEST(ProcessResponseTest, TheRateLimitExtensionGoesOutWithExtensionsOutputOn) {
 }
 
 TEST(ProcessResponseTest, AccessRemovedFieldsComeBackAsNull) {
-  TestEngine e(Settings(false));
+  ResponseEngine e(ResponseSettings(false));
   auto rd = e.Record("p");
   rd->RecordGQLError(InvalidAccessError(Path({PathItem("users"), PathItem("email")})));
   EXPECT_EQ(e.Respond(*rd, R"({"data":{"users":[{"id":"1"},{"id":"2"}]}})"),
@@ -230,7 +230,7 @@ TEST(ProcessResponseTest, AccessRemovedFieldsComeBackAsNull) {
 
 TEST(ProcessResponseTest, AFaultIsRecordedAndTheBodyAsReadIsAnswered) {
   // Nesting beyond what the walk follows makes null filling fail.
-  TestEngine e(Settings(false));
+  ResponseEngine e(ResponseSettings(false));
   auto rd = e.Record("p");
   rd->RecordGQLError(InvalidAccessError(Path({PathItem("me"), PathItem("email")})));
   std::string body = R"({"data":{"me":)";
@@ -250,7 +250,7 @@ TEST(ProcessResponseTest, AFaultIsRecordedAndTheBodyAsReadIsAnswered) {
 }
 
 TEST(ProcessResponseTest, AnalyticsOnlyPassesTheBodyOnAndKeepsIt) {
-  TestEngine e(ServiceInfo{BuildSchema(kSchema), nullptr, nullptr, nullptr});
+  ResponseEngine e(ServiceInfo{BuildSchema(kSchema), nullptr, nullptr, nullptr});
   auto rd = e.sidecar->NewRequestData({});
   rd->analyticsRequest.emplace();
   const std::string body = R"({"data":{"me":{"email":"123-45-6789"}}})";

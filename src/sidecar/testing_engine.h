@@ -51,9 +51,9 @@ inline contracts::ServiceInfo WithProfile(std::string_view sdl, contracts::Profi
   return contracts::ServiceInfo{BuildSchema(sdl), cfg, profiles, nullptr};
 }
 
-struct TestEngine {
+struct ResponseEngine {
   // `upload_limit` below 0: no upload limiter.
-  explicit TestEngine(contracts::ServiceInfo info, int64_t upload_limit = -1) {
+  explicit ResponseEngine(contracts::ServiceInfo info, int64_t upload_limit = -1) {
     manager->Publish(std::move(info));
     auto cfg = std::make_shared<config::SidecarConfig>();
     cfg->PostProcess.QueueBuffer = 64;
@@ -65,7 +65,7 @@ struct TestEngine {
     sidecar = Sidecar::NewSidecar(cfg, validator, limiter, pipeline, manager, upload);
     sidecar->SetTimeProvider(clock);
   }
-  ~TestEngine() { ctx->Cancel(); }
+  ~ResponseEngine() { ctx->Cancel(); }
 
   // A record as the request side leaves a forwarded one: the profile of
   // that name (when given) and the measures of an operation on "Query".

@@ -8,7 +8,7 @@ namespace {
 
 using namespace testing;  // NOLINT: the shape builders
 
-std::vector<int32_t> V(std::span<const int32_t> s) { return std::vector<int32_t>(s.begin(), s.end()); }
+std::vector<int32_t> Ids(std::span<const int32_t> s) { return std::vector<int32_t>(s.begin(), s.end()); }
 
 // A field selection named `name` (alias when given) added to `set`; returns the field ref.
 int32_t AddFieldTo(Document& d, int32_t set, std::string_view name, std::string_view alias = {}) {
@@ -129,15 +129,15 @@ TEST(SelectionSetTest, Edits) {
   for (std::string_view n : {"x", "y", "z"}) AddFieldTo(d, three, n);
   const int32_t empty = d.AddSelectionSet().Ref;
   d.ReplaceSelectionOnSelectionSet(set, 1, three);
-  EXPECT_EQ(V(d.Refs.View(d.SelectionSets[set].SelectionRefs)), (std::vector<int32_t>{0, 3, 4, 5, 2}));
+  EXPECT_EQ(Ids(d.Refs.View(d.SelectionSets[set].SelectionRefs)), (std::vector<int32_t>{0, 3, 4, 5, 2}));
   d.ReplaceSelectionOnSelectionSet(set, 0, empty);
-  EXPECT_EQ(V(d.Refs.View(d.SelectionSets[set].SelectionRefs)), (std::vector<int32_t>{3, 4, 5, 2}));
+  EXPECT_EQ(Ids(d.Refs.View(d.SelectionSets[set].SelectionRefs)), (std::vector<int32_t>{3, 4, 5, 2}));
   d.RemoveFromSelectionSet(set, 3);
-  EXPECT_EQ(V(d.Refs.View(d.SelectionSets[set].SelectionRefs)), (std::vector<int32_t>{3, 4, 5}));
+  EXPECT_EQ(Ids(d.Refs.View(d.SelectionSets[set].SelectionRefs)), (std::vector<int32_t>{3, 4, 5}));
   EXPECT_EQ(d.SelectionSets[three].SelectionRefs.len, 3u);
   d.EmptySelectionSet(set);
   d.AppendSelectionSet(set, three);
-  EXPECT_EQ(V(d.Refs.View(d.SelectionSets[set].SelectionRefs)), V(d.Refs.View(d.SelectionSets[three].SelectionRefs)));
+  EXPECT_EQ(Ids(d.Refs.View(d.SelectionSets[set].SelectionRefs)), Ids(d.Refs.View(d.SelectionSets[three].SelectionRefs)));
   for (int i = 0; i < 12; ++i) d.AddSelection(set, Selection{SelectionKindField, 0});
   EXPECT_EQ(d.SelectionSets[set].SelectionRefs.len, 15u);
   EXPECT_EQ(d.PrintSelections(std::vector<int32_t>{0, 2}),
@@ -242,14 +242,14 @@ TEST(FragmentTest, ReplaceSpreads) {
   AddFieldTo(d, frag, "y");
   EXPECT_FALSE(d.FragmentDefinitionIsUsed("F"));
   d.ReplaceFragmentSpread(set, sp, frag);
-  EXPECT_EQ(V(d.Refs.View(d.SelectionSets[set].SelectionRefs)), (std::vector<int32_t>{0, 3, 4, 2}));
+  EXPECT_EQ(Ids(d.Refs.View(d.SelectionSets[set].SelectionRefs)), (std::vector<int32_t>{0, 3, 4, 2}));
   EXPECT_EQ(d.Index.ReplacedFragmentSpreads, std::vector<int32_t>{sp});
   EXPECT_TRUE(d.FragmentDefinitionIsUsed("F"));
   EXPECT_EQ(d.SelectionSets[frag].SelectionRefs.len, 2u);
 
   const int32_t empty = d.AddSelectionSet().Ref;
   d.ReplaceFragmentSpread(set, sp, empty);
-  EXPECT_EQ(V(d.Refs.View(d.SelectionSets[set].SelectionRefs)), (std::vector<int32_t>{0, 3, 4}));
+  EXPECT_EQ(Ids(d.Refs.View(d.SelectionSets[set].SelectionRefs)), (std::vector<int32_t>{0, 3, 4}));
   EXPECT_EQ(d.Index.ReplacedFragmentSpreads.size(), 2u);
   d.ReplaceFragmentSpread(set, sp, empty);  // no longer there: nothing recorded
   EXPECT_EQ(d.Index.ReplacedFragmentSpreads.size(), 2u);
@@ -278,7 +278,7 @@ TEST(FragmentTest, ReplaceSpreadWithInlineFragmentKeepsTheSpreadsDirectives) {
   EXPECT_TRUE(inl.HasSelections);
   EXPECT_EQ(inl.SelectionSet, repl);
   EXPECT_TRUE(inl.HasDirectives);
-  EXPECT_EQ(V(d.Refs.View(inl.Directives.Refs)), std::vector<int32_t>{skip});
+  EXPECT_EQ(Ids(d.Refs.View(inl.Directives.Refs)), std::vector<int32_t>{skip});
   EXPECT_EQ(d.Index.ReplacedFragmentSpreads, std::vector<int32_t>{sp});
 
   // An empty replacement and a spread that the set does not hold.
@@ -349,8 +349,8 @@ TEST(ArgumentTest, EqualityNeighboursAndPrinting) {
   f.Arguments.Refs = d.Refs.NewList(std::vector<int32_t>{a1, b, a1f});
   const Node field = d.AddField(f);
   EXPECT_TRUE(d.ArgumentsBefore(field, a1).empty());
-  EXPECT_EQ(V(d.ArgumentsBefore(field, a1f)), (std::vector<int32_t>{a1, b}));
-  EXPECT_EQ(V(d.ArgumentsAfter(field, a1)), (std::vector<int32_t>{b, a1f}));
+  EXPECT_EQ(Ids(d.ArgumentsBefore(field, a1f)), (std::vector<int32_t>{a1, b}));
+  EXPECT_EQ(Ids(d.ArgumentsAfter(field, a1)), (std::vector<int32_t>{b, a1f}));
   EXPECT_TRUE(d.ArgumentsAfter(field, a1f).empty());
   EXPECT_TRUE(d.ArgumentsAfter(Node{NodeKindObjectTypeDefinition, 0}, a1).empty());
 
@@ -394,7 +394,7 @@ TEST(DirectiveTest, EqualityLookupsAndPlacement) {
   list.Refs = d.Refs.NewList(std::vector<int32_t>{with, bare, with_false});
   EXPECT_TRUE(list.HasDirectiveByName(d, "skip"));
   list.RemoveDirectiveByName(d, "skip");
-  EXPECT_EQ(V(d.Refs.View(list.Refs)), (std::vector<int32_t>{bare, with_false}));
+  EXPECT_EQ(Ids(d.Refs.View(list.Refs)), (std::vector<int32_t>{bare, with_false}));
   list.RemoveDirectiveByName(d, "include");
   EXPECT_EQ(list.Refs.len, 2u);
 

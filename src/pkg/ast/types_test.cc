@@ -13,12 +13,12 @@ int32_t NonNullListOfNonNull(Document& d, std::string_view name) {
   return d.AddNonNullType(d.AddListType(d.AddNonNullType(d.AddNamedType(name))));
 }
 
-std::string Print(const Document& d, int32_t ref) { return *d.PrintTypeBytes(ref); }
+std::string PrintType(const Document& d, int32_t ref) { return *d.PrintTypeBytes(ref); }
 
 TEST(TypeTest, BuildPrintAndResolve) {
   Document d;
   const int32_t outer = NonNullListOfNonNull(d, "String");
-  EXPECT_EQ(Print(d, outer), "[String!]!");
+  EXPECT_EQ(PrintType(d, outer), "[String!]!");
   EXPECT_EQ(d.ResolveTypeNameString(outer), "String");
   EXPECT_EQ(d.ResolveUnderlyingType(outer), 0);
   EXPECT_EQ(d.ResolveListOrNameType(outer), 2);
@@ -26,7 +26,7 @@ TEST(TypeTest, BuildPrintAndResolve) {
   EXPECT_EQ(*d.PrintTypeBytes(d.AddNamedType("ID"), "x: "), "x: ID");
   const int32_t int_nn = d.AddNonNullNamedType("Int");
   EXPECT_EQ(d.ResolveListOrNameType(int_nn), int_nn - 1);
-  EXPECT_EQ(Print(d, d.AddType(Type{})), "");
+  EXPECT_EQ(PrintType(d, d.AddType(Type{})), "");
 }
 
 TEST(TypeTest, Predicates) {

@@ -16,7 +16,7 @@
 namespace quorb::pkg::astnormalization {
 namespace {
 
-constexpr std::string_view kSchema = R"(
+constexpr std::string_view kPeerSchema = R"(
 schema { query: Query }
 scalar String
 scalar Int
@@ -41,7 +41,7 @@ input Filter { a: Int b: [Int] ids: [ID] inner: Inner tags: [[String]] }
 input Inner { x: Int = 3 y: String }
 )";
 
-struct Case {
+struct PeerCase {
   std::string query;
   std::string variables;
   bool invalid = false;
@@ -49,14 +49,14 @@ struct Case {
 
 // Runs the cases through `rewrite` and the peer's execute check.
 template <class Rewrite>
-void Check(const std::vector<Case>& cases, Rewrite&& rewrite) {
-  auto [schema, schema_report] = astparser::ParseGraphqlDocumentString(kSchema);
+void Check(const std::vector<PeerCase>& cases, Rewrite&& rewrite) {
+  auto [schema, schema_report] = astparser::ParseGraphqlDocumentString(kPeerSchema);
   ASSERT_FALSE(schema_report.HasErrors()) << schema_report.Error();
   std::string json;
   libs::base::JsonWriter w(json);
   w.BeginArray();
   for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const PeerCase& c = cases[i];
     auto [doc, report] = astparser::ParseGraphqlDocumentString(c.query);
     ASSERT_FALSE(report.HasErrors()) << report.Error() << "\n" << c.query;
     doc.Input.Variables = c.variables;
@@ -66,7 +66,7 @@ void Check(const std::vector<Case>& cases, Rewrite&& rewrite) {
     auto [text, err] = astprinter::PrintString(&doc, nullptr);
     w.BeginObject()
         .Key("name").String(std::to_string(i))
-        .Key("schema").String(kSchema)
+        .Key("schema").String(kPeerSchema)
         .Key("query").String(c.query)
         .Key("variables").String(c.variables)
         .Key("rewritten").String(text)
@@ -82,8 +82,8 @@ void Check(const std::vector<Case>& cases, Rewrite&& rewrite) {
   }
 }
 
-const std::vector<Case>& NormalizerCases() {
-  static const auto* const cases = new std::vector<Case>{
+const std::vector<PeerCase>& NormalizerCases() {
+  static const auto* const cases = new std::vector<PeerCase>{
       {"{ a { x } a { y } b }", ""},
       {"{ a { x ... on A { y } } b: b }", ""},
       {"query ($s: Boolean = true) { a @include(if: $s) { x } b @skip(if: true) c(k: 1) @include(if: false) { x } }", ""},
@@ -115,7 +115,7 @@ TEST(NormalizerPeerTest, NormalizedOperationsExecuteLikeTheOriginals) {
 TEST(NormalizerPeerTest, InlinedAndNormalizedOperationsExecuteLikeTheOriginals) {
   OperationNormalizer normalizer{WithInlineFragmentSpreads(), WithRemoveFragmentDefinitions(),
                                  WithRemoveUnusedVariables()};
-  std::vector<Case> cases = NormalizerCases();
+  std::vector<PeerCase> cases = NormalizerCases();
   cases.push_back({"{ user(id: 1) { ...F friends { ...F } } } fragment F on User { ...G } fragment G on User { name }", ""});
   cases.push_back({"{ node(id: 2) { ...U } } fragment U on User { name ...N } fragment N on Node { id }", ""});
   cases.push_back({"query($v: Boolean!) { ...F @include(if: $v) b } fragment F on Query { a { x } }", R"({"v":false})"});

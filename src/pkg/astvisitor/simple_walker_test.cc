@@ -21,7 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::Recorder;
 
-ast::Document Parse(std::string_view text) {
+ast::Document ParseDoc(std::string_view text) {
   auto [doc, report] = astparser::ParseGraphqlDocumentString(text);
   EXPECT_FALSE(report.HasErrors()) << report.Error();
   return std::move(doc);
@@ -35,7 +35,7 @@ std::string Kinds(std::span<const ast::Node> nodes) {
 
 TEST(SimpleWalkerTest, MissingVisitorOrDocument) {
   SimpleWalker walker;
-  ast::Document doc = Parse("{ a }");
+  ast::Document doc = ParseDoc("{ a }");
   EXPECT_EQ(walker.WalkDocument(&doc).Text(), "visitor must not be nil, use SetVisitor()");
   Recorder rec;
   walker.SetVisitor(&rec);
@@ -44,7 +44,7 @@ TEST(SimpleWalkerTest, MissingVisitorOrDocument) {
 }
 
 TEST(SimpleWalkerTest, AncestorsAndSelectionViewsOfAnOperationWithoutSchema) {
-  ast::Document doc = Parse("{ a { b { c } d e } }");
+  ast::Document doc = ParseDoc("{ a { b { c } d e } }");
   SimpleWalker walker;
   Recorder rec;
   walker.SetVisitor(&rec);
@@ -81,8 +81,8 @@ TEST(SimpleWalkerTest, SameEventsAsTheWalker) {
       "union U @d = A | Query extend union U = A enum E { V W } extend enum E @d { X } "
       "input In { a: Int = 1 @d } extend input In { b: Int } extend scalar Int @d "
       "extend schema @d { mutation: Query } directive @e repeatable on FIELD_DEFINITION | ENUM";
-  ast::Document schema = Parse(schema_text);
-  ast::Document doc = Parse(
+  ast::Document schema = ParseDoc(schema_text);
+  ast::Document doc = ParseDoc(
       "query Q($v: Int @d) @d { a(x: $v) @d { b ... @d { b } ...F ... on A { b } } s } fragment F on A { b }");
   for (ast::Document* walked : {&doc, &schema}) {
     Recorder by_walker;
@@ -115,10 +115,10 @@ TEST(SimpleWalkerTest, RecordsMovingDuringTheWalk) {
   SimpleWalker walker;
   Recorder plain;
   walker.SetVisitor(&plain);
-  ast::Document doc = Parse(text);
+  ast::Document doc = ParseDoc(text);
   ASSERT_FALSE(walker.WalkDocument(&doc));
 
-  ast::Document moving = Parse(text);
+  ast::Document moving = ParseDoc(text);
   std::vector<std::unique_ptr<char[]>> taken;
   auto move = [&](auto& array) {
     const size_t bytes = array.capacity() * sizeof(array[0]);
@@ -146,7 +146,7 @@ TEST(SimpleWalkerTest, RecordsMovingDuringTheWalk) {
 }
 
 TEST(SimpleWalkerTest, DeepDocumentGetsAnError) {
-  ast::Document doc = Parse("{ a }");
+  ast::Document doc = ParseDoc("{ a }");
   int32_t inner = 0;
   for (int i = 0; i < 600; ++i) {
     const int32_t set = doc.AddSelectionSet().Ref;

@@ -10,7 +10,7 @@
 namespace quorb::gql::access::access_parser {
 namespace {
 
-AccessDocumentPtr Doc(std::string_view text) {
+AccessDocumentPtr CanonicalDoc(std::string_view text) {
   std::vector<Source> s = {Source{"role", text}};
   auto d = Parse(s, [](std::string_view) { return true; });
   EXPECT_TRUE(d) << text;
@@ -53,7 +53,7 @@ TEST(CanonicalTextTest, Compact) {
       {"input I { * }", "\ninput I { * }"},
   };
   for (const Case& c : cases) {
-    AccessDocumentPtr doc = Doc(c.text);
+    AccessDocumentPtr doc = CanonicalDoc(c.text);
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(doc->String(), c.compact) << c.text;
   }
@@ -72,7 +72,7 @@ TEST(CanonicalTextTest, Indented) {
        "query {\n\t*\n}\n\nmutation {\n\ta(\n\t\tx: X,\n\t\ty: Y\n\t) {\n\t\t*(depth:1)\n\t}\n}"},
       {"input I { a { b } }", "\n\ninput I {\n\ta {\n\t\tb\n\t}\n}"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Doc(c.text)->FullString(false), c.indented) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(CanonicalDoc(c.text)->FullString(false), c.indented) << c.text;
 }
 
 // Rules with notes: left out of compact operation and type blocks, kept

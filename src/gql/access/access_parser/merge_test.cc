@@ -9,14 +9,14 @@
 namespace quorb::gql::access::access_parser {
 namespace {
 
-AccessDocumentPtr Doc(std::string_view text) {
+AccessDocumentPtr MergeDoc(std::string_view text) {
   std::vector<Source> s = {Source{"role", text}};
   auto d = Parse(s, [](std::string_view) { return true; });
   EXPECT_TRUE(d) << text;
   return d ? std::move(*d) : nullptr;
 }
 
-std::string Json(const AccessDocument& doc) {
+std::string MergedJson(const AccessDocument& doc) {
   std::string out;
   doc.MarshalGQL(out);
   return out;
@@ -52,23 +52,23 @@ TEST(MergeTest, UnionDependsOnOrderWhereRulesDiffer) {
        "mutation { *(depth:3) }"},
   };
   for (const Case& c : cases) {
-    AccessDocumentPtr a = Doc(c.a);
-    AccessDocumentPtr b = Doc(c.b);
-    const std::string a_json = Json(*a);
-    const std::string b_json = Json(*b);
+    AccessDocumentPtr a = MergeDoc(c.a);
+    AccessDocumentPtr b = MergeDoc(c.b);
+    const std::string a_json = MergedJson(*a);
+    const std::string b_json = MergedJson(*b);
     std::vector<const AccessDocument*> ab = {a.get(), nullptr, b.get()};
     std::vector<const AccessDocument*> ba = {b.get(), a.get()};
     EXPECT_EQ(MergeAccessDocuments(ab)->String(), c.ab) << c.a << " + " << c.b;
     EXPECT_EQ(MergeAccessDocuments(ba)->String(), c.ba) << c.b << " + " << c.a;
     // The roles read afterwards are exactly as parsed.
-    EXPECT_EQ(Json(*a), a_json);
-    EXPECT_EQ(Json(*b), b_json);
+    EXPECT_EQ(MergedJson(*a), a_json);
+    EXPECT_EQ(MergedJson(*b), b_json);
   }
 }
 
 TEST(MergeTest, WildcardAloneKeepsTheOtherRules) {
-  AccessDocumentPtr a = Doc("query { * }");
-  AccessDocumentPtr b = Doc("query { a }");
+  AccessDocumentPtr a = MergeDoc("query { * }");
+  AccessDocumentPtr b = MergeDoc("query { a }");
   for (auto order : {std::vector<const AccessDocument*>{a.get(), b.get()},
                      std::vector<const AccessDocument*>{b.get(), a.get()}}) {
     AccessDocumentPtr m = MergeAccessDocuments(order);
@@ -79,8 +79,8 @@ TEST(MergeTest, WildcardAloneKeepsTheOtherRules) {
 }
 
 TEST(MergeTest, MapsAppearOnlyWhenFilledAndFlagIsAnyInput) {
-  AccessDocumentPtr a = Doc("query { a }");
-  AccessDocumentPtr b = Doc("mutation { * }");
+  AccessDocumentPtr a = MergeDoc("query { a }");
+  AccessDocumentPtr b = MergeDoc("mutation { * }");
   std::vector<const AccessDocument*> ab = {a.get(), b.get()};
   AccessDocumentPtr m = MergeAccessDocuments(ab);
   EXPECT_FALSE(m->Types.present());
@@ -89,13 +89,13 @@ TEST(MergeTest, MapsAppearOnlyWhenFilledAndFlagIsAnyInput) {
   std::vector<const AccessDocument*> only_a = {a.get()};
   AccessDocumentPtr single = MergeAccessDocuments(only_a);
   EXPECT_NE(single.get(), a.get());
-  EXPECT_EQ(Json(*single), Json(*a));
+  EXPECT_EQ(MergedJson(*single), MergedJson(*a));
   EXPECT_FALSE(single->HasFullSelection);
 }
 
 TEST(MergeTest, SelectionSetUnion) {
   access_ast::Arena arena;
-  AccessDocumentPtr d = Doc("type A { x } type E { } type W { * }");
+  AccessDocumentPtr d = MergeDoc("type A { x } type E { } type W { * }");
   const SelectionSet* a = d->Types.Find("A")->SelectionSet;
   const SelectionSet* e = d->Types.Find("E")->SelectionSet;
   const SelectionSet* w = d->Types.Find("W")->SelectionSet;
@@ -110,8 +110,8 @@ TEST(MergeTest, SelectionSetUnion) {
 }
 
 TEST(MergeTest, ManyThreadsOnSharedDocuments) {
-  AccessDocumentPtr a = Doc("query { a { x } u(f: F) } type T { p { q } } input F { n }");
-  AccessDocumentPtr b = Doc("query { a { y } b: T } type T { p { r } } input F { m }");
+  AccessDocumentPtr a = MergeDoc("query { a { x } u(f: F) } type T { p { q } } input F { n }");
+  AccessDocumentPtr b = MergeDoc("query { a { y } b: T } type T { p { r } } input F { m }");
   const std::string want = "query { a { x y } b: T u(f: F) }\ntype T { p { q r } }\ninput F { m n }";
   std::vector<std::thread> threads;
   std::vector<int> bad(8, 0);

@@ -16,7 +16,7 @@
 namespace quorb::gql::access::introspect_access {
 namespace {
 
-constexpr std::string_view kSchema = R"(
+constexpr std::string_view kPeerSchema = R"(
 type Query { user(id: ID, filter: UserFilter): User users(filter: UserFilter, first: Int): [User] node(id: ID!): Node
              search(term: String): [Result] ping: String }
 type Mutation { createUser(input: NewUser!): User }
@@ -46,7 +46,7 @@ TEST(IntrospectionPeerTest, AnswersBuildClientSchemas) {
   ASSERT_TRUE(testutil::NodePeersInstalled()) << "the npm peer is missing: run `make test`";
   const std::string dir = testutil::MakeTempDir();
   ASSERT_FALSE(dir.empty());
-  ASSERT_TRUE(testutil::WriteTextFile(dir + "/schema.graphql", std::string(kSchema)));
+  ASSERT_TRUE(testutil::WriteTextFile(dir + "/schema.graphql", std::string(kPeerSchema)));
   testutil::NodeRun source = testutil::RunNodeScript("access_peer.js", {"introspection", dir + "/schema.graphql"});
   ASSERT_EQ(source.status, 0) << source.output;
   auto data = pkg::introspection::UnmarshalData(source.output);

@@ -15,7 +15,7 @@
 namespace quorb::gql::query::query_analyzer {
 namespace {
 
-constexpr std::string_view kSchema = R"(
+constexpr std::string_view kPeerSchema = R"(
 directive @tag on FIELD_DEFINITION
 interface Node { id: ID! }
 interface Named { name: String }
@@ -60,13 +60,13 @@ std::string Measures(const RequestVisitorOutput& o) {
 }
 
 TEST(AnalyzeRequestPeerTest, MeasuresMatchTypeInfoVisitor) {
-  auto built = schema::schema_builder::BuildSchemaFromSDL(kSchema);
+  auto built = schema::schema_builder::BuildSchemaFromSDL(kPeerSchema);
   ASSERT_TRUE(built) << built.error().Text();
   query_parser::QueryParser parser;
   std::vector<std::string> ours;
   std::string json;
   libs::base::JsonWriter w(json);
-  w.BeginObject().Key("schema").String(kSchema).Key("cases").BeginArray();
+  w.BeginObject().Key("schema").String(kPeerSchema).Key("cases").BeginArray();
   for (size_t i = 0; i < kCorpus.size(); ++i) {
     gqltypes::Request req;
     req.Query = kCorpus[i];

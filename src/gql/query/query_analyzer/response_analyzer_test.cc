@@ -14,13 +14,13 @@
 namespace quorb::gql::query::query_analyzer {
 namespace {
 
-constexpr std::string_view kSchema = R"(
+constexpr std::string_view kResponseSchema = R"(
 interface Node { id: ID! }
 type User implements Node { id: ID! name: String tags: [String] friends: [User!]! }
 type Query { me: User users: [User] node(id: ID!): Node tags: [String] }
 )";
 
-RequestVisitorOutput Request(std::string_view query, std::string_view sdl = kSchema) {
+RequestVisitorOutput Request(std::string_view query, std::string_view sdl = kResponseSchema) {
   auto doc = query_parser::fixture::PipelineDocument(query, sdl);
   pkg::operationreport::Report report;
   RequestVisitorOutput out = AnalyzeRequest("", *doc, *query_parser::fixture::BuiltSchema(sdl).Doc, nullptr, &report);
@@ -35,7 +35,7 @@ void DumpMap(std::string& s, std::string_view label, const Map& m) {
   for (const auto& [k, v] : m) s += " " + k + "=" + std::to_string(v);
 }
 
-std::string Dump(const ResponseVisitorOutput& o) {
+std::string DumpResponse(const ResponseVisitorOutput& o) {
   std::string s = "errors=" + std::to_string(o.ErrorCount) + " total=" + std::to_string(o.Metric.TypeCountTotal);
   DumpMap(s, "types", o.Metric.TypeCounts);
   DumpMap(s, "fields", o.Metric.FieldCounts);
@@ -45,7 +45,7 @@ std::string Dump(const ResponseVisitorOutput& o) {
   return s;
 }
 
-struct Case {
+struct ResponseCase {
   std::string_view name;
   std::string_view query;
   std::string_view body;
@@ -53,7 +53,7 @@ struct Case {
 };
 
 TEST(AnalyzeResponseTest, DataPass) {
-  const Case cases[] = {
+  const ResponseCase cases[] = {
       {"root object counts without a field pair", "{ me { id } }", R"({"data":{"me":{"id":"1"}}})",
        "errors=0 total=2 |types Query=1 User=1 |fields Query:me=1 User:id=1 |paths query=1 query.me=1 "
        "query.me.id=1 |ftime |ptime"},
@@ -102,14 +102,14 @@ TEST(AnalyzeResponseTest, DataPass) {
       {"outermost list", "{ me { id } }", R"([{"data":{}}])",
        "errors=0 total=1 |types Query=1 |fields |paths query=1 |ftime |ptime"},
   };
-  for (const Case& c : cases) {
+  for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Dump(AnalyzeResponse(Request(c.query), c.body)), c.want);
+    EXPECT_EQ(DumpResponse(AnalyzeResponse(Request(c.query), c.body)), c.want);
   }
 }
 
 TEST(AnalyzeResponseTest, TracingPass) {
-  const Case cases[] = {
+  const ResponseCase cases[] = {
       {"positions of one list field share a key; the time is the mean", "{ users { id } }",
        R"({"data":{"users":[]},"extensions":{"tracing":{"version":1,"duration":1000,"execution":{"resolvers":[
          {"path":["users"],"parentType":"Query","fieldName":"users","returnType":"[User]","duration":400},
@@ -154,9 +154,9 @@ TEST(AnalyzeResponseTest, TracingPass) {
        R"({"ext\u0065nsions":{"tracing":{"duration":3}}})",
        "errors=0 total=0 |types |fields |paths |ftime |ptime query=3"},
   };
-  for (const Case& c : cases) {
+  for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Dump(AnalyzeResponse(Request(c.query), c.body)), c.want);
+    EXPECT_EQ(DumpResponse(AnalyzeResponse(Request(c.query), c.body)), c.want);
   }
 }
 
@@ -166,7 +166,7 @@ TEST(AnalyzeResponseTest, RootTypeNamedInSchemaDefinition) {
       Request("{ hello }", sdl),
       R"({"data":{"hello":"hi"},"extensions":{"tracing":{"duration":10,"execution":{"resolvers":[)"
       R"({"path":["hello"],"parentType":"RootQuery","fieldName":"hello","duration":4}]}}}})");
-  EXPECT_EQ(Dump(out),
+  EXPECT_EQ(DumpResponse(out),
             "errors=0 total=1 |types RootQuery=1 |fields RootQuery:hello=1 |paths query=1 query.hello=1 |ftime "
             "RootQuery:hello=4 |ptime rootquery=10 rootquery.hello=4");
 }
@@ -179,7 +179,7 @@ TEST(AnalyzeResponseTest, DeepBodyOnHostStack) {
   for (int i = 0; i < 3000; ++i) body += R"({"tracing":[)";
   ResponseVisitorOutput out;
   ASSERT_TRUE(testutil::RunOnStack(256 * 1024, [&] { out = AnalyzeResponse(request, body); }));
-  EXPECT_EQ(Dump(out), "errors=1 total=0 |types |fields |paths |ftime |ptime");
+  EXPECT_EQ(DumpResponse(out), "errors=1 total=0 |types |fields |paths |ftime |ptime");
 }
 
 // Every value of a long list of scalars is read, and counted once.
@@ -188,7 +188,7 @@ TEST(AnalyzeResponseTest, LongScalarListUnderDeepNames) {
   std::string body = R"({"data":{"me":{"tags":[)";
   for (int i = 0; i < 100000; ++i) body += i ? ",\"t\"" : "\"t\"";
   body += "]}}}";
-  EXPECT_EQ(Dump(AnalyzeResponse(request, body)),
+  EXPECT_EQ(DumpResponse(AnalyzeResponse(request, body)),
             "errors=0 total=2 |types Query=1 User=1 |fields Query:me=1 User:tags=1 |paths query=1 query.me=1 "
             "query.me.tags=1 |ftime |ptime");
 }
@@ -203,14 +203,14 @@ TEST(AnalyzeResponseTest, ManyThreads) {
       R"({"data":{"a":null},"extensions":{"tracing":{"duration":8,"execution":{"resolvers":[{"path":["a"],"parentType":"Query","fieldName":"me","duration":3}]}}}})",
   };
   std::vector<std::string> want;
-  for (const std::string& body : bodies) want.push_back(Dump(AnalyzeResponse(request, body)));
+  for (const std::string& body : bodies) want.push_back(DumpResponse(AnalyzeResponse(request, body)));
   std::vector<int> mismatches(8, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
         const size_t k = static_cast<size_t>(t + i) % bodies.size();
-        if (Dump(AnalyzeResponse(request, bodies[k])) != want[k]) ++mismatches[t];
+        if (DumpResponse(AnalyzeResponse(request, bodies[k])) != want[k]) ++mismatches[t];
       }
     });
   }

@@ -40,7 +40,7 @@ std::string CheckQuery(std::string_view query, std::string_view operation_name =
   return Errors(checker.Report());
 }
 
-struct Case {
+struct RequiredCase {
   std::string_view name;
   std::string_view query;
   std::string_view operation;
@@ -48,7 +48,7 @@ struct Case {
 };
 
 TEST(RequiredFieldsCheckerTest, MissingFieldsPerSelectionSet) {
-  const Case cases[] = {
+  const RequiredCase cases[] = {
       {"one missing", "{ me { name } }", "",
        "selection set of the 'User' type is missing following required fields [id] @query.me"},
       {"both missing, configured order, no blank", "{ me { email } }", "",
@@ -85,7 +85,7 @@ TEST(RequiredFieldsCheckerTest, MissingFieldsPerSelectionSet) {
        "selection set of the 'User' type is missing following required fields [id] @query.me.friends\n"
        "selection set of the 'User' type is missing following required fields [id] @query.node.friends"},
   };
-  for (const Case& c : cases) {
+  for (const RequiredCase& c : cases) {
     EXPECT_EQ(CheckQuery(c.query, c.operation), c.want) << c.name;
   }
 }

@@ -77,7 +77,7 @@ struct Ours {
   std::string str;
 };
 
-Ours Build(const std::string& name, const std::string& text) {
+Ours BuildBoth(const std::string& name, const std::string& text) {
   Expected<SchemaPtr> r = name.rfind("subgraph_", 0) == 0 ? BuildSchemaFromSDL(text) : BuildSchemaFromSources(Sources(text));
   if (!r) return {r.error().Text(), ""};
   return {"ok", (*r)->Str};
@@ -116,7 +116,7 @@ TEST(SchemaPeerTest, AgreesWithReferenceAndSubgraphLibrary) {
   for (const auto& f : files) {
     const std::string name = f.filename().string();
     const std::string text = ReadFile(f);
-    Ours o = Build(name, text);
+    Ours o = BuildBoth(name, text);
     w.BeginObject().Key("name").String(name).Key("kind").String(name.rfind("subgraph_", 0) == 0 ? "sdl" : "sources");
     w.Key("text").String(text).Key("ours").String(o.verdict).Key("str").String(o.str).EndObject();
     ours[name] = std::move(o);

@@ -80,10 +80,22 @@ function(quorb_test_linker target)
   endif()
 endfunction()
 
+# A test program's sources compile in batches of up to
+# `QUORB_TEST_UNITY_BATCH` files, one translation unit per batch (CMake's
+# unity build): a batch loads the precompiled header, parses the package's
+# headers and instantiates GoogleTest's templates once for all its files.
+# 0 or 1 compiles every test source on its own. Helpers private to a test
+# file (anonymous namespace, static) therefore need names unique among the
+# package's test files.
+set(QUORB_TEST_UNITY_BATCH "8" CACHE STRING "Test sources per unity translation unit (0 or 1: one per source)")
+
 function(quorb_test_flags target)
   target_compile_options(${target} PRIVATE ${QUORB_WARNINGS} ${QUORB_TEST_OPTIMIZATION})
   quorb_sanitize(${target})
   quorb_test_linker(${target})
+  if(QUORB_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORB_TEST_UNITY_BATCH})
+  endif()
   if(NOT QUORB_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()

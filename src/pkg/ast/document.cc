@@ -59,29 +59,11 @@ void Document::ForEachArray(Self& self, F&& f) {
 }
 
 Document::Document() : Generation(NextGeneration()) {
-  // Room for a client query of about a kilobyte; larger documents and every
-  // type-system array grow on demand.
-  RootNodes.reserve(8);
-  OperationDefinitions.reserve(2);
-  VariableDefinitions.reserve(8);
-  VariableValues.reserve(16);
-  Types.reserve(16);
-  SelectionSets.reserve(16);
-  Selections.reserve(32);
-  Fields.reserve(32);
-  Arguments.reserve(16);
-  Directives.reserve(4);
-  Values.reserve(16);
-  IntValues.reserve(8);
-  StringValues.reserve(8);
-  EnumValues.reserve(8);
-  ListValues.reserve(4);
-  ObjectValues.reserve(4);
-  ObjectFields.reserve(8);
-  InlineFragments.reserve(4);
-  FragmentSpreads.reserve(8);
-  FragmentDefinitions.reserve(4);
-  for (int i = 0; i < 48; ++i) Refs.AddBlock();
+  // No room is reserved: each array takes storage when its kind first
+  // appears and grows with what the document holds, so a document kept
+  // while its request waits for post-processing costs in proportion to its
+  // query. The pool's 48 blocks take storage when first handed out.
+  Refs.AddBlocks(48);
 }
 
 Document NewDocument() { return Document(); }

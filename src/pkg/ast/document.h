@@ -12,14 +12,14 @@
 // storage, so a reused document allocates nothing once it has grown to its
 // working size. docs/document-model.md walks through an example.
 //
-// Memory. A new document reserves room only for what a small client query
-// holds (operations, selections, fields, arguments, values, variables,
-// fragments; a few KiB in all); the type-system arrays start without
-// storage and grow on demand, as every array does past its room. A query
-// document thus costs memory in proportion to the query, which matters
-// because each request keeps its document until its record is
-// post-processed. Pools of documents keep only `Reusable` ones, so that one
-// huge text does not pin its storage for good.
+// Memory. A new document reserves nothing: every array takes storage when
+// its kind first appears and grows with what the document holds, the
+// pool's blocks take storage when first handed out, and the name index
+// starts small. A query document thus costs memory in proportion to the
+// query (a small query's about 2 KiB), which matters because each request
+// keeps its document until its record is post-processed. Pools of
+// documents keep only `Reusable` ones, so that one huge text does not pin
+// its storage for good.
 //
 // Conventions. A ref passed to an accessor must be one that the document
 // handed out for that kind; anything else is a programming error of the
@@ -61,9 +61,9 @@ namespace quorb::pkg::ast {
 
 class Document final : public Transformable {
  public:
-  // An empty document with room reserved for a small query (see Memory
-  // above), the Boolean table false then true, 48 zero pool blocks, RefIndex
-  // -1, an empty name index with room for 48 names and an empty input. Same
+  // An empty document without reserved room (see Memory above), the
+  // Boolean table false then true, 48 zero pool blocks (stored when first
+  // handed out), RefIndex -1, an empty name index and an empty input. Same
   // as NewDocument().
   Document();
   Document(const Document&) = delete;
@@ -144,10 +144,12 @@ class Document final : public Transformable {
   bool Reusable() const { return RetainedBytes() <= kMaxReusableBytes; }
 
   // Moves RefIndex on by one, adding a zero block when the pool has none at
-  // that index; returns RefIndex.
+  // that index (and giving the block its storage when it has none yet);
+  // returns RefIndex.
   int32_t NextRefIndex() {
     ++RefIndex;
-    if (static_cast<size_t>(RefIndex) >= Refs.NumBlocks()) Refs.AddBlock();
+    const size_t block = static_cast<size_t>(RefIndex);
+    if (block >= Refs.StoredBlocks()) Refs.StoreBlocks(block + 1);
     return RefIndex;
   }
   // The empty list with room for 8 refs in the next block.

@@ -1,8 +1,10 @@
 #include "pkg/ast/document.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <string>
 
 #include "pkg/ast/test_builders.h"
@@ -61,6 +63,25 @@ TEST(RefPoolTest, BlocksAreHandedOutInOrderAndAddedPastTheFirst48) {
   EXPECT_EQ(doc.Refs.NumBlocks(), 49u);
 }
 
+// A pool holds storage for the blocks handed out, not for the 48 present
+// from the start: about twice what its lists use, from a few hundred
+// bytes for a small query's lists.
+TEST(RefPoolTest, StorageFollowsTheBlocksHandedOut) {
+  Document doc;
+  EXPECT_LT(doc.Refs.RetainedBytes(), 64u);
+  for (int lists : {1, 8, 9, 48, 100, 600}) {
+    Document d;
+    for (int i = 0; i < lists; ++i) {
+      RefList l = d.NewEmptyRefs();
+      d.Refs.Append(l, i);
+      ASSERT_EQ(d.Refs.View(l)[0], i);
+    }
+    const size_t used = static_cast<size_t>(lists) * RefPool::kBlockSize * sizeof(int32_t);
+    EXPECT_LE(d.Refs.RetainedBytes(), std::max<size_t>(2 * used, 256) + 128) << lists << " lists";
+    EXPECT_EQ(d.Refs.NumBlocks(), static_cast<size_t>(std::max(lists, 48)));
+  }
+}
+
 TEST(RefPoolTest, ListOutgrowingItsBlockLeavesOtherListsAlone) {
   Document doc;
   RefList a = doc.NewEmptyRefs();
@@ -81,13 +102,13 @@ TEST(RefPoolTest, ListOutgrowingItsBlockLeavesOtherListsAlone) {
   EXPECT_EQ(doc.Refs.View(b)[0], 100);
 }
 
-// Block chunks double (64 blocks, then 64, 128, 256, ...) and spill chunks
-// grow from 256 refs: lists on both sides of every chunk boundary keep their
-// own refs, views stay valid while the pool grows, and a reset pool hands
-// out the same storage again without growing.
+// Block chunks double (8 blocks, then 8, 16, ..., 256, then 512 each) and
+// spill chunks grow from 64 refs: lists on both sides of every chunk
+// boundary keep their own refs, views stay valid while the pool grows, and
+// a reset pool hands out the same storage again without growing.
 TEST(RefPoolTest, ListsAcrossChunkBoundariesStayIndependent) {
   Document doc;
-  constexpr int kLists = 1100;  // blocks in five chunks
+  constexpr int kLists = 1100;  // blocks in nine chunks
   std::vector<RefList> lists;
   std::vector<std::span<const int32_t>> first_views;
   for (int i = 0; i < kLists; ++i) {
@@ -204,9 +225,10 @@ TEST(DocumentTest, NewDocumentAndReset) {
   EXPECT_FALSE(doc.BooleanValues[0]);
   EXPECT_TRUE(doc.BooleanValues[1]);
   EXPECT_EQ(doc.Input.Length, 0);
-  // Room for a small query only: a few KiB, nothing for type-system kinds.
-  EXPECT_LT(doc.RetainedBytes(), 16u * 1024);
-  EXPECT_GE(doc.Fields.capacity(), 32u);
+  // No room reserved for any kind, no storage for the pool's blocks before
+  // they are handed out, a small name index: a few hundred bytes.
+  EXPECT_LT(doc.RetainedBytes(), 512u);
+  EXPECT_EQ(doc.Fields.capacity(), 0u);
   EXPECT_EQ(doc.FieldDefinitions.capacity(), 0u);
   EXPECT_TRUE(doc.Reusable());
 

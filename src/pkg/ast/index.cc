@@ -9,8 +9,10 @@ uint64_t Hash(std::string_view name) { return XXH64(name.data(), name.size(), 0)
 
 }  // namespace
 
-// Room for 48 names at a load of at most three quarters.
-Index::Index() : slots_(64) { lists_.reserve(48); }
+// Room for 6 names at a load of at most three quarters; the table doubles
+// as names are filed, so a query's index stays small and a schema's grows
+// to its size.
+Index::Index() : slots_(8) {}
 
 size_t Index::Find(uint64_t key) const {
   const size_t mask = slots_.size() - 1;

@@ -17,14 +17,16 @@ uint32_t RefPool::NewChunk(uint32_t size) {
   return static_cast<uint32_t>(chunks_.size() - 1);
 }
 
-size_t RefPool::AddBlock() {
-  const size_t block = num_blocks_;
-  const unsigned k = BlockChunkOf(block);
-  if (k >= block_chunks_.size()) block_chunks_.push_back(NewChunk(static_cast<uint32_t>(BlockChunkBlocks(k) * kBlockSize)));
-  Ref* data = chunks_[block_chunks_[k]].data.get() + (block - BlockChunkStart(k)) * kBlockSize;
-  std::fill(data, data + kBlockSize, 0);
-  ++num_blocks_;
-  return block;
+void RefPool::StoreBlocks(size_t n) {
+  num_blocks_ = std::max(num_blocks_, n);
+  for (; stored_blocks_ < n; ++stored_blocks_) {
+    const unsigned k = BlockChunkOf(stored_blocks_);
+    if (k >= block_chunks_.size()) {
+      block_chunks_.push_back(NewChunk(static_cast<uint32_t>(BlockChunkBlocks(k) * kBlockSize)));
+    }
+    Ref* data = chunks_[block_chunks_[k]].data.get() + (stored_blocks_ - BlockChunkStart(k)) * kBlockSize;
+    std::fill(data, data + kBlockSize, 0);
+  }
 }
 
 RefList RefPool::Spill(uint32_t n) {
@@ -45,7 +47,9 @@ RefList RefPool::Spill(uint32_t n) {
       spill_used_ = 0;
       continue;
     }
-    const uint32_t room = spill_chunks_.size() < 5 ? kFirstSpillRefs << spill_chunks_.size() : kMaxSpillRefs;
+    const uint32_t room = spill_chunks_.size() < std::bit_width(kMaxSpillRefs / kFirstSpillRefs)
+                              ? kFirstSpillRefs << spill_chunks_.size()
+                              : kMaxSpillRefs;
     spill_chunks_.push_back(NewChunk(std::max(n, room)));
   }
 }

@@ -40,9 +40,11 @@ struct RefList {
 // the blocks (each 8 refs, numbered from 0) that a document hands out to the
 // lists that the parser and builders start, and the spill area, bump
 // allocated, that takes lists outgrowing their room and lists built from
-// given refs. Chunks start small and grow to 16 KiB, so a small document's pool
-// takes a few KiB. `Reset` keeps every chunk, so a reused pool allocates
-// nothing once it has grown to its working size.
+// given refs. A block takes storage when it is first handed out, and chunks
+// start at 256 bytes and double up to 16 KiB, so a pool holds about twice
+// what its document's lists use: a small query's pool takes a few hundred
+// bytes. `Reset` keeps every chunk, so a reused pool allocates nothing once
+// it has grown to its working size.
 //
 // Not thread safe; the pool belongs to its document.
 class RefPool {
@@ -57,9 +59,18 @@ class RefPool {
 
   // The number of blocks present.
   size_t NumBlocks() const { return num_blocks_; }
-  // Adds a zero block at the end; returns its number.
-  size_t AddBlock();
-  // The empty list with room for 8 refs in block `block` (< NumBlocks()).
+  // The number of blocks with storage: blocks [0, StoredBlocks()).
+  size_t StoredBlocks() const { return stored_blocks_; }
+  // Adds a zero block at the end; returns its number. Its storage is made
+  // when it is to be handed out (StoreBlocks).
+  size_t AddBlock() { return num_blocks_++; }
+  // Adds `n` zero blocks at the end.
+  void AddBlocks(size_t n) { num_blocks_ += n; }
+  // Gives blocks [StoredBlocks(), n) their storage, zeroed, adding blocks
+  // up to `n` when fewer are present.
+  void StoreBlocks(size_t n);
+  // The empty list with room for 8 refs in block `block` (<
+  // StoredBlocks()).
   RefList BlockList(size_t block) const {
     const unsigned k = BlockChunkOf(block);
     RefList list;
@@ -105,18 +116,19 @@ class RefPool {
   size_t RetainedBytes() const;
 
  private:
-  // Block chunk 0 holds blocks [0, 64); chunks 1 to 3 hold the 32 << k
-  // blocks from block 32 << k on, doubling the blocks present; from block
+  // Block chunk 0 holds blocks [0, 8); chunks 1 to 6 hold the 4 << k
+  // blocks from block 4 << k on, doubling the blocks stored; from block
   // 512 on, each chunk holds 512 blocks (16 KiB), small enough to come from
   // the allocator's heap rather than fresh pages.
-  static constexpr uint32_t kFirstChunkBlocks = 64;
+  static constexpr uint32_t kFirstChunkBlocks = 8;
   static constexpr uint32_t kMaxChunkBlocks = 512;
-  // Spill chunk i holds 256 << i refs, at most 4096, or more for a list
+  // Spill chunk i holds 64 << i refs, at most 4096, or more for a list
   // that does not fit.
-  static constexpr uint32_t kFirstSpillRefs = 256;
+  static constexpr uint32_t kFirstSpillRefs = 64;
   static constexpr uint32_t kMaxSpillRefs = 4096;
 
-  static constexpr unsigned kDoublingChunks = 4;  // chunks 0 to 3 cover blocks [0, 512)
+  static constexpr unsigned kDoublingChunks = 7;  // chunks 0 to 6 cover blocks [0, 512)
+  static_assert(kFirstChunkBlocks << (kDoublingChunks - 1) == kMaxChunkBlocks);
 
   static unsigned BlockChunkOf(size_t block) {
     if (block < kMaxChunkBlocks) return static_cast<unsigned>(std::bit_width(block / kFirstChunkBlocks));
@@ -150,6 +162,7 @@ class RefPool {
   std::vector<Chunk> chunks_;
   std::vector<uint32_t> block_chunks_;  // block chunk k, by BlockChunkStart(k)
   size_t num_blocks_ = 0;
+  size_t stored_blocks_ = 0;  // blocks [0, stored_blocks_) have storage
   std::vector<uint32_t> spill_chunks_;  // spill chunks in bump order
   size_t spill_chunk_ = 0;              // index into spill_chunks_
   uint32_t spill_used_ = 0;             // refs used in the current spill chunk

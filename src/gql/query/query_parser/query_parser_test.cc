@@ -251,6 +251,30 @@ TEST(QueryParserTest, DeepQueryOnHostStack) {
   EXPECT_TRUE(failed);
 }
 
+// A request keeps its operation document until its record is
+// post-processed, so a backlog of requests costs what their documents keep:
+// a new document holds about what its query needs, not room reserved for
+// large queries or for schema kinds.
+TEST(QueryParserTest, OperationKeepsMemoryInProportionToTheQuery) {
+  struct Case {
+    std::string query;
+    size_t max_bytes;
+  };
+  std::string wide = "{ me { id } ";
+  for (int i = 0; i < 200; ++i) wide += "a" + std::to_string(i) + ": me { id name } ";
+  wide += "}";
+  for (const Case& c : std::vector<Case>{{"{ me { id name } }", 2048}, {wide, 200 * 1024}}) {
+    QueryParser parser;  // its pool is empty: the document is a new one
+    auto result = parser.Parse(*Fixture().Def, Req(c.query));
+    ASSERT_TRUE(result) << result.error().Text();
+    const ast::Document& doc = *result->Operation;
+    EXPECT_LT(doc.RetainedBytes(), c.max_bytes) << c.query.substr(0, 40);
+    EXPECT_EQ(doc.FieldDefinitions.capacity() + doc.ObjectTypeDefinitions.capacity() +
+                  doc.InputValueDefinitions.capacity() + doc.EnumValueDefinitions.capacity(),
+              0u);
+  }
+}
+
 TEST(QueryParserTest, ConcurrentCallsShareNothing) {
   QueryParser parser;
   const std::string query =

@@ -58,19 +58,22 @@ int16_t KnownLabel(std::string_view label) {
   return kUnknownLabel;
 }
 
+// One step: 24 bytes, so that a request's timer (kept with its record until
+// post-processing) stays small. A label that is not a known one is kept
+// in the timer's list of other labels.
 struct StepRecord {
   int16_t known = kUnknownLabel;  // place in kKnownLabels, or kUnknownLabel
-  std::string other;              // the label when not a known one; empty while the step is open
+  bool closed = false;            // false while the step is open
+  uint32_t other = 0;             // index into the timer's other labels when not a known one
   TimePoint start;
-  std::optional<TimePoint> end;  // unset while the step is open
-
-  std::string_view Label() const { return known != kUnknownLabel ? kKnownLabels[known] : std::string_view(other); }
+  TimePoint end;                  // meaningful once closed
 
   int64_t Nanoseconds() const {
-    if (!end) return 0;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(*end - start).count();
+    if (!closed) return 0;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
   }
 };
+static_assert(sizeof(StepRecord) <= 24);
 
 // Room for the steps of a request's timer without growing.
 constexpr size_t kReservedSteps = 32;
@@ -105,7 +108,7 @@ class StepTimer final : public Timer {
   void UpdateResultMap(ResultMap& out) const override {
     out.reserve(steps_.size());
     for (size_t i = 0; i < steps_.size(); ++i) {
-      const std::string_view label = steps_[i].Label();
+      const std::string_view label = Label(steps_[i]);
       const int64_t ns = steps_[i].Nanoseconds();
       if (i == out.size()) {
         out.emplace_back().emplace(label, ns);
@@ -125,7 +128,7 @@ class StepTimer final : public Timer {
   Results GetResults() const override {
     Results out;
     out.Steps.reserve(steps_.size());
-    for (const StepRecord& s : steps_) out.Steps.push_back({std::string(s.Label()), s.Nanoseconds()});
+    for (const StepRecord& s : steps_) out.Steps.push_back({std::string(Label(s)), s.Nanoseconds()});
     return out;
   }
 
@@ -134,7 +137,7 @@ class StepTimer final : public Timer {
   void Start() override {
     if (running_) throw Fault("tikmer already running");
     running_ = true;
-    steps_.push_back({kUnknownLabel, std::string(), now_(), std::nullopt});
+    steps_.push_back(StepRecord{.start = now_()});
   }
 
   void Step(std::string_view label) override {
@@ -142,9 +145,13 @@ class StepTimer final : public Timer {
     TimePoint t = now_();
     StepRecord& open = steps_.back();
     open.known = KnownLabel(label);
-    if (open.known == kUnknownLabel) open.other.assign(label);
+    if (open.known == kUnknownLabel) {
+      open.other = static_cast<uint32_t>(others_.size());
+      others_.emplace_back(label);
+    }
     open.end = t;
-    steps_.push_back({kUnknownLabel, std::string(), t, std::nullopt});
+    open.closed = true;
+    steps_.push_back(StepRecord{.start = t});
   }
 
   void Stop() override {
@@ -155,7 +162,7 @@ class StepTimer final : public Timer {
 
   Error WriteResults(std::ostream& out) const override {
     size_t width = 0;
-    for (const StepRecord& s : steps_) width = std::max(width, s.Label().size());
+    for (const StepRecord& s : steps_) width = std::max(width, Label(s).size());
 
     // The report is built whole and written with one write.
     std::string report;
@@ -164,7 +171,7 @@ class StepTimer final : public Timer {
     for (const StepRecord& s : steps_) {
       size_t before = report.size();
       int64_t ns = s.Nanoseconds();
-      AppendLine(report, s.Label(), width, ns);
+      AppendLine(report, Label(s), width, ns);
       longest = std::max(longest, report.size() - before);
       total += ns;
     }
@@ -179,7 +186,13 @@ class StepTimer final : public Timer {
   }
 
  private:
+  std::string_view Label(const StepRecord& s) const {
+    if (s.known != kUnknownLabel) return kKnownLabels[s.known];
+    return s.closed ? std::string_view(others_[s.other]) : std::string_view();  // an open step has no label yet
+  }
+
   std::vector<StepRecord> steps_;
+  std::vector<std::string> others_;  // labels of closed steps that are not known ones
   Clock now_;
   bool running_ = false;
 };

@@ -1,0 +1,177 @@
+// The heap a request record holds while it waits on the post-processing
+// queue. When the workers fall behind the host threads, the queue fills and
+// every queued record keeps its parsed document, measures, analytics row and
+// kept upstream body until a worker takes it; what one record holds, times
+// the queue's capacity, is the transient peak that the allocator's arenas
+// then keep as free memory.
+//
+//   BM_QueuedRecord/<query>   with the workers stopped, 4,000 requests go
+//                             through the boundary and stay queued:
+//                             bytes_per_record is the growth of the heap in
+//                             use (mallinfo2) divided by the records queued;
+//                             doc_bytes the heap the parsed document of one
+//                             queued record keeps (Document::RetainedBytes);
+//                             the queue is drained (records dropped) after
+//                             each measurement
+//
+// Queries: "small" (one root field, three leaves) and "dashboard" (about a
+// kilobyte: fragments, variables, arguments, nesting).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/base/json_text.h"
+#include "main/boundary.h"
+#include "main/factory.h"
+#include "main/handles.h"
+#include "testutil/doubles/doubles.h"
+
+namespace {
+
+using namespace quorb;  // NOLINT
+namespace contracts = sidecar::contracts;
+
+constexpr std::string_view kSchema = R"(interface Node { id: ID! }
+enum Sort { NEWEST OLDEST TOP }
+input PostFilter { tag: String authorId: ID since: String }
+type Query {
+  viewer: User
+  search(text: String!, first: Int = 10, sort: Sort): [Post]
+  legacyFeed: [Post] @deprecated(reason: "use feed")
+  feed(first: Int, after: String, filter: PostFilter): PostConnection
+}
+type User implements Node { id: ID! login: String name: String email: String avatar(size: Int): String
+  followers(first: Int): [User] posts(first: Int, sort: Sort): [Post] bio: String location: String }
+type Post implements Node { id: ID! title: String body: String createdAt: String author: User
+  comments(first: Int): [Comment] tags: [String] likes: Int }
+type Comment implements Node { id: ID! text: String author: User createdAt: String }
+type PostConnection { edges: [PostEdge] pageInfo: PageInfo }
+type PostEdge { cursor: String node: Post }
+type PageInfo { hasNextPage: Boolean endCursor: String }
+)";
+
+constexpr std::string_view kSmall = "query Viewer { viewer { id login name } }";
+
+constexpr std::string_view kDashboard =
+    R"(query Dashboard($first: Int!, $after: String, $tag: String, $size: Int = 64) {
+  viewer {
+    ...UserCard
+    email
+    followers(first: 5) { ...UserCard }
+    posts(first: $first, sort: NEWEST) { ...PostSummary comments(first: 3) { id text createdAt author { login } } }
+  }
+  feed(first: $first, after: $after, filter: { tag: $tag, since: "2024-01-01" }) {
+    edges { cursor node { ...PostSummary author { ...UserCard location } } }
+    pageInfo { hasNextPage endCursor }
+  }
+  legacyFeed { id title }
+  recent: search(text: "graphql security", first: 3, sort: TOP) { id title likes tags }
+}
+fragment UserCard on User { id login name avatar(size: $size) bio }
+fragment PostSummary on Post { id title createdAt likes tags author { id login } }
+)";
+
+constexpr int kQueued = 4000;
+
+class DroppingPipeline final : public contracts::UploadPipeline {
+ public:
+  void Write(querydata::QueryData&&) override {}
+  Error OnSettingsUpdate(int64_t, const contracts::ConfigPtr&) override { return {}; }
+  void OnInstanceIdUpdate(int64_t) override {}
+  void Run(const contracts::Context&) override {}
+};
+
+// One instance for the program, its workers stopped: records stay queued
+// until the benchmark takes them.
+uint64_t Instance() {
+  static const uint64_t handle = [] {
+    auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
+    if (!schema) std::abort();
+    auto cfg = std::make_shared<config_service::Config>();
+    cfg->Service.emplace().EnableExtensionsOutput = true;
+    auto manager = std::make_shared<testutil::doubles::FakeManager>(
+        contracts::ServiceInfo{*schema, cfg, nullptr, nullptr});
+    main::EngineChecks checks = main::NewEngineChecks();
+    checks.on_settings(1, cfg);
+    auto config = std::make_shared<sidecar::config::SidecarConfig>();
+    config->PostProcess.QueueBuffer = kQueued + 1;
+    config->PostProcess.WorkerCount = 1;
+    auto h = main::NewInstance(config, checks,
+                               {.manager = manager, .pipeline = std::make_shared<DroppingPipeline>()},
+                               libs::context::Background());
+    if (!h) std::abort();
+    main::StopInstance(*h);
+    return *h;
+  }();
+  return handle;
+}
+
+sidecar::Sidecar& Engine() { return *(*main::LookupInstance(Instance()))->sidecar; }
+
+void OneRequest(uint64_t instance, std::string_view headers, std::string_view request,
+                std::string_view response) {
+  void *o1 = nullptr, *o2 = nullptr, *r = nullptr;
+  int64_t l1 = 0, l2 = 0, rl = 0;
+  const uint64_t h =
+      main::ProcessRequest(instance, headers.data(), static_cast<int64_t>(headers.size()), request.data(),
+                           static_cast<int64_t>(request.size()), &o1, &l1, &o2, &l2);
+  if (h != 0) {
+    main::ProcessResponse(instance, h, response.data(), static_cast<int64_t>(response.size()), &r, &rl);
+    main::DisposeHandle(h);
+  }
+  std::free(o1);
+  std::free(o2);
+  std::free(r);
+}
+
+int64_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+// Takes `n` queued records; returns the parsed document's retained bytes of
+// the last one taken.
+size_t Drain(int n) {
+  auto ctx = libs::context::WithCancel(libs::context::Background());
+  size_t doc_bytes = 0;
+  for (int i = 0; i < n; ++i) {
+    auto rd = Engine().TakeQueued(*ctx);
+    if (!rd) break;
+    if ((*rd)->queryDoc) doc_bytes = (*rd)->queryDoc->RetainedBytes();
+  }
+  return doc_bytes;
+}
+
+void BM_QueuedRecord(benchmark::State& state, std::string_view query) {
+  const uint64_t instance = Instance();
+  const std::string headers = R"({"Content-Type":"application/json","X-Forwarded-For":"10.1.2.3"})";
+  std::string request = R"({"operationName":null,"variables":{"first":10,"tag":"api"},"query":)";
+  libs::base::AppendJsonString(request, query);
+  request += "}";
+  const std::string response = R"({"data":{"viewer":{"id":"u1","login":"user1","name":"User One"}}})";
+  // Warm-up: pools fill, then empty again.
+  for (int i = 0; i < 200; ++i) OneRequest(instance, headers, request, response);
+  Drain(200);
+  double bytes = 0;
+  size_t doc_bytes = 0;
+  for (auto _ : state) {
+    const int64_t before = HeapInUse();
+    for (int i = 0; i < kQueued; ++i) OneRequest(instance, headers, request, response);
+    bytes = static_cast<double>(HeapInUse() - before) / kQueued;
+    state.PauseTiming();
+    doc_bytes = Drain(kQueued);
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_record"] = bytes;
+  state.counters["doc_bytes"] = static_cast<double>(doc_bytes);
+}
+BENCHMARK_CAPTURE(BM_QueuedRecord, small, kSmall)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QueuedRecord, dashboard, kDashboard)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -14,7 +14,9 @@ namespace {
 using libs::pkgerrors::Errorf;
 using libs::pkgerrors::Errorw;
 
-const Value kNoValue{};
+// Never destroyed: the client's threads still build operations while the
+// host exits.
+const Value& kNoValue = *new Value();
 
 // How a type shows in a failure text; a missing type shows as "<nil>".
 std::string_view TypeText(const Type* type) { return type ? std::string_view(type->text) : "<nil>"; }

@@ -50,7 +50,8 @@ class BackgroundHolder {
 }  // namespace
 
 ContextPtr Background() {
-  static const BackgroundHolder holder;
+  // Never destroyed: background tasks make contexts while the process exits.
+  static const BackgroundHolder& holder = *new BackgroundHolder();
   return holder.Get();
 }
 

@@ -129,7 +129,8 @@ class JsonConverter::Run {
   Error Directive(const introspection::Directive& d) {
     std::vector<int32_t> args;
     if (Error err = InputValues(d.Args, args)) return err;
-    static const std::vector<std::string> kNoLocations;
+    // Never destroyed: schemas are converted while a host exits.
+    static const std::vector<std::string>& kNoLocations = *new std::vector<std::string>();
     doc_.ImportDirectiveDefinition(d.Name, Content(d.Description), args, d.Locations ? *d.Locations : kNoLocations);
     return Error();
   }

@@ -54,7 +54,8 @@ void DescribeConfig(kelvo::Fields<SidecarConfig>& f) {
 // instance that is not pointed at its services fails loudly instead of
 // sending its service token to a host nobody here controls.
 const kelvo::LocalData& BuiltInEndpoints() {
-  static const kelvo::LocalData endpoints{
+  // Never destroyed: `create` may run on a host thread while the host exits.
+  static const kelvo::LocalData& endpoints = *new kelvo::LocalData{
       {"ServiceURL", std::string("https://agent.quorb.invalid/agent/query")},
       {"StorageURL", std::string("https://storage.quorb.invalid/query")},
   };

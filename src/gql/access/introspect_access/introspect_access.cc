@@ -46,7 +46,8 @@ class SchemaAccess {
 
   Expected<std::unique_ptr<intro::Data>> Filter() {
     const intro::Schema& src = data_.Schema;
-    static const std::vector<intro::FullType> kNoTypes;
+    // Never destroyed: host threads filter answers while the host exits.
+    static const std::vector<intro::FullType>& kNoTypes = *new std::vector<intro::FullType>();
     types_ = src.Types ? &*src.Types : &kNoTypes;
     kept_.resize(types_->size());
     best_wild_.assign(types_->size(), -1);

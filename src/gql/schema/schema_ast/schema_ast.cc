@@ -9,13 +9,14 @@ namespace quorb::gql::schema::schema_ast {
 using libs::base::JsonValue;
 using libs::base::JsonWriter;
 
+// Both never destroyed: schemas are built while a host exits.
 const Position& EmptyPosition() {
-  static const Position p;
+  static const Position& p = *new Position();
   return p;
 }
 
 const Position& PositionBuiltIn() {
-  static const Position p{0, 0, "builtin", ""};
+  static const Position& p = *new Position{0, 0, "builtin", ""};
   return p;
 }
 

@@ -37,6 +37,7 @@
 
 #include "alloc_counter.h"
 #include "cpu_time.h"
+#include "dashboard.h"
 #include "gql/access/access_parser/access_parser.h"
 #include "libs/base/json_text.h"
 #include "gql/access/query_hash/query_hash.h"
@@ -54,45 +55,10 @@ namespace {
 using namespace quorb;  // NOLINT
 namespace contracts = sidecar::contracts;
 
-constexpr std::string_view kSchema = R"(interface Node { id: ID! }
-enum Sort { NEWEST OLDEST TOP }
-input PostFilter { tag: String authorId: ID since: String }
-type Query {
-  viewer: User
-  user(id: ID!): User
-  search(text: String!, first: Int = 10, sort: Sort): [Post]
-  node(id: ID!): Node
-  legacyFeed: [Post] @deprecated(reason: "use feed")
-  feed(first: Int, after: String, filter: PostFilter): PostConnection
-}
-type User implements Node { id: ID! login: String name: String email: String avatar(size: Int): String
-  followers(first: Int): [User] posts(first: Int, sort: Sort): [Post] bio: String location: String }
-type Post implements Node { id: ID! title: String body: String createdAt: String author: User
-  comments(first: Int): [Comment] tags: [String] likes: Int }
-type Comment implements Node { id: ID! text: String author: User createdAt: String }
-type PostConnection { edges: [PostEdge] pageInfo: PageInfo }
-type PostEdge { cursor: String node: Post }
-type PageInfo { hasNextPage: Boolean endCursor: String }
-)";
+constexpr std::string_view kSchema = bench::kDashboardSchema;
 
 // ~1 KB: two fragments, variables, arguments, nesting.
-constexpr std::string_view kQuery = R"(query Dashboard($first: Int!, $after: String, $tag: String, $size: Int = 64) {
-  viewer {
-    ...UserCard
-    email
-    followers(first: 5) { ...UserCard }
-    posts(first: $first, sort: NEWEST) { ...PostSummary comments(first: 3) { id text createdAt author { login } } }
-  }
-  feed(first: $first, after: $after, filter: { tag: $tag, since: "2024-01-01" }) {
-    edges { cursor node { ...PostSummary author { ...UserCard location } } }
-    pageInfo { hasNextPage endCursor }
-  }
-  legacyFeed { id title }
-  recent: search(text: "graphql security", first: 3, sort: TOP) { id title likes tags }
-}
-fragment UserCard on User { id login name avatar(size: $size) bio }
-fragment PostSummary on Post { id title createdAt likes tags author { id login } }
-)";
+constexpr std::string_view kQuery = bench::kDashboardQuery;
 
 std::string UserJson(int i) {
   return "{\"id\":\"u" + std::to_string(i) + "\",\"login\":\"user" + std::to_string(i) +

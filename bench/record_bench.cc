@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "dashboard.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/base/json_text.h"
 #include "main/boundary.h"
@@ -35,45 +36,8 @@ namespace {
 using namespace quorb;  // NOLINT
 namespace contracts = sidecar::contracts;
 
-constexpr std::string_view kSchema = R"(interface Node { id: ID! }
-enum Sort { NEWEST OLDEST TOP }
-input PostFilter { tag: String authorId: ID since: String }
-type Query {
-  viewer: User
-  search(text: String!, first: Int = 10, sort: Sort): [Post]
-  legacyFeed: [Post] @deprecated(reason: "use feed")
-  feed(first: Int, after: String, filter: PostFilter): PostConnection
-}
-type User implements Node { id: ID! login: String name: String email: String avatar(size: Int): String
-  followers(first: Int): [User] posts(first: Int, sort: Sort): [Post] bio: String location: String }
-type Post implements Node { id: ID! title: String body: String createdAt: String author: User
-  comments(first: Int): [Comment] tags: [String] likes: Int }
-type Comment implements Node { id: ID! text: String author: User createdAt: String }
-type PostConnection { edges: [PostEdge] pageInfo: PageInfo }
-type PostEdge { cursor: String node: Post }
-type PageInfo { hasNextPage: Boolean endCursor: String }
-)";
-
 constexpr std::string_view kSmall = "query Viewer { viewer { id login name } }";
 
-constexpr std::string_view kDashboard =
-    R"(query Dashboard($first: Int!, $after: String, $tag: String, $size: Int = 64) {
-  viewer {
-    ...UserCard
-    email
-    followers(first: 5) { ...UserCard }
-    posts(first: $first, sort: NEWEST) { ...PostSummary comments(first: 3) { id text createdAt author { login } } }
-  }
-  feed(first: $first, after: $after, filter: { tag: $tag, since: "2024-01-01" }) {
-    edges { cursor node { ...PostSummary author { ...UserCard location } } }
-    pageInfo { hasNextPage endCursor }
-  }
-  legacyFeed { id title }
-  recent: search(text: "graphql security", first: 3, sort: TOP) { id title likes tags }
-}
-fragment UserCard on User { id login name avatar(size: $size) bio }
-fragment PostSummary on Post { id title createdAt likes tags author { id login } }
-)";
 
 constexpr int kQueued = 4000;
 
@@ -89,7 +53,7 @@ class DroppingPipeline final : public contracts::UploadPipeline {
 // until the benchmark takes them.
 uint64_t Instance() {
   static const uint64_t handle = [] {
-    auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
+    auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(bench::kDashboardSchema);
     if (!schema) std::abort();
     auto cfg = std::make_shared<config_service::Config>();
     cfg->Service.emplace().EnableExtensionsOutput = true;
@@ -170,7 +134,7 @@ void BM_QueuedRecord(benchmark::State& state, std::string_view query) {
   state.counters["doc_bytes"] = static_cast<double>(doc_bytes);
 }
 BENCHMARK_CAPTURE(BM_QueuedRecord, small, kSmall)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_QueuedRecord, dashboard, kDashboard)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QueuedRecord, dashboard, bench::kDashboardQuery)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

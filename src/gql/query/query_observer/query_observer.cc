@@ -6,9 +6,37 @@ namespace quorb::gql::query::query_observer {
 
 namespace ast = pkg::ast;
 
+// The checker as a visitor of the lean selection walk.
+struct SelectionVisit {
+  DeprecatedFieldsChecker& checker;
+  bool EnterOperation(int32_t) { return true; }
+  bool EnterInlineFragment(int32_t) { return true; }
+  bool EnterField(int32_t field, ast::Node declaring, int32_t field_definition) {
+    if (field_definition >= 0) checker.Found(field, declaring, field_definition);
+    return true;
+  }
+};
+
 DeprecatedFieldsChecker::DeprecatedFieldsChecker() : Walker(48) { Walker.RegisterEnterFieldVisitor(this); }
 
 void DeprecatedFieldsChecker::Check(ast::Document* definition, ast::Document* operation) {
+  if (definition == nullptr || operation == nullptr) {
+    CheckWithWalker(definition, operation);
+    return;
+  }
+  report_.Reset();
+  definition_ = definition;
+  operation_ = operation;
+  deprecated.clear();
+  SelectionVisit visit{*this};
+  const pkg::astvisitor::SelectionWalkResult result =
+      pkg::astvisitor::WalkSelections(*operation, *definition, fields_, stack_, visit);
+  definition_ = nullptr;
+  operation_ = nullptr;
+  if (result == pkg::astvisitor::SelectionWalkResult::kFallBack) CheckWithWalker(definition, operation);
+}
+
+void DeprecatedFieldsChecker::CheckWithWalker(ast::Document* definition, ast::Document* operation) {
   report_.Reset();
   if (definition == nullptr) {
     report_.AddInternalError(libs::pkgerrors::New("DeprecatedFieldsChecker: definition is nil. Aborting check"));
@@ -31,12 +59,16 @@ void DeprecatedFieldsChecker::EnterField(int ref) {
   // type lacks have no definition.
   const auto [field_definition, found] = Walker.FieldDefinition(ref);
   if (!found) return;
+  Found(ref, Walker.EnclosingTypeDefinition, field_definition);
+}
+
+void DeprecatedFieldsChecker::Found(int32_t field, ast::Node declaring, int32_t field_definition) {
   if (!definition_->FieldDefinitionDirectiveByName(field_definition, "deprecated").second) return;
-  const std::string_view type = definition_->NodeNameUnsafeString(Walker.EnclosingTypeDefinition);
-  const std::string_view field = operation_->FieldNameBytes(ref);
+  const std::string_view type = definition_->NodeNameUnsafeString(declaring);
+  const std::string_view name = operation_->FieldNameBytes(field);
   // The list holds the schema's deprecated fields in use: a handful.
-  if (IncludesDeprecated(type, field)) return;
-  deprecated.push_back(Deprecated{std::string(type), std::string(field)});
+  if (IncludesDeprecated(type, name)) return;
+  deprecated.push_back(Deprecated{std::string(type), std::string(name)});
 }
 
 bool DeprecatedFieldsChecker::IncludesDeprecated(std::string_view type, std::string_view field) const {

@@ -11,6 +11,11 @@
 // Problems (a missing document, an unknown type met by the walk) stay in a
 // report of the checker's own and are not passed on.
 //
+// The check follows the selections with the lean selection walk
+// (astvisitor/selection_walk.h) and its own index of the schema's fields;
+// a document that walk does not take on is walked with the walker, with the
+// same outcome.
+//
 // Ownership and threads: a checker owns its walker (ancestor capacity 48),
 // is built once and serves one check at a time; pools hand one to each
 // request. The documents are only read. After warm-up a check that finds
@@ -23,6 +28,8 @@
 #include <vector>
 
 #include "pkg/ast/document.h"
+#include "pkg/astvisitor/definition_fields.h"
+#include "pkg/astvisitor/selection_walk.h"
 #include "pkg/astvisitor/walker.h"
 #include "pkg/operationreport/report.h"
 
@@ -46,6 +53,8 @@ class DeprecatedFieldsChecker final : public pkg::astvisitor::EnterFieldVisitor 
   // definition is nil. Aborting check", "... operation is nil. ..." go to
   // the checker's own report).
   void Check(pkg::ast::Document* definition, pkg::ast::Document* operation);
+  // The same with the walker only (tests compare the two).
+  void CheckWithWalker(pkg::ast::Document* definition, pkg::ast::Document* operation);
 
   void EnterField(int ref) override;
 
@@ -60,9 +69,15 @@ class DeprecatedFieldsChecker final : public pkg::astvisitor::EnterFieldVisitor 
   std::vector<Deprecated> deprecated;
 
  private:
+  friend struct SelectionVisit;
+  // Lists the field when its definition is deprecated.
+  void Found(int32_t field, pkg::ast::Node declaring, int32_t field_definition);
+
   pkg::ast::Document* operation_ = nullptr;
   pkg::ast::Document* definition_ = nullptr;
   pkg::operationreport::Report report_;
+  pkg::astvisitor::DefinitionFields fields_;
+  std::vector<pkg::astvisitor::SelectionFrame> stack_;
 };
 
 }  // namespace quorb::gql::query::query_observer

@@ -6,9 +6,12 @@
 #include <string_view>
 
 #include "gql/query/query_parser/pipeline_fixture.h"
+#include "pkg/astparser/parser.h"
 
 namespace quorb::gql::query::query_observer {
 namespace {
+
+namespace ast = pkg::ast;
 
 constexpr std::string_view kSchema = R"(
 interface Node { id: ID! legacyId: String @deprecated(reason: "use id") }
@@ -83,6 +86,52 @@ TEST(DeprecatedFieldsCheckerTest, AccessorsAndMissingDocuments) {
   auto none = Pipeline("{ me { id } }");
   checker.Check(Fixture().Def.get(), none.get());
   EXPECT_EQ(Dump(checker.deprecated), "");
+}
+
+// The lean selection walk and the walker give the same list, in the same
+// order: on pipeline output (the lean walk's case) and on raw documents that
+// send the check back to the walker (fragments, unknown fields, which stop
+// the walker half-way, type-system definitions).
+TEST(DeprecatedFieldsCheckerTest, SelectionWalkAgreesWithWalker) {
+  const std::string_view pipeline[] = {
+      "{ me { legacyId name friends { name legacyId } } oldMe { name } }",
+      "query A { oldMe { id } } query B { me { name } node(id: 1) { legacyId ... on Dog { name } } }",
+      "{ node(id: 1) { __typename ... { legacyId } ... on User { friends { ... on User { name } } } } }",
+      "{ node(id: 1) { ...D } me { ...U } } fragment D on Dog { name } fragment U on User { name }",
+  };
+  const std::string_view raw[] = {
+      "{ node(id: 1) { ...D } } fragment D on Dog { name }",
+      "{ me { name } oldMe { nope name } me { legacyId } }",
+      "{ oldMe { name } node(id: 1) { ... on Cat { name } } me { legacyId } }",
+      "{ oldMe { name } } type Extra { name: String }",
+      "subscription { oldMe { name } }",
+      "mutation { __typename }",
+  };
+  DeprecatedFieldsChecker lean;
+  DeprecatedFieldsChecker walked;
+  for (std::string_view q : pipeline) {
+    auto op = Pipeline(q);
+    lean.Check(Fixture().Def.get(), op.get());
+    walked.CheckWithWalker(Fixture().Def.get(), op.get());
+    EXPECT_EQ(Dump(lean.deprecated), Dump(walked.deprecated)) << q;
+  }
+  for (std::string_view q : raw) {
+    ast::Document doc;
+    pkg::operationreport::Report report;
+    ASSERT_FALSE(doc.Input.ResetInputString(std::string(q)));
+    pkg::astparser::Parser().Parse(doc, report);
+    ASSERT_FALSE(report.HasErrors()) << q;
+    lean.Check(Fixture().Def.get(), &doc);
+    walked.CheckWithWalker(Fixture().Def.get(), &doc);
+    EXPECT_EQ(Dump(lean.deprecated), Dump(walked.deprecated)) << q;
+  }
+  // The walker stops at the unknown field: what came after it is not listed.
+  ast::Document doc;
+  pkg::operationreport::Report report;
+  ASSERT_FALSE(doc.Input.ResetInputString("{ me { name } oldMe { nope } me { legacyId } }"));
+  pkg::astparser::Parser().Parse(doc, report);
+  lean.Check(Fixture().Def.get(), &doc);
+  EXPECT_EQ(Dump(lean.deprecated), "User.name Query.oldMe");
 }
 
 }  // namespace

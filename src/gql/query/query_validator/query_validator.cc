@@ -85,8 +85,69 @@ RequestValidator::RequestValidator() : walker_(48) {
 
 std::unique_ptr<RequestValidator> NewRequestValidator() { return std::make_unique<RequestValidator>(); }
 
-Expected<gqltypes::ErrorRef> RequestValidator::Validate(const ast::Document& definition, const ast::Document& operation,
-                                                        const JsonValue* variables, const ValidatorRules& rules) {
+// The validator as a visitor of the lean selection walk: each node's
+// arguments and directives in the order the walker meets them.
+struct RequestValidator::LeanVisit {
+  RequestValidator& v;
+  const ast::Document& doc;
+  const ast::Document& schema;
+
+  bool Directives(bool present, const ast::DirectiveList& list) {
+    if (!present) return true;
+    for (const int32_t directive : doc.Refs.View(list.Refs)) {
+      const ast::Directive& d = doc.Directives[directive];
+      if (!d.HasArguments) continue;
+      const std::string_view name = doc.DirectiveNameBytes(directive);
+      for (const int32_t arg : doc.Refs.View(d.Arguments.Refs)) {
+        v.CheckArgument(arg, schema.DirectiveArgumentInputValueDefinition(name, doc.ArgumentNameBytes(arg)));
+        if (v.error_) return false;
+      }
+    }
+    return true;
+  }
+  bool EnterOperation(int32_t ref) {
+    v.CheckOperationName(ref);
+    if (v.error_) return false;
+    const ast::OperationDefinition& op = doc.OperationDefinitions[ref];
+    if (op.HasVariableDefinitions) {
+      for (const int32_t def : doc.Refs.View(op.VariableDefinitions.Refs)) {
+        const ast::VariableDefinition& variable = doc.VariableDefinitions[def];
+        if (!Directives(variable.HasDirectives, variable.Directives)) return false;
+      }
+    }
+    return Directives(op.HasDirectives, op.Directives);
+  }
+  bool EnterField(int32_t ref, ast::Node, int32_t field_definition) {
+    v.CheckAlias(ref);
+    if (v.error_) return false;
+    const ast::Field& field = doc.Fields[ref];
+    for (const int32_t arg : doc.Refs.View(field.Arguments.Refs)) {
+      // The first argument definition of that name on the field's
+      // definition; none for "__typename".
+      int32_t definition_ref = -1;
+      if (field_definition >= 0) {
+        const std::string_view name = doc.ArgumentNameBytes(arg);
+        for (const int32_t candidate :
+             schema.Refs.View(schema.FieldDefinitions[field_definition].ArgumentsDefinition.Refs)) {
+          if (schema.Input.ByteSlice(schema.InputValueDefinitions[candidate].Name) == name) {
+            definition_ref = candidate;
+            break;
+          }
+        }
+      }
+      v.CheckArgument(arg, definition_ref);
+      if (v.error_) return false;
+    }
+    return Directives(field.HasDirectives, field.Directives);
+  }
+  bool EnterInlineFragment(int32_t ref) {
+    const ast::InlineFragment& fragment = doc.InlineFragments[ref];
+    return Directives(fragment.HasDirectives, fragment.Directives);
+  }
+};
+
+void RequestValidator::Begin(const ast::Document& definition, const ast::Document& operation,
+                             const JsonValue* variables, const ValidatorRules& rules) {
   operation_ = &operation;
   definition_ = &definition;
   rules_ = &rules;
@@ -94,13 +155,39 @@ Expected<gqltypes::ErrorRef> RequestValidator::Validate(const ast::Document& def
   error_.reset();
   currentFieldName_ = {};
   report_.Reset();
-  // The walker takes mutable documents; the visitors only read them.
-  walker_.Walk(const_cast<ast::Document*>(&operation), const_cast<ast::Document*>(&definition), &report_);
+}
+
+void RequestValidator::End() {
   operation_ = nullptr;
   definition_ = nullptr;
   rules_ = nullptr;
   variables_ = nullptr;
   currentFieldName_ = {};
+}
+
+Expected<gqltypes::ErrorRef> RequestValidator::Validate(const ast::Document& definition, const ast::Document& operation,
+                                                        const JsonValue* variables, const ValidatorRules& rules) {
+  // With debug logging on, the walker's walk logs each check once.
+  if (libs::log::Enabled(libs::log::Level::kDebug)) return ValidateWithWalker(definition, operation, variables, rules);
+  Begin(definition, operation, variables, rules);
+  LeanVisit visit{*this, operation, definition};
+  const pkg::astvisitor::SelectionWalkResult result =
+      pkg::astvisitor::WalkSelections(operation, definition, fields_, stack_, visit);
+  End();
+  if (result == pkg::astvisitor::SelectionWalkResult::kFallBack) {
+    return ValidateWithWalker(definition, operation, variables, rules);
+  }
+  return std::exchange(error_, nullptr);
+}
+
+Expected<gqltypes::ErrorRef> RequestValidator::ValidateWithWalker(const ast::Document& definition,
+                                                                  const ast::Document& operation,
+                                                                  const JsonValue* variables,
+                                                                  const ValidatorRules& rules) {
+  Begin(definition, operation, variables, rules);
+  // The walker takes mutable documents; the visitors only read them.
+  walker_.Walk(const_cast<ast::Document*>(&operation), const_cast<ast::Document*>(&definition), &report_);
+  End();
   if (report_.HasErrors()) {
     error_.reset();
     return tl::unexpected(libs::pkgerrors::New(report_.Error()));
@@ -108,7 +195,9 @@ Expected<gqltypes::ErrorRef> RequestValidator::Validate(const ast::Document& def
   return std::exchange(error_, nullptr);
 }
 
-void RequestValidator::EnterOperationDefinition(int ref) {
+void RequestValidator::EnterOperationDefinition(int ref) { CheckOperationName(ref); }
+
+void RequestValidator::CheckOperationName(int32_t ref) {
   const std::string_view name = operation_->OperationDefinitionNameBytes(ref);
   if (name.empty()) return;
   if (rules_->OperationName && !rules_->OperationName->Matches(name)) {
@@ -117,7 +206,9 @@ void RequestValidator::EnterOperationDefinition(int ref) {
   libs::log::Debug().Str("operation name", name).Bool("result", error_ == nullptr).Msg("operation name validation");
 }
 
-void RequestValidator::EnterField(int ref) {
+void RequestValidator::EnterField(int ref) { CheckAlias(ref); }
+
+void RequestValidator::CheckAlias(int32_t ref) {
   currentFieldName_ = operation_->FieldNameBytes(ref);
   if (!operation_->FieldAliasIsDefined(ref)) return;
   const std::string_view alias = operation_->FieldAliasBytes(ref);
@@ -130,9 +221,13 @@ void RequestValidator::EnterField(int ref) {
 
 void RequestValidator::EnterArgument(int ref) {
   const auto [definition_ref, found] = walker_.ArgumentInputValueDefinition(ref);
+  CheckArgument(ref, found ? definition_ref : -1);
+}
+
+void RequestValidator::CheckArgument(int32_t ref, int32_t definition_ref) {
   // An argument the schema does not define has nothing to be checked
   // against; the upstream refuses it.
-  if (!found) return;
+  if (definition_ref < 0) return;
   const std::string_view type_name =
       definition_->ResolveTypeNameBytes(definition_->InputValueDefinitionType(definition_ref));
   if (!IsSupportedScalar(type_name)) {

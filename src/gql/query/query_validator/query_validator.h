@@ -29,6 +29,11 @@
 // then shared read-only by every request; compiled expressions are searched
 // in time linear in the value.
 //
+// The walk follows the selections with the lean selection walk
+// (astvisitor/selection_walk.h) and an index of the schema's fields of its
+// own; a document that walk does not take on, and every document while
+// debug logging is on, is walked with the walker, with the same outcome.
+//
 // Ownership and threads: a validator is reusable, serves one call at a time
 // and keeps its scratch storage between calls, so a call that finds nothing
 // allocates nothing after warm-up; the documents, variables and rules are
@@ -50,6 +55,8 @@
 #include "libs/base/json_value.h"
 #include "libs/pkgerrors/error.h"
 #include "pkg/ast/document.h"
+#include "pkg/astvisitor/definition_fields.h"
+#include "pkg/astvisitor/selection_walk.h"
 #include "pkg/astvisitor/walker.h"
 #include "pkg/operationreport/report.h"
 
@@ -121,12 +128,27 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
   // an error (a field or type the schema does not know, nesting too deep).
   Expected<gqltypes::ErrorRef> Validate(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
                                         const libs::base::JsonValue* variables, const ValidatorRules& rules);
+  // The same with the walker only (tests compare the two).
+  Expected<gqltypes::ErrorRef> ValidateWithWalker(const pkg::ast::Document& definition,
+                                                  const pkg::ast::Document& operation,
+                                                  const libs::base::JsonValue* variables, const ValidatorRules& rules);
 
   void EnterOperationDefinition(int ref) override;
   void EnterField(int ref) override;
   void EnterArgument(int ref) override;
 
  private:
+  struct LeanVisit;
+
+  void Begin(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
+             const libs::base::JsonValue* variables, const ValidatorRules& rules);
+  void End();
+  // The checks of an operation's name, of a field's alias (the field is
+  // then the one argument errors name), and of an argument whose input
+  // value definition in the schema is `definition_ref` (-1: none).
+  void CheckOperationName(int32_t ref);
+  void CheckAlias(int32_t ref);
+  void CheckArgument(int32_t ref, int32_t definition_ref);
   // Checks each text the value holds against the rule; false once a
   // violation is recorded.
   bool CheckValue(const pkg::ast::Value& value, const Rule& rule);
@@ -144,6 +166,8 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
   std::string_view currentFieldName_;
   std::vector<int32_t> valueStack_;                   // list values being checked
   std::vector<const libs::base::JsonValue*> jsonStack_;
+  pkg::astvisitor::DefinitionFields fields_;
+  std::vector<pkg::astvisitor::SelectionFrame> stack_;
 };
 
 // A new validator (one serves one call at a time; it may be reused).

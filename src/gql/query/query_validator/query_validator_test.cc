@@ -40,19 +40,29 @@ ValidatorRules Rules(const RuleSet& set) {
   return rules;
 }
 
-// The violation as "<message> @<path>", "" when none.
-std::string Check(const ValidatorRules& rules, std::string_view query, std::string_view variables = "") {
-  auto doc = Parse(query);
+std::string Describe(const Expected<gqltypes::ErrorRef>& result) {
+  if (!result) return "failed: " + result.error().Text();
+  if (*result == nullptr) return "";
+  return (*result)->Message + " @" + (*result)->Path.String();
+}
+
+// The violation as "<message> @<path>", "" when none. The walker alone
+// must find the same: the lean selection walk stands in for it.
+std::string CheckDocument(const ValidatorRules& rules, const ast::Document& doc, std::string_view variables = "") {
   std::optional<libs::base::JsonValue> vars;
   if (!variables.empty()) {
     auto parsed = libs::base::ParseJson(variables);
     if (!parsed) throw std::runtime_error(parsed.error().Text());
     vars = std::move(*parsed);
   }
-  auto result = ValidateRequest(*Fixture().Def, *doc, vars ? &*vars : nullptr, rules);
-  if (!result) return "failed: " + result.error().Text();
-  if (*result == nullptr) return "";
-  return (*result)->Message + " @" + (*result)->Path.String();
+  const std::string got = Describe(ValidateRequest(*Fixture().Def, doc, vars ? &*vars : nullptr, rules));
+  RequestValidator walker_only;
+  EXPECT_EQ(got, Describe(walker_only.ValidateWithWalker(*Fixture().Def, doc, vars ? &*vars : nullptr, rules)));
+  return got;
+}
+
+std::string Check(const ValidatorRules& rules, std::string_view query, std::string_view variables = "") {
+  return CheckDocument(rules, *Parse(query), variables);
 }
 
 struct Case {
@@ -119,6 +129,16 @@ TEST(RequestValidatorTest, FirstViolation) {
       {"every operation of the document", {"^[A-Z]"}, "query A { me { id } } query b { me { name } }", "",
        "operation name 'b' does not comply with rule '^[A-Z]' @"},
       {"no rules", {}, R"(query bad { Boss: user(name: "Bob") { id } })", "", ""},
+      {"operation directive", {"", "", "^[a-z]*$"}, R"(query Q @tag(label: "Op") { me { id } })", "",
+       "argument name 'Op' does not comply with rule '^[a-z]*$' @"},
+      {"variable definition directive before the operation's", {"", "", "^[a-z]*$"},
+       R"(query Q($n: Int @tag(label: "Var")) @tag(label: "Op") { user(limit: $n) { id } })", "",
+       "argument name 'Var' does not comply with rule '^[a-z]*$' @"},
+      {"inline fragment directive under the field entered last", {"", "", "^[a-z]*$"},
+       R"({ node(id: 1) { id ... on User @tag(label: "Frag") { name } } })", "",
+       "argument name 'Frag' does not comply with rule '^[a-z]*$' @id"},
+      {"__typename arguments have no definition", {"", "", "^[a-z]*$"},
+       R"({ me { __typename(name: "X") id } })", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Check(Rules(c.rules), c.query, c.variables), c.want) << c.name;
@@ -150,6 +170,26 @@ TEST(RequestValidatorTest, WalkErrorsFailValidation) {
   auto result = ValidateRequest(*Fixture().Def, doc, nullptr, Rules({"", "", "x"}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "external: field: bogus not defined on type: User, locations: [], path: [query,me,bogus]");
+}
+
+// Documents the lean selection walk leaves to the walker: fragment
+// definitions, type-system definitions, fields and types the schema lacks.
+TEST(RequestValidatorTest, WalkerTakesOverWhereTheLeanWalkStops) {
+  const ValidatorRules rules = Rules({"^[A-Z]", "^[a-z]+$", "^[a-z]*$"});
+  const std::string_view queries[] = {
+      R"(query Q { me { ...F } } fragment F on User { friends(nick: "Al") { id } })",
+      R"(query Q { me { id } } type Extra { name: String })",
+      R"(query Q { me { bogus(name: "X") } })",
+      R"(query Q { node(id: 1) { ... on Cat { name } } })",
+      R"(mutation M { rename(name: "New") { id } })",
+      R"(subscription S { me { Nick: name } })",
+      R"(query Q { me { friends(nick: "al") { Nick: name } } })",
+  };
+  for (std::string_view q : queries) {
+    auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(q);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    CheckDocument(rules, doc);
+  }
 }
 
 TEST(RequestValidatorTest, ValidatorIsReusable) {

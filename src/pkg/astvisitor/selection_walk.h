@@ -1,0 +1,173 @@
+// A lean walk over the selections of an operation document, for checks that
+// read fields and inline fragments (and the arguments and directives below
+// them) and change nothing.
+//
+// `WalkSelections` meets what `Walker` meets, in the same order and with the
+// same enclosing types: each operation in document order, then depth first
+// its selection sets, a field before its children, each field with the type
+// that declares it and its field definition. It keeps no ancestors, path or
+// scratch copies and calls the visitor directly, so a check that only needs
+// the selections costs a fraction of a full walk.
+//
+// It serves the documents the request path makes, and only where `Walker`
+// would neither report nor stop by itself. Whenever it meets anything else (a
+// fragment definition, a type-system definition, a field or type the index
+// does not answer for, an operation type without a root type, nesting near
+// `kMaxWalkDepth`, a definition document without an index) it returns
+// `kFallBack` at once, and the caller walks the document again with `Walker`
+// from the start. A visitor therefore must not have effects that a second
+// walk would repeat, or must undo them on `kFallBack`.
+//
+// The visitor `V` provides, each returning false to end the walk
+// (`kStopped`):
+//   bool EnterOperation(int32_t operation);
+//   bool EnterField(int32_t field, ast::Node declaring, int32_t field_definition);
+//     (field_definition -1 for "__typename", which no type declares)
+//   bool EnterInlineFragment(int32_t fragment);
+// Each is called before the node's selection set is walked; what the node
+// holds besides (variable definitions, arguments, directives) is the
+// visitor's to read, in the order `Walker` would walk it.
+//
+// Thread safety: none; `fields` and `stack` belong to the caller.
+#ifndef QUORB_PKG_ASTVISITOR_SELECTION_WALK_H_
+#define QUORB_PKG_ASTVISITOR_SELECTION_WALK_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "pkg/ast/document.h"
+#include "pkg/astvisitor/definition_fields.h"
+#include "pkg/astvisitor/walker.h"
+
+namespace quorb::pkg::astvisitor {
+
+enum class SelectionWalkResult : uint8_t {
+  kDone,      // every selection was met
+  kStopped,   // the visitor ended the walk
+  kFallBack,  // walk the document with Walker instead
+};
+
+// One selection set on the walk's stack.
+struct SelectionFrame {
+  int32_t set = -1;
+  uint32_t next = 0;
+  int32_t depth = 0;              // the set's Depth as Walker counts it
+  ast::Node type = ast::InvalidNode;  // the type its fields are selected on
+};
+
+namespace selection_walk_internal {
+
+// The schema node of a type name, as Walker's type tracking finds it when
+// the index answers; false otherwise.
+inline bool TypeNode(const DefinitionFields& fields, const ast::Document& definition, std::string_view name,
+                     ast::Node* out) {
+  return fields.FindType(&definition, name, out) == DefinitionFields::Result::kFound;
+}
+
+}  // namespace selection_walk_internal
+
+// Walks the operations of `doc` against `definition` (see above). `fields`
+// is synced to `definition` here.
+template <class V>
+SelectionWalkResult WalkSelections(const ast::Document& doc, const ast::Document& definition,
+                                   DefinitionFields& fields, std::vector<SelectionFrame>& stack, V& visitor) {
+  using selection_walk_internal::TypeNode;
+  constexpr std::string_view kTypename = "__typename";
+  fields.Sync(&definition);
+  if (!fields.BuiltFor(&definition)) return SelectionWalkResult::kFallBack;
+  // Everything Walker would walk is an operation, or the walk is Walker's.
+  for (const ast::Node& root : doc.RootNodes) {
+    WalkKind kind;
+    if (RootWalkKind(root.Kind, &kind) && kind != WalkKind::OperationDefinition) return SelectionWalkResult::kFallBack;
+  }
+  for (const ast::Node& root : doc.RootNodes) {
+    if (root.Kind != ast::NodeKindOperationDefinition) continue;
+    const ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
+    std::string_view root_type;
+    switch (op.OperationType) {
+      case ast::OperationTypeQuery:
+        root_type = definition.Index.QueryTypeName;
+        break;
+      case ast::OperationTypeMutation:
+        root_type = definition.Index.MutationTypeName;
+        break;
+      case ast::OperationTypeSubscription:
+        root_type = definition.Index.SubscriptionTypeName;
+        break;
+      default:
+        return SelectionWalkResult::kFallBack;
+    }
+    ast::Node type;
+    if (!TypeNode(fields, definition, root_type, &type)) return SelectionWalkResult::kFallBack;
+    if (!visitor.EnterOperation(root.Ref)) return SelectionWalkResult::kStopped;
+    if (!op.HasSelections || op.SelectionSet < 0) continue;
+    // The operation is at Depth 1, its set at 2, one more per field or
+    // inline fragment and per set below; Walker refuses a set entered at
+    // kMaxWalkDepth or deeper.
+    stack.clear();
+    stack.push_back(SelectionFrame{op.SelectionSet, 0, 2, type});
+    while (!stack.empty()) {
+      SelectionFrame& top = stack.back();
+      const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[top.set].SelectionRefs);
+      if (top.next >= view.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const ast::Selection selection = doc.Selections[view[top.next++]];
+      const int32_t depth = top.depth + 1;  // of the field or inline fragment
+      const ast::Node declaring = top.type;
+      int32_t child_set = -1;
+      ast::Node child_type = declaring;
+      switch (selection.Kind) {
+        case ast::SelectionKindField: {
+          const ast::Field& field = doc.Fields[selection.Ref];
+          const std::string_view name = doc.Input.ByteSlice(field.Name);
+          DefinitionFields::Field found;
+          int32_t field_definition = -1;
+          switch (fields.FindBuilt(definition, declaring, name, &found)) {
+            case DefinitionFields::Result::kFound:
+              if (found.type.Kind == ast::NodeKindUnknown) return SelectionWalkResult::kFallBack;
+              field_definition = found.field_definition;
+              child_type = found.type;
+              break;
+            case DefinitionFields::Result::kAbsent:
+              if (name != kTypename || fields.TypenameType().Kind == ast::NodeKindUnknown) {
+                return SelectionWalkResult::kFallBack;
+              }
+              child_type = fields.TypenameType();
+              break;
+            case DefinitionFields::Result::kUnknown:
+              return SelectionWalkResult::kFallBack;
+          }
+          if (!visitor.EnterField(selection.Ref, declaring, field_definition)) return SelectionWalkResult::kStopped;
+          if (field.HasSelections) child_set = field.SelectionSet;
+          break;
+        }
+        case ast::SelectionKindInlineFragment: {
+          const ast::InlineFragment& fragment = doc.InlineFragments[selection.Ref];
+          if (fragment.TypeCondition.Type != -1 &&
+              !TypeNode(fields, definition, doc.InlineFragmentTypeConditionName(selection.Ref), &child_type)) {
+            return SelectionWalkResult::kFallBack;
+          }
+          if (!visitor.EnterInlineFragment(selection.Ref)) return SelectionWalkResult::kStopped;
+          if (fragment.HasSelections) child_set = fragment.SelectionSet;
+          break;
+        }
+        case ast::SelectionKindFragmentSpread:
+          return SelectionWalkResult::kFallBack;
+        default:
+          break;  // passed over, as Walker does
+      }
+      if (child_set < 0) continue;
+      if (depth >= kMaxWalkDepth - 8) return SelectionWalkResult::kFallBack;
+      // `top` may move: the stack grows here.
+      stack.push_back(SelectionFrame{child_set, 0, depth + 1, child_type});
+    }
+  }
+  return SelectionWalkResult::kDone;
+}
+
+}  // namespace quorb::pkg::astvisitor
+
+#endif  // QUORB_PKG_ASTVISITOR_SELECTION_WALK_H_

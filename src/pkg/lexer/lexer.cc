@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "pkg/lexer/scan.h"
@@ -26,7 +27,9 @@ enum Start : uint8_t {
 
 struct Tables {
   std::array<uint8_t, 256> start{};
-  std::array<Keyword, 256> single{};
+  // The kind of the token that a name byte or a one-byte token's byte
+  // starts: IDENT or the one-byte kind.
+  std::array<Keyword, 256> kind{};
 };
 
 constexpr Tables MakeTables() {
@@ -39,7 +42,7 @@ constexpr Tables MakeTables() {
   };
   for (const auto& [c, k] : singles) {
     t.start[static_cast<uint8_t>(c)] = kSingle;
-    t.single[static_cast<uint8_t>(c)] = k;
+    t.kind[static_cast<uint8_t>(c)] = k;
   }
   t.start['"'] = kQuote;
   t.start['#'] = kHash;
@@ -47,6 +50,9 @@ constexpr Tables MakeTables() {
   for (int c = '0'; c <= '9'; ++c) t.start[c] = kDigit;
   t.start[0] = kNul;
   for (int c : {'\t', '\n', '\r', ' ', ','}) t.start[c] = kBlankByte;
+  for (int c = 0; c < 256; ++c) {
+    if (t.start[c] == kName) t.kind[c] = keyword::IDENT;
+  }
   return t;
 }
 
@@ -307,7 +313,7 @@ template <uint32_t (*read)(Cursor&, uint32_t, Token&)>
     tok.Keyword = keyword::IDENT;
     p = scan::IdentEnd(c.data, p + 1, c.len);
   } else if (start_kind == kSingle) {
-    tok.Keyword = kTables.single[ch];
+    tok.Keyword = kTables.kind[ch];
     ++p;
   } else {
     switch (start_kind) {
@@ -356,6 +362,68 @@ template <uint32_t (*read)(Cursor&, uint32_t, Token&)>
   return more;
 }
 
+// Reads tokens as ReadToken does into next[0], next[1], ... before `limit`
+// while a block of 64 bytes remains at the cursor: the block's bytes are
+// classified once (scan::ClassifyBlock), and blanks, line feeds, names and
+// punctuation that start in it are read from its masks, without a branch
+// per byte; other tokens go through ReadToken. Stops after the token that
+// fills the array, after the EOF token (`more` false) or when fewer than 64
+// bytes remain; returns the position after the last token written.
+[[gnu::always_inline]] inline Token* ReadInBlocks(Cursor& c, Token* next, Token* const limit, bool& more) {
+  while (c.len - c.pos >= scan::kBlockBytes) {
+    const uint32_t base = c.pos;
+    const scan::BlockMasks m = scan::ClassifyBlock(c.data + base);
+    for (;;) {
+      uint32_t r = c.pos - base;  // below 64
+      const uint64_t others = ~m.blank >> r;
+      // The blanks before the token (to the block's end when it holds no
+      // token any more), and the line feeds among them.
+      const uint32_t skip = others != 0 ? static_cast<uint32_t>(std::countr_zero(others)) : scan::kBlockBytes - r;
+      // (others - 1 keeps the bits below the first token byte; all of them
+      // when there is none.)
+      const uint64_t feeds = (m.feed >> r) & (others - 1);
+      if (feeds != 0) {
+        for (uint64_t f = feeds; f != 0; f &= f - 1) ++c.line;
+        c.line_start = c.pos + 64 - static_cast<uint32_t>(std::countl_zero(feeds));
+      }
+      c.pos += skip;
+      if (others == 0) break;
+      r += skip;
+      const uint32_t p = c.pos;
+      const uint8_t ch = c.data[p];
+      const uint8_t start_kind = kTables.start[ch];
+      Token& tok = *next++;
+      if (start_kind == kName || start_kind == kSingle) {
+        // A name ends at the first byte after its first that is no name
+        // byte; when the block holds none, the scan goes on past it.
+        uint32_t end;
+        if (start_kind == kName) {
+          const uint64_t stops = (~m.ident >> r) >> 1;
+          end = stops != 0 ? p + 1 + static_cast<uint32_t>(std::countr_zero(stops))
+                           : scan::IdentEnd(c.data, base + scan::kBlockBytes, c.len);
+        } else {
+          end = p + 1;
+        }
+        tok.Keyword = kTables.kind[ch];
+        const uint32_t col = c.Col(p);
+        tok.Literal.Start = p;
+        tok.Literal.End = end;
+        tok.TextPosition.LineStart = c.line;
+        tok.TextPosition.LineEnd = c.line;
+        tok.TextPosition.CharStart = col;
+        tok.TextPosition.CharEnd = col + (end - p);
+        c.pos = end;
+      } else if (!ReadToken(c, tok)) {
+        more = false;
+        return next;
+      }
+      if (next == limit) return next;
+      if (c.pos - base >= scan::kBlockBytes) break;
+    }
+  }
+  return next;
+}
+
 // The input's cursor, clamped to the bytes present and to Length.
 Cursor Load(const ast::Input* input) {
   const std::string_view raw = input->RawBytes();
@@ -386,10 +454,10 @@ token::Token Lexer::Read() {
 Lexer::TokenCount Lexer::ReadTokens(token::Token* out, size_t max) {
   if (max == 0) return TokenCount{};
   Cursor c = Load(input_);
-  Token* next = out;
   Token* const limit = out + max;
-  while (ReadToken(c, *next++) && next != limit) {
-  }
+  bool more = true;
+  Token* next = ReadInBlocks(c, out, limit, more);
+  while (more && next != limit) more = ReadToken(c, *next++);
   Store(c, input_);
   return TokenCount{static_cast<size_t>(next - out), c.comments};
 }

@@ -54,8 +54,10 @@ namespace quorb::pkg::lexer {
 //
 // Read and ReadTokens into an array allocate nothing; ReadTokens into a
 // vector allocates only to grow it. Names, blanks, strings and comments are
-// scanned sixteen bytes at a time where the processor allows (scan.h). A
-// lexer and its input belong to one thread at a time.
+// scanned sixteen bytes at a time where the processor allows (scan.h);
+// ReadTokens classifies 64 bytes at a time into bit masks while that many
+// remain and reads blanks, names and punctuation from them. A lexer and its
+// input belong to one thread at a time.
 class Lexer {
  public:
   // Binds the lexer to `input`, which must outlive the reads; the cursor is

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,6 +141,60 @@ bool SameToken(const token::Token& a, const token::Token& b) {
   return a.Keyword == b.Keyword && a.Literal == b.Literal && a.TextPosition == b.TextPosition;
 }
 
+// ReadTokens, into a vector and in chunks into an array, against Read
+// token by token, over `text` read up to `length` bytes.
+void ExpectReadTokensMatchRead(const std::string& text, size_t length, std::vector<token::Token>& storage) {
+  ast::Input input;
+  ASSERT_FALSE(input.ResetInputBytes(text));
+  input.Length = static_cast<int64_t>(length);
+  Lexer lexer;
+  lexer.SetInput(&input);
+  std::vector<token::Token> want;
+  size_t comments = 0;
+  for (;;) {
+    want.push_back(lexer.Read());
+    if (want.back().Keyword == keyword::COMMENT) ++comments;
+    if (want.back().Keyword == keyword::EOF_) break;
+  }
+  const int64_t end = input.InputPosition;
+  const position::Position end_position = input.TextPosition;
+
+  ASSERT_FALSE(input.ResetInputBytes(text));
+  input.Length = static_cast<int64_t>(length);
+  const Lexer::TokenCount count = lexer.ReadTokens(storage);
+  ASSERT_EQ(count.tokens, want.size()) << "input: " << text;
+  EXPECT_EQ(count.comments, comments) << "input: " << text;
+  ASSERT_GE(storage.size(), count.tokens);
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(SameToken(storage[i], want[i])) << "input: " << text << " token " << i << ": "
+                                                << storage[i].String() << " want " << want[i].String();
+  }
+  EXPECT_EQ(input.InputPosition, end);
+  EXPECT_EQ(input.TextPosition, end_position);
+
+  // In chunks into an array, each call going on where the last stopped.
+  for (const size_t chunk : {size_t{1}, size_t{2}, size_t{7}}) {
+    ASSERT_FALSE(input.ResetInputBytes(text));
+    input.Length = static_cast<int64_t>(length);
+    std::vector<token::Token> got;
+    token::Token buf[7];
+    size_t chunk_comments = 0;
+    do {
+      const Lexer::TokenCount n = lexer.ReadTokens(buf, chunk);
+      ASSERT_GE(n.tokens, 1u);
+      ASSERT_LE(n.tokens, chunk);
+      got.insert(got.end(), buf, buf + n.tokens);
+      chunk_comments += n.comments;
+    } while (got.back().Keyword != keyword::EOF_ && got.size() <= want.size());
+    ASSERT_EQ(got.size(), want.size()) << "input: " << text << " in chunks of " << chunk;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(SameToken(got[i], want[i])) << "input: " << text << " token " << i << " in chunks of " << chunk;
+    }
+    EXPECT_EQ(chunk_comments, comments);
+    EXPECT_EQ(input.InputPosition, end);
+  }
+}
+
 TEST(LexerTest, ReadTokensMatchesRead) {
   const std::vector<std::string> texts = {
       "query Q($a_rather_long_variable_name: [Int!]! = [1, -2.5e+3]) {\n"
@@ -152,53 +207,27 @@ TEST(LexerTest, ReadTokensMatchesRead) {
       "   \n\n  ",
   };
   std::vector<token::Token> storage;  // reused, as the parser reuses its list
-  for (const std::string& text : texts) {
-    ast::Input input;
-    ASSERT_FALSE(input.ResetInputBytes(text));
-    Lexer lexer;
-    lexer.SetInput(&input);
-    std::vector<token::Token> want;
-    size_t comments = 0;
-    for (;;) {
-      want.push_back(lexer.Read());
-      if (want.back().Keyword == keyword::COMMENT) ++comments;
-      if (want.back().Keyword == keyword::EOF_) break;
-    }
-    const int64_t end = input.InputPosition;
-    const position::Position end_position = input.TextPosition;
+  for (const std::string& text : texts) ExpectReadTokensMatchRead(text, text.size(), storage);
+}
 
-    ASSERT_FALSE(input.ResetInputBytes(text));
-    const Lexer::TokenCount count = lexer.ReadTokens(storage);
-    ASSERT_EQ(count.tokens, want.size()) << "input: " << text;
-    EXPECT_EQ(count.comments, comments) << "input: " << text;
-    ASSERT_GE(storage.size(), count.tokens);
-    for (size_t i = 0; i < want.size(); ++i) {
-      EXPECT_TRUE(SameToken(storage[i], want[i])) << "input: " << text << " token " << i << ": "
-                                                   << storage[i].String() << " want " << want[i].String();
+// ReadTokens reads 64-byte blocks through their masks, Read byte by byte:
+// random texts of GraphQL's bytes, with runs as names and indentation have
+// them, long enough for several blocks, some read only up to a shorter
+// Length.
+TEST(LexerTest, ReadTokensMatchesReadOnRandomText) {
+  // The terminating NUL of the literal is one of the bytes.
+  const char bytes[] = "aZ09_-$:{}()[]!@=|&.\"\\#., \t\r\n\n      +\x80\xff";
+  const std::string alphabet(bytes, sizeof bytes);
+  std::mt19937 rng(20261215);
+  std::vector<token::Token> storage;
+  for (int round = 0; round < 1500; ++round) {
+    std::string text(rng() % 400, ' ');
+    for (size_t i = 0; i < text.size(); ++i) {
+      text[i] = (i > 0 && rng() % 2 == 0) ? text[i - 1] : alphabet[rng() % alphabet.size()];
     }
-    EXPECT_EQ(input.InputPosition, end);
-    EXPECT_EQ(input.TextPosition, end_position);
-
-    // In chunks into an array, each call going on where the last stopped.
-    for (const size_t chunk : {size_t{1}, size_t{2}, size_t{7}}) {
-      ASSERT_FALSE(input.ResetInputBytes(text));
-      std::vector<token::Token> got;
-      token::Token buf[7];
-      size_t chunk_comments = 0;
-      do {
-        const Lexer::TokenCount n = lexer.ReadTokens(buf, chunk);
-        ASSERT_GE(n.tokens, 1u);
-        ASSERT_LE(n.tokens, chunk);
-        got.insert(got.end(), buf, buf + n.tokens);
-        chunk_comments += n.comments;
-      } while (got.back().Keyword != keyword::EOF_ && got.size() <= want.size());
-      ASSERT_EQ(got.size(), want.size()) << "input: " << text << " in chunks of " << chunk;
-      for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_TRUE(SameToken(got[i], want[i])) << "input: " << text << " token " << i << " in chunks of " << chunk;
-      }
-      EXPECT_EQ(chunk_comments, comments);
-      EXPECT_EQ(input.InputPosition, end);
-    }
+    const size_t length = round % 4 == 0 ? rng() % (text.size() + 1) : text.size();
+    ExpectReadTokensMatchRead(text, length, storage);
+    if (HasFatalFailure()) return;
   }
 }
 

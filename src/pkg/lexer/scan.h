@@ -6,7 +6,8 @@
 // sixteen remain; the last bytes, and every byte on other processors (ARM64
 // builds), go through the byte-at-a-time loop of the same name with the
 // suffix Bytewise, which the tests hold the fast forms to. Nothing reads at
-// or past `len`.
+// or past `len`. ClassifyBlock turns 64 bytes into bit masks of their
+// classes, sixteen at a time with SSE2, else through ClassifyBlockBytewise.
 #ifndef QUORB_PKG_LEXER_SCAN_H_
 #define QUORB_PKG_LEXER_SCAN_H_
 
@@ -79,6 +80,27 @@ inline uint32_t BlankEndBytewise(const uint8_t* data, uint32_t p, uint32_t len, 
   return p;
 }
 
+// The classes of the 64 bytes from `at` as bit masks, bit i for the byte at
+// at + i: name bytes (kIdent), blanks (kBlank) and line feeds. The caller
+// ensures 64 bytes are there.
+struct BlockMasks {
+  uint64_t ident = 0;
+  uint64_t blank = 0;
+  uint64_t feed = 0;
+};
+inline constexpr uint32_t kBlockBytes = 64;
+
+inline BlockMasks ClassifyBlockBytewise(const uint8_t* at) {
+  BlockMasks m;
+  for (uint32_t i = 0; i < kBlockBytes; ++i) {
+    const uint8_t f = kFlags[at[i]];
+    m.ident |= uint64_t{(f & kIdent) != 0} << i;
+    m.blank |= uint64_t{(f & kBlank) != 0} << i;
+    m.feed |= uint64_t{at[i] == '\n'} << i;
+  }
+  return m;
+}
+
 #if defined(__SSE2__)
 
 namespace sse2 {
@@ -106,11 +128,13 @@ inline uint32_t StringStopMask(__m128i v) {
 inline uint32_t BlockStopMask(__m128i v) {
   return StringStopMask(v) | Mask(_mm_or_si128(Eq(v, ' '), Eq(v, '\t')));
 }
-inline uint32_t BlankMask(__m128i v) {
+// Blanks, given the line feeds among them.
+inline __m128i Blank(__m128i v, __m128i feed) {
   const __m128i a = _mm_or_si128(Eq(v, ' '), Eq(v, '\t'));
-  const __m128i b = _mm_or_si128(Eq(v, '\n'), Eq(v, '\r'));
-  return Mask(_mm_or_si128(_mm_or_si128(a, b), Eq(v, ',')));
+  const __m128i b = _mm_or_si128(feed, Eq(v, '\r'));
+  return _mm_or_si128(_mm_or_si128(a, b), Eq(v, ','));
 }
+inline uint32_t BlankMask(__m128i v) { return Mask(Blank(v, Eq(v, '\n'))); }
 
 // The first byte whose bit `stop` sets, sixteen at a time, then bytewise.
 template <uint32_t (*stop)(__m128i), uint32_t (*tail)(const uint8_t*, uint32_t, uint32_t)>
@@ -127,6 +151,17 @@ inline uint32_t NotIdentMask(__m128i v) { return ~IdentMask(v) & 0xFFFF; }
 
 }  // namespace sse2
 
+inline BlockMasks ClassifyBlock(const uint8_t* at) {
+  BlockMasks m;
+  for (uint32_t lane = 0; lane < kBlockBytes / 16; ++lane) {
+    const __m128i v = sse2::Load(at + lane * 16);
+    const __m128i feed = sse2::Eq(v, '\n');
+    m.ident |= uint64_t{sse2::IdentMask(v)} << (lane * 16);
+    m.blank |= uint64_t{sse2::Mask(sse2::Blank(v, feed))} << (lane * 16);
+    m.feed |= uint64_t{sse2::Mask(feed)} << (lane * 16);
+  }
+  return m;
+}
 inline uint32_t IdentEnd(const uint8_t* data, uint32_t p, uint32_t len) {
   return sse2::Find<sse2::NotIdentMask, IdentEndBytewise>(data, p, len);
 }
@@ -160,6 +195,7 @@ inline uint32_t BlankEnd(const uint8_t* data, uint32_t p, uint32_t len, uint32_t
 
 #else  // no SSE2: byte at a time
 
+inline BlockMasks ClassifyBlock(const uint8_t* at) { return ClassifyBlockBytewise(at); }
 inline uint32_t IdentEnd(const uint8_t* data, uint32_t p, uint32_t len) { return IdentEndBytewise(data, p, len); }
 inline uint32_t StringStop(const uint8_t* data, uint32_t p, uint32_t len) { return StringStopBytewise(data, p, len); }
 inline uint32_t BlockStop(const uint8_t* data, uint32_t p, uint32_t len) { return BlockStopBytewise(data, p, len); }

@@ -48,6 +48,28 @@ TEST(ScanTest, EveryByteValueInEveryLane) {
   }
 }
 
+bool SameMasks(const BlockMasks& a, const BlockMasks& b) {
+  return a.ident == b.ident && a.blank == b.blank && a.feed == b.feed;
+}
+
+TEST(ScanTest, BlockMasksOfEveryByteValueAtEveryOffset) {
+  for (int value = 0; value < 256; ++value) {
+    for (uint8_t filler : {'a', ' ', '\n', '{'}) {
+      for (uint32_t at = 0; at < kBlockBytes; ++at) {
+        std::vector<uint8_t> text(kBlockBytes, filler);
+        text[at] = static_cast<uint8_t>(value);
+        ASSERT_TRUE(SameMasks(ClassifyBlock(text.data()), ClassifyBlockBytewise(text.data())))
+            << "byte " << value << " at " << at;
+      }
+    }
+  }
+  const std::string text = "ab_9-\t\n\r, x{}\"#.+\x80" + std::string(kBlockBytes, '\n');
+  const BlockMasks m = ClassifyBlockBytewise(reinterpret_cast<const uint8_t*>(text.data()));
+  EXPECT_EQ(m.ident & 0xFFFF, 0b0000010000011111u);  // a b _ 9 - x
+  EXPECT_EQ(m.blank & 0xFFFF, 0b0000001111100000u);  // tab, line feed, carriage return, comma, space
+  EXPECT_EQ(m.feed & 0xFFFF, 0b0000000001000000u);
+}
+
 TEST(ScanTest, RandomTextOfGraphQLBytes) {
   // The terminating NUL of the literal is one of the bytes.
   const char bytes[] = "aZ09_-$:{}()[]\"\\#., \t\r\n\n   \x80\xff";

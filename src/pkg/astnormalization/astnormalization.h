@@ -46,6 +46,8 @@
 #include <vector>
 
 #include "pkg/ast/document.h"
+#include "pkg/astvisitor/definition_fields.h"
+#include "pkg/astvisitor/selection_walk.h"
 #include "pkg/astvisitor/walker.h"
 #include "pkg/operationreport/report.h"
 
@@ -126,6 +128,11 @@ class OperationNormalizer {
  private:
   void setupOperationWalkers();
   void run(ast::Document* operation, ast::Document* definition, operationreport::Report* report);
+  // Whether the first walk (the @include/@skip rule alone) would leave the
+  // document and the report as they are: no directive of the document is
+  // named "include" or "skip", and the lean selection walk meets nothing the
+  // walker would report.
+  bool firstWalkIsIdle(const ast::Document& operation, const ast::Document* definition);
 
   std::vector<std::unique_ptr<astvisitor::Walker>> operationWalkers_;
   internal::VariablesExtractionVisitor* variablesExtraction_ = nullptr;
@@ -134,6 +141,8 @@ class OperationNormalizer {
   std::vector<std::unique_ptr<internal::Rule>> rules_;
   std::unique_ptr<internal::ExpansionCheck> expansion_;
   std::unique_ptr<internal::ExtractionState> extraction_;
+  astvisitor::DefinitionFields fields_;
+  std::vector<astvisitor::SelectionFrame> frames_;
 };
 
 // Same as OperationNormalizer(opts).

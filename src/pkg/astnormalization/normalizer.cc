@@ -111,8 +111,10 @@ void OperationNormalizer::run(ast::Document* operation, ast::Document* definitio
         return;
       }
     }
-    for (auto& walker : operationWalkers_) {
-      walker->Walk(operation, definition, report);
+    for (size_t i = 0; i < operationWalkers_.size(); ++i) {
+      if (i != 0 || operation == nullptr || !firstWalkIsIdle(*operation, definition)) {
+        operationWalkers_[i]->Walk(operation, definition, report);
+      }
       if (report->HasErrors()) return;
     }
   } catch (const std::exception& e) {
@@ -120,6 +122,29 @@ void OperationNormalizer::run(ast::Document* operation, ast::Document* definitio
     // operation is left as far as it got and the caller sees the error.
     report->AddInternalError(libs::pkgerrors::Errorf("normalize operation: {}", e.what()));
   }
+}
+
+namespace {
+
+// Meets the selections and does nothing.
+struct NoVisit {
+  bool EnterOperation(int32_t) { return true; }
+  bool EnterField(int32_t, ast::Node, int32_t) { return true; }
+  bool EnterInlineFragment(int32_t) { return true; }
+};
+
+}  // namespace
+
+bool OperationNormalizer::firstWalkIsIdle(const ast::Document& operation, const ast::Document* definition) {
+  // With spreads to inline, the first walk does more than @include/@skip.
+  if (options_.fragmentSpreadInline || definition == nullptr) return false;
+  for (size_t i = 0; i < operation.Directives.size(); ++i) {
+    const std::string_view name = operation.DirectiveNameBytes(static_cast<int32_t>(i));
+    if (name == "include" || name == "skip") return false;
+  }
+  NoVisit visit;
+  return astvisitor::WalkSelections(operation, *definition, fields_, frames_, visit) ==
+         astvisitor::SelectionWalkResult::kDone;
 }
 
 std::unique_ptr<OperationNormalizer> NewWithOpts(std::initializer_list<Option> opts) {

@@ -218,6 +218,36 @@ TEST(NormalizerTest, ReportErrorsStopThePipeline) {
   EXPECT_EQ(none.InternalErrors[0].Text(), "definition must not be nil when walking operations");
 }
 
+// Without @include or @skip the first walk is passed over when the
+// selections hold nothing it would report; when they do, it runs and
+// reports as before, and the pipeline stops there.
+TEST(NormalizerTest, FirstWalkReportsWhatItMeets) {
+  auto [schema, schema_report] = astparser::ParseGraphqlDocumentString(kSchema);
+  struct Case {
+    std::string_view query;
+    std::string_view error;
+    std::string_view printed;
+  } cases[] = {
+      {"{ a { x } a { y } }", "", "{ a { x y } }"},
+      {"{ a { x nope } a { y } }",
+       "external: field: nope not defined on type: A, locations: [], path: [query,a,nope]", "{ a { x nope } a { y } }"},
+      {"{ a { ... on Cat { x } } a { y } }", "external: Unknown type \"Cat\"., locations: [], path: [query,a]",
+       "{ a { ... on Cat { x } } a { y } }"},
+      {"query Q($v: Int @deprecated) @foo(x: 1) { c(k: 1) { x } c(k: 1) { y } }", "",
+       "query Q($v: Int @deprecated) @foo(x: 1) { c(k: 1) { x y } }"},
+  };
+  OperationNormalizer plain;
+  for (const Case& c : cases) {
+    auto [doc, report] = astparser::ParseGraphqlDocumentString(c.query);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    operationreport::Report r;
+    plain.NormalizeOperation(&doc, &schema, &r);
+    EXPECT_EQ(r.Error(), c.error) << c.query;
+    auto [text, err] = astprinter::PrintString(&doc, nullptr);
+    EXPECT_EQ(text, Canonical(c.printed)) << c.query;
+  }
+}
+
 TEST(NormalizerTest, UnusedVariables) {
   const std::vector<Option> opts = {WithRemoveUnusedVariables()};
   const struct {

@@ -131,6 +131,7 @@ struct NoVisit {
   bool EnterOperation(int32_t) { return true; }
   bool EnterField(int32_t, ast::Node, int32_t) { return true; }
   bool EnterInlineFragment(int32_t) { return true; }
+  bool EnterFragmentSpread(int32_t, int32_t, size_t, ast::Node) { return true; }
 };
 
 }  // namespace

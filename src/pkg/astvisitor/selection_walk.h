@@ -3,17 +3,19 @@
 // them) and change nothing.
 //
 // `WalkSelections` meets what `Walker` meets, in the same order and with the
-// same enclosing types: each operation in document order, then depth first
-// its selection sets, a field before its children, each field with the type
-// that declares it and its field definition. It keeps no ancestors, path or
+// same enclosing types: each operation and fragment definition in document
+// order, then depth first its selection sets, a field before its children,
+// each field with the type that declares it and its field definition, each
+// fragment spread with the set that lists it, its place there and the
+// enclosing type. It keeps no ancestors, path or
 // scratch copies and calls the visitor directly, so a check that only needs
 // the selections costs a fraction of a full walk.
 //
 // It serves the documents the request path makes, and only where `Walker`
 // would neither report nor stop by itself. Whenever it meets anything else (a
-// fragment definition, a type-system definition, a field or type the index
-// does not answer for, an operation type without a root type, nesting near
-// `kMaxWalkDepth`, a definition document without an index) it returns
+// type-system definition, a field or type the index does not answer for, an
+// operation type without a root type, nesting near `kMaxWalkDepth`, a
+// definition document without an index) it returns
 // `kFallBack` at once, and the caller walks the document again with `Walker`
 // from the start. A visitor therefore must not have effects that a second
 // walk would repeat, or must undo them on `kFallBack`.
@@ -24,6 +26,8 @@
 //   bool EnterField(int32_t field, ast::Node declaring, int32_t field_definition);
 //     (field_definition -1 for "__typename", which no type declares)
 //   bool EnterInlineFragment(int32_t fragment);
+//   bool EnterFragmentSpread(int32_t spread, int32_t set, size_t position, ast::Node enclosing);
+//     (`position` is the spread's index in the set's list)
 // Each is called before the node's selection set is walked; what the node
 // holds besides (variable definitions, arguments, directives) is the
 // visitor's to read, in the order `Walker` would walk it.
@@ -76,37 +80,54 @@ SelectionWalkResult WalkSelections(const ast::Document& doc, const ast::Document
   constexpr std::string_view kTypename = "__typename";
   fields.Sync(&definition);
   if (!fields.BuiltFor(&definition)) return SelectionWalkResult::kFallBack;
-  // Everything Walker would walk is an operation, or the walk is Walker's.
+  // Everything Walker would walk is an operation or a fragment definition,
+  // or the walk is Walker's.
   for (const ast::Node& root : doc.RootNodes) {
     WalkKind kind;
-    if (RootWalkKind(root.Kind, &kind) && kind != WalkKind::OperationDefinition) return SelectionWalkResult::kFallBack;
+    if (RootWalkKind(root.Kind, &kind) && kind != WalkKind::OperationDefinition &&
+        kind != WalkKind::FragmentDefinition) {
+      return SelectionWalkResult::kFallBack;
+    }
   }
   for (const ast::Node& root : doc.RootNodes) {
-    if (root.Kind != ast::NodeKindOperationDefinition) continue;
-    const ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
-    std::string_view root_type;
-    switch (op.OperationType) {
-      case ast::OperationTypeQuery:
-        root_type = definition.Index.QueryTypeName;
-        break;
-      case ast::OperationTypeMutation:
-        root_type = definition.Index.MutationTypeName;
-        break;
-      case ast::OperationTypeSubscription:
-        root_type = definition.Index.SubscriptionTypeName;
-        break;
-      default:
-        return SelectionWalkResult::kFallBack;
-    }
     ast::Node type;
-    if (!TypeNode(fields, definition, root_type, &type)) return SelectionWalkResult::kFallBack;
-    if (!visitor.EnterOperation(root.Ref)) return SelectionWalkResult::kStopped;
-    if (!op.HasSelections || op.SelectionSet < 0) continue;
-    // The operation is at Depth 1, its set at 2, one more per field or
+    int32_t set = -1;
+    if (root.Kind == ast::NodeKindOperationDefinition) {
+      const ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
+      std::string_view root_type;
+      switch (op.OperationType) {
+        case ast::OperationTypeQuery:
+          root_type = definition.Index.QueryTypeName;
+          break;
+        case ast::OperationTypeMutation:
+          root_type = definition.Index.MutationTypeName;
+          break;
+        case ast::OperationTypeSubscription:
+          root_type = definition.Index.SubscriptionTypeName;
+          break;
+        default:
+          return SelectionWalkResult::kFallBack;
+      }
+      if (!TypeNode(fields, definition, root_type, &type)) return SelectionWalkResult::kFallBack;
+      if (!visitor.EnterOperation(root.Ref)) return SelectionWalkResult::kStopped;
+      if (op.HasSelections) set = op.SelectionSet;
+    } else if (root.Kind == ast::NodeKindFragmentDefinition) {
+      // Fields inside are selected on the type condition.
+      const ast::FragmentDefinition& fragment = doc.FragmentDefinitions[root.Ref];
+      const int32_t condition = fragment.TypeCondition.Type;
+      if (condition < 0 || !TypeNode(fields, definition, doc.ResolveTypeNameBytes(condition), &type)) {
+        return SelectionWalkResult::kFallBack;
+      }
+      if (fragment.HasSelections) set = fragment.SelectionSet;
+    } else {
+      continue;
+    }
+    if (set < 0) continue;
+    // The root node is at Depth 1, its set at 2, one more per field or
     // inline fragment and per set below; Walker refuses a set entered at
     // kMaxWalkDepth or deeper.
     stack.clear();
-    stack.push_back(SelectionFrame{op.SelectionSet, 0, 2, type});
+    stack.push_back(SelectionFrame{set, 0, 2, type});
     while (!stack.empty()) {
       SelectionFrame& top = stack.back();
       const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[top.set].SelectionRefs);
@@ -114,7 +135,8 @@ SelectionWalkResult WalkSelections(const ast::Document& doc, const ast::Document
         stack.pop_back();
         continue;
       }
-      const ast::Selection selection = doc.Selections[view[top.next++]];
+      const size_t position = top.next++;
+      const ast::Selection selection = doc.Selections[view[position]];
       const int32_t depth = top.depth + 1;  // of the field or inline fragment
       const ast::Node declaring = top.type;
       int32_t child_set = -1;
@@ -155,7 +177,10 @@ SelectionWalkResult WalkSelections(const ast::Document& doc, const ast::Document
           break;
         }
         case ast::SelectionKindFragmentSpread:
-          return SelectionWalkResult::kFallBack;
+          if (!visitor.EnterFragmentSpread(selection.Ref, top.set, position, declaring)) {
+            return SelectionWalkResult::kStopped;
+          }
+          break;
         default:
           break;  // passed over, as Walker does
       }

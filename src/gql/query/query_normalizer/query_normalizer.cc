@@ -28,6 +28,25 @@ void FragmentSpreadInline(ast::Document* definition, ast::Document* operation,
   inliner.Inline(definition, operation, report);
 }
 
+// The inliner as a visitor of the lean selection walk.
+struct FragmentSpreadInliner::LeanVisit {
+  FragmentSpreadInliner& inliner;
+  bool EnterOperation(int32_t) { return true; }
+  bool EnterField(int32_t, ast::Node, int32_t) { return true; }
+  bool EnterInlineFragment(int32_t) { return true; }
+  bool EnterFragmentSpread(int32_t ref, int32_t set, size_t position, ast::Node enclosing) {
+    ExternalError error;
+    return inliner.recordSpread(ref, set, position, enclosing, &error);
+  }
+};
+
+void FragmentSpreadInliner::beginWalk() {
+  details_.assign(operation_->Selections.size(), Details{});
+  backrefs_.clear();
+  entrypoints_.clear();
+  recorded_.clear();
+}
+
 void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* operation,
                                    pkg::operationreport::Report* report) {
   operation_ = operation;
@@ -39,11 +58,17 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
       fragments_.try_emplace(operation->FragmentDefinitionNameBytes(static_cast<int32_t>(i)), static_cast<int32_t>(i));
     }
   }
-  details_.assign(operation->Selections.size(), Details{});
-  backrefs_.clear();
-  entrypoints_.clear();
-  recorded_.clear();
-  walker_.Walk(operation, definition, report);
+  beginWalk();
+  // The lean walk ends at the first error; the walker then walks again from
+  // the start and records it. A report that already holds errors goes to
+  // the walker too.
+  LeanVisit visit{*this};
+  if (!lean_ || definition == nullptr || report->HasErrors() ||
+      pkg::astvisitor::WalkSelections(*operation, *definition, fields_, frames_, visit) !=
+          pkg::astvisitor::SelectionWalkResult::kDone) {
+    beginWalk();
+    walker_.Walk(operation, definition, report);
+  }
   if (!report->HasErrors()) combine();
   for (int32_t set : builtSets_) {
     selections_[set].clear();
@@ -56,6 +81,13 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
   operation_ = nullptr;
   definition_ = nullptr;
   report_ = nullptr;
+}
+
+void FragmentSpreadInliner::InlineWithWalker(ast::Document* definition, ast::Document* operation,
+                                             pkg::operationreport::Report* report) {
+  lean_ = false;
+  Inline(definition, operation, report);
+  lean_ = true;
 }
 
 int32_t FragmentSpreadInliner::FindFragment(std::string_view name) const {
@@ -71,29 +103,40 @@ int32_t FragmentSpreadInliner::FindFragment(std::string_view name) const {
 }
 
 void FragmentSpreadInliner::EnterFragmentSpread(int ref) {
+  const ast::Node parent = walker_.Ancestor();
+  ExternalError error;
+  // A spread is always listed in a selection set; -1 stands for another
+  // parent, which records nothing.
+  const int32_t set = parent.Kind == ast::NodeKindSelectionSet ? parent.Ref : -1;
+  if (!recordSpread(ref, set, walker_.SelectionsBefore.size(), walker_.EnclosingTypeDefinition, &error)) {
+    walker_.StopWithExternalErr(std::move(error));
+  }
+}
+
+bool FragmentSpreadInliner::recordSpread(int32_t ref, int32_t set, size_t position, ast::Node enclosing,
+                                         ExternalError* error) {
   const std::string_view name = operation_->FragmentSpreadNameBytes(ref);
   const int32_t fragment = FindFragment(name);
   if (fragment < 0) {
-    walker_.StopWithExternalErr(pkg::operationreport::ErrFragmentUndefined(name));
-    return;
+    *error = pkg::operationreport::ErrFragmentUndefined(name);
+    return false;
   }
-  const ast::Node parent = walker_.Ancestor();
-  if (parent.Kind != ast::NodeKindSelectionSet) return;
-  const std::span<const int32_t> view = operation_->Refs.View(operation_->SelectionSets[parent.Ref].SelectionRefs);
-  const size_t position = walker_.SelectionsBefore.size();
-  if (position >= view.size()) return;
+  if (set < 0) return true;
+  const std::span<const int32_t> view = operation_->Refs.View(operation_->SelectionSets[set].SelectionRefs);
+  if (position >= view.size()) return true;
   const int32_t selection = view[position];
 
-  const bool inline_fragment = ShouldReplaceWithInlineFragment(fragment);
-  if (report_->HasErrors()) return;
+  const int inline_fragment = decide(fragment, enclosing, error);
+  if (inline_fragment < 0) return false;
+  if (report_->HasErrors()) return true;  // errors from before the walk: nothing is recorded
 
   Details& d = details_[selection];
-  d.parent = parent.Ref;
+  d.parent = set;
   d.replacement = operation_->FragmentDefinitions[fragment].SelectionSet;
   d.fragment = fragment;
   d.spread = ref;
   // A spread's directives stay in force on an inline fragment.
-  d.inline_fragment = inline_fragment || !operation_->FragmentSpreads[ref].Directives.Refs.empty();
+  d.inline_fragment = inline_fragment == 1 || !operation_->FragmentSpreads[ref].Directives.Refs.empty();
   d.present = true;
   d.pending = 0;
   for (int32_t inner : operation_->Refs.View(operation_->SelectionSets[d.replacement].SelectionRefs)) {
@@ -103,43 +146,48 @@ void FragmentSpreadInliner::EnterFragmentSpread(int ref) {
   }
   recorded_.push_back(selection);
   if (d.pending == 0) entrypoints_.push_back(selection);
+  return true;
 }
 
 bool FragmentSpreadInliner::ShouldReplaceWithInlineFragment(int32_t fragment) {
+  ExternalError error;
+  const int decided = decide(fragment, walker_.EnclosingTypeDefinition, &error);
+  if (decided < 0) walker_.StopWithExternalErr(std::move(error));
+  return decided == 1;
+}
+
+int FragmentSpreadInliner::decide(int32_t fragment, ast::Node e, ExternalError* error) const {
   const std::string_view type_name = operation_->FragmentDefinitionTypeName(fragment);
   const auto [t, found] = definition_->Index.FirstNodeByNameBytes(type_name);
   if (!found) {
-    walker_.StopWithExternalErr(pkg::operationreport::ErrTypeUndefined(type_name));
-    return false;
+    *error = pkg::operationreport::ErrTypeUndefined(type_name);
+    return -1;
   }
-  const ast::Node e = walker_.EnclosingTypeDefinition;
   const ast::Document& schema = *definition_;
   const auto is = [](ast::Node n, ast::NodeKind k) { return n.Kind == k; };
   const bool t_object_or_interface =
       is(t, ast::NodeKindObjectTypeDefinition) || is(t, ast::NodeKindInterfaceTypeDefinition);
-  if (e.Kind != ast::NodeKindUnknown && schema.NodeNameBytes(e) == type_name) return false;
+  if (e.Kind != ast::NodeKindUnknown && schema.NodeNameBytes(e) == type_name) return 0;
   if (is(t, ast::NodeKindInterfaceTypeDefinition) && is(e, ast::NodeKindObjectTypeDefinition) &&
       schema.NodeImplementsInterface(e, t)) {
-    return false;
+    return 0;
   }
-  if (is(t, ast::NodeKindUnionTypeDefinition) && schema.NodeIsUnionMember(e, t)) return true;
+  if (is(t, ast::NodeKindUnionTypeDefinition) && schema.NodeIsUnionMember(e, t)) return 1;
   if (is(e, ast::NodeKindInterfaceTypeDefinition) && t_object_or_interface && schema.NodeImplementsInterface(t, e)) {
-    return true;
+    return 1;
   }
   if (is(e, ast::NodeKindInterfaceTypeDefinition) && is(t, ast::NodeKindUnionTypeDefinition) &&
       schema.UnionNodeIntersectsInterfaceNode(t, e)) {
-    return true;
+    return 1;
   }
   if (is(e, ast::NodeKindUnionTypeDefinition) && is(t, ast::NodeKindInterfaceTypeDefinition) &&
       schema.UnionNodeIntersectsInterfaceNode(e, t)) {
-    return true;
+    return 1;
   }
-  if (is(e, ast::NodeKindUnionTypeDefinition) && t_object_or_interface && schema.NodeIsUnionMember(t, e)) return true;
-  walker_.StopWithExternalErr(
-      ExternalError{fmt::format("invalid usage of fragment '{}'", operation_->FragmentDefinitionNameBytes(fragment)),
-                    {},
-                    {}});
-  return false;
+  if (is(e, ast::NodeKindUnionTypeDefinition) && t_object_or_interface && schema.NodeIsUnionMember(t, e)) return 1;
+  *error = ExternalError{
+      fmt::format("invalid usage of fragment '{}'", operation_->FragmentDefinitionNameBytes(fragment)), {}, {}};
+  return -1;
 }
 
 std::vector<int32_t>& FragmentSpreadInliner::built(int32_t set) {

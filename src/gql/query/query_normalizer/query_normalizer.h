@@ -36,6 +36,11 @@
 // fragments made from one fragment share its selection set. Code that
 // rewrites one place in place rewrites them all.
 //
+// The spreads are found with the lean selection walk
+// (astvisitor/selection_walk.h); a document that walk does not take on, or
+// on which the inlining meets an error, is walked again with the walker,
+// which records the error with its path.
+//
 // Ownership and threads: an inliner is built once and serves one document
 // at a time (pools hand one to each request); the schema document is only
 // read.
@@ -49,6 +54,8 @@
 #include <vector>
 
 #include "pkg/ast/document.h"
+#include "pkg/astvisitor/definition_fields.h"
+#include "pkg/astvisitor/selection_walk.h"
 #include "pkg/astvisitor/walker.h"
 #include "pkg/operationreport/report.h"
 
@@ -74,6 +81,9 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   FragmentSpreadInliner& operator=(const FragmentSpreadInliner&) = delete;
 
   void Inline(pkg::ast::Document* definition, pkg::ast::Document* operation, pkg::operationreport::Report* report);
+  // The same with the walker only (tests compare the two).
+  void InlineWithWalker(pkg::ast::Document* definition, pkg::ast::Document* operation,
+                        pkg::operationreport::Report* report);
 
   void EnterFragmentSpread(int ref) override;
 
@@ -92,7 +102,18 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
     uint32_t pending = 0;       // unresolved spreads at its fragment's top level
   };
   struct Scratch;
+  struct LeanVisit;
 
+  // Starts the per-walk state over.
+  void beginWalk();
+  // Records the spread `ref`, listed at `position` in `set`, where the
+  // selections are selected on `enclosing`; false with `*error` set when the
+  // walk is to stop there.
+  bool recordSpread(int32_t ref, int32_t set, size_t position, pkg::ast::Node enclosing,
+                    pkg::operationreport::ExternalError* error);
+  // 1 for an inline fragment, 0 for flattening, -1 with `*error` set when
+  // the fragment cannot apply where it is spread.
+  int decide(int32_t fragment, pkg::ast::Node enclosing, pkg::operationreport::ExternalError* error) const;
   void combine();
   void removeEmptied();
   void appendUnique(int32_t set, int32_t selection);
@@ -134,6 +155,9 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   std::vector<std::pair<int32_t, uint32_t>> stack_;
   std::vector<int32_t> scratch_;
   std::unique_ptr<Scratch> expansion_;
+  pkg::astvisitor::DefinitionFields fields_;
+  std::vector<pkg::astvisitor::SelectionFrame> frames_;
+  bool lean_ = true;  // false: the walker only
 };
 
 }  // namespace quorb::gql::query::query_normalizer

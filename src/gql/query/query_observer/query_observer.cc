@@ -11,6 +11,7 @@ struct SelectionVisit {
   DeprecatedFieldsChecker& checker;
   bool EnterOperation(int32_t) { return true; }
   bool EnterInlineFragment(int32_t) { return true; }
+  bool EnterFragmentSpread(int32_t, int32_t, size_t, ast::Node) { return true; }
   bool EnterField(int32_t field, ast::Node declaring, int32_t field_definition) {
     if (field_definition >= 0) checker.Found(field, declaring, field_definition);
     return true;

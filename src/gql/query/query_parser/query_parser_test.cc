@@ -199,6 +199,45 @@ TEST(QueryParserTest, Failures) {
   }
 }
 
+// The inliner finds its spreads with the lean selection walk; the walker
+// alone must inline every document alike and fail on it with the same text
+// (undefined fragments and types, misplaced fragments: the walker then walks
+// again and records the error at its path).
+TEST(QueryParserTest, InliningAgreesWithTheWalker) {
+  const std::string_view queries[] = {
+      "{ me { ...F id } } fragment F on User { name }",
+      "{ me { ...A } } fragment A on User { ...B id friends { ...B } } fragment B on User { name ...N } fragment N on Node { id }",
+      "{ node(id: 1) { ...U ... on User { ...N } } pets { ...D } search { ...N } } "
+      "fragment U on User { name } fragment D on Dog { barks } fragment N on Named { name }",
+      "query($s: Boolean!) { me { ...F @skip(if: $s) } } fragment F on User { name }",
+      "{ me { ...G } } fragment F on User { id }",
+      "{ me { id } pets { ...F } } fragment F on Ghost { id }",
+      "{ me { friends { ...F } } } fragment F on Robot { serial }",
+      "{ me { ...A } } fragment A on User { ...B } fragment B on User { ...A }",
+      "{ me { ...F } } fragment F on User { id } type Extra { id: ID }",
+  };
+  const auto run = [](std::string_view query, bool walker_only) {
+    ast::Document doc;
+    pkg::operationreport::Report report;
+    EXPECT_FALSE(doc.Input.ResetInputString(std::string(query)));
+    pkg::astparser::Parser().Parse(doc, report);
+    query_sanitizer::OperationSanitizer sanitizer;
+    sanitizer.Run(Fixture().Def.get(), &doc, &report);
+    query_normalizer::FragmentSpreadInliner inliner;
+    if (walker_only) {
+      inliner.InlineWithWalker(Fixture().Def.get(), &doc, &report);
+    } else {
+      inliner.Inline(Fixture().Def.get(), &doc, &report);
+    }
+    std::string err;
+    return report.Error() + " | " + Print(doc, err);
+  };
+  for (std::string_view q : queries) EXPECT_EQ(run(q, false), run(q, true)) << q;
+  EXPECT_EQ(run("{ me { friends { ...F } } } fragment F on Robot { serial }", false),
+            "external: invalid usage of fragment 'F', locations: [], path: [query,me,friends] | "
+            "{me {friends {...F}}} fragment F on Robot {serial}");
+}
+
 std::string Bomb(int levels) {
   std::string q = "{ me { ...F0 } }";
   for (int i = 0; i < levels; ++i) {

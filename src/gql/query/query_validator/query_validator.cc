@@ -140,6 +140,7 @@ struct RequestValidator::LeanVisit {
     }
     return Directives(field.HasDirectives, field.Directives);
   }
+  bool EnterFragmentSpread(int32_t, int32_t, size_t, ast::Node) { return true; }
   bool EnterInlineFragment(int32_t ref) {
     const ast::InlineFragment& fragment = doc.InlineFragments[ref];
     return Directives(fragment.HasDirectives, fragment.Directives);

@@ -337,6 +337,59 @@ TEST(QueryParserTest, ConcurrentCallsShareNothing) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
 
+// The sanitizer walks the selections itself; the walker alone must prune
+// every document alike, in the same order, with the same paths and errors.
+TEST(OperationSanitizerTest, AgreesWithTheWalker) {
+  std::string deep = "{ me {";
+  for (int i = 0; i < 100; ++i) deep += " friends { x" + std::to_string(i);
+  deep += std::string(100, '}') + " } }";
+  const std::string_view queries[] = {
+      "{ me { x friends { y } z } w }",
+      "{ me { b1 b2 } name pets { __typename name ... on Dog { barks meows } ... on Cat { x } } }",
+      "{ a: user(id: 1) { b: nickname id friends { c: x pet { ... on Dog { y } } } } }",
+      "{ me { ...F } name } fragment F on User { nickname friends { id bogus } }",
+      "{ node(id: 1) { id ... on User { nickname } ... { x } ... on Node { id y } } }",
+      "mutation { rename(name: \"x\") { id q } bogus }",
+      "subscription { userChanged { id } bogus }",
+      "{ me { id } } fragment G on Ghost { id }",
+      "{ me { id ... on Ghost { id } } w }",
+      "{ me { name { x } } }",
+      "{ me { id } } type Extra { id: ID }",
+      "query Q { me { id nickname } } query R { search(text: \"x\") { __typename ... on User { nick } } }",
+      deep,
+  };
+  // `cycle`: the set of "me" is made the set of "friends" too, so the walk
+  // nests until it is refused.
+  const auto run = [](std::string_view query, bool walker_only, bool cycle = false) {
+    ast::Document doc;
+    pkg::operationreport::Report report;
+    EXPECT_FALSE(doc.Input.ResetInputString(std::string(query)));
+    pkg::astparser::Parser().Parse(doc, report);
+    EXPECT_FALSE(report.HasErrors()) << report.Error();
+    if (cycle) {
+      int32_t me = -1, friends = -1;
+      for (size_t i = 0; i < doc.Fields.size(); ++i) {
+        if (doc.FieldNameBytes(static_cast<int32_t>(i)) == "me") me = static_cast<int32_t>(i);
+        if (doc.FieldNameBytes(static_cast<int32_t>(i)) == "friends") friends = static_cast<int32_t>(i);
+      }
+      doc.Fields[friends].SelectionSet = doc.Fields[me].SelectionSet;
+    }
+    query_sanitizer::OperationSanitizer sanitizer;
+    auto pruned = walker_only ? sanitizer.RunWithWalker(Fixture().Def.get(), &doc, &report)
+                              : sanitizer.Run(Fixture().Def.get(), &doc, &report);
+    std::string err;
+    const std::string printed = Print(doc, err);
+    return report.Error() + " | " + Paths(*pruned) + " | " + printed + " | " + err;
+  };
+  for (std::string_view q : queries) EXPECT_EQ(run(q, false), run(q, true)) << q;
+  const std::string cyclic = run("{ me { nick friends { id } } }", false, true);
+  EXPECT_EQ(cyclic, run("{ me { nick friends { id } } }", true, true));
+  EXPECT_TRUE(cyclic.starts_with("external: nesting deeper than 512 levels, locations: [], path: [query,me,friends,"))
+      << cyclic;
+  EXPECT_EQ(run("{ me { id ... on Ghost { id } } w }", false),
+            "external: Unknown type \"Ghost\"., locations: [], path: [query,me] |  | {me {id ... on Ghost {id}} w} | ");
+}
+
 TEST(OperationSanitizerTest, MissingInputs) {
   query_sanitizer::OperationSanitizer sanitizer;
   ast::Document doc;

@@ -1,5 +1,7 @@
 #include "gql/query/query_sanitizer/query_sanitizer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 
@@ -62,10 +64,19 @@ std::optional<std::vector<gqltypes::Path>> OperationSanitizer::Run(ast::Document
   for (const ast::Argument& arg : operation->Arguments) CollectVariables(*operation, arg.Value, usedBefore_);
   std::sort(usedBefore_.begin(), usedBefore_.end());
   usedBefore_.erase(std::unique(usedBefore_.begin(), usedBefore_.end()), usedBefore_.end());
-  walker_.Walk(operation, definition, report);
+  if (!lean_ || !walkSelections(report)) walker_.Walk(operation, definition, report);
   operation_ = nullptr;
   definition_ = nullptr;
   return std::move(pruned_);
+}
+
+std::optional<std::vector<gqltypes::Path>> OperationSanitizer::RunWithWalker(ast::Document* definition,
+                                                                             ast::Document* operation,
+                                                                             pkg::operationreport::Report* report) {
+  lean_ = false;
+  auto pruned = Run(definition, operation, report);
+  lean_ = true;
+  return pruned;
 }
 
 void OperationSanitizer::EnterField(int ref) {
@@ -89,36 +100,275 @@ void OperationSanitizer::EnterField(int ref) {
         libs::pkgerrors::New("last ancestor type does not match the expected: ast.NodeKindSelectionSet"));
     return;
   }
-  MarkForRemoval(parent.Ref, walker_.SelectionsBefore.size(), ast::SelectionKindField, ref);
+  Prune(ref, parent.Ref, walker_.SelectionsBefore.size(), walker_.Path);
+  walker_.SkipNode();
+}
 
-  std::string text = walker_.Path.DotDelimitedString();
+void OperationSanitizer::Prune(int32_t ref, int32_t set, size_t position, const ast::Path& at) {
+  MarkForRemoval(set, position, ast::SelectionKindField, ref);
+  std::string text = at.DotDelimitedString();
   text.push_back('.');
   text.append(operation_->FieldAliasOrNameBytes(ref));
   std::string_view path = text;
   if (path.starts_with(kQueryPrefix)) path.remove_prefix(kQueryPrefix.size());
   if (path.starts_with(kMutationPrefix)) path.remove_prefix(kMutationPrefix.size());
   pruned_.push_back(gqltypes::MakePath(path));
-  walker_.SkipNode();
 }
 
 void OperationSanitizer::LeaveField(int ref) {
   const ast::Field& field = operation_->Fields[ref];
-  if (field.HasSelections) RemoveWhenEmptied(ast::SelectionKindField, ref, field.SelectionSet);
+  if (!field.HasSelections || walker_.Ancestors.empty()) return;
+  const ast::Node parent = walker_.Ancestors.back();
+  if (parent.Kind != ast::NodeKindSelectionSet) return;
+  RemoveWhenEmptied(ast::SelectionKindField, ref, field.SelectionSet, parent.Ref, walker_.SelectionsBefore.size());
 }
 
 void OperationSanitizer::LeaveInlineFragment(int ref) {
-  RemoveWhenEmptied(ast::SelectionKindInlineFragment, ref, operation_->InlineFragments[ref].SelectionSet);
+  if (walker_.Ancestors.empty()) return;
+  const ast::Node parent = walker_.Ancestors.back();
+  if (parent.Kind != ast::NodeKindSelectionSet) return;
+  RemoveWhenEmptied(ast::SelectionKindInlineFragment, ref, operation_->InlineFragments[ref].SelectionSet, parent.Ref,
+                    walker_.SelectionsBefore.size());
 }
 
-void OperationSanitizer::RemoveWhenEmptied(ast::SelectionKind kind, int32_t ref, int32_t own_set) {
+void OperationSanitizer::RemoveWhenEmptied(ast::SelectionKind kind, int32_t ref, int32_t own_set, int32_t parent_set,
+                                           size_t position) {
   if (own_set < 0 || !operation_->SelectionSets[own_set].SelectionRefs.empty()) return;
   // Only what this walk emptied goes: an empty set written in the query is
   // the parser's and the upstream's business.
   if (static_cast<size_t>(own_set) >= dirty_.size() || dirty_[own_set] != 2) return;
-  if (walker_.Ancestors.empty()) return;
-  const ast::Node parent = walker_.Ancestors.back();
-  if (parent.Kind != ast::NodeKindSelectionSet) return;
-  MarkForRemoval(parent.Ref, walker_.SelectionsBefore.size(), kind, ref);
+  MarkForRemoval(parent_set, position, kind, ref);
+}
+
+// ---- The walk without the walker ------------------------------------------
+
+namespace {
+
+ast::PathItem NameItem(std::string_view name) {
+  ast::PathItem item;
+  item.Kind = ast::FieldName;
+  item.ArrayIndex = 0;
+  item.FieldName = ast::ByteSlice(name);
+  return item;
+}
+
+}  // namespace
+
+bool OperationSanitizer::takesOn() const {
+  for (const ast::Node& root : operation_->RootNodes) {
+    pkg::astvisitor::WalkKind kind;
+    if (!pkg::astvisitor::RootWalkKind(root.Kind, &kind)) continue;
+    if (kind == pkg::astvisitor::WalkKind::FragmentDefinition) continue;
+    if (kind != pkg::astvisitor::WalkKind::OperationDefinition) return false;
+    switch (operation_->OperationDefinitions[root.Ref].OperationType) {
+      case ast::OperationTypeQuery:
+      case ast::OperationTypeMutation:
+      case ast::OperationTypeSubscription:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+void OperationSanitizer::fail(pkg::operationreport::ExternalError error) {
+  stopped_ = true;
+  error.Path = path_;
+  report_->AddExternalError(std::move(error));
+}
+
+bool OperationSanitizer::lookupType(std::string_view name, ast::Node* out) {
+  if (fields_.FindType(definition_, name, out) == pkg::astvisitor::DefinitionFields::Result::kFound) return true;
+  const auto [node, found] = definition_->Index.FirstNonExtensionNodeByNameBytes(name);
+  if (found) {
+    *out = node;
+    return true;
+  }
+  fail(pkg::operationreport::ErrTypeUndefined(name));
+  return false;
+}
+
+bool OperationSanitizer::fieldType(std::string_view name, ast::Node declaring,
+                                   pkg::astvisitor::DefinitionFields::Result found,
+                                   const pkg::astvisitor::DefinitionFields::Field& field, ast::Node* out) {
+  constexpr std::string_view kTypename = "__typename";
+  switch (found) {
+    case pkg::astvisitor::DefinitionFields::Result::kFound:
+      if (field.type.Kind != ast::NodeKindUnknown) {
+        *out = field.type;
+        return true;
+      }
+      return lookupType(
+          definition_->ResolveTypeNameBytes(definition_->FieldDefinitions[field.field_definition].Type), out);
+    case pkg::astvisitor::DefinitionFields::Result::kAbsent:
+      if (name == kTypename) {
+        if (fields_.TypenameType().Kind != ast::NodeKindUnknown) {
+          *out = fields_.TypenameType();
+          return true;
+        }
+        return lookupType("String", out);
+      }
+      fail(pkg::operationreport::ErrFieldUndefinedOnType(name, definition_->NodeNameBytes(declaring)));
+      return false;
+    case pkg::astvisitor::DefinitionFields::Result::kUnknown:
+      break;
+  }
+  const auto [field_definition, defined] = definition_->NodeFieldDefinitionByName(declaring, name);
+  if (defined) return lookupType(definition_->ResolveTypeNameBytes(definition_->FieldDefinitions[field_definition].Type), out);
+  if (name == kTypename) return lookupType("String", out);
+  fail(pkg::operationreport::ErrFieldUndefinedOnType(name, definition_->NodeNameBytes(declaring)));
+  return false;
+}
+
+// The walker's protocol for this sanitizer's visitors: a root node, then
+// each selection set depth first; a field is kept or pruned (and then
+// neither typed, walked nor left), a kept field and an inline fragment get
+// their type, their set is walked and left, then they are left; a set whose
+// list changed under a visit is walked again from its start.
+bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
+  constexpr std::string_view kTypename = "__typename";
+  fields_.Sync(definition_);
+  if (!fields_.BuiltFor(definition_) || !takesOn()) return false;
+  report_ = report;
+  stopped_ = false;
+  path_.Items.clear();
+  ast::Document& doc = *operation_;
+  const auto budget = [&] { return size_t{64} + 4 * doc.Selections.size(); };
+  // A node enters at its parent's depth plus one; a set deeper than the
+  // walker follows is an error at that point.
+  const auto enter_set = [&](int32_t set, int32_t owner_depth, ast::Node type, ast::SelectionKind owner,
+                             int32_t owner_ref, int32_t parent_set, uint32_t position) {
+    if (owner_depth >= pkg::astvisitor::kMaxWalkDepth) {
+      fail(pkg::operationreport::ExternalError{
+          fmt::format("nesting deeper than {} levels", pkg::astvisitor::kMaxWalkDepth), {}, {}});
+      return;
+    }
+    frames_.push_back(Frame{set, doc.Refs.View(doc.SelectionSets[set].SelectionRefs), 0, 0, owner_depth + 1, type,
+                            owner, owner_ref, parent_set, position});
+  };
+  for (const ast::Node& root : doc.RootNodes) {
+    ast::Node type;
+    int32_t set = -1;
+    if (root.Kind == ast::NodeKindOperationDefinition) {
+      const ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
+      std::string_view type_name;
+      switch (op.OperationType) {
+        case ast::OperationTypeQuery:
+          path_.Items.push_back(NameItem("query"));
+          type_name = definition_->Index.QueryTypeName;
+          break;
+        case ast::OperationTypeMutation:
+          path_.Items.push_back(NameItem("mutation"));
+          type_name = definition_->Index.MutationTypeName;
+          break;
+        default:
+          path_.Items.push_back(NameItem("subscription"));
+          type_name = definition_->Index.SubscriptionTypeName;
+          break;
+      }
+      if (!lookupType(type_name, &type)) break;
+      if (op.HasSelections) set = op.SelectionSet;
+    } else if (root.Kind == ast::NodeKindFragmentDefinition) {
+      const int32_t condition = doc.FragmentDefinitions[root.Ref].TypeCondition.Type;
+      const std::string_view type_name = condition >= 0 ? doc.ResolveTypeNameBytes(condition) : std::string_view();
+      path_.Items.push_back(NameItem(type_name));
+      if (!lookupType(type_name, &type)) break;
+      if (doc.FragmentDefinitions[root.Ref].HasSelections) set = doc.FragmentDefinitions[root.Ref].SelectionSet;
+    } else {
+      continue;
+    }
+    frames_.clear();
+    if (set >= 0) enter_set(set, 1, type, ast::SelectionKindUnknown, root.Ref, -1, 0);
+    while (!stopped_ && !frames_.empty()) {
+      Frame& top = frames_.back();
+      if (top.next > 0) {
+        // After each visit: a list that changed is walked again from its
+        // start; the same refs in new storage are followed.
+        const std::span<const int32_t> now = doc.Refs.View(doc.SelectionSets[top.set].SelectionRefs);
+        if (now.data() != top.view.data() || now.size() != top.view.size()) {
+          if (now.size() != top.view.size() || !std::equal(now.begin(), now.end(), top.view.begin())) {
+            if (++top.passes > budget()) {
+              stopped_ = true;
+              report_->AddInternalError(libs::pkgerrors::Errorf(
+                  "walker: selection set {} changed on more than {} walks over it: its visitors do not settle",
+                  top.set, budget()));
+              break;
+            }
+            top.next = 0;
+          }
+          top.view = now;
+        }
+      }
+      if (top.next >= top.view.size()) {
+        const Frame done = top;
+        frames_.pop_back();
+        LeaveSelectionSet(done.set);
+        if (done.owner == ast::SelectionKindField) {
+          path_.Items.pop_back();
+          if (!frames_.empty()) {
+            RemoveWhenEmptied(ast::SelectionKindField, done.owner_ref, done.set, done.parent_set, done.position);
+          }
+        } else if (done.owner == ast::SelectionKindInlineFragment && !frames_.empty()) {
+          RemoveWhenEmptied(ast::SelectionKindInlineFragment, done.owner_ref, done.set, done.parent_set,
+                            done.position);
+        }
+        continue;
+      }
+      const uint32_t position = top.next++;
+      const int32_t parent = top.set;
+      const int32_t depth = top.depth + 1;
+      const ast::Node enclosing = top.type;
+      const ast::Selection selection = doc.Selections[top.view[position]];
+      if (selection.Kind == ast::SelectionKindField) {
+        const ast::Field& field = doc.Fields[selection.Ref];
+        const std::string_view name = doc.Input.ByteSlice(field.Name);
+        // Kept: "__typename", and a field its enclosing type defines, as
+        // the index finds it (the document's own lookup when the index
+        // does not answer); the walker then types it from the same answer.
+        pkg::astvisitor::DefinitionFields::Field found;
+        pkg::astvisitor::DefinitionFields::Result result = pkg::astvisitor::DefinitionFields::Result::kUnknown;
+        bool keep = name == kTypename;
+        if (!keep && HasFieldDefinitions(enclosing.Kind)) {
+          result = fields_.FindBuilt(*definition_, enclosing, name, &found);
+          keep = result == pkg::astvisitor::DefinitionFields::Result::kFound ||
+                 (result == pkg::astvisitor::DefinitionFields::Result::kUnknown &&
+                  definition_->NodeFieldDefinitionByName(enclosing, name).second);
+        } else if (keep) {
+          result = fields_.FindBuilt(*definition_, enclosing, name, &found);
+        }
+        if (!keep) {
+          Prune(selection.Ref, parent, position, path_);
+          continue;
+        }
+        path_.Items.push_back(NameItem(field.Alias.IsDefined ? doc.Input.ByteSlice(field.Alias.Name) : name));
+        ast::Node type;
+        if (!fieldType(name, enclosing, result, found, &type)) break;
+        if (field.HasSelections && field.SelectionSet >= 0) {
+          enter_set(field.SelectionSet, depth, type, ast::SelectionKindField, selection.Ref, parent, position);
+        } else {
+          path_.Items.pop_back();  // a leaf: left at once, with nothing to remove
+        }
+      } else if (selection.Kind == ast::SelectionKindInlineFragment) {
+        const ast::InlineFragment& fragment = doc.InlineFragments[selection.Ref];
+        ast::Node type = enclosing;
+        if (fragment.TypeCondition.Type != -1 &&
+            !lookupType(doc.InlineFragmentTypeConditionName(selection.Ref), &type)) {
+          break;
+        }
+        if (fragment.HasSelections && fragment.SelectionSet >= 0) {
+          enter_set(fragment.SelectionSet, depth, type, ast::SelectionKindInlineFragment, selection.Ref, parent,
+                    position);
+        } else {
+          RemoveWhenEmptied(ast::SelectionKindInlineFragment, selection.Ref, fragment.SelectionSet, parent, position);
+        }
+      }
+    }
+    if (stopped_) break;
+    path_.Items.pop_back();
+  }
+  report_ = nullptr;
+  return true;
 }
 
 void OperationSanitizer::MarkForRemoval(int32_t set, size_t position, ast::SelectionKind kind, int32_t ref) {

@@ -19,6 +19,13 @@
 // Removals are gathered per selection set and applied once the walk leaves
 // the set, so kept siblings are not walked again for each removal.
 //
+// The walk is the walker's own protocol, run by the sanitizer over the
+// selections alone for the documents a request brings (operations and
+// fragment definitions): the same visits in the same order, the same
+// effects, the same errors at the same paths, without the walker's general
+// bookkeeping. Documents holding type-system definitions go through the
+// walker.
+//
 // Ownership and threads: a sanitizer owns its walker, is built once and
 // serves one document at a time (pools hand one to each request); the schema
 // document is only read. After warm-up a call that removes nothing
@@ -33,6 +40,7 @@
 
 #include "gql/gqltypes/path.h"
 #include "pkg/ast/document.h"
+#include "pkg/astvisitor/definition_fields.h"
 #include "pkg/astvisitor/walker.h"
 #include "pkg/operationreport/report.h"
 
@@ -64,12 +72,49 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   void LeaveInlineFragment(int ref) override;
   void LeaveSelectionSet(int ref) override;
 
+  // `Run` with the walker only (tests compare the two).
+  std::optional<std::vector<gqltypes::Path>> RunWithWalker(pkg::ast::Document* definition,
+                                                           pkg::ast::Document* operation,
+                                                           pkg::operationreport::Report* report);
+
  private:
+  // One selection set being walked, with the node it belongs to.
+  struct Frame {
+    int32_t set;
+    std::span<const int32_t> view;  // the list as this pass over it began
+    uint32_t next;
+    uint32_t passes;
+    int32_t depth;                  // the set's walk depth
+    pkg::ast::Node type;            // the type its fields are selected on
+    pkg::ast::SelectionKind owner;  // a field, an inline fragment, or unknown for a root node
+    int32_t owner_ref;
+    int32_t parent_set;             // the set listing the owner, and its place there
+    uint32_t position;
+  };
+  // The walk of `Run` without the walker (see above); false when the
+  // document is the walker's, before anything was done.
+  bool walkSelections(pkg::operationreport::Report* report);
+  // Whether the walk takes the document on.
+  bool takesOn() const;
+  // The walker's lookup of a type by name; records its error and stops
+  // when there is none.
+  bool lookupType(std::string_view name, pkg::ast::Node* out);
+  // The walker's lookup of a kept field's type on `declaring`, given what
+  // the fields index answered for it.
+  bool fieldType(std::string_view name, pkg::ast::Node declaring, pkg::astvisitor::DefinitionFields::Result found,
+                 const pkg::astvisitor::DefinitionFields::Field& field, pkg::ast::Node* out);
+  void fail(pkg::operationreport::ExternalError error);
+
   // Marks for removal the selection of that kind and ref in `set`, looked for
   // first at `position`.
   void MarkForRemoval(int32_t set, size_t position, pkg::ast::SelectionKind kind, int32_t ref);
-  // Marks the current field or inline fragment when its set was emptied.
-  void RemoveWhenEmptied(pkg::ast::SelectionKind kind, int32_t ref, int32_t own_set);
+  // Marks the field or inline fragment, listed at `position` in
+  // `parent_set`, when its set was emptied.
+  void RemoveWhenEmptied(pkg::ast::SelectionKind kind, int32_t ref, int32_t own_set, int32_t parent_set,
+                         size_t position);
+  // Marks the field listed at `position` in `set` and records its path
+  // (`path` is the walk's path at the field, without its own item).
+  void Prune(int32_t ref, int32_t set, size_t position, const pkg::ast::Path& path);
 
   // Adds the names of the variables that the value uses to `out`.
   void CollectVariables(const pkg::ast::Document& doc, pkg::ast::Value value, std::vector<std::string_view>& out);
@@ -79,6 +124,12 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
                          std::vector<std::string_view>& out);
 
   pkg::astvisitor::Walker walker_;
+  bool lean_ = true;  // false: the walker only
+  pkg::astvisitor::DefinitionFields fields_;
+  std::vector<Frame> frames_;
+  pkg::ast::Path path_;
+  pkg::operationreport::Report* report_ = nullptr;
+  bool stopped_ = false;
   pkg::ast::Document* operation_ = nullptr;
   pkg::ast::Document* definition_ = nullptr;
   std::vector<gqltypes::Path> pruned_;

@@ -288,7 +288,18 @@ class Parser {
   ast::DefaultValue parseDefaultValue();
   std::pair<int32_t, bool> parseSelectionSet();
   [[gnu::always_inline]] inline int32_t parseSelection();
-  int32_t parseField();
+  // A field whose name `first` has been read, followed by `next`.
+  int32_t parseField(const Token& first, Keyword next);
+  // Appends a field of the name token alone; its ref into Fields.
+  int32_t appendLeafField(const Token& name) {
+    // Made in place: a record filled on the stack and then copied is read
+    // back right after its narrow stores, which processors cannot forward
+    // to wide loads.
+    ast::Field& leaf = document_->Fields.emplace_back();
+    leaf.Name = name.Literal;
+    leaf.Position = name.TextPosition;
+    return static_cast<int32_t>(document_->Fields.size() - 1);
+  }
   void parseArgumentList(ast::ArgumentList& list);
   void parseDirectiveList(ast::DirectiveList& list);
   int32_t parseFragmentSelection(const ast::Position& spread);
@@ -303,15 +314,15 @@ class Parser {
   int32_t parseObjectField();
   ast::Value parseValueList();
   ast::Value parseNegativeNumberValue();
-  ast::Value parseIntegerValue(const Token* negative_sign);
-  ast::Value parseFloatValue(const Token* negative_sign);
+  [[gnu::always_inline]] inline ast::Value parseIntegerValue(const Token* negative_sign);
+  [[gnu::always_inline]] inline ast::Value parseFloatValue(const Token* negative_sign);
   template <class Number>
   ast::Value appendNumberValue(std::vector<Number>& numbers, ast::ValueKind kind, const Token& number,
                                const Token* negative_sign);
-  ast::Value parseVariableValue();
-  ast::Value parseBooleanValue();
-  ast::Value parseEnumValue();
-  ast::Value parseStringValue();
+  [[gnu::always_inline]] inline ast::Value parseVariableValue();
+  [[gnu::always_inline]] inline ast::Value parseBooleanValue();
+  [[gnu::always_inline]] inline ast::Value parseEnumValue();
+  [[gnu::always_inline]] inline ast::Value parseStringValue();
 
   // ---- Type-system definitions and extensions ----
   void parseRootDescription();

@@ -92,7 +92,14 @@ ast::DefaultValue Parser::parseDefaultValue() {
 int32_t Parser::parseSelection() {
   const Token& next = peek();
   if (next.Keyword == keyword::IDENT) {
-    const int32_t field = parseField();
+    const Token& name = read();
+    const Keyword after = peekKeyword();
+    // A field of a name alone, most fields of a query, is made here, without
+    // a call; the others are read by parseField.
+    const int32_t field = after != keyword::COLON && after != keyword::LPAREN && after != keyword::AT &&
+                                  after != keyword::LBRACE
+                              ? appendLeafField(name)
+                              : parseField(name, after);
     document_->Selections.push_back(ast::Selection{ast::SelectionKindField, field});
     return static_cast<int32_t>(document_->Selections.size() - 1);
   }
@@ -160,19 +167,7 @@ int32_t Parser::parseFragmentSelection(const ast::Position& spread) {
   return static_cast<int32_t>(document_->Selections.size() - 1);
 }
 
-int32_t Parser::parseField() {
-  const Token& first = read();
-  if (first.Keyword != keyword::IDENT) errUnexpectedToken(first, {keyword::IDENT});
-  Keyword next = peekKeyword();
-  if (next != keyword::COLON && next != keyword::LPAREN && next != keyword::AT && next != keyword::LBRACE) {
-    // A field of a name alone, most fields of a query: made in place. A
-    // record filled on the stack and then copied is read back right after
-    // its narrow stores, which processors cannot forward to wide loads.
-    ast::Field& leaf = document_->Fields.emplace_back();
-    leaf.Name = first.Literal;
-    leaf.Position = first.TextPosition;
-    return static_cast<int32_t>(document_->Fields.size() - 1);
-  }
+int32_t Parser::parseField(const Token& first, Keyword next) {
   ast::Field field;
   field.Position = first.TextPosition;
   if (next == keyword::COLON) {

@@ -15,6 +15,7 @@
 
 #include "libs/base/json_text.h"
 #include "libs/log/log_test_hooks.h"
+#include "libs/log/thread_signals.h"
 #include "libs/pkgerrors/stack.h"
 #include "libs/pkgerrors/with_stack.h"
 
@@ -55,11 +56,20 @@ State& GetState() {
 // a closed pipe or socket fails with EPIPE instead of ending the host
 // process; a SIGPIPE that such a write raised meanwhile is consumed before
 // the mask is restored, so that it is never delivered.
+//
+// A thread that blocked the signal for good (BlockPipeSignalForThread)
+// leaves its mask alone and only consumes what its write raised.
+thread_local bool pipe_blocked_for_thread = false;
+
 class PipeSignalBlock {
  public:
   PipeSignalBlock() {
     sigemptyset(&pipe_set_);
     sigaddset(&pipe_set_, SIGPIPE);
+    if (pipe_blocked_for_thread) {
+      kept_ = true;
+      return;
+    }
     pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
     sigset_t pending;
     sigemptyset(&pending);
@@ -74,7 +84,7 @@ class PipeSignalBlock {
       while (sigtimedwait(&pipe_set_, nullptr, &no_wait) < 0 && errno == EINTR) {
       }
     }
-    pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+    if (!kept_) pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
   }
 
   void BrokenPipe() { broken_pipe_ = true; }
@@ -84,6 +94,7 @@ class PipeSignalBlock {
   sigset_t old_set_;
   bool was_pending_ = false;
   bool broken_pipe_ = false;
+  bool kept_ = false;  // the thread blocks the signal for good
 };
 
 // Writes from the front of `data`, dropping what was written, until all of
@@ -163,6 +174,15 @@ std::atomic<Sink*> sink_override{nullptr};
 bool WriteAll(int fd, std::string_view data) {
   PipeSignalBlock block;
   return WriteFrom(fd, data, block, /*once=*/false);
+}
+
+void BlockPipeSignalForThread() {
+  if (pipe_blocked_for_thread) return;
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  pipe_blocked_for_thread = true;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libs/log/log_test_hooks.h"
+#include "libs/log/thread_signals.h"
 #include "testutil/scoped_env.h"
 #include "libs/pkgerrors/with_stack.h"
 
@@ -416,6 +417,25 @@ TEST(WriteAllTest, ClosedPipeNeitherKillsNorRaisesSigpipe) {
   EXPECT_STREQ(buf, "whole\n");
   close(fds[0]);
   close(fds[1]);
+}
+
+TEST(WriteAllTest, ThreadThatBlocksSigpipeForGoodConsumesWhatItsWritesRaise) {
+  std::thread([] {
+    BlockPipeSignalForThread();
+    BlockPipeSignalForThread();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(close(fds[0]), 0);
+    EXPECT_FALSE(WriteAll(fds[1], "line\n"));
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 1);  // still blocked after the write
+    close(fds[1]);
+  }).join();
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 //                              malloc'ed, not counted), CPU time per pair
 //                              of the host thread and of the whole process
 //                              (host threads, post-processing workers,
-//                              upload pipeline, stand-ins excluded), and
+//                              upload pipeline, stand-ins excluded) and
+//                              of the post-processing workers (their
+//                              threads are named "quorb-postproc"), and
 //                              the host thread's waits (context switches
 //                              it made by blocking: a lock, a full
 //                              post-processing queue) per pair
@@ -146,6 +148,7 @@ void BM_RequestPair(benchmark::State& state) {
   const uint64_t allocations = quorb::bench::ThreadAllocationCount();
   const double cpu = quorb::bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
   const double process_cpu = quorb::bench::CpuMicros(CLOCK_PROCESS_CPUTIME_ID);
+  const double worker_cpu = quorb::bench::NamedThreadsCpuMicros("quorb-postproc");
   const double waits = quorb::bench::ThreadSwitches().waited;
   int64_t refused = 0;
   for (auto _ : state) {
@@ -163,6 +166,9 @@ void BM_RequestPair(benchmark::State& state) {
   state.counters["process_cpu_us_per_pair"] =
       benchmark::Counter((quorb::bench::CpuMicros(CLOCK_PROCESS_CPUTIME_ID) - process_cpu) / (iterations * state.threads()),
                          benchmark::Counter::kAvgThreads);
+  state.counters["worker_cpu_us_per_pair"] = benchmark::Counter(
+      (quorb::bench::NamedThreadsCpuMicros("quorb-postproc") - worker_cpu) / (iterations * state.threads()),
+      benchmark::Counter::kAvgThreads);
   state.counters["waits_per_pair"] =
       benchmark::Counter((quorb::bench::ThreadSwitches().waited - waits) / iterations, benchmark::Counter::kAvgThreads);
   std::sort(micros.begin(), micros.end());

@@ -4,8 +4,13 @@
 #ifndef QUORB_BENCH_CPU_TIME_H_
 #define QUORB_BENCH_CPU_TIME_H_
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace quorb::bench {
 
@@ -28,6 +33,33 @@ inline Switches ThreadSwitches() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   return {static_cast<double>(usage.ru_nvcsw), static_cast<double>(usage.ru_nivcsw)};
+}
+
+// CPU time, in microseconds, of this process's threads named `name` (all
+// post-processing workers, for example: "quorb-postproc"); read from
+// /proc/self/task/*/schedstat. Threads that ended are not counted.
+inline double NamedThreadsCpuMicros(const char* name) {
+  double total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    char comm[64] = {};
+    if (FILE* f = std::fopen((task + "/comm").c_str(), "r")) {
+      if (std::fgets(comm, sizeof comm, f) == nullptr) comm[0] = 0;
+      std::fclose(f);
+    }
+    comm[std::strcspn(comm, "\n")] = 0;
+    if (std::strcmp(comm, name) != 0) continue;
+    if (FILE* f = std::fopen((task + "/schedstat").c_str(), "r")) {
+      unsigned long long ns = 0;
+      if (std::fscanf(f, "%llu", &ns) == 1) total += static_cast<double>(ns) / 1e3;
+      std::fclose(f);
+    }
+  }
+  closedir(dir);
+  return total;
 }
 
 }  // namespace quorb::bench

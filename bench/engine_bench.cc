@@ -13,7 +13,8 @@
 // for the workers, and scale on their own (1, 2, 4, 8 threads).
 //
 // Reported per request: time, CPU time of the host thread, CPU time of the
-// whole process (host threads, workers or consumers, everything else), and
+// whole process (host threads, workers or consumers, everything else), CPU
+// time of the post-processing workers, and
 // heap allocations made by the host thread (bench/alloc_counter.h). After the benchmarks the program runs
 // bench/engine_peer.js on the same query and schema (graphql-js parse,
 // parse + security rules written as validation rules, parse + validate +
@@ -258,6 +259,7 @@ void RunMode(benchmark::State& state, Mode mode, bool drained = false) {
   const uint64_t before = bench::ThreadAllocationCount();
   const double cpu_before = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
   const double process_before = bench::CpuMicros(CLOCK_PROCESS_CPUTIME_ID);
+  const double workers_before = bench::NamedThreadsCpuMicros("quorb-postproc");
   for (auto _ : state) OneRequest(in);
   const double iterations = static_cast<double>(state.iterations());
   // The host thread's own work: post-processing runs on the workers, and a
@@ -274,6 +276,10 @@ void RunMode(benchmark::State& state, Mode mode, bool drained = false) {
   // request.
   state.counters["process_cpu_us_per_req"] = benchmark::Counter(
       (bench::CpuMicros(CLOCK_PROCESS_CPUTIME_ID) - process_before) / (iterations * state.threads()),
+      benchmark::Counter::kAvgThreads);
+  // The post-processing workers' CPU per request (none when drained).
+  state.counters["worker_cpu_us_per_req"] = benchmark::Counter(
+      (bench::NamedThreadsCpuMicros("quorb-postproc") - workers_before) / (iterations * state.threads()),
       benchmark::Counter::kAvgThreads);
   state.counters["host_allocs_per_req"] = benchmark::Counter(
       static_cast<double>(bench::ThreadAllocationCount() - before) / iterations, benchmark::Counter::kAvgThreads);

@@ -7,15 +7,22 @@
 // Every record taken from the queue is written or counted "SKIPPED" exactly
 // once: a fault in any step is recorded on the record and the remaining
 // steps still run.
+#include <pthread.h>
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gql/query/query_analyzer/response_analyzer.h"
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "libs/base/json_value.h"
 #include "libs/jsonw/jsonw.h"
 #include "libs/log/log.h"
+#include "libs/log/thread_signals.h"
 #include "libs/pkgerrors/stack.h"
+#include "pkg/ast/writer.h"
 #include "pkg/astprinter/printer.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
@@ -27,9 +34,17 @@ namespace sanitizer = gql::query::query_sanitizer;
 
 namespace {
 
+// The entries of `source` moved into a new map of the record's kind (keys
+// are moved, not copied); `source` is left empty.
 template <class Map, class Source>
-Map CopyMap(const Source& source) {
-  return Map(source.begin(), source.end());
+Map MoveMap(Source& source) {
+  Map out;
+  out.reserve(source.size());
+  while (!source.empty()) {
+    auto node = source.extract(source.begin());
+    out.emplace(std::move(node.key()), node.mapped());
+  }
+  return out;
 }
 
 // The upstream's own errors in `body`, each with the reason "SERVER_ERROR".
@@ -58,9 +73,56 @@ std::vector<gql::gqltypes::ErrorRef> ServerErrors(std::string_view body) {
   return out;
 }
 
+// The outgoing query texts a worker extracted last, by the printed
+// document they came from and the schema record they were extracted
+// against: clients send the same operations again and again, and the
+// extraction (parse, move literals out, print) is a function of the two.
+// A few texts are kept in slots chosen by the printed text's hash; only
+// extractions that ran through are kept (a failing one logs, every time),
+// and texts above kMaxKept bytes are not kept, so a worker holds at most
+// about kSlots * 2 * kMaxKept bytes.
+class QueryOutputMemo {
+ public:
+  // The kept text for `printed` under `schema`, or null.
+  const std::string* Find(const contracts::SchemaConstPtr& schema, std::string_view printed) {
+    const Slot& slot = slots_[SlotOf(printed)];
+    if (!slot.kept || slot.printed != printed || !SameSchema(slot.schema, schema)) return nullptr;
+    return &slot.output;
+  }
+  void Keep(const contracts::SchemaConstPtr& schema, std::string_view printed, std::string_view output) {
+    Slot& slot = slots_[SlotOf(printed)];
+    if (printed.size() > kMaxKept || output.size() > kMaxKept) {
+      slot = Slot();  // a text too large to keep leaves no buffer behind
+      return;
+    }
+    slot.schema = schema;
+    slot.printed.assign(printed);
+    slot.output.assign(output);
+    slot.kept = true;
+  }
+
+ private:
+  static constexpr size_t kSlots = 8;
+  static constexpr size_t kMaxKept = 8 * 1024;
+  struct Slot {
+    bool kept = false;
+    // A weak reference keeps the record's control block, so that a new
+    // record never compares equal to a dropped one.
+    std::weak_ptr<const contracts::Schema> schema;
+    std::string printed;
+    std::string output;
+  };
+  static size_t SlotOf(std::string_view printed) { return std::hash<std::string_view>()(printed) % kSlots; }
+  static bool SameSchema(const std::weak_ptr<const contracts::Schema>& kept, const contracts::SchemaConstPtr& schema) {
+    return !kept.owner_before(schema) && !schema.owner_before(kept);
+  }
+  Slot slots_[kSlots];
+};
+
 }  // namespace
 
 void Sidecar::FinishProcessing(std::shared_ptr<RequestData> rd) {
+  if (rd) rd->ReleaseRequestSide();
   // One context for every hand-off (a new background context is an
   // allocation); never destroyed: host threads may hand records on while
   // the host exits.
@@ -74,6 +136,12 @@ void Sidecar::PostProcessRun(const libs::context::ContextPtr& ctx) {
   worker_contexts_.push_back(run);
   for (int64_t i = 0; i < post_process_workers_num_; ++i) {
     workers_.emplace_back([this, run, first = i == 0] {
+      // Named so that profilers and tools can tell the workers apart from
+      // the host's threads.
+      pthread_setname_np(pthread_self(), "quorb-postproc");
+      // A library thread: its log lines ("query data skipped" for every
+      // record the upload limiter refuses) need no signal mask changes.
+      libs::log::BlockPipeSignalForThread();
       // The first stack resolution in a process loads the debug data; done
       // here, it is not paid by the host thread that logs the first error
       // with a stack.
@@ -88,23 +156,40 @@ std::optional<std::shared_ptr<RequestData>> Sidecar::TakeQueued(const libs::cont
 }
 
 void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
-  while (std::optional<std::shared_ptr<RequestData>> rd = post_process_queue_->Recv(*ctx)) {
-    // finishProcessing guards each of its steps; this is the last line, so
-    // that nothing ever ends the worker.
-    try {
-      finishProcessing(**rd);
-    } catch (...) {
-      libs::log::Error()
-          .Str("trace_id", (*rd)->ShortTraceID())
-          .Str("error", FaultText(std::current_exception()))
-          .Msg("postprocessing worker: fault");
+  // Records are taken a few at a time when several wait: one lock of the
+  // queue (and at most one wake-up of the host threads it holds up) per
+  // batch rather than per record, which matters while the host threads keep
+  // the queue full. Records taken are all finished, also after `ctx` ends.
+  constexpr size_t kBatch = 16;
+  std::vector<std::shared_ptr<RequestData>> batch;
+  batch.reserve(kBatch);
+  while (std::optional<std::shared_ptr<RequestData>> first = post_process_queue_->Recv(*ctx)) {
+    batch.push_back(std::move(*first));
+    post_process_queue_->TryRecv(kBatch - 1, batch);
+    for (std::shared_ptr<RequestData>& rd : batch) {
+      // finishProcessing guards each of its steps; this is the last line,
+      // so that nothing ever ends the worker.
+      try {
+        finishProcessing(*rd);
+      } catch (...) {
+        libs::log::Error()
+            .Str("trace_id", rd->ShortTraceID())
+            .Str("error", FaultText(std::current_exception()))
+            .Msg("postprocessing worker: fault");
+      }
+      rd.reset();
     }
+    batch.clear();
   }
   libs::log::Info().Msg("post-processing workers shut down: context is done");
 }
 
 void Sidecar::finishProcessing(RequestData& rd) {
-  if (rd.originalResponseBody) postProcessResponse(rd);
+  if (rd.originalResponseBody) {
+    postProcessResponse(rd);
+    GiveBackBodyBuffer(std::move(*rd.originalResponseBody));
+    rd.originalResponseBody.reset();
+  }
   try {
     rd.processErrors();
     queryOutputStep(rd);
@@ -122,17 +207,41 @@ void Sidecar::queryOutputStep(RequestData& rd) {
     qd.QueryOutput.clear();
     return;
   }
-  std::string text;
+  // The starting text, printed by a printer of the worker's own into a
+  // buffer of its own: both keep their storage, unless a long text made
+  // them grow past kKeptBytes.
+  constexpr size_t kKeptBytes = 64 * 1024;
+  struct SpacedPrinter {
+    SpacedPrinter() { pkg::astprinter::WithSpace(printer); }
+    pkg::astprinter::Printer printer;
+  };
+  thread_local std::unique_ptr<SpacedPrinter> printer;
+  thread_local std::string text;
+  if (text.capacity() > kKeptBytes) std::string().swap(text);
   if (rd.queryDoc) {
-    auto [printed, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
-    if (err) libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(err).Msg("finishProcessing");
-    text = std::move(printed);
+    if (printer == nullptr) printer = std::make_unique<SpacedPrinter>();
+    text.clear();
+    pkg::ast::StringWriter out(text);
+    if (Error err = printer->printer.Print(rd.queryDoc.get(), nullptr, out)) {
+      // A failed print writes nothing; the text printed so far is used.
+      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(err).Msg("finishProcessing");
+      text = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace}).first;
+    }
+    if (text.size() > kKeptBytes) printer.reset();
   } else {
     text = qd.QueryInput;
   }
   const ServiceInfo& info = *rd.info;
   if (info.Schema && !rd.isIntrospection) {
-    qd.QueryOutput = sanitizer::ParseAndExtractVariables(text, std::nullopt, *info.Schema->Def).Text;
+    thread_local QueryOutputMemo memo;
+    if (const std::string* kept = memo.Find(info.Schema, text)) {
+      qd.QueryOutput = *kept;
+      return;
+    }
+    sanitizer::ParsedAndExtracted extracted =
+        sanitizer::ParseAndExtractVariables(text, std::nullopt, *info.Schema->Def, sanitizer::Variables::kChecked);
+    if (extracted.Extracted) memo.Keep(info.Schema, text, extracted.Text);
+    qd.QueryOutput = std::move(extracted.Text);
     return;
   }
   auto [pruned, balanced] = sanitizer::PruneArgumentValues(text);
@@ -191,16 +300,28 @@ void Sidecar::postProcessResponseSteps(RequestData& rd) {
       gql::query::query_analyzer::AnalyzeResponse(*rd.analysis, body);
   querydata::QueryData& qd = rd.QueryData;
   qd.CountTotal = response.Metric.TypeCountTotal;
-  qd.TypeCounts = CopyMap<querydata::Int32Map>(response.Metric.TypeCounts);
-  qd.FieldCounts = CopyMap<querydata::Int32Map>(response.Metric.FieldCounts);
-  qd.PathCounts = CopyMap<querydata::Int32Map>(response.Metric.PathCounts);
-  qd.FieldTime = CopyMap<querydata::Int64Map>(response.Metric.FieldTime);
-  qd.PathTime = CopyMap<querydata::Int64Map>(response.Metric.PathTime);
+  // The maps move into the record once the limiter has read them (also
+  // when charging fails).
+  const auto fill_maps = [&qd, &metric = response.Metric] {
+    qd.TypeCounts = MoveMap<querydata::Int32Map>(metric.TypeCounts);
+    qd.FieldCounts = MoveMap<querydata::Int32Map>(metric.FieldCounts);
+    qd.PathCounts = MoveMap<querydata::Int32Map>(metric.PathCounts);
+    qd.FieldTime = MoveMap<querydata::Int64Map>(metric.FieldTime);
+    qd.PathTime = MoveMap<querydata::Int64Map>(metric.PathTime);
+  };
   rd.postProcessTimer->Step("async - analyze response");
 
   if (rd.profile != nullptr && rd.profile->RateLimit) {
-    rate_limiter_->Consume(time_->Now(), contracts::RateLimitKey{rd.profile->Name, RateLimitUser(rd)}, response);
+    try {
+      rate_limiter_->Consume(time_->Now(), contracts::RateLimitKey{rd.profile->Name, RateLimitUser(rd)}, response);
+    } catch (...) {
+      fill_maps();
+      throw;
+    }
+    fill_maps();
     rd.postProcessTimer->Step("async - update ratelimit");
+  } else {
+    fill_maps();
   }
 
   for (gql::gqltypes::ErrorRef& err : ServerErrors(body)) rd.RecordGQLError(std::move(err));

@@ -128,6 +128,68 @@ TEST(PostProcessTest, QueryOutputFollowsTheOutcome) {
   EXPECT_EQ(bad.InternalError, "processRequest : sanitizer.PruneArguments failed - request is malformed");
 }
 
+// Workers keep the outgoing texts they extracted by the printed text and
+// the schema record: records of one text under two schemas, in turns, each
+// get their own schema's text.
+TEST(PostProcessTest, QueryOutputIsExtractedAgainstEachRecordsSchema) {
+  constexpr std::string_view kFloatSchema = R"(
+type Query { me: User users(first: Float): [User] }
+type User { id: ID! name: String email: String }
+)";
+  ResponseEngine e(PostprocessSettings());
+  const contracts::ServiceInfoPtr int_info = e.manager->ServiceInfo();
+  const ServiceInfo float_info{BuildSchema(kFloatSchema), nullptr, nullptr, nullptr};
+  const std::string query = "{ users(first: 5) { id } }";
+  const std::string want_int =
+      gql::query::query_sanitizer::ParseAndExtractVariables(query, std::nullopt, *int_info->Schema->Def).Text;
+  const std::string want_float =
+      gql::query::query_sanitizer::ParseAndExtractVariables(query, std::nullopt, *float_info.Schema->Def).Text;
+  ASSERT_NE(want_int, want_float);
+  std::vector<std::shared_ptr<RequestData>> records;
+  for (int i = 0; i < 24; ++i) {
+    e.manager->Publish(i % 2 == 0 ? *int_info : float_info);
+    auto rd = e.Record();
+    rd->QueryData.QueryInput = query;
+    rd->QueryData.OperationName = i % 2 == 0 ? "int" : "float";
+    records.push_back(std::move(rd));
+  }
+  // Queued before the workers start, so that each takes several at once.
+  for (auto& rd : records) e.sidecar->FinishProcessing(std::move(rd));
+  e.sidecar->Run(e.ctx);
+  ASSERT_TRUE(e.pipeline->WaitForRecords(24, std::chrono::seconds(10)));
+  for (const querydata::QueryData& qd : e.pipeline->TakeRecords()) {
+    EXPECT_EQ(qd.QueryOutput, qd.OperationName == "int" ? want_int : want_float) << qd.OperationName;
+  }
+}
+
+// Kept bodies are copied into pooled buffers, which the worker gives back;
+// a buffer grown past 64 KiB is freed instead.
+TEST(PostProcessTest, KeptBodyBuffersGoBackToThePool) {
+  const size_t unpooled = std::string().capacity();  // the string's own room
+  const auto drain = [unpooled] {
+    for (int i = 0; i < 1000 && TakeBodyBuffer().capacity() > unpooled; ++i) {
+    }
+  };
+  drain();
+  std::string huge;
+  huge.reserve(100 * 1024);
+  GiveBackBodyBuffer(std::move(huge));
+  EXPECT_EQ(TakeBodyBuffer().capacity(), unpooled);
+
+  ResponseEngine e(PostprocessSettings());
+  const std::string body = R"({"data":{"users":[{"id":")" + std::string(2000, '7') + R"("}]}})";
+  auto rd = e.Record("p");
+  e.Parse(*rd, "{ users { id } }");
+  e.Respond(*rd, body);
+  ASSERT_TRUE(rd->originalResponseBody);
+  EXPECT_EQ(*rd->originalResponseBody, body);
+  drain();
+  std::vector<querydata::QueryData> written = Finish(e, {rd}, 1);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].CountTotal, 2);  // the body was read before its buffer went back
+  EXPECT_GE(TakeBodyBuffer().capacity(), body.size());
+}
+
 TEST(PostProcessTest, AFullUploadLimiterSkipsTheRecord) {
   ResponseEngine e(PostprocessSettings(), 1);
   auto first = e.Record("p");

@@ -192,6 +192,16 @@ gql::gqltypes::ErrorRef checkSizeConstraints(const contracts::Profile* profile, 
   return MaxResponseSizeExceededError(static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX)), max);
 }
 
+namespace {
+
+// Keeps a copy of the body for post-processing, in a pooled buffer.
+void KeepBody(RequestData& rd, std::string_view body) {
+  rd.originalResponseBody = TakeBodyBuffer();
+  rd.originalResponseBody->assign(body);
+}
+
+}  // namespace
+
 void Sidecar::ProcessResponse(RequestData& rd, std::string_view body, Output& out) {
   if (rd.AnalyticsOnly()) {
     processResponseAnalyticsOnly(rd, body);
@@ -215,7 +225,7 @@ void Sidecar::ProcessResponse(RequestData& rd, std::string_view body, Output& ou
 void Sidecar::processResponseAnalyticsOnly(RequestData& rd, std::string_view body) {
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processResponseAnalyticsOnly:start");
   rd.QueryData.ResponseSize = static_cast<int32_t>(body.size());
-  rd.originalResponseBody = std::string(body);
+  KeepBody(rd, body);
   rd.Step("process analytics response");
 }
 
@@ -267,7 +277,7 @@ Expected<std::string_view> Sidecar::processResponseSteps(RequestData& rd, std::s
   rd.Step("check max response size");
   appendRateLimitInfo(rd);
   rd.Step("update ratelimit");
-  rd.originalResponseBody = std::string(current);
+  KeepBody(rd, current);
   return current;
 }
 

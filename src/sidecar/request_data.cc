@@ -1,5 +1,10 @@
 #include "sidecar/request_data.h"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "libs/base/brief_lock.h"
 #include "libs/base/json_text.h"
 
 namespace quorb::sidecar {
@@ -24,6 +29,63 @@ std::string Extensions::Serialize() const {
   std::string out;
   SerializeTo(out);
   return out;
+}
+
+namespace {
+
+class BodyBuffers {
+ public:
+  std::string Take() {
+    std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
+    if (idle_.empty()) return {};
+    std::string out = std::move(idle_.back());
+    idle_.pop_back();
+    idle_bytes_ -= out.capacity();
+    return out;
+  }
+  void GiveBack(std::string buffer) {
+    const size_t bytes = buffer.capacity();
+    if (bytes > kMaxBufferBytes || bytes < kMinBufferBytes) return;
+    buffer.clear();
+    std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
+    if (idle_.size() >= kMaxIdle || idle_bytes_ + bytes > kMaxIdleBytes) return;  // freed after the lock
+    if (idle_.capacity() == 0) idle_.reserve(kMaxIdle);
+    idle_bytes_ += bytes;
+    idle_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr size_t kMaxBufferBytes = 64 * 1024;
+  static constexpr size_t kMinBufferBytes = 64;  // short bodies fit the string itself
+  static constexpr size_t kMaxIdle = 256;
+  static constexpr size_t kMaxIdleBytes = size_t{4} << 20;
+  std::mutex mu_;
+  std::vector<std::string> idle_;
+  size_t idle_bytes_ = 0;
+};
+
+// Never destroyed: host threads and workers may keep bodies while the
+// process exits.
+BodyBuffers& Buffers() {
+  static BodyBuffers* const buffers = new BodyBuffers();
+  return *buffers;
+}
+
+}  // namespace
+
+std::string TakeBodyBuffer() { return Buffers().Take(); }
+void GiveBackBodyBuffer(std::string buffer) { Buffers().GiveBack(std::move(buffer)); }
+
+void RequestData::ReleaseRequestSide() {
+  if (!AnalyticsOnly()) {
+    parsedToken.reset();
+    std::string().swap(token);
+    libs::base::Header().swap(headers);
+  }
+  std::vector<std::string>().swap(accessRoleNames);
+  std::vector<const contracts::AccessRoleInfo*>().swap(accessRoles);
+  Extensions().entries.swap(appendExtensions.entries);
+  if (!timeRunning) Timer.reset();
 }
 
 std::unique_ptr<RequestData> Copy(const RequestData* rd) {

@@ -107,7 +107,8 @@ struct RequestData {
   // the response.
   std::optional<gql::gqltypes::Request> analyticsRequest;
   // A copy of the upstream body, kept when the response is analysed after
-  // the fact.
+  // the fact; its buffer comes from TakeBodyBuffer and goes back once the
+  // worker has read it.
   std::optional<std::string> originalResponseBody;
   bool isIntrospection = false;
 
@@ -140,6 +141,15 @@ struct RequestData {
   // row from the recorded errors and the internal reason.
   void processErrors();
 
+  // Frees what only the host's calls read, once the last of them is done
+  // and before the record is queued for post-processing: the caller's
+  // token and its decoded form, the headers, the role lists, the
+  // extensions and the request timer (its steps are in `Tikmer` by then).
+  // The thread that made them frees them, and queued records hold less.
+  // Records of analytics-only mode keep the token and headers, from which
+  // post-processing reads the user id.
+  void ReleaseRequestSide();
+
   // Whether the record belongs to analytics-only mode.
   bool AnalyticsOnly() const { return analyticsRequest.has_value(); }
 
@@ -149,6 +159,16 @@ struct RequestData {
     if (timeRunning) Timer->Step(label);
   }
 };
+
+// Buffers for the kept upstream bodies. The host thread copies a body into
+// a buffer taken here, and the worker gives the buffer back once it has
+// read the body, so that steady traffic keeps bodies without allocating
+// (and the worker frees no memory of the host threads). A buffer with room
+// for more than 64 KiB is freed rather than kept, so that one huge body
+// does not pin its memory; at most 256 idle buffers and 4 MiB in all are
+// kept. Any thread may call these.
+std::string TakeBodyBuffer();
+void GiveBackBodyBuffer(std::string buffer);
 
 // An independent copy of a record (none for none): copies of the headers,
 // role lists, analytics row, extensions and timers; the same snapshot,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 
 namespace quorb::pkg::ast {
 
@@ -14,48 +15,48 @@ uint64_t NextGeneration() {
 
 }  // namespace
 
-template <class Self, class F>
-void Document::ForEachArray(Self& self, F&& f) {
-  f(self.RootNodes);
-  f(self.SchemaDefinitions);
-  f(self.SchemaExtensions);
-  f(self.RootOperationTypeDefinitions);
-  f(self.Directives);
-  f(self.Arguments);
-  f(self.ObjectTypeDefinitions);
-  f(self.ObjectTypeExtensions);
-  f(self.FieldDefinitions);
-  f(self.Types);
-  f(self.InputValueDefinitions);
-  f(self.InputObjectTypeDefinitions);
-  f(self.InputObjectTypeExtensions);
-  f(self.ScalarTypeDefinitions);
-  f(self.ScalarTypeExtensions);
-  f(self.InterfaceTypeDefinitions);
-  f(self.InterfaceTypeExtensions);
-  f(self.UnionTypeDefinitions);
-  f(self.UnionTypeExtensions);
-  f(self.EnumTypeDefinitions);
-  f(self.EnumTypeExtensions);
-  f(self.EnumValueDefinitions);
-  f(self.DirectiveDefinitions);
-  f(self.Values);
-  f(self.ListValues);
-  f(self.VariableValues);
-  f(self.StringValues);
-  f(self.IntValues);
-  f(self.FloatValues);
-  f(self.EnumValues);
-  f(self.ObjectFields);
-  f(self.ObjectValues);
-  f(self.Selections);
-  f(self.SelectionSets);
-  f(self.Fields);
-  f(self.InlineFragments);
-  f(self.FragmentSpreads);
-  f(self.OperationDefinitions);
-  f(self.VariableDefinitions);
-  f(self.FragmentDefinitions);
+template <class F, class... Self>
+void Document::ForEachArray(F&& f, Self&... self) {
+  f(self.RootNodes...);
+  f(self.SchemaDefinitions...);
+  f(self.SchemaExtensions...);
+  f(self.RootOperationTypeDefinitions...);
+  f(self.Directives...);
+  f(self.Arguments...);
+  f(self.ObjectTypeDefinitions...);
+  f(self.ObjectTypeExtensions...);
+  f(self.FieldDefinitions...);
+  f(self.Types...);
+  f(self.InputValueDefinitions...);
+  f(self.InputObjectTypeDefinitions...);
+  f(self.InputObjectTypeExtensions...);
+  f(self.ScalarTypeDefinitions...);
+  f(self.ScalarTypeExtensions...);
+  f(self.InterfaceTypeDefinitions...);
+  f(self.InterfaceTypeExtensions...);
+  f(self.UnionTypeDefinitions...);
+  f(self.UnionTypeExtensions...);
+  f(self.EnumTypeDefinitions...);
+  f(self.EnumTypeExtensions...);
+  f(self.EnumValueDefinitions...);
+  f(self.DirectiveDefinitions...);
+  f(self.Values...);
+  f(self.ListValues...);
+  f(self.VariableValues...);
+  f(self.StringValues...);
+  f(self.IntValues...);
+  f(self.FloatValues...);
+  f(self.EnumValues...);
+  f(self.ObjectFields...);
+  f(self.ObjectValues...);
+  f(self.Selections...);
+  f(self.SelectionSets...);
+  f(self.Fields...);
+  f(self.InlineFragments...);
+  f(self.FragmentSpreads...);
+  f(self.OperationDefinitions...);
+  f(self.VariableDefinitions...);
+  f(self.FragmentDefinitions...);
 }
 
 Document::Document() : Generation(NextGeneration()) {
@@ -70,16 +71,31 @@ Document NewDocument() { return Document(); }
 
 void Document::Reset() {
   Generation = NextGeneration();
-  ForEachArray(*this, [](auto& array) { array.clear(); });
+  ForEachArray([](auto& array) { array.clear(); }, *this);
   Refs.Reset();
   RefIndex = -1;
   Index.Reset();
   Input.Reset();
 }
 
+void Document::CopyFrom(const Document& source) {
+  if (&source == this) return;
+  Generation = NextGeneration();
+  ForEachArray(
+      [](auto& to, const auto& from) {
+        static_assert(std::is_trivially_copyable_v<typename std::decay_t<decltype(from)>::value_type>);
+        to.assign(from.begin(), from.end());
+      },
+      *this, source);
+  Refs.CopyFrom(source.Refs, static_cast<size_t>(source.RefIndex + 1));
+  RefIndex = source.RefIndex;
+  Index.CopyFrom(source.Index);
+  Input.CopyFrom(source.Input);
+}
+
 size_t Document::RetainedBytes() const {
   size_t bytes = 0;
-  ForEachArray(*this, [&](const auto& array) { bytes += array.capacity() * sizeof(array[0]); });
+  ForEachArray([&](const auto& array) { bytes += array.capacity() * sizeof(array[0]); }, *this);
   return bytes + Refs.RetainedBytes() + Input.RetainedBytes() + Index.RetainedBytes();
 }
 

@@ -134,6 +134,16 @@ class Document final : public Transformable {
   // index and the input, keeping all storage, and takes a new Generation.
   void Reset();
 
+  // Makes this document an independent copy of `source`: every array,
+  // RootNodes, the ref pool (lists at the same handles), RefIndex, the name
+  // index and the input, so that every ref and range of `source` means the
+  // same here, lists shared by several records stay shared, and an edit of
+  // either document leaves the other unchanged. It takes a new Generation.
+  // Like Reset it ends every view of this document, and it keeps this
+  // document's storage where it is large enough: copying a like document
+  // into one that held such a copy before allocates nothing.
+  void CopyFrom(const Document& source);
+
   // The heap bytes the document keeps: the room of every array, the pool's
   // chunks, the input's buffers and the name index; what `Reset` keeps.
   size_t RetainedBytes() const;
@@ -854,9 +864,10 @@ class Document final : public Transformable {
   Error PrintDirective(int32_t ref, Writer& out) const;
 
  private:
-  // Calls `f` on RootNodes and on every node array of `self`.
-  template <class Self, class F>
-  static void ForEachArray(Self& self, F&& f);
+  // Calls `f` on RootNodes and on every node array of the documents, one
+  // array of each document per call.
+  template <class F, class... Self>
+  static void ForEachArray(F&& f, Self&... self);
 
   // Reads the content record of a value kind for printing and JSON.
   Error PrintValueTo(const ast::Value& value, Writer& out) const;

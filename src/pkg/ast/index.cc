@@ -117,6 +117,20 @@ size_t Index::RetainedBytes() const {
   return bytes;
 }
 
+void Index::CopyFrom(const Index& source) {
+  if (&source == this) return;
+  QueryTypeName = source.QueryTypeName;
+  MutationTypeName = source.MutationTypeName;
+  SubscriptionTypeName = source.SubscriptionTypeName;
+  ReplacedFragmentSpreads = source.ReplacedFragmentSpreads;
+  MergedTypeExtensions = source.MergedTypeExtensions;
+  slots_ = source.slots_;
+  used_ = source.used_;
+  if (lists_.size() < source.lists_used_) lists_.resize(source.lists_used_);
+  for (size_t i = 0; i < source.lists_used_; ++i) lists_[i] = source.lists_[i];
+  lists_used_ = source.lists_used_;
+}
+
 void Index::Reset() {
   QueryTypeName.clear();
   MutationTypeName.clear();

@@ -71,6 +71,10 @@ class Index {
   // keeping their storage.
   void Reset();
 
+  // Makes this index a copy of `source`, reusing this index's storage
+  // where it is large enough.
+  void CopyFrom(const Index& source);
+
   // The heap bytes the map and the bookkeeping lists keep (the root type
   // names' storage is left out).
   size_t RetainedBytes() const;

@@ -160,6 +160,21 @@ Error Input::ResetInputBytes(std::string_view bytes) {
   return Error();
 }
 
+void Input::CopyFrom(const Input& source) {
+  if (&source == this) return;
+  retired_.clear();
+  if (source.len_ > cap_) {
+    cap_ = std::max<size_t>(source.len_, 256);
+    buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+  }
+  if (source.len_ > 0) std::memcpy(buf_.get(), source.buf_.get(), source.len_);
+  len_ = source.len_;
+  Length = source.Length;
+  InputPosition = source.InputPosition;
+  TextPosition = source.TextPosition;
+  Variables = source.Variables;
+}
+
 ByteSliceReference Input::AppendInputBytes(std::string_view bytes) {
   const size_t start = len_;
   if (bytes.size() > kMaxInputLength - start) {

@@ -113,6 +113,11 @@ class Input {
   Error ResetInputBytes(std::string_view bytes);
   Error ResetInputString(std::string_view text) { return ResetInputBytes(text); }
 
+  // Makes this input a copy of `source`: its text (appended bytes
+  // included), variables and lexer position. Like Reset, it ends every view
+  // of this input; the buffer's storage is reused when large enough.
+  void CopyFrom(const Input& source);
+
   // Appends the bytes at the end of RawBytes and returns their range; an
   // empty text gives the empty range at the end. The bytes may be a view of
   // this input. Growing the input past kMaxInputLength throws

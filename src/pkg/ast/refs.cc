@@ -43,6 +43,7 @@ RefList RefPool::Spill(uint32_t n) {
         return list;
       }
       // The rest of this chunk lies idle until Reset.
+      chunks_[spill_chunks_[spill_chunk_]].used = spill_used_;
       ++spill_chunk_;
       spill_used_ = 0;
       continue;
@@ -123,6 +124,55 @@ size_t RefPool::RetainedBytes() const {
                  (block_chunks_.capacity() + spill_chunks_.capacity()) * sizeof(uint32_t);
   for (const Chunk& c : chunks_) bytes += size_t{c.size} * sizeof(Ref);
   return bytes;
+}
+
+void RefPool::CopyFrom(const RefPool& source, size_t blocks_used) {
+  if (&source == this) return;
+  // The chunks in use: the block chunks of the blocks handed out and the
+  // spill chunks up to the one being bumped into.
+  const size_t blocks = std::min(blocks_used, source.stored_blocks_);
+  size_t block_chunks = 0;
+  while (block_chunks < source.block_chunks_.size() && BlockChunkStart(static_cast<unsigned>(block_chunks)) < blocks) {
+    ++block_chunks;
+  }
+  const size_t spill_chunks = std::min(source.spill_chunk_ + 1, source.spill_chunks_.size());
+
+  if (chunks_.size() < source.chunks_.size()) chunks_.resize(source.chunks_.size());
+  const auto take = [&](uint32_t chunk) {
+    const uint32_t size = source.chunks_[chunk].size;
+    if (chunks_[chunk].size >= size) return;
+    chunks_[chunk].data = std::make_unique_for_overwrite<Ref[]>(size);
+    chunks_[chunk].size = size;
+  };
+  block_chunks_.assign(source.block_chunks_.begin(), source.block_chunks_.begin() + block_chunks);
+  spill_chunks_.assign(source.spill_chunks_.begin(), source.spill_chunks_.begin() + spill_chunks);
+  for (uint32_t chunk : block_chunks_) take(chunk);
+  for (uint32_t chunk : spill_chunks_) take(chunk);
+  // Chunks with storage that the copy does not use are bumped into after
+  // the copy's spill chunks.
+  for (size_t i = 0; i < chunks_.size(); ++i) {
+    if (chunks_[i].size == 0) continue;
+    const auto in = [&](const std::vector<uint32_t>& list) {
+      return std::find(list.begin(), list.end(), static_cast<uint32_t>(i)) != list.end();
+    };
+    if (!in(block_chunks_) && !in(spill_chunks_)) spill_chunks_.push_back(static_cast<uint32_t>(i));
+  }
+  num_blocks_ = source.num_blocks_;
+  stored_blocks_ = std::min(source.stored_blocks_, BlockChunkStart(static_cast<unsigned>(block_chunks)));
+  spill_chunk_ = source.spill_chunk_;
+  spill_used_ = source.spill_used_;
+
+  const auto copy = [&](uint32_t chunk, size_t n) {
+    if (n > 0) std::memcpy(chunks_[chunk].data.get(), source.chunks_[chunk].data.get(), n * sizeof(Ref));
+  };
+  for (unsigned k = 0; k < block_chunks; ++k) {
+    copy(block_chunks_[k], std::min(BlockChunkBlocks(k), blocks - BlockChunkStart(k)) * kBlockSize);
+  }
+  for (size_t j = 0; j < spill_chunks; ++j) {
+    const uint32_t used = j < source.spill_chunk_ ? source.chunks_[spill_chunks_[j]].used : spill_used_;
+    chunks_[spill_chunks_[j]].used = used;
+    copy(spill_chunks_[j], used);
+  }
 }
 
 void RefPool::Reset() {

@@ -112,6 +112,16 @@ class RefPool {
   // the storage. Block contents are not cleared: new lists start empty.
   void Reset();
 
+  // Makes this pool a copy of `source` in which every list handle of
+  // `source` shows the same refs: chunk i of this pool takes the role of
+  // the source's chunk i and at least its size, and the refs of the first
+  // `blocks_used` blocks and of the spill area in use are copied. A chunk
+  // already large enough keeps its storage, so copying into a pool that
+  // once held a copy of a like document allocates nothing; chunks beyond
+  // the source's stay as spill storage for later lists. Lists made
+  // afterwards in either pool never show in the other.
+  void CopyFrom(const RefPool& source, size_t blocks_used);
+
   // The heap bytes the pool keeps (its chunks and bookkeeping).
   size_t RetainedBytes() const;
 
@@ -146,6 +156,8 @@ class RefPool {
   struct Chunk {
     std::unique_ptr<Ref[]> data;
     uint32_t size = 0;
+    // Of a spill chunk the bump has moved past: the refs handed out from it.
+    uint32_t used = 0;
   };
 
   Ref* Data(const RefList& list) const {

@@ -59,6 +59,12 @@ Error Fail(std::string_view step, const pkg::operationreport::Report& report) {
 
 }  // namespace
 
+DocumentHandle QueryParser::Copy(const ast::Document& source) const {
+  DocumentHandle copy(pools_->documents.Get().release(), DocumentReturn(pools_));
+  copy->CopyFrom(source);
+  return copy;
+}
+
 Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqltypes::Request& request) const {
   internal::Pools& pools = *pools_;
   DocumentHandle operation(pools.documents.Get().release(), DocumentReturn(pools_));

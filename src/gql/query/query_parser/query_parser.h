@@ -72,6 +72,12 @@ class QueryParser {
   // `schema` is the schema's definition document, only read.
   Expected<ParseResult> Parse(const pkg::ast::Document& schema, const gqltypes::Request& request) const;
 
+  // A document of this parser's pool holding a copy of `source`
+  // (`Document::CopyFrom`): a caller that keeps the operation of an earlier
+  // `Parse` hands each request a document of its own to edit. `source` is
+  // only read.
+  DocumentHandle Copy(const pkg::ast::Document& source) const;
+
  private:
   std::shared_ptr<internal::Pools> pools_;
 };

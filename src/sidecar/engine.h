@@ -274,6 +274,13 @@ bool isIntrospectionQuery(std::string_view query);
 // SHA-1 of the text as 40 lower-case hexadecimal digits.
 std::string queryHash(std::string_view text);
 
+namespace test_hooks {
+// The requests of the calling thread whose query text it had parsed last,
+// under the same schema, and that got a copy of that document instead of a
+// parse. For tests and benchmarks.
+uint64_t RememberedParsesOfThread();
+}  // namespace test_hooks
+
 }  // namespace quorb::sidecar
 
 #endif  // QUORB_SIDECAR_ENGINE_H_

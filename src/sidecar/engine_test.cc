@@ -15,6 +15,7 @@
 #include "libs/jsonw/insert.h"
 #include "libs/jsonw/walk.h"
 #include "libs/log/log_test_hooks.h"
+#include "pkg/astprinter/printer.h"
 #include "sidecar/engine_test_fixture.h"
 #include "sidecar/request_errors.h"
 #include "testutil/jwt_token.h"
@@ -895,6 +896,104 @@ TEST(StoredQuery, LargeVariablesLeaveNoBufferOnTheHostThread) {
     EXPECT_EQ(o.qd().QueryInput, "query($a: ID!) { user(id: $a) { name } }");
   }
   EXPECT_LT(in_use() - before, int64_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace quorb::sidecar
+
+namespace quorb::sidecar {
+namespace {
+
+using namespace testing;  // NOLINT
+
+TEST(RememberedParse, ServesOnlyTheSameTextUnderTheSameSchemaRecord) {
+  Settings s = Guarded();
+  TestEngine e(s);
+  const std::string query = "{ me { id nickname } }";
+  const std::string invalid_field = R"({"message":"invalid field","path":["me","nickname"]} INVALID_ACCESS)";
+  const auto remembered = [] { return test_hooks::RememberedParsesOfThread(); };
+  const auto pruned_twice = [&](std::string_view error, uint64_t reused) {
+    const uint64_t before = remembered();
+    for (int i = 0; i < 2; ++i) {
+      Outcome o = e.Query(query);
+      EXPECT_EQ(o.request.Query, "{ me { id } }");
+      EXPECT_THAT(o.Errors(), ElementsAre(error));
+    }
+    EXPECT_EQ(remembered() - before, reused);
+  };
+  pruned_twice(invalid_field, 1);
+
+  // A schema that defines the field is a new record: parsed anew.
+  std::string sdl(kSchema);
+  const size_t at = sdl.find("email: String");
+  ASSERT_NE(at, std::string::npos);
+  sdl.insert(at, "nickname: String ");
+  auto with_nickname = gql::schema::schema_builder::BuildSchemaFromSDL(sdl);
+  ASSERT_TRUE(with_nickname.has_value());
+  ServiceInfo info = s.Build();
+  info.Schema = *with_nickname;
+  e.manager->Publish(info);
+  uint64_t before = remembered();
+  for (int i = 0; i < 2; ++i) {
+    Outcome o = e.Query(query);
+    EXPECT_EQ(o.request.Query, query);
+    EXPECT_THAT(o.Errors(), IsEmpty());
+  }
+  EXPECT_EQ(remembered() - before, 1u);
+
+  // The same schema text built again is another record, too.
+  auto rebuilt = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
+  ASSERT_TRUE(rebuilt.has_value());
+  info.Schema = *rebuilt;
+  e.manager->Publish(info);
+  pruned_twice(invalid_field, 1);
+
+  // New settings under the same record: the document is reused, and what
+  // the settings decide follows them (an access section makes the pruned
+  // field an access error).
+  Settings guarded = Guarded();
+  guarded.config.Access.emplace();
+  info = guarded.Build();
+  info.Schema = *rebuilt;
+  e.manager->Publish(info);
+  pruned_twice(R"({"message":"invalid access","path":["me","nickname"]} INVALID_ACCESS)", 2);
+
+  // Another text in between, and a text that fails to parse, leave
+  // nothing behind that a request with them could reuse.
+  before = remembered();
+  EXPECT_EQ(e.Query("{ me { id } }").request.Query, "{ me { id } }");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(e.Query("{ me { ...Missing } }").Errors(),
+                ElementsAre(R"({"message":"request parse error"} REQUEST_PARSE_ERROR)"));
+  }
+  EXPECT_EQ(e.Query("{ me { id } }").request.Query, "{ me { id } }");
+  EXPECT_EQ(remembered() - before, 1u);
+}
+
+TEST(RememberedParse, EachRequestEditsItsOwnCopy) {
+  // Two engines on one thread share the schema record, so the second's
+  // request reuses the document the first's parsed; the first's access
+  // filter edited its request's copy only.
+  Settings filtered = Guarded();
+  filtered.config.Access.emplace();
+  filtered.roles["r0"] = Role(false, "query { me { id } }");
+  filtered.Service().AnonymousRoles = {"r0"};
+  TestEngine a(filtered);
+  TestEngine b(Guarded());
+  const std::string query = "{ me { id email } }";
+  const uint64_t before = test_hooks::RememberedParsesOfThread();
+  for (int i = 0; i < 2; ++i) {
+    Outcome by_a = a.Query(query);
+    EXPECT_EQ(by_a.request.Query, "{ me { id } }");
+    EXPECT_THAT(by_a.Errors(), ElementsAre(R"({"message":"invalid access","path":["me","email"]} INVALID_ACCESS)"));
+    Outcome by_b = b.Query(query);
+    EXPECT_EQ(by_b.request.Query, query);
+    EXPECT_THAT(by_b.Errors(), IsEmpty());
+    // The filtered request's document still shows what its filter left.
+    auto [printed, err] = pkg::astprinter::PrintString(by_a.rd->queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
+    EXPECT_EQ(printed, "{ me { id } }");
+  }
+  EXPECT_EQ(test_hooks::RememberedParsesOfThread() - before, 3u);
 }
 
 }  // namespace

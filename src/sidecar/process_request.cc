@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gql/query/query_analyzer/query_analyzer.h"
 #include "gql/query/query_sanitizer/stored_query.h"
@@ -12,6 +13,7 @@
 #include "libs/base/json_writer.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
+#include "pkg/ast/document.h"
 #include "pkg/astprinter/printer.h"
 #include "pkg/operationreport/report.h"
 #include "sidecar/engine.h"
@@ -38,6 +40,13 @@ int32_t RequestSize(const RequestData& rd, const Request& request) {
 bool CollectsVariableValues(const ServiceInfo& info) {
   const config_service::ConfigService* service = ServiceSection(info);
   return service != nullptr && service->CollectVariableValues && service->CollectVariableValues->Enabled;
+}
+
+// Whether `kept` refers to the schema record `schema` (a weak reference
+// keeps its control block, so a new record never compares equal to a
+// dropped one).
+bool SameSchemaRecord(const std::weak_ptr<const contracts::Schema>& kept, const contracts::SchemaConstPtr& schema) {
+  return !kept.owner_before(schema) && !schema.owner_before(kept);
 }
 
 // The query-input text and hash this thread worked out last, with what
@@ -68,7 +77,7 @@ class LastQueryInput {
         return false;
       }
     }
-    hit_ = kept_ && SameSchema(schema) && query_ == query && variables_ == next_variables_;
+    hit_ = kept_ && SameSchemaRecord(schema_, schema) && query_ == query && variables_ == next_variables_;
     if (!hit_) {
       kept_ = false;
       schema_ = schema;
@@ -91,12 +100,6 @@ class LastQueryInput {
   }
 
  private:
-  // The same schema record (a weak reference keeps its control block, so
-  // a new record never compares equal to a dropped one).
-  bool SameSchema(const contracts::SchemaConstPtr& schema) const {
-    return !schema_.owner_before(schema) && !schema.owner_before(schema_);
-  }
-
   bool kept_ = false;
   bool hit_ = false;
   bool keyed_ = false;
@@ -107,6 +110,60 @@ class LastQueryInput {
   std::string input_;
   std::string hash_;
 };
+
+// The operation this thread's query parser gave last (parsed, pruned,
+// inlined and normalized) and the paths it pruned, with what they were
+// worked out from: the schema record and the query text. They are a
+// function of these two alone: the parser reads neither the variables nor
+// the operation name and takes no settings. A client sends the same text
+// again and again; a request with a remembered text under the same schema
+// gets a copy of the document, its own to edit, instead of a parse. Only
+// parses that ran through are kept (a failing one logs, every time); texts
+// above kMaxRemembered bytes and documents keeping more than
+// kMaxRememberedBytes are not, so each host thread holds a bounded amount.
+class LastParse {
+ public:
+  // The remembered operation of the text under the schema; null when none.
+  const pkg::ast::Document* Find(const contracts::SchemaConstPtr& schema, std::string_view query) const {
+    if (!kept_ || query_ != query || !SameSchemaRecord(schema_, schema)) return nullptr;
+    return doc_.get();
+  }
+  // Counts a request served by Find's document.
+  void Used() { ++used_; }
+  uint64_t TimesUsed() const { return used_; }
+  const std::vector<gql::gqltypes::Path>& Pruned() const { return pruned_; }
+  // Keeps a copy of the operation parsed from the text under the schema.
+  void Keep(const contracts::SchemaConstPtr& schema, std::string_view query, const pkg::ast::Document& doc,
+            const std::vector<gql::gqltypes::Path>& pruned) {
+    constexpr size_t kMaxRemembered = 8 * 1024;
+    constexpr size_t kMaxRememberedBytes = 256 * 1024;
+    if (query.size() > kMaxRemembered) return;
+    kept_ = false;
+    if (!doc_) doc_ = std::make_unique<pkg::ast::Document>();
+    doc_->CopyFrom(doc);
+    if (doc_->RetainedBytes() > kMaxRememberedBytes) {
+      doc_.reset();
+      return;
+    }
+    schema_ = schema;
+    query_.assign(query);
+    pruned_ = pruned;
+    kept_ = true;
+  }
+
+ private:
+  bool kept_ = false;
+  std::weak_ptr<const contracts::Schema> schema_;
+  std::string query_;
+  std::unique_ptr<pkg::ast::Document> doc_;
+  std::vector<gql::gqltypes::Path> pruned_;
+  uint64_t used_ = 0;
+};
+
+LastParse& LastParseOfThread() {
+  thread_local LastParse last;
+  return last;
+}
 
 // Prunes the query text into `out` (PruneArgumentValues) and returns
 // whether it is balanced. A host thread keeps the text it pruned last with
@@ -389,23 +446,33 @@ void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::strin
 
 gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Request& request) {
   const ServiceInfo& info = *rd.info;
-  Expected<gql::query::query_parser::ParseResult> parsed = query_->Parse(*info.Schema->Def, request);
-  if (!parsed || !parsed->Operation) {
-    if (auto e = libs::log::Debug(); e.Enabled()) {
-      e.Str("trace_id", rd.ShortTraceID());
-      if (!parsed) e.Err(parsed.error());
-      e.Msg("parseRequest");
+  LastParse& last = LastParseOfThread();
+  const std::vector<gql::gqltypes::Path>* pruned_paths = &last.Pruned();
+  Expected<gql::query::query_parser::ParseResult> parsed;
+  if (const pkg::ast::Document* remembered = last.Find(info.Schema, request.Query)) {
+    rd.queryDoc = query_->Copy(*remembered);
+    last.Used();
+  } else {
+    parsed = query_->Parse(*info.Schema->Def, request);
+    if (!parsed || !parsed->Operation) {
+      if (auto e = libs::log::Debug(); e.Enabled()) {
+        e.Str("trace_id", rd.ShortTraceID());
+        if (!parsed) e.Err(parsed.error());
+        e.Msg("parseRequest");
+      }
+      return RequestParseError();
     }
-    return RequestParseError();
+    rd.queryDoc = std::move(parsed->Operation);
+    last.Keep(info.Schema, request.Query, *rd.queryDoc, parsed->Pruned);
+    pruned_paths = &parsed->Pruned;
   }
-  rd.queryDoc = std::move(parsed->Operation);
   const bool access_configured = info.Info && info.Info->Access.has_value();
-  for (gql::gqltypes::Path& path : parsed->Pruned) {
-    rd.RecordGQLError(UnknownFieldError(std::move(path), access_configured));
+  for (const gql::gqltypes::Path& path : *pruned_paths) {
+    rd.RecordGQLError(UnknownFieldError(path, access_configured));
   }
   if (auto e = libs::log::Debug(); e.Enabled()) {
     std::vector<std::string> pruned;
-    for (const auto& p : parsed->Pruned) pruned.push_back(p.String());
+    for (const auto& p : *pruned_paths) pruned.push_back(p.String());
     e.Str("trace_id", rd.ShortTraceID())
         .Strs("pruned", pruned)
         .Int("pruned_count", static_cast<int64_t>(pruned.size()))
@@ -413,6 +480,8 @@ gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Reques
   }
   return nullptr;
 }
+
+uint64_t test_hooks::RememberedParsesOfThread() { return LastParseOfThread().TimesUsed(); }
 
 void Sidecar::collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables) {
   if (variables == nullptr || !variables->IsObject() || variables->AsObject().empty()) return;

@@ -13,7 +13,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gql/access/access_parser/access_parser.h"
@@ -21,9 +24,11 @@
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/base/json_value.h"
 #include "libs/base/json_writer.h"
+#include "libs/log/log_test_hooks.h"
 #include "main/boundary.h"
 #include "main/factory.h"
 #include "main/handles.h"
+#include "sidecar/engine.h"
 #include "testutil/doubles/doubles.h"
 #include "testutil/node_peer.h"
 
@@ -242,6 +247,129 @@ TEST(EngineCorpus, ThroughTheBoundaryJudgedByGraphqlJs) {
     ++seen;
   }
   EXPECT_EQ(seen, Corpus().size());
+}
+
+// Keeps the log lines written on the thread that made it, without their
+// time.
+class HostThreadSink final : public libs::log::Sink {
+ public:
+  void Write(libs::log::Stream, std::string_view line) override {
+    if (std::this_thread::get_id() != owner_) return;
+    static const std::regex time(R"("time":"[^"]*")");
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.push_back(std::regex_replace(std::string(line), time, R"("time":"")"));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A record without what depends on the clock: times and step durations.
+querydata::QueryData Timeless(querydata::QueryData record) {
+  record.ObservedAt = 0;
+  record.Duration = 0;
+  record.SidecarProcessTime = 0;
+  record.ServerProcessTime = 0;
+  for (auto& step : record.Tikmer) {
+    for (auto& entry : step) entry.second = {};
+  }
+  return record;
+}
+
+TEST(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
+  // Every case twice in a row on one thread: the second request with a
+  // text that parsed gets a copy of the document the thread remembers.
+  // Outputs, log lines, records and timer steps are those of the first.
+  auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
+  ASSERT_TRUE(schema.has_value()) << schema.error().Text();
+  auto manager = std::make_shared<doubles::FakeManager>();
+  auto pipeline = std::make_shared<doubles::CollectingPipeline>();
+  contracts::ServiceInfo info = CorpusSettings(*schema);
+  EngineChecks checks = NewEngineChecks();
+  ASSERT_FALSE(checks.on_settings(1, info.Info));
+  manager->Publish(info);
+  auto config = std::make_shared<sidecar::config::SidecarConfig>();
+  config->PostProcess.QueueBuffer = 100;
+  config->PostProcess.WorkerCount = 1;
+  auto ctx = libs::context::WithCancel(libs::context::Background());
+  auto instance = NewInstance(config, checks, {.manager = manager, .pipeline = pipeline}, ctx);
+  ASSERT_TRUE(instance.has_value()) << instance.error().Text();
+
+  HostThreadSink sink;
+  libs::log::Config log_config;
+  log_config.LogLevel = "debug";
+  log_config.LogType = "json";
+  libs::log::test_hooks::ScopedLogger logger(log_config, &sink);
+
+  struct Seen {
+    uint64_t handle = 0;
+    std::string first, second, completed;
+    std::vector<std::string> lines;
+    uint64_t remembered = 0;
+  };
+  const auto run = [&](const Case& c) {
+    Seen seen;
+    std::string headers = c.headers;
+    headers.insert(1, headers.size() > 2 ? R"("X-Trace":"t-7",)" : R"("X-Trace":"t-7")");
+    const uint64_t remembered = sidecar::test_hooks::RememberedParsesOfThread();
+    Slot first, second;
+    seen.handle = ProcessRequest(*instance, headers.data(), static_cast<int64_t>(headers.size()), c.body.data(),
+                                 static_cast<int64_t>(c.body.size()), &first.ptr, &first.len, &second.ptr, &second.len);
+    seen.first = first.Text();
+    seen.second = second.Text();
+    if (seen.handle != 0) {
+      Slot out;
+      ProcessResponse(*instance, seen.handle, c.response.data(), static_cast<int64_t>(c.response.size()), &out.ptr,
+                      &out.len);
+      seen.completed = out.Text();
+      DisposeHandle(seen.handle);
+      seen.handle = 1;
+    }
+    seen.remembered = sidecar::test_hooks::RememberedParsesOfThread() - remembered;
+    seen.lines = sink.Take();
+    return seen;
+  };
+
+  size_t parsed = 0;
+  for (const Case& c : Corpus()) {
+    SCOPED_TRACE(c.name);
+    const Seen miss = run(c);
+    const Seen hit = run(c);
+    const bool parses = c.name.find("introspection") == std::string::npos && c.name != "malformed query";
+    parsed += parses ? 1 : 0;
+    EXPECT_EQ(miss.remembered, 0u);
+    EXPECT_EQ(hit.remembered, parses ? 1u : 0u);
+    EXPECT_EQ(hit.handle, miss.handle);
+    EXPECT_EQ(hit.first, miss.first);
+    EXPECT_EQ(hit.second, miss.second);
+    EXPECT_EQ(hit.completed, miss.completed);
+    EXPECT_EQ(hit.lines, miss.lines);
+    EXPECT_FALSE(miss.lines.empty());
+  }
+  EXPECT_EQ(parsed, Corpus().size() - 4);
+
+  ASSERT_TRUE(pipeline->WaitForRecords(2 * Corpus().size(), std::chrono::seconds(20)));
+  const std::vector<querydata::QueryData> records = pipeline->TakeRecords();
+  ASSERT_EQ(records.size(), 2 * Corpus().size());
+  for (size_t i = 0; i < Corpus().size(); ++i) {
+    SCOPED_TRACE(Corpus()[i].name);
+    const querydata::QueryData miss = Timeless(records[2 * i]);
+    const querydata::QueryData hit = Timeless(records[2 * i + 1]);
+    EXPECT_FALSE(miss.Tikmer.empty());
+    EXPECT_EQ(hit.Tikmer, miss.Tikmer);  // the same steps, in order
+    EXPECT_EQ(hit.QueryInput, miss.QueryInput);
+    EXPECT_EQ(hit.QueryOutput, miss.QueryOutput);
+    EXPECT_EQ(hit.Errors, miss.Errors);
+    EXPECT_TRUE(hit == miss);
+  }
+  ctx->Cancel();
+  DisposeHandle(*instance);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST(RequestProcessing, ForwardsThePrunedNormalizedQueryWithItsSteps) {
   EXPECT_THAT(o.Errors(), ElementsAre(R"({"message":"invalid field","path":["user","nickname"]} INVALID_ACCESS)"));
   EXPECT_EQ(o.qd().QueryHash.size(), 40u);
   std::vector<std::string> labels;
-  for (const auto& step : o.qd().Tikmer) labels.push_back(step.begin()->first);
+  for (const auto& step : o.qd().Tikmer) labels.emplace_back(step.begin()->first);
   EXPECT_THAT(labels, ElementsAre("get profile and user id", "check if introspection", "parse request",
                                   "analyze request", "check access", "check rate limit credits", "validation",
                                   "update request body"));
@@ -676,7 +676,7 @@ TEST(Checks, SecurityLimitsAreAllReported) {
                           R"({"message":"query has 1 aliases which is greater than configured max aliases 0"} MAX_ALIASES)"));
   EXPECT_EQ(deep.qd().Status, "BLOCKED");
   std::vector<std::string> labels;
-  for (const auto& step : deep.qd().Tikmer) labels.push_back(step.begin()->first);
+  for (const auto& step : deep.qd().Tikmer) labels.emplace_back(step.begin()->first);
   EXPECT_THAT(labels, ::testing::Contains("check max depth"));
   EXPECT_THAT(labels, ::testing::Not(::testing::Contains("check operation name")));
 }

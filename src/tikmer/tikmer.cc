@@ -93,6 +93,84 @@ void AppendLine(std::string& out, std::string_view label, size_t width, int64_t 
   out.push_back('\n');
 }
 
+}  // namespace
+
+StepLabel::StepLabel(std::string_view text) {
+  if (text.empty()) return;
+  std::shared_ptr<char[]> owned = std::make_shared_for_overwrite<char[]>(text.size());
+  std::copy(text.begin(), text.end(), owned.get());
+  view_ = std::string_view(owned.get(), text.size());
+  owned_ = std::move(owned);
+}
+
+StepMap::StepMap(std::initializer_list<std::pair<std::string_view, int64_t>> entries) {
+  for (const auto& [label, value] : entries) try_emplace(label, value);
+}
+
+StepMap::StepMap(const StepMap& other)
+    : tree_(other.tree_ ? std::make_unique<Tree>(*other.tree_) : nullptr) {
+  if (other.one_) one_.emplace(*other.one_);
+}
+
+// Copying a label never throws, so the inline entry is copied.
+StepMap::StepMap(StepMap&& other) noexcept : tree_(std::move(other.tree_)) {
+  if (other.one_) one_.emplace(*other.one_);
+  other.one_.reset();
+}
+
+StepMap& StepMap::operator=(const StepMap& other) {
+  if (this == &other) return *this;
+  std::unique_ptr<Tree> tree = other.tree_ ? std::make_unique<Tree>(*other.tree_) : nullptr;
+  one_.reset();
+  if (other.one_) one_.emplace(*other.one_);
+  tree_ = std::move(tree);
+  return *this;
+}
+
+StepMap& StepMap::operator=(StepMap&& other) noexcept {
+  if (this == &other) return *this;
+  one_.reset();
+  if (other.one_) one_.emplace(*other.one_);
+  other.one_.reset();
+  tree_ = std::move(other.tree_);
+  return *this;
+}
+
+StepMap::const_iterator StepMap::find(std::string_view label) const {
+  if (one_) return one_->first.View() == label ? begin() : end();
+  if (!tree_) return end();
+  return const_iterator(nullptr, tree_->find(label));
+}
+
+const int64_t& StepMap::at(std::string_view label) const {
+  const_iterator it = find(label);
+  if (it == end()) throw std::out_of_range("tikmer: no step labelled " + std::string(label));
+  return it->second;
+}
+
+StepMap::Tree& StepMap::MakeTree() {
+  if (!tree_) tree_ = std::make_unique<Tree>();
+  if (one_) {
+    tree_->emplace(one_->first, one_->second);
+    one_.reset();
+  }
+  return *tree_;
+}
+
+std::pair<StepMap::Tree::iterator, bool> StepMap::try_emplace(std::string_view label, int64_t value) {
+  Tree& tree = MakeTree();
+  if (auto it = tree.find(label); it != tree.end()) return {it, false};
+  return tree.emplace(StepLabel(label), value);
+}
+
+bool operator==(const StepMap& a, const StepMap& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && x.second == y.second;
+         });
+}
+
+namespace {
+
 class StepTimer final : public Timer {
  public:
   explicit StepTimer(Clock now) : now_(std::move(now)) { steps_.reserve(kReservedSteps); }
@@ -108,18 +186,13 @@ class StepTimer final : public Timer {
   void UpdateResultMap(ResultMap& out) const override {
     out.reserve(steps_.size());
     for (size_t i = 0; i < steps_.size(); ++i) {
-      const std::string_view label = Label(steps_[i]);
       const int64_t ns = steps_[i].Nanoseconds();
+      if (i < out.size() && out[i].SetIfOnly(Label(steps_[i]), ns)) continue;
+      StepMap entry = StepMap::One(RecordLabel(steps_[i]), ns);
       if (i == out.size()) {
-        out.emplace_back().emplace(label, ns);
-        continue;
-      }
-      std::map<std::string, int64_t>& entry = out[i];
-      if (entry.size() == 1 && entry.begin()->first == label) {
-        entry.begin()->second = ns;
+        out.push_back(std::move(entry));
       } else {
-        entry.clear();
-        entry.emplace(label, ns);
+        out[i] = std::move(entry);
       }
     }
     out.resize(steps_.size());
@@ -189,6 +262,13 @@ class StepTimer final : public Timer {
   std::string_view Label(const StepRecord& s) const {
     if (s.known != kUnknownLabel) return kKnownLabels[s.known];
     return s.closed ? std::string_view(others_[s.other]) : std::string_view();  // an open step has no label yet
+  }
+
+  // The label as the record keeps it: the known labels viewed, others
+  // copied.
+  StepLabel RecordLabel(const StepRecord& s) const {
+    if (s.known != kUnknownLabel) return StepLabel::Static(kKnownLabels[s.known]);
+    return StepLabel(Label(s));
   }
 
   std::vector<StepRecord> steps_;

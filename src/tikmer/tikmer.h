@@ -22,9 +22,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <compare>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -79,9 +83,153 @@ struct Results {
   friend bool operator==(const Results&, const Results&) = default;
 };
 
+// The label of a step in the record form of the results. Immutable text:
+// either viewed, where the text lives as long as the program (the labels
+// the library's timers write), or held in a shared buffer. Copies share the
+// text and never allocate.
+class StepLabel {
+ public:
+  StepLabel() = default;
+  // Holds a copy of `text`.
+  explicit StepLabel(std::string_view text);
+  // Views `text`, which must live as long as the program (a string
+  // literal).
+  static StepLabel Static(std::string_view text) {
+    StepLabel l;
+    l.view_ = text;
+    return l;
+  }
+
+  std::string_view View() const noexcept { return view_; }
+  operator std::string_view() const noexcept { return view_; }  // NOLINT: reads as text where text is wanted
+
+  friend bool operator==(const StepLabel& a, const StepLabel& b) noexcept { return a.view_ == b.view_; }
+  friend auto operator<=>(const StepLabel& a, const StepLabel& b) noexcept { return a.view_ <=> b.view_; }
+
+ private:
+  std::string_view view_;                // the text: static, or in owned_
+  std::shared_ptr<const char[]> owned_;  // null for static text
+};
+
+// One map of the record form of the results: label to nanoseconds, entries
+// in ascending byte order of their labels, labels unique. A timer writes
+// one entry per map, held inline without allocating; maps with other
+// shapes (read from files, made by tests) keep their entries in a tree.
+//
+// References and iterators to entries returned by the mutating calls
+// (`try_emplace`, `operator[]`) stay valid while the map lives, also when
+// it is moved. Thread safety: as a standard container.
+class StepMap {
+ public:
+  using key_type = StepLabel;
+  using mapped_type = int64_t;
+  using value_type = std::pair<const StepLabel, int64_t>;
+  using size_type = size_t;
+
+ private:
+  struct Less {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a < b; }
+  };
+  using Tree = std::map<StepLabel, int64_t, Less>;
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = StepMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    reference operator*() const { return one_ != nullptr ? *one_ : *it_; }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      if (one_ != nullptr) {
+        one_ = nullptr;
+      } else {
+        ++it_;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.one_ == b.one_ && a.it_ == b.it_;
+    }
+
+   private:
+    friend class StepMap;
+    const_iterator(const value_type* one, Tree::const_iterator it) : one_(one), it_(it) {}
+    const value_type* one_ = nullptr;  // the inline entry, until passed
+    Tree::const_iterator it_{};        // value-initialised when there is no tree
+  };
+  using iterator = const_iterator;
+
+  StepMap() = default;
+  // The entries given; a label given twice keeps its first value.
+  StepMap(std::initializer_list<std::pair<std::string_view, int64_t>> entries);
+  // The map {label: nanoseconds}, held inline.
+  static StepMap One(StepLabel label, int64_t nanoseconds) {
+    StepMap m;
+    m.one_.emplace(std::move(label), nanoseconds);
+    return m;
+  }
+
+  StepMap(const StepMap& other);
+  StepMap(StepMap&& other) noexcept;
+  StepMap& operator=(const StepMap& other);
+  StepMap& operator=(StepMap&& other) noexcept;
+  ~StepMap() = default;
+
+  size_type size() const noexcept { return one_ ? 1 : tree_ ? tree_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  const_iterator begin() const {
+    if (one_) return {&*one_, {}};
+    return tree_ ? const_iterator(nullptr, tree_->begin()) : const_iterator();
+  }
+  const_iterator end() const { return tree_ ? const_iterator(nullptr, tree_->end()) : const_iterator(); }
+
+  const_iterator find(std::string_view label) const;
+  bool contains(std::string_view label) const { return find(label) != end(); }
+  // The value of `label`; throws std::out_of_range when absent.
+  const int64_t& at(std::string_view label) const;
+
+  // Adds {label: value} unless `label` is present; the entry of `label`,
+  // and whether it was added.
+  std::pair<Tree::iterator, bool> try_emplace(std::string_view label, int64_t value = 0);
+  // The value of `label`, added as 0 when absent.
+  int64_t& operator[](std::string_view label) { return try_emplace(label).first->second; }
+  void clear() noexcept {
+    one_.reset();
+    tree_.reset();
+  }
+
+  // When this map is {label: anything}, held inline, sets its value and
+  // returns true; otherwise returns false and changes nothing.
+  bool SetIfOnly(std::string_view label, int64_t value) {
+    if (!one_ || one_->first.View() != label) return false;
+    one_->second = value;
+    return true;
+  }
+
+  friend bool operator==(const StepMap& a, const StepMap& b);
+
+ private:
+  // Moves the inline entry, if any, into the tree (made when absent).
+  Tree& MakeTree();
+
+  std::optional<value_type> one_;  // the one entry, when inline; then no tree
+  std::unique_ptr<Tree> tree_;     // the entries otherwise; null for none
+};
+
 // The record form of the results: one single-entry map per step, in order,
 // label to nanoseconds. Steps with the same label stay separate entries.
-using ResultMap = std::vector<std::map<std::string, int64_t>>;
+using ResultMap = std::vector<StepMap>;
 
 class Timer {
  public:

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,6 +120,87 @@ TEST(TikmerTest, UpdateResultMapMatchesGetResultMap) {
   r->UpdateResultMap(record);
   EXPECT_EQ(record, (ResultMap{{{"check access", 10}}, {{"get response body", 15}}}));
   EXPECT_EQ(r->GetResults(), (Results{{{"check access", 10}, {"get response body", 15}}}));
+}
+
+TEST(TikmerTest, ResultMapViewsKnownLabelsAndCopiesOthers) {
+  // Two timers' maps of a label the library writes view the same text; an
+  // unknown label is copied and outlives the timer.
+  const ResultMap a = TimerWithSteps({{"check access", 1}})->GetResultMap();
+  const ResultMap b = TimerWithSteps({{"check access", 2}})->GetResultMap();
+  EXPECT_EQ(a[0].begin()->first.View().data(), b[0].begin()->first.View().data());
+  ResultMap other;
+  {
+    std::string label = "not a label the library writes";
+    auto t = TimerWithSteps({{label, 3}});
+    other = t->GetResultMap();
+    label.assign(label.size(), 'x');
+  }
+  EXPECT_EQ(other, (ResultMap{{{"not a label the library writes", 3}}}));
+}
+
+TEST(StepMapTest, ShapesOrderAndLookups) {
+  // Held inline or in a tree, equal entries compare equal.
+  const StepMap one = StepMap::One(StepLabel::Static("parse request"), 5);
+  EXPECT_EQ(one, (StepMap{{"parse request", 5}}));
+  EXPECT_NE(one, (StepMap{{"parse request", 6}}));
+  EXPECT_NE(one, (StepMap{{"parse request", 5}, {"z", 1}}));
+  EXPECT_NE(one, StepMap());
+  EXPECT_TRUE(StepMap().empty());
+  EXPECT_EQ(StepMap().begin(), StepMap().end());
+
+  // Entries in byte order of their labels; a label given twice keeps its
+  // first value.
+  const StepMap many{{"b", 2}, {"a", 1}, {"B", 3}, {"a", 9}};
+  std::vector<std::pair<std::string, int64_t>> seen;
+  for (const auto& [label, ns] : many) seen.emplace_back(std::string(label), ns);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int64_t>>{{"B", 3}, {"a", 1}, {"b", 2}}));
+  EXPECT_EQ(many.size(), 3u);
+  EXPECT_EQ(many.at("a"), 1);
+  EXPECT_TRUE(many.contains("B"));
+  EXPECT_FALSE(many.contains("c"));
+  EXPECT_EQ(one.find("parse request"), one.begin());
+  EXPECT_EQ(one.find("parse"), one.end());
+  EXPECT_THROW((void)one.at("parse"), std::out_of_range);
+
+  // Changing an inline map keeps its entry; SetIfOnly only changes a map
+  // that is exactly {label: ...}, held inline.
+  StepMap m = one;
+  EXPECT_TRUE(m.SetIfOnly("parse request", 7));
+  EXPECT_FALSE(m.SetIfOnly("validation", 7));
+  m["validation"] = 2;
+  EXPECT_EQ(m, (StepMap{{"parse request", 7}, {"validation", 2}}));
+  EXPECT_FALSE(m.SetIfOnly("parse request", 8));
+  EXPECT_EQ(one.at("parse request"), 5);  // the copy's source is unchanged
+  m.clear();
+  EXPECT_TRUE(m.empty());
+}
+
+TEST(StepMapTest, EntriesStayInPlaceWhenMapsMove) {
+  // A reader keeps the places of the values it will fill while the list of
+  // maps grows.
+  std::vector<StepMap> list;
+  std::vector<int64_t*> places;
+  for (int i = 0; i < 40; ++i) {
+    list.push_back(i % 2 == 0 ? StepMap::One(StepLabel("first"), 0) : StepMap());
+    places.push_back(&list.back().try_emplace("k" + std::to_string(i)).first->second);
+    places.push_back(&list.back()["z"]);
+  }
+  for (size_t p = 0; p < places.size(); ++p) *places[p] = static_cast<int64_t>(p);
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].at("k" + std::to_string(i)), static_cast<int64_t>(2 * i));
+    EXPECT_EQ(list[i].at("z"), static_cast<int64_t>(2 * i + 1));
+    EXPECT_EQ(list[i].size(), i % 2 == 0 ? 3u : 2u);
+  }
+  // Copies are independent; an owned label outlives the map it came from.
+  std::vector<StepMap> copy = list;
+  copy[0]["first"] = 99;
+  EXPECT_EQ(list[0].at("first"), 0);
+  StepMap kept;
+  {
+    const StepMap source = StepMap::One(StepLabel(std::string(40, 'q')), 4);
+    kept = source;
+  }
+  EXPECT_EQ(kept.begin()->first.View(), std::string(40, 'q'));
 }
 
 TEST(TikmerTest, RunningTimerListsOpenStep) {

@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tikmer/tikmer.h"
+
 #define QUORB_QUERYDATA_FIELDS_44(X)                   \
   X(ID, "id", I64, INT_64, PLAIN, ANY) \
   X(OrgName, "org_name", Text, UTF8, PLAIN, ANY) \
@@ -81,7 +83,7 @@
 #define QUORB_QUERYDATA_TYPE_MapI64 std::unordered_map<std::string, int64_t>
 #define QUORB_QUERYDATA_TYPE_Errors std::vector<std::unordered_map<std::string, std::vector<std::string>>>
 #define QUORB_QUERYDATA_TYPE_Reasons std::unordered_map<std::string, std::vector<int32_t>>
-#define QUORB_QUERYDATA_TYPE_Steps std::vector<std::map<std::string, int64_t>>
+#define QUORB_QUERYDATA_TYPE_Steps std::vector<::quorb::tikmer::StepMap>
 
 // One record member: `QUORB_QUERYDATA_FIELDS_45(QUORB_QUERYDATA_MEMBER)`
 // inside a struct declares a record version's fields.

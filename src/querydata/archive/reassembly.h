@@ -34,6 +34,7 @@
 
 #include "libs/parquet/reader.h"
 #include "libs/pkgerrors/error.h"
+#include "tikmer/tikmer.h"
 
 namespace quorb::querydata::archive {
 
@@ -45,7 +46,7 @@ using Int32Map = std::unordered_map<std::string, int32_t>;
 using Int64Map = std::unordered_map<std::string, int64_t>;
 using ErrorMap = std::unordered_map<std::string, std::vector<std::string>>;
 using ReasonMap = std::unordered_map<std::string, std::vector<int32_t>>;
-using StepMap = std::map<std::string, int64_t>;
+using StepMap = tikmer::StepMap;
 
 std::string_view TypeName(pq::Type t);
 

@@ -64,6 +64,15 @@ void LoadSymbolizer();
 bool SymbolizerLoaded();
 bool SymbolizerLoadedByThisThread();
 
+namespace internal {
+// CaptureCallers with the system unwinder only (for tests: the fast walk
+// must give the same addresses).
+int CaptureCallersWithUnwinder(int skip, uintptr_t* out, int max);
+// Whether the fast walk reaches the end of the calling thread's stack
+// without giving up (for tests).
+bool FastWalkWorks();
+}  // namespace internal
+
 // The part of `path` after "quorb/" when the path holds that text exactly
 // once; otherwise the path unchanged.
 std::string_view TrimSourcePath(std::string_view path);

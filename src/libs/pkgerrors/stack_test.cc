@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <alloca.h>
+
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorb::libs::pkgerrors {
@@ -87,6 +92,67 @@ TEST(StackTest, ResolvedTextsAreKeptAndSharedByThreads) {
   }
   // The innermost frame is this test's body.
   EXPECT_NE(FrameTexts(pcs[0]).front().find("TestBody"), std::string::npos) << FrameTexts(pcs[0]).front();
+}
+
+using Captured = std::vector<uintptr_t>;
+
+// Captures with the fast walk or the system unwinder, leaving out this
+// function's own frame (its two call sites differ).
+[[gnu::noinline]] Captured CaptureHere(bool fast, int max) {
+  Captured out(64);
+  const int n = fast ? CaptureCallers(1, out.data(), max) : internal::CaptureCallersWithUnwinder(1, out.data(), max);
+  asm volatile("" ::: "memory");  // keeps this frame: no tail call
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Both captures, from one call site.
+std::pair<Captured, Captured> BothWays(int max) {
+  Captured got[2];
+  volatile int rounds = 2;  // one call site, never unrolled
+  for (int i = 0; i < rounds; ++i) got[i] = CaptureHere(i == 0, max);
+  return {got[0], got[1]};
+}
+
+[[gnu::noinline]] std::pair<Captured, Captured> Nested(int depth, int max) {
+  if (depth == 0) return BothWays(max);
+  auto r = Nested(depth - 1, max);
+  asm volatile("" ::: "memory");
+  return r;
+}
+
+// A frame whose size is known only at run time: its unwind rules find the
+// caller through the frame pointer.
+[[gnu::noinline]] std::pair<Captured, Captured> InDynamicFrame(int bytes, int max) {
+  char* block = static_cast<char*>(alloca(static_cast<size_t>(bytes)));
+  std::memset(block, 1, static_cast<size_t>(bytes));
+  auto r = Nested(3, max);
+  asm volatile("" : : "r"(block) : "memory");
+  return r;
+}
+
+TEST(StackTest, FastWalkGivesTheUnwindersAddresses) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  EXPECT_TRUE(internal::FastWalkWorks());
+#endif
+  for (int max : {1, 2, 5, 32, 64}) {
+    for (int depth : {0, 1, 7, 40}) {
+      auto [fast, slow] = Nested(depth, max);
+      EXPECT_EQ(fast, slow) << "depth " << depth << ", max " << max;
+      EXPECT_EQ(slow.empty(), max == 1) << "depth " << depth;
+      EXPECT_LE(slow.size(), static_cast<size_t>(max - 1)) << "depth " << depth;
+    }
+    for (int bytes : {16, 4000}) {
+      auto [fast, slow] = InDynamicFrame(bytes, max);
+      EXPECT_EQ(fast, slow) << "alloca " << bytes << ", max " << max;
+    }
+  }
+  // On another thread, through std::function, to the end of its stack.
+  std::pair<Captured, Captured> on_thread;
+  std::function<void()> body = [&] { on_thread = InDynamicFrame(64, 64); };
+  std::thread([&] { body(); }).join();
+  EXPECT_EQ(on_thread.first, on_thread.second);
+  EXPECT_GT(on_thread.second.size(), 6u);
 }
 
 }  // namespace

@@ -266,16 +266,32 @@ TokenContent ReadTokenContent(std::string_view token, const std::vector<std::str
 }
 
 struct ParsedToken::Parts {
-  DecodedToken token;
+  std::string text;    // the token; `token` views it
+  DecodedToken token;  // immutable once made: threads share it
 };
 
 ParsedToken::ParsedToken(std::string_view token) {
-  auto d = DecodeToken(token);
+  // A caller sends the same token with each of its requests: the thread's
+  // last decoded token is shared rather than decoded again. Decoding reads
+  // the text alone, so equal texts decode equally; verification and claim
+  // reads still run on every use. Longer tokens are not kept, so a thread
+  // holds at most that much.
+  constexpr size_t kMaxRemembered = 8 * 1024;
+  thread_local std::shared_ptr<const Parts> last;
+  if (last != nullptr && last->text == token) {
+    decoded_ = last;
+    return;
+  }
+  auto parts = std::make_shared<Parts>();
+  parts->text.assign(token);
+  auto d = DecodeToken(parts->text);
   if (!d) {
     err_ = d.error();
     return;
   }
-  decoded_ = std::make_shared<const Parts>(Parts{std::move(*d)});
+  parts->token = std::move(*d);
+  decoded_ = std::move(parts);
+  if (token.size() <= kMaxRemembered) last = decoded_;
 }
 
 Error ParsedToken::Verify(std::string_view secret, std::chrono::system_clock::time_point now) const {

@@ -84,7 +84,9 @@ TokenContent ReadTokenContent(std::string_view token, const std::vector<std::str
 
 // A token decoded once, for verifying it and reading several of its claims
 // without decoding it again (what ReadTokenContent does in one call). It
-// views `token`, which must outlive it; copies share the decoded parts.
+// keeps its own copy of the token; copies share the decoded parts, and so
+// does a token of the same text parsed next on the same thread (a caller
+// sends one token with all its requests).
 class ParsedToken {
  public:
   ParsedToken() : ParsedToken(std::string_view()) {}

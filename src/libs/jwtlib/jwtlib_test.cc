@@ -356,6 +356,20 @@ TEST(ParsedToken, ReadsAndVerifiesLikeReadTokenContent) {
   }
   EXPECT_EQ(parsed.Verify(secret, kNowTime).Text(), "Token is expired");
   EXPECT_EQ(parsed.Verify("other", kNowTime).Text(), "signature is invalid");
+  // Parsed again on this thread, the text is decoded once and shared; the
+  // copy of the text is its own, so the caller's text may go.
+  {
+    std::string again = token;
+    const ParsedToken second(again);
+    again.assign(again.size(), 'x');
+    EXPECT_EQ(Show(second.Read({"a", "b"})), Show(parsed.Read({"a", "b"})));
+    EXPECT_EQ(second.Verify(secret, kNowTime).Text(), "Token is expired");
+  }
+  // Another token in between is decoded on its own, and the first one
+  // still reads the same after it.
+  const std::string other = MakeToken("HS256", R"({"a":{"b":"y"}})", secret);
+  EXPECT_EQ(Show(ParsedToken(other).Read({"a", "b"})), Show(ReadTokenContent(other, {"a", "b"}, std::nullopt)));
+  EXPECT_EQ(Show(ParsedToken(token).Read({"a", "b"})), Show(ReadTokenContent(token, {"a", "b"}, std::nullopt)));
   const ParsedToken broken("a.b");
   EXPECT_FALSE(broken.Decoded());
   EXPECT_EQ(broken.Verify(secret, kNowTime).Text(), "token contains an invalid number of segments");

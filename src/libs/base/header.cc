@@ -1,5 +1,6 @@
 #include "libs/base/header.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -16,15 +17,15 @@ constexpr std::array<bool, 256> MakeTokenBytes() {
 }
 constexpr std::array<bool, 256> kTokenByte = MakeTokenBytes();
 
-}  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
+// Writes the canonical form of `name` to `out` (name.size() bytes).
+void CanonicalInto(std::string_view name, char* out) {
+  std::copy(name.begin(), name.end(), out);
   for (unsigned char c : name) {
-    if (!kTokenByte[c]) return std::string(name);
+    if (!kTokenByte[c]) return;
   }
-  std::string out(name);
   bool upper = true;
-  for (char& c : out) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    char& c = out[i];
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
     } else if (!upper && c >= 'A' && c <= 'Z') {
@@ -32,11 +33,28 @@ std::string CanonicalHeaderKey(std::string_view name) {
     }
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name.size(), '\0');
+  CanonicalInto(name, out.data());
   return out;
 }
 
 std::span<const std::string> HeaderValues(const Header& h, std::string_view name) {
-  auto it = h.find(CanonicalHeaderKey(name));
+  // Names that fit are put in canonical form on the stack: a lookup
+  // allocates nothing.
+  constexpr size_t kOnStack = 64;
+  Header::const_iterator it;
+  if (name.size() <= kOnStack) {
+    char canonical[kOnStack];
+    CanonicalInto(name, canonical);
+    it = h.find(std::string_view(canonical, name.size()));
+  } else {
+    it = h.find(CanonicalHeaderKey(name));
+  }
   if (it == h.end()) return {};
   return it->second;
 }

@@ -48,6 +48,17 @@ TEST(HeaderTest, LookupIgnoresCase) {
   EXPECT_EQ(HeaderGet(h, "missing"), "");
   EXPECT_TRUE(HeaderValues(h, "missing").empty());
   EXPECT_EQ(HeaderGet(h, "empty"), "");
+  // Names of any length, and names kept as they are.
+  const std::string long_name = "x-" + std::string(100, 'a');
+  h[CanonicalHeaderKey(long_name)] = {"long"};
+  h["bad key"] = {"kept"};
+  for (const std::string name : {"x-" + std::string(62, 'a'), "X-" + std::string(63, 'A'), long_name}) {
+    h[CanonicalHeaderKey(name)] = {name};
+    EXPECT_EQ(HeaderGet(h, name), name);
+  }
+  EXPECT_EQ(HeaderGet(h, "X-" + std::string(100, 'A')), long_name);
+  EXPECT_EQ(HeaderGet(h, "bad key"), "kept");
+  EXPECT_EQ(HeaderGet(h, "Bad key"), "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sidecar/bindings/bindings.h"
 
+#include <utility>
+
 #include "libs/base/json_text.h"
 #include "libs/base/json_value.h"
 #include "libs/base/json_writer.h"
@@ -16,11 +18,12 @@ Expected<libs::base::Header> RequestHeaders(std::string_view header_json) {
 
 namespace {
 
-// The text a header takes from a JSON value that is not an array.
-std::string HeaderText(const JsonValue& value) {
+// The text a header takes from a JSON value that is not an array (a
+// string is moved out of the value).
+std::string HeaderText(JsonValue& value) {
   switch (value.Kind()) {
     case JsonKind::kString:
-      return value.AsString();
+      return std::move(value.MutableString());
     case JsonKind::kBool:
       return value.AsBool() ? "true" : "false";
     case JsonKind::kNull:
@@ -46,7 +49,7 @@ Expected<libs::base::Header> HandleHeaders(std::string_view json) {
     if (value.IsArray()) {
       std::vector<std::string> values;
       values.reserve(value.AsArray().size());
-      for (const JsonValue& element : value.AsArray()) values.push_back(HeaderText(element));
+      for (JsonValue& element : value.MutableArray()) values.push_back(HeaderText(element));
       headers[libs::base::CanonicalHeaderKey(key)] = std::move(values);
       continue;
     }

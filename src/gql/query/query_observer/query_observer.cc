@@ -9,11 +9,15 @@ namespace ast = pkg::ast;
 // The checker as a visitor of the lean selection walk.
 struct SelectionVisit {
   DeprecatedFieldsChecker& checker;
+  const ast::Document& schema;
   bool EnterOperation(int32_t) { return true; }
   bool EnterInlineFragment(int32_t) { return true; }
   bool EnterFragmentSpread(int32_t, int32_t, size_t, ast::Node) { return true; }
   bool EnterField(int32_t field, ast::Node declaring, int32_t field_definition) {
-    if (field_definition >= 0) checker.Found(field, declaring, field_definition);
+    // Most field definitions carry no directive at all.
+    if (field_definition >= 0 && !schema.FieldDefinitions[field_definition].Directives.Refs.empty()) {
+      checker.Found(field, declaring, field_definition);
+    }
     return true;
   }
 };
@@ -29,7 +33,7 @@ void DeprecatedFieldsChecker::Check(ast::Document* definition, ast::Document* op
   definition_ = definition;
   operation_ = operation;
   deprecated.clear();
-  SelectionVisit visit{*this};
+  SelectionVisit visit{*this, *definition};
   const pkg::astvisitor::SelectionWalkResult result =
       pkg::astvisitor::WalkSelections(*operation, *definition, fields_, stack_, visit);
   definition_ = nullptr;

@@ -58,6 +58,7 @@ class Rule;
 class VariablesExtractionVisitor;
 class ExpansionCheck;
 struct ExtractionState;
+struct SelectionRulesWalk;
 }  // namespace internal
 
 struct options {
@@ -117,6 +118,10 @@ class OperationNormalizer {
   // on, until the next call of this function.
   void NormalizeNamedOperation(ast::Document* operation, ast::Document* definition, std::string_view operation_name,
                                operationreport::Report* report);
+  // NormalizeOperation with every walk made by the walker (tests compare
+  // the two).
+  void NormalizeOperationWithWalker(ast::Document* operation, ast::Document* definition,
+                                    operationreport::Report* report);
 
   // The walkers of the pipeline, in order (for inspection).
   size_t WalkerCount() const { return operationWalkers_.size(); }
@@ -143,6 +148,13 @@ class OperationNormalizer {
   std::unique_ptr<internal::ExtractionState> extraction_;
   astvisitor::DefinitionFields fields_;
   std::vector<astvisitor::SelectionFrame> frames_;
+  // The selection rules' walker, its rules in rules_, and the state of
+  // their walk without the walker.
+  size_t selectionWalker_ = 0;
+  size_t selectionRulesFirst_ = 0;
+  size_t selectionRulesCount_ = 0;
+  std::unique_ptr<internal::SelectionRulesWalk> selectionWalk_;
+  bool lean_ = true;  // false: every walk with the walker
 };
 
 // Same as OperationNormalizer(opts).

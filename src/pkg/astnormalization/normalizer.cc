@@ -30,7 +30,8 @@ OperationNormalizer::OperationNormalizer(std::initializer_list<Option> opts)
 
 OperationNormalizer::OperationNormalizer(const std::vector<Option>& opts)
     : expansion_(std::make_unique<internal::ExpansionCheck>()),
-      extraction_(std::make_unique<internal::ExtractionState>()) {
+      extraction_(std::make_unique<internal::ExtractionState>()),
+      selectionWalk_(std::make_unique<internal::SelectionRulesWalk>()) {
   options o;
   for (const Option& opt : opts) {
     if (opt) opt(o);
@@ -61,12 +62,15 @@ void OperationNormalizer::setupOperationWalkers() {
   }
 
   auto selections = std::make_unique<astvisitor::Walker>(48);
+  selectionWalker_ = operationWalkers_.size();
+  selectionRulesFirst_ = rules_.size();
   internal::removeSelfAliasing(selections.get(), rules_);
   internal::mergeInlineFragments(selections.get(), rules_);
   internal::mergeFieldSelections(selections.get(), rules_);
   internal::deduplicateFields(selections.get(), rules_);
   if (options_.removeFragmentDefinitions) internal::removeFragmentDefinitions(selections.get(), rules_);
   if (options_.removeUnusedVariables) internal::deleteUnusedVariables(selections.get(), rules_);
+  selectionRulesCount_ = rules_.size() - selectionRulesFirst_;
   operationWalkers_.push_back(std::move(selections));
 
   if (options_.extractVariables) {
@@ -83,6 +87,13 @@ void OperationNormalizer::setupOperationWalkers() {
 void OperationNormalizer::NormalizeOperation(ast::Document* operation, ast::Document* definition,
                                              operationreport::Report* report) {
   run(operation, definition, report);
+}
+
+void OperationNormalizer::NormalizeOperationWithWalker(ast::Document* operation, ast::Document* definition,
+                                                       operationreport::Report* report) {
+  lean_ = false;
+  run(operation, definition, report);
+  lean_ = true;
 }
 
 void OperationNormalizer::NormalizeNamedOperation(ast::Document* operation, ast::Document* definition,
@@ -112,9 +123,12 @@ void OperationNormalizer::run(ast::Document* operation, ast::Document* definitio
       }
     }
     for (size_t i = 0; i < operationWalkers_.size(); ++i) {
-      if (i != 0 || operation == nullptr || !firstWalkIsIdle(*operation, definition)) {
-        operationWalkers_[i]->Walk(operation, definition, report);
-      }
+      const bool passed_over = lean_ && i == 0 && operation != nullptr && firstWalkIsIdle(*operation, definition);
+      const bool walked_lean =
+          !passed_over && lean_ && i == selectionWalker_ &&
+          internal::WalkSelectionRules(rules_, selectionRulesFirst_, selectionRulesCount_, operation, definition,
+                                       report, *selectionWalk_);
+      if (!passed_over && !walked_lean) operationWalkers_[i]->Walk(operation, definition, report);
       if (report->HasErrors()) return;
     }
   } catch (const std::exception& e) {

@@ -19,9 +19,24 @@ struct Case {
   std::string want;
 };
 
+// The printed outcome and the report of the normalizer whose every walk is
+// the walker's own.
+std::string WalkerOnly(std::string_view query, const std::vector<Option>& opts) {
+  auto [schema, schema_report] = astparser::ParseGraphqlDocumentString(kSchema);
+  auto [doc, report] = astparser::ParseGraphqlDocumentString(query);
+  OperationNormalizer n(opts);
+  operationreport::Report r;
+  n.NormalizeOperationWithWalker(&doc, &schema, &r);
+  return astprinter::PrintString(&doc, nullptr).first + " | " + r.Error();
+}
+
+// Every case also checks that the walks made without the walker (the
+// selection rules', the idle first walk passed over) change the document as
+// the walker's walks do.
 void RunCases(const std::vector<Case>& cases, std::vector<Option> opts = {}) {
   for (const Case& c : cases) {
     auto o = testutil::NormalizeWithReport(kSchema, c.input, opts);
+    EXPECT_EQ(o.printed + " | " + o.report.Error(), WalkerOnly(c.input, opts)) << c.input;
     EXPECT_FALSE(o.report.HasErrors()) << o.report.Error() << "\n" << c.input;
     ASSERT_FALSE(Canonical(c.want).empty());
     EXPECT_EQ(o.printed, Canonical(c.want)) << c.input;
@@ -108,6 +123,21 @@ TEST(NormalizerTest, MergingLeavesSharedSelectionsAlone) {
                                       "fragment F on A { z { x } }",
                                       {WithInlineFragmentSpreads(), WithRemoveFragmentDefinitions()});
   EXPECT_EQ(got2, Canonical("{ a { z { x y } } c(k: 1) { z { x } } }"));
+}
+
+TEST(NormalizerTest, SharedSelectionsWithoutTheWalker) {
+  // Inlined without removing the definitions: the selection rules walk the
+  // shared sets in each place and the fragment definitions after.
+  RunCases(
+      {
+          {"{ a { ...F } c(k: 1) { ...F } } fragment F on A { z { x } z { y } }",
+           "{ a { z { x y } } c(k: 1) { z { x y } } } fragment F on A { z { x y } }"},
+          {"{ a { ...F z { y } } c(k: 1) { ...F } } fragment F on A { z { x } }",
+           "{ a { z { x y } } c(k: 1) { z { x } } } fragment F on A { z { x } }"},
+          {"{ b: b node { ... on User { n: n ... on Node { id } } ...U } } fragment U on User { name name }",
+           "{ b node { ... on User { n id } ... on User { name } } } fragment U on User { name }"},
+      },
+      {WithInlineFragmentSpreads()});
 }
 
 TEST(NormalizerTest, FragmentSpreadInlining) {

@@ -10,6 +10,7 @@
 
 #include "pkg/ast/document.h"
 #include "pkg/astnormalization/astnormalization.h"
+#include "pkg/astvisitor/selection_walk.h"
 #include "pkg/astvisitor/walker.h"
 #include "pkg/operationreport/report.h"
 
@@ -34,6 +35,32 @@ void deduplicateFields(astvisitor::Walker* walker, RuleList& rules);
 void fragmentSpreadInline(astvisitor::Walker* walker, RuleList& rules);
 void removeFragmentDefinitions(astvisitor::Walker* walker, RuleList& rules);
 void deleteUnusedVariables(astvisitor::Walker* walker, RuleList& rules);
+
+// The walk of a walker that holds exactly the selection rules of a
+// normalizer without options (self-alias removal, inline fragment merging,
+// field merging, deduplication, registered in that order), run over the
+// selections without the walker: the walker's protocol (the set rules when a
+// set is entered, self-alias removal before a field is typed, a set whose
+// list changed walked again), with the same effects and the same errors at
+// the same paths. Returns false, having done nothing, for other rules and
+// for documents holding anything but operations and fragment definitions.
+struct SelectionRulesWalk {
+  struct Frame {
+    int32_t set;
+    std::span<const int32_t> view;  // the list as this pass over it began
+    uint32_t next;
+    uint32_t passes;
+    int32_t depth;       // the set's walk depth
+    ast::Node type;      // the type its fields are selected on
+    bool field_owner;    // the set is a field's: leaving it leaves the field's path item
+  };
+  astvisitor::WalkerTypes types;
+  std::vector<Frame> frames;
+  ast::Path path;
+};
+bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t first, size_t count,
+                        ast::Document* operation, ast::Document* definition, operationreport::Report* report,
+                        SelectionRulesWalk& state);
 
 // Sets the operation name of the literal extraction rule.
 void SetOperationName(VariablesExtractionVisitor* visitor, std::string_view name);

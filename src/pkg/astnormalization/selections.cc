@@ -6,8 +6,13 @@
 // once. Their results are those of applying the rule one change at a time
 // until nothing changes (first candidate first), which the package's tests
 // check against such a loop on random sets.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string_view>
 #include <vector>
+
+#include "libs/pkgerrors/error.h"
 
 #include "pkg/astnormalization/rules.h"
 
@@ -168,9 +173,11 @@ class MergeInlineFragmentsVisitor final : public DocumentRule, public astvisitor
  public:
   using DocumentRule::DocumentRule;
 
-  void EnterSelectionSet(int ref) override {
+  void EnterSelectionSet(int ref) override { Merge(ref, walker_->EnclosingTypeDefinition); }
+
+  // The set's rule where its selections are selected on `enclosing`.
+  void Merge(int32_t ref, Node enclosing) {
     Document& doc = *operation_;
-    const Node enclosing = walker_->EnclosingTypeDefinition;
     enclosing_name_ = enclosing.Kind == ast::NodeKindUnknown || definition_ == nullptr
                           ? std::string_view()
                           : definition_->NodeNameBytes(enclosing);
@@ -405,6 +412,164 @@ V* Make(astvisitor::Walker* walker, RuleList& rules) {
 }
 
 }  // namespace
+
+bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t first, size_t count,
+                        ast::Document* operation, ast::Document* definition, operationreport::Report* report,
+                        SelectionRulesWalk& state) {
+  if (count != 4 || operation == nullptr || definition == nullptr) return false;
+  auto* self_alias = dynamic_cast<RemoveSelfAliasingVisitor*>(rules[first].get());
+  auto* inline_fragments = dynamic_cast<MergeInlineFragmentsVisitor*>(rules[first + 1].get());
+  auto* field_merge = dynamic_cast<FieldSelectionMergeVisitor*>(rules[first + 2].get());
+  auto* dedupe = dynamic_cast<DeduplicateFieldsVisitor*>(rules[first + 3].get());
+  if (self_alias == nullptr || inline_fragments == nullptr || field_merge == nullptr || dedupe == nullptr) return false;
+  Document& doc = *operation;
+  for (const ast::Node& root : doc.RootNodes) {
+    astvisitor::WalkKind kind;
+    if (!astvisitor::RootWalkKind(root.Kind, &kind) || kind == astvisitor::WalkKind::FragmentDefinition) continue;
+    if (kind != astvisitor::WalkKind::OperationDefinition) return false;
+    const ast::OperationType type = doc.OperationDefinitions[root.Ref].OperationType;
+    if (type != ast::OperationTypeQuery && type != ast::OperationTypeMutation &&
+        type != ast::OperationTypeSubscription) {
+      return false;
+    }
+  }
+  astvisitor::WalkerTypes& types = state.types;
+  if (!types.Begin(*definition)) return false;
+
+  // Every rule sees the document first, in registration order.
+  self_alias->EnterDocument(operation, definition);
+  inline_fragments->EnterDocument(operation, definition);
+  field_merge->EnterDocument(operation, definition);
+  dedupe->EnterDocument(operation, definition);
+
+  bool stopped = false;
+  ast::Path& path = state.path;
+  path.Items.clear();
+  const auto fail = [&](operationreport::ExternalError error) {
+    stopped = true;
+    error.Path = path;
+    report->AddExternalError(std::move(error));
+  };
+  const auto lookup = [&](std::string_view name, Node* out) {
+    operationreport::ExternalError error;
+    if (types.Type(name, out, &error)) return true;
+    fail(std::move(error));
+    return false;
+  };
+  // A set is entered at its owner's depth plus one: its rules run, then its
+  // selections are walked.
+  const auto enter_set = [&](int32_t set, int32_t owner_depth, Node type, bool field_owner) {
+    if (owner_depth >= astvisitor::kMaxWalkDepth) {
+      fail(operationreport::ExternalError{fmt::format("nesting deeper than {} levels", astvisitor::kMaxWalkDepth),
+                                          {},
+                                          {}});
+      return false;
+    }
+    inline_fragments->Merge(set, type);
+    field_merge->EnterSelectionSet(set);
+    dedupe->EnterSelectionSet(set);
+    state.frames.push_back(SelectionRulesWalk::Frame{set, doc.Refs.View(doc.SelectionSets[set].SelectionRefs), 0, 0,
+                                                     owner_depth + 1, type, field_owner});
+    return true;
+  };
+  for (const ast::Node& root : doc.RootNodes) {
+    Node type;
+    int32_t set = -1;
+    if (root.Kind == ast::NodeKindOperationDefinition) {
+      const ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
+      std::string_view type_name;
+      switch (op.OperationType) {
+        case ast::OperationTypeQuery:
+          path.Items.push_back(astvisitor::WalkerTypes::PathItem("query"));
+          type_name = definition->Index.QueryTypeName;
+          break;
+        case ast::OperationTypeMutation:
+          path.Items.push_back(astvisitor::WalkerTypes::PathItem("mutation"));
+          type_name = definition->Index.MutationTypeName;
+          break;
+        default:
+          path.Items.push_back(astvisitor::WalkerTypes::PathItem("subscription"));
+          type_name = definition->Index.SubscriptionTypeName;
+          break;
+      }
+      if (!lookup(type_name, &type)) break;
+      if (op.HasSelections) set = op.SelectionSet;
+    } else if (root.Kind == ast::NodeKindFragmentDefinition) {
+      const ast::FragmentDefinition& fragment = doc.FragmentDefinitions[root.Ref];
+      const int32_t condition = fragment.TypeCondition.Type;
+      const std::string_view type_name = condition >= 0 ? doc.ResolveTypeNameBytes(condition) : std::string_view();
+      path.Items.push_back(astvisitor::WalkerTypes::PathItem(type_name));
+      if (!lookup(type_name, &type)) break;
+      if (fragment.HasSelections) set = fragment.SelectionSet;
+    } else {
+      continue;
+    }
+    state.frames.clear();
+    if (set >= 0 && !enter_set(set, 1, type, false)) break;
+    while (!stopped && !state.frames.empty()) {
+      SelectionRulesWalk::Frame& top = state.frames.back();
+      if (top.next > 0) {
+        // After each visit: a list that changed is walked again from its
+        // start; the same refs in new storage are followed.
+        const std::span<const int32_t> now = doc.Refs.View(doc.SelectionSets[top.set].SelectionRefs);
+        if (now.data() != top.view.data() || now.size() != top.view.size()) {
+          if (now.size() != top.view.size() || !std::equal(now.begin(), now.end(), top.view.begin())) {
+            if (++top.passes > astvisitor::WalkerTypes::RewalkBudget(doc)) {
+              stopped = true;
+              report->AddInternalError(libs::pkgerrors::Errorf(
+                  "walker: selection set {} changed on more than {} walks over it: its visitors do not settle",
+                  top.set, astvisitor::WalkerTypes::RewalkBudget(doc)));
+              break;
+            }
+            top.next = 0;
+          }
+          top.view = now;
+        }
+      }
+      if (top.next >= top.view.size()) {
+        if (top.field_owner) path.Items.pop_back();
+        state.frames.pop_back();
+        continue;
+      }
+      const uint32_t position = top.next++;
+      const int32_t depth = top.depth + 1;
+      const Node enclosing = top.type;
+      const ast::Selection selection = doc.Selections[top.view[position]];
+      if (selection.Kind == ast::SelectionKindField) {
+        self_alias->EnterField(selection.Ref);
+        const ast::Field& field = doc.Fields[selection.Ref];
+        const std::string_view name = doc.Input.ByteSlice(field.Name);
+        path.Items.push_back(
+            astvisitor::WalkerTypes::PathItem(field.Alias.IsDefined ? doc.Input.ByteSlice(field.Alias.Name) : name));
+        Node field_type;
+        operationreport::ExternalError error;
+        if (!types.FieldType(name, enclosing, &field_type, &error)) {
+          fail(std::move(error));
+          break;
+        }
+        if (!field.HasSelections || field.SelectionSet < 0) {
+          path.Items.pop_back();
+        } else if (!enter_set(field.SelectionSet, depth, field_type, true)) {
+          break;
+        }
+      } else if (selection.Kind == ast::SelectionKindInlineFragment) {
+        const ast::InlineFragment& fragment = doc.InlineFragments[selection.Ref];
+        Node fragment_type = enclosing;
+        if (fragment.TypeCondition.Type != -1 &&
+            !lookup(doc.InlineFragmentTypeConditionName(selection.Ref), &fragment_type)) {
+          break;
+        }
+        if (fragment.HasSelections && fragment.SelectionSet >= 0 &&
+            !enter_set(fragment.SelectionSet, depth, fragment_type, false)) {
+          break;
+        }
+      }
+    }
+    if (stopped) break;
+    path.Items.pop_back();
+  }
+  return true;
+}
 
 void directiveIncludeSkip(astvisitor::Walker* walker, RuleList& rules) {
   auto* v = Make<DirectiveIncludeSkipVisitor>(walker, rules);

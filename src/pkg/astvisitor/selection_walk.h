@@ -43,6 +43,7 @@
 #include "pkg/ast/document.h"
 #include "pkg/astvisitor/definition_fields.h"
 #include "pkg/astvisitor/walker.h"
+#include "pkg/operationreport/report.h"
 
 namespace quorb::pkg::astvisitor {
 
@@ -70,6 +71,90 @@ inline bool TypeNode(const DefinitionFields& fields, const ast::Document& defini
 }
 
 }  // namespace selection_walk_internal
+
+// The walker's type tracking, for code that runs the walker's protocol
+// itself: the type a name or a selected field stands for, found as the
+// walker finds it (the fields index first, then the definition's own
+// lookups), or the error the walker records at that point.
+class WalkerTypes {
+ public:
+  // Syncs the index with `definition`; false when the index does not answer
+  // for it (the walker's own walk is then the one to run).
+  bool Begin(const ast::Document& definition) {
+    definition_ = &definition;
+    fields_.Sync(&definition);
+    return fields_.BuiltFor(&definition);
+  }
+  const DefinitionFields& Fields() const { return fields_; }
+
+  // The type named `name`; false with `*error` set.
+  bool Type(std::string_view name, ast::Node* out, operationreport::ExternalError* error) const {
+    if (fields_.FindType(definition_, name, out) == DefinitionFields::Result::kFound) return true;
+    const auto [node, found] = definition_->Index.FirstNonExtensionNodeByNameBytes(name);
+    if (found) {
+      *out = node;
+      return true;
+    }
+    *error = operationreport::ErrTypeUndefined(name);
+    return false;
+  }
+  // The index's answer for the field `name` on `declaring`.
+  DefinitionFields::Result Find(ast::Node declaring, std::string_view name, DefinitionFields::Field* field) const {
+    return fields_.FindBuilt(*definition_, declaring, name, field);
+  }
+  // The type of the field `name` selected on `declaring`, given the index's
+  // answer for it; false with `*error` set.
+  bool FieldType(std::string_view name, ast::Node declaring, DefinitionFields::Result found,
+                 const DefinitionFields::Field& field, ast::Node* out, operationreport::ExternalError* error) const {
+    constexpr std::string_view kTypename = "__typename";
+    const ast::Document& d = *definition_;
+    switch (found) {
+      case DefinitionFields::Result::kFound:
+        if (field.type.Kind != ast::NodeKindUnknown) {
+          *out = field.type;
+          return true;
+        }
+        return Type(d.ResolveTypeNameBytes(d.FieldDefinitions[field.field_definition].Type), out, error);
+      case DefinitionFields::Result::kAbsent:
+        if (name == kTypename) {
+          if (fields_.TypenameType().Kind != ast::NodeKindUnknown) {
+            *out = fields_.TypenameType();
+            return true;
+          }
+          return Type("String", out, error);
+        }
+        *error = operationreport::ErrFieldUndefinedOnType(name, d.NodeNameBytes(declaring));
+        return false;
+      case DefinitionFields::Result::kUnknown:
+        break;
+    }
+    const auto [field_definition, defined] = d.NodeFieldDefinitionByName(declaring, name);
+    if (defined) return Type(d.ResolveTypeNameBytes(d.FieldDefinitions[field_definition].Type), out, error);
+    if (name == kTypename) return Type("String", out, error);
+    *error = operationreport::ErrFieldUndefinedOnType(name, d.NodeNameBytes(declaring));
+    return false;
+  }
+  bool FieldType(std::string_view name, ast::Node declaring, ast::Node* out,
+                 operationreport::ExternalError* error) const {
+    DefinitionFields::Field field;
+    return FieldType(name, declaring, Find(declaring, name, &field), field, out, error);
+  }
+
+  // The walker's path item of a field, an operation or a fragment.
+  static ast::PathItem PathItem(std::string_view name) {
+    ast::PathItem item;
+    item.Kind = ast::FieldName;
+    item.ArrayIndex = 0;
+    item.FieldName = ast::ByteSlice(name);
+    return item;
+  }
+  // The walker's budget of passes over one selection set.
+  static size_t RewalkBudget(const ast::Document& doc) { return size_t{64} + 4 * doc.Selections.size(); }
+
+ private:
+  const ast::Document* definition_ = nullptr;
+  DefinitionFields fields_;
+};
 
 // Walks the operations of `doc` against `definition` (see above). `fields`
 // is synced to `definition` here.

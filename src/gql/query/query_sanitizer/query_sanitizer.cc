@@ -142,18 +142,6 @@ void OperationSanitizer::RemoveWhenEmptied(ast::SelectionKind kind, int32_t ref,
 
 // ---- The walk without the walker ------------------------------------------
 
-namespace {
-
-ast::PathItem NameItem(std::string_view name) {
-  ast::PathItem item;
-  item.Kind = ast::FieldName;
-  item.ArrayIndex = 0;
-  item.FieldName = ast::ByteSlice(name);
-  return item;
-}
-
-}  // namespace
-
 bool OperationSanitizer::takesOn() const {
   for (const ast::Node& root : operation_->RootNodes) {
     pkg::astvisitor::WalkKind kind;
@@ -179,45 +167,9 @@ void OperationSanitizer::fail(pkg::operationreport::ExternalError error) {
 }
 
 bool OperationSanitizer::lookupType(std::string_view name, ast::Node* out) {
-  if (fields_.FindType(definition_, name, out) == pkg::astvisitor::DefinitionFields::Result::kFound) return true;
-  const auto [node, found] = definition_->Index.FirstNonExtensionNodeByNameBytes(name);
-  if (found) {
-    *out = node;
-    return true;
-  }
-  fail(pkg::operationreport::ErrTypeUndefined(name));
-  return false;
-}
-
-bool OperationSanitizer::fieldType(std::string_view name, ast::Node declaring,
-                                   pkg::astvisitor::DefinitionFields::Result found,
-                                   const pkg::astvisitor::DefinitionFields::Field& field, ast::Node* out) {
-  constexpr std::string_view kTypename = "__typename";
-  switch (found) {
-    case pkg::astvisitor::DefinitionFields::Result::kFound:
-      if (field.type.Kind != ast::NodeKindUnknown) {
-        *out = field.type;
-        return true;
-      }
-      return lookupType(
-          definition_->ResolveTypeNameBytes(definition_->FieldDefinitions[field.field_definition].Type), out);
-    case pkg::astvisitor::DefinitionFields::Result::kAbsent:
-      if (name == kTypename) {
-        if (fields_.TypenameType().Kind != ast::NodeKindUnknown) {
-          *out = fields_.TypenameType();
-          return true;
-        }
-        return lookupType("String", out);
-      }
-      fail(pkg::operationreport::ErrFieldUndefinedOnType(name, definition_->NodeNameBytes(declaring)));
-      return false;
-    case pkg::astvisitor::DefinitionFields::Result::kUnknown:
-      break;
-  }
-  const auto [field_definition, defined] = definition_->NodeFieldDefinitionByName(declaring, name);
-  if (defined) return lookupType(definition_->ResolveTypeNameBytes(definition_->FieldDefinitions[field_definition].Type), out);
-  if (name == kTypename) return lookupType("String", out);
-  fail(pkg::operationreport::ErrFieldUndefinedOnType(name, definition_->NodeNameBytes(declaring)));
+  pkg::operationreport::ExternalError error;
+  if (types_.Type(name, out, &error)) return true;
+  fail(std::move(error));
   return false;
 }
 
@@ -228,13 +180,12 @@ bool OperationSanitizer::fieldType(std::string_view name, ast::Node declaring,
 // list changed under a visit is walked again from its start.
 bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
   constexpr std::string_view kTypename = "__typename";
-  fields_.Sync(definition_);
-  if (!fields_.BuiltFor(definition_) || !takesOn()) return false;
+  if (!types_.Begin(*definition_) || !takesOn()) return false;
   report_ = report;
   stopped_ = false;
   path_.Items.clear();
   ast::Document& doc = *operation_;
-  const auto budget = [&] { return size_t{64} + 4 * doc.Selections.size(); };
+  const auto budget = [&] { return pkg::astvisitor::WalkerTypes::RewalkBudget(doc); };
   // A node enters at its parent's depth plus one; a set deeper than the
   // walker follows is an error at that point.
   const auto enter_set = [&](int32_t set, int32_t owner_depth, ast::Node type, ast::SelectionKind owner,
@@ -255,15 +206,15 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
       std::string_view type_name;
       switch (op.OperationType) {
         case ast::OperationTypeQuery:
-          path_.Items.push_back(NameItem("query"));
+          path_.Items.push_back(pkg::astvisitor::WalkerTypes::PathItem("query"));
           type_name = definition_->Index.QueryTypeName;
           break;
         case ast::OperationTypeMutation:
-          path_.Items.push_back(NameItem("mutation"));
+          path_.Items.push_back(pkg::astvisitor::WalkerTypes::PathItem("mutation"));
           type_name = definition_->Index.MutationTypeName;
           break;
         default:
-          path_.Items.push_back(NameItem("subscription"));
+          path_.Items.push_back(pkg::astvisitor::WalkerTypes::PathItem("subscription"));
           type_name = definition_->Index.SubscriptionTypeName;
           break;
       }
@@ -272,7 +223,7 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
     } else if (root.Kind == ast::NodeKindFragmentDefinition) {
       const int32_t condition = doc.FragmentDefinitions[root.Ref].TypeCondition.Type;
       const std::string_view type_name = condition >= 0 ? doc.ResolveTypeNameBytes(condition) : std::string_view();
-      path_.Items.push_back(NameItem(type_name));
+      path_.Items.push_back(pkg::astvisitor::WalkerTypes::PathItem(type_name));
       if (!lookupType(type_name, &type)) break;
       if (doc.FragmentDefinitions[root.Ref].HasSelections) set = doc.FragmentDefinitions[root.Ref].SelectionSet;
     } else {
@@ -330,20 +281,24 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         pkg::astvisitor::DefinitionFields::Result result = pkg::astvisitor::DefinitionFields::Result::kUnknown;
         bool keep = name == kTypename;
         if (!keep && HasFieldDefinitions(enclosing.Kind)) {
-          result = fields_.FindBuilt(*definition_, enclosing, name, &found);
+          result = types_.Find(enclosing, name, &found);
           keep = result == pkg::astvisitor::DefinitionFields::Result::kFound ||
                  (result == pkg::astvisitor::DefinitionFields::Result::kUnknown &&
                   definition_->NodeFieldDefinitionByName(enclosing, name).second);
         } else if (keep) {
-          result = fields_.FindBuilt(*definition_, enclosing, name, &found);
+          result = types_.Find(enclosing, name, &found);
         }
         if (!keep) {
           Prune(selection.Ref, parent, position, path_);
           continue;
         }
-        path_.Items.push_back(NameItem(field.Alias.IsDefined ? doc.Input.ByteSlice(field.Alias.Name) : name));
+        path_.Items.push_back(pkg::astvisitor::WalkerTypes::PathItem(field.Alias.IsDefined ? doc.Input.ByteSlice(field.Alias.Name) : name));
         ast::Node type;
-        if (!fieldType(name, enclosing, result, found, &type)) break;
+        pkg::operationreport::ExternalError error;
+        if (!types_.FieldType(name, enclosing, result, found, &type, &error)) {
+          fail(std::move(error));
+          break;
+        }
         if (field.HasSelections && field.SelectionSet >= 0) {
           enter_set(field.SelectionSet, depth, type, ast::SelectionKindField, selection.Ref, parent, position);
         } else {

@@ -40,7 +40,7 @@
 
 #include "gql/gqltypes/path.h"
 #include "pkg/ast/document.h"
-#include "pkg/astvisitor/definition_fields.h"
+#include "pkg/astvisitor/selection_walk.h"
 #include "pkg/astvisitor/walker.h"
 #include "pkg/operationreport/report.h"
 
@@ -99,10 +99,6 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // The walker's lookup of a type by name; records its error and stops
   // when there is none.
   bool lookupType(std::string_view name, pkg::ast::Node* out);
-  // The walker's lookup of a kept field's type on `declaring`, given what
-  // the fields index answered for it.
-  bool fieldType(std::string_view name, pkg::ast::Node declaring, pkg::astvisitor::DefinitionFields::Result found,
-                 const pkg::astvisitor::DefinitionFields::Field& field, pkg::ast::Node* out);
   void fail(pkg::operationreport::ExternalError error);
 
   // Marks for removal the selection of that kind and ref in `set`, looked for
@@ -125,7 +121,7 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
 
   pkg::astvisitor::Walker walker_;
   bool lean_ = true;  // false: the walker only
-  pkg::astvisitor::DefinitionFields fields_;
+  pkg::astvisitor::WalkerTypes types_;
   std::vector<Frame> frames_;
   pkg::ast::Path path_;
   pkg::operationreport::Report* report_ = nullptr;

@@ -264,6 +264,17 @@ class Parser {
     if (list.cap == 0) list = document_->NewEmptyRefs();
     document_->Refs.Append(list, ref);
   }
+  // Copies a child list field by field. Appends store its length on its
+  // own, and a copy of the whole list made right after would wait for that
+  // store to complete (processors forward no narrow store to a wider
+  // load); the package is built without SLP vectorization, so that the
+  // copy stays field by field.
+  static void copyRefs(ast::RefList& to, const ast::RefList& from) {
+    to.chunk = from.chunk;
+    to.offset = from.offset;
+    to.len = from.len;
+    to.cap = from.cap;
+  }
   // Counts one more level of nesting opened at `at`; false (with the error
   // reported) when that is too deep. Every successful call is paired with
   // leaveNesting.

@@ -139,7 +139,7 @@ std::pair<int32_t, bool> Parser::parseSelectionSet() {
         ast::SelectionSet& set = document_->SelectionSets.emplace_back();
         set.LBrace = lbrace;
         set.RBrace = rbrace;
-        set.SelectionRefs = refs;
+        copyRefs(set.SelectionRefs, refs);
         return {static_cast<int32_t>(document_->SelectionSets.size() - 1), true};
       }
       default:

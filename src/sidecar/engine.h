@@ -53,6 +53,7 @@
 #include "libs/ratelimiter/concurrency.h"
 #include "libs/workerspool/chan.h"
 #include "pkg/pool/object_pool.h"
+#include "sidecar/backlog.h"
 #include "sidecar/config/config.h"
 #include "sidecar/contracts/collaborators.h"
 #include "sidecar/contracts/interfaces.h"
@@ -251,6 +252,9 @@ class Sidecar {
   std::shared_ptr<contracts::QueryDataWriter> writer_;
   std::unique_ptr<libs::workerspool::Chan<std::shared_ptr<RequestData>>> post_process_queue_;
   int64_t post_process_workers_num_ = 1;
+  // Whether the queue held a backlog since the workers last gave back its
+  // memory.
+  BacklogWatch backlog_;
   std::unique_ptr<gql::query::query_parser::QueryParser> query_;
   // Deprecated-field checkers with their walkers, one per request at a time
   // (required-fields checkers come from their package's own pool).

@@ -22,8 +22,10 @@
 #include "libs/log/log.h"
 #include "libs/log/thread_signals.h"
 #include "libs/pkgerrors/stack.h"
+#include "libs/qov_time/clock.h"
 #include "pkg/ast/writer.h"
 #include "pkg/astprinter/printer.h"
+#include "sidecar/backlog.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
@@ -160,12 +162,27 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
   // queue (and at most one wake-up of the host threads it holds up) per
   // batch rather than per record, which matters while the host threads keep
   // the queue full. Records taken are all finished, also after `ctx` ends.
+  // The wait for records also ends when the memory of a backlog is due to
+  // be given back.
   constexpr size_t kBatch = 16;
+  libs::qov_time::Clock& clock = libs::qov_time::RealClock();
   std::vector<std::shared_ptr<RequestData>> batch;
   batch.reserve(kBatch);
-  while (std::optional<std::shared_ptr<RequestData>> first = post_process_queue_->Recv(*ctx)) {
-    batch.push_back(std::move(*first));
-    post_process_queue_->TryRecv(kBatch - 1, batch);
+  while (true) {
+    if (post_process_queue_->RecvUntil(*ctx, clock, backlog_.Deadline(), kBatch, batch) == 0) {
+      if (ctx->Done()) break;
+      const libs::qov_time::Clock::TimePoint now = clock.Now();
+      if (backlog_.Due(post_process_queue_->Len(), now)) {
+        try {
+          ReleaseAfterBacklog();
+        } catch (...) {
+        }
+        const libs::qov_time::Clock::TimePoint end = clock.Now();
+        backlog_.Released(end - now, end);
+      }
+      continue;
+    }
+    backlog_.Taken(post_process_queue_->Len(), clock.Now());
     for (std::shared_ptr<RequestData>& rd : batch) {
       // finishProcessing guards each of its steps; this is the last line,
       // so that nothing ever ends the worker.

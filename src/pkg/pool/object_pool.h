@@ -19,14 +19,23 @@
 // them); other types keep kMaxIdle. Either way a pool never keeps more
 // objects than were out at once.
 //
+// Kept idle objects are not kept for ever: once a burst is over (the
+// post-processing queue has held no backlog for a while), ShedIdle frees
+// what every pool holds beyond the few objects that steady traffic reuses,
+// so that the memory of the busiest moment is given back rather than held
+// for the process's life.
+//
 // Threads: Get and Put may be called from any number of threads at once; an
 // object belongs to one thread between Get and Put. The pool's lock is held
-// only to move a pointer, and taken with libs::base::LockBriefly.
+// only to move a pointer, and taken with libs::base::LockBriefly. ShedIdle
+// may be called from any thread at any time. A pooled object must not own
+// a pool: objects are freed while the set of pools is locked.
 #ifndef QUORB_PKG_POOL_OBJECT_POOL_H_
 #define QUORB_PKG_POOL_OBJECT_POOL_H_
 
 #include <concepts>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -42,11 +51,40 @@ concept ReportsRetainedBytes = requires(const T& t) {
   { t.RetainedBytes() } -> std::convertible_to<size_t>;
 };
 
+namespace internal {
+
+// A pool as the process-wide set of pools sees it.
+class Shedding {
+ public:
+  // Frees the idle objects beyond the `keep` newest; returns how many.
+  virtual size_t ShedIdleObjects(size_t keep) = 0;
+
+ protected:
+  Shedding() = default;
+  ~Shedding() = default;
+  // Adds this pool to the process's set, or takes it out (waiting for a
+  // ShedIdle that is under way). A pool is in the set only while fully
+  // constructed.
+  void Register();
+  void Unregister();
+  Shedding(const Shedding&) = delete;
+  Shedding& operator=(const Shedding&) = delete;
+};
+
+}  // namespace internal
+
+// Frees, in every pool of the process, the idle objects beyond the `keep`
+// most recently handed back; returns how many objects were freed.
+size_t ShedIdle(size_t keep);
+
 // Keeps idle objects up to the bounds in the note above; more handed back, and objects
 // that are not Reusable, are dropped.
 template <class T>
-class ObjectPool {
+class ObjectPool final : private internal::Shedding {
  public:
+  ObjectPool() { Register(); }
+  ~ObjectPool() { Unregister(); }
+
   static constexpr size_t kMaxIdle = 64;
   static constexpr size_t kMaxIdleSized = 8192;
   static constexpr size_t kMaxIdleBytes = size_t{32} << 20;
@@ -85,11 +123,35 @@ class ObjectPool {
     // Dropped here, outside the lock.
   }
 
+  // The number of idle objects (for tests and diagnostics).
+  size_t IdleCount() {
+    libs::base::LockBriefly(mu_);
+    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
+    return idle_.size();
+  }
+
  private:
   struct Idle {
     std::unique_ptr<T> obj;
     size_t bytes;
   };
+  size_t ShedIdleObjects(size_t keep) override {
+    std::vector<Idle> shed;
+    {
+      libs::base::LockBriefly(mu_);
+      std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
+      if (idle_.size() <= keep) return 0;
+      // The oldest idle objects are at the front: Get takes from the back.
+      const auto first_kept = idle_.end() - static_cast<std::ptrdiff_t>(keep);
+      shed.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(first_kept));
+      idle_.erase(idle_.begin(), first_kept);
+      for (const Idle& i : shed) idle_bytes_ -= i.bytes;
+      // A vector that held a burst's objects gives its storage back too.
+      if (idle_.capacity() > 4 * keep + 16) idle_.shrink_to_fit();
+    }
+    return shed.size();  // freed here, outside the pool's lock
+  }
+
   bool Fits(size_t bytes) const {
     if constexpr (ReportsRetainedBytes<T>) {
       return idle_.size() < kMaxIdleSized && bytes <= kMaxIdleBytes - idle_bytes_;

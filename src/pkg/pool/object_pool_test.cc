@@ -104,5 +104,41 @@ TEST(ObjectPoolTest, SizedObjectsAreKeptByTheirBytes) {
   EXPECT_EQ(bounded.Get()->bytes, Pool::kMaxIdleBytes);
 }
 
+TEST(ObjectPoolTest, ShedIdleKeepsTheNewestIdleObjectsOfEveryPool) {
+  using Pool = ObjectPool<Sized>;
+  Pool sized;
+  ObjectPool<Plain> plain;
+  // A burst comes back: 40 sized and 10 plain objects idle.
+  std::vector<std::unique_ptr<Sized>> out;
+  for (int i = 0; i < 40; ++i) out.push_back(sized.Get());
+  std::vector<Sized*> order;
+  for (auto& obj : out) order.push_back(obj.get());
+  for (auto& obj : out) sized.Put(std::move(obj));
+  std::vector<std::unique_ptr<Plain>> plains;
+  for (int i = 0; i < 10; ++i) plains.push_back(plain.Get());
+  for (auto& obj : plains) plain.Put(std::move(obj));
+
+  // Other pools of the process may shed too: only this test's are counted.
+  EXPECT_GE(ShedIdle(4), 36u + 6u);
+  EXPECT_EQ(sized.IdleCount(), 4u);
+  EXPECT_EQ(plain.IdleCount(), 4u);
+  // The four handed back last stay, newest first; the pool's bytes went
+  // down with what it shed, so a full budget fits again.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(sized.Get().get(), order[39 - i]) << i;
+  auto big = std::make_unique<Sized>();
+  big->bytes = Pool::kMaxIdleBytes;
+  sized.Put(std::move(big));
+  EXPECT_EQ(sized.Get()->bytes, Pool::kMaxIdleBytes);
+
+  // A destroyed pool is no longer in the process's set.
+  {
+    ObjectPool<Plain> gone;
+    gone.Put(std::make_unique<Plain>());
+  }
+  EXPECT_GE(ShedIdle(0), 4u);
+  EXPECT_EQ(plain.IdleCount(), 0u);
+  EXPECT_EQ(sized.IdleCount(), 0u);
+}
+
 }  // namespace
 }  // namespace quorb::pkg::pool

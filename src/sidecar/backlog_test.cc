@@ -1,0 +1,68 @@
+#include "sidecar/backlog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace quorb::sidecar {
+namespace {
+
+using Watch = BacklogWatch;
+constexpr Watch::TimePoint kNone = Watch::TimePoint::max();
+
+Watch::TimePoint At(double seconds) {
+  return Watch::TimePoint(std::chrono::duration_cast<Watch::TimePoint::duration>(std::chrono::duration<double>(seconds)));
+}
+
+TEST(BacklogWatchTest, ReleasesOnceWhenTheQueueStayedShortForTheQuietTime) {
+  Watch watch;
+  // Short queues make no backlog.
+  watch.Taken(0, At(1));
+  watch.Taken(Watch::kBacklogRecords - 1, At(1));
+  EXPECT_EQ(watch.Deadline(), kNone);
+  EXPECT_FALSE(watch.Due(0, At(100)));
+
+  watch.Taken(Watch::kBacklogRecords, At(10));
+  EXPECT_EQ(watch.Deadline(), At(10) + Watch::kQuiet);
+  // A later backlog moves the deadline; a short queue after it does not.
+  watch.Taken(Watch::kBacklogRecords * 8, At(11));
+  watch.Taken(3, At(12));
+  const Watch::TimePoint due = At(11) + Watch::kQuiet;
+  EXPECT_EQ(watch.Deadline(), due);
+
+  struct Case {
+    size_t left;
+    Watch::TimePoint now;
+    bool due;
+  };
+  const Case cases[] = {
+      {0, due - std::chrono::milliseconds(1), false},  // too early
+      {1, due, false},                                // records still queued
+      {0, due, true},                                 // the one release
+      {0, due + Watch::kQuiet, false},                // released already
+  };
+  for (const Case& c : cases) EXPECT_EQ(watch.Due(c.left, c.now), c.due) << c.left;
+  EXPECT_EQ(watch.Deadline(), kNone);
+
+  // The next backlog makes the next release.
+  watch.Taken(Watch::kBacklogRecords, At(50));
+  EXPECT_TRUE(watch.Due(0, At(50) + Watch::kQuiet));
+}
+
+TEST(BacklogWatchTest, ReleasesAreSpacedByTheCostOfTheLast) {
+  Watch watch;
+  watch.Taken(Watch::kBacklogRecords, At(10));
+  const Watch::TimePoint first = At(10) + Watch::kQuiet;
+  ASSERT_TRUE(watch.Due(0, first));
+  // The release took 300 ms: the next may come 30 s after it ended.
+  const Watch::TimePoint ended = first + std::chrono::milliseconds(300);
+  watch.Released(std::chrono::milliseconds(300), ended);
+  watch.Taken(Watch::kBacklogRecords, At(15));
+  const Watch::TimePoint allowed = ended + std::chrono::milliseconds(300) * Watch::kSpacingFactor;
+  EXPECT_EQ(watch.Deadline(), allowed);
+  EXPECT_FALSE(watch.Due(0, At(15) + Watch::kQuiet));
+  EXPECT_TRUE(watch.Due(0, allowed));
+}
+
+}  // namespace
+}  // namespace quorb::sidecar

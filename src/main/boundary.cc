@@ -158,6 +158,9 @@ void ProcessResponse(uint64_t instance, uint64_t request, const void* body, int6
     Refuse(libs::pkgerrors::New("request handle already answered"), out, out_len);
     return;
   }
+  // From here the record is post-processing's: the handle's entry lets go
+  // of it, so the host's disposeHandle never frees it.
+  MarkAnswered(request);
   auto body_bytes = InputBytes(body, body_len, "response");
   if (!body_bytes) {
     Refuse(body_bytes.error(), out, out_len);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libs/syncg/map.h"
+#include "sidecar/request_data.h"
 
 namespace quorb::main {
 namespace {
@@ -175,6 +176,21 @@ Expected<std::shared_ptr<sidecar::RequestData>> LookupRequest(uint64_t handle) {
     return Unexpected(libs::pkgerrors::New("invalid context handle"));
   }
   return Unexpected(libs::pkgerrors::New("request handle not found"));
+}
+
+void MarkAnswered(uint64_t handle) {
+  // One record stands for every answered request; never destroyed, as host
+  // threads may still look handles up while the process exits.
+  static const std::shared_ptr<sidecar::RequestData>& answered = *new std::shared_ptr<sidecar::RequestData>([] {
+    auto record = std::make_shared<sidecar::RequestData>();
+    record->responseTaken.store(true, std::memory_order_relaxed);
+    return record;
+  }());
+  TheRegistry().requests.Update(handle, [](const std::shared_ptr<sidecar::RequestData>* current)
+                                             -> std::optional<std::shared_ptr<sidecar::RequestData>> {
+    if (current == nullptr) return std::nullopt;
+    return answered;
+  });
 }
 
 void DisposeHandle(uint64_t handle) {

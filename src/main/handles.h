@@ -75,6 +75,15 @@ Expected<Handle*> LookupInstance(uint64_t handle);
 // instance record.
 Expected<std::shared_ptr<sidecar::RequestData>> LookupRequest(uint64_t handle);
 
+// Marks a request handle as answered: its entry stays (LookupRequest still
+// finds it, and disposing of it still removes it) but no longer holds the
+// record, which then belongs to post-processing alone, so that the record is
+// freed where post-processing lets go of it and never by the host's
+// disposeHandle. What LookupRequest returns afterwards is a record of its
+// own whose `responseTaken` is set. Does nothing when the handle has no
+// entry.
+void MarkAnswered(uint64_t handle);
+
 // Removes the entry of a handle, if any; 0 does nothing. A request record
 // lives on as long as someone still holds it.
 void DisposeHandle(uint64_t handle);

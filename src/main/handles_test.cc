@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "sidecar/request_data.h"
+
 namespace quorb::main {
 namespace {
 
@@ -31,6 +33,25 @@ TEST(HandlesTest, HandlesRiseByOneAndLookupsNameTheirKind) {
   DisposeHandle(0);
   DisposeHandle(instance);  // already gone
   EXPECT_EQ(RegisteredCount(), before);
+}
+
+TEST(HandlesTest, AnAnsweredHandleKeepsItsEntryButNotTheRecord) {
+  auto record = std::make_shared<sidecar::RequestData>();
+  const uint64_t handle = NewHandle(record);
+  EXPECT_EQ(record.use_count(), 2);
+  MarkAnswered(handle);
+  // The record is only ours now; the entry still names an answered request.
+  EXPECT_EQ(record.use_count(), 1);
+  auto answered = LookupRequest(handle);
+  ASSERT_TRUE(answered);
+  EXPECT_NE(answered->get(), record.get());
+  EXPECT_TRUE((*answered)->responseTaken.load());
+  EXPECT_EQ(LookupInstance(handle).error().Text(), "invalid instance handle");
+  DisposeHandle(handle);
+  EXPECT_EQ(LookupRequest(handle).error().Text(), "request handle not found");
+  // A handle without an entry gets none.
+  MarkAnswered(handle);
+  EXPECT_EQ(LookupRequest(handle).error().Text(), "request handle not found");
 }
 
 TEST(HandlesTest, ConcurrentRegistrationsGetDistinctHandles) {

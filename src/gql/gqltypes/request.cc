@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 #include "libs/base/json_writer.h"
 
@@ -56,10 +57,11 @@ Expected<Request> UnmarshalRequest(std::string_view json) {
     return Unexpected(libs::pkgerrors::Errorf("json: cannot unmarshal {} into request of type object", KindName(*parsed)));
   }
   // For each field, the member that fills it: an exact name match wins over
-  // one that matches without regard to case.
-  std::array<const base::JsonValue*, kMembers.size()> found{};
+  // one that matches without regard to case. No member fills two fields, so
+  // each is moved out of the parsed text's tree, not copied.
+  std::array<base::JsonValue*, kMembers.size()> found{};
   std::array<bool, kMembers.size()> exact{};
-  for (const auto& [key, value] : parsed->AsObject()) {
+  for (auto& [key, value] : parsed->MutableObject()) {
     for (size_t i = 0; i < kMembers.size(); ++i) {
       if (key == kMembers[i]) {
         found[i] = &value;
@@ -70,17 +72,17 @@ Expected<Request> UnmarshalRequest(std::string_view json) {
     }
   }
   Request req;
-  if (const auto* v = found[0]; v && !v->IsNull()) {
+  if (auto* v = found[0]; v && !v->IsNull()) {
     if (!v->IsString()) return Unexpected(WrongKind(*v, kMembers[0], "string"));
-    req.OperationName = v->AsString();
+    req.OperationName = std::move(v->MutableString());
   }
-  if (const auto* v = found[1]; v && !v->IsNull()) {
+  if (auto* v = found[1]; v && !v->IsNull()) {
     if (!v->IsObject()) return Unexpected(WrongKind(*v, kMembers[1], "object"));
-    req.Variables = *v;
+    req.Variables = std::move(*v);
   }
-  if (const auto* v = found[2]; v && !v->IsNull()) {
+  if (auto* v = found[2]; v && !v->IsNull()) {
     if (!v->IsString()) return Unexpected(WrongKind(*v, kMembers[2], "string"));
-    req.Query = v->AsString();
+    req.Query = std::move(v->MutableString());
   }
   return req;
 }

@@ -18,8 +18,9 @@
 //                              it made by blocking: a lock, a full
 //                              post-processing queue) per pair
 //   BM_Resident/iterations:N   resident memory after N pairs on one thread
-//                              (compare 10^5 with 10^6), with the heap in
-//                              use and the free bytes the allocator keeps
+//                              (compare 10^5 with 10^6), anonymous and
+//                              file-backed, with the heap in use and the
+//                              free bytes the allocator keeps
 //
 // Run from the Release tree: build-bench/tools/host/abi_load. The
 // instance reads its settings from the environment as `create` does (for
@@ -192,12 +193,17 @@ void BM_Resident(benchmark::State& state) {
     request = R"({"operationName":"P)" + n + R"(","query":"query P)" + n + R"( { products { id name price } }"})";
     Pair(l, headers, request);
   }
-  // Let the uploads of the last batches finish before measuring.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Let the uploads of the last batches finish, and the post-processing
+  // workers give back the memory of the last backlog (2 s after it), before
+  // measuring.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   state.counters["rss_MiB"] = quorb::bench::ResidentMiB();
+  state.counters["rss_anon_MiB"] = static_cast<double>(quorb::bench::StatusKiB("RssAnon")) / 1024;
+  state.counters["rss_file_MiB"] = static_cast<double>(quorb::bench::StatusKiB("RssFile")) / 1024;
   // What the allocator holds: bytes in use (every arena and mapped block;
-  // flat when nothing grows) and free bytes kept in its arenas (the
-  // high-water mark of transient peaks, e.g. a full post-processing queue).
+  // flat when nothing grows) and free bytes in its arenas (the high-water
+  // mark of transient peaks, e.g. a full post-processing queue; pages of
+  // them given back to the system count here but are not resident).
   const struct mallinfo2 heap = mallinfo2();
   state.counters["heap_in_use_MiB"] = static_cast<double>(heap.uordblks + heap.hblkhd) / (1 << 20);
   state.counters["heap_free_MiB"] = static_cast<double>(heap.fordblks) / (1 << 20);

@@ -32,8 +32,10 @@
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #define QUORB_ZERO_PROFILE() CALLGRIND_ZERO_STATS
+#define QUORB_TOGGLE_PROFILE() CALLGRIND_TOGGLE_COLLECT
 #else
 #define QUORB_ZERO_PROFILE() ((void)0)
+#define QUORB_TOGGLE_PROFILE() ((void)0)
 #endif
 
 #include "alloc_counter.h"
@@ -46,6 +48,8 @@
 #include "main/boundary.h"
 #include "main/factory.h"
 #include "main/handles.h"
+#include "sidecar/bindings/bindings.h"
+#include "sidecar/engine.h"
 #include "node_peer.h"
 #include "resident.h"
 #include "testutil/doubles/doubles.h"
@@ -297,6 +301,108 @@ BENCHMARK(BM_EngineAllChecksDrained)
     ->Threads(4)
     ->Threads(8)
     ->UseRealTime();
+
+// The request of BM_EngineAllChecksDrained handed to the request engine
+// directly, without the exported interface: the steps the boundary runs,
+// minus what the boundary itself adds. Its header and body JSON are
+// decoded beforehand (outside the measured time and allocations, and
+// outside a callgrind profile), there is no handle registry and no
+// re-encoding of the changed request, and answers go into a buffer the
+// thread keeps instead of the host's buffers. Set against
+// BM_EngineAllChecksDrained at one thread, the difference is what the
+// interface costs.
+class KeptOutput final : public sidecar::Output {
+ public:
+  explicit KeptOutput(std::string& buffer) : buffer_(buffer) {}
+  char* Reserve(size_t size) override {
+    written_ = true;
+    buffer_.resize(size);
+    return buffer_.data();
+  }
+  bool Written() const override { return written_; }
+
+ private:
+  std::string& buffer_;
+  bool written_ = false;
+};
+
+struct Decoded {
+  libs::base::Header headers;
+  gql::gqltypes::Request request;
+};
+
+inline void OneDirectRequest(sidecar::Sidecar& engine, Decoded& in, std::string_view response, std::string& kept) {
+  using sidecar::Sidecar;
+  std::shared_ptr<sidecar::RequestData> rd = engine.NewRequestData(std::move(in.headers));
+  sidecar::RequestData& r = *rd;
+  KeptOutput answer(kept);
+  Sidecar::TimerStart(r);
+  engine.ProcessRequest(r, in.request, answer);
+  Sidecar::TimerStop(r);
+  if (!answer.Written()) {
+    if (!r.Errors.errors.empty()) {
+      KeptOutput status(kept);
+      Sidecar::TimerStart(r);
+      engine.RespondStatus(r, status, "MUTATED");
+      Sidecar::TimerStop(r);
+    }
+    r.TimeForwarded = std::chrono::steady_clock::now();
+    Sidecar::TimerStart(r);
+    KeptOutput body(kept);
+    engine.ProcessResponse(r, response, body);
+    Sidecar::TimerStop(r);
+  }
+  engine.FinishProcessing(std::move(rd));
+}
+
+void BM_EngineDirectDrained(benchmark::State& state) {
+  const Instance& in = Shared(Mode::kAllChecks, true);
+  sidecar::Sidecar& engine = *(*main::LookupInstance(in.handle))->sidecar;
+  std::vector<Decoded> batch(256);
+  size_t next = batch.size();
+  std::string kept;
+  double excluded_cpu = 0;
+  uint64_t excluded_allocations = 0;
+  // Decodes the next requests; its time and allocations are not the
+  // engine's.
+  auto refill = [&] {
+    QUORB_TOGGLE_PROFILE();
+    const double cpu = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
+    const uint64_t allocations = bench::ThreadAllocationCount();
+    for (Decoded& d : batch) {
+      d.headers = *sidecar::bindings::RequestHeaders(in.headers);
+      d.request = std::move(sidecar::bindings::DecodeRequestString(in.request)->request);
+    }
+    next = 0;
+    excluded_allocations += bench::ThreadAllocationCount() - allocations;
+    excluded_cpu += bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID) - cpu;
+    QUORB_TOGGLE_PROFILE();
+  };
+  for (int i = 0; i < 200; ++i) {
+    if (next == batch.size()) refill();
+    OneDirectRequest(engine, batch[next++], in.response, kept);
+  }
+  QUORB_ZERO_PROFILE();
+  excluded_cpu = 0;
+  excluded_allocations = 0;
+  const uint64_t before = bench::ThreadAllocationCount();
+  const double cpu_before = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
+  for (auto _ : state) {
+    if (next == batch.size()) {
+      state.PauseTiming();
+      refill();
+      state.ResumeTiming();
+    }
+    OneDirectRequest(engine, batch[next++], in.response, kept);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["host_cpu_us_per_req"] =
+      (bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID) - cpu_before - excluded_cpu) / iterations;
+  state.counters["host_allocs_per_req"] =
+      static_cast<double>(bench::ThreadAllocationCount() - before - excluded_allocations) / iterations;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EngineDirectDrained)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();
 
 void BM_EngineAnalyticsOnly(benchmark::State& state) { RunMode(state, Mode::kAnalyticsOnly); }
 BENCHMARK(BM_EngineAnalyticsOnly)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();

@@ -3,10 +3,12 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <link.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -582,11 +584,39 @@ Rule ReadRule(uintptr_t pc) {
 
 // The calling thread's rules by return address: a small direct-mapped
 // table, so that a thread that logs from the same places again reads no
-// unwind table.
+// unwind table. A rule holds only while the object its address lies in
+// stays loaded: an object unloaded and another loaded at its addresses
+// brings other rules for the same return addresses. The table is therefore
+// tied to the dynamic linker's count of unloads and emptied when it moves.
+struct RuleTable {
+  static constexpr size_t kSlots = 256;
+  Rule rules[kSlots];
+  unsigned long long unloads = 0;
+};
+thread_local RuleTable rule_table;
+
+int ReadUnloads(dl_phdr_info* info, size_t size, void* data) {
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+    *static_cast<unsigned long long*>(data) = info->dlpi_subs;
+    return 1;
+  }
+  return -1;
+}
+
+// Empties the calling thread's table when an object was unloaded since it
+// was last used. False when the count is unknown: the walk then gives up.
+bool SyncRules() {
+  unsigned long long unloads = 0;
+  if (dl_iterate_phdr(ReadUnloads, &unloads) != 1) return false;
+  if (unloads != rule_table.unloads) {
+    for (Rule& rule : rule_table.rules) rule = Rule{};
+    rule_table.unloads = unloads;
+  }
+  return true;
+}
+
 const Rule& CachedRule(uintptr_t pc) {
-  constexpr size_t kSlots = 256;
-  thread_local Rule rules[kSlots];
-  Rule& slot = rules[(pc ^ (pc >> 9)) % kSlots];
+  Rule& slot = rule_table.rules[(pc ^ (pc >> 9)) % RuleTable::kSlots];
   if (slot.pc != pc) slot = ReadRule(pc);
   return slot;
 }
@@ -624,6 +654,7 @@ const Bounds& ThreadStack() {
   // Every register the caller's frames may need is saved by this function's
   // prologue, where its unwind rules say.
   __builtin_unwind_init();
+  if (!SyncRules()) return -1;
   const Bounds& stack = ThreadStack();
   volatile char probe = 0;
   const uintptr_t low = reinterpret_cast<uintptr_t>(&probe);

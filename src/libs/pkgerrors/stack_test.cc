@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <alloca.h>
+#include <dlfcn.h>
 
 #include <cstring>
 #include <functional>
@@ -154,6 +155,32 @@ TEST(StackTest, FastWalkGivesTheUnwindersAddresses) {
   EXPECT_EQ(on_thread.first, on_thread.second);
   EXPECT_GT(on_thread.second.size(), 6u);
 }
+
+#if defined(QUORB_TEST_CALL_THROUGH_FRAME_POINTER) && defined(__x86_64__)
+// An object unloaded and another loaded in its place: return addresses the
+// walk met before now lie in code with other unwind rules (here the same
+// code bytes, the caller found through rbp before and through rsp after).
+// The walk must follow the new rules, as the unwinder does.
+std::pair<Captured, Captured> through_object;
+
+TEST(StackTest, FastWalkFollowsAnObjectLoadedWhereAnotherWas) {
+  const char* const paths[] = {QUORB_TEST_CALL_THROUGH_FRAME_POINTER, QUORB_TEST_CALL_THROUGH_STACK_POINTER,
+                               QUORB_TEST_CALL_THROUGH_FRAME_POINTER};
+  for (const char* path : paths) {
+    void* object = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(object, nullptr) << dlerror();
+    auto call_through = reinterpret_cast<void (*)(void (*)())>(dlsym(object, "quorb_test_call_through"));
+    ASSERT_NE(call_through, nullptr) << path;
+    for (int round = 0; round < 2; ++round) {
+      through_object = {};
+      call_through([] { through_object = Nested(1, 64); });
+      EXPECT_EQ(through_object.first, through_object.second) << path;
+      EXPECT_GT(through_object.second.size(), 6u) << path;
+    }
+    dlclose(object);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quorb::libs::pkgerrors

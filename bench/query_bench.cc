@@ -1,4 +1,5 @@
-// The request side's query pipeline: parse + prune + inline + normalize, and
+// The request side's query pipeline: parse + prune + inline + normalize, a
+// pooled copy of its output (what a remembered text costs instead), and
 // the request analysis after it, on a client query of about 1 KB (fragments
 // on interfaces, aliases, variables) against a schema written here; also a
 // fragment bomb, which the pipeline refuses. The checks on the parsed
@@ -105,17 +106,30 @@ void Pipeline(benchmark::State& state, const std::string& text, bool expect_ok) 
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// A parser and its output for the client query, made once; `parsed` is
+// null (and the benchmark skipped) when the query did not parse.
+struct ClientQueryParse {
+  query::query_parser::QueryParser parser;
+  quorb::Expected<query::query_parser::ParseResult> result;
+};
+const ClientQueryParse& ParsedClientQuery(benchmark::State& state) {
+  static const ClientQueryParse* made = [] {
+    auto* p = new ClientQueryParse();
+    gqltypes::Request req;
+    req.Query = std::string(kClientQuery);
+    p->result = p->parser.Parse(*Schema().Def, req);
+    return p;
+  }();
+  if (!made->result) state.SkipWithError("the client query did not parse");
+  return *made;
+}
+
 // The request analysis alone, on the pipeline's output, into one output
 // measured into again and again.
 void BM_ClientQuery_Analysis(benchmark::State& state) {
-  static query::query_parser::QueryParser parser;
-  gqltypes::Request req;
-  req.Query = std::string(kClientQuery);
-  auto parsed = parser.Parse(*Schema().Def, req);
-  if (!parsed) {
-    state.SkipWithError("the client query did not parse");
-    return;
-  }
+  const ClientQueryParse& client = ParsedClientQuery(state);
+  if (!client.result) return;
+  const query::query_parser::ParseResult* parsed = &*client.result;
   query::query_analyzer::RequestVisitorOutput out;
   quorb::pkg::operationreport::Report report;
   auto once = [&] {
@@ -129,11 +143,32 @@ void BM_ClientQuery_Analysis(benchmark::State& state) {
   state.counters["paths"] = static_cast<double>(out.PathCounts.size());
 }
 
+// What a request whose text its host thread parsed last pays instead of
+// the pipeline: a copy of the pipeline's output into a pooled document
+// (QueryParser::Copy), given back at the end of the request.
+void BM_ClientQuery_PipelineCopy(benchmark::State& state) {
+  const ClientQueryParse& client = ParsedClientQuery(state);
+  if (!client.result) return;
+  const query::query_parser::ParseResult* parsed = &*client.result;
+  size_t retained = 0;
+  auto once = [&] {
+    auto copy = client.parser.Copy(*parsed->Operation);
+    retained = copy->RetainedBytes();
+    benchmark::DoNotOptimize(copy->Fields.data());
+  };
+  for (int i = 0; i < 3; ++i) once();
+  const uint64_t before = quorb::bench::AllocationCount();
+  for (auto _ : state) once();
+  state.counters["allocs/op"] = quorb::bench::AllocationsPerIteration(before, state.iterations());
+  state.counters["retained_bytes"] = static_cast<double>(retained);
+}
+
 void BM_ClientQuery_Pipeline(benchmark::State& s) { Pipeline<false>(s, kClientQuery, true); }
 void BM_ClientQuery_PipelineAndAnalysis(benchmark::State& s) { Pipeline<true>(s, kClientQuery, true); }
 void BM_FragmentBomb_Refused(benchmark::State& s) { Pipeline<false>(s, Bomb(), false); }
 
 BENCHMARK(BM_ClientQuery_Pipeline);
+BENCHMARK(BM_ClientQuery_PipelineCopy);
 BENCHMARK(BM_ClientQuery_PipelineAndAnalysis);
 BENCHMARK(BM_ClientQuery_Analysis);
 BENCHMARK(BM_FragmentBomb_Refused);

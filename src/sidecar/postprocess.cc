@@ -21,6 +21,7 @@
 #include "libs/jsonw/jsonw.h"
 #include "libs/log/log.h"
 #include "libs/log/thread_signals.h"
+#include "libs/log/write_batch.h"
 #include "libs/pkgerrors/stack.h"
 #include "libs/qov_time/clock.h"
 #include "pkg/ast/writer.h"
@@ -183,6 +184,8 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
       continue;
     }
     backlog_.Taken(post_process_queue_->Len(), clock.Now());
+    // The batch's log lines go out together, at its end.
+    const libs::log::WriteBatch lines;
     for (std::shared_ptr<RequestData>& rd : batch) {
       // finishProcessing guards each of its steps; this is the last line,
       // so that nothing ever ends the worker.

@@ -16,6 +16,7 @@
 #include "libs/base/json_text.h"
 #include "libs/log/log_test_hooks.h"
 #include "libs/log/thread_signals.h"
+#include "libs/log/write_batch.h"
 #include "libs/pkgerrors/stack.h"
 #include "libs/pkgerrors/with_stack.h"
 
@@ -214,6 +215,10 @@ struct BufferPool {
   uintptr_t stack_pcs[kMaxStackCapture] = {};
   int stack_count = 0;
   std::string stack_json;
+  // Events gathered while a WriteBatch lives on the thread.
+  bool batching = false;
+  Stream batch_stream = Stream::kStdout;
+  std::string batch;
 };
 thread_local BufferPool* pool = nullptr;
 thread_local bool pool_gone = false;
@@ -258,6 +263,28 @@ void Release(EventBuffer* buf) noexcept {
   } catch (...) {
     delete buf;
   }
+}
+
+void FlushBatch(BufferPool& p) {
+  if (p.batch.empty()) return;
+  CurrentSink().Write(p.batch_stream, p.batch);
+  p.batch.clear();
+}
+
+// Hands a finished event to the sink, or gathers it while the thread has a
+// batch open and the process's own output is in use.
+void Emit(Stream stream, std::string_view line) {
+  BufferPool* p = pool;
+  if (p != nullptr && p->batching && sink_override.load(std::memory_order_acquire) == nullptr) {
+    if (p->batch_stream != stream || p->batch.size() + line.size() > PIPE_BUF) FlushBatch(*p);
+    if (line.size() <= PIPE_BUF) {
+      if (p->batch.capacity() < PIPE_BUF) p->batch.reserve(PIPE_BUF);
+      p->batch_stream = stream;
+      p->batch.append(line);
+      return;
+    }
+  }
+  CurrentSink().Write(stream, line);
 }
 
 // RFC 3339 local time with seconds and zone offset ("Z" for UTC), cached
@@ -621,7 +648,7 @@ void Event::Finish(std::string_view message) {
       base::AppendJsonString(buf->text, message);
     }
     buf->text += "}\n";
-    CurrentSink().Write(Stream::kStderr, buf->text);
+    Emit(Stream::kStderr, buf->text);
     return;
   }
 
@@ -649,7 +676,26 @@ void Event::Finish(std::string_view message) {
   }
   line += buf->text;
   line += '\n';
-  CurrentSink().Write(Stream::kStdout, line);
+  Emit(Stream::kStdout, line);
+}
+
+WriteBatch::WriteBatch() {
+  BufferPool* p = ThreadPool();
+  if (p == nullptr || p->batching) return;
+  p->batching = true;
+  owner_ = true;
+}
+
+WriteBatch::~WriteBatch() {
+  if (!owner_) return;
+  BufferPool* p = pool;
+  if (p == nullptr) return;
+  p->batching = false;
+  try {
+    FlushBatch(*p);
+  } catch (...) {
+    p->batch.clear();  // nowhere to report a failed log write
+  }
 }
 
 void Event::Discard() noexcept { Release(std::exchange(buf_, nullptr)); }

@@ -17,6 +17,7 @@
 
 #include "libs/log/log_test_hooks.h"
 #include "libs/log/thread_signals.h"
+#include "libs/log/write_batch.h"
 #include "testutil/scoped_env.h"
 #include "libs/pkgerrors/with_stack.h"
 
@@ -395,6 +396,58 @@ TEST(LogTest, EventsFromManyThreadsArriveWholeThroughAPipe) {
   close(fds[0]);
   std::istringstream in(received);
   ExpectWholeEvents(in);
+}
+
+// A batch gathers its thread's events (a nested batch changes nothing) and
+// writes them whole and in order when it ends; an event longer than
+// PIPE_BUF is written after those gathered before it.
+TEST(LogTest, ABatchWritesItsThreadsEventsTogetherWhenItEnds) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  const auto drain = [&] {
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  std::string before_end, after_end, long_written;
+  const std::string long_value(PIPE_BUF, 'v');
+  {
+    ScopedLogger logger(kJson, nullptr);  // the process's own output
+    {
+      WriteBatch batch;
+      Info().Int("n", 1).Msg("a");
+      {
+        WriteBatch nested;
+        Info().Int("n", 2).Msg("b");
+      }
+      before_end = drain();
+      Info().Str("payload", long_value).Msg("long");
+      long_written = drain();
+      Info().Int("n", 3).Msg("c");
+    }
+    after_end = drain();
+  }
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(before_end, "");
+  std::vector<std::string> lines;
+  std::istringstream in(long_written + after_end);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], StartsWith(R"({"level":"info","n":1,)"));
+  EXPECT_THAT(lines[1], StartsWith(R"({"level":"info","n":2,)"));
+  EXPECT_THAT(lines[2], StartsWith(R"({"level":"info","payload":")" + long_value + "\""));
+  EXPECT_THAT(lines[2], EndsWith(R"("_msg":"long"})"));
+  EXPECT_THAT(lines[3], StartsWith(R"({"level":"info","n":3,)"));
+  EXPECT_THAT(after_end, StartsWith(R"({"level":"info","n":3,)"));  // only the last one waited for the end
 }
 
 TEST(WriteAllTest, ClosedPipeNeitherKillsNorRaisesSigpipe) {

@@ -264,11 +264,17 @@ class Parser {
     if (list.cap == 0) list = document_->NewEmptyRefs();
     document_->Refs.Append(list, ref);
   }
-  // Copies a child list field by field. Appends store its length on its
-  // own, and a copy of the whole list made right after would wait for that
-  // store to complete (processors forward no narrow store to a wider
-  // load); the package is built without SLP vectorization, so that the
-  // copy stays field by field.
+  // Copy a value or a child list field by field. The productions store a
+  // value's fields one by one, and appends store a list's length on its
+  // own; a copy of the whole record made right after would wait for those
+  // stores to complete (processors forward no narrow store to a wider
+  // load). The package is built without SLP vectorization, so that the
+  // copies stay field by field.
+  static void copyValue(ast::Value& to, const ast::Value& from) {
+    to.Kind = from.Kind;
+    to.Ref = from.Ref;
+    to.Position = from.Position;
+  }
   static void copyRefs(ast::RefList& to, const ast::RefList& from) {
     to.chunk = from.chunk;
     to.offset = from.offset;

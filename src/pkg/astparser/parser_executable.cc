@@ -211,7 +211,7 @@ void Parser::parseArgumentList(ast::ArgumentList& list) {
     argument.Name = literal;
     argument.Position = position;
     argument.Colon = colon;
-    argument.Value = value;
+    copyValue(argument.Value, value);
     addRef(list.Refs, static_cast<int32_t>(document_->Arguments.size() - 1));
     if (hasErrors()) break;
   }
@@ -435,7 +435,7 @@ ast::Value Parser::parseValueList() {
   list.LBRACK = mustRead(keyword::LBRACK).TextPosition;
   while (!peekEquals(keyword::RBRACK)) {
     const ast::Value item = parseValue();
-    document_->Values.push_back(item);
+    copyValue(document_->Values.emplace_back(), item);
     addRef(list.Refs, static_cast<int32_t>(document_->Values.size() - 1));
     if (hasErrors()) return ast::Value{ast::ValueKindList, -1, {}};
   }

@@ -473,58 +473,22 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
     return true;
   };
   for (const ast::Node& root : doc.RootNodes) {
+    if (root.Kind != ast::NodeKindOperationDefinition && root.Kind != ast::NodeKindFragmentDefinition) continue;
     Node type;
     int32_t set = -1;
-    if (root.Kind == ast::NodeKindOperationDefinition) {
-      const ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
-      std::string_view type_name;
-      switch (op.OperationType) {
-        case ast::OperationTypeQuery:
-          path.Items.push_back(astvisitor::WalkerTypes::PathItem("query"));
-          type_name = definition->Index.QueryTypeName;
-          break;
-        case ast::OperationTypeMutation:
-          path.Items.push_back(astvisitor::WalkerTypes::PathItem("mutation"));
-          type_name = definition->Index.MutationTypeName;
-          break;
-        default:
-          path.Items.push_back(astvisitor::WalkerTypes::PathItem("subscription"));
-          type_name = definition->Index.SubscriptionTypeName;
-          break;
-      }
-      if (!lookup(type_name, &type)) break;
-      if (op.HasSelections) set = op.SelectionSet;
-    } else if (root.Kind == ast::NodeKindFragmentDefinition) {
-      const ast::FragmentDefinition& fragment = doc.FragmentDefinitions[root.Ref];
-      const int32_t condition = fragment.TypeCondition.Type;
-      const std::string_view type_name = condition >= 0 ? doc.ResolveTypeNameBytes(condition) : std::string_view();
-      path.Items.push_back(astvisitor::WalkerTypes::PathItem(type_name));
-      if (!lookup(type_name, &type)) break;
-      if (fragment.HasSelections) set = fragment.SelectionSet;
-    } else {
-      continue;
+    operationreport::ExternalError error;
+    if (!types.Root(doc, root, path, &type, &set, &error)) {
+      fail(std::move(error));
+      break;
     }
     state.frames.clear();
     if (set >= 0 && !enter_set(set, 1, type, false)) break;
     while (!stopped && !state.frames.empty()) {
       SelectionRulesWalk::Frame& top = state.frames.back();
-      if (top.next > 0) {
-        // After each visit: a list that changed is walked again from its
-        // start; the same refs in new storage are followed.
-        const std::span<const int32_t> now = doc.Refs.View(doc.SelectionSets[top.set].SelectionRefs);
-        if (now.data() != top.view.data() || now.size() != top.view.size()) {
-          if (now.size() != top.view.size() || !std::equal(now.begin(), now.end(), top.view.begin())) {
-            if (++top.passes > astvisitor::WalkerTypes::RewalkBudget(doc)) {
-              stopped = true;
-              report->AddInternalError(libs::pkgerrors::Errorf(
-                  "walker: selection set {} changed on more than {} walks over it: its visitors do not settle",
-                  top.set, astvisitor::WalkerTypes::RewalkBudget(doc)));
-              break;
-            }
-            top.next = 0;
-          }
-          top.view = now;
-        }
+      // After each visit, as the walker does.
+      if (top.next > 0 && !astvisitor::WalkerTypes::FollowList(doc, top.set, top.view, top.next, top.passes, *report)) {
+        stopped = true;
+        break;
       }
       if (top.next >= top.view.size()) {
         if (top.field_owner) path.Items.pop_back();

@@ -36,10 +36,12 @@
 #ifndef QUORB_PKG_ASTVISITOR_SELECTION_WALK_H_
 #define QUORB_PKG_ASTVISITOR_SELECTION_WALK_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "libs/pkgerrors/error.h"
 #include "pkg/ast/document.h"
 #include "pkg/astvisitor/definition_fields.h"
 #include "pkg/astvisitor/walker.h"
@@ -150,6 +152,63 @@ class WalkerTypes {
   }
   // The walker's budget of passes over one selection set.
   static size_t RewalkBudget(const ast::Document& doc) { return size_t{64} + 4 * doc.Selections.size(); }
+
+  // What the walker does on entering a root node that is an operation of a
+  // known type or a fragment definition: the path item and the type its
+  // selections are selected on. `*set` is the node's selection set (-1:
+  // none). False with `*error` set when the type is unknown; the path item
+  // stays, as the walker leaves it.
+  bool Root(const ast::Document& doc, ast::Node root, ast::Path& path, ast::Node* type, int32_t* set,
+            operationreport::ExternalError* error) const {
+    *set = -1;
+    std::string_view type_name;
+    if (root.Kind == ast::NodeKindOperationDefinition) {
+      const ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
+      switch (op.OperationType) {
+        case ast::OperationTypeQuery:
+          path.Items.push_back(PathItem("query"));
+          type_name = definition_->Index.QueryTypeName;
+          break;
+        case ast::OperationTypeMutation:
+          path.Items.push_back(PathItem("mutation"));
+          type_name = definition_->Index.MutationTypeName;
+          break;
+        default:
+          path.Items.push_back(PathItem("subscription"));
+          type_name = definition_->Index.SubscriptionTypeName;
+          break;
+      }
+      if (op.HasSelections) *set = op.SelectionSet;
+    } else {
+      const ast::FragmentDefinition& fragment = doc.FragmentDefinitions[root.Ref];
+      const int32_t condition = fragment.TypeCondition.Type;
+      type_name = condition >= 0 ? doc.ResolveTypeNameBytes(condition) : std::string_view();
+      path.Items.push_back(PathItem(type_name));
+      if (fragment.HasSelections) *set = fragment.SelectionSet;
+    }
+    return Type(type_name, type, error);
+  }
+
+  // What the walker does after each visit in a selection set: a list that
+  // changed is walked again from its start (`next` back to 0), the same refs
+  // in new storage are followed. False, with the walker's internal error in
+  // `report`, once the set has changed more often than the budget allows.
+  static bool FollowList(const ast::Document& doc, int32_t set, std::span<const int32_t>& view, uint32_t& next,
+                         uint32_t& passes, operationreport::Report& report) {
+    const std::span<const int32_t> now = doc.Refs.View(doc.SelectionSets[set].SelectionRefs);
+    if (now.data() == view.data() && now.size() == view.size()) return true;
+    if (now.size() != view.size() || !std::equal(now.begin(), now.end(), view.begin())) {
+      if (++passes > RewalkBudget(doc)) {
+        report.AddInternalError(libs::pkgerrors::Errorf(
+            "walker: selection set {} changed on more than {} walks over it: its visitors do not settle", set,
+            RewalkBudget(doc)));
+        return false;
+      }
+      next = 0;
+    }
+    view = now;
+    return true;
+  }
 
  private:
   const ast::Document* definition_ = nullptr;

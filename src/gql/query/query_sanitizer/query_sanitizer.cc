@@ -185,7 +185,6 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
   stopped_ = false;
   path_.Items.clear();
   ast::Document& doc = *operation_;
-  const auto budget = [&] { return pkg::astvisitor::WalkerTypes::RewalkBudget(doc); };
   // A node enters at its parent's depth plus one; a set deeper than the
   // walker follows is an error at that point.
   const auto enter_set = [&](int32_t set, int32_t owner_depth, ast::Node type, ast::SelectionKind owner,
@@ -199,57 +198,23 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
                             owner, owner_ref, parent_set, position});
   };
   for (const ast::Node& root : doc.RootNodes) {
+    if (root.Kind != ast::NodeKindOperationDefinition && root.Kind != ast::NodeKindFragmentDefinition) continue;
     ast::Node type;
     int32_t set = -1;
-    if (root.Kind == ast::NodeKindOperationDefinition) {
-      const ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
-      std::string_view type_name;
-      switch (op.OperationType) {
-        case ast::OperationTypeQuery:
-          path_.Items.push_back(pkg::astvisitor::WalkerTypes::PathItem("query"));
-          type_name = definition_->Index.QueryTypeName;
-          break;
-        case ast::OperationTypeMutation:
-          path_.Items.push_back(pkg::astvisitor::WalkerTypes::PathItem("mutation"));
-          type_name = definition_->Index.MutationTypeName;
-          break;
-        default:
-          path_.Items.push_back(pkg::astvisitor::WalkerTypes::PathItem("subscription"));
-          type_name = definition_->Index.SubscriptionTypeName;
-          break;
-      }
-      if (!lookupType(type_name, &type)) break;
-      if (op.HasSelections) set = op.SelectionSet;
-    } else if (root.Kind == ast::NodeKindFragmentDefinition) {
-      const int32_t condition = doc.FragmentDefinitions[root.Ref].TypeCondition.Type;
-      const std::string_view type_name = condition >= 0 ? doc.ResolveTypeNameBytes(condition) : std::string_view();
-      path_.Items.push_back(pkg::astvisitor::WalkerTypes::PathItem(type_name));
-      if (!lookupType(type_name, &type)) break;
-      if (doc.FragmentDefinitions[root.Ref].HasSelections) set = doc.FragmentDefinitions[root.Ref].SelectionSet;
-    } else {
-      continue;
+    pkg::operationreport::ExternalError error;
+    if (!types_.Root(doc, root, path_, &type, &set, &error)) {
+      fail(std::move(error));
+      break;
     }
     frames_.clear();
     if (set >= 0) enter_set(set, 1, type, ast::SelectionKindUnknown, root.Ref, -1, 0);
     while (!stopped_ && !frames_.empty()) {
       Frame& top = frames_.back();
-      if (top.next > 0) {
-        // After each visit: a list that changed is walked again from its
-        // start; the same refs in new storage are followed.
-        const std::span<const int32_t> now = doc.Refs.View(doc.SelectionSets[top.set].SelectionRefs);
-        if (now.data() != top.view.data() || now.size() != top.view.size()) {
-          if (now.size() != top.view.size() || !std::equal(now.begin(), now.end(), top.view.begin())) {
-            if (++top.passes > budget()) {
-              stopped_ = true;
-              report_->AddInternalError(libs::pkgerrors::Errorf(
-                  "walker: selection set {} changed on more than {} walks over it: its visitors do not settle",
-                  top.set, budget()));
-              break;
-            }
-            top.next = 0;
-          }
-          top.view = now;
-        }
+      // After each visit, as the walker does.
+      if (top.next > 0 && !pkg::astvisitor::WalkerTypes::FollowList(doc, top.set, top.view, top.next, top.passes,
+                                                                     *report_)) {
+        stopped_ = true;
+        break;
       }
       if (top.next >= top.view.size()) {
         const Frame done = top;

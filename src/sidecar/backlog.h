@@ -35,8 +35,11 @@ class BacklogWatch {
   static constexpr std::chrono::seconds kQuiet{2};
   // A release waits at least this many times as long as the last one
   // took, so that releasing (whose cost is mostly the system's, per page
-  // given back) takes at most about 1% of a worker's time.
+  // given back) takes at most about 1% of a worker's time; but never more
+  // than kMaxSpacing, so that where giving pages back is slow the memory of
+  // a backlog is still released within about half a minute.
   static constexpr int kSpacingFactor = 100;
+  static constexpr std::chrono::seconds kMaxSpacing{30};
   // Idle objects each pool keeps after a release: enough for the records
   // of steady traffic.
   static constexpr size_t kKeepIdle = 64;
@@ -65,7 +68,9 @@ class BacklogWatch {
 
   // The release that ended at `now` took `took`.
   void Released(TimePoint::duration took, TimePoint now) {
-    next_allowed_.store(Ticks(now + took * kSpacingFactor), std::memory_order_relaxed);
+    const TimePoint::duration spacing =
+        std::min<TimePoint::duration>(took * kSpacingFactor, std::chrono::duration_cast<TimePoint::duration>(kMaxSpacing));
+    next_allowed_.store(Ticks(now + spacing), std::memory_order_relaxed);
   }
 
  private:

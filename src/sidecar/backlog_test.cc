@@ -62,6 +62,11 @@ TEST(BacklogWatchTest, ReleasesAreSpacedByTheCostOfTheLast) {
   EXPECT_EQ(watch.Deadline(), allowed);
   EXPECT_FALSE(watch.Due(0, At(15) + Watch::kQuiet));
   EXPECT_TRUE(watch.Due(0, allowed));
+
+  // A release that took 2 s waits 30 s, not 200 s.
+  watch.Released(std::chrono::seconds(2), At(100));
+  watch.Taken(Watch::kBacklogRecords, At(101));
+  EXPECT_EQ(watch.Deadline(), At(100) + Watch::kMaxSpacing);
 }
 
 }  // namespace

@@ -582,15 +582,15 @@ Rule ReadRule(uintptr_t pc) {
   return rule;
 }
 
-// The calling thread's rules by return address: a small direct-mapped
-// table, so that a thread that logs from the same places again reads no
-// unwind table. A rule holds only while the object its address lies in
+// The calling thread's rules by return address: a small two-way table, so
+// that a thread that logs from the same places again reads no unwind table
+// (two addresses of one stack that share a set both stay). A rule holds only while the object its address lies in
 // stays loaded: an object unloaded and another loaded at its addresses
 // brings other rules for the same return addresses. The table is therefore
 // tied to the dynamic linker's count of unloads and emptied when it moves.
 struct RuleTable {
-  static constexpr size_t kSlots = 256;
-  Rule rules[kSlots];
+  static constexpr size_t kSets = 128;
+  Rule rules[kSets][2];
   unsigned long long unloads = 0;
 };
 thread_local RuleTable rule_table;
@@ -609,16 +609,20 @@ bool SyncRules() {
   unsigned long long unloads = 0;
   if (dl_iterate_phdr(ReadUnloads, &unloads) != 1) return false;
   if (unloads != rule_table.unloads) {
-    for (Rule& rule : rule_table.rules) rule = Rule{};
+    for (Rule(&set)[2] : rule_table.rules) set[0] = set[1] = Rule{};
     rule_table.unloads = unloads;
   }
   return true;
 }
 
 const Rule& CachedRule(uintptr_t pc) {
-  Rule& slot = rule_table.rules[(pc ^ (pc >> 9)) % RuleTable::kSlots];
-  if (slot.pc != pc) slot = ReadRule(pc);
-  return slot;
+  static_assert(RuleTable::kSets == 128);
+  Rule* set = rule_table.rules[(pc * 0x9E3779B97F4A7C15u) >> 57];  // the top 7 bits: 128 sets
+  if (set[0].pc == pc) return set[0];
+  if (set[1].pc == pc) return set[1];
+  set[1] = set[0];  // the older entry goes
+  set[0] = ReadRule(pc);
+  return set[0];
 }
 
 // The calling thread's stack: [low, high) of its mapping; none when unknown.

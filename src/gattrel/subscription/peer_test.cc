@@ -48,9 +48,11 @@ class SubscriptionPeerTest : public testutil::DevplaneTest {
       return {};
     };
   }
+  // Waits for `n` payloads; the bound only ends a wait that would never
+  // be satisfied (a 10 MiB frame takes seconds on a loaded machine).
   std::vector<std::string> Got(size_t n) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return got_.size() >= n; });
+    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return got_.size() >= n; });
     return got_;
   }
   void StartRun() {

@@ -25,8 +25,8 @@ void Attr(std::string& tag, std::string_view key, std::string_view value) {
   tag.append(key).append("=").append(value);
 }
 
-Entry Node(std::string_view name, std::string_view type, std::string_view converted = {},
-           std::string_view repetition = {}) {
+Entry Column(std::string_view name, std::string_view type, std::string_view converted = {},
+             std::string_view repetition = {}) {
   Entry e;
   Attr(e.tag, "name", name);
   Attr(e.tag, "type", type);
@@ -40,23 +40,23 @@ Entry Group(Entry e, std::vector<Entry> fields) {
   return e;
 }
 
-Entry MapKey() { return Node("key", "BYTE_ARRAY", "UTF8", "REQUIRED"); }
+Entry MapKey() { return Column("key", "BYTE_ARRAY", "UTF8", "REQUIRED"); }
 
 // The nested entries below a field's top entry, by the field's kind.
 std::vector<Entry> Below(std::string_view kind) {
   if (kind == "TextList") {
-    Entry element = Node("element", "BYTE_ARRAY");
+    Entry element = Column("element", "BYTE_ARRAY");
     Attr(element.tag, "valueconvertedtype", "UTF8");
     return {element};
   }
-  if (kind == "MapI32") return {MapKey(), Node("value", "INT32", {}, "REQUIRED")};
-  if (kind == "MapI64") return {MapKey(), Node("value", "INT64", {}, "REQUIRED")};
+  if (kind == "MapI32") return {MapKey(), Column("value", "INT32", {}, "REQUIRED")};
+  if (kind == "MapI64") return {MapKey(), Column("value", "INT64", {}, "REQUIRED")};
   if (kind == "Errors") {
-    return {Group(Node("element", "MAP"),
-                  {MapKey(), Group(Node("value", "LIST"), {Node("element", "BYTE_ARRAY", "UTF8")})})};
+    return {Group(Column("element", "MAP"),
+                  {MapKey(), Group(Column("value", "LIST"), {Column("element", "BYTE_ARRAY", "UTF8")})})};
   }
-  if (kind == "Reasons") return {MapKey(), Group(Node("value", "LIST"), {Node("element", "INT32")})};
-  if (kind == "Steps") return {Group(Node("element", "MAP"), {MapKey(), Node("value", "INT64")})};
+  if (kind == "Reasons") return {MapKey(), Group(Column("value", "LIST"), {Column("element", "INT32")})};
+  if (kind == "Steps") return {Group(Column("element", "MAP"), {MapKey(), Column("value", "INT64")})};
   return {};
 }
 
@@ -107,7 +107,7 @@ void Print(std::string& out, const Entry& e, int depth) {
 
 const std::string& ParquetJsonSchema() {
   static const std::string* text = [] {
-    Entry root = Node(kDescriptionRoot, {}, {}, "REQUIRED");
+    Entry root = Column(kDescriptionRoot, {}, {}, "REQUIRED");
 #define QUORB_DESCRIBE_FIELD(Name, column, Kind, Converted, Encoding, Repetition) \
   root.fields.push_back(Field(#Name, column, #Kind, #Converted, #Encoding, #Repetition));
     QUORB_QUERYDATA_FIELDS_44(QUORB_DESCRIBE_FIELD)

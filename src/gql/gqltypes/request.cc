@@ -26,7 +26,7 @@ std::string_view KindName(const base::JsonValue& v) {
   return "value";
 }
 
-Error WrongKind(const base::JsonValue& v, std::string_view member, std::string_view want) {
+quorb::Error WrongKind(const base::JsonValue& v, std::string_view member, std::string_view want) {
   return libs::pkgerrors::Errorf("json: cannot unmarshal {} into request member \"{}\" of type {}", KindName(v),
                                  member, want);
 }

@@ -14,7 +14,7 @@ namespace quorb::libs::parquet {
 
 namespace {
 
-constexpr std::string_view kMagic = "PAR1";
+constexpr std::string_view kFileMagic = "PAR1";
 // Nesting of metadata structs and lists, skipped ones included. The format's
 // own messages nest about six deep.
 constexpr int kMaxThriftDepth = 32;
@@ -622,7 +622,7 @@ Expected<std::shared_ptr<const FileReader>> FileReader::Open(std::string_view fi
   auto fail = [](std::string text) { return tl::unexpected(pkgerrors::New(std::move(text))); };
   if (file.size() < 12) return fail(fmt::format("parquet: file of {} bytes is too short", file.size()));
   if (file.substr(file.size() - 4) == "PARE") return fail("parquet: encrypted files are not supported");
-  if (file.substr(0, 4) != kMagic || file.substr(file.size() - 4) != kMagic) {
+  if (file.substr(0, 4) != kFileMagic || file.substr(file.size() - 4) != kFileMagic) {
     return fail("parquet: not a Parquet file (magic bytes missing)");
   }
   const uint32_t footer_len = Le32(file.data() + file.size() - 8);

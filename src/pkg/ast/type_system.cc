@@ -10,7 +10,7 @@ namespace quorb::pkg::ast {
 namespace {
 
 template <class T>
-int32_t Append(std::vector<T>& array, const T& record) {
+int32_t AppendRecord(std::vector<T>& array, const T& record) {
   array.push_back(record);
   return static_cast<int32_t>(array.size() - 1);
 }
@@ -55,7 +55,7 @@ bool Document::ObjectTypeDefinitionHasField(int32_t ref, std::string_view field_
 }
 
 int32_t Document::AddObjectTypeDefinition(const ast::ObjectTypeDefinition& def) {
-  return Append(ObjectTypeDefinitions, def);
+  return AppendRecord(ObjectTypeDefinitions, def);
 }
 
 int32_t Document::ImportObjectTypeDefinition(std::string_view name, std::string_view description,
@@ -118,7 +118,7 @@ void Document::ImportAndExtendObjectTypeDefinitionByObjectTypeExtension(int32_t 
 }
 
 int32_t Document::AddObjectTypeDefinitionExtension(const ast::ObjectTypeExtension& ext) {
-  return Append(ObjectTypeExtensions, ext);
+  return AppendRecord(ObjectTypeExtensions, ext);
 }
 
 // ---- Field definitions ------------------------------------------------------------------
@@ -171,7 +171,7 @@ bool Document::FieldDefinitionsContainField(std::span<const int32_t> refs, std::
   return std::any_of(refs.begin(), refs.end(), [&](int32_t r) { return FieldDefinitionNameBytes(r) == name; });
 }
 
-int32_t Document::AddFieldDefinition(const ast::FieldDefinition& def) { return Append(FieldDefinitions, def); }
+int32_t Document::AddFieldDefinition(const ast::FieldDefinition& def) { return AppendRecord(FieldDefinitions, def); }
 
 int32_t Document::ImportFieldDefinition(std::string_view name, std::string_view description, int32_t type_ref,
                                         std::span<const int32_t> argument_refs,
@@ -238,7 +238,7 @@ std::vector<Node> Document::InterfaceTypeDefinitionImplementedByRootNodes(int32_
 }
 
 int32_t Document::AddInterfaceTypeDefinition(const ast::InterfaceTypeDefinition& def) {
-  return Append(InterfaceTypeDefinitions, def);
+  return AppendRecord(InterfaceTypeDefinitions, def);
 }
 
 int32_t Document::ImportInterfaceTypeDefinition(std::string_view name, std::string_view description,
@@ -292,7 +292,7 @@ void Document::ImportAndExtendInterfaceTypeDefinitionByInterfaceTypeExtension(in
 }
 
 int32_t Document::AddInterfaceTypeExtension(const ast::InterfaceTypeExtension& ext) {
-  return Append(InterfaceTypeExtensions, ext);
+  return AppendRecord(InterfaceTypeExtensions, ext);
 }
 
 // ---- Unions --------------------------------------------------------------------------------
@@ -316,7 +316,7 @@ bool Document::UnionMemberTypeIsLast(int32_t member_ref, Node enclosing) const {
 }
 
 int32_t Document::AddUnionTypeDefinition(const ast::UnionTypeDefinition& def) {
-  return Append(UnionTypeDefinitions, def);
+  return AppendRecord(UnionTypeDefinitions, def);
 }
 
 int32_t Document::ImportUnionTypeDefinition(std::string_view name, std::string_view description,
@@ -391,7 +391,7 @@ bool Document::InputValueDefinitionHasDirective(int32_t ref, std::string_view di
 }
 
 int32_t Document::AddInputValueDefinition(const ast::InputValueDefinition& def) {
-  return Append(InputValueDefinitions, def);
+  return AppendRecord(InputValueDefinitions, def);
 }
 
 int32_t Document::ImportInputValueDefinition(std::string_view name, std::string_view description, int32_t type_ref,
@@ -453,7 +453,7 @@ float Document::InputObjectTypeDefinitionInputValueDefinitionDefaultValueFloat32
 }
 
 int32_t Document::AddInputObjectTypeDefinition(const ast::InputObjectTypeDefinition& def) {
-  return Append(InputObjectTypeDefinitions, def);
+  return AppendRecord(InputObjectTypeDefinitions, def);
 }
 
 int32_t Document::ImportInputObjectTypeDefinition(std::string_view name, std::string_view description,
@@ -562,7 +562,7 @@ float Document::DirectiveDefinitionArgumentDefaultValueFloat32(std::string_view 
 }
 
 int32_t Document::AddDirectiveDefinition(const ast::DirectiveDefinition& def) {
-  return Append(DirectiveDefinitions, def);
+  return AppendRecord(DirectiveDefinitions, def);
 }
 
 int32_t Document::ImportDirectiveDefinition(std::string_view name, std::string_view description,
@@ -599,7 +599,9 @@ int32_t Document::SchemaDefinitionRef() const {
   return -1;
 }
 
-int32_t Document::AddSchemaDefinition(const ast::SchemaDefinition& schema) { return Append(SchemaDefinitions, schema); }
+int32_t Document::AddSchemaDefinition(const ast::SchemaDefinition& schema) {
+  return AppendRecord(SchemaDefinitions, schema);
+}
 
 void Document::AddSchemaDefinitionRootNode(const ast::SchemaDefinition& schema) {
   const int32_t ref = AddSchemaDefinition(schema);
@@ -670,7 +672,7 @@ int32_t Document::CreateRootOperationTypeDefinition(OperationType operation_type
 }
 
 int32_t Document::AddRootOperationTypeDefinition(const ast::RootOperationTypeDefinition& def) {
-  return Append(RootOperationTypeDefinitions, def);
+  return AppendRecord(RootOperationTypeDefinitions, def);
 }
 
 int32_t Document::ImportRootOperationTypeDefinition(std::string_view name, OperationType operation_type) {
@@ -740,7 +742,7 @@ std::string_view Document::ScalarTypeDefinitionDescriptionBytes(int32_t ref) con
 }
 
 int32_t Document::AddScalarTypeDefinition(const ast::ScalarTypeDefinition& def) {
-  return Append(ScalarTypeDefinitions, def);
+  return AppendRecord(ScalarTypeDefinitions, def);
 }
 
 int32_t Document::ImportScalarTypeDefinition(std::string_view name, std::string_view description) {
@@ -799,7 +801,9 @@ bool Document::EnumTypeDefinitionContainsEnumValue(int32_t ref, std::string_view
   return false;
 }
 
-int32_t Document::AddEnumTypeDefinition(const ast::EnumTypeDefinition& def) { return Append(EnumTypeDefinitions, def); }
+int32_t Document::AddEnumTypeDefinition(const ast::EnumTypeDefinition& def) {
+  return AppendRecord(EnumTypeDefinitions, def);
+}
 
 int32_t Document::ImportEnumTypeDefinition(std::string_view name, std::string_view description,
                                            std::span<const int32_t> value_refs) {
@@ -889,7 +893,7 @@ bool Document::EnumValueDefinitionIsLast(int32_t ref, Node ancestor) const {
 }
 
 int32_t Document::AddEnumValueDefinition(const ast::EnumValueDefinition& def) {
-  return Append(EnumValueDefinitions, def);
+  return AppendRecord(EnumValueDefinitions, def);
 }
 
 int32_t Document::ImportEnumValueDefinition(std::string_view name, std::string_view description,

@@ -82,7 +82,7 @@ std::string Splice(std::string_view text, const std::vector<Edit>& edits) {
 }
 
 // The walk's operation: the first ancestor, when it is an operation.
-int32_t OperationOf(const astvisitor::Walker& w) {
+int32_t EnclosingOperation(const astvisitor::Walker& w) {
   if (w.Ancestors.empty() || w.Ancestors.front().Kind != ast::NodeKindOperationDefinition) return -1;
   return w.Ancestors.front().Ref;
 }
@@ -103,7 +103,7 @@ class InputCoercionForListVisitor final : public Rule,
 
   void EnterVariableDefinition(int ref) override {
     const Document& doc = *operation_;
-    const int32_t operation = OperationOf(*walker_);
+    const int32_t operation = EnclosingOperation(*walker_);
     if (operation < 0) return;
     const std::string_view name = doc.VariableDefinitionNameBytes(ref);
     auto [def, found] = doc.VariableDefinitionByNameAndOperation(operation, name);

@@ -1,10 +1,12 @@
 # Helpers that keep every package's CMakeLists.txt a few lines long.
 #
-#   quorb_library(SRCS a.cc b.cc DEPS quorb::libs::log fmt::fmt)
+#   quorb_library(SRCS a.cc b.cc DEPS quorb::libs::log fmt::fmt [TEST_SUPPORT])
 #     builds the static library of the current package. The package name is
 #     the folder path under src/ ("libs/log"); the target is quorb_libs_log
 #     with the alias quorb::libs::log. A package with headers only may give
-#     no SRCS and becomes an INTERFACE library.
+#     no SRCS and becomes an INTERFACE library. TEST_SUPPORT marks a library
+#     that only tests (and benchmarks) link: it builds with the test sources'
+#     optimisation when no benchmark is built (quorb_test_support_flags).
 #
 #   quorb_test(SRCS a_test.cc DEPS ... [DATA dir])
 #     builds the package's one test binary quorb_libs_log_test, linked with
@@ -33,8 +35,20 @@ function(quorb_sanitize target)
   endif()
 endfunction()
 
+# A library's sources compile in unity batches of up to `QUORB_UNITY_BATCH`
+# files, one translation unit per batch (CMake's unity build, in the order
+# of SRCS): a batch parses the headers its files share once and instantiates
+# their templates once. 0 or 1 compiles every source on its own (quicker
+# rebuilds while editing one file of a large package). Names private to a
+# source file (anonymous namespace, static) must therefore be unique among
+# the package's sources, and a source may not leave a macro or a
+# namespace-scope using-directive behind for the next; a source that cannot
+# share its batch is left out with the source property
+# SKIP_UNITY_BUILD_INCLUSION in its package's CMakeLists.txt.
+set(QUORB_UNITY_BATCH "8" CACHE STRING "Library sources per unity translation unit (0 or 1: one per source)")
+
 function(quorb_library)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_SUPPORT" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   quorb_package_name(package)
   quorb_target_name(target "${package}")
   string(REPLACE "/" "::" alias "quorb::${package}")
@@ -44,6 +58,13 @@ function(quorb_library)
     target_compile_options(${target} PRIVATE ${QUORB_WARNINGS})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     quorb_sanitize(${target})
+    list(LENGTH ARG_SRCS source_count)
+    if(QUORB_UNITY_BATCH GREATER 1 AND source_count GREATER 1)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORB_UNITY_BATCH})
+    endif()
+    if(ARG_TEST_SUPPORT)
+      quorb_test_support_flags(${target})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/include")
@@ -110,6 +131,15 @@ function(quorb_test_flags target)
   endif()
   target_precompile_headers(${target} REUSE_FROM quorb_test_pch)
   quorb_ccache_pch(${target})
+endfunction()
+
+# Libraries only tests link (test doubles, stand-in servers, fixtures, the
+# stand-in gateway) build with the test sources' optimisation, unless the
+# tree builds benchmarks or fuzz targets, which measure through them.
+function(quorb_test_support_flags target)
+  if(QUORB_BUILD_TESTS AND NOT QUORB_BUILD_BENCH AND NOT QUORB_FUZZ)
+    target_compile_options(${target} PRIVATE ${QUORB_TEST_OPTIMIZATION})
+  endif()
 endfunction()
 
 # Test programs outside the packages (tests/, the fuzz targets' replays):

@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   g++ cmake ninja-build make pkg-config git
+  # the linker of test programs (QUORB_TEST_LINKER)
+  lld
   # libraries
   libsimdjson-dev libexpected-dev libfmt-dev libcurl4-openssl-dev
   libboost-dev libssl-dev libxxhash-dev libre2-dev uuid-dev zlib1g-dev

@@ -270,16 +270,24 @@ class HostThreadSink final : public libs::log::Sink {
   std::vector<std::string> lines_;
 };
 
-// A record without what depends on the clock: times and step durations.
+// A record without what depends on the clock: times and timer steps (see
+// StepLabels).
 querydata::QueryData Timeless(querydata::QueryData record) {
   record.ObservedAt = 0;
   record.Duration = 0;
   record.SidecarProcessTime = 0;
   record.ServerProcessTime = 0;
-  for (auto& step : record.Tikmer) {
-    for (auto& entry : step) entry.second = {};
-  }
+  record.Tikmer.clear();
   return record;
+}
+
+// The labels of a record's timer steps, in order.
+std::vector<querydata::StepMap::key_type> StepLabels(const querydata::QueryData& record) {
+  std::vector<querydata::StepMap::key_type> labels;
+  for (const auto& step : record.Tikmer) {
+    for (const auto& entry : step) labels.push_back(entry.first);
+  }
+  return labels;
 }
 
 TEST(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
@@ -359,10 +367,10 @@ TEST(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
   ASSERT_EQ(records.size(), 2 * Corpus().size());
   for (size_t i = 0; i < Corpus().size(); ++i) {
     SCOPED_TRACE(Corpus()[i].name);
+    EXPECT_FALSE(StepLabels(records[2 * i]).empty());
+    EXPECT_EQ(StepLabels(records[2 * i + 1]), StepLabels(records[2 * i]));  // the same steps, in order
     const querydata::QueryData miss = Timeless(records[2 * i]);
     const querydata::QueryData hit = Timeless(records[2 * i + 1]);
-    EXPECT_FALSE(miss.Tikmer.empty());
-    EXPECT_EQ(hit.Tikmer, miss.Tikmer);  // the same steps, in order
     EXPECT_EQ(hit.QueryInput, miss.QueryInput);
     EXPECT_EQ(hit.QueryOutput, miss.QueryOutput);
     EXPECT_EQ(hit.Errors, miss.Errors);

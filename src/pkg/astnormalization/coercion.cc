@@ -81,12 +81,6 @@ std::string Splice(std::string_view text, const std::vector<Edit>& edits) {
   return out;
 }
 
-// The walk's operation: the first ancestor, when it is an operation.
-int32_t EnclosingOperation(const astvisitor::Walker& w) {
-  if (w.Ancestors.empty() || w.Ancestors.front().Kind != ast::NodeKindOperationDefinition) return -1;
-  return w.Ancestors.front().Ref;
-}
-
 // ---------------------------------------------------------------------------
 // List coercion.
 

@@ -98,6 +98,10 @@ struct ExtractionState {
 // rendered.
 Expected<std::string> RenderValue(const ast::Document& doc, const ast::Value& value);
 
+// The operation that holds the walker's current node, or -1 (inside a
+// fragment definition).
+int32_t EnclosingOperation(const astvisitor::Walker& w);
+
 // Registration of the session rule that loads the variables when the walk
 // enters the document (register first) and writes them when it leaves it
 // (register last).

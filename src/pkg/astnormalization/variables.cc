@@ -229,14 +229,12 @@ Expected<std::string> RenderValue(const Document& doc, const ast::Value& value) 
 // ---------------------------------------------------------------------------
 // The rules.
 
-namespace {
-
-// The operation that holds the walker's current node, or -1 (inside a
-// fragment definition).
-int32_t OperationOf(const astvisitor::Walker& w) {
+int32_t EnclosingOperation(const astvisitor::Walker& w) {
   if (w.Ancestors.empty() || w.Ancestors.front().Kind != ast::NodeKindOperationDefinition) return -1;
   return w.Ancestors.front().Ref;
 }
+
+namespace {
 
 class VariablesSession final : public Rule,
                                public astvisitor::EnterDocumentVisitor,
@@ -298,7 +296,7 @@ class VariablesExtractionVisitor final : public Rule,
     Document& doc = *operation_;
     const ast::Value value = doc.ArgumentValue(ref);
     if (value.Kind == ast::ValueKindVariable) return;
-    const int32_t operation = OperationOf(*walker_);
+    const int32_t operation = EnclosingOperation(*walker_);
     if (operation < 0) return;
     if (walker_->Ancestor().Kind == ast::NodeKindDirective) return;
     auto [def, found] = walker_->ArgumentInputValueDefinition(ref);
@@ -433,7 +431,7 @@ class DefaultValueExtractionVisitor final : public Rule,
     if (skip_) return;
     // Fields of fragment definitions get no default arguments: they belong
     // to no one operation.
-    const int32_t operation = OperationOf(*walker_);
+    const int32_t operation = EnclosingOperation(*walker_);
     if (operation < 0) return;
     Document& doc = *operation_;
     const Document& schema = *definition_;

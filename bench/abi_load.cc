@@ -194,9 +194,10 @@ void BM_Resident(benchmark::State& state) {
     Pair(l, headers, request);
   }
   // Let the uploads of the last batches finish, and the post-processing
-  // workers give back the memory of the last backlog (2 s after it), before
-  // measuring.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // workers give back the memory of the last backlog before measuring: a
+  // release comes 2 s after the backlog, but at most every 30 s, so the
+  // wait covers the longest spacing.
+  std::this_thread::sleep_for(std::chrono::seconds(32));
   state.counters["rss_MiB"] = quorb::bench::ResidentMiB();
   state.counters["rss_anon_MiB"] = static_cast<double>(quorb::bench::StatusKiB("RssAnon")) / 1024;
   state.counters["rss_file_MiB"] = static_cast<double>(quorb::bench::StatusKiB("RssFile")) / 1024;

@@ -159,21 +159,42 @@ struct Slot {
   std::string Text() const { return ptr ? std::string(static_cast<char*>(ptr), static_cast<size_t>(len)) : ""; }
 };
 
-TEST(EngineCorpus, ThroughTheBoundaryJudgedByGraphqlJs) {
-  auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
-  ASSERT_TRUE(schema.has_value()) << schema.error().Text();
-  auto manager = std::make_shared<doubles::FakeManager>();
-  auto pipeline = std::make_shared<doubles::CollectingPipeline>();
-  contracts::ServiceInfo info = CorpusSettings(*schema);
-  EngineChecks checks = NewEngineChecks();
-  ASSERT_FALSE(checks.on_settings(1, info.Info));
-  manager->Publish(info);
-  auto config = std::make_shared<sidecar::config::SidecarConfig>();
-  config->PostProcess.QueueBuffer = 100;
-  config->PostProcess.WorkerCount = 1;
-  auto ctx = libs::context::WithCancel(libs::context::Background());
-  auto instance = NewInstance(config, checks, {.manager = manager, .pipeline = pipeline}, ctx);
-  ASSERT_TRUE(instance.has_value()) << instance.error().Text();
+// An instance with the corpus settings over the doubles, one
+// post-processing worker, its records collected.
+class EngineCorpus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
+    ASSERT_TRUE(built.has_value()) << built.error().Text();
+    schema = *built;
+    auto manager = std::make_shared<doubles::FakeManager>();
+    contracts::ServiceInfo info = CorpusSettings(schema);
+    checks = NewEngineChecks();
+    ASSERT_FALSE(checks.on_settings(1, info.Info));
+    manager->Publish(info);
+    auto config = std::make_shared<sidecar::config::SidecarConfig>();
+    config->PostProcess.QueueBuffer = 100;
+    config->PostProcess.WorkerCount = 1;
+    auto made = NewInstance(config, checks, {.manager = manager, .pipeline = pipeline}, ctx);
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    instance = *made;
+  }
+  void TearDown() override { Stop(); }
+  // Ends the instance's worker and disposes of it (once).
+  void Stop() {
+    ctx->Cancel();
+    if (instance != 0) DisposeHandle(instance);
+    instance = 0;
+  }
+
+  contracts::SchemaConstPtr schema;
+  EngineChecks checks;
+  std::shared_ptr<doubles::CollectingPipeline> pipeline = std::make_shared<doubles::CollectingPipeline>();
+  libs::context::ContextPtr ctx = libs::context::WithCancel(libs::context::Background());
+  uint64_t instance = 0;
+};
+
+TEST_F(EngineCorpus, ThroughTheBoundaryJudgedByGraphqlJs) {
 
   std::string json;
   libs::base::JsonWriter w(json);
@@ -183,7 +204,7 @@ TEST(EngineCorpus, ThroughTheBoundaryJudgedByGraphqlJs) {
     std::string headers = c.headers;
     headers.insert(1, headers.size() > 2 ? R"("X-Trace":"t-7",)" : R"("X-Trace":"t-7")");
     Slot first, second;
-    const uint64_t handle = ProcessRequest(*instance, headers.data(), static_cast<int64_t>(headers.size()),
+    const uint64_t handle = ProcessRequest(instance, headers.data(), static_cast<int64_t>(headers.size()),
                                            c.body.data(), static_cast<int64_t>(c.body.size()), &first.ptr, &first.len,
                                            &second.ptr, &second.len);
     w.BeginObject().Key("name").String(c.name).Key("valid").Bool(c.valid);
@@ -204,7 +225,7 @@ TEST(EngineCorpus, ThroughTheBoundaryJudgedByGraphqlJs) {
       }
       w.Key("forwarded").String(outgoing).Key("expected").String(c.forwarded);
       Slot out;
-      ProcessResponse(*instance, handle, c.response.data(), static_cast<int64_t>(c.response.size()), &out.ptr,
+      ProcessResponse(instance, handle, c.response.data(), static_cast<int64_t>(c.response.size()), &out.ptr,
                       &out.len);
       if (c.completed.empty()) {
         // Extensions output is on: the block goes into a new "extensions".
@@ -219,7 +240,7 @@ TEST(EngineCorpus, ThroughTheBoundaryJudgedByGraphqlJs) {
       EXPECT_EQ(handle, 0u);
       const std::string answer = first.Text();
       if (c.answer == "<introspection>") {
-        EXPECT_EQ(answer, (*schema)->IntrospectionStr);
+        EXPECT_EQ(answer, schema->IntrospectionStr);
       } else if (c.answer == "<partial>") {
         w.Key("partial").String(answer).Key("hidden").BeginArray().String("User.email").String("User.secret").String(
             "Query.rename").EndArray();
@@ -233,8 +254,7 @@ TEST(EngineCorpus, ThroughTheBoundaryJudgedByGraphqlJs) {
   w.EndArray().EndObject();
   ASSERT_TRUE(pipeline->WaitForRecords(Corpus().size(), std::chrono::seconds(20)));
   EXPECT_EQ(pipeline->TakeRecords().size(), Corpus().size());
-  ctx->Cancel();
-  DisposeHandle(*instance);
+  Stop();
 
   const std::string dir = testutil::MakeTempDir();
   ASSERT_TRUE(testutil::WriteTextFile(dir + "/cases.json", json));
@@ -290,24 +310,10 @@ std::vector<querydata::StepMap::key_type> StepLabels(const querydata::QueryData&
   return labels;
 }
 
-TEST(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
+TEST_F(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
   // Every case twice in a row on one thread: the second request with a
   // text that parsed gets a copy of the document the thread remembers.
   // Outputs, log lines, records and timer steps are those of the first.
-  auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
-  ASSERT_TRUE(schema.has_value()) << schema.error().Text();
-  auto manager = std::make_shared<doubles::FakeManager>();
-  auto pipeline = std::make_shared<doubles::CollectingPipeline>();
-  contracts::ServiceInfo info = CorpusSettings(*schema);
-  EngineChecks checks = NewEngineChecks();
-  ASSERT_FALSE(checks.on_settings(1, info.Info));
-  manager->Publish(info);
-  auto config = std::make_shared<sidecar::config::SidecarConfig>();
-  config->PostProcess.QueueBuffer = 100;
-  config->PostProcess.WorkerCount = 1;
-  auto ctx = libs::context::WithCancel(libs::context::Background());
-  auto instance = NewInstance(config, checks, {.manager = manager, .pipeline = pipeline}, ctx);
-  ASSERT_TRUE(instance.has_value()) << instance.error().Text();
 
   HostThreadSink sink;
   libs::log::Config log_config;
@@ -327,13 +333,13 @@ TEST(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
     headers.insert(1, headers.size() > 2 ? R"("X-Trace":"t-7",)" : R"("X-Trace":"t-7")");
     const uint64_t remembered = sidecar::test_hooks::RememberedParsesOfThread();
     Slot first, second;
-    seen.handle = ProcessRequest(*instance, headers.data(), static_cast<int64_t>(headers.size()), c.body.data(),
+    seen.handle = ProcessRequest(instance, headers.data(), static_cast<int64_t>(headers.size()), c.body.data(),
                                  static_cast<int64_t>(c.body.size()), &first.ptr, &first.len, &second.ptr, &second.len);
     seen.first = first.Text();
     seen.second = second.Text();
     if (seen.handle != 0) {
       Slot out;
-      ProcessResponse(*instance, seen.handle, c.response.data(), static_cast<int64_t>(c.response.size()), &out.ptr,
+      ProcessResponse(instance, seen.handle, c.response.data(), static_cast<int64_t>(c.response.size()), &out.ptr,
                       &out.len);
       seen.completed = out.Text();
       DisposeHandle(seen.handle);
@@ -376,8 +382,7 @@ TEST(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
     EXPECT_EQ(hit.Errors, miss.Errors);
     EXPECT_TRUE(hit == miss);
   }
-  ctx->Cancel();
-  DisposeHandle(*instance);
+  Stop();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #define QUORB_SIDECAR_ENGINE_INTERNAL_H_
 
 #include <array>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,15 @@ std::string getAddress(const libs::base::Header& headers, const contracts::Servi
 // The rate-limit user key of a record: its user id, or its client address
 // when the user id is empty.
 const std::string& RateLimitUser(const RequestData& rd);
+
+// Whether `kept` refers to the schema record `schema`: the per-thread
+// memories of the request and post-processing sides key on the record, and
+// a weak reference keeps its control block, so a new record never compares
+// equal to a dropped one.
+inline bool SameSchemaRecord(const std::weak_ptr<const contracts::Schema>& kept,
+                             const contracts::SchemaConstPtr& schema) {
+  return !kept.owner_before(schema) && !schema.owner_before(kept);
+}
 
 }  // namespace quorb::sidecar
 

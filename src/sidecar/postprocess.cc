@@ -89,7 +89,7 @@ class QueryOutputMemo {
   // The kept text for `printed` under `schema`, or null.
   const std::string* Find(const contracts::SchemaConstPtr& schema, std::string_view printed) {
     const Slot& slot = slots_[SlotOf(printed)];
-    if (!slot.kept || slot.printed != printed || !SameSchema(slot.schema, schema)) return nullptr;
+    if (!slot.kept || slot.printed != printed || !SameSchemaRecord(slot.schema, schema)) return nullptr;
     return &slot.output;
   }
   void Keep(const contracts::SchemaConstPtr& schema, std::string_view printed, std::string_view output) {
@@ -109,16 +109,11 @@ class QueryOutputMemo {
   static constexpr size_t kMaxKept = 8 * 1024;
   struct Slot {
     bool kept = false;
-    // A weak reference keeps the record's control block, so that a new
-    // record never compares equal to a dropped one.
-    std::weak_ptr<const contracts::Schema> schema;
+    std::weak_ptr<const contracts::Schema> schema;  // see SameSchemaRecord
     std::string printed;
     std::string output;
   };
   static size_t SlotOf(std::string_view printed) { return std::hash<std::string_view>()(printed) % kSlots; }
-  static bool SameSchema(const std::weak_ptr<const contracts::Schema>& kept, const contracts::SchemaConstPtr& schema) {
-    return !kept.owner_before(schema) && !schema.owner_before(kept);
-  }
   Slot slots_[kSlots];
 };
 

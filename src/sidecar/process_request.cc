@@ -42,13 +42,6 @@ bool CollectsVariableValues(const ServiceInfo& info) {
   return service != nullptr && service->CollectVariableValues && service->CollectVariableValues->Enabled;
 }
 
-// Whether `kept` refers to the schema record `schema` (a weak reference
-// keeps its control block, so a new record never compares equal to a
-// dropped one).
-bool SameSchemaRecord(const std::weak_ptr<const contracts::Schema>& kept, const contracts::SchemaConstPtr& schema) {
-  return !kept.owner_before(schema) && !schema.owner_before(kept);
-}
-
 // The query-input text and hash this thread worked out last, with what
 // they were worked out from: the schema, the request's query text and its
 // variables as the extraction reads them (JSON). The step's outcome is a

@@ -145,21 +145,21 @@ void Sidecar::observeDeprecated(RequestData& rd) {
   checker->Check(const_cast<pkg::ast::Document*>(rd.info->Schema->Def.get()), rd.queryDoc.get());
   const std::vector<gql::query::query_observer::Deprecated>& found = checker->GetDeprecated();
   if (found.empty()) return;
-  std::string json;
-  libs::base::JsonWriter w(json);
-  w.BeginArray();
-  for (const gql::query::query_observer::Deprecated& d : found) {
-    // Members in ascending order of their names.
-    w.BeginObject().Key("field").String(d.Field).Key("message").String("field is deprecated").Key("type").String(d.Type);
-    w.EndObject();
-  }
-  w.EndArray();
-  if (w.Err()) {
+  // Written straight into the record's extensions.
+  rd.appendExtensions.SetWritten("observe", [&](std::string& json) {
+    libs::base::JsonWriter w(json);
+    w.BeginArray();
+    for (const gql::query::query_observer::Deprecated& d : found) {
+      // Members in ascending order of their names.
+      w.BeginObject().Key("field").String(d.Field).Key("message").String("field is deprecated").Key("type").String(d.Type);
+      w.EndObject();
+    }
+    w.EndArray();
+    if (!w.Err()) return true;
     libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", w.Err().Text()).Msg(
         "observeDeprecated : deprecated list marshalling");
-    return;
-  }
-  rd.appendExtensions.Set("observe", std::move(json));
+    return false;
+  });
 }
 
 bool Sidecar::checkRateLimit(RequestData& rd) {

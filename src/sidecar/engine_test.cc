@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/json_text.h"
 #include "libs/jsonw/insert.h"
 #include "libs/jsonw/walk.h"
 #include "libs/log/log_test_hooks.h"
@@ -69,6 +70,59 @@ TEST(RequestRecord, ExtensionsSerializeByNameNotInsertion) {
   EXPECT_EQ(ext.Serialize(), R"("quorb":{"observe":[1],"rate_limiter":{"calls":null},"trace_id":"t"})");
 }
 
+// Values share one buffer: replacing one (shorter or longer) keeps the
+// others' bytes; a failed write keeps the old value; members given at
+// serialization merge in by name, replacing stored ones.
+TEST(RequestRecord, ExtensionsReplaceAndMergeByName) {
+  using Member = Extensions::Member;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> sets;
+    std::vector<Member> extra;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"replaced shorter, then longer",
+       {{"b", "[1,2,3]"}, {"a", "1"}, {"c", R"("c")"}, {"b", "2"}, {"a", R"({"x":[10,20]})"}},
+       {},
+       R"("quorb":{"a":{"x":[10,20]},"b":2,"c":"c"})"},
+      {"extra members sorted among stored ones",
+       {{"observe", "[]"}, {"rate_limiter", "{}"}},
+       {{"trace_id", R"("t")"}, {"status", R"("PASSED")"}},
+       R"("quorb":{"observe":[],"rate_limiter":{},"status":"PASSED","trace_id":"t"})"},
+      {"an extra member replaces a stored one, the later of two extra ones wins",
+       {{"status", R"("OLD")"}, {"z", "0"}},
+       {{"status", R"("A")"}, {"a", "1"}, {"status", R"("B")"}},
+       R"("quorb":{"a":1,"status":"B","z":0})"},
+      {"only extra members", {}, {{"b", "2"}, {"a", "1"}}, R"("quorb":{"a":1,"b":2})"},
+      {"names are escaped", {{"a\"<", "1"}}, {}, R"("quorb":{"a\"\u003c":1})"},
+  };
+  for (const Case& c : cases) {
+    Extensions ext;
+    for (const auto& [name, json] : c.sets) ext.Set(name, json);
+    std::string out = "x";
+    ext.SerializeTo(out, c.extra);
+    EXPECT_EQ(out, "x" + c.want) << c.name;
+  }
+  Extensions ext;
+  ext.Set("observe", "[1]");
+  ext.Set("rate_limiter", "{}");
+  EXPECT_FALSE(ext.SetWritten("observe", [](std::string& out) {
+    out += "[broken";
+    return false;
+  }));
+  EXPECT_TRUE(ext.SetWritten("z", [](std::string& out) {
+    out += "true";
+    return true;
+  }));
+  EXPECT_EQ(ext.Get("observe"), "[1]");
+  EXPECT_EQ(ext.Get("missing"), std::nullopt);
+  EXPECT_EQ(ext.Serialize(), R"("quorb":{"observe":[1],"rate_limiter":{},"z":true})");
+  ext.Clear();
+  EXPECT_TRUE(ext.Empty());
+  EXPECT_EQ(ext.Serialize(), R"("quorb":{})");
+}
+
 TEST(RequestRecord, ExceptionIsBlockedComparesMutationExactly) {
   struct Case {
     config_service::types::FailureMode mode;
@@ -97,7 +151,7 @@ TEST(RequestRecord, CopyIsIndependent) {
   copy->appendExtensions.Set("observe", "[1]");
   EXPECT_THAT(rd->headers["A"], ElementsAre("1"));
   EXPECT_THAT(rd->QueryData.Tags, ElementsAre("x"));
-  EXPECT_EQ(rd->appendExtensions.entries["observe"], "[]");
+  EXPECT_EQ(rd->appendExtensions.Get("observe"), "[]");
   EXPECT_EQ(Copy(nullptr), nullptr);
 }
 
@@ -468,7 +522,13 @@ std::string SplicedStepByStep(const std::string_view received, const RequestData
   std::string_view body = received;
   std::map<std::string, std::string> splice;
   if (!rd.Errors.errors.empty()) splice.emplace("errors.[*]", rd.Errors.Serialize());
-  splice.emplace("extensions", rd.appendExtensions.Serialize());
+  Extensions extensions = rd.appendExtensions;
+  std::string trace, status;
+  libs::base::AppendJsonString(trace, rd.QueryData.TraceID);
+  libs::base::AppendJsonString(status, rd.QueryData.Status);
+  extensions.Set("trace_id", trace);
+  extensions.Set("status", status);
+  splice.emplace("extensions", extensions.Serialize());
   std::string owned;
   if (!libs::jsonw::HasTopLevelMember(body, "extensions")) {
     const size_t close = body.rfind('}');
@@ -500,6 +560,11 @@ TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
       R"({"a":[1}]})",
       R"( {"a":nul})",
       R"({"a":{"extensions":1}})",
+      R"({"data":{"extensions":{"a":1},"errors":[1]}})",
+      R"({"data":[{"extensions":1}],"x":"extensions"})",
+      R"({"ext\u0065nsions":{"a":1},"data":1})",
+      R"({"data":1,"extensions":null})",
+      R"({"a":"\"extensions\":{}","b":[{"errors":[]}]})",
   };
   const std::string_view alphabet = R"({}[]",:\ e1)";
   uint64_t state = 0x2545f4914f6cdd1du;
@@ -699,10 +764,10 @@ TEST(Checks, DeprecatedFieldsBecomeTheObserveExtension) {
   s.Service().EnableExtensionsOutput = true;
   TestEngine e(s);
   Outcome o = e.Query("{ legacy me { id } }");
-  EXPECT_EQ(o.rd->appendExtensions.entries["observe"],
+  EXPECT_EQ(o.rd->appendExtensions.Get("observe"),
             R"([{"field":"legacy","message":"field is deprecated","type":"Query"}])");
   Outcome none = e.Query("{ me { id } }");
-  EXPECT_FALSE(none.rd->appendExtensions.entries.contains("observe"));
+  EXPECT_EQ(none.rd->appendExtensions.Get("observe"), std::nullopt);
 }
 
 TEST(Checks, RateLimitByClientAddressWhenThereIsNoUser) {

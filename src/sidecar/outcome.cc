@@ -97,31 +97,66 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The body completed with the errors and the extensions block; `owned`
-// holds a body that had to be changed before the splice.
-struct Completed {
-  std::optional<libs::jsonw::AppendReader> reader;  // none: the body unchanged
+// A body completed by the plain splice: its bytes up to the outer
+// object's closing brace, the members, then the brace.
+struct PlainSplice {
+  std::string_view head;    // the body before its closing brace
+  bool empty = false;       // the object has no members
+  std::string_view block;   // the "quorb" member
+  std::string_view errors;  // the errors' texts, comma-separated; empty: none
+
+  static constexpr std::string_view kExtensions = R"("extensions":{)";
+  static constexpr std::string_view kErrors = R"(,"errors":[)";
+
+  size_t Length() const {
+    size_t n = head.size() + (empty ? 0 : 1) + kExtensions.size() + block.size() + 1 + 1;
+    if (!errors.empty()) n += kErrors.size() + errors.size() + 1;
+    return n;
+  }
+  // Writes the Length() bytes to `dst`.
+  void WriteTo(char* dst) const {
+    auto put = [&dst](std::string_view bytes) {
+      if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
+      dst += bytes.size();
+    };
+    put(head);
+    if (!empty) put(",");
+    put(kExtensions);
+    put(block);
+    put("}");
+    if (!errors.empty()) {
+      put(kErrors);
+      put(errors);
+      put("]");
+    }
+    put("}");
+  }
 };
 
-// The body completed in one pass over its outer object when the splice
-// below would give the same bytes without a second look: no "extensions"
-// member can be in it (the text never holds the quoted name), its outer
-// object reads member by member up to its last closing brace, and it has
+// The body completed with the errors and the extensions block.
+struct Completed {
+  std::optional<PlainSplice> plain;                 // the one-pass splice
+  std::optional<libs::jsonw::AppendReader> reader;  // the general one
+  // Neither: the body unchanged.
+};
+
+// The plain splice of `body` when it gives the same bytes as the general
+// splice below without a second look: the outer object reads member by
+// member up to its last closing brace, it has no "extensions" member, and
 // no "errors" member when there are errors to add. The members then go
 // right before that brace, "extensions" first, whatever followed the brace
 // left out, as the general splice places them. None for any other body.
-std::optional<Completed> appendToPlainObject(std::string_view body, std::string_view errors,
-                                             std::string_view block) {
-  constexpr std::string_view kQuotedName = R"("extensions")";
-  if (memmem(body.data(), body.size(), kQuotedName.data(), kQuotedName.size()) != nullptr) return std::nullopt;
+std::optional<PlainSplice> plainSplice(std::string_view body, std::string_view errors, std::string_view block) {
   bool has_errors_member = false;
+  bool has_extensions_member = false;
   int64_t last_end = -1;
   const Error err = libs::jsonw::ObjectEach(body, [&](std::string_view name, const libs::jsonw::Found& value) {
     has_errors_member = has_errors_member || name == "errors";
+    has_extensions_member = has_extensions_member || name == "extensions";
     last_end = value.end;
     return true;
   });
-  if (err || (!errors.empty() && has_errors_member)) return std::nullopt;
+  if (err || has_extensions_member || (!errors.empty() && has_errors_member)) return std::nullopt;
   // ObjectEach read the whole object: its closing brace is the first byte
   // after the last member (or the opening brace) that is not white space.
   const bool empty = last_end < 0;
@@ -134,30 +169,36 @@ std::optional<Completed> appendToPlainObject(std::string_view body, std::string_
   size_t before = close;
   while (before > 0 && IsSpace(body[before - 1])) --before;
   if ((before > 0 && body[before - 1] == '{') != empty) return std::nullopt;
-  libs::jsonw::Value members;
-  members.Offset = static_cast<int64_t>(close);
-  std::string& bytes = members.AppendValue;
-  bytes.reserve(block.size() + errors.size() + 30);
-  if (!empty) bytes += ',';
-  bytes += R"("extensions":{)";
-  bytes += block;
-  bytes += '}';
-  if (!errors.empty()) {
-    bytes += R"(,"errors":[)";
-    bytes += errors;
-    bytes += ']';
-  }
-  const std::string_view text = body.substr(0, close + 1);
-  const auto length = static_cast<int64_t>(text.size() + bytes.size());
-  std::vector<libs::jsonw::Value> values;
-  values.push_back(std::move(members));
-  return Completed{libs::jsonw::AppendReader{libs::jsonw::JsonReaderImpl(text, std::move(values)), length}};
+  return PlainSplice{body.substr(0, close), empty, block, errors};
 }
 
+// A buffer of the host thread for the texts of one answer, kept between
+// answers unless it grew large.
+class Scratch {
+ public:
+  explicit Scratch(std::string& buffer) : buffer_(buffer) { buffer_.clear(); }
+  ~Scratch() {
+    constexpr size_t kMaxKeptBytes = 64 * 1024;
+    if (buffer_.capacity() > kMaxKeptBytes) std::string().swap(buffer_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string& operator*() { return buffer_; }
+
+ private:
+  std::string& buffer_;
+};
+
+// The host thread's buffers for the extensions block and the texts it
+// takes from the record.
+thread_local std::string t_block;
+thread_local std::string t_texts;
+
+// `block` and `texts` are buffers for the extensions block and the texts
+// it is made of; a plain splice views them.
 Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body, std::string& owned,
-                                         const ServiceInfo& info) {
-  std::map<std::string, std::string> splice;
-  std::string errors;
+                                         const ServiceInfo& info, std::string& errors, std::string& block,
+                                         std::string& texts) {
   const bool has_errors = !rd.Errors.errors.empty();
   if (has_errors) {
     libs::log::Debug()
@@ -166,16 +207,19 @@ Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body
         .Msg("processResponse");
     errors = rd.Errors.Serialize();
   }
+  std::map<std::string, std::string> splice;
   const config_service::ConfigService* service = ServiceSection(info);
   if (service != nullptr && service->EnableExtensionsOutput) {
-    std::string trace, status;
-    libs::base::AppendJsonString(trace, rd.QueryData.TraceID);
-    libs::base::AppendJsonString(status, rd.QueryData.Status);
-    rd.appendExtensions.Set("trace_id", std::move(trace));
-    rd.appendExtensions.Set("status", std::move(status));
-    std::string block = rd.appendExtensions.Serialize();
-    if (std::optional<Completed> done = appendToPlainObject(body, errors, block)) return std::move(*done);
-    splice.emplace("extensions", std::move(block));
+    // The request's trace id and status join the stored extensions as the
+    // block is written.
+    libs::base::AppendJsonString(texts, rd.QueryData.TraceID);
+    const size_t status_at = texts.size();
+    libs::base::AppendJsonString(texts, rd.QueryData.Status);
+    const std::string_view text = texts;
+    const Extensions::Member extra[] = {{"trace_id", text.substr(0, status_at)}, {"status", text.substr(status_at)}};
+    rd.appendExtensions.SerializeTo(block, extra);
+    if (std::optional<PlainSplice> plain = plainSplice(body, errors, block)) return Completed{plain, std::nullopt};
+    splice.emplace("extensions", block);
     if (!libs::jsonw::HasTopLevelMember(body, "extensions")) {
       const size_t close = body.rfind('}');
       if (close == std::string_view::npos) {
@@ -190,14 +234,14 @@ Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body
       body = owned;
     }
   }
-  if (has_errors) splice.emplace("errors.[*]", std::move(errors));
+  if (has_errors) splice.emplace("errors.[*]", errors);
   if (splice.empty()) return Completed{};
   Expected<libs::jsonw::AppendReader> reader = libs::jsonw::GetAppendReaderMap(body, splice);
   if (!reader) {
     libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(reader.error()).Msg("appendDataToResponse");
     return Unexpected(reader.error());
   }
-  return Completed{std::move(*reader)};
+  return Completed{std::nullopt, std::move(*reader)};
 }
 
 struct Cut {
@@ -280,8 +324,11 @@ void Sidecar::Respond(RequestData& rd, Output& out, std::string_view body) {
   }
   const ServiceInfo& info = *rd.info;
   std::string owned;
+  std::string errors;
+  Scratch block(t_block);
+  Scratch texts(t_texts);
   std::string_view completed_body = body;
-  Expected<Completed> completed = appendDataToResponse(rd, completed_body, owned, info);
+  Expected<Completed> completed = appendDataToResponse(rd, completed_body, owned, info, errors, *block, *texts);
   if (!completed) {
     libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(completed.error()).Msg("respond:appendDataToResponse");
     completed_body = body;
@@ -293,6 +340,20 @@ void Sidecar::Respond(RequestData& rd, Output& out, std::string_view body) {
   const bool reduct = service != nullptr && !service->ReductExtensionOutput.empty();
   if (!reduct) {
     rd.Step("response reduct extensions");
+    if (completed->plain) {
+      // The body and the members are written straight into the host's
+      // buffer.
+      const size_t length = completed->plain->Length();
+      char* dst = out.Reserve(length);
+      if (dst == nullptr) {
+        libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("error copying body to response writer");
+        rd.QueryData.ResponseSize = 0;
+        return;
+      }
+      completed->plain->WriteTo(dst);
+      rd.QueryData.ResponseSize = static_cast<int32_t>(length);
+      return;
+    }
     if (!completed->reader) {
       respond(completed_body);
       return;
@@ -314,7 +375,15 @@ void Sidecar::Respond(RequestData& rd, Output& out, std::string_view body) {
     rd.QueryData.ResponseSize = static_cast<int32_t>(n);
     return;
   }
-  std::string whole = completed->reader ? completed->reader->reader.ReadAll() : std::string(completed_body);
+  std::string whole;
+  if (completed->plain) {
+    whole.resize(completed->plain->Length());
+    completed->plain->WriteTo(whole.data());
+  } else if (completed->reader) {
+    whole = completed->reader->reader.ReadAll();
+  } else {
+    whole = completed_body;
+  }
   std::vector<std::string> names(service->ReductExtensionOutput.begin(), service->ReductExtensionOutput.end());
   std::optional<std::string> reducted = reductExtensions(whole, names);
   rd.Step("response reduct extensions");

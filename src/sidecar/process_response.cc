@@ -292,7 +292,10 @@ void Sidecar::appendRateLimitInfo(RequestData& rd) {
   if (rd.profile == nullptr || !rd.profile->RateLimit) return;
   const contracts::RateLimitKey key{rd.profile->Name, RateLimitUser(rd)};
   if (std::optional<contracts::ExtensionInfo> ext = rate_limiter_->Extension(time_->Now(), key)) {
-    rd.appendExtensions.Set("rate_limiter", contracts::MarshalJSON(*ext));
+    rd.appendExtensions.SetWritten("rate_limiter", [&](std::string& json) {
+      contracts::AppendJSON(json, *ext);
+      return true;
+    });
   }
 }
 

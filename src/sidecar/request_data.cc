@@ -5,31 +5,8 @@
 #include <vector>
 
 #include "libs/base/brief_lock.h"
-#include "libs/base/json_text.h"
 
 namespace quorb::sidecar {
-
-void Extensions::SerializeTo(std::string& out) const {
-  size_t size = out.size() + 10;
-  for (const auto& [name, value] : entries) size += name.size() + value.size() + 4;
-  out.reserve(size);
-  out += R"("quorb":{)";
-  bool first = true;
-  for (const auto& [name, value] : entries) {  // the map keeps names in ascending byte order
-    if (!first) out += ',';
-    first = false;
-    libs::base::AppendJsonString(out, name);
-    out += ':';
-    out += value;
-  }
-  out += '}';
-}
-
-std::string Extensions::Serialize() const {
-  std::string out;
-  SerializeTo(out);
-  return out;
-}
 
 namespace {
 
@@ -84,7 +61,7 @@ void RequestData::ReleaseRequestSide() {
   }
   std::vector<std::string>().swap(accessRoleNames);
   std::vector<const contracts::AccessRoleInfo*>().swap(accessRoles);
-  Extensions().entries.swap(appendExtensions.entries);
+  appendExtensions.Clear();
   if (!timeRunning) Timer.reset();
 }
 

@@ -34,27 +34,10 @@
 #include "libs/log/log.h"
 #include "querydata/query_data.h"
 #include "sidecar/contracts/service_info.h"
+#include "sidecar/extensions.h"
 #include "tikmer/tikmer.h"
 
 namespace quorb::sidecar {
-
-// Extension name -> the extension's value as raw JSON. The engine puts at
-// most "observe", "rate_limiter", "trace_id" and "status" into it.
-struct Extensions {
-  std::map<std::string, std::string, std::less<>> entries;
-
-  void Set(std::string_view name, std::string json) { entries.insert_or_assign(std::string(name), std::move(json)); }
-  bool Empty() const { return entries.empty(); }
-
-  // The member "quorb" whose value is an object holding the extensions in
-  // ascending byte order of their names, each value as stored:
-  //   "quorb":{"observe":[...],"status":"PASSED"}
-  // One JSON object member, not a document; an empty map gives
-  // "quorb":{}.
-  std::string Serialize() const;
-  // The same, appended to `out`.
-  void SerializeTo(std::string& out) const;
-};
 
 struct RequestData {
   // The caller's token: the "Authorization" header with every "Bearer "

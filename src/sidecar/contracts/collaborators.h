@@ -90,6 +90,8 @@ struct ExtensionInfo {
 // An empty list is written as null; "resets" is a duration text ("1m30s",
 // "1.5s", "-40s").
 std::string MarshalJSON(const ExtensionInfo& info);
+// The same, appended to `out`.
+void AppendJSON(std::string& out, const ExtensionInfo& info);
 
 // The per-profile rate limiter. Every operation is safe on any thread at
 // once; the time is always the caller's (the engine's replaceable clock).

@@ -287,7 +287,9 @@ TEST(BlockEndTest, MatchesByteScanAcrossBlockBoundaries) {
     std::string t = next() % 2 ? "{" : "[";
     const size_t len = next() % 300;
     for (size_t i = 0; i < len; ++i) t += alphabet[next() % sizeof alphabet];
-    ASSERT_EQ(internal::BlockEnd(t, 0), ReferenceBlockEnd(t, 0)) << t;
+    const int64_t want = ReferenceBlockEnd(t, 0);
+    ASSERT_EQ(internal::BlockEnd(t, 0), want) << t;
+    ASSERT_EQ(internal::PortableBlockEnd(t, 0), want) << t;
   }
 }
 

@@ -3,7 +3,9 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
@@ -91,31 +93,53 @@ struct BlockMasks {
   uint64_t close = 0;
 };
 
-inline BlockMasks Classify(const char* s, char open, char close) {
-  BlockMasks m;
+// The masks of the 64 bytes at `s`, sixteen bytes at a time where SSE2
+// is there.
+struct Classify16 {
+  BlockMasks operator()(const char* s, char open, char close) const {
+    BlockMasks m;
 #if defined(__SSE2__)
-  const __m128i vq = _mm_set1_epi8('"'), vb = _mm_set1_epi8('\\'), vo = _mm_set1_epi8(open),
-                vc = _mm_set1_epi8(close);
-  for (int k = 0; k < 4; ++k) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
-    const int shift = 16 * k;
-    m.quote |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vq)))) << shift;
-    m.backslash |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vb)))) << shift;
-    m.open |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vo)))) << shift;
-    m.close |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vc)))) << shift;
-  }
+    const __m128i vq = _mm_set1_epi8('"'), vb = _mm_set1_epi8('\\'), vo = _mm_set1_epi8(open),
+                  vc = _mm_set1_epi8(close);
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+      const int shift = 16 * k;
+      m.quote |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vq)))) << shift;
+      m.backslash |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vb)))) << shift;
+      m.open |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vo)))) << shift;
+      m.close |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vc)))) << shift;
+    }
 #else
-  for (int k = 0; k < 64; ++k) {
-    const char c = s[k];
-    const uint64_t bit = uint64_t{1} << k;
-    if (c == '"') m.quote |= bit;
-    if (c == '\\') m.backslash |= bit;
-    if (c == open) m.open |= bit;
-    if (c == close) m.close |= bit;
-  }
+    for (int k = 0; k < 64; ++k) {
+      const char c = s[k];
+      const uint64_t bit = uint64_t{1} << k;
+      if (c == '"') m.quote |= bit;
+      if (c == '\\') m.backslash |= bit;
+      if (c == open) m.open |= bit;
+      if (c == close) m.close |= bit;
+    }
 #endif
-  return m;
-}
+    return m;
+  }
+};
+
+#if defined(__x86_64__)
+// The same, 32 bytes at a time (processors with AVX2).
+struct Classify32 {
+  __attribute__((target("avx2"))) BlockMasks operator()(const char* s, char open, char close) const {
+    const __m256i vq = _mm256_set1_epi8('"'), vb = _mm256_set1_epi8('\\'), vo = _mm256_set1_epi8(open),
+                  vc = _mm256_set1_epi8(close);
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+#define QUORB_JSONW_MASK64(v)                                                             \
+  (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, v)))} |      \
+   (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, v)))} << 32))
+    return BlockMasks{QUORB_JSONW_MASK64(vq), QUORB_JSONW_MASK64(vb), QUORB_JSONW_MASK64(vo),
+                      QUORB_JSONW_MASK64(vc)};
+#undef QUORB_JSONW_MASK64
+  }
+};
+#endif
 
 // Bit k set when an odd number of the bits 0..k of `x` are set.
 inline uint64_t PrefixXor(uint64_t x) {
@@ -160,7 +184,10 @@ int64_t ScalarBlockEnd(std::string_view t, int64_t i, char open, char close, int
 // The container is scanned 64 bytes at a time: escaped bytes, then the
 // bytes inside strings, are masked out with bit arithmetic, and only the
 // brackets that remain are counted.
-int64_t BlockEnd(std::string_view t, int64_t p) {
+namespace {
+
+template <class Classify>
+[[gnu::always_inline]] inline int64_t BlockEndWith(std::string_view t, int64_t p, Classify classify) {
   const int64_t n = static_cast<int64_t>(t.size());
   const char open = t[p];
   const char close = open == '{' ? '}' : ']';
@@ -175,7 +202,7 @@ int64_t BlockEnd(std::string_view t, int64_t p) {
       std::memcpy(tail, block, static_cast<size_t>(n - base));
       block = tail;
     }
-    BlockMasks m = Classify(block, open, close);
+    BlockMasks m = classify(block, open, close);
     // Escapes: each backslash that is not itself escaped escapes the next
     // byte. Backslashes are rare in responses, so they are walked one by one.
     uint64_t escaped = escape_carry;
@@ -218,6 +245,31 @@ int64_t BlockEnd(std::string_view t, int64_t p) {
     }
   }
   return -1;
+}
+
+#if defined(__x86_64__)
+// Compiled for processors with AVX2 and POPCNT: 32-byte compares, and the
+// bracket counts in one instruction each.
+__attribute__((target("avx2,popcnt"))) int64_t BlockEndAvx2(std::string_view t, int64_t p) {
+  return BlockEndWith(t, p, Classify32{});
+}
+
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+}
+const bool kHasAvx2 = HasAvx2();
+#endif
+
+}  // namespace
+
+int64_t PortableBlockEnd(std::string_view t, int64_t p) { return BlockEndWith(t, p, Classify16{}); }
+
+int64_t BlockEnd(std::string_view t, int64_t p) {
+#if defined(__x86_64__)
+  if (kHasAvx2) return BlockEndAvx2(t, p);
+#endif
+  return PortableBlockEnd(t, p);
 }
 
 int64_t TokenEnd(std::string_view t, int64_t p) {

@@ -32,6 +32,9 @@ int64_t StringEnd(std::string_view t, int64_t p);
 // it or the container itself is not closed. Only brackets of the same kind
 // are counted; strings are skipped.
 int64_t BlockEnd(std::string_view t, int64_t p);
+// The same without processor extensions beyond the baseline (BlockEnd
+// takes 32-byte compares where the processor has them); for tests.
+int64_t PortableBlockEnd(std::string_view t, int64_t p);
 
 // The end of a number, boolean, null or unknown token starting at `p`:
 // the first blank, tab, carriage return, line feed, ",", "]" or "}" after

@@ -147,16 +147,20 @@ struct Completed {
 // right before that brace, "extensions" first, whatever followed the brace
 // left out, as the general splice places them. None for any other body.
 std::optional<PlainSplice> plainSplice(std::string_view body, std::string_view errors, std::string_view block) {
-  bool has_errors_member = false;
-  bool has_extensions_member = false;
-  int64_t last_end = -1;
-  const Error err = libs::jsonw::ObjectEach(body, [&](std::string_view name, const libs::jsonw::Found& value) {
-    has_errors_member = has_errors_member || name == "errors";
-    has_extensions_member = has_extensions_member || name == "extensions";
-    last_end = value.end;
+  struct Seen {
+    bool errors_member = false;
+    bool extensions_member = false;
+    int64_t last_end = -1;
+  } seen;
+  // One captured pointer: the callback fits std::function's own storage.
+  const Error err = libs::jsonw::ObjectEach(body, [s = &seen](std::string_view name, const libs::jsonw::Found& value) {
+    s->errors_member = s->errors_member || name == "errors";
+    s->extensions_member = s->extensions_member || name == "extensions";
+    s->last_end = value.end;
     return true;
   });
-  if (err || has_extensions_member || (!errors.empty() && has_errors_member)) return std::nullopt;
+  if (err || seen.extensions_member || (!errors.empty() && seen.errors_member)) return std::nullopt;
+  const int64_t last_end = seen.last_end;
   // ObjectEach read the whole object: its closing brace is the first byte
   // after the last member (or the opening brace) that is not white space.
   const bool empty = last_end < 0;

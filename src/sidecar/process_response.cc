@@ -291,12 +291,14 @@ void Sidecar::checkPII(RequestData& rd, std::string_view body) {
 void Sidecar::appendRateLimitInfo(RequestData& rd) {
   if (rd.profile == nullptr || !rd.profile->RateLimit) return;
   const contracts::RateLimitKey key{rd.profile->Name, RateLimitUser(rd)};
-  if (std::optional<contracts::ExtensionInfo> ext = rate_limiter_->Extension(time_->Now(), key)) {
-    rd.appendExtensions.SetWritten("rate_limiter", [&](std::string& json) {
-      contracts::AppendJSON(json, *ext);
-      return true;
-    });
-  }
+  // The host thread's copy of the windows' state, its storage reused from
+  // request to request (it holds one entry per limit of a profile).
+  thread_local contracts::ExtensionInfo info;
+  if (!rate_limiter_->ExtensionInto(time_->Now(), key, info)) return;
+  rd.appendExtensions.SetWritten("rate_limiter", [&](std::string& json) {
+    contracts::AppendJSON(json, info);
+    return true;
+  });
 }
 
 }  // namespace quorb::sidecar

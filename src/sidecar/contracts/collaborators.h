@@ -105,6 +105,14 @@ class RateLimiter {
   // The state of every window of the key's profile; none for a profile
   // that is not limited.
   virtual std::optional<ExtensionInfo> Extension(TimePoint now, const RateLimitKey& key) = 0;
+  // The same into `info`, whose lists' storage is reused; false (and
+  // `info` left as it was) for a profile that is not limited.
+  virtual bool ExtensionInto(TimePoint now, const RateLimitKey& key, ExtensionInfo& info) {
+    std::optional<ExtensionInfo> ext = Extension(now, key);
+    if (!ext) return false;
+    info = std::move(*ext);
+    return true;
+  }
   // Whether any call or credit limit of the key's profile is exceeded by
   // the request; updates the windows.
   virtual bool IsExceed(TimePoint now, const RateLimitKey& key, const RequestVisitorOutput& request) = 0;

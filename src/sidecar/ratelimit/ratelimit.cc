@@ -242,9 +242,15 @@ class Limiter final : public RateLimiter {
   }
 
   std::optional<ExtensionInfo> Extension(TimePoint now_point, const RateLimitKey& key) override {
+    ExtensionInfo info;
+    if (!ExtensionInto(now_point, key, info)) return std::nullopt;
+    return info;
+  }
+
+  bool ExtensionInto(TimePoint now_point, const RateLimitKey& key, ExtensionInfo& info) override {
     const Limits& limits = *limits_.Read();
     const ProfileLimits* profile = Find(limits, key, "RateLimit::Extension profile not found");
-    if (!profile) return std::nullopt;
+    if (!profile) return false;
     const int64_t now = Nanos(now_point);
     KeyBuilder keys(key);
     GoneAt gone{limits.generation, now};
@@ -258,18 +264,24 @@ class Limiter final : public RateLimiter {
           },
           gone, kSweepBuckets);
     };
-    ExtensionInfo info;
-    info.Calls.reserve(profile->calls.size());
-    for (const CallLimit& limit : profile->calls) {
+    // Entries are overwritten in place, so that a reused record keeps its
+    // storage.
+    info.Calls.resize(profile->calls.size());
+    for (size_t i = 0; i < profile->calls.size(); ++i) {
+      const CallLimit& limit = profile->calls[i];
       const Window w = window(calls_, keys.Call(limit.path, limit.period), limit.allowance, limit.period);
-      info.Calls.push_back({limit.path, w.left, std::chrono::nanoseconds(w.period - (now - w.start))});
+      ExtensionCallInfo& c = info.Calls[i];
+      c.Path.assign(limit.path);
+      c.CallsLeft = w.left;
+      c.Resets = std::chrono::nanoseconds(w.period - (now - w.start));
     }
-    info.Credits.reserve(profile->credits.size());
-    for (const CreditLimit& limit : profile->credits) {
+    info.Credits.resize(profile->credits.size());
+    for (size_t i = 0; i < profile->credits.size(); ++i) {
+      const CreditLimit& limit = profile->credits[i];
       const Window w = window(credits_, keys.Credit(limit.period), limit.allowance, limit.period);
-      info.Credits.push_back({w.left, std::chrono::nanoseconds(w.period - (now - w.start))});
+      info.Credits[i] = {w.left, std::chrono::nanoseconds(w.period - (now - w.start))};
     }
-    return info;
+    return true;
   }
 
   void UpdateConfig(const config_service::ConfigRateLimit* section) override {

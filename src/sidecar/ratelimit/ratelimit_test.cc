@@ -65,9 +65,19 @@ struct Fixture {
   }
   std::string Ext(TimePoint now, const RateLimitKey& key) {
     auto info = limiter->Extension(now, key);
+    // A reused record is filled to the same state whatever it held; with
+    // no state it is left alone.
+    const ExtensionInfo before = reused;
+    EXPECT_EQ(limiter->ExtensionInto(now, key, reused), info.has_value());
+    EXPECT_EQ(reused, info ? *info : before);
     return info ? MarshalJSON(*info) : "<none>";
   }
   ConfigRateLimit section;
+  // Starts with more entries than any test's profile has.
+  ExtensionInfo reused{{{"Query.left.over.from.before", 9, nanoseconds(9)},
+                        {"x", 8, nanoseconds(8)},
+                        {"y", 7, nanoseconds(7)}},
+                       {{6, nanoseconds(6)}, {5, nanoseconds(5)}, {4, nanoseconds(4)}}};
   std::unique_ptr<RateLimiter> limiter = NewRateLimiter();
 };
 

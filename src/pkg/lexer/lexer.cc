@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "pkg/lexer/scan.h"
@@ -362,63 +363,122 @@ template <uint32_t (*read)(Cursor&, uint32_t, Token&)>
   return more;
 }
 
+// WriteOneLine stores a range as two lanes and a position as four.
+static_assert(offsetof(ast::ByteSliceReference, End) == offsetof(ast::ByteSliceReference, Start) + 4);
+static_assert(offsetof(position::Position, LineEnd) == 4 && offsetof(position::Position, CharStart) == 8 &&
+              offsetof(position::Position, CharEnd) == 12 && sizeof(position::Position) == 16);
+
+// Writes the range and position of a token from `start` to `end` on line
+// `line`, which begins at offset `line_start`: the columns are the range's
+// offsets less line_start - 1, subtracted in 32-bit lanes so that they wrap
+// as Cursor::Col does.
+[[gnu::always_inline]] inline void WriteOneLine(Token& tok, uint32_t start, uint32_t end, uint32_t line,
+                                                uint32_t line_start) {
+#if defined(__SSE2__)
+  const __m128i range = _mm_cvtsi64_si128(static_cast<int64_t>(start | (uint64_t{end} << 32)));
+  const __m128i cols = _mm_sub_epi32(range, _mm_set1_epi32(static_cast<int32_t>(line_start - 1)));
+  const __m128i lines = _mm_set1_epi32(static_cast<int32_t>(line));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&tok.Literal), range);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&tok.TextPosition), _mm_unpacklo_epi64(lines, cols));
+#else
+  tok.Literal.Start = start;
+  tok.Literal.End = end;
+  tok.TextPosition.LineStart = line;
+  tok.TextPosition.LineEnd = line;
+  tok.TextPosition.CharStart = start - line_start + 1;
+  tok.TextPosition.CharEnd = end - line_start + 1;
+#endif
+}
+
+// What the first byte of a token read from a block's masks starts: names
+// that begin with a letter or `_` and one-byte tokens other than `-`. Every
+// other token (numbers, strings, comments, dots, `-`, names that begin with
+// another byte, NUL) is read by ReadToken.
+enum BlockStart : uint8_t { kBlockOther = 0, kBlockName, kBlockSingle };
+
+constexpr std::array<uint8_t, 256> MakeBlockStarts() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (kTables.start[c] == kSingle && c != '-') t[c] = kBlockSingle;
+    if (kTables.start[c] == kName && (scan::kFlags[c] & scan::kIdent) != 0) t[c] = kBlockName;
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kBlockStarts = MakeBlockStarts();
+
 // Reads tokens as ReadToken does into next[0], next[1], ... before `limit`
-// while a block of 64 bytes remains at the cursor: the block's bytes are
-// classified once (scan::ClassifyBlock), and blanks, line feeds, names and
-// punctuation that start in it are read from its masks, without a branch
-// per byte; other tokens go through ReadToken. Stops after the token that
-// fills the array, after the EOF token (`more` false) or when fewer than 64
-// bytes remain; returns the position after the last token written.
+// while a block of 64 bytes remains at the cursor. The block's bytes are
+// classified once (scan::ClassifyBlock), and the bytes where tokens start
+// are found for the whole block at once: a byte that is no blank and not a
+// name byte after a name byte. Names, punctuation and the line feeds before
+// them are then read from the masks, one start after the other, so that one
+// token's end is not needed to find the next one's start; other tokens go
+// through ReadToken, after which the starts are found again from where it
+// stopped. Stops after the token that fills the array, after the EOF token
+// (`more` false) or when fewer than 64 bytes remain; returns the position
+// after the last token written.
 [[gnu::always_inline]] inline Token* ReadInBlocks(Cursor& c, Token* next, Token* const limit, bool& more) {
   while (c.len - c.pos >= scan::kBlockBytes) {
     const uint32_t base = c.pos;
     const scan::BlockMasks m = scan::ClassifyBlock(c.data + base);
-    for (;;) {
-      uint32_t r = c.pos - base;  // below 64
-      const uint64_t others = ~m.blank >> r;
-      // The blanks before the token (to the block's end when it holds no
-      // token any more), and the line feeds among them.
-      const uint32_t skip = others != 0 ? static_cast<uint32_t>(std::countr_zero(others)) : scan::kBlockBytes - r;
-      // (others - 1 keeps the bits below the first token byte; all of them
-      // when there is none.)
-      const uint64_t feeds = (m.feed >> r) & (others - 1);
-      if (feeds != 0) {
-        for (uint64_t f = feeds; f != 0; f &= f - 1) ++c.line;
-        c.line_start = c.pos + 64 - static_cast<uint32_t>(std::countl_zero(feeds));
+    // The block starts at a token boundary, so its first byte is never a
+    // name byte that continues a name.
+    const uint64_t candidates = ~m.blank & ~(m.ident & (m.ident << 1));
+    uint64_t starts = candidates;
+    uint64_t feeds = m.feed;  // the line feeds not yet counted
+    while (starts != 0) {
+      const uint32_t r = static_cast<uint32_t>(std::countr_zero(starts));
+      const uint64_t before = (uint64_t{1} << r) - 1;
+      const uint64_t passed = feeds & before;
+      if (passed != 0) {
+        for (uint64_t f = passed; f != 0; f &= f - 1) ++c.line;
+        c.line_start = base + 64 - static_cast<uint32_t>(std::countl_zero(passed));
+        feeds &= ~before;
       }
-      c.pos += skip;
-      if (others == 0) break;
-      r += skip;
-      const uint32_t p = c.pos;
+      const uint32_t p = base + r;
       const uint8_t ch = c.data[p];
-      const uint8_t start_kind = kTables.start[ch];
+      const uint8_t kind = kBlockStarts[ch];
       Token& tok = *next++;
-      if (start_kind == kName || start_kind == kSingle) {
+      if (kind != kBlockOther) [[likely]] {
         // A name ends at the first byte after its first that is no name
         // byte; when the block holds none, the scan goes on past it.
-        uint32_t end;
-        if (start_kind == kName) {
+        uint32_t end = p + 1;
+        if (kind == kBlockName) {
           const uint64_t stops = (~m.ident >> r) >> 1;
           end = stops != 0 ? p + 1 + static_cast<uint32_t>(std::countr_zero(stops))
                            : scan::IdentEnd(c.data, base + scan::kBlockBytes, c.len);
-        } else {
-          end = p + 1;
         }
         tok.Keyword = kTables.kind[ch];
-        const uint32_t col = c.Col(p);
-        tok.Literal.Start = p;
-        tok.Literal.End = end;
-        tok.TextPosition.LineStart = c.line;
-        tok.TextPosition.LineEnd = c.line;
-        tok.TextPosition.CharStart = col;
-        tok.TextPosition.CharEnd = col + (end - p);
+        WriteOneLine(tok, p, end, c.line, c.line_start);
         c.pos = end;
-      } else if (!ReadToken(c, tok)) {
-        more = false;
-        return next;
+        starts &= starts - 1;
+      } else {
+        c.pos = p;
+        if (!ReadToken(c, tok)) {
+          more = false;
+          return next;
+        }
+        if (next == limit) return next;
+        // The token may have passed line feeds (its own and, for a
+        // comment, the blank lines after it) and name bytes: the starts
+        // after it, the byte where it stopped being one unless blank.
+        const uint32_t at = c.pos - base;
+        if (at >= scan::kBlockBytes) break;
+        const uint64_t from = ~uint64_t{0} << at;
+        starts = (candidates & from) | (~m.blank & (uint64_t{1} << at));
+        feeds = m.feed & from;
+        continue;
       }
       if (next == limit) return next;
-      if (c.pos - base >= scan::kBlockBytes) break;
+    }
+    if (c.pos - base < scan::kBlockBytes) {
+      // Blanks to the block's end, with the line feeds among them.
+      if (feeds != 0) {
+        for (uint64_t f = feeds; f != 0; f &= f - 1) ++c.line;
+        c.line_start = base + 64 - static_cast<uint32_t>(std::countl_zero(feeds));
+      }
+      c.pos = base + scan::kBlockBytes;
     }
   }
   return next;

@@ -231,6 +231,41 @@ TEST(LexerTest, ReadTokensMatchesReadOnRandomText) {
   }
 }
 
+// The same on texts made of whole tokens as documents have them: names of
+// every length (past a block's end too), punctuation, numbers, strings,
+// comments, spreads, indentation and blank lines, written without blanks
+// between them as often as with.
+TEST(LexerTest, ReadTokensMatchesReadOnRandomTokens) {
+  const std::vector<std::string> pieces = {
+      "{", "}", "(", ")", "[", "]", ":", "!", "$", "@", "=", "|", "&", "-", "...", ".", "+x", "\xc3\xa9t\xc3\xa9",
+      "12", "-3.5e+7", "0x", "1.", "\"str\"", "\"a\\\"b\"", "\"\"\"block \"\" text\n  line\"\"\"", "# comment",
+      "on", "query", "_", "__typename", "a-b", std::string(1, '\0'), "\"unterminated\n",
+  };
+  const std::vector<std::string> blanks = {"", "", " ", "  ", "\n", "\n    ", "\r\n", ",", "\t", "\n\n\n  "};
+  std::mt19937 rng(17);
+  std::vector<token::Token> storage;
+  for (int round = 0; round < 800; ++round) {
+    std::string text;
+    const size_t target = rng() % 700;
+    while (text.size() < target) {
+      if (rng() % 3 == 0) {
+        // A name of 1 to 150 bytes.
+        const size_t n = 1 + (rng() % 4 == 0 ? rng() % 150 : rng() % 12);
+        text.push_back("aZ_"[rng() % 3]);
+        for (size_t i = 1; i < n; ++i) text.push_back("abcXYZ019_-"[rng() % 11]);
+      } else {
+        const std::string& piece = pieces[rng() % pieces.size()];
+        // The NUL piece only now and then, so that most texts run to the end.
+        if (piece == std::string(1, '\0') && rng() % 8 != 0) continue;
+        text += piece;
+      }
+      text += blanks[rng() % blanks.size()];
+    }
+    ExpectReadTokensMatchRead(text, text.size(), storage);
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(LexerTest, EndOfInputRepeatsAndOtherLexerContinues) {
   ast::Input input;
   ASSERT_FALSE(input.ResetInputBytes("a b"));

@@ -211,7 +211,10 @@ class Parser {
  private:
   // ---- Frame ----
   void parse();
-  const Token& read() {
+  // read and mustRead are inlined into every production: as calls, the
+  // call, the spills around it and the return took about a tenth of a
+  // client query's parse.
+  [[gnu::always_inline]] const Token& read() {
     const Token& t = tokenizer_.Read();
     if (t.Keyword == lexer::keyword::EOF_ && t.Literal.End > t.Literal.Start) [[unlikely]] reportNulByte(t);
     return t;
@@ -229,7 +232,7 @@ class Parser {
   IdentKeyword identKeywordToken(const Token& t) const;
   IdentKeyword identKeywordSliceRef(ast::ByteSliceReference ref) const;
   bool peekEqualsIdentKey(IdentKeyword k) const;
-  const Token& mustRead(Keyword k) {
+  [[gnu::always_inline]] const Token& mustRead(Keyword k) {
     const Token& t = read();
     if (t.Keyword != k) [[unlikely]] errUnexpectedToken(t, {k});
     return t;

@@ -65,6 +65,24 @@ void Guarded(sidecar::RequestData& rd, std::string_view reason, std::string_view
   }
 }
 
+// Frees, once the call is done with the thread's request, its variables
+// and any string that grew past what is worth keeping for the next one.
+class KeepSmall {
+ public:
+  explicit KeepSmall(gql::gqltypes::Request& req) : req_(req) {}
+  KeepSmall(const KeepSmall&) = delete;
+  KeepSmall& operator=(const KeepSmall&) = delete;
+  ~KeepSmall() {
+    req_.Variables.reset();
+    if (req_.Query.capacity() > kKeepBytes) std::string().swap(req_.Query);
+    if (req_.OperationName.capacity() > kKeepBytes) std::string().swap(req_.OperationName);
+  }
+
+ private:
+  static constexpr size_t kKeepBytes = 64 * 1024;
+  gql::gqltypes::Request& req_;
+};
+
 }  // namespace
 
 uint64_t ProcessRequest(uint64_t instance, const void* headers, int64_t headers_len, const void* request,
@@ -74,21 +92,28 @@ uint64_t ProcessRequest(uint64_t instance, const void* headers, int64_t headers_
 
   auto header_bytes = InputBytes(headers, headers_len, "header");
   if (!header_bytes) return Refuse(header_bytes.error(), out1, out1_len);
-  auto header_map = sidecar::bindings::RequestHeaders(*header_bytes);
-  if (!header_map) return Refuse(header_map.error(), out1, out1_len);
+  // Decoded into the map of this thread's last request, whose entries and
+  // strings are reused.
+  libs::base::Header header_map = sidecar::TakeHeaderMap();
+  if (Error err = sidecar::bindings::RequestHeadersInto(*header_bytes, header_map)) {
+    return Refuse(err, out1, out1_len);
+  }
 
   auto request_bytes = InputBytes(request, request_len, "request");
   if (!request_bytes) return Refuse(request_bytes.error(), out1, out1_len);
-  auto decoded = sidecar::bindings::DecodeRequestString(*request_bytes);
+  // The thread's request: its strings keep their storage from one request
+  // to the next (the engine keeps no reference to it past its call).
+  thread_local gql::gqltypes::Request req;
+  const KeepSmall release(req);
+  auto decoded = sidecar::bindings::DecodeRequestInto(*request_bytes, req);
   if (!decoded) return Refuse(decoded.error(), out1, out1_len);
+  const bool is_json = *decoded;
 
   sidecar::Sidecar* engine = (*handle)->sidecar.get();
   if (engine == nullptr) return Refuse(libs::pkgerrors::New("request engine not available"), out1, out1_len);
 
-  std::shared_ptr<sidecar::RequestData> rd = engine->NewRequestData(std::move(*header_map));
+  std::shared_ptr<sidecar::RequestData> rd = engine->NewRequestData(std::move(header_map));
   sidecar::RequestData& r = *rd;
-  gql::gqltypes::Request& req = decoded->request;
-  const bool is_json = decoded->is_json;
 
   PairOutput answer(out1, out1_len);
   sidecar::Sidecar::TimerStart(r);

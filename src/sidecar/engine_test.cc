@@ -155,6 +155,35 @@ TEST(RequestRecord, CopyIsIndependent) {
   EXPECT_EQ(Copy(nullptr), nullptr);
 }
 
+// A record's headers go back to the thread that ends its request side, for
+// the next request's headers to be decoded into; one small map a thread.
+TEST(RequestRecord, ReleasedHeadersGoBackToTheThreadWhenSmall) {
+  TestEngine e(Guarded());
+  (void)TakeHeaderMap();
+  auto rd = e.sidecar->NewRequestData(Headers({{"a", "1"}}));
+  rd->ReleaseRequestSide();
+  EXPECT_THAT(rd->headers, IsEmpty());
+  auto other = e.sidecar->NewRequestData(Headers({{"b", "2"}}));
+  other->ReleaseRequestSide();  // one map is kept already
+  EXPECT_EQ(TakeHeaderMap(), Headers({{"a", "1"}}));
+  EXPECT_THAT(TakeHeaderMap(), IsEmpty());
+
+  libs::base::Header many;
+  for (int i = 0; i < 65; ++i) many["H" + std::to_string(i)] = {"v"};
+  const libs::base::Header big = Headers({{"cookie", std::string(20 * 1024, 'c')}});
+  for (const libs::base::Header& h : {many, big}) {
+    GiveBackHeaderMap(h);
+    EXPECT_THAT(TakeHeaderMap(), IsEmpty()) << h.size();
+  }
+
+  // Analytics-only records keep theirs for post-processing.
+  auto analytics = e.sidecar->NewRequestData(Headers({{"a", "1"}}));
+  analytics->analyticsRequest.emplace();
+  analytics->ReleaseRequestSide();
+  EXPECT_EQ(analytics->headers, Headers({{"a", "1"}}));
+  EXPECT_THAT(TakeHeaderMap(), IsEmpty());
+}
+
 // ---------------------------------------------------------------------------
 // Request processing.
 

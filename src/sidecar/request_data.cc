@@ -53,11 +53,37 @@ BodyBuffers& Buffers() {
 std::string TakeBodyBuffer() { return Buffers().Take(); }
 void GiveBackBodyBuffer(std::string buffer) { Buffers().GiveBack(std::move(buffer)); }
 
+namespace {
+
+constexpr size_t kMaxKeptHeaderEntries = 64;
+constexpr size_t kMaxKeptHeaderBytes = 16 * 1024;
+
+thread_local libs::base::Header kept_headers;
+
+}  // namespace
+
+libs::base::Header TakeHeaderMap() {
+  libs::base::Header out;
+  out.swap(kept_headers);
+  return out;
+}
+
+void GiveBackHeaderMap(libs::base::Header headers) {
+  if (!kept_headers.empty() || headers.size() > kMaxKeptHeaderEntries) return;
+  size_t bytes = 0;
+  for (const auto& [name, values] : headers) {
+    bytes += name.capacity();
+    for (const std::string& v : values) bytes += v.capacity();
+  }
+  if (bytes <= kMaxKeptHeaderBytes) kept_headers.swap(headers);
+}
+
 void RequestData::ReleaseRequestSide() {
   if (!AnalyticsOnly()) {
     parsedToken.reset();
     std::string().swap(token);
-    libs::base::Header().swap(headers);
+    GiveBackHeaderMap(std::move(headers));
+    headers.clear();
   }
   std::vector<std::string>().swap(accessRoleNames);
   std::vector<const contracts::AccessRoleInfo*>().swap(accessRoles);

@@ -126,9 +126,10 @@ struct RequestData {
 
   // Frees what only the host's calls read, once the last of them is done
   // and before the record is queued for post-processing: the caller's
-  // token and its decoded form, the headers, the role lists, the
-  // extensions and the request timer (its steps are in `Tikmer` by then).
-  // The thread that made them frees them, and queued records hold less.
+  // token and its decoded form, the headers (given back to the thread for
+  // its next request, GiveBackHeaderMap), the role lists, the extensions
+  // and the request timer (its steps are in `Tikmer` by then). The thread
+  // that made them frees them, and queued records hold less.
   // Records of analytics-only mode keep the token and headers, from which
   // post-processing reads the user id.
   void ReleaseRequestSide();
@@ -152,6 +153,14 @@ struct RequestData {
 // kept. Any thread may call these.
 std::string TakeBodyBuffer();
 void GiveBackBodyBuffer(std::string buffer);
+
+// A header map for the next request on the calling thread: the map of the
+// last record whose request side ended on this thread (see
+// ReleaseRequestSide), or an empty one. Decoding the next request's headers
+// into it reuses its entries and strings. One map is kept per thread, and
+// only a small one (at most 64 entries, 16 KiB of value text).
+libs::base::Header TakeHeaderMap();
+void GiveBackHeaderMap(libs::base::Header headers);
 
 // An independent copy of a record (none for none): copies of the headers,
 // role lists, analytics row, extensions and timers; the same snapshot,

@@ -43,6 +43,11 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+void CanonicalHeaderKeyTo(std::string& out, std::string_view name) {
+  out.resize(name.size());
+  CanonicalInto(name, out.data());
+}
+
 std::span<const std::string> HeaderValues(const Header& h, std::string_view name) {
   // Names that fit are put in canonical form on the stack: a lookup
   // allocates nothing.

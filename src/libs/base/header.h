@@ -24,6 +24,9 @@ using Header = std::map<std::string, std::vector<std::string>, std::less<>>;
 // !#$%&'*+-.^_`|~) is returned unchanged, as is the empty name.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// The same form, assigned to `out` (its storage is reused).
+void CanonicalHeaderKeyTo(std::string& out, std::string_view name);
+
 // The first value of the header `name`; empty when there is none.
 std::string_view HeaderGet(const Header& h, std::string_view name);
 

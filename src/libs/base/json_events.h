@@ -98,6 +98,30 @@ class JsonValueBuilder final : public JsonEvents {
 // it), reporting it to `handler`. Errors are those of `ParseJson`.
 Error ReadJsonEvents(std::string_view text, JsonEvents& handler);
 
+// As `JsonEvents`, with every string handed over as a view into the
+// reader's own storage, valid for the call only: a handler that copies
+// strings into storage it keeps allocates nothing per string. The reading
+// itself allocates nothing for texts within the fast reader's limits and
+// 16 levels of nesting.
+class JsonViewEvents {
+ public:
+  virtual ~JsonViewEvents() = default;
+
+  virtual void BeginObject() = 0;
+  virtual void EndObject() = 0;
+  virtual void BeginArray() = 0;
+  virtual void EndArray() = 0;
+  virtual void Key(std::string_view key) = 0;
+  virtual void String(std::string_view s) = 0;
+  virtual void Number(double value, std::optional<int64_t> exact) = 0;
+  virtual void Bool(bool b) = 0;
+  virtual void Null() = 0;
+};
+
+// As `ReadJsonEvents`, reporting to a view handler (the same texts, events,
+// errors and caveat).
+Error ReadJsonViews(std::string_view text, JsonViewEvents& handler);
+
 }  // namespace quorb::libs::base
 
 #endif  // QUORB_LIBS_BASE_JSON_EVENTS_H_

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -241,7 +242,11 @@ void EmitScalar(const simdjson::dom::element& e, Handler& h) {
       h.Number({}, e.get_double().value_unsafe(), std::nullopt);
       break;
     case element_type::STRING:
-      h.String(std::string(e.get_string().value_unsafe()));
+      if constexpr (requires { h.StringView(std::string_view()); }) {
+        h.StringView(e.get_string().value_unsafe());
+      } else {
+        h.String(std::string(e.get_string().value_unsafe()));
+      }
       break;
     case element_type::BOOL:
       h.Bool(e.get_bool().value_unsafe());
@@ -261,26 +266,44 @@ void WalkDom(simdjson::dom::element root, Handler& h) {
     simdjson::dom::array::iterator ai, ae;
     simdjson::dom::object::iterator oi, oe;
   };
-  std::vector<Frame> stack;
+  // The first levels on the call stack, deeper ones on the heap: a small
+  // document is walked without allocating.
+  constexpr size_t kNear = 16;
+  std::array<Frame, kNear> near;
+  std::vector<Frame> far;
+  size_t depth = 0;
+  auto top = [&]() -> Frame& { return depth <= kNear ? near[depth - 1] : far[depth - kNear - 1]; };
+  auto push = [&](Frame f) {
+    if (depth < kNear) {
+      near[depth] = f;
+    } else {
+      far.push_back(f);
+    }
+    ++depth;
+  };
+  auto pop = [&] {
+    if (depth > kNear) far.pop_back();
+    --depth;
+  };
   auto visit = [&](simdjson::dom::element e) {
     if (e.type() == element_type::ARRAY) {
       simdjson::dom::array a = e.get_array().value_unsafe();
       h.BeginArray();
-      stack.push_back(Frame{false, a.begin(), a.end(), {}, {}});
+      push(Frame{false, a.begin(), a.end(), {}, {}});
     } else if (e.type() == element_type::OBJECT) {
       simdjson::dom::object o = e.get_object().value_unsafe();
       h.BeginObject();
-      stack.push_back(Frame{true, {}, {}, o.begin(), o.end()});
+      push(Frame{true, {}, {}, o.begin(), o.end()});
     } else {
       EmitScalar(e, h);
     }
   };
   visit(root);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
+  while (depth != 0) {
+    Frame& f = top();
     if (f.is_object) {
       if (f.oi == f.oe) {
-        stack.pop_back();
+        pop();
         h.EndObject();
         continue;
       }
@@ -290,7 +313,7 @@ void WalkDom(simdjson::dom::element root, Handler& h) {
       visit(kv.value);
     } else {
       if (f.ai == f.ae) {
-        stack.pop_back();
+        pop();
         h.EndArray();
         continue;
       }
@@ -451,6 +474,36 @@ class EventsAdapter {
 
 Error ReadJsonEvents(std::string_view text, JsonEvents& handler) {
   EventsAdapter a(handler);
+  if (ParseFast(text, a)) return Error();
+  return internal::ScanJson(text, a);
+}
+
+namespace {
+
+// Hands strings to a view handler: as views into the parsed document on the
+// fast path, as views of the scanner's decoded strings otherwise.
+class ViewsAdapter {
+ public:
+  explicit ViewsAdapter(JsonViewEvents& h) : h_(h) {}
+  void BeginObject() { h_.BeginObject(); }
+  void EndObject() { h_.EndObject(); }
+  void BeginArray() { h_.BeginArray(); }
+  void EndArray() { h_.EndArray(); }
+  void Key(std::string_view key) { h_.Key(key); }
+  void StringView(std::string_view s) { h_.String(s); }
+  void String(std::string&& s) { h_.String(s); }
+  void Number(std::string_view, double value, std::optional<int64_t> exact) { h_.Number(value, exact); }
+  void Bool(bool b) { h_.Bool(b); }
+  void Null() { h_.Null(); }
+
+ private:
+  JsonViewEvents& h_;
+};
+
+}  // namespace
+
+Error ReadJsonViews(std::string_view text, JsonViewEvents& handler) {
+  ViewsAdapter a(handler);
   if (ParseFast(text, a)) return Error();
   return internal::ScanJson(text, a);
 }

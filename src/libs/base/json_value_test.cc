@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/base/json_events.h"
 #include "libs/base/json_writer.h"
@@ -339,6 +340,45 @@ TEST(ReadJsonEventsTest, DocumentOrderDuplicatesAndNumbers) {
   EventLog log;
   EXPECT_EQ(ReadJsonEvents("{\"a\":\"\xff\",}", log).Text(),
             "json: invalid character '}' looking for beginning of object key string at offset 9");
+}
+
+// Records view events in the form of EventLog.
+class ViewLog final : public JsonViewEvents {
+ public:
+  void BeginObject() override { out += "{ "; }
+  void EndObject() override { out += "} "; }
+  void BeginArray() override { out += "[ "; }
+  void EndArray() override { out += "] "; }
+  void Key(std::string_view key) override { out += "k:" + std::string(key) + " "; }
+  void String(std::string_view s) override { out += "s:" + std::string(s) + " "; }
+  void Number(double value, std::optional<int64_t> exact) override {
+    out += exact ? "i:" + std::to_string(*exact) + " " : "d:" + FormatFloatG(value) + " ";
+  }
+  void Bool(bool b) override { out += b ? "true " : "false "; }
+  void Null() override { out += "null "; }
+  std::string out;
+};
+
+// The view reader reports what the event reader reports, on the fast path
+// (nesting past the walk's first levels included) and on texts the exact
+// scanner reads; its errors are the event reader's.
+TEST(ReadJsonViewsTest, AgreesWithTheEventReader) {
+  const std::vector<std::string> texts = {
+      R"({"operationName":"Op","variables":{"a":[1,-2.5,"x\"y",null,true],"b":{}},"query":"{\n a }"})",
+      std::string(40, '[') + "{\"k\":\"v\"}" + std::string(40, ']'),
+      "{\"k\xff\":\"v\xfe\",\"n\":123456789012345678901234}",
+      " \"s\" ",
+      "{\"a\":\"\xff\",}",
+      "{\"a\":",
+      "[1,2",
+  };
+  for (const std::string& text : texts) {
+    EventLog events;
+    ViewLog views;
+    const Error want = ReadJsonEvents(text, events);
+    EXPECT_EQ(ReadJsonViews(text, views).Text(), want.Text()) << text;
+    if (!want) EXPECT_EQ(views.out, events.out) << text;
+  }
 }
 
 }  // namespace

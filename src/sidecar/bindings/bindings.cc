@@ -1,7 +1,9 @@
 #include "sidecar/bindings/bindings.h"
 
+#include <array>
 #include <utility>
 
+#include "libs/base/json_events.h"
 #include "libs/base/json_text.h"
 #include "libs/base/json_value.h"
 #include "libs/base/json_writer.h"
@@ -70,6 +72,301 @@ Expected<DecodedRequest> DecodeRequestString(std::string_view text) {
   }
   decoded.request.Query = std::string(text);
   return decoded;
+}
+
+namespace {
+
+// The most members the direct readings take; longer texts go to the
+// general decoders (and the header map's bookkeeping stays small).
+constexpr size_t kMaxDirectMembers = 64;
+
+// Reads a header object straight into a kept map. Entries are found by
+// name and their value strings assigned in place; at the end the entries
+// the text did not name are erased and the others cut to the values the
+// text gave them. Anything the general decoder would treat otherwise
+// (nested containers, a root that is not an object or null, too many
+// members) sets `fallback`.
+class HeaderReader final : public libs::base::JsonViewEvents {
+ public:
+  explicit HeaderReader(libs::base::Header& headers) : headers_(headers) {
+    if (headers_.size() > kMaxDirectMembers) headers_.clear();
+  }
+
+  void BeginObject() override {
+    if (depth_++ != 0) fallback = true;
+  }
+  void EndObject() override { --depth_; }
+  void BeginArray() override {
+    if (depth_++ != 1) {
+      fallback = true;
+      return;
+    }
+    // An array sets the header named by the key itself ("jwt" included).
+    array_ = Touch(key_);
+    if (array_ != nullptr) array_->used = 0;
+  }
+  void EndArray() override {
+    --depth_;
+    array_ = nullptr;
+  }
+  void Key(std::string_view key) override { key_.assign(key); }
+  void String(std::string_view s) override { Scalar(s); }
+  void Number(double value, std::optional<int64_t>) override { Scalar(libs::base::FormatFloatG(value)); }
+  void Bool(bool b) override { Scalar(b ? "true" : "false"); }
+  void Null() override {
+    if (depth_ == 0) {
+      null_root_ = true;
+      return;
+    }
+    Scalar("<nil>");
+  }
+
+  // Erases what the text did not name; call once the text was read
+  // without error or fallback.
+  void Finish() {
+    if (null_root_) {
+      headers_.clear();
+      return;
+    }
+    for (auto it = headers_.begin(); it != headers_.end();) {
+      const Entry* e = Find(it);
+      if (e == nullptr) {
+        it = headers_.erase(it);
+        continue;
+      }
+      it->second.resize(e->used);
+      ++it;
+    }
+  }
+
+  bool fallback = false;
+
+ private:
+  struct Entry {
+    libs::base::Header::iterator it;
+    size_t used = 0;
+  };
+
+  void Scalar(std::string_view text) {
+    if (depth_ == 2 && array_ != nullptr) {
+      Append(*array_, text);
+      return;
+    }
+    if (depth_ != 1) {
+      fallback = true;
+      return;
+    }
+    Entry* e = Touch(key_ == "jwt" ? std::string_view("Authorization") : std::string_view(key_));
+    if (e != nullptr) Append(*e, text);
+  }
+
+  void Append(Entry& e, std::string_view text) {
+    std::vector<std::string>& values = e.it->second;
+    if (e.used < values.size()) {
+      values[e.used].assign(text);
+    } else {
+      values.emplace_back(text);
+    }
+    ++e.used;
+  }
+
+  // The entry of the header `name` (canonicalised), made on first use in
+  // this text with no values yet.
+  Entry* Touch(std::string_view name) {
+    libs::base::CanonicalHeaderKeyTo(canonical_, name);
+    auto it = headers_.find(std::string_view(canonical_));
+    if (it == headers_.end()) it = headers_.emplace(canonical_, std::vector<std::string>()).first;
+    for (size_t i = 0; i < count_; ++i) {
+      if (touched_[i].it == it) return &touched_[i];
+    }
+    if (count_ == touched_.size()) {
+      fallback = true;
+      return nullptr;
+    }
+    touched_[count_] = Entry{it, 0};
+    return &touched_[count_++];
+  }
+
+  const Entry* Find(libs::base::Header::iterator it) const {
+    for (size_t i = 0; i < count_; ++i) {
+      if (touched_[i].it == it) return &touched_[i];
+    }
+    return nullptr;
+  }
+
+  libs::base::Header& headers_;
+  std::array<Entry, kMaxDirectMembers> touched_;
+  size_t count_ = 0;
+  int depth_ = 0;
+  bool null_root_ = false;
+  Entry* array_ = nullptr;
+  std::string key_;
+  std::string canonical_;
+};
+
+// Reads a JSON request body straight into a kept request: its three
+// members assigned in place, the variables built as the general decoder
+// builds them. Member names that match only without regard to case, a
+// member of the wrong kind, a root that is not an object, or too many
+// members set `fallback`.
+class BodyReader final : public libs::base::JsonViewEvents {
+ public:
+  explicit BodyReader(gql::gqltypes::Request& request) : request_(request) {
+    request_.OperationName.clear();
+    request_.Query.clear();
+    request_.Variables.reset();
+  }
+
+  void BeginObject() override {
+    if (depth_ == 1) {
+      if (member_ == Member::kVariables) {
+        building_ = true;
+      } else if (member_ != Member::kOther) {
+        fallback = true;
+      }
+    }
+    if (depth_ == 0) root_object_ = true;
+    if (building_) variables_.BeginObject();
+    ++depth_;
+  }
+  void EndObject() override { End(&libs::base::JsonValueBuilder::EndObject); }
+  void BeginArray() override {
+    if (depth_ <= 1 && member_ != Member::kOther) fallback = true;
+    if (building_) variables_.BeginArray();
+    ++depth_;
+  }
+  void EndArray() override { End(&libs::base::JsonValueBuilder::EndArray); }
+  void Key(std::string_view key) override {
+    if (depth_ != 1) {
+      if (building_) variables_.Key(key);
+      return;
+    }
+    if (++members_ > kMaxDirectMembers) fallback = true;
+    member_ = Member::kOther;
+    for (size_t i = 0; i < kNames.size(); ++i) {
+      if (key == kNames[i]) {
+        member_ = static_cast<Member>(i);
+        return;
+      }
+      if (libs::base::EqualFoldAscii(key, kNames[i])) fallback = true;
+    }
+  }
+  void String(std::string_view s) override {
+    if (building_) {
+      variables_.String(std::string(s));
+    } else if (depth_ == 1 && member_ == Member::kOperationName) {
+      request_.OperationName.assign(s);
+    } else if (depth_ == 1 && member_ == Member::kQuery) {
+      request_.Query.assign(s);
+    } else {
+      Other();
+    }
+  }
+  void Number(double value, std::optional<int64_t> exact) override {
+    if (building_) {
+      variables_.Number(value, exact);
+    } else {
+      Other();
+    }
+  }
+  void Bool(bool b) override {
+    if (building_) {
+      variables_.Bool(b);
+    } else {
+      Other();
+    }
+  }
+  void Null() override {
+    if (building_) {
+      variables_.Null();
+      return;
+    }
+    // A null member leaves its field empty (a later one of the same name
+    // wins, as in the general decoder's map).
+    if (depth_ == 1 && member_ == Member::kOperationName) {
+      request_.OperationName.clear();
+    } else if (depth_ == 1 && member_ == Member::kQuery) {
+      request_.Query.clear();
+    } else if (depth_ == 1 && member_ == Member::kVariables) {
+      request_.Variables.reset();
+    } else {
+      Other();
+    }
+  }
+
+  bool fallback = false;
+  bool root_object() const { return root_object_; }
+
+ private:
+  enum class Member { kOperationName, kVariables, kQuery, kOther };
+  static constexpr std::array<std::string_view, 3> kNames = {"operationName", "variables", "query"};
+
+  // A scalar other than the cases above: fine inside a member the request
+  // ignores, the general decoder's affair anywhere else.
+  void Other() {
+    if (depth_ <= 1 || member_ != Member::kOther) fallback = true;
+  }
+
+  void End(void (libs::base::JsonValueBuilder::*end)()) {
+    --depth_;
+    if (!building_) return;
+    (variables_.*end)();
+    if (depth_ == 1) {
+      request_.Variables = variables_.Take();
+      building_ = false;
+    }
+  }
+
+  gql::gqltypes::Request& request_;
+  libs::base::JsonValueBuilder variables_;
+  Member member_ = Member::kOther;
+  size_t members_ = 0;
+  int depth_ = 0;
+  bool building_ = false;
+  bool root_object_ = false;
+};
+
+}  // namespace
+
+Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers) {
+  if (header_json.empty()) {
+    // The default header: its entry and value reused like any other.
+    HeaderReader reader(headers);
+    reader.BeginObject();
+    reader.Key("Content-Type");
+    reader.String("application/json");
+    reader.EndObject();
+    reader.Finish();
+    return Error();
+  }
+  {
+    HeaderReader reader(headers);
+    if (!libs::base::ReadJsonViews(header_json, reader) && !reader.fallback) {
+      reader.Finish();
+      return Error();
+    }
+  }
+  auto decoded = HandleHeaders(header_json);
+  if (!decoded) return decoded.error();
+  headers = std::move(*decoded);
+  return Error();
+}
+
+Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& request) {
+  if (text.empty() || text.front() != '{') {
+    request.OperationName.clear();
+    request.Variables.reset();
+    request.Query.assign(text);
+    return false;
+  }
+  {
+    BodyReader reader(request);
+    if (!libs::base::ReadJsonViews(text, reader) && !reader.fallback && reader.root_object()) return true;
+  }
+  auto decoded = DecodeRequestString(text);
+  if (!decoded) return Unexpected(decoded.error());
+  request = std::move(decoded->request);
+  return true;
 }
 
 Expected<std::string> EncodeRequest(const gql::gqltypes::Request& request) {

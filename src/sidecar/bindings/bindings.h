@@ -38,6 +38,21 @@ struct DecodedRequest {
 // query whose query is the whole text.
 Expected<DecodedRequest> DecodeRequestString(std::string_view text);
 
+// The same decodings into storage the caller keeps between requests: the
+// header map and the request may hold an earlier request's, whose entries
+// and strings are reused in place, so that a request shaped like the one
+// before (the same header names, texts no longer than before) allocates
+// nothing but its variables. The results and errors are exactly those of
+// RequestHeaders and DecodeRequestString: a text the direct reading does
+// not take (anything but an object of strings, arrays of strings and
+// scalars for headers; anything but the three request members of the
+// right kinds, without case-folded names, for a body; more than 64
+// members; text that is not JSON) goes to those functions. On an error
+// the storage holds no meaningful value.
+Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers);
+// True for a JSON request body, false for a bare query.
+Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& request);
+
 // The JSON body of a forwarded request, followed by one line feed.
 Expected<std::string> EncodeRequest(const gql::gqltypes::Request& request);
 

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "libs/base/json_value.h"
 
 namespace quorb::sidecar::bindings {
@@ -98,6 +102,120 @@ TEST(DecodeRequestStringTest, JsonBodyOrBareQuery) {
   }
   for (const char* bad : {"{", "{\"query\":1}", "{\"variables\":[1]}", "{} x"}) {
     EXPECT_FALSE(DecodeRequestString(bad)) << bad;
+  }
+}
+
+// Texts for the direct readings, in an order where each one meets the
+// storage the one before left: more or fewer headers, longer and shorter
+// values, arrays after scalars, errors in between.
+std::vector<std::string> HeaderTexts() {
+  std::vector<std::string> texts = {
+      "",
+      R"({"Authorization":"Bearer aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbbbbb.cccc","Content-Type":"application/json","X-Forwarded-For":"10.1.2.3"})",
+      R"({"Authorization":"Bearer t","Content-Type":"application/json","X-Forwarded-For":"10.1.2.3"})",
+      R"({"content-type":"text/plain","X-TRACE-ID":["a","b"]})",
+      R"({"X-TRACE-ID":["a","b","c"],"x-trace-id":"d"})",
+      R"({"x-trace-id":"e","X-Trace-Id":["f"]})",
+      "{}",
+      R"({"jwt":"t1","Authorization":"Bearer t2"})",
+      R"({"x-a":"1","X-A":["2","3"],"jwt":["t"]})",
+      R"({"a":true,"b":false,"c":null,"d":1000000,"e":0.00001,"g":1.5,"h":-0.0001,"i":[1,null,false]})",
+      R"({"x y":"1","":"2","X-Very-Long-Header-Name-Beyond-Sso":"a value longer than the small string buffer"})",
+      "null",
+      R"({"o":{"b":1,"a":"<"}})",
+      R"({"a":["x",["y"]]})",
+      R"({"a":["x",{"y":1}]})",
+      R"({"a":[]})",
+      "\"a\"",
+      R"({"k)" "\xff" R"(":"v)" "\xfe" R"("})",
+      "[]",
+      "12",
+      "{",
+      R"({"a":})",
+      "not json",
+      "{} {}",
+      R"({"a":"1"} x)",
+      R"({"Authorization":"Bearer t","Content-Type":"application/json"})",
+  };
+  std::string many = "{";
+  for (int i = 0; i < 70; ++i) many += (i ? "," : "") + std::string("\"h") + std::to_string(i) + "\":\"v\"";
+  texts.push_back(many + "}");
+  std::string repeated = "{";
+  for (int i = 0; i < 70; ++i) repeated += (i ? "," : "") + std::string("\"h\":\"") + std::to_string(i) + "\"";
+  texts.push_back(repeated + "}");
+  texts.push_back(R"({"Authorization":"Bearer t"})");
+  return texts;
+}
+
+std::vector<std::string> BodyTexts() {
+  std::vector<std::string> texts = {
+      R"({"operationName":"Dashboard","variables":{"first":10,"after":null,"tag":"api"},"query":"query Dashboard($first: Int!) {\n  viewer { id name(s: \"\u00e9\\\"\") }\n}\n"})",
+      R"({"query":"{ a }","operationName":"Op","variables":{"n":9007199254740993,"m":-12,"f":1.5e3},"x":1})",
+      R"({"query":"{ b }"})",
+      "",
+      " {\"query\":\"{ a }\"}",
+      "query { a }",
+      R"({"query":null,"operationName":null,"variables":null})",
+      R"({"query":"a","query":null,"variables":{"a":1},"variables":null,"operationName":"x","operationName":"y"})",
+      R"({"variables":null,"variables":{"a":[1,{"b":[true,false,null,"s"]}],"a":2},"query":"{ c }"})",
+      R"({"Query":"{ folded }"})",
+      R"({"QUERY":"{ folded }","query":"{ exact }","OperationName":"o"})",
+      R"({"extensions":{"query":"not this","variables":[1,2],"persistedQuery":{"version":1}},"query":"{ d }","z":[{"query":1}]})",
+      R"({"query":"{ e }","variables":{"deep":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]}})",
+      "{\"query\":\"\xff{ f }\",\"operationName\":\"\xfe\"}",
+      "{}",
+      "{",
+      R"({"query":1})",
+      R"({"variables":[1]})",
+      R"({"variables":"x"})",
+      R"({"operationName":true})",
+      R"({"query":["q"]})",
+      R"({"query":{"q":1}})",
+      "{} x",
+      R"({"query":"a",})",
+      R"({"query":"{ g }","operationName":"G"})",
+  };
+  std::string many = "{";
+  for (int i = 0; i < 70; ++i) many += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  texts.push_back(many + "\"query\":\"{ many }\"}");
+  return texts;
+}
+
+TEST(RequestHeadersIntoTest, AgreesWithTheGeneralDecoderOverKeptStorage) {
+  std::vector<std::string> texts = HeaderTexts();
+  for (int pass = 0; pass < 2; ++pass) {
+    Header kept;
+    for (const std::string& text : texts) {
+      auto want = RequestHeaders(text);
+      Error err = RequestHeadersInto(text, kept);
+      if (!want) {
+        EXPECT_EQ(err.Text(), want.error().Text()) << text;
+        continue;
+      }
+      ASSERT_FALSE(err) << text << ": " << err.Text();
+      EXPECT_EQ(kept, *want) << text;
+    }
+    std::reverse(texts.begin(), texts.end());
+  }
+}
+
+TEST(DecodeRequestIntoTest, AgreesWithTheGeneralDecoderOverKeptStorage) {
+  std::vector<std::string> texts = BodyTexts();
+  for (int pass = 0; pass < 2; ++pass) {
+    gql::gqltypes::Request kept;
+    for (const std::string& text : texts) {
+      auto want = DecodeRequestString(text);
+      auto got = DecodeRequestInto(text, kept);
+      if (!want) {
+        ASSERT_FALSE(got) << text;
+        EXPECT_EQ(got.error().Text(), want.error().Text()) << text;
+        continue;
+      }
+      ASSERT_TRUE(got) << text << ": " << got.error().Text();
+      EXPECT_EQ(*got, want->is_json) << text;
+      EXPECT_EQ(kept, want->request) << text;
+    }
+    std::reverse(texts.begin(), texts.end());
   }
 }
 

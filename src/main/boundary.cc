@@ -65,22 +65,26 @@ void Guarded(sidecar::RequestData& rd, std::string_view reason, std::string_view
   }
 }
 
-// Frees, once the call is done with the thread's request, its variables
-// and any string that grew past what is worth keeping for the next one.
+// Frees, once the call is done with the thread's request, what grew past
+// what is worth keeping for the next one: strings over 64 KiB, and the
+// variables of a body over 16 KiB (the variables of smaller bodies are
+// kept, for the next body's variables to reuse).
 class KeepSmall {
  public:
-  explicit KeepSmall(gql::gqltypes::Request& req) : req_(req) {}
+  KeepSmall(gql::gqltypes::Request& req, int64_t body_len) : req_(req), body_len_(body_len) {}
   KeepSmall(const KeepSmall&) = delete;
   KeepSmall& operator=(const KeepSmall&) = delete;
   ~KeepSmall() {
-    req_.Variables.reset();
+    if (body_len_ > kKeepVariablesBodyBytes) req_.Variables.reset();
     if (req_.Query.capacity() > kKeepBytes) std::string().swap(req_.Query);
     if (req_.OperationName.capacity() > kKeepBytes) std::string().swap(req_.OperationName);
   }
 
  private:
   static constexpr size_t kKeepBytes = 64 * 1024;
+  static constexpr int64_t kKeepVariablesBodyBytes = 16 * 1024;
   gql::gqltypes::Request& req_;
+  int64_t body_len_;
 };
 
 }  // namespace
@@ -104,7 +108,7 @@ uint64_t ProcessRequest(uint64_t instance, const void* headers, int64_t headers_
   // The thread's request: its strings keep their storage from one request
   // to the next (the engine keeps no reference to it past its call).
   thread_local gql::gqltypes::Request req;
-  const KeepSmall release(req);
+  const KeepSmall release(req, request_len);
   auto decoded = sidecar::bindings::DecodeRequestInto(*request_bytes, req);
   if (!decoded) return Refuse(decoded.error(), out1, out1_len);
   const bool is_json = *decoded;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "libs/base/json_events.h"
+#include "libs/base/json_plain.h"
 #include "libs/base/json_scan.h"
 
 namespace quorb::libs::base {
@@ -503,6 +504,7 @@ class ViewsAdapter {
 }  // namespace
 
 Error ReadJsonViews(std::string_view text, JsonViewEvents& handler) {
+  if (internal::ReadPlainJsonViews(text, handler)) return Error();
   ViewsAdapter a(handler);
   if (ParseFast(text, a)) return Error();
   return internal::ScanJson(text, a);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/base/json_events.h"
+#include "libs/base/json_plain.h"
 #include "libs/base/json_writer.h"
 
 namespace quorb::libs::base {
@@ -377,7 +378,98 @@ TEST(ReadJsonViewsTest, AgreesWithTheEventReader) {
     ViewLog views;
     const Error want = ReadJsonEvents(text, events);
     EXPECT_EQ(ReadJsonViews(text, views).Text(), want.Text()) << text;
-    if (!want) EXPECT_EQ(views.out, events.out) << text;
+    if (!want) {
+      EXPECT_EQ(views.out, events.out) << text;
+    }
+  }
+}
+
+// The direct reading of plain texts against the general reader: a text it
+// takes gives the general reader's events, and one it refuses gets no event
+// from it (the general reader then reads it whole). The corpus is a few
+// request-like texts and every variant of them with one byte deleted,
+// doubled or replaced by a byte that changes the syntax.
+TEST(ReadJsonViewsTest, DirectReadingAgreesWithTheGeneralReader) {
+  const std::vector<std::string> seeds = {
+      R"({"operationName":"Dashboard","variables":{"first":10,"after":null,"tag":"api","ids":[1,-2,0]},"query":"query Dashboard($first: Int!) {\n  viewer { id name(s: \"x\\\"\") }\n}\n"})",
+      R"({"Authorization":"Bearer abc.def.ghi","Content-Type":"application/json","X-Forwarded-For":"10.1.2.3"})",
+      R"([true,false,null,{"a":{"b":[[],{}]}},"\/\b\f\r\t",123456789012345678,-987654321098765432])",
+      " \t\r\n{ \"k\" : [ 0 , -1 ] } \n",
+  };
+  const std::string replacements = std::string("\"\\{}[],:0-e.E nxt/u\x01\x7f") + "\xc3";
+  std::vector<std::string> corpus = seeds;
+  for (const std::string& seed : seeds) {
+    for (size_t i = 0; i < seed.size(); ++i) {
+      corpus.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      corpus.push_back(seed.substr(0, i + 1) + seed.substr(i));
+      for (char r : replacements) {
+        std::string v = seed;
+        v[i] = r;
+        corpus.push_back(std::move(v));
+      }
+    }
+  }
+  size_t taken = 0;
+  for (const std::string& text : corpus) {
+    ViewLog direct;
+    if (!internal::ReadPlainJsonViews(text, direct)) {
+      EXPECT_EQ(direct.out, "") << text;
+      continue;
+    }
+    ++taken;
+    EventLog general;
+    ASSERT_FALSE(ReadJsonEvents(text, general)) << text;
+    EXPECT_EQ(direct.out, general.out) << text;
+    ViewLog views;
+    ASSERT_FALSE(ReadJsonViews(text, views)) << text;
+    EXPECT_EQ(views.out, general.out) << text;
+  }
+  // Every seed and a good share of the variants are plain.
+  EXPECT_GT(taken, corpus.size() / 4);
+}
+
+TEST(ReadJsonViewsTest, WhatTheDirectReadingLeavesToTheGeneralReader) {
+  struct Case {
+    std::string json;
+    bool plain;
+  };
+  std::string deep17 = std::string(17, '[') + std::string(17, ']');
+  std::string deep16 = std::string(16, '[') + std::string(16, ']');
+  std::string tokens128 = "[";  // 126 integers and the brackets
+  for (int i = 0; i < 126; ++i) tokens128 += i ? ",1" : "1";
+  tokens128 += "]";
+  std::string tokens129 = tokens128.substr(0, tokens128.size() - 1) + ",1]";
+  std::string long_string = "\"" + std::string(internal::kMaxPlainJsonBytes - 2, 'a') + "\"";
+  const std::vector<Case> cases = {
+      {deep16, true},
+      {deep17, false},
+      {tokens128, true},
+      {tokens129, false},
+      {long_string, true},
+      {long_string + " ", false},
+      {"123456789012345678", true},
+      {"1234567890123456789", false},
+      {"-0", false},
+      {"0", true},
+      {"1.5", false},
+      {"1e3", false},
+      {"\"\\u0041\"", false},
+      {"\"\xc3\xa9\"", false},
+      {"\"a\x01\"", false},
+      {"\"\x7f\"", true},
+      {"", false},
+      {"{\"a\":1,}", false},
+  };
+  for (const Case& c : cases) {
+    ViewLog direct;
+    EXPECT_EQ(internal::ReadPlainJsonViews(c.json, direct), c.plain) << c.json;
+    ViewLog views;
+    EventLog general;
+    const Error want = ReadJsonEvents(c.json, general);
+    EXPECT_EQ(ReadJsonViews(c.json, views).Text(), want.Text()) << c.json;
+    if (!want) {
+      EXPECT_EQ(views.out, general.out) << c.json;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "sidecar/bindings/bindings.h"
 
 #include <array>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "libs/base/json_events.h"
@@ -205,42 +207,63 @@ class HeaderReader final : public libs::base::JsonViewEvents {
 };
 
 // Reads a JSON request body straight into a kept request: its three
-// members assigned in place, the variables built as the general decoder
-// builds them. Member names that match only without regard to case, a
-// member of the wrong kind, a root that is not an object, or too many
-// members set `fallback`.
+// members assigned in place. The variables object reuses the members of
+// the kept request's variables: a member of the same name keeps its entry
+// (and a string value its storage), members the text does not name are
+// erased; values that are arrays or objects are built as the general
+// decoder builds them. Member names that match only without regard to
+// case, a member of the wrong kind, a root that is not an object, or too
+// many members set `fallback`.
 class BodyReader final : public libs::base::JsonViewEvents {
  public:
   explicit BodyReader(gql::gqltypes::Request& request) : request_(request) {
     request_.OperationName.clear();
     request_.Query.clear();
+    if (request_.Variables && request_.Variables->IsObject() &&
+        request_.Variables->AsObject().size() <= kMaxDirectMembers) {
+      kept_ = std::move(request_.Variables);
+    }
     request_.Variables.reset();
   }
 
   void BeginObject() override {
-    if (depth_ == 1) {
-      if (member_ == Member::kVariables) {
-        building_ = true;
-      } else if (member_ != Member::kOther) {
-        fallback = true;
-      }
+    if (building_) {
+      variables_.BeginObject();
+    } else if (depth_ == 0) {
+      root_object_ = true;
+    } else if (depth_ == 1 && member_ == Member::kVariables) {
+      OpenVariables();
+    } else if (depth_ == 1 && member_ != Member::kOther) {
+      fallback = true;
+    } else if (depth_ == 2 && in_variables_) {
+      building_ = true;
+      variables_.BeginObject();
     }
-    if (depth_ == 0) root_object_ = true;
-    if (building_) variables_.BeginObject();
     ++depth_;
   }
   void EndObject() override { End(&libs::base::JsonValueBuilder::EndObject); }
   void BeginArray() override {
-    if (depth_ <= 1 && member_ != Member::kOther) fallback = true;
-    if (building_) variables_.BeginArray();
+    if (building_) {
+      variables_.BeginArray();
+    } else if (depth_ == 0 || (depth_ == 1 && member_ != Member::kOther)) {
+      fallback = true;
+    } else if (depth_ == 2 && in_variables_) {
+      building_ = true;
+      variables_.BeginArray();
+    }
     ++depth_;
   }
   void EndArray() override { End(&libs::base::JsonValueBuilder::EndArray); }
   void Key(std::string_view key) override {
-    if (depth_ != 1) {
-      if (building_) variables_.Key(key);
+    if (building_) {
+      variables_.Key(key);
       return;
     }
+    if (depth_ == 2 && in_variables_) {
+      value_ = Slot(key);
+      return;
+    }
+    if (depth_ != 1) return;
     if (++members_ > kMaxDirectMembers) fallback = true;
     member_ = Member::kOther;
     for (size_t i = 0; i < kNames.size(); ++i) {
@@ -254,6 +277,12 @@ class BodyReader final : public libs::base::JsonViewEvents {
   void String(std::string_view s) override {
     if (building_) {
       variables_.String(std::string(s));
+    } else if (depth_ == 2 && in_variables_) {
+      if (value_->IsString()) {
+        value_->MutableString().assign(s);
+      } else {
+        *value_ = libs::base::JsonValue(s);
+      }
     } else if (depth_ == 1 && member_ == Member::kOperationName) {
       request_.OperationName.assign(s);
     } else if (depth_ == 1 && member_ == Member::kQuery) {
@@ -265,6 +294,8 @@ class BodyReader final : public libs::base::JsonViewEvents {
   void Number(double value, std::optional<int64_t> exact) override {
     if (building_) {
       variables_.Number(value, exact);
+    } else if (depth_ == 2 && in_variables_) {
+      *value_ = libs::base::JsonValue(libs::base::JsonValue::Number{value, exact});
     } else {
       Other();
     }
@@ -272,6 +303,8 @@ class BodyReader final : public libs::base::JsonViewEvents {
   void Bool(bool b) override {
     if (building_) {
       variables_.Bool(b);
+    } else if (depth_ == 2 && in_variables_) {
+      *value_ = libs::base::JsonValue(b);
     } else {
       Other();
     }
@@ -279,11 +312,11 @@ class BodyReader final : public libs::base::JsonViewEvents {
   void Null() override {
     if (building_) {
       variables_.Null();
-      return;
-    }
-    // A null member leaves its field empty (a later one of the same name
-    // wins, as in the general decoder's map).
-    if (depth_ == 1 && member_ == Member::kOperationName) {
+    } else if (depth_ == 2 && in_variables_) {
+      *value_ = libs::base::JsonValue();
+    } else if (depth_ == 1 && member_ == Member::kOperationName) {
+      // A null member leaves its field empty (a later one of the same
+      // name wins, as in the general decoder's map).
       request_.OperationName.clear();
     } else if (depth_ == 1 && member_ == Member::kQuery) {
       request_.Query.clear();
@@ -300,6 +333,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
  private:
   enum class Member { kOperationName, kVariables, kQuery, kOther };
   static constexpr std::array<std::string_view, 3> kNames = {"operationName", "variables", "query"};
+  using Object = libs::base::JsonValue::Object;
 
   // A scalar other than the cases above: fine inside a member the request
   // ignores, the general decoder's affair anywhere else.
@@ -307,22 +341,75 @@ class BodyReader final : public libs::base::JsonViewEvents {
     if (depth_ <= 1 || member_ != Member::kOther) fallback = true;
   }
 
+  // The variables object opens: it is filled into the request's variables
+  // (a second "variables" member in the text replaces the first, as in the
+  // general decoder), else into the kept ones, else into a new object.
+  void OpenVariables() {
+    in_variables_ = true;
+    named_ = 0;
+    if (!request_.Variables || !request_.Variables->IsObject()) {
+      if (kept_) {
+        request_.Variables = std::move(kept_);
+        kept_.reset();
+      } else {
+        request_.Variables.emplace(Object{});
+      }
+    }
+    object_ = &request_.Variables->MutableObject();
+  }
+
+  // The value of the variable `name`: its kept entry or a new one.
+  libs::base::JsonValue* Slot(std::string_view name) {
+    auto it = object_->find(name);
+    if (it == object_->end()) it = object_->emplace(std::string(name), libs::base::JsonValue()).first;
+    if (Named(it)) return &it->second;
+    if (named_ == named_list_.size()) {
+      fallback = true;
+      return &sink_;
+    }
+    named_list_[named_++] = it;
+    return &it->second;
+  }
+
+  bool Named(Object::iterator it) const {
+    for (size_t i = 0; i < named_; ++i) {
+      if (named_list_[i] == it) return true;
+    }
+    return false;
+  }
+
   void End(void (libs::base::JsonValueBuilder::*end)()) {
     --depth_;
-    if (!building_) return;
-    (variables_.*end)();
-    if (depth_ == 1) {
-      request_.Variables = variables_.Take();
-      building_ = false;
+    if (building_) {
+      (variables_.*end)();
+      if (depth_ == 2) {
+        *value_ = variables_.Take();
+        building_ = false;
+      }
+      return;
+    }
+    if (in_variables_ && depth_ == 1) {
+      // The variables object closes: what the text did not name goes.
+      for (auto it = object_->begin(); it != object_->end();) {
+        it = Named(it) ? std::next(it) : object_->erase(it);
+      }
+      in_variables_ = false;
     }
   }
 
   gql::gqltypes::Request& request_;
+  std::optional<libs::base::JsonValue> kept_;
+  Object* object_ = nullptr;
+  std::array<Object::iterator, kMaxDirectMembers> named_list_;
+  size_t named_ = 0;
+  libs::base::JsonValue* value_ = nullptr;
+  libs::base::JsonValue sink_;
   libs::base::JsonValueBuilder variables_;
   Member member_ = Member::kOther;
   size_t members_ = 0;
   int depth_ = 0;
   bool building_ = false;
+  bool in_variables_ = false;
   bool root_object_ = false;
 };
 

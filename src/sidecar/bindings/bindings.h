@@ -40,9 +40,10 @@ Expected<DecodedRequest> DecodeRequestString(std::string_view text);
 
 // The same decodings into storage the caller keeps between requests: the
 // header map and the request may hold an earlier request's, whose entries
-// and strings are reused in place, so that a request shaped like the one
-// before (the same header names, texts no longer than before) allocates
-// nothing but its variables. The results and errors are exactly those of
+// and strings are reused in place (the request's variables object too,
+// member by member), so that a request shaped like the one before (the
+// same header and variable names, texts no longer than before, variables
+// of scalars) allocates nothing. The results and errors are exactly those of
 // RequestHeaders and DecodeRequestString: a text the direct reading does
 // not take (anything but an object of strings, arrays of strings and
 // scalars for headers; anything but the three request members of the

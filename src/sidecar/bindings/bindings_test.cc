@@ -174,10 +174,22 @@ std::vector<std::string> BodyTexts() {
       "{} x",
       R"({"query":"a",})",
       R"({"query":"{ g }","operationName":"G"})",
+      // Variables over the kept ones: kinds change, names come and go,
+      // nested values replace scalars and back.
+      R"({"query":"{ h }","variables":{"a":"a long string value beyond the small buffer","b":1,"c":[1]}})",
+      R"({"query":"{ h }","variables":{"a":2,"c":{"x":["y"]},"d":"s"}})",
+      R"({"query":"{ h }","variables":{"d":null,"a":"text","a":"last wins","e":true}})",
+      R"({"query":"{ h }","variables":{}})",
+      R"({"query":"{ h }","variables":{"a":1},"variables":{"b":2}})",
+      R"({"query":"{ h }","variables":{"a":1},"variables":null,"variables":{"c":3}})",
   };
   std::string many = "{";
   for (int i = 0; i < 70; ++i) many += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   texts.push_back(many + "\"query\":\"{ many }\"}");
+  std::string many_variables = R"({"query":"{ v }","variables":{)";
+  for (int i = 0; i < 70; ++i) many_variables += (i ? ",\"v" : "\"v") + std::to_string(i) + "\":" + std::to_string(i);
+  texts.push_back(many_variables + "}}");
+  texts.push_back(R"({"query":"{ v }","variables":{"v1":"one"}})");
   return texts;
 }
 

@@ -363,32 +363,42 @@ template <uint32_t (*read)(Cursor&, uint32_t, Token&)>
   return more;
 }
 
-// WriteOneLine stores a range as two lanes and a position as four.
+// LineLanes stores a range as two lanes and a position as four.
 static_assert(offsetof(ast::ByteSliceReference, End) == offsetof(ast::ByteSliceReference, Start) + 4);
 static_assert(offsetof(position::Position, LineEnd) == 4 && offsetof(position::Position, CharStart) == 8 &&
               offsetof(position::Position, CharEnd) == 12 && sizeof(position::Position) == 16);
 
-// Writes the range and position of a token from `start` to `end` on line
-// `line`, which begins at offset `line_start`: the columns are the range's
-// offsets less line_start - 1, subtracted in 32-bit lanes so that they wrap
-// as Cursor::Col does.
-[[gnu::always_inline]] inline void WriteOneLine(Token& tok, uint32_t start, uint32_t end, uint32_t line,
-                                                uint32_t line_start) {
+// What the tokens of one line share, ready to be added to a token's range:
+// the line twice and, for the columns, 1 - line_start twice (32-bit lanes,
+// so that columns wrap as Cursor::Col does). Made again at each line feed.
+struct LineLanes {
 #if defined(__SSE2__)
-  const __m128i range = _mm_cvtsi64_si128(static_cast<int64_t>(start | (uint64_t{end} << 32)));
-  const __m128i cols = _mm_sub_epi32(range, _mm_set1_epi32(static_cast<int32_t>(line_start - 1)));
-  const __m128i lines = _mm_set1_epi32(static_cast<int32_t>(line));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(&tok.Literal), range);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(&tok.TextPosition), _mm_unpacklo_epi64(lines, cols));
+  __m128i lanes;
+  LineLanes(uint32_t line, uint32_t line_start) {
+    const int32_t offset = static_cast<int32_t>(1 - line_start);
+    lanes = _mm_set_epi32(offset, offset, static_cast<int32_t>(line), static_cast<int32_t>(line));
+  }
+  // Writes the range and position of a token from `start` to `end` on
+  // this line.
+  [[gnu::always_inline]] void Write(Token& tok, uint32_t start, uint32_t end) const {
+    const __m128i range = _mm_cvtsi64_si128(static_cast<int64_t>(start | (uint64_t{end} << 32)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&tok.Literal), range);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&tok.TextPosition), _mm_add_epi32(lanes, _mm_slli_si128(range, 8)));
+  }
 #else
-  tok.Literal.Start = start;
-  tok.Literal.End = end;
-  tok.TextPosition.LineStart = line;
-  tok.TextPosition.LineEnd = line;
-  tok.TextPosition.CharStart = start - line_start + 1;
-  tok.TextPosition.CharEnd = end - line_start + 1;
+  uint32_t line;
+  uint32_t offset;
+  LineLanes(uint32_t l, uint32_t line_start) : line(l), offset(1 - line_start) {}
+  [[gnu::always_inline]] void Write(Token& tok, uint32_t start, uint32_t end) const {
+    tok.Literal.Start = start;
+    tok.Literal.End = end;
+    tok.TextPosition.LineStart = line;
+    tok.TextPosition.LineEnd = line;
+    tok.TextPosition.CharStart = start + offset;
+    tok.TextPosition.CharEnd = end + offset;
+  }
 #endif
-}
+};
 
 // What the first byte of a token read from a block's masks starts: names
 // that begin with a letter or `_` and one-byte tokens other than `-`. Every
@@ -410,47 +420,51 @@ constexpr std::array<uint8_t, 256> kBlockStarts = MakeBlockStarts();
 // Reads tokens as ReadToken does into next[0], next[1], ... before `limit`
 // while a block of 64 bytes remains at the cursor. The block's bytes are
 // classified once (scan::ClassifyBlock), and the bytes where tokens start
-// are found for the whole block at once: a byte that is no blank and not a
-// name byte after a name byte. Names, punctuation and the line feeds before
-// them are then read from the masks, one start after the other, so that one
-// token's end is not needed to find the next one's start; other tokens go
-// through ReadToken, after which the starts are found again from where it
-// stopped. Stops after the token that fills the array, after the EOF token
-// (`more` false) or when fewer than 64 bytes remain; returns the position
-// after the last token written.
+// are found for the whole block at once: a byte that is no blank and does
+// not continue a name (a name byte after a name byte). Names, punctuation
+// and the line feeds before them are then read from the masks, one start
+// after the other, so that one token's end is not needed to find the next
+// one's start; a name or a punctuation mark ends at the first byte after
+// its first that does not continue a name. Other tokens go through
+// ReadToken, after which the starts are found again from where it stopped.
+// Stops after the token that fills the array, after the EOF token (`more`
+// false) or when fewer than 64 bytes remain; returns the position after the
+// last token written.
 [[gnu::always_inline]] inline Token* ReadInBlocks(Cursor& c, Token* next, Token* const limit, bool& more) {
   while (c.len - c.pos >= scan::kBlockBytes) {
     const uint32_t base = c.pos;
     const scan::BlockMasks m = scan::ClassifyBlock(c.data + base);
-    // The block starts at a token boundary, so its first byte is never a
-    // name byte that continues a name.
-    const uint64_t candidates = ~m.blank & ~(m.ident & (m.ident << 1));
+    // The block starts at a token boundary, so its first byte never
+    // continues a name.
+    const uint64_t continues = m.ident & (m.ident << 1);
+    const uint64_t candidates = ~m.blank & ~continues;
     uint64_t starts = candidates;
     uint64_t feeds = m.feed;  // the line feeds not yet counted
+    LineLanes lanes(c.line, c.line_start);
     while (starts != 0) {
-      const uint32_t r = static_cast<uint32_t>(std::countr_zero(starts));
-      const uint64_t before = (uint64_t{1} << r) - 1;
-      const uint64_t passed = feeds & before;
-      if (passed != 0) {
+      // The bits up to and including the next start's.
+      const uint64_t upto = starts ^ (starts - 1);
+      if ((feeds & upto) != 0) {
+        const uint64_t passed = feeds & upto;
         for (uint64_t f = passed; f != 0; f &= f - 1) ++c.line;
         c.line_start = base + 64 - static_cast<uint32_t>(std::countl_zero(passed));
-        feeds &= ~before;
+        feeds &= ~upto;
+        lanes = LineLanes(c.line, c.line_start);
       }
+      const uint32_t r = static_cast<uint32_t>(std::countr_zero(starts));
       const uint32_t p = base + r;
       const uint8_t ch = c.data[p];
       const uint8_t kind = kBlockStarts[ch];
       Token& tok = *next++;
       if (kind != kBlockOther) [[likely]] {
-        // A name ends at the first byte after its first that is no name
-        // byte; when the block holds none, the scan goes on past it.
-        uint32_t end = p + 1;
-        if (kind == kBlockName) {
-          const uint64_t stops = (~m.ident >> r) >> 1;
-          end = stops != 0 ? p + 1 + static_cast<uint32_t>(std::countr_zero(stops))
-                           : scan::IdentEnd(c.data, base + scan::kBlockBytes, c.len);
-        }
+        // When the rest of the block continues a name, the scan goes on
+        // past the block.
+        const uint64_t stops = (~continues >> r) >> 1;
+        const uint32_t end = stops != 0            ? p + 1 + static_cast<uint32_t>(std::countr_zero(stops))
+                             : kind == kBlockName ? scan::IdentEnd(c.data, base + scan::kBlockBytes, c.len)
+                                                  : p + 1;
         tok.Keyword = kTables.kind[ch];
-        WriteOneLine(tok, p, end, c.line, c.line_start);
+        lanes.Write(tok, p, end);
         c.pos = end;
         starts &= starts - 1;
       } else {
@@ -468,6 +482,7 @@ constexpr std::array<uint8_t, 256> kBlockStarts = MakeBlockStarts();
         const uint64_t from = ~uint64_t{0} << at;
         starts = (candidates & from) | (~m.blank & (uint64_t{1} << at));
         feeds = m.feed & from;
+        lanes = LineLanes(c.line, c.line_start);
         continue;
       }
       if (next == limit) return next;

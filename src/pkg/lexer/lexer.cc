@@ -430,10 +430,11 @@ constexpr std::array<uint8_t, 256> kBlockStarts = MakeBlockStarts();
 // Stops after the token that fills the array, after the EOF token (`more`
 // false) or when fewer than 64 bytes remain; returns the position after the
 // last token written.
+template <scan::BlockMasks (*classify)(const uint8_t*)>
 [[gnu::always_inline]] inline Token* ReadInBlocks(Cursor& c, Token* next, Token* const limit, bool& more) {
   while (c.len - c.pos >= scan::kBlockBytes) {
     const uint32_t base = c.pos;
-    const scan::BlockMasks m = scan::ClassifyBlock(c.data + base);
+    const scan::BlockMasks m = classify(c.data + base);
     // The block starts at a token boundary, so its first byte never
     // continues a name.
     const uint64_t continues = m.ident & (m.ident << 1);
@@ -526,15 +527,48 @@ token::Token Lexer::Read() {
   return tok;
 }
 
-Lexer::TokenCount Lexer::ReadTokens(token::Token* out, size_t max) {
-  if (max == 0) return TokenCount{};
-  Cursor c = Load(input_);
+namespace {
+
+// ReadTokens with the blocks classified by `classify`.
+template <scan::BlockMasks (*classify)(const uint8_t*)>
+[[gnu::always_inline]] inline Lexer::TokenCount ReadTokensWith(ast::Input* input, Token* out, size_t max) {
+  if (max == 0) return Lexer::TokenCount{};
+  Cursor c = Load(input);
   Token* const limit = out + max;
   bool more = true;
-  Token* next = ReadInBlocks(c, out, limit, more);
+  Token* next = ReadInBlocks<classify>(c, out, limit, more);
   while (more && next != limit) more = ReadToken(c, *next++);
-  Store(c, input_);
-  return TokenCount{static_cast<size_t>(next - out), c.comments};
+  Store(c, input);
+  return Lexer::TokenCount{static_cast<size_t>(next - out), c.comments};
+}
+
+#if defined(__x86_64__)
+// Compiled for processors with AVX2 and the bit instructions that come with
+// them (BMI1, BMI2): blocks classified 32 bytes at a time, and the bit
+// arithmetic of the token starts in fewer instructions.
+__attribute__((target("avx2,bmi,bmi2"))) Lexer::TokenCount ReadTokensAvx2(ast::Input* input, Token* out,
+                                                                          size_t max) {
+  return ReadTokensWith<scan::ClassifyBlockAvx2>(input, out, max);
+}
+
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+}
+const bool kHasAvx2 = HasAvx2();
+#endif
+
+}  // namespace
+
+Lexer::TokenCount Lexer::ReadTokens(token::Token* out, size_t max) {
+#if defined(__x86_64__)
+  if (kHasAvx2) return ReadTokensAvx2(input_, out, max);
+#endif
+  return ReadTokensWith<scan::ClassifyBlock>(input_, out, max);
+}
+
+Lexer::TokenCount Lexer::ReadTokensPortable(token::Token* out, size_t max) {
+  return ReadTokensWith<scan::ClassifyBlock>(input_, out, max);
 }
 
 Lexer::TokenCount Lexer::ReadTokens(std::vector<token::Token>& out) {

@@ -56,8 +56,9 @@ namespace quorb::pkg::lexer {
 // vector allocates only to grow it. Names, blanks, strings and comments are
 // scanned sixteen bytes at a time where the processor allows (scan.h);
 // ReadTokens classifies 64 bytes at a time into bit masks while that many
-// remain and reads blanks, names and punctuation from them. A lexer and its
-// input belong to one thread at a time.
+// remain (32 bytes per comparison on x86-64 processors with AVX2, chosen
+// once at start-up) and reads blanks, names and punctuation from them. A
+// lexer and its input belong to one thread at a time.
 class Lexer {
  public:
   // Binds the lexer to `input`, which must outlive the reads; the cursor is
@@ -79,6 +80,10 @@ class Lexer {
   // counted). Allocates nothing; the cursor stays after the last token
   // written, so the next call goes on from there.
   TokenCount ReadTokens(token::Token* out, size_t max);
+  // ReadTokens without the paths for particular processors (on x86-64 with
+  // AVX2, ReadTokens classifies 32 bytes at a time): the same tokens, so
+  // that tests can hold both to Read.
+  TokenCount ReadTokensPortable(token::Token* out, size_t max);
 
   // Reads tokens as Read does into out[0], out[1], ... up to and including
   // the first EOF token. `out` serves as storage: elements past the count

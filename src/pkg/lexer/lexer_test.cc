@@ -172,15 +172,19 @@ void ExpectReadTokensMatchRead(const std::string& text, size_t length, std::vect
   EXPECT_EQ(input.InputPosition, end);
   EXPECT_EQ(input.TextPosition, end_position);
 
-  // In chunks into an array, each call going on where the last stopped.
-  for (const size_t chunk : {size_t{1}, size_t{2}, size_t{7}}) {
+  // In chunks into an array, each call going on where the last stopped;
+  // also without the processor-specific block reader.
+  for (const auto& [chunk, portable] : {std::pair{size_t{1}, false}, std::pair{size_t{2}, false},
+                                        std::pair{size_t{7}, false}, std::pair{size_t{1}, true},
+                                        std::pair{size_t{7}, true}, std::pair{size_t{256}, true}}) {
+    SCOPED_TRACE(portable ? "portable" : "processor's own");
     ASSERT_FALSE(input.ResetInputBytes(text));
     input.Length = static_cast<int64_t>(length);
     std::vector<token::Token> got;
-    token::Token buf[7];
+    token::Token buf[256];
     size_t chunk_comments = 0;
     do {
-      const Lexer::TokenCount n = lexer.ReadTokens(buf, chunk);
+      const Lexer::TokenCount n = portable ? lexer.ReadTokensPortable(buf, chunk) : lexer.ReadTokens(buf, chunk);
       ASSERT_GE(n.tokens, 1u);
       ASSERT_LE(n.tokens, chunk);
       got.insert(got.end(), buf, buf + n.tokens);

@@ -7,7 +7,8 @@
 // builds), go through the byte-at-a-time loop of the same name with the
 // suffix Bytewise, which the tests hold the fast forms to. Nothing reads at
 // or past `len`. ClassifyBlock turns 64 bytes into bit masks of their
-// classes, sixteen at a time with SSE2, else through ClassifyBlockBytewise.
+// classes, sixteen at a time with SSE2, else through ClassifyBlockBytewise;
+// ClassifyBlockAvx2 does it 32 at a time on x86-64 processors with AVX2.
 #ifndef QUORB_PKG_LEXER_SCAN_H_
 #define QUORB_PKG_LEXER_SCAN_H_
 
@@ -16,6 +17,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace quorb::pkg::lexer::scan {
@@ -192,6 +196,42 @@ inline uint32_t BlankEnd(const uint8_t* data, uint32_t p, uint32_t len, uint32_t
   }
   return BlankEndBytewise(data, p, len, line, line_start);
 }
+
+#if defined(__x86_64__)
+namespace avx2 {
+
+#define QUORB_LEXER_AVX2 __attribute__((target("avx2"), always_inline)) inline
+QUORB_LEXER_AVX2 __m256i Eq(__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
+QUORB_LEXER_AVX2 __m256i Or(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
+QUORB_LEXER_AVX2 uint64_t Mask(__m256i v) { return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(v))}; }
+// Bytes from `lo` to `hi`, as sse2::InRange.
+QUORB_LEXER_AVX2 __m256i InRange(__m256i v, uint8_t lo, uint8_t hi) {
+  const __m256i shifted = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(lo + 128)));
+  return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + (hi - lo) + 1)), shifted);
+}
+#undef QUORB_LEXER_AVX2
+
+}  // namespace avx2
+
+// ClassifyBlock 32 bytes at a time, for processors with AVX2 (the caller
+// checks): the same classes from the same comparisons.
+__attribute__((target("avx2"))) inline BlockMasks ClassifyBlockAvx2(const uint8_t* at) {
+  BlockMasks m;
+  for (uint32_t half = 0; half < 2; ++half) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + half * 32));
+    const __m256i letter = avx2::InRange(avx2::Or(v, _mm256_set1_epi8(0x20)), 'a', 'z');
+    const __m256i ident =
+        avx2::Or(avx2::Or(letter, avx2::InRange(v, '0', '9')), avx2::Or(avx2::Eq(v, '_'), avx2::Eq(v, '-')));
+    const __m256i feed = avx2::Eq(v, '\n');
+    const __m256i blank = avx2::Or(avx2::Or(avx2::Or(avx2::Eq(v, ' '), avx2::Eq(v, '\t')), avx2::Or(feed, avx2::Eq(v, '\r'))),
+                                   avx2::Eq(v, ','));
+    m.ident |= avx2::Mask(ident) << (half * 32);
+    m.blank |= avx2::Mask(blank) << (half * 32);
+    m.feed |= avx2::Mask(feed) << (half * 32);
+  }
+  return m;
+}
+#endif
 
 #else  // no SSE2: byte at a time
 

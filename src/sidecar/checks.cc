@@ -2,9 +2,13 @@
 // access control with the allow-list, the empty operation, the
 // deprecated-field observer, the rate limit, the validation rules and the
 // security limits of the caller's profile.
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gql/access/access_filter/access_filter.h"
@@ -17,45 +21,344 @@
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
+#include "sidecar/validator/validator.h"
 
 namespace quorb::sidecar {
 
 namespace {
 
 using gql::access::access_ast::AccessDocument;
+using gql::query::query_validator::ValidatorRules;
 
 // The allow-list hash of the query text this thread hashed last, or the
-// error that says why it has none. A client sends the same text again and
-// again, and its hash never changes: the parse, walk, print and digest are
-// paid once per text, not per request. Texts above kMaxRemembered are not
-// kept, so each host thread holds at most that much.
-const Expected<std::string>& HashQueryText(std::string_view query) {
+// error that says why it has none, with the text prepared for the line
+// that logs the error. A client sends the same text again and again, and
+// its hash never changes: the parse, walk, print and digest (and the
+// escaping of the text for the log) are paid once per text, not per
+// request. Texts above kMaxRemembered are not kept, so each host thread
+// holds at most about twice that much.
+struct QueryTextHash {
+  Expected<std::string> hash;
+  bool prepared = false;           // `logged` holds the text (the hash failed and the text is kept)
+  libs::log::PreparedText logged;
+};
+
+const QueryTextHash& HashQueryText(std::string_view query) {
   constexpr size_t kMaxRemembered = 8 * 1024;
   struct Last {
     bool kept = false;
     std::string query;
-    Expected<std::string> hash;
+    QueryTextHash outcome;
   };
   thread_local Last last;
-  if (last.kept && last.query == query) return last.hash;
-  last.hash = gql::access::query_hash::HashQueryString(query);
+  if (last.kept && last.query == query) return last.outcome;
+  last.outcome.hash = gql::access::query_hash::HashQueryString(query);
   last.kept = query.size() <= kMaxRemembered;
+  last.outcome.prepared = last.kept && !last.outcome.hash;
+  last.outcome.logged = libs::log::PreparedText(last.outcome.prepared ? query : std::string_view());
   if (last.kept) {
     last.query.assign(query);
   } else {
     last.query.clear();
   }
-  return last.hash;
+  return last.outcome;
 }
 
 bool isQueryAllowed(const RequestData& rd, std::string_view query, const contracts::TextMap<std::string>& allowed) {
   if (allowed.empty()) return false;
-  const Expected<std::string>& hash = HashQueryText(query);
-  if (!hash) {
-    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(hash.error()).Str("query", query).Msg("HashQueryString");
+  const QueryTextHash& hashed = HashQueryText(query);
+  if (!hashed.hash) {
+    auto e = libs::log::Error();
+    e.Str("trace_id", rd.ShortTraceID()).Err(hashed.hash.error());
+    if (hashed.prepared) {
+      e.Str("query", hashed.logged);
+    } else {
+      e.Str("query", query);
+    }
+    e.Msg("HashQueryString");
     return false;
   }
-  return allowed.find(*hash) != allowed.end();
+  return allowed.find(*hashed.hash) != allowed.end();
+}
+
+// Whether two values are the same in every respect the checks and the
+// re-encoding of the request can see: kinds, texts, members, items, and
+// numbers by their bits and exact integers (1 and 1.0 differ). No recursion
+// on the values' depth; the pairs still to compare are kept per thread.
+bool SameJson(const libs::base::JsonValue& a, const libs::base::JsonValue& b) {
+  using libs::base::JsonKind;
+  using libs::base::JsonValue;
+  thread_local std::vector<std::pair<const JsonValue*, const JsonValue*>> pending;
+  pending.clear();
+  pending.emplace_back(&a, &b);
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->Kind() != y->Kind()) return false;
+    switch (x->Kind()) {
+      case JsonKind::kNull:
+        break;
+      case JsonKind::kBool:
+        if (x->AsBool() != y->AsBool()) return false;
+        break;
+      case JsonKind::kNumber: {
+        const JsonValue::Number& m = x->AsNumberRecord();
+        const JsonValue::Number& n = y->AsNumberRecord();
+        if (std::memcmp(&m.value, &n.value, sizeof m.value) != 0 || m.exact != n.exact) return false;
+        break;
+      }
+      case JsonKind::kString:
+        if (x->AsString() != y->AsString()) return false;
+        break;
+      case JsonKind::kArray: {
+        const JsonValue::Array& m = x->AsArray();
+        const JsonValue::Array& n = y->AsArray();
+        if (m.size() != n.size()) return false;
+        for (size_t i = 0; i < m.size(); ++i) pending.emplace_back(&m[i], &n[i]);
+        break;
+      }
+      case JsonKind::kObject: {
+        const JsonValue::Object& m = x->AsObject();
+        const JsonValue::Object& n = y->AsObject();
+        if (m.size() != n.size()) return false;
+        for (auto i = m.begin(), j = n.begin(); i != m.end(); ++i, ++j) {
+          if (i->first != j->first) return false;
+          pending.emplace_back(&i->second, &j->second);
+        }
+        break;
+      }
+    }
+  }
+  if (pending.capacity() > 1024) std::vector<std::pair<const JsonValue*, const JsonValue*>>().swap(pending);
+  return true;
+}
+
+// Whether the value is small enough to be kept: at most `budget` bytes of
+// names and texts, counting 16 for each value. No recursion.
+bool SmallJson(const libs::base::JsonValue& value, size_t budget) {
+  using libs::base::JsonValue;
+  constexpr size_t kPerValue = 16;
+  std::vector<const JsonValue*> pending{&value};
+  size_t used = 0;
+  while (!pending.empty()) {
+    const JsonValue* v = pending.back();
+    pending.pop_back();
+    used += kPerValue;
+    if (v->IsString()) used += v->AsString().size();
+    if (used > budget) return false;
+    if (v->IsArray()) {
+      for (const JsonValue& item : v->AsArray()) pending.push_back(&item);
+    } else if (v->IsObject()) {
+      for (const auto& [name, member] : v->AsObject()) {
+        used += name.size();
+        pending.push_back(&member);
+      }
+    }
+  }
+  return true;
+}
+
+bool SameVariables(const std::optional<libs::base::JsonValue>& a, const std::optional<libs::base::JsonValue>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || SameJson(*a, *b);
+}
+
+// Whether `kept` refers to the object `current` holds (see SameSchemaRecord).
+template <class T>
+bool SameObject(const std::weak_ptr<const T>& kept, const std::shared_ptr<const T>& current) {
+  return !kept.owner_before(current) && !current.owner_before(kept);
+}
+
+// What the access filter, the deprecated-field observer and the validation
+// rules worked out for the request this thread checked last, with what it
+// was worked out from. Up to the filter the document is a function of the
+// schema record and the query text (the parser reads nothing else and the
+// analysis only reads the document); the filter's outcome is a function of
+// that document, the one role's access rules it applied and the variables;
+// the observer's, of the document as the filter left it and the schema;
+// the validation's, of these, the variables as the filter left them and
+// the rules in force. A client sends the same request again and again: a
+// request with the same key gets a copy of the filtered document and the
+// same errors and extension instead of a walk of each check.
+//
+// Only outcomes of checks that ran through are kept, and the lines the
+// checks log are logged again by the requests that replay them; merged
+// rules (new for each request) are never keyed. Query texts and variables
+// above 8 KiB and filtered documents keeping more than 256 KiB are not
+// kept, so each host thread holds a bounded amount. Errors are shared by the requests that replay them: they
+// are never changed once recorded.
+class LastChecks {
+ public:
+  struct Access {
+    std::unique_ptr<pkg::ast::Document> document;       // the document as the filter left it
+    std::optional<libs::base::JsonValue> variables;     // the variables after the filter, when it changed them
+    // Logged by the filter (and again by each request that replays it).
+    std::vector<gql::access::access_filter::MissingInputType> missing_input_types;
+    std::vector<gql::gqltypes::ConstErrorRef> errors;   // recorded in this order
+    std::vector<std::string> messages;                  // the first errors' texts, for the debug line
+    int64_t operations_pruned = 0;
+  };
+
+  // Starts the checks of a request: whether its document and variables
+  // are those of the kept key.
+  void Start(const RequestData& rd, const contracts::SchemaConstPtr& schema, const gql::gqltypes::Request& request) {
+    constexpr size_t kMaxRemembered = 8 * 1024;
+    owner_ = &rd;
+    schema_now_ = &schema;
+    request_ = &request;
+    filtered_now_ = false;
+    usable_ = request.Query.size() <= kMaxRemembered;
+    base_ = usable_ && key_set_ && SameBase();
+    matches_ = base_ && !key_filtered_;
+  }
+
+  // The access filter is about to run with the rules of `rules` (null:
+  // rules merged from several roles). The kept outcome, when the key is
+  // the same; null otherwise.
+  const Access* Filtering(const std::shared_ptr<const AccessDocument>* rules) {
+    filtered_now_ = true;
+    if (rules == nullptr || !*rules) usable_ = false;
+    rules_now_ = usable_ ? rules : nullptr;
+    matches_ = usable_ && base_ && key_filtered_ && SameObject(key_rules_, *rules);
+    if (!matches_ || !access_kept_) return nullptr;
+    ++used_;
+    return &access_;
+  }
+
+  // Makes the request's key the kept one, before the filter edits its
+  // document and variables.
+  void KeyBeforeFilter() {
+    if (usable_) Rekey();
+  }
+
+  // The filter's outcome for this request (kept when it may be).
+  const Access* KeepAccess(const pkg::ast::Document& document, const std::optional<libs::base::JsonValue>& variables,
+                           std::vector<gql::access::access_filter::MissingInputType> missing_input_types,
+                           std::vector<gql::gqltypes::ConstErrorRef> errors, std::vector<std::string> messages,
+                           int64_t operations_pruned) {
+    constexpr size_t kMaxRememberedBytes = 256 * 1024;
+    access_.errors = std::move(errors);
+    access_.messages = std::move(messages);
+    access_.operations_pruned = operations_pruned;
+    access_.missing_input_types = std::move(missing_input_types);
+    access_kept_ = false;
+    if (!matches_) {
+      Forget();
+      return &access_;
+    }
+    if (!access_.document) access_.document = std::make_unique<pkg::ast::Document>();
+    access_.document->CopyFrom(document);
+    if (access_.document->RetainedBytes() > kMaxRememberedBytes) {
+      access_.document.reset();
+      Forget();
+      return &access_;
+    }
+    access_.variables.reset();
+    if (!SameVariables(key_variables_, variables)) access_.variables = variables;
+    access_kept_ = true;
+    return &access_;
+  }
+
+  // Whether the kept outcomes of the observer and the validation apply to
+  // the request `rd` now; with `keep`, makes its key the kept one when
+  // they do not and it may be kept.
+  bool Current(const RequestData& rd, bool keep) {
+    if (owner_ != &rd || !usable_) return false;
+    if (!matches_ && keep && !filtered_now_) Rekey();
+    return matches_;
+  }
+
+  const std::optional<std::string>* Observed() const { return observe_kept_ ? &observe_ : nullptr; }
+  void KeepObserved(std::optional<std::string> json) {
+    observe_ = std::move(json);
+    observe_kept_ = true;
+  }
+  // The kept first violation (null: none) under `rules`; false when none
+  // is kept for them.
+  bool Validated(const std::shared_ptr<const ValidatorRules>& rules, gql::gqltypes::ConstErrorRef& err) const {
+    if (!validation_kept_ || !SameObject(validation_rules_, rules)) return false;
+    err = validation_;
+    return true;
+  }
+  void KeepValidated(const std::shared_ptr<const ValidatorRules>& rules, gql::gqltypes::ConstErrorRef err) {
+    validation_rules_ = rules;
+    validation_ = std::move(err);
+    validation_kept_ = true;
+  }
+
+  // Counts an outcome replayed.
+  void Used() { ++used_; }
+  uint64_t TimesUsed() const { return used_; }
+  void Forget() {
+    key_set_ = false;
+    base_ = false;
+    matches_ = false;
+    usable_ = false;
+    ClearOutcomes();
+  }
+
+ private:
+  bool SameBase() const {
+    return SameSchemaRecord(key_schema_, *schema_now_) && key_query_ == request_->Query &&
+           SameVariables(key_variables_, request_->Variables);
+  }
+  void ClearOutcomes() {
+    access_kept_ = false;
+    observe_kept_ = false;
+    validation_kept_ = false;
+    validation_.reset();
+    validation_rules_.reset();
+  }
+  void Rekey() {
+    constexpr size_t kMaxRememberedVariables = 8 * 1024;
+    ClearOutcomes();
+    if (request_->Variables && !SmallJson(*request_->Variables, kMaxRememberedVariables)) {
+      Forget();
+      return;
+    }
+    key_schema_ = *schema_now_;
+    key_query_.assign(request_->Query);
+    key_variables_ = request_->Variables;
+    key_filtered_ = filtered_now_;
+    key_rules_.reset();
+    if (filtered_now_) key_rules_ = *rules_now_;
+    key_set_ = true;
+    base_ = true;
+    matches_ = true;
+  }
+
+  // The request being checked.
+  const RequestData* owner_ = nullptr;
+  const contracts::SchemaConstPtr* schema_now_ = nullptr;
+  const gql::gqltypes::Request* request_ = nullptr;
+  const std::shared_ptr<const AccessDocument>* rules_now_ = nullptr;
+  bool filtered_now_ = false;
+  bool usable_ = false;   // its outcomes may be kept
+  bool base_ = false;     // its schema record, query text and variables are the kept key's
+  bool matches_ = false;  // its whole key is the kept one
+
+  // The kept key.
+  bool key_set_ = false;
+  std::weak_ptr<const contracts::Schema> key_schema_;
+  std::string key_query_;
+  std::optional<libs::base::JsonValue> key_variables_;  // as the request came, before the filter
+  bool key_filtered_ = false;
+  std::weak_ptr<const AccessDocument> key_rules_;
+
+  // The kept outcomes.
+  bool access_kept_ = false;
+  Access access_;
+  bool observe_kept_ = false;
+  std::optional<std::string> observe_;  // the "observe" extension; none when nothing was found
+  bool validation_kept_ = false;
+  std::weak_ptr<const ValidatorRules> validation_rules_;
+  gql::gqltypes::ConstErrorRef validation_;
+  uint64_t used_ = 0;
+};
+
+LastChecks& LastChecksOfThread() {
+  thread_local LastChecks last;
+  return last;
 }
 
 }  // namespace
@@ -69,6 +372,8 @@ const AccessDocument* CallerAccessRules(std::span<const AccessDocument* const> d
 
 bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool& filtering) {
   const ServiceInfo& info = *rd.info;
+  LastChecks& last = LastChecksOfThread();
+  last.Start(rd, info.Schema, request);
   if (!info.Info || !info.Info->Access) return false;
   bool allow_list_set = false;
   if (!rd.accessRoles.empty()) {
@@ -79,6 +384,7 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
   // Most callers have one or two roles: no allocation for the list then.
   const AccessDocument* inline_docs[4];
   std::vector<const AccessDocument*> more_docs;
+  const contracts::AccessRoleInfo* single = nullptr;  // the one role with rules, while there is one
   size_t count = 0;
   for (const contracts::AccessRoleInfo* role : rd.accessRoles) {
     if (role->FullAccess) return false;
@@ -89,6 +395,7 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
       if (more_docs.empty()) more_docs.assign(inline_docs, inline_docs + count);
       more_docs.push_back(role->AccessDoc.get());
     }
+    single = count == 0 ? role : nullptr;
     ++count;
   }
   std::span<const AccessDocument* const> docs =
@@ -102,22 +409,37 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
   }
 
   filtering = true;
-  libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
-  gql::access::access_filter::FilterResult result = gql::access::access_filter::Filter(rules, *rd.queryDoc, variables);
-
-  std::vector<gql::gqltypes::ConstErrorRef> path_errors;
-  int64_t operations_pruned = 0;
-  for (auto& [key, paths] : result.PrunedPaths) {
-    if (!paths.empty()) ++operations_pruned;
-    for (gql::gqltypes::Path& path : paths) path_errors.push_back(InvalidAccessError(std::move(path)));
+  // Merged rules are new for each request: only one role's rules are
+  // remembered.
+  const LastChecks::Access* access = last.Filtering(single != nullptr ? &single->AccessDoc : nullptr);
+  if (access == nullptr) {
+    last.KeyBeforeFilter();
+    libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
+    gql::access::access_filter::FilterResult result =
+        gql::access::access_filter::Filter(rules, *rd.queryDoc, variables);
+    std::vector<gql::gqltypes::ConstErrorRef> errors;
+    for (const std::string& message : result.Messages) errors.push_back(InvalidInputAccessError(message));
+    int64_t operations_pruned = 0;
+    for (auto& [key, paths] : result.PrunedPaths) {
+      if (!paths.empty()) ++operations_pruned;
+      for (gql::gqltypes::Path& path : paths) errors.push_back(InvalidAccessError(std::move(path)));
+    }
+    access = last.KeepAccess(*rd.queryDoc, request.Variables, std::move(result.MissingInputTypes), std::move(errors),
+                             std::move(result.Messages), operations_pruned);
+  } else {
+    for (const auto& missing : access->missing_input_types) gql::access::access_filter::LogMissingInputType(missing);
+    rd.queryDoc->CopyFrom(*access->document);
+    if (access->variables) request.Variables = *access->variables;
   }
   if (auto e = libs::log::Debug(); e.Enabled()) {
-    std::vector<std::string> pruned = result.Messages;
-    for (const auto& err : path_errors) pruned.push_back(err->Path.String());
-    e.Str("trace_id", rd.ShortTraceID()).Strs("pruned", pruned).Int("pruned_count", operations_pruned).Msg("checkAccess");
+    std::vector<std::string> pruned = access->messages;
+    for (size_t i = access->messages.size(); i < access->errors.size(); ++i) {
+      pruned.push_back(access->errors[i]->Path.String());
+    }
+    e.Str("trace_id", rd.ShortTraceID()).Strs("pruned", pruned).Int("pruned_count", access->operations_pruned).Msg(
+        "checkAccess");
   }
-  for (const std::string& message : result.Messages) rd.RecordGQLError(InvalidInputAccessError(message));
-  for (auto& err : path_errors) rd.RecordGQLError(std::move(err));
+  for (const gql::gqltypes::ConstErrorRef& err : access->errors) rd.RecordGQLError(err);
   return false;
 }
 
@@ -140,13 +462,23 @@ bool Sidecar::checkEmptyOperation(RequestData& rd) {
 
 void Sidecar::observeDeprecated(RequestData& rd) {
   if (rd.profile == nullptr || !rd.profile->Observe || !rd.profile->Observe->DeprecatedExtension) return;
+  LastChecks& last = LastChecksOfThread();
+  const bool keep = last.Current(rd, true);
+  if (const std::optional<std::string>* kept = keep ? last.Observed() : nullptr) {
+    last.Used();
+    if (*kept) rd.appendExtensions.Set("observe", **kept);
+    return;
+  }
   pkg::pool::Lease<gql::query::query_observer::DeprecatedFieldsChecker> checker(observe_pool_);
   // The checker only reads the documents.
   checker->Check(const_cast<pkg::ast::Document*>(rd.info->Schema->Def.get()), rd.queryDoc.get());
   const std::vector<gql::query::query_observer::Deprecated>& found = checker->GetDeprecated();
-  if (found.empty()) return;
+  if (found.empty()) {
+    if (keep) last.KeepObserved(std::nullopt);
+    return;
+  }
   // Written straight into the record's extensions.
-  rd.appendExtensions.SetWritten("observe", [&](std::string& json) {
+  const bool written = rd.appendExtensions.SetWritten("observe", [&](std::string& json) {
     libs::base::JsonWriter w(json);
     w.BeginArray();
     for (const gql::query::query_observer::Deprecated& d : found) {
@@ -160,6 +492,7 @@ void Sidecar::observeDeprecated(RequestData& rd) {
         "observeDeprecated : deprecated list marshalling");
     return false;
   });
+  if (written && keep) last.KeepObserved(std::string(*rd.appendExtensions.Get("observe")));
 }
 
 bool Sidecar::checkRateLimit(RequestData& rd) {
@@ -177,8 +510,25 @@ bool Sidecar::checkRateLimit(RequestData& rd) {
 
 void Sidecar::validate(RequestData& rd, const gql::gqltypes::Request& request) {
   const libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
-  // A walk that fails by itself throws: a fault of the request.
-  if (gql::gqltypes::ConstErrorRef err = validator_->Validate(*rd.info->Schema->Def, *rd.queryDoc, variables)) {
+  // Outcomes are kept for the engine's own validator, under the rules it
+  // validated with, and not while debug lines (written by the walk) are on.
+  const auto* own = dynamic_cast<const validator::Validator*>(validator_.get());
+  gql::gqltypes::ConstErrorRef err;
+  if (own == nullptr) {
+    // A walk that fails by itself throws: a fault of the request.
+    err = validator_->Validate(*rd.info->Schema->Def, *rd.queryDoc, variables);
+  } else {
+    const std::shared_ptr<const ValidatorRules> rules = own->Rules();
+    LastChecks& last = LastChecksOfThread();
+    const bool keep = rules != nullptr && !libs::log::Enabled(libs::log::Level::kDebug) && last.Current(rd, true);
+    if (keep && last.Validated(rules, err)) {
+      last.Used();
+    } else {
+      err = own->ValidateWith(rules, *rd.info->Schema->Def, *rd.queryDoc, variables);
+      if (keep) last.KeepValidated(rules, err);
+    }
+  }
+  if (err) {
     libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Str("error", err->Text()).Msg("processRequest:validate");
     rd.RecordGQLError(std::move(err));
   }
@@ -225,5 +575,7 @@ void Sidecar::securityChecks(int32_t request_size, RequestData& rd) {
     rd.Step("check required fields presence");
   }
 }
+
+uint64_t test_hooks::RememberedChecksOfThread() { return LastChecksOfThread().TimesUsed(); }
 
 }  // namespace quorb::sidecar

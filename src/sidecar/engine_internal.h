@@ -94,6 +94,14 @@ inline bool SameSchemaRecord(const std::weak_ptr<const contracts::Schema>& kept,
   return !kept.owner_before(schema) && !schema.owner_before(kept);
 }
 
+namespace test_hooks {
+// The outcomes of the access filter, the deprecated-field observer and the
+// validation rules that the calling thread replayed for a request with the
+// key of the request it checked last, instead of working them out. For
+// tests and benchmarks.
+uint64_t RememberedChecksOfThread();
+}  // namespace test_hooks
+
 }  // namespace quorb::sidecar
 
 #endif  // QUORB_SIDECAR_ENGINE_INTERNAL_H_

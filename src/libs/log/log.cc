@@ -515,6 +515,17 @@ void Event::AddStr(std::string_view key, std::string_view value) {
   EndValue(*buf_, key);
 }
 
+PreparedText::PreparedText(std::string_view text) : bare_on_console_(!NeedsQuotes(text)) {
+  base::AppendJsonString(quoted_, text);
+  if (bare_on_console_) bare_.assign(text);
+}
+
+void Event::AddPrepared(std::string_view key, const PreparedText& value) {
+  AppendKey(*buf_, key);
+  buf_->text += buf_->json || !value.bare_on_console_ ? value.quoted_ : value.bare_;
+  EndValue(*buf_, key);
+}
+
 void Event::AddStrs(std::string_view key, const std::vector<std::string>& values) {
   AppendKey(*buf_, key);
   buf_->text += '[';

@@ -116,6 +116,22 @@ struct EventBuffer;
 
 }  // namespace internal
 
+// A text value whose written forms are worked out once, for a text logged
+// again and again (the query text of a line written for every request
+// that sends it): `Str` with it writes exactly the bytes `Str` with the
+// text writes, in either format, without escaping the text each time.
+class PreparedText {
+ public:
+  PreparedText() : PreparedText(std::string_view()) {}
+  explicit PreparedText(std::string_view text);
+
+ private:
+  friend class Event;
+  std::string quoted_;  // the JSON string
+  std::string bare_;    // the console form when it is left unquoted
+  bool bare_on_console_ = false;
+};
+
 // One log event being built. Field methods return the event for chaining;
 // `Msg`, `Msgf` or `Send` writes it. An event that is dropped without them
 // writes nothing. A disabled event ignores everything at no cost.
@@ -133,6 +149,10 @@ class Event {
 
   Event& Str(std::string_view key, std::string_view value) {
     if (buf_) AddStr(key, value);
+    return *this;
+  }
+  Event& Str(std::string_view key, const PreparedText& value) {
+    if (buf_) AddPrepared(key, value);
     return *this;
   }
   Event& Strs(std::string_view key, const std::vector<std::string>& values) {
@@ -194,6 +214,7 @@ class Event {
   void AddErr(const quorb::Error& err, int skip);
 
   void AddStr(std::string_view key, std::string_view value);
+  void AddPrepared(std::string_view key, const PreparedText& value);
   void AddStrs(std::string_view key, const std::vector<std::string>& values);
   void AddInt(std::string_view key, int64_t value);
   void AddUint(std::string_view key, uint64_t value);

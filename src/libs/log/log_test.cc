@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -171,6 +172,35 @@ TEST(LogTest, ConsoleLines) {
     EXPECT_THAT(text, HasSubstr("\x1b[32mINF\x1b[0m"));
     EXPECT_THAT(text, HasSubstr("coloured"));
     EXPECT_EQ(GetConfig().LogType, "JSON");
+  }
+}
+
+TEST(LogTest, PreparedTextWritesWhatTheTextWrites) {
+  const std::string long_text = [] {
+    std::string t;
+    for (int i = 0; i < 40; ++i) t += "query Q { field(arg: \"v\") { a b } }\n";
+    return t;
+  }();
+  const std::string texts[] = {"",          "plain",       "two words",    "a=b",    "quote\"d", "back\\slash",
+                               "tab\there", "line\nfeed",  "<&>",          "caf\xc3\xa9", "\xff bad", "del\x7f",
+                               std::string("nul\0byte", 8), "\xe2\x80\xa8", long_text};
+  // The time is the only part of two lines that may differ.
+  const std::regex time(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]+(Z|[+-][0-9:]+))");
+  const SourceLocation loc{"src/x.cc", 7};
+  for (const Config& config : {kJson, Config{"info", "console", true}, Config{"info", "console", false}}) {
+    for (const std::string& text : texts) {
+      for (std::string_view key : {"query", "error"}) {
+        SCOPED_TRACE(config.LogType + (config.LogNoColor ? " plain " : " coloured ") + std::string(key) + ": " + text);
+        CaptureSink sink;
+        ScopedLogger logger(config, &sink);
+        const PreparedText prepared(text);
+        Error(loc).Str(key, text).Int("n", 1).Msg("m");
+        Error(loc).Str(key, prepared).Int("n", 1).Msg("m");
+        const auto lines = sink.Lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(std::regex_replace(lines[1].second, time, ""), std::regex_replace(lines[0].second, time, ""));
+      }
+    }
   }
 }
 

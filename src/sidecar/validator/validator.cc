@@ -44,7 +44,13 @@ void Validator::Update(const config_service::ValidationConfig* section) {
 gql::gqltypes::ConstErrorRef Validator::Validate(const pkg::ast::Document& definition,
                                                  const pkg::ast::Document& operation,
                                                  const libs::base::JsonValue* variables) const {
-  const std::shared_ptr<const ValidatorRules>& rules = rules_.Read();
+  return ValidateWith(rules_.Read(), definition, operation, variables);
+}
+
+gql::gqltypes::ConstErrorRef Validator::ValidateWith(const std::shared_ptr<const ValidatorRules>& rules,
+                                                     const pkg::ast::Document& definition,
+                                                     const pkg::ast::Document& operation,
+                                                     const libs::base::JsonValue* variables) const {
   if (!rules) return nullptr;
   auto violation = qv::ValidateRequest(definition, operation, variables, *rules);
   if (!violation) throw ValidationFault(violation.error().Text());

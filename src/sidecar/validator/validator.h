@@ -61,6 +61,11 @@ class Validator final : public contracts::RequestValidator {
   // for the engine's fault handling.
   gql::gqltypes::ConstErrorRef Validate(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
                                         const libs::base::JsonValue* variables) const override;
+  // The same with `rules` (as `Rules` gave them; null: validation off), so
+  // that a caller knows which rules an outcome was found with.
+  gql::gqltypes::ConstErrorRef ValidateWith(const std::shared_ptr<const ValidatorRules>& rules,
+                                            const pkg::ast::Document& definition, const pkg::ast::Document& operation,
+                                            const libs::base::JsonValue* variables) const;
 
   // The rules in force; null when validation is off. Borrowed: valid on the
   // calling thread until its next read of this validator's rules.

@@ -17,6 +17,10 @@ using access_ast::ArgumentDefinition;
 using access_ast::SelectionSet;
 using libs::base::JsonValue;
 
+void LogMissingInputType(const MissingInputType& missing) {
+  log::Warn().Str("argument", missing.Argument).Str("Input type", missing.InputType).Msg("Input type not found");
+}
+
 const std::vector<gqltypes::Path>* FilterResult::Find(const gqltypes::OperationKey& key) const {
   for (const auto& [k, paths] : PrunedPaths) {
     if (k == key) return &paths;
@@ -312,7 +316,8 @@ class Process {
       }
       const access_ast::InputDefinition* block = access_ != nullptr ? access_->Inputs.Find(def->InputType) : nullptr;
       if (block == nullptr) {
-        log::Warn().Str("argument", arg_name).Str("Input type", def->InputType).Msg("Input type not found");
+        out_.MissingInputTypes.push_back(MissingInputType{std::string(arg_name), std::string(def->InputType)});
+        LogMissingInputType(out_.MissingInputTypes.back());
         kept.push_back(arg_ref);
         continue;
       }

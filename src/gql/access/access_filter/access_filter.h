@@ -46,6 +46,18 @@ namespace quorb::gql::access::access_filter {
 // input values that the filter descends into.
 inline constexpr int kMaxFilterDepth = 256;
 
+// An argument rule naming an input type that has no block.
+struct MissingInputType {
+  std::string Argument;
+  std::string InputType;
+  friend bool operator==(const MissingInputType&, const MissingInputType&) = default;
+};
+
+// The warning the filter logs for one ("Input type not found", with
+// "argument" and "Input type"); callers that replay a filter's outcome
+// log it again with this.
+void LogMissingInputType(const MissingInputType& missing);
+
 struct FilterResult {
   // The removed fields' paths (names from the operation's root, never
   // aliases) per operation, in operation and walk order. An operation that
@@ -55,6 +67,9 @@ struct FilterResult {
   // One "<field> (<argument or value path>)" per removed argument or input
   // field, in walk order.
   std::vector<std::string> Messages;
+  // The argument rules met whose input type has no block, in walk order:
+  // each was logged with `LogMissingInputType` (and its argument kept).
+  std::vector<MissingInputType> MissingInputTypes;
 
   // The paths recorded for a key, or null.
   const std::vector<gqltypes::Path>* Find(const gqltypes::OperationKey& key) const;

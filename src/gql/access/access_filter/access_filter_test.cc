@@ -28,6 +28,7 @@ struct Outcome {
   std::string paths;      // "<kind>:<name>=[a.b, c]" per key, joined by " "
   std::string messages;   // joined by "; "
   std::string variables;  // compact JSON
+  std::string missing;    // "<argument>:<input type>" per argument rule whose type has no block, joined by " "
 };
 
 Outcome FilterText(std::string_view rules, std::string_view query, std::string_view variables = "{}",
@@ -53,6 +54,9 @@ Outcome FilterText(std::string_view rules, std::string_view query, std::string_v
   }
   for (size_t i = 0; i < r.Messages.size(); ++i) o.messages += (i ? "; " : "") + r.Messages[i];
   o.variables = *libs::base::MarshalJson(*vars);
+  for (const MissingInputType& m : r.MissingInputTypes) {
+    o.missing += (o.missing.empty() ? "" : " ") + m.Argument + ":" + m.InputType;
+  }
   return o;
 }
 
@@ -70,6 +74,7 @@ void Check(const Case& c) {
   EXPECT_EQ(got.paths, c.want.paths) << c.name;
   EXPECT_EQ(got.messages, c.want.messages) << c.name;
   EXPECT_EQ(got.variables, c.want.variables.empty() ? "{}" : c.want.variables) << c.name;
+  EXPECT_EQ(got.missing, c.want.missing) << c.name;
 }
 
 TEST(FilterTest, FieldsAndPaths) {
@@ -100,7 +105,7 @@ TEST(FilterTest, FieldsAndPaths) {
       {"type block applies wherever named", "query { a { b: User } } type User { name friend: User }",
        "{ a { b { name friend { name x } } } }", "", {"{a {b {name friend {name}}}}", "1:=[a.b.friend.x]", "", ""}},
       {"wildcard ignores the listed rule's own rules", "query { * a(x: X) { y } }", "{ a(x: 1, z: 2) { secret } b }",
-       "", {"{a(x: 1){secret} b}", "", "a (z)", ""}},
+       "", {"{a(x: 1){secret} b}", "", "a (z)", "", "x:X"}},
       {"block without a set allows nothing", "query", "{ a }", "", {"", "1:=[a]", "", ""}},
       {"two operations", "query { a }", "query A { a b } mutation B { c }", "",
        {"query A {a}", "1:A=[b] 2:B=[]", "", ""}},
@@ -134,7 +139,7 @@ TEST(FilterTest, ArgumentsAndInputValues) {
       {"rule without arguments keeps all", "query { user }", "{ user(a: 1, b: {c: 2}) }", "",
        {"{user(a: 1, b: {c: 2})}", "", "", ""}},
       {"unlisted argument", "query { user(id: UserId) }", "{ user(name: \"x\", id: 1) }", "",
-       {"{user(id: 1)}", "", "user (name)", ""}},
+       {"{user(id: 1)}", "", "user (name)", "", "id:UserId"}},
       {"literal input field", "mutation { createUser(input: NewUser) } input NewUser { name }",
        "mutation { createUser(input: {name: \"a\", admin: true}) }", "",
        {"mutation{createUser(input: {name: \"a\"})}", "", "createUser (input.admin)", ""}},
@@ -161,7 +166,7 @@ TEST(FilterTest, ArgumentsAndInputValues) {
       {"null values pass quietly", "query { f(arg: I) } input I { a { b } }", "query ($v: I) { f(arg: $v) }",
        R"({"v":null})", {"query($v: I){f(arg: $v)}", "", "", R"({"v":null})"}},
       {"input type not found keeps the argument", "query { f(arg: Missing) }", "{ f(arg: {x: 1}) }", "",
-       {"{f(arg: {x: 1})}", "", "", ""}},
+       {"{f(arg: {x: 1})}", "", "", "", "arg:Missing"}},
       {"wildcard input block allows no field", "query { f(arg: I) } input I { * }", "{ f(arg: {x: 1, y: 2}) }", "",
        {"{f(arg: {})}", "", "f (arg.x); f (arg.y)", ""}},
       {"scalar under a rule's set", "query { f(arg: I) } input I { a { b } }", "{ f(arg: {a: 5}) }", "",

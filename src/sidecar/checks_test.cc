@@ -1,0 +1,265 @@
+// The request checks a host thread remembers: a request with the key of the
+// request it checked last (schema record, query text, variables, the
+// role's access rules, the naming rules) gets the outcomes of the access
+// filter, the deprecated-field observer and the validation rules replayed,
+// and they must be exactly those a fresh walk of each check gives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "libs/base/json_value.h"
+#include "libs/base/json_writer.h"
+#include "libs/log/log_test_hooks.h"
+#include "sidecar/engine_internal.h"
+#include "sidecar/engine_test_fixture.h"
+#include "sidecar/testing_engine.h"
+
+namespace quorb::sidecar {
+namespace {
+
+constexpr std::string_view kChecksSchema = R"(input Filter { tag: String since: String secret: String }
+type Query {
+  posts(filter: Filter, first: Int, tag: String, text: String): [Post]
+  legacy: String @deprecated(reason: "old")
+  me: User
+}
+type Mutation { rename(name: String): User }
+type User { id: ID! name: String email: String }
+type Post { id: ID! title: String body: String old: String @deprecated })";
+
+constexpr std::string_view kReaderRules =
+    "query { posts(filter: Filter, first: Int, tag: String) { id title old } legacy me { id name } }\n"
+    "input Filter { tag since }";
+
+contracts::SchemaConstPtr ChecksSchema(std::string_view sdl) {
+  auto built = gql::schema::schema_builder::BuildSchemaFromSDL(sdl);
+  EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().Text());
+  return built ? contracts::SchemaConstPtr(*built) : nullptr;
+}
+
+// Roles from the "X-Roles" header: "reader" (access rules), "other" (rules
+// too: with "reader" they are merged), "admin" (full access), "listed"
+// (allow-list of one operation); naming rules for aliases and String
+// arguments; the observer on.
+testing::Settings ChecksSettings(std::string_view reader_rules = kReaderRules) {
+  testing::Settings s = testing::Guarded();
+  s.Service().PathUserRole = "header.X-Roles";
+  s.Service().AnonymousRoles = {"reader"};
+  s.Service().PathTraceId = "header.X-Trace";
+  s.config.Access.emplace();
+  auto& validation = s.config.Security.emplace().Validation.emplace();
+  validation.AliasName = "^[a-z]+$";
+  validation.Arguments.emplace().String = "^[^<>]*$";
+  s.profiles["anon"].Observe.emplace().DeprecatedExtension = true;
+  s.roles["reader"] = testing::Role(false, reader_rules);
+  s.roles["other"] = testing::Role(false, "query { me { email } }");
+  s.roles["admin"] = testing::Role(true, "");
+  s.roles["listed"] = testing::Role(false, "query { me { id } }", {"{ posts { id } }"});
+  return s;
+}
+
+// An engine with the checks' settings under its own schema record.
+struct ChecksEngine {
+  explicit ChecksEngine(const testing::Settings& settings = ChecksSettings()) : engine(settings) {
+    Publish(settings);
+  }
+  void Publish(const testing::Settings& settings) {
+    ServiceInfo info = settings.Build();
+    info.Schema = schema;
+    engine.manager->Publish(info);
+  }
+
+  contracts::SchemaConstPtr schema = ChecksSchema(kChecksSchema);
+  testing::TestEngine engine;
+};
+
+// Everything a request's checks leave behind, as text.
+struct Seen {
+  std::string query, variables, answer, errors, extensions, status;
+  std::string lines;  // logged, without their times
+  friend bool operator==(const Seen&, const Seen&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    return os << "query=" << s.query << " variables=" << s.variables << " answer=" << s.answer
+              << " errors=" << s.errors << " extensions=" << s.extensions << " status=" << s.status
+              << " lines=" << s.lines;
+  }
+};
+
+struct Ran {
+  Seen seen;
+  uint64_t replayed = 0;  // outcomes the thread replayed
+};
+
+Ran Send(testing::TestEngine& e, std::string_view query, std::string_view variables, std::string_view roles) {
+  gql::gqltypes::Request request{"", std::nullopt, std::string(query)};
+  if (!variables.empty()) {
+    auto parsed = libs::base::ParseJson(variables);
+    EXPECT_TRUE(parsed.has_value()) << variables;
+    if (parsed) request.Variables = std::move(*parsed);
+  }
+  libs::base::Header headers;
+  headers["X-Trace"] = {"t-1"};
+  if (!roles.empty()) headers["X-Roles"] = {std::string(roles)};
+  libs::log::test_hooks::CaptureSink sink;
+  const uint64_t before = test_hooks::RememberedChecksOfThread();
+  testing::Outcome o;
+  {
+    libs::log::test_hooks::ScopedLogger logger(libs::log::Config{"info", "json", true}, &sink);
+    o = e.Run(std::move(request), std::move(headers));
+  }
+  Ran r;
+  static const std::regex time(R"("time":"[^"]*")");
+  for (const auto& [stream, line] : sink.Lines()) r.seen.lines += std::regex_replace(line, time, "");
+  r.replayed = test_hooks::RememberedChecksOfThread() - before;
+  r.seen.query = o.request.Query;
+  if (o.request.Variables) {
+    libs::base::JsonWriter w(r.seen.variables);
+    w.Value(*o.request.Variables);
+  }
+  r.seen.answer = o.answer;
+  for (const std::string& err : o.Errors()) r.seen.errors += err + "\n";
+  r.seen.extensions = o.rd->appendExtensions.Serialize();
+  r.seen.status = o.qd().Status;
+  return r;
+}
+
+TEST(RememberedChecks, ReplayTheOutcomesOfAFreshWalk) {
+  struct Case {
+    std::string_view name, query, variables, roles;
+    // Outcomes replayed by the second of two requests in a row: access
+    // filter, observer and validation, each when it runs and may be kept.
+    uint64_t replayed;
+    std::string_view errors;  // of both requests, one per line
+  };
+  const Case cases[] = {
+      {"fields, arguments and input fields removed",
+       R"({ posts(filter: {tag: "a", secret: "s"}, text: "x") { id body } legacy })", "", "", 3,
+       "{\"message\":\"invalid access posts (filter.secret)\"} INVALID_ACCESS\n"
+       "{\"message\":\"invalid access posts (text)\"} INVALID_ACCESS\n"
+       "{\"message\":\"invalid access\",\"path\":[\"posts\",\"body\"]} INVALID_ACCESS\n"},
+      {"variable values edited", "query Q($f: Filter) { posts(filter: $f) { id } }",
+       R"({"f":{"tag":"a","secret":"s"},"unused":[1,1.0,-0.0,true,null,{"x":"y"}]})", "", 3,
+       "{\"message\":\"invalid access posts ($f.secret)\"} INVALID_ACCESS\n"},
+      {"operation dropped with its variables", "mutation M($n: String) { rename(name: $n) { id } }",
+       R"({"n":"x"})", "", 1, "{\"message\":\"empty operation\"} EMPTY_OPERATION\n"},
+      {"deprecated fields in use", "{ legacy posts { id old } }", "", "", 3, ""},
+      {"alias against the naming rule", "{ Who: me { id } }", "", "", 3,
+       "{\"message\":\"alias name 'Who' does not comply with rule '^[a-z]+$'\",\"path\":[\"me\"]} "
+       "REQUEST_VALIDATION_ERROR\n"},
+      {"variable against the naming rule", "query Q($t: String) { posts(tag: $t) { id } }", R"({"t":"<b>"})", "", 3,
+       "{\"message\":\"argument name '<b>' does not comply with rule '^[^<>]*$'\",\"path\":[\"posts\"]} "
+       "REQUEST_VALIDATION_ERROR\n"},
+      {"full access: nothing filtered", "{ me { email } legacy }", "", "admin", 2, ""},
+      {"allow-listed: nothing filtered", "{ posts { id } }", "", "listed", 2, ""},
+      {"allow-list miss: filtered", "{ me { id name } }", "", "listed", 3,
+       "{\"message\":\"invalid access\",\"path\":[\"me\",\"name\"]} INVALID_ACCESS\n"},
+      {"merged rules are not kept", "{ me { id email name } }", "", "reader,other", 0, ""},
+  };
+  ChecksEngine e;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another text first, so that the first request of the case is worked
+    // out afresh.
+    Send(e.engine, "{ me { id } }", "", "");
+    const Ran fresh = Send(e.engine, c.query, c.variables, c.roles);
+    const Ran again = Send(e.engine, c.query, c.variables, c.roles);
+    EXPECT_EQ(fresh.replayed, 0u);
+    EXPECT_EQ(again.replayed, c.replayed);
+    EXPECT_EQ(again.seen, fresh.seen);
+    EXPECT_EQ(fresh.seen.errors, c.errors);
+  }
+}
+
+TEST(RememberedChecks, FollowEveryPartOfTheKey) {
+  ChecksEngine e;
+  const std::string query = "query Q($t: String, $f: Filter) { posts(tag: $t, filter: $f) { id old } }";
+  const std::string bad_tag = R"({"t":"<b>","f":{"secret":"s"}})";
+  const std::string good_tag = R"({"t":"b","f":{"secret":"s"}})";
+  const std::string violation =
+      "{\"message\":\"argument name '<b>' does not comply with rule '^[^<>]*$'\",\"path\":[\"posts\"]} "
+      "REQUEST_VALIDATION_ERROR\n";
+  const std::string secret = "{\"message\":\"invalid access posts ($f.secret)\"} INVALID_ACCESS\n";
+  const std::string observed =
+      R"("quorb":{"observe":[{"field":"old","message":"field is deprecated","type":"Post"}]})";
+
+  Ran r = Send(e.engine, query, bad_tag, "");
+  EXPECT_EQ(r.seen.errors, secret + violation);
+  EXPECT_EQ(r.seen.variables, R"({"f":{},"t":"\u003cb\u003e"})");
+  EXPECT_EQ(r.seen.extensions, observed);
+  // The rule's scalar argument type has no input block: the filter's
+  // warning is logged by the request that replays its outcome, too.
+  const Ran replayed = Send(e.engine, query, bad_tag, "");
+  EXPECT_EQ(replayed.replayed, 3u);
+  EXPECT_EQ(replayed.seen, r.seen);
+  EXPECT_NE(replayed.seen.lines.find(R"("argument":"tag","Input type":"String")"),
+            std::string::npos)
+      << replayed.seen.lines;
+
+  // Other variables: filtered and validated afresh.
+  r = Send(e.engine, query, good_tag, "");
+  EXPECT_EQ(r.replayed, 0u);
+  EXPECT_EQ(r.seen.errors, secret);
+  EXPECT_EQ(r.seen.variables, R"({"f":{},"t":"b"})");
+  // The same values with a number written as a fraction are other values.
+  r = Send(e.engine, query, R"({"t":"b","f":{"secret":"s"},"n":1})", "");
+  EXPECT_EQ(Send(e.engine, query, R"({"t":"b","f":{"secret":"s"},"n":1.0})", "").replayed, 0u);
+
+  // Other access rules for the role (new settings): filtered afresh, the
+  // observer and the validation follow the new document.
+  Send(e.engine, query, bad_tag, "");
+  e.Publish(ChecksSettings("query { posts(tag: String, filter: Filter) { id } }\ninput Filter { secret }"));
+  r = Send(e.engine, query, bad_tag, "");
+  EXPECT_EQ(r.replayed, 0u);
+  EXPECT_EQ(r.seen.errors, "{\"message\":\"invalid access\",\"path\":[\"posts\",\"old\"]} INVALID_ACCESS\n" + violation);
+  EXPECT_EQ(r.seen.variables, R"({"f":{"secret":"s"},"t":"\u003cb\u003e"})");
+  EXPECT_EQ(r.seen.extensions, "\"quorb\":{}");
+  EXPECT_EQ(Send(e.engine, query, bad_tag, "").replayed, 3u);
+
+  // Other naming rules: validated afresh, the filter's outcome still kept.
+  config_service::ValidationConfig relaxed;
+  relaxed.Arguments.emplace().String = "^[^x]*$";
+  e.engine.validator->Update(&relaxed);
+  r = Send(e.engine, query, bad_tag, "");
+  EXPECT_EQ(r.replayed, 2u);  // the filter's and the observer's
+  EXPECT_EQ(r.seen.errors, "{\"message\":\"invalid access\",\"path\":[\"posts\",\"old\"]} INVALID_ACCESS\n");
+  EXPECT_EQ(Send(e.engine, query, bad_tag, "").replayed, 3u);
+
+  // A new schema record in which nothing is deprecated: parsed, filtered,
+  // observed and validated afresh.
+  std::string sdl(kChecksSchema);
+  sdl.erase(sdl.find(" @deprecated", sdl.find("old: String")), std::string_view(" @deprecated").size());
+  e.schema = ChecksSchema(sdl);
+  e.Publish(ChecksSettings());
+  r = Send(e.engine, query, bad_tag, "");
+  EXPECT_EQ(r.replayed, 0u);
+  EXPECT_EQ(r.seen.extensions, "\"quorb\":{}");
+  EXPECT_EQ(r.seen.errors, secret);
+}
+
+TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {
+  // Two engines share the schema record; one filters, the other lets the
+  // caller see everything. Requests alternate: neither gets the other's
+  // document, errors or extensions.
+  ChecksEngine filtering;
+  testing::Settings open = ChecksSettings();
+  open.Service().AnonymousRoles = {"admin"};
+  ChecksEngine seeing_all(open);
+  seeing_all.schema = filtering.schema;
+  seeing_all.Publish(open);
+  const std::string query = "{ me { id email } posts { id old } }";
+  for (int i = 0; i < 2; ++i) {
+    const Ran a = Send(filtering.engine, query, "", "");
+    EXPECT_EQ(a.seen.query, "{ me { id } posts { id old } }");
+    EXPECT_EQ(a.seen.errors, "{\"message\":\"invalid access\",\"path\":[\"me\",\"email\"]} INVALID_ACCESS\n");
+    const Ran b = Send(seeing_all.engine, query, "", "");
+    EXPECT_EQ(b.seen.query, query);
+    EXPECT_EQ(b.seen.errors, "");
+    EXPECT_EQ(b.seen.extensions, a.seen.extensions);
+  }
+}
+
+}  // namespace
+}  // namespace quorb::sidecar

@@ -217,8 +217,11 @@ class Sidecar {
 
   // Steps 13 and 14 of the request side: analyses the parsed document into
   // `analysis` and fills the measures and tags of the analytics row; false
-  // (an exception recorded) when the analysis fails.
-  bool analyzeRequest(RequestData& rd, const gql::gqltypes::Request& request);
+  // (an exception recorded) when the analysis fails. `as_parsed`: the
+  // document is still what parseRequest made of the request's text (no
+  // step has edited it), so a thread that measured that text's document
+  // last may share those measures.
+  bool analyzeRequest(RequestData& rd, const gql::gqltypes::Request& request, bool as_parsed = false);
 
   // --- introspection (introspection_answer.cc)
   void SubstituteIntrospection(RequestData& rd, Output& out);
@@ -283,6 +286,9 @@ namespace test_hooks {
 // under the same schema, and that got a copy of that document instead of a
 // parse. For tests and benchmarks.
 uint64_t RememberedParsesOfThread();
+// The requests of the calling thread that shared the measures of the
+// document it had measured last instead of measuring their own.
+uint64_t RememberedAnalysesOfThread();
 }  // namespace test_hooks
 
 }  // namespace quorb::sidecar

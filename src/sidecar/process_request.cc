@@ -114,6 +114,13 @@ class LastQueryInput {
 // parses that ran through are kept (a failing one logs, every time); texts
 // above kMaxRemembered bytes and documents keeping more than
 // kMaxRememberedBytes are not, so each host thread holds a bounded amount.
+//
+// With the operation it keeps the measures the request analysis took of
+// it last, with what they were taken from beyond the document: the
+// operation name and the settings record (the field tags). The schema is
+// the document's. Only analyses that ran through are kept, and only
+// outputs small enough to pool; a request with all of these the same
+// shares the measures instead of measuring its copy of the document.
 class LastParse {
  public:
   // The remembered operation of the text under the schema; null when none.
@@ -132,6 +139,7 @@ class LastParse {
     constexpr size_t kMaxRememberedBytes = 256 * 1024;
     if (query.size() > kMaxRemembered) return;
     kept_ = false;
+    analysis_.reset();
     if (!doc_) doc_ = std::make_unique<pkg::ast::Document>();
     doc_->CopyFrom(doc);
     if (doc_->RetainedBytes() > kMaxRememberedBytes) {
@@ -144,6 +152,30 @@ class LastParse {
     kept_ = true;
   }
 
+  // The measures of the remembered operation for `operation_name` under
+  // the settings record `settings`; null when none are kept. Valid only
+  // while Find finds the operation.
+  const gql::query::query_analyzer::PooledOutput* Analysis(std::string_view operation_name,
+                                                            const contracts::ConfigPtr& settings) const {
+    if (!analysis_ || analysis_name_ != operation_name || analysis_settings_.owner_before(settings) ||
+        settings.owner_before(analysis_settings_)) {
+      return nullptr;
+    }
+    return &analysis_;
+  }
+  // Counts a request served by Analysis's measures.
+  void AnalysisUsed() { ++analyses_used_; }
+  uint64_t AnalysesUsed() const { return analyses_used_; }
+  // Keeps (a share of) the measures of the remembered operation.
+  void KeepAnalysis(std::string_view operation_name, const contracts::ConfigPtr& settings,
+                    const gql::query::query_analyzer::PooledOutput& analysis) {
+    analysis_.reset();
+    if (!kept_ || !analysis || !analysis->Reusable()) return;
+    analysis_name_.assign(operation_name);
+    analysis_settings_ = settings;
+    analysis_ = analysis.Share();
+  }
+
  private:
   bool kept_ = false;
   std::weak_ptr<const contracts::Schema> schema_;
@@ -151,6 +183,10 @@ class LastParse {
   std::unique_ptr<pkg::ast::Document> doc_;
   std::vector<gql::gqltypes::Path> pruned_;
   uint64_t used_ = 0;
+  gql::query::query_analyzer::PooledOutput analysis_;
+  std::string analysis_name_;
+  std::weak_ptr<const contracts::Config> analysis_settings_;
+  uint64_t analyses_used_ = 0;
 };
 
 LastParse& LastParseOfThread() {
@@ -350,7 +386,7 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
     }
   }
 
-  if (!analyzeRequest(rd, request)) return;
+  if (!analyzeRequest(rd, request, true)) return;
   rd.Step("analyze request");
 
   const bool access_blocked = checkAccess(rd, request, state.access_filtering);
@@ -375,25 +411,36 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   rd.Step("update request body");
 }
 
-bool Sidecar::analyzeRequest(RequestData& rd, const Request& request) {
+bool Sidecar::analyzeRequest(RequestData& rd, const Request& request, bool as_parsed) {
   const ServiceInfo& info = *rd.info;
-  pkg::operationreport::Report report;
-  // Measured in place; a record keeps no analysis that failed or raised.
-  try {
-    gql::query::query_analyzer::AnalyzeRequest(request.OperationName, *rd.queryDoc, *info.Schema->Doc,
-                                               info.Info.get(), &report, rd.analysis.emplace());
-  } catch (...) {
-    rd.analysis.reset();
-    throw;
-  }
-  if (report.HasErrors()) {
-    rd.analysis.reset();
-    libs::log::Error()
-        .Str("trace_id", rd.ShortTraceID())
-        .Str("error", report.Error())
-        .Msg("processRequest : request analysis");
-    rd.RecordException("REQUEST_ANALYZE_ERROR", report.AsError(), false);
-    return false;
+  LastParse& last = LastParseOfThread();
+  // The document is the remembered one's copy, unedited.
+  const bool remembered = as_parsed && last.Find(info.Schema, request.Query) != nullptr;
+  const gql::query::query_analyzer::PooledOutput* kept =
+      remembered ? last.Analysis(request.OperationName, info.Info) : nullptr;
+  if (kept != nullptr) {
+    rd.analysis = kept->Share();
+    last.AnalysisUsed();
+  } else {
+    pkg::operationreport::Report report;
+    // Measured in place; a record keeps no analysis that failed or raised.
+    try {
+      gql::query::query_analyzer::AnalyzeRequest(request.OperationName, *rd.queryDoc, *info.Schema->Doc,
+                                                 info.Info.get(), &report, rd.analysis.emplace());
+    } catch (...) {
+      rd.analysis.reset();
+      throw;
+    }
+    if (report.HasErrors()) {
+      rd.analysis.reset();
+      libs::log::Error()
+          .Str("trace_id", rd.ShortTraceID())
+          .Str("error", report.Error())
+          .Msg("processRequest : request analysis");
+      rd.RecordException("REQUEST_ANALYZE_ERROR", report.AsError(), false);
+      return false;
+    }
+    if (remembered) last.KeepAnalysis(request.OperationName, info.Info, rd.analysis);
   }
   const auto& a = *rd.analysis;
   if (!a.OperationName.empty()) rd.QueryData.OperationName = a.OperationName;
@@ -475,6 +522,7 @@ gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Reques
 }
 
 uint64_t test_hooks::RememberedParsesOfThread() { return LastParseOfThread().TimesUsed(); }
+uint64_t test_hooks::RememberedAnalysesOfThread() { return LastParseOfThread().AnalysesUsed(); }
 
 void Sidecar::collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables) {
   if (variables == nullptr || !variables->IsObject() || variables->AsObject().empty()) return;

@@ -76,9 +76,9 @@ struct ResponseEngine {
       if (rd->profile == nullptr) throw std::runtime_error("no profile " + std::string(profile));
       rd->QueryData.Profile = std::string(profile);
     }
-    rd->analysis.emplace();
-    rd->analysis->OperationTypeName = "Query";
-    rd->analysis->OperationType = "query";
+    gql::query::query_analyzer::RequestVisitorOutput& analysis = rd->analysis.emplace();
+    analysis.OperationTypeName = "Query";
+    analysis.OperationType = "query";
     return rd;
   }
 

@@ -352,29 +352,24 @@ size_t RequestVisitorOutput::RetainedBytes() const {
 
 namespace {
 
-pkg::pool::ObjectPool<RequestVisitorOutput>& Outputs() {
+pkg::pool::ObjectPool<internal::HeldOutput>& Outputs() {
   // Never destroyed: slots may be emptied by threads still running at exit.
-  static auto* pool = new pkg::pool::ObjectPool<RequestVisitorOutput>();
+  static auto* pool = new pkg::pool::ObjectPool<internal::HeldOutput>();
   return *pool;
 }
 
 }  // namespace
 
-void PooledOutput::Return::operator()(RequestVisitorOutput* out) const {
-  Outputs().Put(std::unique_ptr<RequestVisitorOutput>(out));
-}
-
 PooledOutput::PooledOutput(const PooledOutput& o) {
-  if (o.p_) p_.reset(new RequestVisitorOutput(*o.p_));
+  if (o.p_) emplace() = o.p_->out;
 }
 
 PooledOutput& PooledOutput::operator=(const PooledOutput& o) {
-  if (this != &o) {
-    if (o.p_) {
-      emplace() = *o.p_;
-    } else {
-      reset();
-    }
+  if (o.p_ == p_) return *this;  // the same output (or both empty)
+  if (o.p_) {
+    emplace() = o.p_->out;
+  } else {
+    reset();
   }
   return *this;
 }
@@ -384,10 +379,38 @@ PooledOutput& PooledOutput::operator=(RequestVisitorOutput&& value) {
   return *this;
 }
 
+void PooledOutput::reset() {
+  if (p_ == nullptr) return;
+  internal::HeldOutput* held = std::exchange(p_, nullptr);
+  // The last holder gives it back; acquire: every other holder's reads
+  // are done before it is written again.
+  if (held->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    Outputs().Put(std::unique_ptr<internal::HeldOutput>(held));
+  }
+}
+
 RequestVisitorOutput& PooledOutput::emplace() {
-  if (!p_) p_.reset(Outputs().Get().release());
-  p_->Reset();
-  return *p_;
+  if (p_ != nullptr && p_->holders.load(std::memory_order_acquire) != 1) reset();
+  if (p_ == nullptr) {
+    p_ = Outputs().Get().release();
+    p_->holders.store(1, std::memory_order_relaxed);
+  }
+  p_->out.Reset();
+  return p_->out;
+}
+
+PooledOutput PooledOutput::Share() const {
+  PooledOutput shared;
+  if (p_ == nullptr) return shared;
+  // The first share sorts the maps while the output has one holder; from
+  // then on they stay sorted, and reads (or shares) write nothing.
+  p_->out.TypeCounts.Sort();
+  p_->out.PathCounts.Sort();
+  p_->out.Tags.Sort();
+  p_->out.PathTypeMap.Sort();
+  p_->holders.fetch_add(1, std::memory_order_relaxed);
+  shared.p_ = p_;
+  return shared;
 }
 
 RequestVisitorOutput AnalyzeRequest(std::string_view operation_name, const ast::Document& operation,

@@ -32,10 +32,12 @@
 #ifndef QUORB_GQL_QUERY_QUERY_ANALYZER_QUERY_ANALYZER_H_
 #define QUORB_GQL_QUERY_QUERY_ANALYZER_QUERY_ANALYZER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config_service/config.h"
 #include "gql/query/query_analyzer/text_map.h"
@@ -83,32 +85,58 @@ struct RequestVisitorOutput {
   size_t RetainedBytes() const;
 };
 
+namespace internal {
+
+// A pooled output with the number of slots holding it.
+struct HeldOutput {
+  RequestVisitorOutput out;
+  std::atomic<uint32_t> holders{0};
+  bool Reusable() const { return out.Reusable(); }
+  size_t RetainedBytes() const { return out.RetainedBytes() + sizeof(holders); }
+};
+
+}  // namespace internal
+
 // An output that may be absent (as `std::optional`), whose storage comes
-// from a process-wide pool of outputs and goes back to it when the slot is
-// emptied or destroyed, on any thread. Copies are deep and unpooled.
+// from a process-wide pool of outputs and goes back to it when the last
+// slot holding it is emptied or destroyed, on any thread. Copies are deep;
+// `Share` makes another slot holding the same output.
+//
+// An output is written only through the reference `emplace` returns, and
+// only until it is first shared: from then on it is read-only for every
+// slot holding it (its maps are put in key order when it is shared, so
+// reading them writes nothing), and any number of threads may read it at
+// once. `emplace` on a slot whose output is shared leaves that output to
+// the other slots and takes a new one.
 class PooledOutput {
  public:
   PooledOutput() = default;
   PooledOutput(const PooledOutput& o);
   PooledOutput& operator=(const PooledOutput& o);
-  PooledOutput(PooledOutput&&) noexcept = default;
-  PooledOutput& operator=(PooledOutput&&) noexcept = default;
+  PooledOutput(PooledOutput&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PooledOutput& operator=(PooledOutput&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
   PooledOutput& operator=(RequestVisitorOutput&& value);
-  ~PooledOutput() = default;
+  ~PooledOutput() { reset(); }
 
   // A new (reset) output in the slot, replacing any held.
   RequestVisitorOutput& emplace();
-  void reset() { p_.reset(); }
+  void reset();
   bool has_value() const { return p_ != nullptr; }
   explicit operator bool() const { return p_ != nullptr; }
-  RequestVisitorOutput& operator*() const { return *p_; }
-  RequestVisitorOutput* operator->() const { return p_.get(); }
+  const RequestVisitorOutput& operator*() const { return p_->out; }
+  const RequestVisitorOutput* operator->() const { return &p_->out; }
+
+  // Another slot holding this slot's output (empty when this one is).
+  PooledOutput Share() const;
 
  private:
-  struct Return {
-    void operator()(RequestVisitorOutput* out) const;
-  };
-  std::unique_ptr<RequestVisitorOutput, Return> p_;
+  internal::HeldOutput* p_ = nullptr;
 };
 
 // Measures the operation of `operation` that the request runs: the only

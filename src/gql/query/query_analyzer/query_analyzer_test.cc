@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "gql/query/query_analyzer/output_text.h"
 #include "gql/query/query_parser/pipeline_fixture.h"
 #include "gql/query/query_parser/query_parser.h"
 #include "gql/schema/schema_builder/schema_builder.h"
@@ -30,29 +31,6 @@ const schema::schema_builder::Schema& Fixture(std::string_view sdl = kSchema) { 
 
 query_parser::DocumentHandle Pipeline(std::string_view query, std::string_view sdl = kSchema) {
   return query_parser::fixture::PipelineDocument(query, sdl);
-}
-
-// The output in one line: scalars, then each map in key order.
-std::string Dump(const RequestVisitorOutput& o) {
-  std::string s = "name=" + o.OperationName + " type=" + o.OperationType + " root=" + o.OperationTypeName +
-                  " depth=" + std::to_string(o.Depth) + " height=" + std::to_string(o.Height) +
-                  " directives=" + std::to_string(o.DirectiveCount) + " aliases=" + std::to_string(o.AliasesCount) +
-                  " rootQ=" + std::to_string(o.RootLevelQueries) + " rootM=" + std::to_string(o.RootLevelMutations);
-  s += " |types";
-  for (const auto& [k, v] : o.TypeCounts) s += " " + k + ":" + std::to_string(v);
-  s += " |paths";
-  for (const auto& [k, v] : o.PathCounts) s += " " + k + ":" + std::to_string(v);
-  s += " |tags";
-  for (const auto& [k, v] : o.Tags) {
-    s += " " + k + "=";
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + v[i];
-  }
-  s += " |map";
-  for (const auto& [k, v] : o.PathTypeMap) {
-    s += " " + k + "=" + v.TypeName + "/" + v.FieldName + "/" + v.ParentTypeName + "/" + v.TypePath + "/" +
-         (v.IsScalar ? "leaf" : "set");
-  }
-  return s;
 }
 
 struct Case {
@@ -104,7 +82,7 @@ TEST(AnalyzeRequestTest, Measures) {
     pkg::operationreport::Report report;
     const RequestVisitorOutput out = AnalyzeRequest(c.operation_name, *doc, *Fixture().Doc, &settings, &report);
     EXPECT_EQ(report.Error(), "");
-    EXPECT_EQ(Dump(out), c.want);
+    EXPECT_EQ(OutputText(out), c.want);
   }
 }
 
@@ -157,7 +135,7 @@ TEST(AnalyzeRequestTest, DeepInlinedDocumentOnHostStack) {
 TEST(AnalyzeRequestTest, EmptySelectionSets) {
   auto empty = Pipeline("{ me { id } }");
   empty->OperationDefinitions[0].HasSelections = false;
-  EXPECT_EQ(Dump(AnalyzeRequest("", *empty, *Fixture().Doc, nullptr, nullptr)),
+  EXPECT_EQ(OutputText(AnalyzeRequest("", *empty, *Fixture().Doc, nullptr, nullptr)),
             "name= type=query root=Query depth=0 height=0 directives=0 aliases=0 rootQ=0 rootM=0 |types |paths "
             "query:1 |tags |map data=Query///query/set");
 
@@ -167,7 +145,7 @@ TEST(AnalyzeRequestTest, EmptySelectionSets) {
   doc.InlineFragments[0].HasSelections = false;
   doc.OperationDefinitions[1].HasSelections = false;
   pkg::operationreport::Report report;
-  EXPECT_EQ(Dump(AnalyzeRequest("B", doc, *Fixture().Doc, nullptr, &report)),
+  EXPECT_EQ(OutputText(AnalyzeRequest("B", doc, *Fixture().Doc, nullptr, &report)),
             "name=B type=query root=Query depth=0 height=0 directives=0 aliases=0 rootQ=0 rootM=0 |types |paths "
             "query:1 |tags |map data=Query///query/set");
   const RequestVisitorOutput a = AnalyzeRequest("A", doc, *Fixture().Doc, nullptr, &report);
@@ -191,11 +169,11 @@ TEST(AnalyzeRequestTest, ReusedOutput) {
   auto small = Pipeline("query Small { a: me { email } }");
   RequestVisitorOutput out;
   AnalyzeRequest("", *big, *Fixture().Doc, &settings, nullptr, out);
-  const std::string big_dump = Dump(out);
+  const std::string big_dump = OutputText(out);
   AnalyzeRequest("", *small, *Fixture().Doc, &settings, nullptr, out);
   const RequestVisitorOutput fresh = AnalyzeRequest("", *small, *Fixture().Doc, &settings, nullptr);
-  EXPECT_EQ(Dump(out), Dump(fresh));
-  EXPECT_EQ(Dump(out),
+  EXPECT_EQ(OutputText(out), OutputText(fresh));
+  EXPECT_EQ(OutputText(out),
             "name=Small type=query root=Query depth=2 height=2 directives=0 aliases=1 rootQ=1 rootM=0 |types User:1 "
             "|paths query:1 query.me:1 query.me.email:1 |tags cost=query.me,query.me.email pii=query.me.email |map "
             "data=Query///query/set data.a=User/me/Query/query.me/set data.a.email=String/email/User/query.me.email/leaf");
@@ -203,7 +181,7 @@ TEST(AnalyzeRequestTest, ReusedOutput) {
       R"({"data":{"a":{"email":"e","name":"n","friends":[{"id":"1"}]},"users":[{"id":"2"}]}})";
   EXPECT_EQ(AnalyzeResponse(out, body), AnalyzeResponse(fresh, body));
   AnalyzeRequest("", *big, *Fixture().Doc, &settings, nullptr, out);
-  EXPECT_EQ(Dump(out), big_dump);
+  EXPECT_EQ(OutputText(out), big_dump);
   EXPECT_TRUE(out.Reusable());
 
   std::string huge = "{";
@@ -224,6 +202,50 @@ TEST(AnalyzeRequestTest, ReusedOutput) {
   PooledOutput next;
   EXPECT_TRUE(next.emplace().Reusable());
   EXPECT_EQ(next->PathTypeMap.size(), 0u);
+}
+
+// A shared output stays as measured for every slot holding it: a holder
+// that measures again, is emptied or is assigned gets an output of its own.
+TEST(AnalyzeRequestTest, SharedOutput) {
+  auto first = Pipeline("query First { a: me { email friends { id } } }");
+  auto second = Pipeline("mutation Second { rename(name: \"x\") { id } }");
+  const std::string first_dump = OutputText(AnalyzeRequest("", *first, *Fixture().Doc, nullptr, nullptr));
+  const std::string second_dump = OutputText(AnalyzeRequest("", *second, *Fixture().Doc, nullptr, nullptr));
+
+  PooledOutput slot;
+  EXPECT_FALSE(slot.Share());
+  AnalyzeRequest("", *first, *Fixture().Doc, nullptr, nullptr, slot.emplace());
+  PooledOutput shared = slot.Share();
+  const PooledOutput again = shared.Share();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(&*shared, &*slot);
+  EXPECT_EQ(&*again, &*slot);
+
+  AnalyzeRequest("", *second, *Fixture().Doc, nullptr, nullptr, slot.emplace());
+  EXPECT_NE(&*slot, &*shared);
+  EXPECT_EQ(OutputText(*slot), second_dump);
+  EXPECT_EQ(OutputText(*shared), first_dump);
+
+  PooledOutput copy = shared;  // deep
+  EXPECT_NE(&*copy, &*shared);
+  EXPECT_EQ(OutputText(*copy), first_dump);
+  shared = slot;  // deep: `again` keeps the first output
+  EXPECT_EQ(OutputText(*shared), second_dump);
+  EXPECT_EQ(OutputText(*again), first_dump);
+  shared = again.Share();
+  shared = again;  // already the same output: nothing to copy
+  EXPECT_EQ(&*shared, &*again);
+  slot.reset();
+  shared.reset();
+  EXPECT_EQ(OutputText(*again), first_dump);
+  // The last holder of an output measures into it again in place.
+  copy = again;
+  PooledOutput last = std::move(copy);
+  const RequestVisitorOutput* storage = &*last;
+  AnalyzeRequest("", *second, *Fixture().Doc, nullptr, nullptr, last.emplace());
+  EXPECT_EQ(&*last, storage);
+  EXPECT_EQ(OutputText(*last), second_dump);
+  EXPECT_EQ(OutputText(*again), first_dump);
 }
 
 }  // namespace

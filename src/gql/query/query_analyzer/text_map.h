@@ -9,8 +9,8 @@
 //
 // Iteration (`begin`/`end`, range for) is in ascending byte order of the
 // keys, as with `std::map`; the first iteration after a change sorts the
-// keys, so it counts as a change for threads. Lookups and `Entry(i)`
-// (insertion order) do not.
+// keys, so it counts as a change for threads (`Sort` does it beforehand).
+// Lookups and `Entry(i)` (insertion order) do not.
 //
 // Keys are hashed with `TextHash`, which can continue a hash over more
 // bytes: a caller that builds keys piece by piece ("query" + ".me" +
@@ -250,6 +250,18 @@ class TextMap {
   // Whether the storage kept is small enough to keep idle.
   bool Reusable() const { return entries_.size() <= kReusableEntries && RetainedBytes() <= kReusableBytes; }
 
+  // Puts the keys in order now, as the first iteration after a change
+  // would; iterations until the next change then write nothing, so
+  // threads may iterate at once.
+  void Sort() const {
+    if (sorted_) return;
+    order_.resize(size_);
+    for (size_t i = 0; i < size_; ++i) order_[i] = static_cast<uint32_t>(i);
+    std::sort(order_.begin(), order_.end(),
+              [this](uint32_t a, uint32_t b) { return entries_[a].kv.first < entries_[b].kv.first; });
+    sorted_ = true;
+  }
+
   void swap(TextMap& o) noexcept {
     entries_.swap(o.entries_);
     index_.swap(o.index_);
@@ -278,15 +290,6 @@ class TextMap {
       while (index_[i] != 0) i = (i + 1) & mask_;
       index_[i] = static_cast<uint32_t>(n + 1);
     }
-  }
-
-  void Sort() const {
-    if (sorted_) return;
-    order_.resize(size_);
-    for (size_t i = 0; i < size_; ++i) order_[i] = static_cast<uint32_t>(i);
-    std::sort(order_.begin(), order_.end(),
-              [this](uint32_t a, uint32_t b) { return entries_[a].kv.first < entries_[b].kv.first; });
-    sorted_ = true;
   }
 
   std::vector<Item> entries_;    // the first size_ are the map, in insertion order

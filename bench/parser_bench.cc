@@ -4,12 +4,14 @@
 // second byte. After the benchmarks the program runs
 // graphql-js's `parse` on the same documents (bench/parser_bench_graphqljs.js
 // with Node.js from PATH and the npm packages of tests/) and prints how many
-// times faster the C++ parser was in this run.
+// times faster the C++ parser was in this run. The processor's throughput
+// at the start and at the end is printed too (CoreThroughputMs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -256,6 +258,39 @@ void BM_ParseNewDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseNewDocument)->DenseRange(0, 2);
 
+// How fast the processor runs work like the parser's at the moment: the
+// CPU time, in milliseconds, of a fixed loop of independent multiplications,
+// shifts and additions (best of three). On a virtual processor that shares
+// its physical core with another hardware thread, a busy sibling takes
+// execution resources: this loop then takes some 1.1 to 1.25 times as long
+// and a client query's parse about 1.4 times (a chain of dependent
+// additions, the clock, only some 5% longer). That state changes between runs and
+// within one, and is the cause of parse figures that fall into two groups;
+// the program prints this figure beside its results so that the two can be
+// told apart.
+double CoreThroughputMs() {
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    uint64_t lanes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    timespec start{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (int i = 0; i < 4'000'000; ++i) {
+      for (int k = 0; k < 8; ++k) {
+        lanes[k] ^= lanes[k] >> 13;
+        lanes[k] *= 0x9E3779B97F4A7C15ull;
+        lanes[k] += static_cast<uint64_t>(k);
+      }
+      benchmark::DoNotOptimize(lanes);
+    }
+    timespec end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    const double ms = static_cast<double>(end.tv_sec - start.tv_sec) * 1e3 +
+                      static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e6;
+    if (round == 0 || ms < best) best = ms;
+  }
+  return best;
+}
+
 // Keeps the parse throughput per document while reporting as usual.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
@@ -315,9 +350,11 @@ void CompareWithGraphqlJs(const std::map<std::string, double>& ours) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("core throughput before: %.1f ms (lower is faster; see CoreThroughputMs)\n", CoreThroughputMs());
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (!reporter.parse_mb_per_s.empty()) CompareWithGraphqlJs(reporter.parse_mb_per_s);
+  std::printf("core throughput after: %.1f ms\n", CoreThroughputMs());
   return 0;
 }

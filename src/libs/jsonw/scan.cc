@@ -93,9 +93,21 @@ struct BlockMasks {
   uint64_t close = 0;
 };
 
+// Bit k set when an odd number of the bits 0..k of `x` are set.
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
 // The masks of the 64 bytes at `s`, sixteen bytes at a time where SSE2
 // is there.
 struct Classify16 {
+  static uint64_t PrefixXor(uint64_t x) { return internal::PrefixXor(x); }
   BlockMasks operator()(const char* s, char open, char close) const {
     BlockMasks m;
 #if defined(__SSE2__)
@@ -124,8 +136,13 @@ struct Classify16 {
 };
 
 #if defined(__x86_64__)
-// The same, 32 bytes at a time (processors with AVX2).
+// The same, 32 bytes at a time (processors with AVX2), and the prefix
+// parity by one carry-less multiplication with all ones.
 struct Classify32 {
+  __attribute__((target("pclmul"))) static uint64_t PrefixXor(uint64_t x) {
+    const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)), _mm_set1_epi8(-1), 0);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+  }
   __attribute__((target("avx2"))) BlockMasks operator()(const char* s, char open, char close) const {
     const __m256i vq = _mm256_set1_epi8('"'), vb = _mm256_set1_epi8('\\'), vo = _mm256_set1_epi8(open),
                   vc = _mm256_set1_epi8(close);
@@ -141,16 +158,6 @@ struct Classify32 {
 };
 #endif
 
-// Bit k set when an odd number of the bits 0..k of `x` are set.
-inline uint64_t PrefixXor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
 
 // The byte-by-byte reading from `i` on, in the given state: the blocks'
 // fallback for text with backslashes outside strings (never well-formed
@@ -218,7 +225,7 @@ template <class Classify>
       bs &= ~((uint64_t{1} << b) | next);
     }
     const uint64_t quotes = m.quote & ~escaped;
-    const uint64_t inside = PrefixXor(quotes) ^ in_string;
+    const uint64_t inside = classify.PrefixXor(quotes) ^ in_string;
     // The masks above take every backslash as an escape; that is exact as
     // long as all of them stand inside strings.
     if ((m.backslash & ~inside) != 0) {
@@ -248,15 +255,16 @@ template <class Classify>
 }
 
 #if defined(__x86_64__)
-// Compiled for processors with AVX2 and POPCNT: 32-byte compares, and the
-// bracket counts in one instruction each.
-__attribute__((target("avx2,popcnt"))) int64_t BlockEndAvx2(std::string_view t, int64_t p) {
+// Compiled for processors with AVX2, POPCNT and PCLMULQDQ: 32-byte
+// compares, and the bracket counts and string parity in one instruction
+// each.
+__attribute__((target("avx2,popcnt,pclmul"))) int64_t BlockEndAvx2(std::string_view t, int64_t p) {
   return BlockEndWith(t, p, Classify32{});
 }
 
 bool HasAvx2() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
 }
 const bool kHasAvx2 = HasAvx2();
 #endif

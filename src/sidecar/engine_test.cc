@@ -97,6 +97,10 @@ TEST(RequestRecord, ExtensionsReplaceAndMergeByName) {
        {{"status", R"("A")"}, {"a", "1"}, {"status", R"("B")"}},
        R"("quorb":{"a":1,"status":"B","z":0})"},
       {"only extra members", {}, {{"b", "2"}, {"a", "1"}}, R"("quorb":{"a":1,"b":2})"},
+      {"more than the record holds in place",
+       {{"e", "5"}, {"b", "2"}, {"f", "6"}, {"a", "1"}, {"d", "4"}, {"c", "3"}, {"b", "[2]"}, {"a", "[1]"}},
+       {{"cc", "0"}},
+       R"("quorb":{"a":[1],"b":[2],"c":3,"cc":0,"d":4,"e":5,"f":6})"},
       {"names are escaped", {{"a\"<", "1"}}, {}, R"("quorb":{"a\"\u003c":1})"},
   };
   for (const Case& c : cases) {

@@ -13,25 +13,39 @@ void Extensions::Reserve() {
   if (values_.capacity() < kInitialValueBytes) values_.reserve(kInitialValueBytes);
 }
 
+void Extensions::Insert(size_t at, Entry entry) {
+  if (more_.empty() && count_ < kInline) {
+    std::move_backward(inline_.begin() + at, inline_.begin() + count_, inline_.begin() + count_ + 1);
+    inline_[at] = std::move(entry);
+    ++count_;
+    return;
+  }
+  if (more_.empty()) {
+    more_.reserve(2 * kInline);
+    for (size_t i = 0; i < count_; ++i) more_.push_back(std::move(inline_[i]));
+    count_ = 0;
+  }
+  more_.insert(more_.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+}
+
 void Extensions::Place(std::string_view name, size_t start) {
   const size_t size = values_.size() - start;
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+  const std::span<Entry> entries = Entries();
+  auto it = std::lower_bound(entries.begin(), entries.end(), name,
                              [](const Entry& e, std::string_view n) { return e.name < n; });
-  if (it != entries_.end() && it->name == name) {
+  if (it != entries.end() && it->name == name) {
     // The replaced bytes go; the values after them move down.
     const size_t old_start = it->start;
     const size_t old_size = it->size;
     values_.erase(old_start, old_size);
-    for (Entry& e : entries_) {
+    for (Entry& e : entries) {
       if (e.start > old_start) e.start -= old_size;
     }
     it->start = values_.size() - size;
     it->size = size;
     return;
   }
-  const auto at = it - entries_.begin();
-  if (entries_.capacity() == 0) entries_.reserve(4);
-  entries_.insert(entries_.begin() + at, Entry{std::string(name), start, size});
+  Insert(static_cast<size_t>(it - entries.begin()), Entry{std::string(name), start, size});
 }
 
 void Extensions::Set(std::string_view name, std::string_view json) {
@@ -42,14 +56,17 @@ void Extensions::Set(std::string_view name, std::string_view json) {
 }
 
 std::optional<std::string_view> Extensions::Get(std::string_view name) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+  const std::span<const Entry> entries = Entries();
+  auto it = std::lower_bound(entries.begin(), entries.end(), name,
                              [](const Entry& e, std::string_view n) { return e.name < n; });
-  if (it == entries_.end() || it->name != name) return std::nullopt;
+  if (it == entries.end() || it->name != name) return std::nullopt;
   return Value(*it);
 }
 
 void Extensions::Clear() {
-  std::vector<Entry>().swap(entries_);
+  for (Entry& e : inline_) std::string().swap(e.name);
+  count_ = 0;
+  std::vector<Entry>().swap(more_);
   std::string().swap(values_);
 }
 
@@ -62,21 +79,22 @@ std::string Extensions::Serialize() const {
 void Extensions::SerializeTo(std::string& out) const { SerializeTo(out, {}); }
 
 void Extensions::SerializeTo(std::string& out, std::span<const Member> extra) const {
-  size_t size = out.size() + 10 + values_.size();
-  for (const Entry& e : entries_) size += e.name.size() + 4;
-  for (const Member& m : extra) size += m.name.size() + m.json.size() + 4;
-  if (out.capacity() < size) out.reserve(size);
-  out += R"("quorb":{)";
+  const std::span<const Entry> entries = Entries();
+  size_t estimate = 10 + values_.size();
+  for (const Entry& e : entries) estimate += e.name.size() + 4;
+  for (const Member& m : extra) estimate += m.name.size() + m.json.size() + 4;
+  libs::base::InPlaceJsonWriter w(out, estimate);
+  w.Raw(R"("quorb":{)");
   // Names in ascending byte order: each round writes the least name above
   // the one written last, an extra member's value before a stored one's.
   std::optional<std::string_view> last;
-  size_t next_entry = 0;  // entries_ below it are written or replaced
+  size_t next_entry = 0;  // entries below it are written or replaced
   for (bool first = true;; first = false) {
     std::optional<std::string_view> name;
     std::string_view value;
-    if (next_entry < entries_.size()) {
-      name = entries_[next_entry].name;
-      value = Value(entries_[next_entry]);
+    if (next_entry < entries.size()) {
+      name = entries[next_entry].name;
+      value = Value(entries[next_entry]);
     }
     for (const Member& m : extra) {
       if (last && m.name <= *last) continue;
@@ -88,14 +106,14 @@ void Extensions::SerializeTo(std::string& out, std::span<const Member> extra) co
       }
     }
     if (!name) break;
-    if (next_entry < entries_.size() && entries_[next_entry].name == *name) ++next_entry;
-    if (!first) out += ',';
-    libs::base::AppendJsonString(out, *name);
-    out += ':';
-    out += value;
+    if (next_entry < entries.size() && entries[next_entry].name == *name) ++next_entry;
+    if (!first) w.Raw(',');
+    w.String(*name);
+    w.Raw(':');
+    w.Raw(value);
     last = name;
   }
-  out += '}';
+  w.Raw('}');
 }
 
 }  // namespace quorb::sidecar

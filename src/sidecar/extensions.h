@@ -10,6 +10,7 @@
 #ifndef QUORB_SIDECAR_EXTENSIONS_H_
 #define QUORB_SIDECAR_EXTENSIONS_H_
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -52,7 +53,7 @@ class Extensions {
   // The value of `name`; none when it is not set.
   std::optional<std::string_view> Get(std::string_view name) const;
 
-  bool Empty() const { return entries_.empty(); }
+  bool Empty() const { return Entries().empty(); }
 
   // Frees the storage.
   void Clear();
@@ -84,7 +85,18 @@ class Extensions {
   void Place(std::string_view name, size_t start);
   std::string_view Value(const Entry& e) const { return std::string_view(values_).substr(e.start, e.size); }
 
-  std::vector<Entry> entries_;  // ascending byte order of names
+  // The index, in ascending byte order of names: in the record itself
+  // while it holds at most kInline entries, in `more_` once it grew past.
+  std::span<Entry> Entries() { return more_.empty() ? std::span<Entry>(inline_.data(), count_) : std::span<Entry>(more_); }
+  std::span<const Entry> Entries() const {
+    return more_.empty() ? std::span<const Entry>(inline_.data(), count_) : std::span<const Entry>(more_);
+  }
+  void Insert(size_t at, Entry entry);
+
+  static constexpr size_t kInline = 4;
+  std::array<Entry, kInline> inline_;
+  size_t count_ = 0;  // entries in inline_
+  std::vector<Entry> more_;
   std::string values_;
 };
 

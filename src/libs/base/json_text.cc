@@ -229,6 +229,31 @@ void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html) {
   out += '"';
 }
 
+void InPlaceJsonWriter::String(std::string_view s) {
+  if (NextSpecial(s.data(), 0, s.size()) == s.size()) {
+    // Nothing to escape or check: the bytes between quotes.
+    Raw('"');
+    Raw(s);
+    Raw('"');
+    return;
+  }
+  std::string escaped;
+  AppendJsonString(escaped, s);
+  Raw(escaped);
+}
+
+void InPlaceJsonWriter::Int(int64_t v) {
+  Room(kIntBound);
+  p_ = std::to_chars(p_, p_ + kIntBound, v).ptr;
+}
+
+void InPlaceJsonWriter::Grow(size_t n) {
+  const size_t used = static_cast<size_t>(p_ - out_.data());
+  out_.resize(std::max(out_.size() * 2, used + n));
+  p_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
+
 Error AppendJsonFloat(std::string& out, double v) {
   if (std::isnan(v)) return pkgerrors::New("json: unsupported value: NaN");
   if (std::isinf(v)) return pkgerrors::New(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");

@@ -10,6 +10,7 @@
 #define QUORB_LIBS_BASE_JSON_TEXT_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,55 @@ namespace quorb::libs::base {
 // text is the same JSON string either way.
 enum class HtmlEscape : bool { kNo = false, kYes = true };
 void AppendJsonString(std::string& out, std::string_view s, HtmlEscape html = HtmlEscape::kYes);
+
+// Writes a short JSON text straight into the spare room of a string, for
+// texts whose parts are known in advance: the caller gives an estimate of
+// the bytes it will write, the writer makes that room once (and more if the
+// estimate falls short), and the string is cut to what was written when
+// the writer goes. Between the two, only the writer may touch the string.
+class InPlaceJsonWriter {
+ public:
+  InPlaceJsonWriter(std::string& out, size_t bound) : out_(out) {
+    const size_t start = out.size();
+    out.resize(start + bound);
+    p_ = out.data() + start;
+    end_ = out.data() + out.size();
+  }
+  ~InPlaceJsonWriter() { out_.resize(static_cast<size_t>(p_ - out_.data())); }
+  InPlaceJsonWriter(const InPlaceJsonWriter&) = delete;
+  InPlaceJsonWriter& operator=(const InPlaceJsonWriter&) = delete;
+
+  // The most bytes String writes for a text of `size` bytes.
+  static constexpr size_t StringBound(size_t size) { return 6 * size + 2; }
+  // The most bytes Int writes.
+  static constexpr size_t kIntBound = 20;
+
+  // Bytes as they are.
+  void Raw(std::string_view bytes) {
+    Room(bytes.size());
+    if (!bytes.empty()) std::memcpy(p_, bytes.data(), bytes.size());
+    p_ += bytes.size();
+  }
+  void Raw(char c) {
+    Room(1);
+    *p_++ = c;
+  }
+  // A quoted string, as AppendJsonString writes it.
+  void String(std::string_view s);
+  // A decimal integer.
+  void Int(int64_t v);
+
+ private:
+  // Makes room for `n` more bytes.
+  void Room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+  }
+  void Grow(size_t n);
+
+  std::string& out_;
+  char* p_;
+  char* end_;
+};
 
 // Appends the JSON number text of `v` to `out`: the fewest digits that read
 // back to the same double, in plain decimal when 1e-6 <= |v| < 1e21 (and for

@@ -18,6 +18,15 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string InPlaceQuote(std::string_view s) {
+  std::string out;
+  {
+    InPlaceJsonWriter w(out, InPlaceJsonWriter::StringBound(s.size()));
+    w.String(s);
+  }
+  return out;
+}
+
 TEST(AppendJsonStringTest, Escapes) {
   struct Case {
     std::string in;
@@ -138,6 +147,7 @@ TEST(AppendJsonStringTest, SameOutputWhereverSpecialBytesFall) {
     }
     s.append(rng() % 40, 'z');
     ASSERT_EQ(Quote(s), ReferenceQuote(s)) << "round " << round;
+    ASSERT_EQ(InPlaceQuote(s), ReferenceQuote(s)) << "round " << round;
   }
   // Every byte value at every position of a block.
   for (int b = 0; b < 256; ++b) {
@@ -145,7 +155,28 @@ TEST(AppendJsonStringTest, SameOutputWhereverSpecialBytesFall) {
       std::string s(41, 'x');
       s[at] = static_cast<char>(b);
       ASSERT_EQ(Quote(s), ReferenceQuote(s)) << "byte " << b << " at " << at;
+      ASSERT_EQ(InPlaceQuote(s), ReferenceQuote(s)) << "byte " << b << " at " << at;
     }
+  }
+}
+
+// The in-place writer puts the same text after what the string held, also
+// when its estimate of the room falls short.
+TEST(InPlaceJsonWriterTest, WritesWhatTheAppendersWriteAndGrowsPastItsEstimate) {
+  for (const size_t estimate : {size_t{0}, size_t{3}, size_t{200}}) {
+    std::string out = "x=";
+    {
+      InPlaceJsonWriter w(out, estimate);
+      w.Raw('{');
+      w.Raw(R"("n":)");
+      w.Int(-9223372036854775807 - 1);
+      w.Raw(R"(,"s":)");
+      w.String("a<\"b\xe2\x80\xa8");
+      w.Raw(R"(,"t":)");
+      w.String("plain");
+      w.Raw('}');
+    }
+    EXPECT_EQ(out, R"(x={"n":-9223372036854775808,"s":"a\u003c\"b\u2028","t":"plain"})") << estimate;
   }
 }
 

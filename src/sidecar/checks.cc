@@ -179,11 +179,15 @@ bool SameObject(const std::weak_ptr<const T>& kept, const std::shared_ptr<const 
 // the validation's, of these, the variables as the filter left them and
 // the rules in force. A client sends the same request again and again: a
 // request with the same key gets a copy of the filtered document and the
-// same errors and extension instead of a walk of each check.
+// same errors and extension instead of a walk of each check. The filter's
+// edits of the document never depend on the variables' values, so the
+// observer's outcome is kept under a key without them (the same operation
+// with other values still skips the observer's walk).
 //
 // Only outcomes of checks that ran through are kept, and the lines the
-// checks log are logged again by the requests that replay them; merged
-// rules (new for each request) are never keyed. Query texts and variables
+// checks log are logged again by the requests that replay them; nothing is
+// kept while debug lines are on (the walks write them), and merged rules
+// (new for each request) are never keyed. Query texts and variables
 // above 8 KiB and filtered documents keeping more than 256 KiB are not
 // kept, so each host thread holds a bounded amount. Errors are shared by the requests that replay them: they
 // are never changed once recorded.
@@ -207,9 +211,15 @@ class LastChecks {
     schema_now_ = &schema;
     request_ = &request;
     filtered_now_ = false;
-    usable_ = request.Query.size() <= kMaxRemembered;
+    // The filter and the validation write debug lines as they walk: nothing
+    // is kept or replayed while those are on.
+    usable_ = request.Query.size() <= kMaxRemembered && !libs::log::Enabled(libs::log::Level::kDebug);
+    forgotten_ = false;
     base_ = usable_ && key_set_ && SameBase();
     matches_ = base_ && !key_filtered_;
+    observed_base_ = usable_ && observed_set_ && SameSchemaRecord(observed_schema_, schema) &&
+                     observed_query_ == request.Query;
+    observed_matches_ = observed_base_ && !observed_filtered_;
   }
 
   // The access filter is about to run with the rules of `rules` (null:
@@ -220,6 +230,7 @@ class LastChecks {
     if (rules == nullptr || !*rules) usable_ = false;
     rules_now_ = usable_ ? rules : nullptr;
     matches_ = usable_ && base_ && key_filtered_ && SameObject(key_rules_, *rules);
+    observed_matches_ = usable_ && observed_base_ && observed_filtered_ && SameObject(observed_rules_, *rules);
     if (!matches_ || !access_kept_) return nullptr;
     ++used_;
     return &access_;
@@ -228,7 +239,7 @@ class LastChecks {
   // Makes the request's key the kept one, before the filter edits its
   // document and variables.
   void KeyBeforeFilter() {
-    if (usable_) Rekey();
+    if (usable_ && !forgotten_) Rekey();
   }
 
   // The filter's outcome for this request (kept when it may be).
@@ -263,15 +274,31 @@ class LastChecks {
   // the request `rd` now; with `keep`, makes its key the kept one when
   // they do not and it may be kept.
   bool Current(const RequestData& rd, bool keep) {
-    if (owner_ != &rd || !usable_) return false;
+    if (owner_ != &rd || !usable_ || forgotten_) return false;
     if (!matches_ && keep && !filtered_now_) Rekey();
     return matches_;
   }
 
-  const std::optional<std::string>* Observed() const { return observe_kept_ ? &observe_ : nullptr; }
-  void KeepObserved(std::optional<std::string> json) {
-    observe_ = std::move(json);
-    observe_kept_ = true;
+  // The observer's kept outcome for the request `rd`, whose document is
+  // the filter's (or the parser's) for the kept schema record, query text
+  // and rules; null when there is none. The filter's edits of the document
+  // never depend on the variables' values, so neither does this outcome.
+  const std::optional<std::string>* Observed(const RequestData& rd) const {
+    return owner_ == &rd && usable_ && observed_matches_ ? &observed_ : nullptr;
+  }
+  // Keeps the observer's outcome (none: nothing found) for the request `rd`
+  // when it may be kept.
+  void KeepObserved(const RequestData& rd, std::optional<std::string> json) {
+    if (owner_ != &rd || !usable_) return;
+    observed_set_ = true;
+    observed_schema_ = *schema_now_;
+    observed_query_.assign(request_->Query);
+    observed_filtered_ = filtered_now_;
+    observed_rules_.reset();
+    if (filtered_now_) observed_rules_ = *rules_now_;
+    observed_ = std::move(json);
+    observed_base_ = true;
+    observed_matches_ = true;
   }
   // The kept first violation (null: none) under `rules`; false when none
   // is kept for them.
@@ -289,11 +316,13 @@ class LastChecks {
   // Counts an outcome replayed.
   void Used() { ++used_; }
   uint64_t TimesUsed() const { return used_; }
+  // Drops the kept key and its outcomes; nothing more is kept under it for
+  // this request (the observer's outcome, keyed apart, stays).
   void Forget() {
     key_set_ = false;
     base_ = false;
     matches_ = false;
-    usable_ = false;
+    forgotten_ = true;
     ClearOutcomes();
   }
 
@@ -304,7 +333,6 @@ class LastChecks {
   }
   void ClearOutcomes() {
     access_kept_ = false;
-    observe_kept_ = false;
     validation_kept_ = false;
     validation_.reset();
     validation_rules_.reset();
@@ -333,7 +361,8 @@ class LastChecks {
   const gql::gqltypes::Request* request_ = nullptr;
   const std::shared_ptr<const AccessDocument>* rules_now_ = nullptr;
   bool filtered_now_ = false;
-  bool usable_ = false;   // its outcomes may be kept
+  bool usable_ = false;     // its outcomes may be kept
+  bool forgotten_ = false;  // the key was dropped during this request
   bool base_ = false;     // its schema record, query text and variables are the kept key's
   bool matches_ = false;  // its whole key is the kept one
 
@@ -348,11 +377,19 @@ class LastChecks {
   // The kept outcomes.
   bool access_kept_ = false;
   Access access_;
-  bool observe_kept_ = false;
-  std::optional<std::string> observe_;  // the "observe" extension; none when nothing was found
   bool validation_kept_ = false;
   std::weak_ptr<const ValidatorRules> validation_rules_;
   gql::gqltypes::ConstErrorRef validation_;
+
+  // The observer's outcome, keyed without the variables.
+  bool observed_set_ = false;
+  bool observed_base_ = false;     // the request's schema record and query text are the observer key's
+  bool observed_matches_ = false;  // its whole observer key (the filter's rules too) is the kept one
+  std::weak_ptr<const contracts::Schema> observed_schema_;
+  std::string observed_query_;
+  bool observed_filtered_ = false;
+  std::weak_ptr<const AccessDocument> observed_rules_;
+  std::optional<std::string> observed_;  // the "observe" extension; none when nothing was found
   uint64_t used_ = 0;
 };
 
@@ -463,8 +500,7 @@ bool Sidecar::checkEmptyOperation(RequestData& rd) {
 void Sidecar::observeDeprecated(RequestData& rd) {
   if (rd.profile == nullptr || !rd.profile->Observe || !rd.profile->Observe->DeprecatedExtension) return;
   LastChecks& last = LastChecksOfThread();
-  const bool keep = last.Current(rd, true);
-  if (const std::optional<std::string>* kept = keep ? last.Observed() : nullptr) {
+  if (const std::optional<std::string>* kept = last.Observed(rd)) {
     last.Used();
     if (*kept) rd.appendExtensions.Set("observe", **kept);
     return;
@@ -474,7 +510,7 @@ void Sidecar::observeDeprecated(RequestData& rd) {
   checker->Check(const_cast<pkg::ast::Document*>(rd.info->Schema->Def.get()), rd.queryDoc.get());
   const std::vector<gql::query::query_observer::Deprecated>& found = checker->GetDeprecated();
   if (found.empty()) {
-    if (keep) last.KeepObserved(std::nullopt);
+    last.KeepObserved(rd, std::nullopt);
     return;
   }
   // Written straight into the record's extensions.
@@ -492,7 +528,7 @@ void Sidecar::observeDeprecated(RequestData& rd) {
         "observeDeprecated : deprecated list marshalling");
     return false;
   });
-  if (written && keep) last.KeepObserved(std::string(*rd.appendExtensions.Get("observe")));
+  if (written) last.KeepObserved(rd, std::string(*rd.appendExtensions.Get("observe")));
 }
 
 bool Sidecar::checkRateLimit(RequestData& rd) {
@@ -511,7 +547,7 @@ bool Sidecar::checkRateLimit(RequestData& rd) {
 void Sidecar::validate(RequestData& rd, const gql::gqltypes::Request& request) {
   const libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
   // Outcomes are kept for the engine's own validator, under the rules it
-  // validated with, and not while debug lines (written by the walk) are on.
+  // validated with.
   const auto* own = dynamic_cast<const validator::Validator*>(validator_.get());
   gql::gqltypes::ConstErrorRef err;
   if (own == nullptr) {
@@ -520,7 +556,7 @@ void Sidecar::validate(RequestData& rd, const gql::gqltypes::Request& request) {
   } else {
     const std::shared_ptr<const ValidatorRules> rules = own->Rules();
     LastChecks& last = LastChecksOfThread();
-    const bool keep = rules != nullptr && !libs::log::Enabled(libs::log::Level::kDebug) && last.Current(rd, true);
+    const bool keep = rules != nullptr && last.Current(rd, true);
     if (keep && last.Validated(rules, err)) {
       last.Used();
     } else {

@@ -93,7 +93,8 @@ struct Ran {
   uint64_t replayed = 0;  // outcomes the thread replayed
 };
 
-Ran Send(testing::TestEngine& e, std::string_view query, std::string_view variables, std::string_view roles) {
+Ran Send(testing::TestEngine& e, std::string_view query, std::string_view variables, std::string_view roles,
+         std::string level = "info") {
   gql::gqltypes::Request request{"", std::nullopt, std::string(query)};
   if (!variables.empty()) {
     auto parsed = libs::base::ParseJson(variables);
@@ -107,7 +108,7 @@ Ran Send(testing::TestEngine& e, std::string_view query, std::string_view variab
   const uint64_t before = test_hooks::RememberedChecksOfThread();
   testing::Outcome o;
   {
-    libs::log::test_hooks::ScopedLogger logger(libs::log::Config{"info", "json", true}, &sink);
+    libs::log::test_hooks::ScopedLogger logger(libs::log::Config{std::move(level), "json", true}, &sink);
     o = e.Run(std::move(request), std::move(headers));
   }
   Ran r;
@@ -198,14 +199,17 @@ TEST(RememberedChecks, FollowEveryPartOfTheKey) {
             std::string::npos)
       << replayed.seen.lines;
 
-  // Other variables: filtered and validated afresh.
+  // Other variables: filtered and validated afresh; the observer's outcome
+  // (the filter's edits of the document never depend on the variables) is
+  // replayed.
   r = Send(e.engine, query, good_tag, "");
-  EXPECT_EQ(r.replayed, 0u);
+  EXPECT_EQ(r.replayed, 1u);
+  EXPECT_EQ(r.seen.extensions, observed);
   EXPECT_EQ(r.seen.errors, secret);
   EXPECT_EQ(r.seen.variables, R"({"f":{},"t":"b"})");
   // The same values with a number written as a fraction are other values.
   r = Send(e.engine, query, R"({"t":"b","f":{"secret":"s"},"n":1})", "");
-  EXPECT_EQ(Send(e.engine, query, R"({"t":"b","f":{"secret":"s"},"n":1.0})", "").replayed, 0u);
+  EXPECT_EQ(Send(e.engine, query, R"({"t":"b","f":{"secret":"s"},"n":1.0})", "").replayed, 1u);
 
   // Other access rules for the role (new settings): filtered afresh, the
   // observer and the validation follow the new document.
@@ -237,6 +241,16 @@ TEST(RememberedChecks, FollowEveryPartOfTheKey) {
   EXPECT_EQ(r.replayed, 0u);
   EXPECT_EQ(r.seen.extensions, "\"quorb\":{}");
   EXPECT_EQ(r.seen.errors, secret);
+
+  // While debug lines are on (the filter and the validation write them as
+  // they walk), every request is worked out afresh.
+  const Ran debug = Send(e.engine, query, bad_tag, "", "debug");
+  EXPECT_NE(debug.seen.lines.find(R"("level":"debug")"), std::string::npos);
+  EXPECT_EQ(debug.replayed, 0u);
+  EXPECT_EQ(debug.seen.errors, secret);
+  EXPECT_EQ(Send(e.engine, query, bad_tag, "", "debug").replayed, 0u);
+  Send(e.engine, query, bad_tag, "");
+  EXPECT_EQ(Send(e.engine, query, bad_tag, "").replayed, 3u);
 }
 
 TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {

@@ -21,7 +21,9 @@
 // no kept operation defines it. Records of the document are never changed
 // in place once they may be shared: whatever changes is written as new
 // records, so a selection set shared by two places can be filtered under
-// different rules, and nothing is appended when nothing is removed.
+// different rules, and nothing is appended when nothing is removed. The
+// document's edits depend on the document and the access rules alone,
+// never on the variables' values (callers remember them on that ground).
 //
 // Concurrency. The access document is only read and may be shared by any
 // number of threads; the operation document and the variables belong to the

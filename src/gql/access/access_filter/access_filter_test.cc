@@ -192,6 +192,27 @@ TEST(FilterTest, VariablesOfAnyKind) {
   EXPECT_NE(none.Find(gqltypes::OperationKey{gqltypes::OperationKind::kQuery, ""}), nullptr);
 }
 
+// The document comes out the same whatever the variables hold: only the
+// variables and the messages follow their values.
+TEST(FilterTest, DocumentEditsDoNotDependOnVariables) {
+  struct Case {
+    std::string_view rules, query;
+  };
+  const Case cases[] = {
+      {"query { f(arg: I) g } input I { a { b } }", "query ($v: I, $w: I) { f(arg: $v) g(arg: $w) h }"},
+      {"query { f(arg: I) } input I { a }", "query ($v: I = {a: 1, b: 2}) { f(arg: {a: $v, c: [$v]}) }"},
+      {"query { f } mutation { m(x: I) } input I { a }",
+       "query Q($v: I) { f @include(if: $v) } mutation M($w: I) { m(x: $w) n(y: $v) }"},
+  };
+  const std::string_view variables[] = {"{}", "null", "5", R"({"v":{"a":{"b":1,"c":2},"z":3},"w":[1,{"a":2}]})",
+                                        R"({"v":null,"w":{"a":1,"b":2}})"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string want = FilterText(c.rules, c.query, "{}").query;
+    for (std::string_view v : variables) EXPECT_EQ(FilterText(c.rules, c.query, v).query, want) << v;
+  }
+}
+
 // Two inline fragments sharing one selection set (as fragment inlining
 // makes them) are filtered each under its own rules.
 TEST(FilterTest, SharedSelectionSetUnderDifferentRules) {

@@ -304,8 +304,8 @@ TEST(JsonValueTest, FindFoldPrefersTheExactName) {
 namespace quorb::libs::base {
 namespace {
 
-// Records events as one line of tokens.
-class EventLog final : public JsonEvents {
+// Records events, of either reader, as one line of tokens.
+class EventLog final : public JsonEvents, public JsonViewEvents {
  public:
   void BeginObject() override { out += "{ "; }
   void EndObject() override { out += "} "; }
@@ -313,6 +313,7 @@ class EventLog final : public JsonEvents {
   void EndArray() override { out += "] "; }
   void Key(std::string_view key) override { out += "k:" + std::string(key) + " "; }
   void String(std::string&& s) override { out += "s:" + s + " "; }
+  void String(std::string_view s) override { out += "s:" + std::string(s) + " "; }
   void Number(double value, std::optional<int64_t> exact) override {
     out += exact ? "i:" + std::to_string(*exact) + " " : "d:" + FormatFloatG(value) + " ";
   }
@@ -343,23 +344,6 @@ TEST(ReadJsonEventsTest, DocumentOrderDuplicatesAndNumbers) {
             "json: invalid character '}' looking for beginning of object key string at offset 9");
 }
 
-// Records view events in the form of EventLog.
-class ViewLog final : public JsonViewEvents {
- public:
-  void BeginObject() override { out += "{ "; }
-  void EndObject() override { out += "} "; }
-  void BeginArray() override { out += "[ "; }
-  void EndArray() override { out += "] "; }
-  void Key(std::string_view key) override { out += "k:" + std::string(key) + " "; }
-  void String(std::string_view s) override { out += "s:" + std::string(s) + " "; }
-  void Number(double value, std::optional<int64_t> exact) override {
-    out += exact ? "i:" + std::to_string(*exact) + " " : "d:" + FormatFloatG(value) + " ";
-  }
-  void Bool(bool b) override { out += b ? "true " : "false "; }
-  void Null() override { out += "null "; }
-  std::string out;
-};
-
 // The view reader reports what the event reader reports, on the fast path
 // (nesting past the walk's first levels included) and on texts the exact
 // scanner reads; its errors are the event reader's.
@@ -375,7 +359,7 @@ TEST(ReadJsonViewsTest, AgreesWithTheEventReader) {
   };
   for (const std::string& text : texts) {
     EventLog events;
-    ViewLog views;
+    EventLog views;
     const Error want = ReadJsonEvents(text, events);
     EXPECT_EQ(ReadJsonViews(text, views).Text(), want.Text()) << text;
     if (!want) {
@@ -411,7 +395,7 @@ TEST(ReadJsonViewsTest, DirectReadingAgreesWithTheGeneralReader) {
   }
   size_t taken = 0;
   for (const std::string& text : corpus) {
-    ViewLog direct;
+    EventLog direct;
     if (!internal::ReadPlainJsonViews(text, direct)) {
       EXPECT_EQ(direct.out, "") << text;
       continue;
@@ -420,7 +404,7 @@ TEST(ReadJsonViewsTest, DirectReadingAgreesWithTheGeneralReader) {
     EventLog general;
     ASSERT_FALSE(ReadJsonEvents(text, general)) << text;
     EXPECT_EQ(direct.out, general.out) << text;
-    ViewLog views;
+    EventLog views;
     ASSERT_FALSE(ReadJsonViews(text, views)) << text;
     EXPECT_EQ(views.out, general.out) << text;
   }
@@ -461,9 +445,9 @@ TEST(ReadJsonViewsTest, WhatTheDirectReadingLeavesToTheGeneralReader) {
       {"{\"a\":1,}", false},
   };
   for (const Case& c : cases) {
-    ViewLog direct;
+    EventLog direct;
     EXPECT_EQ(internal::ReadPlainJsonViews(c.json, direct), c.plain) << c.json;
-    ViewLog views;
+    EventLog views;
     EventLog general;
     const Error want = ReadJsonEvents(c.json, general);
     EXPECT_EQ(ReadJsonViews(c.json, views).Text(), want.Text()) << c.json;

@@ -239,10 +239,14 @@ class Sidecar {
 
   // --- post-processing (postprocess.cc)
   void postProcessingWorker(const libs::context::ContextPtr& ctx);
-  void finishProcessing(RequestData& rd);
+  // Finishes the record; an admitted analytics row goes to the end of
+  // `admitted`, which handOff gives the writer.
+  void finishProcessing(RequestData& rd, std::vector<querydata::QueryData>& admitted);
   void queryOutputStep(RequestData& rd);
-  // Admission by the upload limiter, the status count and the hand-off.
-  void writeQueryData(RequestData& rd);
+  // Admission by the upload limiter and the status count.
+  void writeQueryData(RequestData& rd, std::vector<querydata::QueryData>& admitted);
+  // The admitted rows to the writer, together.
+  void handOff(std::vector<querydata::QueryData>& admitted);
   void postProcessResponse(RequestData& rd);
   void postProcessResponseSteps(RequestData& rd);
   void postProcessAnalyticsRequest(RequestData& rd);

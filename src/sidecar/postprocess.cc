@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,18 @@ Map MoveMap(Source& source) {
   while (!source.empty()) {
     auto node = source.extract(source.begin());
     out.emplace(std::move(node.key()), node.mapped());
+  }
+  return out;
+}
+
+// A record's count map of `entries` (ascending keys, each once): the
+// same map, entry order included, as the entries moved from the response
+// measures' sorted map (MoveMap), without making that map first.
+querydata::Int32Map CountMap(std::span<const gql::query::query_analyzer::CountEntry> entries) {
+  querydata::Int32Map out;
+  out.reserve(entries.size());
+  for (const gql::query::query_analyzer::CountEntry& e : entries) {
+    out.emplace(std::string(e.Key), static_cast<int32_t>(e.Count));
   }
   return out;
 }
@@ -164,6 +177,10 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
   libs::qov_time::Clock& clock = libs::qov_time::RealClock();
   std::vector<std::shared_ptr<RequestData>> batch;
   batch.reserve(kBatch);
+  // The admitted rows of a batch go to the writer together, at its end:
+  // one wake-up of the upload pipeline per batch rather than per row.
+  std::vector<querydata::QueryData> admitted;
+  admitted.reserve(kBatch);
   while (true) {
     if (post_process_queue_->RecvUntil(*ctx, clock, backlog_.Deadline(), kBatch, batch) == 0) {
       if (ctx->Done()) break;
@@ -185,7 +202,7 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
       // finishProcessing guards each of its steps; this is the last line,
       // so that nothing ever ends the worker.
       try {
-        finishProcessing(*rd);
+        finishProcessing(*rd, admitted);
       } catch (...) {
         libs::log::Error()
             .Str("trace_id", rd->ShortTraceID())
@@ -195,11 +212,12 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
       rd.reset();
     }
     batch.clear();
+    handOff(admitted);
   }
   libs::log::Info().Msg("post-processing workers shut down: context is done");
 }
 
-void Sidecar::finishProcessing(RequestData& rd) {
+void Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData>& admitted) {
   if (rd.originalResponseBody) {
     postProcessResponse(rd);
     GiveBackBodyBuffer(std::move(*rd.originalResponseBody));
@@ -213,7 +231,7 @@ void Sidecar::finishProcessing(RequestData& rd) {
     libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("finishProcessing::panic");
     rd.RecordException("POST_PROCESS_PANIC", libs::pkgerrors::New(text), true);
   }
-  writeQueryData(rd);
+  writeQueryData(rd, admitted);
 }
 
 void Sidecar::queryOutputStep(RequestData& rd) {
@@ -268,26 +286,45 @@ void Sidecar::queryOutputStep(RequestData& rd) {
   }
 }
 
-void Sidecar::writeQueryData(RequestData& rd) {
-  bool admitted = false;
+void Sidecar::writeQueryData(RequestData& rd, std::vector<querydata::QueryData>& admitted) {
+  bool admitted_now = false;
   try {
-    admitted = !upload_limiter_ || upload_limiter_->Incr();
-    if (!admitted) {
+    admitted_now = !upload_limiter_ || upload_limiter_->Incr();
+    if (!admitted_now) {
       libs::log::Info().Str("trace_id", rd.ShortTraceID()).Msg("query data skipped");
       if (Error err = manager_->IncrStat(contracts::kStatusSkipped)) libs::log::Error().Err(err).Msg("IncrStat");
       return;
     }
     if (Error err = manager_->IncrStat(rd.QueryData.Status)) libs::log::Error().Err(err).Msg("IncrStat");
-    writer_->Write(std::move(rd.QueryData));
+    admitted.push_back(std::move(rd.QueryData));
   } catch (...) {
     // The record never reached the pipeline, which would have given its
     // slot back at the flush.
-    if (admitted && upload_limiter_) upload_limiter_->Decr(1);
+    if (admitted_now && upload_limiter_) upload_limiter_->Decr(1);
     libs::log::Error()
         .Str("trace_id", rd.ShortTraceID())
         .Str("error", FaultText(std::current_exception()))
         .Msg("query data not written");
   }
+}
+
+void Sidecar::handOff(std::vector<querydata::QueryData>& admitted) {
+  if (admitted.empty()) return;
+  try {
+    writer_->WriteAll(admitted);
+  } catch (...) {
+    // The rows left never reached the pipeline, which would have given
+    // their slots back at the flush.
+    const std::string error = FaultText(std::current_exception());
+    if (upload_limiter_) upload_limiter_->Decr(static_cast<int64_t>(admitted.size()));
+    for (const querydata::QueryData& qd : admitted) {
+      libs::log::Error()
+          .Str("trace_id", std::string_view(qd.TraceID).substr(0, 8))
+          .Str("error", error)
+          .Msg("query data not written");
+    }
+  }
+  admitted.clear();
 }
 
 void Sidecar::postProcessResponse(RequestData& rd) {
@@ -311,22 +348,26 @@ void Sidecar::postProcessResponseSteps(RequestData& rd) {
     if (rd.isIntrospection || !rd.analysis) return;
   }
   const std::string& body = *rd.originalResponseBody;
-  gql::query::query_analyzer::ResponseVisitorOutput response =
-      gql::query::query_analyzer::AnalyzeResponse(*rd.analysis, body);
+  namespace analyzer = gql::query::query_analyzer;
+  analyzer::ResponseCounts counts = analyzer::CountResponse(*rd.analysis, body);
   querydata::QueryData& qd = rd.QueryData;
-  qd.CountTotal = response.Metric.TypeCountTotal;
-  // The maps move into the record once the limiter has read them (also
-  // when charging fails).
-  const auto fill_maps = [&qd, &metric = response.Metric] {
-    qd.TypeCounts = MoveMap<querydata::Int32Map>(metric.TypeCounts);
-    qd.FieldCounts = MoveMap<querydata::Int32Map>(metric.FieldCounts);
-    qd.PathCounts = MoveMap<querydata::Int32Map>(metric.PathCounts);
-    qd.FieldTime = MoveMap<querydata::Int64Map>(metric.FieldTime);
-    qd.PathTime = MoveMap<querydata::Int64Map>(metric.PathTime);
+  qd.CountTotal = counts.TypeCountTotal;
+  // The maps go into the record once the limiter has charged (also when
+  // charging fails).
+  const auto fill_maps = [&qd, &counts] {
+    qd.TypeCounts = CountMap(counts.TypeCounts);
+    qd.FieldCounts = CountMap(counts.FieldCounts);
+    qd.PathCounts = CountMap(counts.PathCounts);
+    qd.FieldTime = MoveMap<querydata::Int64Map>(counts.FieldTime);
+    qd.PathTime = MoveMap<querydata::Int64Map>(counts.PathTime);
   };
   rd.postProcessTimer->Step("async - analyze response");
 
   if (rd.profile != nullptr && rd.profile->RateLimit) {
+    // What the limiter charges: the totals (it reads no map).
+    analyzer::ResponseVisitorOutput response;
+    response.Metric.TypeCountTotal = counts.TypeCountTotal;
+    response.ErrorCount = counts.ErrorCount;
     try {
       rate_limiter_->Consume(time_->Now(), contracts::RateLimitKey{rd.profile->Name, RateLimitUser(rd)}, response);
     } catch (...) {

@@ -44,11 +44,12 @@ std::vector<querydata::QueryData> Finish(ResponseEngine& e, std::vector<std::sha
   return e.pipeline->TakeRecords();
 }
 
-// A forwarded record of "{ users { id } }" whose response was kept.
-std::shared_ptr<RequestData> Forwarded(ResponseEngine& e, std::string body) {
+// A forwarded record of `query` whose response was kept.
+std::shared_ptr<RequestData> Forwarded(ResponseEngine& e, std::string body,
+                                       std::string_view query = "{ users { id } }") {
   auto rd = e.Record("p");
-  e.Parse(*rd, "{ users { id } }");
-  rd->QueryData.QueryInput = "{ users { id } }";
+  e.Parse(*rd, query);
+  rd->QueryData.QueryInput = std::string(query);
   rd->originalResponseBody = std::move(body);
   return rd;
 }
@@ -80,6 +81,64 @@ TEST(PostProcessTest, AKeptResponseIsMeasuredChargedAndItsErrorsFiled) {
   ASSERT_TRUE(ext);
   EXPECT_EQ(ext->Credits[0].CreditsLeft, 100 - qd.CountTotal - 2);
   EXPECT_EQ(e.manager->Counts().Total, 1);
+}
+
+// The entries of a map in its iteration order: what the encoders write.
+template <class Map>
+std::vector<std::pair<std::string, int64_t>> InOrder(const Map& m) {
+  return {m.begin(), m.end()};
+}
+
+// The record's maps are the response measures' maps entry for entry and in
+// the same iteration order as when the sorted maps' entries were moved into
+// them one by one (so uploaded bytes stay as they were).
+TEST(PostProcessTest, RecordMapsMatchTheMeasuresInOrder) {
+  struct Case {
+    std::string_view query;
+    std::string body;
+  };
+  std::string many_users = R"({"data":{"users":[)";
+  for (int i = 0; i < 40; ++i) many_users += (i ? "," : "") + std::string(R"({"id":"u","name":"n","email":null})");
+  many_users += "]}}";
+  const Case cases[] = {
+      {"{ users { id } }", R"({"data":{"users":[]}})"},
+      {"{ me { id name email } users(first: 2) { id name email } }",
+       R"({"data":{"me":{"id":"1","name":"a","email":"e"},"users":[{"id":"2","name":"b","email":null}]}})"},
+      {"{ a: me { id } b: me { name } c: users { id email } }",
+       R"({"data":{"a":{"id":"1"},"b":{"name":"x"},"c":[{"id":"3","email":"m"}]},)"
+       R"("extensions":{"tracing":{"duration":90,"execution":{"resolvers":[)"
+       R"({"path":["a"],"parentType":"Query","fieldName":"me","duration":10},)"
+       R"({"path":["a","id"],"parentType":"User","fieldName":"id","duration":4},)"
+       R"({"path":["c",0,"email"],"parentType":"User","fieldName":"email","duration":7}]}}}})"},
+      {"{ users { id name email } }", many_users},
+  };
+  ResponseEngine e(PostprocessSettings());
+  std::vector<std::shared_ptr<RequestData>> records;
+  std::vector<ent::types::GQLMetric> want;
+  for (const Case& c : cases) {
+    records.push_back(Forwarded(e, c.body, c.query));
+    want.push_back(gql::query::query_analyzer::AnalyzeResponse(*records.back()->analysis, c.body).Metric);
+  }
+  const std::vector<querydata::QueryData> written = Finish(e, records, std::size(cases));
+  ASSERT_EQ(written.size(), std::size(cases));
+  const auto moved = [](const auto& sorted, auto made) {
+    made.reserve(sorted.size());
+    for (const auto& [k, v] : sorted) made.emplace(k, v);
+    return made;
+  };
+  for (size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(cases[i].query);
+    const querydata::QueryData& qd = written[i];
+    const ent::types::GQLMetric& m = want[i];
+    EXPECT_EQ(qd.CountTotal, m.TypeCountTotal);
+    EXPECT_EQ(InOrder(qd.TypeCounts), InOrder(moved(m.TypeCounts, querydata::Int32Map())));
+    EXPECT_EQ(InOrder(qd.FieldCounts), InOrder(moved(m.FieldCounts, querydata::Int32Map())));
+    EXPECT_EQ(InOrder(qd.PathCounts), InOrder(moved(m.PathCounts, querydata::Int32Map())));
+    EXPECT_EQ(InOrder(qd.FieldTime), InOrder(moved(m.FieldTime, querydata::Int64Map())));
+    EXPECT_EQ(InOrder(qd.PathTime), InOrder(moved(m.PathTime, querydata::Int64Map())));
+  }
+  EXPECT_FALSE(written[2].PathTime.empty());
+  EXPECT_EQ(written[3].PathCounts.at("query.users.email"), 40);
 }
 
 TEST(PostProcessTest, AFaultInPostProcessingIsRecordedAndTheRecordStillWritten) {
@@ -201,6 +260,30 @@ TEST(PostProcessTest, AFullUploadLimiterSkipsTheRecord) {
   EXPECT_EQ(e.manager->Counts().Skipped, 1);
   EXPECT_EQ(e.manager->Counts().Total, 2);
   EXPECT_EQ(e.upload->Counter(), 1);
+}
+
+// Rows a worker admitted go to the writer together at the end of its batch;
+// rows the writer did not take give their upload slots back.
+TEST(PostProcessTest, RowsTheWriterRefusesGiveTheirUploadSlotsBack) {
+  ResponseEngine e(PostprocessSettings(), 10);
+  std::vector<std::shared_ptr<RequestData>> records;
+  for (const char* name : {"a", "b", "c"}) {
+    records.push_back(e.Record("p"));
+    records.back()->QueryData.OperationName = name;
+  }
+  // Queued before the worker starts, so that it takes all three in one
+  // batch: the first row is taken, the second refused, the third never
+  // offered.
+  e.pipeline->RefuseAfter(1);
+  for (auto& rd : records) e.sidecar->FinishProcessing(std::move(rd));
+  e.sidecar->Run(e.ctx);
+  ASSERT_TRUE(e.pipeline->WaitForRecords(1, seconds(10)));
+  const std::vector<querydata::QueryData> written = e.pipeline->TakeRecords();
+  for (int i = 0; i < 500 && e.upload->Counter() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(e.upload->Counter(), 1);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].OperationName, "a");
+  EXPECT_EQ(e.manager->Counts().Total, 3);
 }
 
 // Workers whose context is never done (an instance's) still end on Stop,

@@ -15,7 +15,9 @@
 // Senders and receivers wait on separate conditions and are woken only
 // when one waits, so a steady stream makes no wake-up calls. An item sent
 // into a channel with capacity wakes one waiting receiver (a receiver that
-// leaves without an item while items remain passes the wake-up on).
+// leaves without an item while items remain passes the wake-up on); items
+// sent together (`SendAll`) wake waiting receivers once per stretch put
+// under one lock.
 // Senders waiting on a full channel are woken together once receivers have
 // drained it to its low-water mark (an eighth of the capacity free, at
 // least one item), not one per item taken: while the channel stays full
@@ -39,6 +41,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -94,6 +97,50 @@ class Chan {
     --sent_;
     WakeSenders();
     return false;
+  }
+
+  // Puts the items of `items` into the channel in order, each as `Send`
+  // would, moving from them. Under one lock it puts as many as there is
+  // room for and then wakes waiting receivers once, not once per item. `put`
+  // counts the items put so far, also when the call raises or `ctx` ends a
+  // wait for room (false then; the items not put are left as they were).
+  bool SendAll(const context::Context& ctx, std::span<T> items, size_t& put) {
+    put = 0;
+    if (capacity_ == 0) {
+      for (T& item : items) {
+        if (!Send(ctx, std::move(item))) return false;
+        ++put;
+      }
+      return true;
+    }
+    while (put < items.size()) {
+      std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
+      if (size_ >= capacity_) {
+        ++send_waiting_;
+        const bool ok = WaitSend(lock, ctx, [&] { return size_ < capacity_; });
+        --send_waiting_;
+        if (!ok) {
+          if (size_ < capacity_) WakeSenders();
+          return false;
+        }
+      }
+      size_t now = 0;
+      while (put < items.size() && size_ < capacity_) {
+        Push(std::move(items[put]));
+        ++sent_;
+        ++put;
+        ++now;
+      }
+      const bool wake = recv_waiting_ > 0;
+      lock.unlock();
+      if (!wake) continue;
+      if (now == 1) {
+        recv_cv_.notify_one();
+      } else {
+        recv_cv_.notify_all();
+      }
+    }
+    return true;
   }
 
   // Takes the oldest item, waiting for one. Nothing when `ctx` was done
@@ -168,7 +215,7 @@ class Chan {
     }
   }
 
-  void Push(T item) {
+  void Push(T&& item) {
     if (size_ == ring_.size()) Grow();
     ring_[(head_ + size_) % ring_.size()] = std::move(item);
     ++size_;

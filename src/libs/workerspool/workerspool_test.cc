@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,39 @@ void ManySendersAndReceivers(size_t capacity) {
 TEST(ChanTest, ManySendersAndReceiversDeliverEachItemOnce) {
   ManySendersAndReceivers(8);
   ManySendersAndReceivers(64);
+}
+
+// Items sent together arrive in order, also through a channel smaller
+// than the lot (the sender waits for room) and one of capacity 0; a
+// cancelled wait for room reports the items put and leaves the rest.
+TEST(ChanTest, SendAllKeepsOrderWaitsForRoomAndReportsWhatWasPut) {
+  for (size_t capacity : {0u, 3u, 64u}) {
+    SCOPED_TRACE(capacity);
+    auto ctx = context::Background();
+    Chan<std::string> ch(capacity);
+    std::vector<std::string> items;
+    for (int i = 0; i < 10; ++i) items.push_back(std::to_string(i));
+    auto receiver = std::async(std::launch::async, [&] {
+      std::vector<std::string> got;
+      while (got.size() < 10) got.push_back(*ch.Recv(*ctx));
+      return got;
+    });
+    size_t put = 99;
+    EXPECT_TRUE(ch.SendAll(*ctx, std::span<std::string>(items), put));
+    EXPECT_EQ(put, 10u);
+    EXPECT_THAT(receiver.get(), ::testing::ElementsAre("0", "1", "2", "3", "4", "5", "6", "7", "8", "9"));
+  }
+  auto ctx = context::WithCancel(context::Background());
+  Chan<std::string> ch(2);
+  std::vector<std::string> items = {"a", "b", "c", "d"};
+  size_t put = 0;
+  auto send = std::async(std::launch::async, [&] { return ch.SendAll(*ctx, std::span<std::string>(items), put); });
+  EXPECT_TRUE(StillWaiting(send));
+  ctx->Cancel();
+  EXPECT_FALSE(send.get());
+  EXPECT_EQ(put, 2u);
+  EXPECT_THAT(items, ::testing::ElementsAre("", "", "c", "d"));
+  EXPECT_EQ(ch.Len(), 2u);
 }
 
 TEST(ChanTest, RecvUntilEndsAtTheDeadlineOrOnAnItem) {

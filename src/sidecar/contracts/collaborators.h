@@ -99,7 +99,8 @@ class RateLimiter {
  public:
   virtual ~RateLimiter() = default;
 
-  // Charges the response's cost to every credit window of the key's
+  // Charges the response's cost (its `Metric.TypeCountTotal` plus its
+  // `ErrorCount`; no map is read) to every credit window of the key's
   // profile (post-processing).
   virtual void Consume(TimePoint now, const RateLimitKey& key, const ResponseVisitorOutput& response) = 0;
   // The state of every window of the key's profile; none for a profile

@@ -5,11 +5,13 @@
 #ifndef QUORB_SIDECAR_CONTRACTS_INTERFACES_H_
 #define QUORB_SIDECAR_CONTRACTS_INTERFACES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_service/client/client.h"
 #include "agent_service/client/subscription_client.h"
@@ -115,6 +117,20 @@ class QueryDataWriter {
   // Takes the record (it belongs to the writer from now on). Waits while
   // the writer's queue is full. Any thread.
   virtual void Write(querydata::QueryData&& record) = 0;
+  // Takes the records in order, as `Write` on each would, and empties
+  // `records` (its storage kept). A writer may hand them on together (one
+  // wake-up of its reader for all). When it raises, the records it took
+  // are gone from the front of `records` and the rest were not taken.
+  virtual void WriteAll(std::vector<querydata::QueryData>& records) {
+    size_t taken = 0;
+    try {
+      for (; taken < records.size(); ++taken) Write(std::move(records[taken]));
+    } catch (...) {
+      records.erase(records.begin(), records.begin() + static_cast<ptrdiff_t>(taken));
+      throw;
+    }
+    records.clear();
+  }
 };
 
 // The pipeline as instance creation wires it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include "libs/log/log.h"
@@ -146,6 +147,20 @@ void Pipeline::Write(QueryData&& record) {
   static const context::ContextPtr& never = *new context::ContextPtr(context::Background());  // host threads write while it exits
   queue.Send(*never, std::move(record));
   counters_->accepted.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Pipeline::WriteAll(std::vector<QueryData>& records) {
+  static const context::ContextPtr& never = *new context::ContextPtr(context::Background());  // as in Write
+  size_t put = 0;
+  try {
+    queue.SendAll(*never, std::span<QueryData>(records), put);
+  } catch (...) {
+    counters_->accepted.fetch_add(static_cast<int64_t>(put), std::memory_order_relaxed);
+    records.erase(records.begin(), records.begin() + static_cast<ptrdiff_t>(put));
+    throw;
+  }
+  counters_->accepted.fetch_add(static_cast<int64_t>(put), std::memory_order_relaxed);
+  records.clear();
 }
 
 bool Pipeline::add(std::vector<QueryData>& records) {

@@ -155,6 +155,9 @@ class Pipeline final : public contracts::UploadPipeline {
   // contracts::QueryDataWriter: puts the record into the queue, waiting
   // while it holds kQueueSize records.
   void Write(QueryData&& record) override;
+  // The same for each record, put into the queue together: the batching
+  // loop is woken once for the lot rather than once per record.
+  void WriteAll(std::vector<QueryData>& records) override;
 
   // The batching loop: starts the dispatcher and its workers, then batches
   // until `ctx` ends; then waits for every worker and returns. `ctx` must

@@ -312,17 +312,29 @@ TEST(PipelineTest, FullChainMakesWriteWaitButNotTheCallbacks) {
 
 // Records queued before the loop starts are taken in bulk, yet batches that
 // close on the count hold exactly the count; the rest leaves on the tick.
+// Records written together (WriteAll) are taken as if written one by one.
 TEST(PipelineTest, CountClosedBatchesHoldExactlyTheCount) {
-  Harness h({}, /*start=*/false);
-  h.p->OnSettingsUpdate(1, Limits(10, std::nullopt));
-  for (int i = 0; i < 25; ++i) h.p->Write(Record(i));
-  h.Start();
-  ASSERT_TRUE(Eventually([&] { return h.storage->Calls().size() == 2; }));
-  h.clock.AwaitSleepers(1);
-  h.clock.Advance(seconds(5));
-  ASSERT_TRUE(Eventually([&] { return h.storage->Calls().size() == 3; }));
-  EXPECT_THAT(h.storage->Counts(), ElementsAre(10, 10, 5));
-  EXPECT_TRUE(Eventually([&] { return h.p->Stats().recordsUploaded == 25; }));
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together);
+    Harness h({}, /*start=*/false);
+    h.p->OnSettingsUpdate(1, Limits(10, std::nullopt));
+    if (together) {
+      Batch records = Records(0, 25);
+      h.p->WriteAll(records);
+      EXPECT_TRUE(records.empty());
+    } else {
+      for (int i = 0; i < 25; ++i) h.p->Write(Record(i));
+    }
+    EXPECT_EQ(h.p->Stats().accepted, 25);
+    EXPECT_EQ(h.p->QueueLen(), 25u);
+    h.Start();
+    ASSERT_TRUE(Eventually([&] { return h.storage->Calls().size() == 2; }));
+    h.clock.AwaitSleepers(1);
+    h.clock.Advance(seconds(5));
+    ASSERT_TRUE(Eventually([&] { return h.storage->Calls().size() == 3; }));
+    EXPECT_THAT(h.storage->Counts(), ElementsAre(10, 10, 5));
+    EXPECT_TRUE(Eventually([&] { return h.p->Stats().recordsUploaded == 25; }));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "testutil/doubles/doubles.h"
 
+#include <stdexcept>
 #include <thread>
 
 namespace quorb::testutil::doubles {
@@ -133,9 +134,19 @@ std::optional<int64_t> CollectingPipeline::InstanceId() const {
   return instance_id_;
 }
 
+void CollectingPipeline::RefuseAfter(int taken) {
+  std::lock_guard lock(mu_);
+  refuse_after_ = taken;
+}
+
 void CollectingPipeline::Write(querydata::QueryData&& record) {
   {
     std::lock_guard lock(mu_);
+    if (refuse_after_ == 0) {
+      refuse_after_ = -1;
+      throw std::runtime_error("pipeline refused");
+    }
+    if (refuse_after_ > 0) --refuse_after_;
     records_.push_back(std::move(record));
   }
   written_.notify_all();

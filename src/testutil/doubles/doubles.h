@@ -85,6 +85,9 @@ class CollectingPipeline : public contracts::UploadPipeline {
   std::vector<querydata::QueryData> TakeRecords();
   std::vector<std::pair<int64_t, contracts::ConfigPtr>> SettingsUpdates() const;
   std::optional<int64_t> InstanceId() const;
+  // After taking `taken` more records, the next one written raises
+  // std::runtime_error("pipeline refused") instead of being taken.
+  void RefuseAfter(int taken);
 
   void Write(querydata::QueryData&& record) override;
   Error OnSettingsUpdate(int64_t service_id, const contracts::ConfigPtr& config) override;
@@ -98,6 +101,7 @@ class CollectingPipeline : public contracts::UploadPipeline {
   std::vector<querydata::QueryData> records_;
   std::vector<std::pair<int64_t, contracts::ConfigPtr>> settings_;
   std::optional<int64_t> instance_id_;
+  int refuse_after_ = -1;  // below 0: never refuses
 };
 
 // A subscription client that keeps the handlers given to it (ids "1",

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +25,6 @@ namespace {
 constexpr std::string_view kErrorsKey = "errors";
 constexpr std::string_view kExtensionsKey = "extensions";
 
-using Times = std::map<std::string, int64_t, std::less<>>;
-
 __extension__ using Int128 = __int128;
 
 // The mean of two int64 values rounded toward zero, without overflow.
@@ -31,7 +32,7 @@ int64_t Mean(int64_t a, int64_t b) { return static_cast<int64_t>((static_cast<In
 
 // Stores the first time of a key as it is, each later one as the mean of
 // the stored time and the new one.
-void AddTime(Times& times, std::string_view key, int64_t duration) {
+void AddTime(TimeMap& times, std::string_view key, int64_t duration) {
   auto it = times.find(key);
   if (it == times.end()) {
     times.emplace(std::string(key), duration);
@@ -40,38 +41,42 @@ void AddTime(Times& times, std::string_view key, int64_t duration) {
   }
 }
 
-// The counters a response path of the request adds to, looked up on its
-// first hit (nodes of the output's maps never move).
-struct Resolved {
-  bool done = false;
-  int32_t* path = nullptr;
-  int32_t* field = nullptr;
-  int32_t* type = nullptr;
-};
-
-int32_t* Counter(std::map<std::string, int32_t, std::less<>>& counts, std::string_view key) {
-  auto it = counts.find(key);
-  if (it == counts.end()) it = counts.emplace(std::string(key), 0).first;
-  return &it->second;
-}
-
 // The data pass. The key text of every value (member names joined with
 // ".", positions left out) is kept level by level as the walk's key path
 // changes, with its hash, and compared with the previous key in place.
 // Keys are clipped: one longer than every key of the request's map, and
 // than "errors", can match nothing, so only its first `cap_` bytes are
 // kept (one more than the longest key that matters, so that no clipped key
-// equals a key that matters). Buffers are kept per thread.
+// equals a key that matters). A value found in the request's map is counted
+// on the map entry; `Finish` turns the entries' counts into the output's
+// lists. Buffers are kept per thread and found once per pass.
 class DataPass {
  public:
-  DataPass(const RequestVisitorOutput& request, ResponseVisitorOutput& out, std::string_view body)
-      : paths_(request.PathTypeMap), out_(out), body_(body) {
+  struct Level {
+    size_t len;     // key bytes through this level (clipped)
+    size_t names;   // member names through this level
+    uint64_t hash;  // of those bytes
+  };
+
+  // The calling thread's buffers, reused by every pass on it.
+  struct Buffers {
+    std::string key;  // the previous value's key; empty before the first
+    std::vector<Level> levels;
+    std::vector<int64_t> hits;  // per entry of the request's map, by insertion index
+    std::vector<size_t> hit_entries;  // entries with hits, in first-hit order
+    std::vector<std::string> field_keys;  // "<parent type>:<field>" of each hit entry
+    std::vector<CountEntry> types, fields, paths;
+  };
+
+  DataPass(const RequestVisitorOutput& request, std::string_view body)
+      : paths_(request.PathTypeMap), body_(body), b_(ThreadBuffers()) {
     size_t longest = kErrorsKey.size();
     for (size_t i = 0; i < paths_.size(); ++i) longest = std::max(longest, paths_.Entry(i).first.size());
     cap_ = longest + 1;
-    resolved_.assign(paths_.size(), Resolved{});
-    key_.clear();
-    levels_.clear();
+    b_.hits.assign(paths_.size(), 0);
+    b_.hit_entries.clear();
+    b_.key.clear();
+    b_.levels.clear();
   }
 
   // Whether the outermost object may carry an "extensions" member: false
@@ -81,8 +86,9 @@ class DataPass {
   void operator()(jsonw::WalkObject& obj) {
     const size_t kept = obj.KeysKept;
     const size_t n = obj.Keys.size();
-    const Level base = kept == 0 ? Level{0, 0, TextHash::Start()} : levels_[kept - 1];
-    levels_.resize(n);
+    std::vector<Level>& levels = b_.levels;
+    const Level base = kept == 0 ? Level{0, 0, TextHash::Start()} : levels[kept - 1];
+    levels.resize(n);
     // Rewrites the key from `base` on, noting whether it changed.
     size_t pos = base.len;
     bool same = true;
@@ -94,62 +100,100 @@ class DataPass {
         if (names++ > 0) Put(pos, same, hash, ".");
         Put(pos, same, hash, seg.name);
       }
-      levels_[i] = Level{pos, names, hash};
+      levels[i] = Level{pos, names, hash};
     }
-    if (pos != key_.size()) {
+    std::string& key = b_.key;
+    if (pos != key.size()) {
       same = false;
-      key_.resize(pos);
+      key.resize(pos);
     }
     if (n == 1 && obj.Keys[0].kind == jsonw::Segment::Kind::kName) NoteRootMember(obj.Keys[0].name);
 
     // A value whose key equals the previous value's is not counted.
     if (same) return;
-    if (key_ == kErrorsKey) {
-      SaturatingAdd(out_.ErrorCount, 1);
+    if (key == kErrorsKey) {
+      SaturatingAdd(error_count_, 1);
       return;
     }
-    const ptrdiff_t found = paths_.IndexOf(key_, hash);
+    const ptrdiff_t found = paths_.IndexOf(key, hash);
     if (found < 0 || IsArray(obj)) return;
-    Resolved* slot = &resolved_[static_cast<size_t>(found)];
-    ent::types::GQLMetric& m = out_.Metric;
-    if (!slot->done) {
-      const typeInfo& info = paths_.Entry(static_cast<size_t>(found)).second;
-      slot->path = Counter(m.PathCounts, info.TypePath);
-      if (!info.ParentTypeName.empty()) {
-        std::string field_key = info.ParentTypeName;
+    int64_t& hits = b_.hits[static_cast<size_t>(found)];
+    if (hits++ == 0) b_.hit_entries.push_back(static_cast<size_t>(found));
+  }
+
+  // The counts of the entries hit, each list in ascending key order with
+  // every key once (entries that share a key add up).
+  ResponseCounts Finish() {
+    b_.types.clear();
+    b_.fields.clear();
+    b_.paths.clear();
+    if (b_.field_keys.size() < b_.hit_entries.size()) b_.field_keys.resize(b_.hit_entries.size());
+    ResponseCounts out;
+    out.ErrorCount = error_count_;
+    int64_t total = 0;
+    for (size_t k = 0; k < b_.hit_entries.size(); ++k) {
+      const size_t i = b_.hit_entries[k];
+      const int64_t hits = b_.hits[i];
+      const typeInfo& info = paths_.Entry(i).second;
+      b_.paths.push_back(CountEntry{std::string_view(info.TypePath), hits});
+      if (!std::string_view(info.ParentTypeName).empty()) {
+        std::string& field_key = b_.field_keys[k];
+        field_key.assign(std::string_view(info.ParentTypeName));
         field_key += ':';
-        field_key += info.FieldName;
-        slot->field = Counter(m.FieldCounts, field_key);
+        field_key.append(std::string_view(info.FieldName));
+        b_.fields.push_back(CountEntry{field_key, hits});
       }
-      if (!info.IsScalar) slot->type = Counter(m.TypeCounts, info.TypeName);
-      slot->done = true;
+      if (!info.IsScalar) {
+        b_.types.push_back(CountEntry{std::string_view(info.TypeName), hits});
+        total += hits;
+      }
     }
-    SaturatingAdd(*slot->path, 1);
-    if (slot->field != nullptr) SaturatingAdd(*slot->field, 1);
-    if (slot->type != nullptr) {
-      SaturatingAdd(*slot->type, 1);
-      SaturatingAdd(m.TypeCountTotal, 1);
-    }
+    out.TypeCountTotal = Saturated(total);
+    out.TypeCounts = SortAndMerge(b_.types);
+    out.FieldCounts = SortAndMerge(b_.fields);
+    out.PathCounts = SortAndMerge(b_.paths);
+    return out;
   }
 
  private:
-  struct Level {
-    size_t len;     // key bytes through this level (clipped)
-    size_t names;   // member names through this level
-    uint64_t hash;  // of those bytes
-  };
+  static Buffers& ThreadBuffers() {
+    thread_local Buffers buffers;
+    return buffers;
+  }
+
+  static int32_t Saturated(int64_t n) {
+    return static_cast<int32_t>(std::min<int64_t>(n, std::numeric_limits<int32_t>::max()));
+  }
+
+  // Sorts `entries` by key and adds up those of one key; counts saturate.
+  static std::span<const CountEntry> SortAndMerge(std::vector<CountEntry>& entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const CountEntry& a, const CountEntry& b) { return a.Key < b.Key; });
+    size_t out = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (out > 0 && entries[out - 1].Key == entries[i].Key) {
+        entries[out - 1].Count += entries[i].Count;
+      } else {
+        entries[out++] = entries[i];
+      }
+    }
+    entries.resize(out);
+    for (CountEntry& e : entries) e.Count = Saturated(e.Count);
+    return entries;
+  }
 
   // Writes `bytes` (clipped) at `pos` of the key, comparing while the key
   // is still the same as the previous one.
   void Put(size_t& pos, bool& same, uint64_t& hash, std::string_view bytes) {
     if (pos >= cap_) return;
     bytes = bytes.substr(0, cap_ - pos);
-    if (same && key_.size() >= pos + bytes.size() && key_.compare(pos, bytes.size(), bytes) == 0) {
+    std::string& key = b_.key;
+    if (same && key.size() >= pos + bytes.size() && key.compare(pos, bytes.size(), bytes) == 0) {
       // unchanged so far
     } else {
       same = false;
-      key_.resize(pos);
-      key_.append(bytes);
+      key.resize(pos);
+      key.append(bytes);
     }
     pos += bytes.size();
     hash = TextHash::More(hash, bytes);
@@ -169,19 +213,12 @@ class DataPass {
   }
 
   const TextMap<typeInfo>& paths_;
-  ResponseVisitorOutput& out_;
   std::string_view body_;
+  Buffers& b_;
   size_t cap_ = 0;
   bool extensions_ = false;
-  // Per thread, reused: a pass runs to its end on one thread.
-  static thread_local std::string key_;  // the previous value's key; empty before the first
-  static thread_local std::vector<Level> levels_;
-  static thread_local std::vector<Resolved> resolved_;  // per entry of `paths_`, by insertion index
+  int32_t error_count_ = 0;
 };
-
-thread_local std::string DataPass::key_;
-thread_local std::vector<DataPass::Level> DataPass::levels_;
-thread_local std::vector<Resolved> DataPass::resolved_;
 
 // Reads "extensions"."tracing" of a response as a record decoder would:
 // member names matched without regard to ASCII case, a later member of the
@@ -340,14 +377,14 @@ std::string LowerAscii(std::string_view s) {
   return out;
 }
 
-void visitResponseTracing(std::string_view body, std::string_view prefix, ent::types::GQLMetric& metric) {
+void visitResponseTracing(std::string_view body, std::string_view prefix, TimeMap& field_time, TimeMap& path_time) {
   TracingReader reader;
   // A body that is not JSON yields no times.
   if (base::ReadJsonEvents(body, reader)) return;
   if (!reader.has_tracing) return;
-  metric.FieldTime.clear();
-  metric.PathTime.clear();
-  metric.PathTime[std::string(prefix)] = reader.duration;
+  field_time.clear();
+  path_time.clear();
+  path_time[std::string(prefix)] = reader.duration;
   std::string key;
   for (const TracingReader::Resolver& r : reader.resolvers) {
     key.assign(prefix);
@@ -355,22 +392,41 @@ void visitResponseTracing(std::string_view body, std::string_view prefix, ent::t
       key += '.';
       key += name;
     }
-    AddTime(metric.PathTime, key, r.duration);
+    AddTime(path_time, key, r.duration);
     key.assign(r.parent_type);
     key += ':';
     key += r.field_name;
-    AddTime(metric.FieldTime, key, r.duration);
+    AddTime(field_time, key, r.duration);
   }
 }
 
 }  // namespace
 
-ResponseVisitorOutput AnalyzeResponse(const RequestVisitorOutput& request, std::string_view body) {
-  ResponseVisitorOutput out;
-  DataPass pass(request, out, body);
+ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_view body) {
+  DataPass pass(request, body);
   // A walk that stops at the nesting bound has counted what ended before.
   const bool complete = !jsonw::Walk(body, pass);
-  if (pass.MayHaveExtensions(complete)) visitResponseTracing(body, LowerAscii(request.OperationTypeName), out.Metric);
+  ResponseCounts out = pass.Finish();
+  if (pass.MayHaveExtensions(complete)) {
+    visitResponseTracing(body, LowerAscii(request.OperationTypeName), out.FieldTime, out.PathTime);
+  }
+  return out;
+}
+
+ResponseVisitorOutput AnalyzeResponse(const RequestVisitorOutput& request, std::string_view body) {
+  ResponseCounts counts = CountResponse(request, body);
+  ResponseVisitorOutput out;
+  out.ErrorCount = counts.ErrorCount;
+  ent::types::GQLMetric& m = out.Metric;
+  m.TypeCountTotal = counts.TypeCountTotal;
+  const auto fill = [](std::map<std::string, int32_t, std::less<>>& map, std::span<const CountEntry> entries) {
+    for (const CountEntry& e : entries) map.emplace_hint(map.end(), std::string(e.Key), static_cast<int32_t>(e.Count));
+  };
+  fill(m.TypeCounts, counts.TypeCounts);
+  fill(m.FieldCounts, counts.FieldCounts);
+  fill(m.PathCounts, counts.PathCounts);
+  m.FieldTime = std::move(counts.FieldTime);
+  m.PathTime = std::move(counts.PathTime);
   return out;
 }
 

@@ -33,12 +33,22 @@
 // heap; its memory is bounded by the request's longest path, not by the
 // body.
 //
+// `CountResponse` makes the same passes and gives the counts as lists in
+// key order instead of maps, for a caller that fills maps of its own (the
+// post-processing workers fill the analytics record's): no map of the
+// result is built.
+//
 // Threads: the request output is only read; the result belongs to the
-// caller.
+// caller (`CountResponse`'s lists view storage of the calling thread, kept
+// until its next call).
 #ifndef QUORB_GQL_QUERY_QUERY_ANALYZER_RESPONSE_ANALYZER_H_
 #define QUORB_GQL_QUERY_QUERY_ANALYZER_RESPONSE_ANALYZER_H_
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "ent/types/maps.h"
@@ -53,6 +63,31 @@ struct ResponseVisitorOutput {
 };
 
 ResponseVisitorOutput AnalyzeResponse(const RequestVisitorOutput& request, std::string_view body);
+
+// One key of a count list and its count (within the int32 range).
+struct CountEntry {
+  std::string_view Key;
+  int64_t Count = 0;
+};
+
+using TimeMap = std::map<std::string, int64_t, std::less<>>;
+
+// What `AnalyzeResponse` measures: the same totals and times, and the
+// entries of its three count maps in the maps' order (ascending keys).
+struct ResponseCounts {
+  int32_t TypeCountTotal = 0;
+  int32_t ErrorCount = 0;
+  std::span<const CountEntry> TypeCounts;
+  std::span<const CountEntry> FieldCounts;
+  std::span<const CountEntry> PathCounts;
+  TimeMap FieldTime;
+  TimeMap PathTime;
+};
+
+// The lists view the request output and the calling thread's buffers: they
+// stay valid until the thread's next call, while `request` lives and is
+// unchanged.
+ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_view body);
 
 }  // namespace quorb::gql::query::query_analyzer
 

@@ -71,6 +71,10 @@ TEST(AnalyzeResponseTest, DataPass) {
        R"({"data":{"a":{"b":"x"}}})",
        "errors=0 total=2 |types Query=1 User=1 |fields Query:me=1 User:name=1 |paths query=1 query.me=1 "
        "query.me.name=1 |ftime |ptime"},
+      {"positions of one field under two aliases add up under its name", "{ a: me { id } b: me { id name } }",
+       R"({"data":{"a":{"id":"1"},"b":{"id":"1","name":"n"}}})",
+       "errors=0 total=3 |types Query=1 User=2 |fields Query:me=2 User:id=2 User:name=1 |paths query=1 "
+       "query.me=2 query.me.id=2 query.me.name=1 |ftime |ptime"},
       {"null counts like a value", "{ me { id } }", R"({"data":{"me":null}})",
        "errors=0 total=2 |types Query=1 User=1 |fields Query:me=1 |paths query=1 query.me=1 |ftime |ptime"},
       {"two error entries with messages", "{ me { id } }",

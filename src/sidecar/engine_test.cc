@@ -977,6 +977,36 @@ TEST(StoredQuery, RepeatedTextsVariablesAndSchemasEachGetTheirOwnInput) {
   EXPECT_EQ(early.qd().QueryHash, queryHash("{ user(id) { name } }"));
 }
 
+TEST(StoredQuery, InputFollowsTheVariablesTheAccessFilterLeaves) {
+  // The input is extracted from the parsed text with the variables as the
+  // access filter left them: rules that drop the only field using $v drop
+  // its value too, and the default then moved out of the text makes $v
+  // non-null. Callers with and without such rules sending the same request
+  // in turn on one thread each get the input of their own variables.
+  Settings s = Guarded();
+  s.Service().PathUserRole = "header.X-Roles";
+  s.config.Access.emplace();
+  s.roles["reader"] = Role(false, "query { me { id } }");
+  s.roles["admin"] = Role(true, "");
+  TestEngine e(s);
+  const std::string query = R"(query ($v: ID = "1") { user(id: $v) { name } me { id } })";
+  const std::string filtered = "query($v: ID!) { user(id: $v) { name } me { id } }";
+  const std::string kept = "query($v: ID) { user(id: $v) { name } me { id } }";
+  libs::base::JsonValue::Object vars;
+  vars.emplace("v", libs::base::JsonValue("2"));
+  struct Step {
+    std::string_view role;
+    const std::string& want;
+  };
+  const Step steps[] = {{"reader", filtered}, {"admin", kept},     {"admin", kept},
+                        {"reader", filtered}, {"reader", filtered}, {"admin", kept}};
+  for (const Step& step : steps) {
+    Outcome o = e.Run({"", libs::base::JsonValue(vars), query}, {{"X-Roles", {std::string(step.role)}}});
+    EXPECT_EQ(o.qd().QueryInput, step.want) << step.role;
+    EXPECT_EQ(o.qd().QueryHash, queryHash(step.want)) << step.role;
+  }
+}
+
 TEST(StoredQuery, LargeVariablesLeaveNoBufferOnTheHostThread) {
   // Variables too large to remember are written once to learn their size;
   // the thread keeps nothing of that text once the request is done.

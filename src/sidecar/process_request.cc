@@ -52,25 +52,30 @@ bool CollectsVariableValues(const ServiceInfo& info) {
 // request. Only extractions that ran through are kept (a failing one logs,
 // every time); keys above kMaxRemembered bytes are not kept, so each host
 // thread holds at most about that much.
+//
+// The key is made before the access filter, which may then delete or edit
+// variables (by the caller's rules); the extraction reads them as the
+// filter left them. So an outcome is kept, and a kept one used, only for a
+// request whose variables the filter left as they were keyed
+// (SameVariables); a request keyed as a hit whose variables the filter
+// changed prints the remembered parse of its text instead.
 class LastQueryInput {
  public:
   // Makes the key of this request; false when it is not to be kept.
+  // `parsed` is the parse this thread remembers for the text (null: none):
+  // a hit needs it, for the print that a hit skips may be wanted later.
   bool Key(const contracts::SchemaConstPtr& schema, std::string_view query,
-           const std::optional<libs::base::JsonValue>& variables) {
+           const std::optional<libs::base::JsonValue>& variables, const pkg::ast::Document* parsed) {
     constexpr size_t kMaxRemembered = 8 * 1024;
     hit_ = false;
     keyed_ = false;
     if (query.size() > kMaxRemembered) return false;
-    next_variables_.clear();
-    if (variables) {
-      libs::base::JsonWriter w(next_variables_);
-      w.Value(*variables);
-      if (w.Err() || query.size() + next_variables_.size() > kMaxRemembered) {
-        std::string().swap(next_variables_);  // a text too large to keep leaves no buffer behind
-        return false;
-      }
+    if (!Write(variables, next_variables_) || query.size() + next_variables_.size() > kMaxRemembered) {
+      std::string().swap(next_variables_);  // a text too large to keep leaves no buffer behind
+      return false;
     }
-    hit_ = kept_ && SameSchemaRecord(schema_, schema) && query_ == query && variables_ == next_variables_;
+    hit_ = parsed != nullptr && kept_ && SameSchemaRecord(schema_, schema) && query_ == query &&
+           variables_ == next_variables_;
     if (!hit_) {
       kept_ = false;
       schema_ = schema;
@@ -82,6 +87,14 @@ class LastQueryInput {
   }
   // The key of the last Key call is kept with an outcome.
   bool Hit() const { return hit_; }
+  // The query text of the key.
+  const std::string& Query() const { return query_; }
+  // Whether `variables` are those of the key (as the extraction reads them).
+  bool SameVariables(const std::optional<libs::base::JsonValue>& variables) {
+    const bool same = Write(variables, next_variables_) && next_variables_ == variables_;
+    if (next_variables_.capacity() > 8 * 1024) std::string().swap(next_variables_);
+    return same;
+  }
   // The last Key call made a key (the outcome worked out now may be kept).
   bool Keyed() const { return keyed_; }
   const std::string& Input() const { return input_; }
@@ -93,6 +106,16 @@ class LastQueryInput {
   }
 
  private:
+  // The JSON text of `variables` into `out` (empty for none); false when
+  // they cannot be written.
+  static bool Write(const std::optional<libs::base::JsonValue>& variables, std::string& out) {
+    out.clear();
+    if (!variables) return true;
+    libs::base::JsonWriter w(out);
+    w.Value(*variables);
+    return !w.Err();
+  }
+
   bool kept_ = false;
   bool hit_ = false;
   bool keyed_ = false;
@@ -376,7 +399,9 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   // The print is the query-input step's starting text; an outcome this
   // thread remembers for the same text needs none.
   LastQueryInput& last = LastQueryInputOfThread();
-  if (!CollectsVariableValues(info) && last.Key(info.Schema, request.Query, request.Variables) && last.Hit()) {
+  if (!CollectsVariableValues(info) &&
+      last.Key(info.Schema, request.Query, request.Variables, LastParseOfThread().Find(info.Schema, request.Query)) &&
+      last.Hit()) {
     state.input_remembered = true;
   } else {
     auto [printed, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
@@ -459,16 +484,31 @@ void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::strin
   gql::query::query_sanitizer::StoredDocument doc;
   std::optional<libs::base::JsonValue> variables;
   LastQueryInput& last = LastQueryInputOfThread();
+  // The filter changes variables only where it ran.
+  const auto variables_as_keyed = [&] { return !state.access_filtering || last.SameVariables(request.Variables); };
+  std::string printed;
   if (state.input_remembered) {
-    rd.QueryData.QueryInput = last.Input();
-    rd.QueryData.QueryHash = last.Hash();
-    return;  // variable values are not collected
+    if (variables_as_keyed()) {
+      rd.QueryData.QueryInput = last.Input();
+      rd.QueryData.QueryHash = last.Hash();
+      return;  // variable values are not collected
+    }
+    // Worked out afresh from the print of the remembered parse (the one
+    // the request's document was copied from).
+    if (const pkg::ast::Document* parsed = LastParseOfThread().Find(info.Schema, last.Query())) {
+      auto [text, err] = pkg::astprinter::PrintString(parsed, nullptr, {pkg::astprinter::WithSpace});
+      if (!err) {
+        printed = std::move(text);
+        start_text = printed;
+      }
+    }
   }
   if (info.Schema) {
     // The variables are decoded only when collectVariables will read them.
     const bool collect = CollectsVariableValues(info);
-    // Keyed at the print (and only then) under this request's text.
-    const bool remember = !collect && state.input_printed && last.Keyed();
+    // Keyed at the print (and only then) under this request's text, with
+    // the variables as the filter left them.
+    const bool remember = !collect && state.input_printed && last.Keyed() && variables_as_keyed();
     auto extracted = gql::query::query_sanitizer::ParseAndExtractVariables(
         start_text, request.Variables, *info.Schema->Def,
         collect ? gql::query::query_sanitizer::Variables::kDecoded : gql::query::query_sanitizer::Variables::kChecked);

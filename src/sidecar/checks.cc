@@ -170,27 +170,28 @@ bool SameObject(const std::weak_ptr<const T>& kept, const std::shared_ptr<const 
 }
 
 // What the access filter, the deprecated-field observer and the validation
-// rules worked out for the request this thread checked last, with what it
-// was worked out from. Up to the filter the document is a function of the
-// schema record and the query text (the parser reads nothing else and the
-// analysis only reads the document); the filter's outcome is a function of
-// that document, the one role's access rules it applied and the variables;
-// the observer's, of the document as the filter left it and the schema;
-// the validation's, of these, the variables as the filter left them and
-// the rules in force. A client sends the same request again and again: a
-// request with the same key gets a copy of the filtered document and the
-// same errors and extension instead of a walk of each check. The filter's
-// edits of the document never depend on the variables' values, so the
-// observer's outcome is kept under a key without them (the same operation
-// with other values still skips the observer's walk).
+// rules worked out for the requests this thread checked last, each with
+// what it was worked out from. Up to the filter the document is a function
+// of the schema record and the query text (the parser reads nothing else
+// and the analysis only reads the document). The filter's edits of the
+// document depend on that document and the one role's rules it applied,
+// never on the variables; its messages and its edits of the variables
+// depend on these and the variables, when it looked at them at all. The
+// observer's outcome is a function of the document as the filter left it
+// and the schema; the validation's, of that, the variables as the filter
+// left them and the naming rules in force. A client sends the same
+// operation again and again: a request with an outcome's key gets a copy
+// of the filtered document and the same errors and extension instead of a
+// walk of each check, and the same operation with other values still skips
+// every walk that did not read them.
 //
 // Only outcomes of checks that ran through are kept, and the lines the
 // checks log are logged again by the requests that replay them; nothing is
 // kept while debug lines are on (the walks write them), and merged rules
-// (new for each request) are never keyed. Query texts and variables
-// above 8 KiB and filtered documents keeping more than 256 KiB are not
-// kept, so each host thread holds a bounded amount. Errors are shared by the requests that replay them: they
-// are never changed once recorded.
+// (new for each request) are never keyed. Query texts and variables above
+// 8 KiB and filtered documents keeping more than 256 KiB are not kept, so
+// each host thread holds a bounded amount. Errors are shared by the
+// requests that replay them: they are never changed once recorded.
 class LastChecks {
  public:
   struct Access {
@@ -203,156 +204,136 @@ class LastChecks {
     int64_t operations_pruned = 0;
   };
 
-  // Starts the checks of a request: whether its document and variables
-  // are those of the kept key.
+  // Starts the checks of the request `rd`.
   void Start(const RequestData& rd, const contracts::SchemaConstPtr& schema, const gql::gqltypes::Request& request) {
     constexpr size_t kMaxRemembered = 8 * 1024;
     owner_ = &rd;
     schema_now_ = &schema;
     request_ = &request;
     filtered_now_ = false;
+    rules_now_ = nullptr;
     // The filter and the validation write debug lines as they walk: nothing
     // is kept or replayed while those are on.
     usable_ = request.Query.size() <= kMaxRemembered && !libs::log::Enabled(libs::log::Level::kDebug);
-    forgotten_ = false;
-    base_ = usable_ && key_set_ && SameBase();
-    matches_ = base_ && !key_filtered_;
-    observed_base_ = usable_ && observed_set_ && SameSchemaRecord(observed_schema_, schema) &&
-                     observed_query_ == request.Query;
-    observed_matches_ = observed_base_ && !observed_filtered_;
   }
 
   // The access filter is about to run with the rules of `rules` (null:
-  // rules merged from several roles). The kept outcome, when the key is
-  // the same; null otherwise.
-  const Access* Filtering(const std::shared_ptr<const AccessDocument>* rules) {
+  // rules merged from several roles). The kept outcome, when its key is
+  // the request's; null otherwise (the filter is to run, and `before`
+  // receives a copy of the variables when they may be kept).
+  const Access* Filtering(const std::shared_ptr<const AccessDocument>* rules,
+                          std::optional<libs::base::JsonValue>& before) {
+    constexpr size_t kMaxRememberedVariables = 8 * 1024;
     filtered_now_ = true;
     if (rules == nullptr || !*rules) usable_ = false;
     rules_now_ = usable_ ? rules : nullptr;
-    matches_ = usable_ && base_ && key_filtered_ && SameObject(key_rules_, *rules);
-    observed_matches_ = usable_ && observed_base_ && observed_filtered_ && SameObject(observed_rules_, *rules);
-    if (!matches_ || !access_kept_) return nullptr;
-    ++used_;
-    return &access_;
+    if (!usable_) return nullptr;
+    if (Matches(access_key_) &&
+        (!access_read_variables_ || SameVariables(access_variables_, request_->Variables))) {
+      ++used_;
+      return &access_;
+    }
+    before.reset();
+    if (request_->Variables && SmallJson(*request_->Variables, kMaxRememberedVariables)) {
+      before = request_->Variables;
+    }
+    return nullptr;
   }
 
-  // Makes the request's key the kept one, before the filter edits its
-  // document and variables.
-  void KeyBeforeFilter() {
-    if (usable_ && !forgotten_) Rekey();
-  }
-
-  // The filter's outcome for this request (kept when it may be).
-  const Access* KeepAccess(const pkg::ast::Document& document, const std::optional<libs::base::JsonValue>& variables,
-                           std::vector<gql::access::access_filter::MissingInputType> missing_input_types,
+  // The filter's outcome for this request, kept when it may be: it did not
+  // look at the variables, or they were small enough to copy (`before`).
+  const Access* KeepAccess(const pkg::ast::Document& document, const gql::access::access_filter::FilterResult& result,
+                           std::optional<libs::base::JsonValue>& before,
+                           const std::optional<libs::base::JsonValue>& variables,
                            std::vector<gql::gqltypes::ConstErrorRef> errors, std::vector<std::string> messages,
                            int64_t operations_pruned) {
     constexpr size_t kMaxRememberedBytes = 256 * 1024;
+    access_key_.set = false;
     access_.errors = std::move(errors);
     access_.messages = std::move(messages);
     access_.operations_pruned = operations_pruned;
-    access_.missing_input_types = std::move(missing_input_types);
-    access_kept_ = false;
-    if (!matches_) {
-      Forget();
-      return &access_;
-    }
+    access_.missing_input_types = result.MissingInputTypes;
+    const bool keyed = !result.ReadVariables || !variables.has_value() || before.has_value();
+    if (!usable_ || !keyed) return &access_;
     if (!access_.document) access_.document = std::make_unique<pkg::ast::Document>();
     access_.document->CopyFrom(document);
     if (access_.document->RetainedBytes() > kMaxRememberedBytes) {
       access_.document.reset();
-      Forget();
       return &access_;
     }
+    access_read_variables_ = result.ReadVariables;
     access_.variables.reset();
-    if (!SameVariables(key_variables_, variables)) access_.variables = variables;
-    access_kept_ = true;
+    access_variables_.reset();
+    if (result.ReadVariables) {
+      if (!SameVariables(before, variables)) access_.variables = variables;
+      access_variables_ = std::move(before);
+    }
+    Take(access_key_);
     return &access_;
   }
 
-  // Whether the kept outcomes of the observer and the validation apply to
-  // the request `rd` now; with `keep`, makes its key the kept one when
-  // they do not and it may be kept.
-  bool Current(const RequestData& rd, bool keep) {
-    if (owner_ != &rd || !usable_ || forgotten_) return false;
-    if (!matches_ && keep && !filtered_now_) Rekey();
-    return matches_;
+  // The observer's kept outcome (none: nothing found) for the request `rd`;
+  // null when there is none for its key.
+  const std::optional<std::string>* Observed(const RequestData& rd) {
+    if (owner_ != &rd || !Matches(observed_key_)) return nullptr;
+    ++used_;
+    return &observed_;
   }
-
-  // The observer's kept outcome for the request `rd`, whose document is
-  // the filter's (or the parser's) for the kept schema record, query text
-  // and rules; null when there is none. The filter's edits of the document
-  // never depend on the variables' values, so neither does this outcome.
-  const std::optional<std::string>* Observed(const RequestData& rd) const {
-    return owner_ == &rd && usable_ && observed_matches_ ? &observed_ : nullptr;
-  }
-  // Keeps the observer's outcome (none: nothing found) for the request `rd`
-  // when it may be kept.
   void KeepObserved(const RequestData& rd, std::optional<std::string> json) {
     if (owner_ != &rd || !usable_) return;
-    observed_set_ = true;
-    observed_schema_ = *schema_now_;
-    observed_query_.assign(request_->Query);
-    observed_filtered_ = filtered_now_;
-    observed_rules_.reset();
-    if (filtered_now_) observed_rules_ = *rules_now_;
     observed_ = std::move(json);
-    observed_base_ = true;
-    observed_matches_ = true;
+    Take(observed_key_);
   }
-  // The kept first violation (null: none) under `rules`; false when none
-  // is kept for them.
-  bool Validated(const std::shared_ptr<const ValidatorRules>& rules, gql::gqltypes::ConstErrorRef& err) const {
-    if (!validation_kept_ || !SameObject(validation_rules_, rules)) return false;
-    err = validation_;
+
+  // The kept first violation (null: none) for the request `rd` under
+  // `rules`; false when there is none for its key.
+  bool Validated(const RequestData& rd, const std::shared_ptr<const ValidatorRules>& rules,
+                 gql::gqltypes::ConstErrorRef& err) {
+    if (owner_ != &rd || !Matches(validated_key_) || !SameObject(validated_rules_, rules) ||
+        !SameVariables(validated_variables_, request_->Variables)) {
+      return false;
+    }
+    ++used_;
+    err = validated_;
     return true;
   }
-  void KeepValidated(const std::shared_ptr<const ValidatorRules>& rules, gql::gqltypes::ConstErrorRef err) {
-    validation_rules_ = rules;
-    validation_ = std::move(err);
-    validation_kept_ = true;
+  void KeepValidated(const RequestData& rd, const std::shared_ptr<const ValidatorRules>& rules,
+                     gql::gqltypes::ConstErrorRef err) {
+    constexpr size_t kMaxRememberedVariables = 8 * 1024;
+    validated_key_.set = false;
+    if (owner_ != &rd || !usable_) return;
+    if (request_->Variables && !SmallJson(*request_->Variables, kMaxRememberedVariables)) return;
+    validated_variables_ = request_->Variables;
+    validated_rules_ = rules;
+    validated_ = std::move(err);
+    Take(validated_key_);
   }
 
-  // Counts an outcome replayed.
-  void Used() { ++used_; }
   uint64_t TimesUsed() const { return used_; }
-  // Drops the kept key and its outcomes; nothing more is kept under it for
-  // this request (the observer's outcome, keyed apart, stays).
-  void Forget() {
-    key_set_ = false;
-    base_ = false;
-    matches_ = false;
-    forgotten_ = true;
-    ClearOutcomes();
-  }
 
  private:
-  bool SameBase() const {
-    return SameSchemaRecord(key_schema_, *schema_now_) && key_query_ == request_->Query &&
-           SameVariables(key_variables_, request_->Variables);
+  // What an outcome was worked out from, but for the variables and the
+  // naming rules: the schema record, the query text and the rules the
+  // filter applied (none when no filter ran).
+  struct Key {
+    bool set = false;
+    std::weak_ptr<const contracts::Schema> schema;
+    std::string query;
+    bool filtered = false;
+    std::weak_ptr<const AccessDocument> rules;
+  };
+
+  bool Matches(const Key& key) const {
+    return usable_ && key.set && key.filtered == filtered_now_ && SameSchemaRecord(key.schema, *schema_now_) &&
+           (!filtered_now_ || SameObject(key.rules, *rules_now_)) && key.query == request_->Query;
   }
-  void ClearOutcomes() {
-    access_kept_ = false;
-    validation_kept_ = false;
-    validation_.reset();
-    validation_rules_.reset();
-  }
-  void Rekey() {
-    constexpr size_t kMaxRememberedVariables = 8 * 1024;
-    ClearOutcomes();
-    if (request_->Variables && !SmallJson(*request_->Variables, kMaxRememberedVariables)) {
-      Forget();
-      return;
-    }
-    key_schema_ = *schema_now_;
-    key_query_.assign(request_->Query);
-    key_variables_ = request_->Variables;
-    key_filtered_ = filtered_now_;
-    key_rules_.reset();
-    if (filtered_now_) key_rules_ = *rules_now_;
-    key_set_ = true;
-    base_ = true;
-    matches_ = true;
+  void Take(Key& key) const {
+    key.schema = *schema_now_;
+    key.query.assign(request_->Query);
+    key.filtered = filtered_now_;
+    key.rules.reset();
+    if (filtered_now_) key.rules = *rules_now_;
+    key.set = true;
   }
 
   // The request being checked.
@@ -361,35 +342,19 @@ class LastChecks {
   const gql::gqltypes::Request* request_ = nullptr;
   const std::shared_ptr<const AccessDocument>* rules_now_ = nullptr;
   bool filtered_now_ = false;
-  bool usable_ = false;     // its outcomes may be kept
-  bool forgotten_ = false;  // the key was dropped during this request
-  bool base_ = false;     // its schema record, query text and variables are the kept key's
-  bool matches_ = false;  // its whole key is the kept one
+  bool usable_ = false;  // its outcomes may be kept
 
-  // The kept key.
-  bool key_set_ = false;
-  std::weak_ptr<const contracts::Schema> key_schema_;
-  std::string key_query_;
-  std::optional<libs::base::JsonValue> key_variables_;  // as the request came, before the filter
-  bool key_filtered_ = false;
-  std::weak_ptr<const AccessDocument> key_rules_;
-
-  // The kept outcomes.
-  bool access_kept_ = false;
+  // The kept outcomes with their keys.
+  Key access_key_;
+  bool access_read_variables_ = false;
+  std::optional<libs::base::JsonValue> access_variables_;  // as the request came, when the filter read them
   Access access_;
-  bool validation_kept_ = false;
-  std::weak_ptr<const ValidatorRules> validation_rules_;
-  gql::gqltypes::ConstErrorRef validation_;
-
-  // The observer's outcome, keyed without the variables.
-  bool observed_set_ = false;
-  bool observed_base_ = false;     // the request's schema record and query text are the observer key's
-  bool observed_matches_ = false;  // its whole observer key (the filter's rules too) is the kept one
-  std::weak_ptr<const contracts::Schema> observed_schema_;
-  std::string observed_query_;
-  bool observed_filtered_ = false;
-  std::weak_ptr<const AccessDocument> observed_rules_;
+  Key observed_key_;
   std::optional<std::string> observed_;  // the "observe" extension; none when nothing was found
+  Key validated_key_;
+  std::weak_ptr<const ValidatorRules> validated_rules_;
+  std::optional<libs::base::JsonValue> validated_variables_;  // as the filter left them
+  gql::gqltypes::ConstErrorRef validated_;
   uint64_t used_ = 0;
 };
 
@@ -448,9 +413,9 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
   filtering = true;
   // Merged rules are new for each request: only one role's rules are
   // remembered.
-  const LastChecks::Access* access = last.Filtering(single != nullptr ? &single->AccessDoc : nullptr);
+  std::optional<libs::base::JsonValue> before;
+  const LastChecks::Access* access = last.Filtering(single != nullptr ? &single->AccessDoc : nullptr, before);
   if (access == nullptr) {
-    last.KeyBeforeFilter();
     libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
     gql::access::access_filter::FilterResult result =
         gql::access::access_filter::Filter(rules, *rd.queryDoc, variables);
@@ -461,7 +426,7 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
       if (!paths.empty()) ++operations_pruned;
       for (gql::gqltypes::Path& path : paths) errors.push_back(InvalidAccessError(std::move(path)));
     }
-    access = last.KeepAccess(*rd.queryDoc, request.Variables, std::move(result.MissingInputTypes), std::move(errors),
+    access = last.KeepAccess(*rd.queryDoc, result, before, request.Variables, std::move(errors),
                              std::move(result.Messages), operations_pruned);
   } else {
     for (const auto& missing : access->missing_input_types) gql::access::access_filter::LogMissingInputType(missing);
@@ -501,7 +466,6 @@ void Sidecar::observeDeprecated(RequestData& rd) {
   if (rd.profile == nullptr || !rd.profile->Observe || !rd.profile->Observe->DeprecatedExtension) return;
   LastChecks& last = LastChecksOfThread();
   if (const std::optional<std::string>* kept = last.Observed(rd)) {
-    last.Used();
     if (*kept) rd.appendExtensions.Set("observe", **kept);
     return;
   }
@@ -556,12 +520,9 @@ void Sidecar::validate(RequestData& rd, const gql::gqltypes::Request& request) {
   } else {
     const std::shared_ptr<const ValidatorRules> rules = own->Rules();
     LastChecks& last = LastChecksOfThread();
-    const bool keep = rules != nullptr && last.Current(rd, true);
-    if (keep && last.Validated(rules, err)) {
-      last.Used();
-    } else {
+    if (rules == nullptr || !last.Validated(rd, rules, err)) {
       err = own->ValidateWith(rules, *rd.info->Schema->Def, *rd.queryDoc, variables);
-      if (keep) last.KeepValidated(rules, err);
+      if (rules != nullptr) last.KeepValidated(rd, rules, err);
     }
   }
   if (err) {

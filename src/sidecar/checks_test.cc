@@ -253,6 +253,42 @@ TEST(RememberedChecks, FollowEveryPartOfTheKey) {
   EXPECT_EQ(Send(e.engine, query, bad_tag, "").replayed, 3u);
 }
 
+TEST(RememberedChecks, OtherValuesRedoOnlyTheWalksThatReadThem) {
+  // The filter never looks at $t (its argument's type has no input block)
+  // nor at $n: its outcome and the observer's are replayed for any values;
+  // the validation is redone when the values change, and its outcome
+  // follows them.
+  ChecksEngine e;
+  const std::string query = "query Q($t: String, $n: Int) { posts(tag: $t, first: $n) { id body old } }";
+  const std::string removed = "{\"message\":\"invalid access\",\"path\":[\"posts\",\"body\"]} INVALID_ACCESS\n";
+  const Ran first = Send(e.engine, query, R"({"t":"a","n":1})", "");
+  EXPECT_EQ(first.replayed, 0u);
+  EXPECT_EQ(first.seen.errors, removed);
+  struct Step {
+    std::string_view variables;
+    uint64_t replayed;
+    std::string_view violation;
+  };
+  const Step steps[] = {
+      {R"({"t":"a","n":2})", 2, ""},
+      {R"({"t":"a","n":2})", 3, ""},
+      {R"({"t":"<a>","n":2})", 2,
+       "{\"message\":\"argument name '<a>' does not comply with rule '^[^<>]*$'\",\"path\":[\"posts\"]} "
+       "REQUEST_VALIDATION_ERROR\n"},
+      {R"({"t":"b"})", 2, ""},
+      {"", 2, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.variables);
+    const Ran r = Send(e.engine, query, step.variables, "");
+    EXPECT_EQ(r.replayed, step.replayed);
+    EXPECT_EQ(r.seen.errors, removed + std::string(step.violation));
+    EXPECT_EQ(r.seen.query, first.seen.query);
+    EXPECT_EQ(r.seen.extensions, first.seen.extensions);
+    EXPECT_EQ(r.seen.lines, first.seen.lines);
+  }
+}
+
 TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {
   // Two engines share the schema record; one filters, the other lets the
   // caller see everything. Requests alternate: neither gets the other's

@@ -81,7 +81,9 @@ class Process {
     std::vector<std::string_view>& dropped = s_.dropped;  // names of definitions dropped
     std::vector<std::string_view>& defined = s_.defined;  // names defined by kept operations
     for (int32_t op_ref : ops) RunOperation(op_ref, dropped, defined);
-    if (vars_ == nullptr || dropped.empty()) return;
+    if (dropped.empty()) return;
+    out_.ReadVariables = true;
+    if (vars_ == nullptr) return;
     std::sort(defined.begin(), defined.end());
     for (std::string_view name : dropped) {
       if (std::binary_search(defined.begin(), defined.end(), name)) continue;
@@ -481,6 +483,7 @@ class Process {
   // default is what runs when no value is supplied, and a default left
   // unexamined would still carry the fields the rules remove.
   void FilterVariableValue(std::string_view name, const SelectionSet* rules, int depth) {
+    out_.ReadVariables = true;
     if (vars_ != nullptr) {
       auto it = vars_->find(name);
       if (it != vars_->end()) FilterJson(it->second, rules, depth);

@@ -72,6 +72,11 @@ struct FilterResult {
   // The argument rules met whose input type has no block, in walk order:
   // each was logged with `LogMissingInputType` (and its argument kept).
   std::vector<MissingInputType> MissingInputTypes;
+  // Whether the call looked at the variables at all (a variable under input
+  // rules, or a removed variable definition). When it did not, the outcome
+  // (document, paths, messages, warnings) is the same whatever variables
+  // are given, and the variables are left as they were.
+  bool ReadVariables = false;
 
   // The paths recorded for a key, or null.
   const std::vector<gqltypes::Path>* Find(const gqltypes::OperationKey& key) const;

@@ -213,6 +213,43 @@ TEST(FilterTest, DocumentEditsDoNotDependOnVariables) {
   }
 }
 
+// A call that never looked at the variables leaves the same outcome and
+// the same variables whatever they hold.
+TEST(FilterTest, ReadsVariablesOnlyWhereTheyMatter) {
+  struct Case {
+    std::string_view rules, query;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"query { f(arg: I) } input I { a }", "query ($v: I) { f(arg: $v) }", true},
+      {"query { f(arg: I) } input I { a { b } }", "query ($v: J = {b: 1}) { f(arg: {a: $v}) }", true},
+      {"query { f(arg: I) } input I { a }", "query ($v: J) { f(arg: {a: $v}) }", false},  // a leaf allowed whole
+      {"query { f }", "query ($v: Int) { f g(x: $v) }", true},  // a definition removed
+      {"query { f(arg: I) g } input I { a }", "query ($v: Int) { f(arg: {a: 1}) g(x: $v) }", false},
+      {"query { f(x: Missing) }", "query ($v: Int) { f(x: $v) }", false},
+      {"query { f }", "{ f g }", false},
+  };
+  const std::string_view variables[] = {"{}", "null", "7", R"({"v":{"a":1,"b":2},"w":3})"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto access = Rules(c.rules);
+    for (std::string_view v : variables) {
+      auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(c.query);
+      auto vars = libs::base::ParseJson(v);
+      ASSERT_TRUE(vars.has_value());
+      const JsonValue before = *vars;
+      FilterResult r = Filter(access.get(), doc, &*vars);
+      EXPECT_EQ(r.ReadVariables, c.reads) << v;
+      if (!c.reads) {
+        EXPECT_TRUE(*vars == before) << v;
+        const Outcome fresh = FilterText(c.rules, c.query, "{}");
+        EXPECT_EQ(pkg::astprinter::PrintString(&doc, nullptr).first, fresh.query);
+        EXPECT_EQ(r.Messages.size(), 0u);
+      }
+    }
+  }
+}
+
 // Two inline fragments sharing one selection set (as fragment inlining
 // makes them) are filtered each under its own rules.
 TEST(FilterTest, SharedSelectionSetUnderDifferentRules) {

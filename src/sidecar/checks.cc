@@ -311,6 +311,17 @@ class LastChecks {
 
   uint64_t TimesUsed() const { return used_; }
 
+  // Lets go of the filter's outcome handed out by KeepAccess once the
+  // request has recorded it, unless it is kept: a request whose outcome is
+  // not remembered leaves nothing of it (its errors may be many) on the
+  // thread.
+  void ReleaseUnkept() {
+    if (access_key_.set) return;
+    std::vector<gql::access::access_filter::MissingInputType>().swap(access_.missing_input_types);
+    std::vector<gql::gqltypes::ConstErrorRef>().swap(access_.errors);
+    std::vector<std::string>().swap(access_.messages);
+  }
+
  private:
   // What an outcome was worked out from, but for the variables and the
   // naming rules: the schema record, the query text and the rules the
@@ -442,6 +453,7 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
         "checkAccess");
   }
   for (const gql::gqltypes::ConstErrorRef& err : access->errors) rd.RecordGQLError(err);
+  last.ReleaseUnkept();
   return false;
 }
 

@@ -5,6 +5,7 @@
 // and they must be exactly those a fresh walk of each check gives.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <regex>
 #include <string>
@@ -287,6 +288,28 @@ TEST(RememberedChecks, OtherValuesRedoOnlyTheWalksThatReadThem) {
     EXPECT_EQ(r.seen.extensions, first.seen.extensions);
     EXPECT_EQ(r.seen.lines, first.seen.lines);
   }
+}
+
+TEST(RememberedChecks, KeepNothingOfARequestTooLargeToRemember) {
+  // A filtered request too large to remember leaves none of its outcomes
+  // (an error for each field removed) on its host thread.
+  ChecksEngine e;
+  std::string big = "{";
+  for (int i = 0; i < 6000; ++i) {
+    std::string alias;
+    for (int n = i; n > 0 || alias.empty(); n /= 26) alias += static_cast<char>('a' + n % 26);
+    big += " " + alias + ": me { email }";
+  }
+  big += " }";
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  EXPECT_EQ(Send(e.engine, big, "", "").seen.status, "BLOCKED");  // pools take their size
+  Send(e.engine, "{ me { email } }", "", "");
+  const int64_t before = in_use();
+  EXPECT_EQ(Send(e.engine, big, "", "").seen.status, "BLOCKED");
+  EXPECT_LT(in_use() - before, int64_t{1} << 20);
 }
 
 TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {

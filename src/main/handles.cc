@@ -1,5 +1,6 @@
 #include "main/handles.h"
 
+#include <array>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -138,6 +139,18 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+using RequestNode = decltype(Registry::requests)::Node;
+
+// Request entries that DisposeHandle took out, kept for the thread's next
+// NewHandle: a host thread that registers and disposes of request handles
+// allocates no registry storage in steady traffic.
+struct SpareRequestNodes {
+  static constexpr size_t kMax = 16;
+  std::array<RequestNode, kMax> nodes;
+  size_t count = 0;
+};
+thread_local SpareRequestNodes spare_request_nodes;
+
 }  // namespace
 
 uint64_t NewHandle(std::unique_ptr<Handle> instance) {
@@ -156,7 +169,15 @@ uint64_t NewHandle(std::unique_ptr<Handle> instance) {
 uint64_t NewHandle(std::shared_ptr<sidecar::RequestData> request) {
   const uint64_t handle = NextHandle();
   if (handle == 0) return 0;
-  TheRegistry().requests.Store(handle, std::move(request));
+  SpareRequestNodes& spare = spare_request_nodes;
+  if (spare.count == 0) {
+    TheRegistry().requests.Store(handle, std::move(request));
+    return handle;
+  }
+  RequestNode node = std::move(spare.nodes[--spare.count]);
+  node.key() = handle;
+  node.mapped() = std::move(request);
+  TheRegistry().requests.StoreNode(std::move(node));
   return handle;
 }
 
@@ -196,8 +217,14 @@ void MarkAnswered(uint64_t handle) {
 void DisposeHandle(uint64_t handle) {
   if (handle == 0) return;
   Registry& r = TheRegistry();
-  // The request record is moved out and released outside the map's lock.
-  if (std::optional<std::shared_ptr<sidecar::RequestData>> removed = r.requests.LoadAndDelete(handle)) return;
+  // The request record is taken out and released outside the map's lock;
+  // its entry's storage is kept for the thread's next request handle.
+  if (RequestNode node = r.requests.Extract(handle); !node.empty()) {
+    node.mapped().reset();
+    SpareRequestNodes& spare = spare_request_nodes;
+    if (spare.count < SpareRequestNodes::kMax) spare.nodes[spare.count++] = std::move(node);
+    return;
+  }
   r.instances.Remove(handle);
 }
 

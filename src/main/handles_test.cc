@@ -54,6 +54,32 @@ TEST(HandlesTest, AnAnsweredHandleKeepsItsEntryButNotTheRecord) {
   EXPECT_EQ(LookupRequest(handle).error().Text(), "request handle not found");
 }
 
+// Disposing of a request handle releases its record at once, though the
+// entry's storage is kept for the thread's next handle.
+TEST(HandlesTest, DisposedEntriesKeepNoRecordWhenReused) {
+  std::vector<std::shared_ptr<sidecar::RequestData>> records;
+  std::vector<uint64_t> handles;
+  for (int i = 0; i < 20; ++i) {
+    records.push_back(std::make_shared<sidecar::RequestData>());
+    handles.push_back(NewHandle(records.back()));
+  }
+  for (uint64_t h : handles) DisposeHandle(h);
+  for (const auto& record : records) EXPECT_EQ(record.use_count(), 1);
+  for (int i = 0; i < 20; ++i) {
+    auto record = std::make_shared<sidecar::RequestData>();
+    const uint64_t h = NewHandle(record);
+    EXPECT_GT(h, handles.back());
+    {
+      auto found = LookupRequest(h);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->get(), record.get());
+    }
+    for (uint64_t old : handles) EXPECT_EQ(LookupRequest(old).error().Text(), "request handle not found");
+    DisposeHandle(h);
+    EXPECT_EQ(record.use_count(), 1);
+  }
+}
+
 TEST(HandlesTest, ConcurrentRegistrationsGetDistinctHandles) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 2000;

@@ -103,6 +103,32 @@ class Map {
     return value;
   }
 
+  // An entry taken out of the map with its storage (a node of the shard's
+  // table), for `StoreNode` to put back under any key without allocating.
+  using Node = typename std::unordered_map<K, V, Hash, KeyEqual>::node_type;
+
+  // As `LoadAndDelete`, handing out the whole entry: an empty node when the
+  // key was absent. The value is destroyed with the node, outside the lock.
+  Node Extract(const K& key) {
+    Shard& shard = ShardFor(key);
+    std::unique_lock lock(shard.mu);
+    return shard.entries.extract(key);
+  }
+
+  // As `Store` with a node's key and value, in the node's storage (a taken
+  // node's key and value may be assigned first). A key already present
+  // takes the node's value, and the node is freed outside the lock. The
+  // node must not be empty.
+  void StoreNode(Node node) {
+    Shard& shard = ShardFor(node.key());
+    std::unique_lock lock(shard.mu);
+    auto result = shard.entries.insert(std::move(node));
+    if (!result.inserted) {
+      std::swap(result.position->second, result.node.mapped());
+      node = std::move(result.node);  // the old value, freed after the lock
+    }
+  }
+
   // Removes `key` when present.
   void Delete(const K& key) {
     Shard& shard = ShardFor(key);

@@ -63,6 +63,30 @@ TEST(MapTest, LoadAndDeleteReturnsValueOnce) {
   EXPECT_EQ(m.Size(), 0u);
 }
 
+TEST(MapTest, ExtractedNodesGoBackUnderAnyKey) {
+  Map<std::string, int> m;
+  m.Store("a", 1);
+  m.Store("b", 2);
+  EXPECT_TRUE(m.Extract("absent").empty());
+  auto node = m.Extract("a");
+  ASSERT_FALSE(node.empty());
+  EXPECT_EQ(node.key(), "a");
+  EXPECT_EQ(node.mapped(), 1);
+  EXPECT_EQ(m.Load("a"), std::nullopt);
+  node.key() = "c";
+  node.mapped() = 3;
+  m.StoreNode(std::move(node));
+  EXPECT_EQ(m.Load("c"), 3);
+  // A present key takes the node's value.
+  auto again = m.Extract("c");
+  again.key() = "b";
+  again.mapped() = 4;
+  m.StoreNode(std::move(again));
+  EXPECT_EQ(m.Load("b"), 4);
+  EXPECT_EQ(m.Load("c"), std::nullopt);
+  EXPECT_EQ(m.Size(), 1u);
+}
+
 TEST(MapTest, RangeVisitsEachEntryOnceAndStopsOnFalse) {
   Map<int, int> m;
   for (int i = 0; i < 500; ++i) m.Store(i, i * 10);

@@ -439,6 +439,74 @@ Error RequestHeadersInto(std::string_view header_json, libs::base::Header& heade
   return Error();
 }
 
+namespace {
+
+// Makes `to` equal to `from`, in `to`'s storage where the two agree: a
+// string keeps its buffer, an object (in the first levels) its entries of
+// the same names.
+void AssignInPlace(libs::base::JsonValue& to, const libs::base::JsonValue& from, int depth = 0) {
+  constexpr int kMaxDepth = 8;  // deeper values are copied whole, without recursion
+  if (from.IsString() && to.IsString()) {
+    to.MutableString().assign(from.AsString());
+    return;
+  }
+  if (!from.IsObject() || !to.IsObject() || depth == kMaxDepth) {
+    to = from;
+    return;
+  }
+  libs::base::JsonValue::Object& dst = to.MutableObject();
+  auto d = dst.begin();
+  for (const auto& [name, value] : from.AsObject()) {  // both in ascending name order
+    while (d != dst.end() && d->first < name) d = dst.erase(d);
+    if (d == dst.end() || d->first != name) d = dst.emplace_hint(d, name, libs::base::JsonValue());
+    AssignInPlace(d->second, value, depth + 1);
+    ++d;
+  }
+  dst.erase(d, dst.end());
+}
+
+// The last JSON body the thread decoded directly, and the request the
+// decoding gave (the caller's request may have been changed since): the
+// same body again, as a client repeating an operation sends it, is copied
+// from here instead of being read again. Bodies over 16 KiB are not kept.
+struct LastBody {
+  static constexpr size_t kMaxBytes = 16 * 1024;
+  bool kept = false;
+  std::string text;
+  gql::gqltypes::Request request;
+
+  // Copies the kept request into `request`; false when `text` is not the
+  // kept body.
+  bool CopyIfSame(std::string_view body, gql::gqltypes::Request& out) const {
+    if (!kept || body != text) return false;
+    out.OperationName.assign(request.OperationName);
+    out.Query.assign(request.Query);
+    Assign(out.Variables, request.Variables);
+    return true;
+  }
+
+  void Keep(std::string_view body, const gql::gqltypes::Request& decoded) {
+    kept = body.size() <= kMaxBytes;
+    if (!kept) return;
+    text.assign(body);
+    request.OperationName.assign(decoded.OperationName);
+    request.Query.assign(decoded.Query);
+    Assign(request.Variables, decoded.Variables);
+  }
+
+  static void Assign(std::optional<libs::base::JsonValue>& to, const std::optional<libs::base::JsonValue>& from) {
+    if (!from) {
+      to.reset();
+    } else if (!to) {
+      to = from;
+    } else {
+      AssignInPlace(*to, *from);
+    }
+  }
+};
+
+}  // namespace
+
 Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& request) {
   if (text.empty() || text.front() != '{') {
     request.OperationName.clear();
@@ -446,9 +514,14 @@ Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& 
     request.Query.assign(text);
     return false;
   }
+  thread_local LastBody last;
+  if (last.CopyIfSame(text, request)) return true;
   {
     BodyReader reader(request);
-    if (!libs::base::ReadJsonViews(text, reader) && !reader.fallback && reader.root_object()) return true;
+    if (!libs::base::ReadJsonViews(text, reader) && !reader.fallback && reader.root_object()) {
+      last.Keep(text, request);
+      return true;
+    }
   }
   auto decoded = DecodeRequestString(text);
   if (!decoded) return Unexpected(decoded.error());

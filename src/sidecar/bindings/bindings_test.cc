@@ -231,6 +231,31 @@ TEST(DecodeRequestIntoTest, AgreesWithTheGeneralDecoderOverKeptStorage) {
   }
 }
 
+// A body decoded again (as a client repeating an operation sends it) gives
+// what it gave the first time, whatever became of the storage in between
+// (the engine edits the request it is given).
+TEST(DecodeRequestIntoTest, TheSameBodyAgainOverChangedStorage) {
+  const std::vector<std::string> bodies = {
+      R"({"operationName":"Op","variables":{"a":"a long string value beyond the small buffer","b":{"c":[1],"d":"x"},"e":null},"query":"query Op { f }"})",
+      R"({"query":"{ g }"})",
+  };
+  for (const std::string& body : bodies) {
+    const gql::gqltypes::Request want = DecodeRequestString(body)->request;
+    gql::gqltypes::Request kept;
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(DecodeRequestInto(body, kept)) << body;
+      EXPECT_EQ(kept, want) << body << " round " << round;
+      kept.Query = "{ changed }";
+      kept.OperationName.clear();
+      if (round == 1) {
+        kept.Variables.reset();
+      } else {
+        kept.Variables = libs::base::ParseJson(R"({"a":1,"b":{"c":"s","z":[]},"y":"added"})").value();
+      }
+    }
+  }
+}
+
 TEST(EncodeRequestTest, FixedMembersAndEscapes) {
   gql::gqltypes::Request r;
   EXPECT_EQ(EncodeRequest(r).value(), "{\"operationName\":\"\",\"variables\":null}\n");

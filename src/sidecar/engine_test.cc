@@ -553,10 +553,15 @@ TEST(Outcome, RespondSplicesErrorsAndTheExtensionsBlock) {
 // The splice every body can take, step by step: add an empty "extensions"
 // member when the body has none, then insert at "errors.[*]" and
 // "extensions"; a body it cannot complete is answered as received.
-std::string SplicedStepByStep(const std::string_view received, const RequestData& rd) {
+std::string SplicedStepByStep(const std::string_view received, const RequestData& rd, bool with_extensions) {
   std::string_view body = received;
   std::map<std::string, std::string> splice;
   if (!rd.Errors.errors.empty()) splice.emplace("errors.[*]", rd.Errors.Serialize());
+  if (!with_extensions) {
+    if (splice.empty()) return std::string(received);
+    auto reader = libs::jsonw::GetAppendReaderMap(body, splice);
+    return reader ? reader->reader.ReadAll() : std::string(received);
+  }
   Extensions extensions = rd.appendExtensions;
   std::string trace, status;
   libs::base::AppendJsonString(trace, rd.QueryData.TraceID);
@@ -600,6 +605,16 @@ TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
       R"({"ext\u0065nsions":{"a":1},"data":1})",
       R"({"data":1,"extensions":null})",
       R"({"a":"\"extensions\":{}","b":[{"errors":[]}]})",
+      R"({"data":{"a":1},"errors":[{"message":"up"}],"extensions":{"cost":{"x":[1]}}})",
+      R"({"extensions":{ },"errors":[ ],"data":null} )" "\n",
+      R"({"errors":[1] , "data":2}  )",
+      R"({"errors":{},"extensions":[],"data":1})",
+      R"({"errors":[],"errors":[],"extensions":{},"extensions":{}})",
+      R"({"data":1,"extensions":{"a":"}"}}x)",
+      // Read differently by the walk and member by member: the walk finds
+      // the member, also after many other 'x's.
+      R"({"data":[}{"extensions":1}],"x":"extensions"})",
+      R"({"p":")" + std::string(100, 'x') + R"(","data":[}{"extensions":1}]})",
   };
   const std::string_view alphabet = R"({}[]",:\ e1)";
   uint64_t state = 0x2545f4914f6cdd1du;
@@ -609,7 +624,7 @@ TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
   };
   std::vector<std::string> bodies(std::begin(seeds), std::end(seeds));
   for (const std::string& seed : seeds) {
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < 1000; ++round) {
       std::string text = seed;
       const uint64_t at = next(text.size());
       if (next(2) == 0) {
@@ -620,15 +635,18 @@ TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
       bodies.push_back(std::move(text));
     }
   }
-  Settings s = Guarded();
-  s.Service().EnableExtensionsOutput = true;
-  TestEngine e(s);
-  for (const bool with_errors : {false, true}) {
-    for (const std::string& body : bodies) {
-      auto rd = e.sidecar->NewRequestData({});
-      if (with_errors) rd->RecordGQLError(PiiViolationError());
-      const std::string got = RespondWith(e, *rd, body);
-      ASSERT_EQ(got, SplicedStepByStep(body, *rd)) << body << (with_errors ? " with errors" : "");
+  for (const bool with_extensions : {true, false}) {
+    Settings s = Guarded();
+    s.Service().EnableExtensionsOutput = with_extensions;
+    TestEngine e(s);
+    for (const bool with_errors : {false, true}) {
+      for (const std::string& body : bodies) {
+        auto rd = e.sidecar->NewRequestData({});
+        if (with_errors) rd->RecordGQLError(PiiViolationError());
+        const std::string got = RespondWith(e, *rd, body);
+        ASSERT_EQ(got, SplicedStepByStep(body, *rd, with_extensions))
+            << body << (with_errors ? " with errors" : "") << (with_extensions ? " with extensions" : "");
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 // Recording what a request's stages found, the request timer, and `Respond`,
 // the one path by which the engine hands a body to the host.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -97,41 +98,53 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A body completed by the plain splice: its bytes up to the outer
-// object's closing brace, the members, then the brace.
-struct PlainSplice {
-  std::string_view head;    // the body before its closing brace
-  bool empty = false;       // the object has no members
-  std::string_view block;   // the "quorb" member
-  std::string_view errors;  // the errors' texts, comma-separated; empty: none
-
-  static constexpr std::string_view kExtensions = R"("extensions":{)";
-  static constexpr std::string_view kErrors = R"(,"errors":[)";
-
-  size_t Length() const {
-    size_t n = head.size() + (empty ? 0 : 1) + kExtensions.size() + block.size() + 1 + 1;
-    if (!errors.empty()) n += kErrors.size() + errors.size() + 1;
-    return n;
+// A body completed by the one-pass splice: pieces written one after the
+// other, views of the body, of the texts to add and of fixed punctuation.
+class PlainSplice {
+ public:
+  void Add(std::string_view piece) {
+    if (piece.empty()) return;
+    pieces_[count_++] = piece;  // at most kMaxPieces: see plainSplice
+    length_ += piece.size();
   }
+  size_t Length() const { return length_; }
   // Writes the Length() bytes to `dst`.
   void WriteTo(char* dst) const {
-    auto put = [&dst](std::string_view bytes) {
-      if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
-      dst += bytes.size();
-    };
-    put(head);
-    if (!empty) put(",");
-    put(kExtensions);
-    put(block);
-    put("}");
-    if (!errors.empty()) {
-      put(kErrors);
-      put(errors);
-      put("]");
+    for (size_t i = 0; i < count_; ++i) {
+      std::memcpy(dst, pieces_[i].data(), pieces_[i].size());
+      dst += pieces_[i].size();
     }
-    put("}");
   }
+
+ private:
+  static constexpr size_t kMaxPieces = 16;
+  std::array<std::string_view, kMaxPieces> pieces_;
+  size_t count_ = 0;
+  size_t length_ = 0;
 };
+
+// Whether the text holds the quoted name "extensions" anywhere. Found by
+// its 'x', which few texts hold; past a few dozen of them the rest of the
+// text is searched as a whole.
+bool HoldsQuotedExtensions(std::string_view text) {
+  constexpr std::string_view kQuoted = R"("extensions")";
+  constexpr size_t kX = 2;  // the 'x' in kQuoted
+  constexpr int kMaxCandidates = 64;
+  size_t from = kX;
+  for (int candidates = 0; from < text.size(); ++candidates) {
+    if (candidates == kMaxCandidates) {
+      const std::string_view rest = text.substr(from - kX);
+      return memmem(rest.data(), rest.size(), kQuoted.data(), kQuoted.size()) != nullptr;
+    }
+    const void* x = std::memchr(text.data() + from, 'x', text.size() - from);
+    if (x == nullptr) return false;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(x) - text.data());
+    // The two bytes before it first, without a call.
+    if (text[at - 2] == '"' && text[at - 1] == 'e' && text.substr(at - kX, kQuoted.size()) == kQuoted) return true;
+    from = at + 1;
+  }
+  return false;
+}
 
 // The body completed with the errors and the extensions block.
 struct Completed {
@@ -140,32 +153,58 @@ struct Completed {
   // Neither: the body unchanged.
 };
 
-// The plain splice of `body` when it gives the same bytes as the general
-// splice below without a second look: the outer object reads member by
-// member up to its last closing brace, it has no "extensions" member, and
-// no "errors" member when there are errors to add. The members then go
-// right before that brace, "extensions" first, whatever followed the brace
-// left out, as the general splice places them. None for any other body.
+// The one-pass splice of `body` when it gives the same bytes as the
+// general splice below without a second look, or none. It serves bodies
+// whose outer object reads member by member up to its closing brace, with
+// at most one member named "errors" and one named "extensions", each of
+// the kind that takes what is added (an array, an object). As the general
+// splice does:
+// - without an "extensions" member (and a block to add), the member goes
+//   last, right before the brace, whatever followed the brace left out;
+// - into an existing array or object, the texts go before its closing
+//   bracket, after a comma when it holds anything (right after the opening
+//   bracket of an empty array, before the closing brace of an empty
+//   object);
+// - a missing "errors" member goes last, after "extensions";
+// - where nothing is made after the brace, the text after it is kept (one
+//   final line feed left out), and must be white space.
+// `errors` is empty when there are none to add, `block` when extensions
+// are not written.
 std::optional<PlainSplice> plainSplice(std::string_view body, std::string_view errors, std::string_view block) {
   struct Seen {
-    bool errors_member = false;
-    bool extensions_member = false;
+    int errors_members = 0;
+    int extensions_members = 0;
+    libs::jsonw::Found errors;
+    libs::jsonw::Found extensions;
     int64_t last_end = -1;
   } seen;
   // One captured pointer: the callback fits std::function's own storage.
   const Error err = libs::jsonw::ObjectEach(body, [s = &seen](std::string_view name, const libs::jsonw::Found& value) {
-    s->errors_member = s->errors_member || name == "errors";
-    s->extensions_member = s->extensions_member || name == "extensions";
+    if (name == "errors") {
+      ++s->errors_members;
+      s->errors = value;
+    } else if (name == "extensions") {
+      ++s->extensions_members;
+      s->extensions = value;
+    }
     s->last_end = value.end;
     return true;
   });
-  if (err || seen.extensions_member || (!errors.empty() && seen.errors_member)) return std::nullopt;
-  const int64_t last_end = seen.last_end;
+  if (err || seen.errors_members > 1 || seen.extensions_members > 1) return std::nullopt;
+  const bool add_errors = !errors.empty();
+  const bool add_block = !block.empty();
+  const bool into_errors = add_errors && seen.errors_members == 1;
+  const bool into_extensions = add_block && seen.extensions_members == 1;
+  if (into_errors && seen.errors.type != libs::jsonw::ValueType::Array) return std::nullopt;
+  if (into_extensions && seen.extensions.type != libs::jsonw::ValueType::Object) return std::nullopt;
+  // The general splice finds the member by the walk, which also reads the
+  // member's value: one it cannot read is not found there.
+  if (into_extensions && !libs::jsonw::HasTopLevelMember(body, "extensions")) return std::nullopt;
   // ObjectEach read the whole object: its closing brace is the first byte
   // after the last member (or the opening brace) that is not white space.
-  const bool empty = last_end < 0;
+  const bool empty = seen.last_end < 0;
   const size_t open = body.find('{');
-  size_t close = empty ? open + 1 : static_cast<size_t>(last_end);
+  size_t close = empty ? open + 1 : static_cast<size_t>(seen.last_end);
   while (close < body.size() && IsSpace(body[close])) ++close;
   if (close >= body.size() || body[close] != '}' || close != body.rfind('}')) return std::nullopt;
   // The general splice takes an object for empty by the byte before its
@@ -173,7 +212,66 @@ std::optional<PlainSplice> plainSplice(std::string_view body, std::string_view e
   size_t before = close;
   while (before > 0 && IsSpace(body[before - 1])) --before;
   if ((before > 0 && body[before - 1] == '{') != empty) return std::nullopt;
-  return PlainSplice{body.substr(0, close), empty, block, errors};
+  const bool made_extensions = add_block && !into_extensions;
+  // The general splice makes the member where the walk does not find it;
+  // the walk reads a malformed body its own way, and may find a member
+  // there that ObjectEach does not: such a body, which must hold the
+  // quoted name, is left to it.
+  if (made_extensions && HoldsQuotedExtensions(body) && libs::jsonw::HasTopLevelMember(body, "extensions")) {
+    return std::nullopt;
+  }
+  std::string_view tail = body.substr(close);  // the brace and what follows
+  if (!made_extensions) {
+    if (tail.back() == '\n') tail.remove_suffix(1);
+    for (size_t i = 1; i < tail.size(); ++i) {
+      if (!IsSpace(tail[i])) return std::nullopt;
+    }
+  }
+
+  // Where the texts go inside existing containers, in text order.
+  struct Insertion {
+    size_t at;
+    bool comma;
+    std::string_view bytes;
+  };
+  auto into = [&body](const libs::jsonw::Found& container, std::string_view bytes) {
+    const size_t end = static_cast<size_t>(container.end) - 1;  // its closing bracket
+    size_t first = static_cast<size_t>(container.start) + 1;
+    while (first < end && IsSpace(body[first])) ++first;
+    if (first != end) return Insertion{end, true, bytes};
+    return Insertion{container.type == libs::jsonw::ValueType::Array ? static_cast<size_t>(container.start) + 1 : end,
+                     false, bytes};
+  };
+  std::array<Insertion, 2> inside{};
+  size_t inside_count = 0;
+  if (into_errors) inside[inside_count++] = into(seen.errors, errors);
+  if (into_extensions) inside[inside_count++] = into(seen.extensions, block);
+  if (inside_count == 2 && inside[1].at < inside[0].at) std::swap(inside[0], inside[1]);
+
+  PlainSplice out;
+  size_t pos = 0;
+  for (size_t i = 0; i < inside_count; ++i) {
+    out.Add(body.substr(pos, inside[i].at - pos));
+    if (inside[i].comma) out.Add(",");
+    out.Add(inside[i].bytes);
+    pos = inside[i].at;
+  }
+  out.Add(body.substr(pos, close - pos));
+  // Members made at the end of the object: "extensions", then "errors".
+  bool members = !empty;
+  if (made_extensions) {
+    out.Add(members ? R"(,"extensions":{)" : R"("extensions":{)");
+    out.Add(block);
+    out.Add("}");
+    members = true;
+  }
+  if (add_errors && !into_errors) {
+    out.Add(members ? R"(,"errors":[)" : R"("errors":[)");
+    out.Add(errors);
+    out.Add("]");
+  }
+  out.Add(made_extensions ? std::string_view("}") : tail);
+  return out;
 }
 
 // A buffer of the host thread for the texts of one answer, kept between
@@ -211,9 +309,9 @@ Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body
         .Msg("processResponse");
     errors = rd.Errors.Serialize();
   }
-  std::map<std::string, std::string> splice;
   const config_service::ConfigService* service = ServiceSection(info);
-  if (service != nullptr && service->EnableExtensionsOutput) {
+  const bool with_extensions = service != nullptr && service->EnableExtensionsOutput;
+  if (with_extensions) {
     // The request's trace id and status join the stored extensions as the
     // block is written.
     libs::base::AppendJsonString(texts, rd.QueryData.TraceID);
@@ -222,7 +320,11 @@ Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body
     const std::string_view text = texts;
     const Extensions::Member extra[] = {{"trace_id", text.substr(0, status_at)}, {"status", text.substr(status_at)}};
     rd.appendExtensions.SerializeTo(block, extra);
-    if (std::optional<PlainSplice> plain = plainSplice(body, errors, block)) return Completed{plain, std::nullopt};
+  }
+  if (!with_extensions && !has_errors) return Completed{};
+  if (std::optional<PlainSplice> plain = plainSplice(body, errors, block)) return Completed{plain, std::nullopt};
+  std::map<std::string, std::string> splice;
+  if (with_extensions) {
     splice.emplace("extensions", block);
     if (!libs::jsonw::HasTopLevelMember(body, "extensions")) {
       const size_t close = body.rfind('}');

@@ -5,7 +5,6 @@
 // and they must be exactly those a fresh walk of each check gives.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <regex>
 #include <string>
@@ -301,15 +300,11 @@ TEST(RememberedChecks, KeepNothingOfARequestTooLargeToRemember) {
     big += " " + alias + ": me { email }";
   }
   big += " }";
-  const auto in_use = [] {
-    const struct mallinfo2 m = mallinfo2();
-    return static_cast<int64_t>(m.uordblks + m.hblkhd);
-  };
   EXPECT_EQ(Send(e.engine, big, "", "").seen.status, "BLOCKED");  // pools take their size
   Send(e.engine, "{ me { email } }", "", "");
-  const int64_t before = in_use();
+  const int64_t before = testing::HeapInUse();
   EXPECT_EQ(Send(e.engine, big, "", "").seen.status, "BLOCKED");
-  EXPECT_LT(in_use() - before, int64_t{1} << 20);
+  EXPECT_LT(testing::HeapInUse() - before, int64_t{1} << 20);
 }
 
 TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {

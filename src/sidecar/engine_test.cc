@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -1034,16 +1032,12 @@ TEST(StoredQuery, LargeVariablesLeaveNoBufferOnTheHostThread) {
   libs::base::JsonValue::Object vars;
   vars.emplace("v", libs::base::JsonValue(std::string(size_t{8} << 20, 'x')));
   std::optional<libs::base::JsonValue> variables(libs::base::JsonValue(std::move(vars)));
-  const auto in_use = [] {
-    const struct mallinfo2 m = mallinfo2();
-    return static_cast<int64_t>(m.uordblks + m.hblkhd);
-  };
-  const int64_t before = in_use();
+  const int64_t before = HeapInUse();
   {
     Outcome o = e.Run({"", variables, user});
     EXPECT_EQ(o.qd().QueryInput, "query($a: ID!) { user(id: $a) { name } }");
   }
-  EXPECT_LT(in_use() - before, int64_t{1} << 20);
+  EXPECT_LT(HeapInUse() - before, int64_t{1} << 20);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #define QUORB_SIDECAR_ENGINE_TEST_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,13 @@ namespace quorb::sidecar::testing {
 using contracts::ServiceInfo;
 using testutil::doubles::CollectingPipeline;
 using testutil::doubles::FakeManager;
+
+// The heap bytes the process has in use (to show what a request leaves
+// behind on its thread).
+inline int64_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
 
 inline constexpr std::string_view kSchema = R"(type Query {
   user(id: ID!): User

@@ -13,38 +13,36 @@ void AppendJSON(std::string& out, const ExtensionInfo& info) {
   for (const ExtensionCallInfo& c : info.Calls) estimate += kEntryBytes + c.Path.size();
   estimate += kEntryBytes * info.Credits.size();
   libs::base::InPlaceJsonWriter w(out, estimate);
+  // A list of entries, null when empty; `entry` writes one entry's members
+  // after its opening brace.
+  auto list = [&w](const auto& items, auto entry) {
+    if (items.empty()) {
+      w.Raw("null");
+      return;
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      w.Raw(i == 0 ? std::string_view("[{") : std::string_view(",{"));
+      entry(items[i]);
+      w.Raw('}');
+    }
+    w.Raw(']');
+  };
   w.Raw(R"({"calls":)");
-  if (info.Calls.empty()) {
-    w.Raw("null");
-  } else {
-    w.Raw('[');
-    for (size_t i = 0; i < info.Calls.size(); ++i) {
-      const ExtensionCallInfo& c = info.Calls[i];
-      w.Raw(i == 0 ? R"({"path":)" : R"(,{"path":)");
-      w.String(c.Path);
-      w.Raw(R"(,"calls_left":)");
-      w.Int(c.CallsLeft);
-      w.Raw(R"(,"resets":)");
-      w.String(libs::qov_time::FormatDuration(c.Resets));
-      w.Raw('}');
-    }
-    w.Raw(']');
-  }
+  list(info.Calls, [&w](const ExtensionCallInfo& c) {
+    w.Raw(R"("path":)");
+    w.String(c.Path);
+    w.Raw(R"(,"calls_left":)");
+    w.Int(c.CallsLeft);
+    w.Raw(R"(,"resets":)");
+    w.String(libs::qov_time::FormatDuration(c.Resets));
+  });
   w.Raw(R"(,"credits":)");
-  if (info.Credits.empty()) {
-    w.Raw("null");
-  } else {
-    w.Raw('[');
-    for (size_t i = 0; i < info.Credits.size(); ++i) {
-      const ExtensionCreditInfo& c = info.Credits[i];
-      w.Raw(i == 0 ? R"({"credits_left":)" : R"(,{"credits_left":)");
-      w.Int(c.CreditsLeft);
-      w.Raw(R"(,"resets":)");
-      w.String(libs::qov_time::FormatDuration(c.Resets));
-      w.Raw('}');
-    }
-    w.Raw(']');
-  }
+  list(info.Credits, [&w](const ExtensionCreditInfo& c) {
+    w.Raw(R"("credits_left":)");
+    w.Int(c.CreditsLeft);
+    w.Raw(R"(,"resets":)");
+    w.String(libs::qov_time::FormatDuration(c.Resets));
+  });
   w.Raw('}');
 }
 

@@ -415,6 +415,50 @@ class BodyReader final : public libs::base::JsonViewEvents {
 
 }  // namespace
 
+namespace {
+
+// Makes `to` equal to `from`, keeping `to`'s entries of the same names and
+// their value strings.
+void AssignHeadersInPlace(libs::base::Header& to, const libs::base::Header& from) {
+  auto d = to.begin();
+  for (const auto& [name, values] : from) {  // both in ascending name order
+    while (d != to.end() && d->first < name) d = to.erase(d);
+    if (d == to.end() || d->first != name) d = to.emplace_hint(d, name, std::vector<std::string>());
+    std::vector<std::string>& kept = d->second;
+    kept.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) kept[i].assign(values[i]);
+    ++d;
+  }
+  to.erase(d, to.end());
+}
+
+// The last header text the thread decoded directly, and the headers the
+// decoding gave (the map it went into has since gone to a record): hosts
+// that pass a fixed set of headers hand over the same text for every
+// request of one caller, and it is copied from here instead of being read
+// again. Texts over 16 KiB are not kept.
+struct LastHeaders {
+  static constexpr size_t kMaxBytes = 16 * 1024;
+  bool kept = false;
+  std::string text;
+  libs::base::Header headers;
+
+  bool CopyIfSame(std::string_view header_json, libs::base::Header& out) const {
+    if (!kept || header_json != text) return false;
+    AssignHeadersInPlace(out, headers);
+    return true;
+  }
+
+  void Keep(std::string_view header_json, const libs::base::Header& decoded) {
+    kept = header_json.size() <= kMaxBytes && decoded.size() <= kMaxDirectMembers;
+    if (!kept) return;
+    text.assign(header_json);
+    AssignHeadersInPlace(headers, decoded);
+  }
+};
+
+}  // namespace
+
 Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers) {
   if (header_json.empty()) {
     // The default header: its entry and value reused like any other.
@@ -426,10 +470,13 @@ Error RequestHeadersInto(std::string_view header_json, libs::base::Header& heade
     reader.Finish();
     return Error();
   }
+  thread_local LastHeaders last;
+  if (last.CopyIfSame(header_json, headers)) return Error();
   {
     HeaderReader reader(headers);
     if (!libs::base::ReadJsonViews(header_json, reader) && !reader.fallback) {
       reader.Finish();
+      last.Keep(header_json, headers);
       return Error();
     }
   }

@@ -256,6 +256,27 @@ TEST(DecodeRequestIntoTest, TheSameBodyAgainOverChangedStorage) {
   }
 }
 
+// The same header text again gives what it gave the first time, whatever
+// map it is decoded into (the thread's map comes back from another
+// request's record).
+TEST(RequestHeadersIntoTest, TheSameTextAgainIntoAnotherMap) {
+  const std::string text =
+      R"({"Authorization":"Bearer aaaaaaaaaaaaaaaaaaaaaaaaaaaa.bbbb.cccc","x-list":["a","b","c"],"jwt":"t"})";
+  const Header want = RequestHeaders(text).value();
+  const std::vector<Header> others = {
+      {},
+      {{"Authorization", {"x"}}, {"X-List", {"only one, but a long value beyond the small buffer"}}},
+      {{"A", {"1"}}, {"Authorization", {"1", "2", "3", "4"}}, {"Zz", {}}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Header& other : others) {
+      Header kept = other;
+      ASSERT_FALSE(RequestHeadersInto(text, kept)) << round;
+      EXPECT_EQ(kept, want) << round << " " << other.size();
+    }
+  }
+}
+
 TEST(EncodeRequestTest, FixedMembersAndEscapes) {
   gql::gqltypes::Request r;
   EXPECT_EQ(EncodeRequest(r).value(), "{\"operationName\":\"\",\"variables\":null}\n");

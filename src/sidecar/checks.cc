@@ -178,8 +178,8 @@ bool SameObject(const std::weak_ptr<const T>& kept, const std::shared_ptr<const 
 // never on the variables; its messages and its edits of the variables
 // depend on these and the variables, when it looked at them at all. The
 // observer's outcome is a function of the document as the filter left it
-// and the schema; the validation's, of that, the variables as the filter
-// left them and the naming rules in force. A client sends the same
+// and the schema; the validation's, of that, the values of the variables
+// it looked for (as the filter left them) and the naming rules in force. A client sends the same
 // operation again and again: a request with an outcome's key gets a copy
 // of the filtered document and the same errors and extension instead of a
 // walk of each check, and the same operation with other values still skips
@@ -286,24 +286,38 @@ class LastChecks {
   }
 
   // The kept first violation (null: none) for the request `rd` under
-  // `rules`; false when there is none for its key.
+  // `rules`; false when there is none for its key (which holds the values
+  // of the variables the validation looked for, as the filter left them).
   bool Validated(const RequestData& rd, const std::shared_ptr<const ValidatorRules>& rules,
                  gql::gqltypes::ConstErrorRef& err) {
-    if (owner_ != &rd || !Matches(validated_key_) || !SameObject(validated_rules_, rules) ||
-        !SameVariables(validated_variables_, request_->Variables)) {
-      return false;
+    if (owner_ != &rd || !Matches(validated_key_) || !SameObject(validated_rules_, rules)) return false;
+    for (const auto& [name, value] : validated_variables_) {
+      const libs::base::JsonValue* now = VariableValue(name);
+      if (now == nullptr ? value.has_value() : !value || !SameJson(*value, *now)) return false;
     }
     ++used_;
     err = validated_;
     return true;
   }
+  // Keeps the validation's outcome, found by a walk that looked for the
+  // variables `read`.
   void KeepValidated(const RequestData& rd, const std::shared_ptr<const ValidatorRules>& rules,
-                     gql::gqltypes::ConstErrorRef err) {
+                     gql::gqltypes::ConstErrorRef err, std::span<const std::string_view> read) {
     constexpr size_t kMaxRememberedVariables = 8 * 1024;
+    constexpr size_t kMaxRead = 64;  // lookups, so that merging the names stays short
     validated_key_.set = false;
-    if (owner_ != &rd || !usable_) return;
-    if (request_->Variables && !SmallJson(*request_->Variables, kMaxRememberedVariables)) return;
-    validated_variables_ = request_->Variables;
+    if (owner_ != &rd || !usable_ || read.size() > kMaxRead) return;
+    validated_variables_.clear();
+    size_t budget = kMaxRememberedVariables;
+    for (std::string_view name : read) {
+      bool seen = false;
+      for (const auto& kept : validated_variables_) seen = seen || kept.first == name;
+      if (seen) continue;
+      const libs::base::JsonValue* value = VariableValue(name);
+      if (name.size() > budget || (value != nullptr && !SmallJson(*value, budget - name.size()))) return;
+      budget -= name.size();
+      validated_variables_.emplace_back(std::string(name), value != nullptr ? std::optional(*value) : std::nullopt);
+    }
     validated_rules_ = rules;
     validated_ = std::move(err);
     Take(validated_key_);
@@ -333,6 +347,12 @@ class LastChecks {
     bool filtered = false;
     std::weak_ptr<const AccessDocument> rules;
   };
+
+  // The value the validation finds for a variable: the member of the
+  // variables object, none when there is no such member or no object.
+  const libs::base::JsonValue* VariableValue(std::string_view name) const {
+    return request_->Variables ? request_->Variables->Find(name) : nullptr;
+  }
 
   bool Matches(const Key& key) const {
     return usable_ && key.set && key.filtered == filtered_now_ && SameSchemaRecord(key.schema, *schema_now_) &&
@@ -364,7 +384,9 @@ class LastChecks {
   std::optional<std::string> observed_;  // the "observe" extension; none when nothing was found
   Key validated_key_;
   std::weak_ptr<const ValidatorRules> validated_rules_;
-  std::optional<libs::base::JsonValue> validated_variables_;  // as the filter left them
+  // The variables the validation looked for, with their values (none: not
+  // given) as the filter left them; each name once.
+  std::vector<std::pair<std::string, std::optional<libs::base::JsonValue>>> validated_variables_;
   gql::gqltypes::ConstErrorRef validated_;
   uint64_t used_ = 0;
 };
@@ -533,8 +555,10 @@ void Sidecar::validate(RequestData& rd, const gql::gqltypes::Request& request) {
     const std::shared_ptr<const ValidatorRules> rules = own->Rules();
     LastChecks& last = LastChecksOfThread();
     if (rules == nullptr || !last.Validated(rd, rules, err)) {
-      err = own->ValidateWith(rules, *rd.info->Schema->Def, *rd.queryDoc, variables);
-      if (rules != nullptr) last.KeepValidated(rd, rules, err);
+      thread_local std::vector<std::string_view> read;
+      read.clear();
+      err = own->ValidateWith(rules, *rd.info->Schema->Def, *rd.queryDoc, variables, &read);
+      if (rules != nullptr) last.KeepValidated(rd, rules, err, read);
     }
   }
   if (err) {

@@ -207,9 +207,11 @@ TEST(RememberedChecks, FollowEveryPartOfTheKey) {
   EXPECT_EQ(r.seen.extensions, observed);
   EXPECT_EQ(r.seen.errors, secret);
   EXPECT_EQ(r.seen.variables, R"({"f":{},"t":"b"})");
-  // The same values with a number written as a fraction are other values.
+  // The same values with a number written as a fraction are other values
+  // for the filter, which reads the variables here: filtered afresh (the
+  // validation looks for $t only, the same).
   r = Send(e.engine, query, R"({"t":"b","f":{"secret":"s"},"n":1})", "");
-  EXPECT_EQ(Send(e.engine, query, R"({"t":"b","f":{"secret":"s"},"n":1.0})", "").replayed, 1u);
+  EXPECT_EQ(Send(e.engine, query, R"({"t":"b","f":{"secret":"s"},"n":1.0})", "").replayed, 2u);
 
   // Other access rules for the role (new settings): filtered afresh, the
   // observer and the validation follow the new document.
@@ -256,8 +258,8 @@ TEST(RememberedChecks, FollowEveryPartOfTheKey) {
 TEST(RememberedChecks, OtherValuesRedoOnlyTheWalksThatReadThem) {
   // The filter never looks at $t (its argument's type has no input block)
   // nor at $n: its outcome and the observer's are replayed for any values;
-  // the validation is redone when the values change, and its outcome
-  // follows them.
+  // the validation is redone when $t, which it looks for, changes, and its
+  // outcome follows.
   ChecksEngine e;
   const std::string query = "query Q($t: String, $n: Int) { posts(tag: $t, first: $n) { id body old } }";
   const std::string removed = "{\"message\":\"invalid access\",\"path\":[\"posts\",\"body\"]} INVALID_ACCESS\n";
@@ -270,8 +272,7 @@ TEST(RememberedChecks, OtherValuesRedoOnlyTheWalksThatReadThem) {
     std::string_view violation;
   };
   const Step steps[] = {
-      {R"({"t":"a","n":2})", 2, ""},
-      {R"({"t":"a","n":2})", 3, ""},
+      {R"({"t":"a","n":2})", 3, ""},  // the validation looks for $t only ($n is an Int)
       {R"({"t":"<a>","n":2})", 2,
        "{\"message\":\"argument name '<a>' does not comply with rule '^[^<>]*$'\",\"path\":[\"posts\"]} "
        "REQUEST_VALIDATION_ERROR\n"},

@@ -50,9 +50,10 @@ gql::gqltypes::ConstErrorRef Validator::Validate(const pkg::ast::Document& defin
 gql::gqltypes::ConstErrorRef Validator::ValidateWith(const std::shared_ptr<const ValidatorRules>& rules,
                                                      const pkg::ast::Document& definition,
                                                      const pkg::ast::Document& operation,
-                                                     const libs::base::JsonValue* variables) const {
+                                                     const libs::base::JsonValue* variables,
+                                                     std::vector<std::string_view>* read) const {
   if (!rules) return nullptr;
-  auto violation = qv::ValidateRequest(definition, operation, variables, *rules);
+  auto violation = qv::ValidateRequest(definition, operation, variables, *rules, read);
   if (!violation) throw ValidationFault(violation.error().Text());
   if (*violation) (*violation)->SetReason(kRequestValidationError);
   return std::move(*violation);

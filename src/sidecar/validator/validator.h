@@ -16,6 +16,8 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "config_service/config.h"
 #include "gql/gqltypes/gql_error.h"
@@ -62,10 +64,13 @@ class Validator final : public contracts::RequestValidator {
   gql::gqltypes::ConstErrorRef Validate(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
                                         const libs::base::JsonValue* variables) const override;
   // The same with `rules` (as `Rules` gave them; null: validation off), so
-  // that a caller knows which rules an outcome was found with.
+  // that a caller knows which rules an outcome was found with; `read`, when
+  // given, receives the names of the variables whose values the walk looked
+  // for (see RequestValidator::Validate).
   gql::gqltypes::ConstErrorRef ValidateWith(const std::shared_ptr<const ValidatorRules>& rules,
                                             const pkg::ast::Document& definition, const pkg::ast::Document& operation,
-                                            const libs::base::JsonValue* variables) const;
+                                            const libs::base::JsonValue* variables,
+                                            std::vector<std::string_view>* read = nullptr) const;
 
   // The rules in force; null when validation is off. Borrowed: valid on the
   // calling thread until its next read of this validator's rules.

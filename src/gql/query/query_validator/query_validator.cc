@@ -148,7 +148,9 @@ struct RequestValidator::LeanVisit {
 };
 
 void RequestValidator::Begin(const ast::Document& definition, const ast::Document& operation,
-                             const JsonValue* variables, const ValidatorRules& rules) {
+                             const JsonValue* variables, const ValidatorRules& rules,
+                             std::vector<std::string_view>* read) {
+  read_ = read;
   operation_ = &operation;
   definition_ = &definition;
   rules_ = &rules;
@@ -163,20 +165,25 @@ void RequestValidator::End() {
   definition_ = nullptr;
   rules_ = nullptr;
   variables_ = nullptr;
+  read_ = nullptr;
   currentFieldName_ = {};
 }
 
 Expected<gqltypes::ErrorRef> RequestValidator::Validate(const ast::Document& definition, const ast::Document& operation,
-                                                        const JsonValue* variables, const ValidatorRules& rules) {
+                                                        const JsonValue* variables, const ValidatorRules& rules,
+                                                        std::vector<std::string_view>* read) {
   // With debug logging on, the walker's walk logs each check once.
-  if (libs::log::Enabled(libs::log::Level::kDebug)) return ValidateWithWalker(definition, operation, variables, rules);
-  Begin(definition, operation, variables, rules);
+  if (libs::log::Enabled(libs::log::Level::kDebug)) {
+    return ValidateWithWalker(definition, operation, variables, rules, read);
+  }
+  Begin(definition, operation, variables, rules, read);
   LeanVisit visit{*this, operation, definition};
   const pkg::astvisitor::SelectionWalkResult result =
       pkg::astvisitor::WalkSelections(operation, definition, fields_, stack_, visit);
   End();
   if (result == pkg::astvisitor::SelectionWalkResult::kFallBack) {
-    return ValidateWithWalker(definition, operation, variables, rules);
+    if (read != nullptr) read->clear();
+    return ValidateWithWalker(definition, operation, variables, rules, read);
   }
   return std::exchange(error_, nullptr);
 }
@@ -184,8 +191,9 @@ Expected<gqltypes::ErrorRef> RequestValidator::Validate(const ast::Document& def
 Expected<gqltypes::ErrorRef> RequestValidator::ValidateWithWalker(const ast::Document& definition,
                                                                   const ast::Document& operation,
                                                                   const JsonValue* variables,
-                                                                  const ValidatorRules& rules) {
-  Begin(definition, operation, variables, rules);
+                                                                  const ValidatorRules& rules,
+                                                                  std::vector<std::string_view>* read) {
+  Begin(definition, operation, variables, rules, read);
   // The walker takes mutable documents; the visitors only read them.
   walker_.Walk(const_cast<ast::Document*>(&operation), const_cast<ast::Document*>(&definition), &report_);
   End();
@@ -281,8 +289,10 @@ bool RequestValidator::CheckValue(const ast::Value& value, const Rule& rule) {
         return false;
       }
       case ast::ValueKindVariable: {
+        const std::string_view name = operation_->VariableValueNameBytes(v.Ref);
+        if (read_ != nullptr) read_->push_back(name);
         if (variables_ == nullptr) return true;
-        const JsonValue* held = variables_->Find(operation_->VariableValueNameBytes(v.Ref));
+        const JsonValue* held = variables_->Find(name);
         return held == nullptr || CheckJson(*held, rule);
       }
       case ast::ValueKindList: {
@@ -342,9 +352,10 @@ pkg::pool::ObjectPool<RequestValidator>& Validators() {
 }  // namespace
 
 Expected<gqltypes::ErrorRef> ValidateRequest(const ast::Document& definition, const ast::Document& operation,
-                                             const JsonValue* variables, const ValidatorRules& rules) {
+                                             const JsonValue* variables, const ValidatorRules& rules,
+                                             std::vector<std::string_view>* read) {
   pkg::pool::Lease<RequestValidator> validator(Validators());
-  return validator->Validate(definition, operation, variables, rules);
+  return validator->Validate(definition, operation, variables, rules, read);
 }
 
 }  // namespace quorb::gql::query::query_validator

@@ -126,12 +126,18 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
   // `variables` is the request's variables object (null or another kind:
   // none). Fails with the walk report's text when the walk itself records
   // an error (a field or type the schema does not know, nesting too deep).
+  // `read`, when given, receives the name of each variable whose value the
+  // walk looked for (as the operation spells it, viewing its text; names
+  // may repeat): the outcome depends on the variables through these
+  // lookups alone.
   Expected<gqltypes::ErrorRef> Validate(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
-                                        const libs::base::JsonValue* variables, const ValidatorRules& rules);
+                                        const libs::base::JsonValue* variables, const ValidatorRules& rules,
+                                        std::vector<std::string_view>* read = nullptr);
   // The same with the walker only (tests compare the two).
   Expected<gqltypes::ErrorRef> ValidateWithWalker(const pkg::ast::Document& definition,
                                                   const pkg::ast::Document& operation,
-                                                  const libs::base::JsonValue* variables, const ValidatorRules& rules);
+                                                  const libs::base::JsonValue* variables, const ValidatorRules& rules,
+                                                  std::vector<std::string_view>* read = nullptr);
 
   void EnterOperationDefinition(int ref) override;
   void EnterField(int ref) override;
@@ -141,7 +147,7 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
   struct LeanVisit;
 
   void Begin(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
-             const libs::base::JsonValue* variables, const ValidatorRules& rules);
+             const libs::base::JsonValue* variables, const ValidatorRules& rules, std::vector<std::string_view>* read);
   void End();
   // The checks of an operation's name, of a field's alias (the field is
   // then the one argument errors name), and of an argument whose input
@@ -162,6 +168,7 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
   const pkg::ast::Document* definition_ = nullptr;
   const ValidatorRules* rules_ = nullptr;
   const libs::base::JsonValue* variables_ = nullptr;
+  std::vector<std::string_view>* read_ = nullptr;
   gqltypes::ErrorRef error_;
   std::string_view currentFieldName_;
   std::vector<int32_t> valueStack_;                   // list values being checked
@@ -177,7 +184,8 @@ std::unique_ptr<RequestValidator> NewRequestValidator();
 // any thread may call it.
 Expected<gqltypes::ErrorRef> ValidateRequest(const pkg::ast::Document& definition,
                                              const pkg::ast::Document& operation,
-                                             const libs::base::JsonValue* variables, const ValidatorRules& rules);
+                                             const libs::base::JsonValue* variables, const ValidatorRules& rules,
+                                             std::vector<std::string_view>* read = nullptr);
 
 }  // namespace quorb::gql::query::query_validator
 

@@ -55,9 +55,12 @@ std::string CheckDocument(const ValidatorRules& rules, const ast::Document& doc,
     if (!parsed) throw std::runtime_error(parsed.error().Text());
     vars = std::move(*parsed);
   }
-  const std::string got = Describe(ValidateRequest(*Fixture().Def, doc, vars ? &*vars : nullptr, rules));
+  std::vector<std::string_view> read, walker_read;
+  const std::string got = Describe(ValidateRequest(*Fixture().Def, doc, vars ? &*vars : nullptr, rules, &read));
   RequestValidator walker_only;
-  EXPECT_EQ(got, Describe(walker_only.ValidateWithWalker(*Fixture().Def, doc, vars ? &*vars : nullptr, rules)));
+  EXPECT_EQ(got, Describe(walker_only.ValidateWithWalker(*Fixture().Def, doc, vars ? &*vars : nullptr, rules,
+                                                         &walker_read)));
+  EXPECT_EQ(read, walker_read);  // the variables looked for, in the same order
   return got;
 }
 
@@ -142,6 +145,36 @@ TEST(RequestValidatorTest, FirstViolation) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Check(Rules(c.rules), c.query, c.variables), c.want) << c.name;
+  }
+}
+
+// The variables whose values the walk looks for: those in String
+// arguments (in lists too), in walk order, up to the first violation;
+// whether the request gives them or not.
+TEST(RequestValidatorTest, ReportsTheVariablesItLooksFor) {
+  const ValidatorRules rules = Rules({"", "", "^[a-z]*$"});
+  const std::string query =
+      "query($a: String, $b: Int, $c: String, $d: String) "
+      "{ user(name: $a, limit: $b, tags: [$c, \"x\"]) { id } again: user(name: $d) { id } }";
+  struct Case {
+    std::string_view variables;
+    std::vector<std::string_view> read;
+  };
+  const Case cases[] = {
+      {"", {"a", "c", "d"}},
+      {R"({"a":"ok","b":1,"c":"ok","d":"ok"})", {"a", "c", "d"}},
+      {R"({"a":"ok","c":"BAD"})", {"a", "c"}},  // the walk ends at the violation
+      {"7", {"a", "c", "d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variables);
+    std::optional<libs::base::JsonValue> vars;
+    if (!c.variables.empty()) vars = *libs::base::ParseJson(c.variables);
+    auto doc = Parse(query);
+    std::vector<std::string_view> read;
+    ASSERT_TRUE(ValidateRequest(*Fixture().Def, *doc, vars ? &*vars : nullptr, rules, &read).has_value());
+    EXPECT_EQ(read, c.read);
+    CheckDocument(rules, *doc, c.variables);  // the walker looks for the same
   }
 }
 

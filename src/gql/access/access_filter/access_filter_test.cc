@@ -28,7 +28,7 @@ struct Outcome {
   std::string paths;      // "<kind>:<name>=[a.b, c]" per key, joined by " "
   std::string messages;   // joined by "; "
   std::string variables;  // compact JSON
-  std::string missing;    // "<argument>:<input type>" per argument rule whose type has no block, joined by " "
+  std::string missing = {};  // "<argument>:<input type>" per argument rule whose type has no block, joined by " "
 };
 
 Outcome FilterText(std::string_view rules, std::string_view query, std::string_view variables = "{}",

@@ -419,7 +419,7 @@ namespace {
 
 // Makes `to` equal to `from`, keeping `to`'s entries of the same names and
 // their value strings.
-void AssignHeadersInPlace(libs::base::Header& to, const libs::base::Header& from) {
+void AssignInPlace(libs::base::Header& to, const libs::base::Header& from) {
   auto d = to.begin();
   for (const auto& [name, values] : from) {  // both in ascending name order
     while (d != to.end() && d->first < name) d = to.erase(d);
@@ -431,62 +431,6 @@ void AssignHeadersInPlace(libs::base::Header& to, const libs::base::Header& from
   }
   to.erase(d, to.end());
 }
-
-// The last header text the thread decoded directly, and the headers the
-// decoding gave (the map it went into has since gone to a record): hosts
-// that pass a fixed set of headers hand over the same text for every
-// request of one caller, and it is copied from here instead of being read
-// again. Texts over 16 KiB are not kept.
-struct LastHeaders {
-  static constexpr size_t kMaxBytes = 16 * 1024;
-  bool kept = false;
-  std::string text;
-  libs::base::Header headers;
-
-  bool CopyIfSame(std::string_view header_json, libs::base::Header& out) const {
-    if (!kept || header_json != text) return false;
-    AssignHeadersInPlace(out, headers);
-    return true;
-  }
-
-  void Keep(std::string_view header_json, const libs::base::Header& decoded) {
-    kept = header_json.size() <= kMaxBytes && decoded.size() <= kMaxDirectMembers;
-    if (!kept) return;
-    text.assign(header_json);
-    AssignHeadersInPlace(headers, decoded);
-  }
-};
-
-}  // namespace
-
-Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers) {
-  if (header_json.empty()) {
-    // The default header: its entry and value reused like any other.
-    HeaderReader reader(headers);
-    reader.BeginObject();
-    reader.Key("Content-Type");
-    reader.String("application/json");
-    reader.EndObject();
-    reader.Finish();
-    return Error();
-  }
-  thread_local LastHeaders last;
-  if (last.CopyIfSame(header_json, headers)) return Error();
-  {
-    HeaderReader reader(headers);
-    if (!libs::base::ReadJsonViews(header_json, reader) && !reader.fallback) {
-      reader.Finish();
-      last.Keep(header_json, headers);
-      return Error();
-    }
-  }
-  auto decoded = HandleHeaders(header_json);
-  if (!decoded) return decoded.error();
-  headers = std::move(*decoded);
-  return Error();
-}
-
-namespace {
 
 // Makes `to` equal to `from`, in `to`'s storage where the two agree: a
 // string keeps its buffer, an object (in the first levels) its entries of
@@ -512,47 +456,76 @@ void AssignInPlace(libs::base::JsonValue& to, const libs::base::JsonValue& from,
   dst.erase(d, dst.end());
 }
 
-// The last JSON body the thread decoded directly, and the request the
-// decoding gave (the caller's request may have been changed since): the
-// same body again, as a client repeating an operation sends it, is copied
-// from here instead of being read again. Bodies over 16 KiB are not kept.
-struct LastBody {
+void AssignInPlace(gql::gqltypes::Request& to, const gql::gqltypes::Request& from) {
+  to.OperationName.assign(from.OperationName);
+  to.Query.assign(from.Query);
+  if (!from.Variables) {
+    to.Variables.reset();
+  } else if (!to.Variables) {
+    to.Variables = from.Variables;
+  } else {
+    AssignInPlace(*to.Variables, *from.Variables);
+  }
+}
+
+// The last text of one kind that the thread decoded directly, and what the
+// decoding gave, apart from the caller's storage (the engine edits the
+// request; the header map goes to a record and comes back, possibly
+// another request's): a client repeating an operation hands over the same
+// body again and again, and a host that passes a fixed set of headers the
+// same header text for every request of one caller. The same text again is
+// copied from here instead of being read again. Texts over 16 KiB are not
+// kept.
+template <class T>
+struct LastDecoding {
   static constexpr size_t kMaxBytes = 16 * 1024;
   bool kept = false;
   std::string text;
-  gql::gqltypes::Request request;
+  T value;
 
-  // Copies the kept request into `request`; false when `text` is not the
-  // kept body.
-  bool CopyIfSame(std::string_view body, gql::gqltypes::Request& out) const {
-    if (!kept || body != text) return false;
-    out.OperationName.assign(request.OperationName);
-    out.Query.assign(request.Query);
-    Assign(out.Variables, request.Variables);
+  // Copies the kept value into `out`; false when `input` is not the kept
+  // text.
+  bool CopyIfSame(std::string_view input, T& out) const {
+    if (!kept || input != text) return false;
+    AssignInPlace(out, value);
     return true;
   }
 
-  void Keep(std::string_view body, const gql::gqltypes::Request& decoded) {
-    kept = body.size() <= kMaxBytes;
+  void Keep(std::string_view input, const T& decoded) {
+    kept = input.size() <= kMaxBytes;
     if (!kept) return;
-    text.assign(body);
-    request.OperationName.assign(decoded.OperationName);
-    request.Query.assign(decoded.Query);
-    Assign(request.Variables, decoded.Variables);
-  }
-
-  static void Assign(std::optional<libs::base::JsonValue>& to, const std::optional<libs::base::JsonValue>& from) {
-    if (!from) {
-      to.reset();
-    } else if (!to) {
-      to = from;
-    } else {
-      AssignInPlace(*to, *from);
-    }
+    text.assign(input);
+    AssignInPlace(value, decoded);
   }
 };
-
 }  // namespace
+
+Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers) {
+  if (header_json.empty()) {
+    // The default header: its entry and value reused like any other.
+    HeaderReader reader(headers);
+    reader.BeginObject();
+    reader.Key("Content-Type");
+    reader.String("application/json");
+    reader.EndObject();
+    reader.Finish();
+    return Error();
+  }
+  thread_local LastDecoding<libs::base::Header> last;
+  if (last.CopyIfSame(header_json, headers)) return Error();
+  {
+    HeaderReader reader(headers);
+    if (!libs::base::ReadJsonViews(header_json, reader) && !reader.fallback) {
+      reader.Finish();
+      last.Keep(header_json, headers);
+      return Error();
+    }
+  }
+  auto decoded = HandleHeaders(header_json);
+  if (!decoded) return decoded.error();
+  headers = std::move(*decoded);
+  return Error();
+}
 
 Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& request) {
   if (text.empty() || text.front() != '{') {
@@ -561,7 +534,7 @@ Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& 
     request.Query.assign(text);
     return false;
   }
-  thread_local LastBody last;
+  thread_local LastDecoding<gql::gqltypes::Request> last;
   if (last.CopyIfSame(text, request)) return true;
   {
     BodyReader reader(request);

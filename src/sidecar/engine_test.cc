@@ -529,6 +529,10 @@ TEST(Outcome, RespondSplicesErrorsAndTheExtensionsBlock) {
        R"({"data":1,"extensions":{},"errors":[{"message":"pii violation"}]})"},
       {"hide around blanks", false, {"cost"}, R"({"data":1,"extensions":{ "tracing": "x" , "cost": 2 }})",
        R"({"data":1,"extensions":{ "tracing": "x" },"errors":[{"message":"pii violation"}]})"},
+      // Two "extensions" members take the general splice, then the cut.
+      {"hide in a body spliced the general way", false, {"cost"},
+       R"({"data":1,"extensions":{"cost":2},"extensions":{"a":1,"cost":3}})",
+       R"({"data":1,"extensions":{},"extensions":{"a":1},"errors":[{"message":"pii violation"}]})"},
   };
   for (const Case& c : cases) {
     Settings s = Guarded();

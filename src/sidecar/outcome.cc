@@ -274,6 +274,19 @@ std::optional<PlainSplice> plainSplice(std::string_view body, std::string_view e
   return out;
 }
 
+// Reads the whole combined text of `reader` into `dst`, which has room
+// for its length; the count of bytes read.
+size_t ReadInto(libs::jsonw::AppendReader& reader, char* dst) {
+  const auto length = static_cast<size_t>(reader.length);
+  size_t n = 0;
+  while (n < length) {
+    const libs::jsonw::ReadResult r = reader.reader.Read(std::span<char>(dst + n, length - n));
+    n += r.n;
+    if (r.eof || r.n == 0) break;
+  }
+  return n;
+}
+
 // A buffer of the host thread for the texts of one answer, kept between
 // answers unless it grew large.
 class Scratch {
@@ -472,13 +485,7 @@ void Sidecar::Respond(RequestData& rd, Output& out, std::string_view body) {
       rd.QueryData.ResponseSize = 0;
       return;
     }
-    size_t n = 0;
-    while (n < static_cast<size_t>(reader.length)) {
-      libs::jsonw::ReadResult r = reader.reader.Read(std::span<char>(dst + n, static_cast<size_t>(reader.length) - n));
-      n += r.n;
-      if (r.eof || r.n == 0) break;
-    }
-    rd.QueryData.ResponseSize = static_cast<int32_t>(n);
+    rd.QueryData.ResponseSize = static_cast<int32_t>(ReadInto(reader, dst));
     return;
   }
   std::string whole;
@@ -486,7 +493,10 @@ void Sidecar::Respond(RequestData& rd, Output& out, std::string_view body) {
     whole.resize(completed->plain->Length());
     completed->plain->WriteTo(whole.data());
   } else if (completed->reader) {
-    whole = completed->reader->reader.ReadAll();
+    // Read straight into the text (the reader's own ReadAll goes through
+    // a 64 KiB buffer on the stack, too much for a host thread's stack).
+    whole.resize(static_cast<size_t>(completed->reader->length));
+    whole.resize(ReadInto(*completed->reader, whole.data()));
   } else {
     whole = completed_body;
   }

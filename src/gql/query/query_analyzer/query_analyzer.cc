@@ -23,6 +23,7 @@ namespace sast = schema::schema_ast;
 namespace {
 
 using internal::SaturatingAdd;
+using internal::SetText;
 
 void incCount(TextMap<int32_t>& counts, std::string_view key, uint64_t hash, int32_t amount) {
   libs::log::Trace().Str("key", key).Int("amount", amount).Msg("incCount");
@@ -103,9 +104,10 @@ class requestVisitor {
   const sast::Field* lookupFieldType(int32_t ref, std::string_view name, std::string_view* enclosing,
                                      const Frame& frame, const sast::Field* definition);
   std::optional<std::string_view>& LevelType(int32_t level) {
-    if (static_cast<size_t>(level) >= levelTypes_.size()) levelTypes_.resize(level + 1);
+    if (static_cast<size_t>(level) >= levelTypes_.size()) [[unlikely]] AddLevels(level);
     return levelTypes_[level];
   }
+  [[gnu::noinline]] void AddLevels(int32_t level) { levelTypes_.resize(level + 1); }
   void Tag(std::string_view tag) { out_.Tags[tag].push_back(namePath_); }
 
   const ast::Document& doc_;
@@ -196,8 +198,8 @@ void requestVisitor::Operation(int32_t ref) {
     switch (top.kind) {
       case Frame::kField:
         --level_;
-        namePath_.resize(top.name_len);
-        aliasPath_.resize(top.alias_len);
+        namePath_.erase(top.name_len);
+        aliasPath_.erase(top.alias_len);
         break;
       case Frame::kInlineFragment:
         if (top.restores) LevelType(level_ - 1) = top.saved_type;
@@ -252,15 +254,15 @@ void requestVisitor::Field(int32_t ref, const Frame& frame) {
   const sast::Field* found = lookupFieldType(ref, name, &enclosing, frame, definition);
   if (found != nullptr) {
     typeInfo& info = out_.PathTypeMap.Slot(aliasPath_, alias_hash).first;
-    info.TypeName.assign(found->Type.Name());
-    info.FieldName.assign(name);
-    info.ParentTypeName.assign(enclosing);
-    info.TypePath.assign(namePath_);
+    SetText(info.TypeName, found->Type.Name());
+    SetText(info.FieldName, name);
+    SetText(info.ParentTypeName, enclosing);
+    SetText(info.TypePath, namePath_);
     info.IsScalar = !field.HasSelections;
   }
   if (!field.HasSelections) {
-    namePath_.resize(name_len);
-    aliasPath_.resize(alias_len);
+    namePath_.erase(name_len);
+    aliasPath_.erase(alias_len);
     return;
   }
   if (found != nullptr) {

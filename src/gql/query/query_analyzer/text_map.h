@@ -93,6 +93,15 @@ class TextList {
 
 namespace internal {
 
+// `text = value`, the way the maps refill kept buffers: clearing and
+// appending takes the plain copy path (assign also handles a value that
+// lies inside the buffer itself, at a cost per call). `value` must not
+// view `text`.
+inline void SetText(std::string& text, std::string_view value) {
+  text.clear();
+  text.append(value);
+}
+
 inline void ResetValue(int32_t& v) { v = 0; }
 inline void ResetValue(TextList& v) { v.clear(); }
 inline size_t ValueBytes(const int32_t&) { return 0; }
@@ -191,7 +200,7 @@ class TextMap {
     }
     if (size_ == entries_.size()) entries_.emplace_back();
     Item& e = entries_[size_];
-    e.kv.first.assign(key);
+    internal::SetText(e.kv.first, key);
     e.hash = hash;
     using internal::ResetValue;
     ResetValue(e.kv.second);

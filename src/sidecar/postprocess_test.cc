@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -126,9 +127,17 @@ TEST(PostProcessTest, RecordMapsMatchTheMeasuresInOrder) {
     for (const auto& [k, v] : sorted) made.emplace(k, v);
     return made;
   };
-  for (size_t i = 0; i < written.size(); ++i) {
+  // Two workers: records reach the writer in any order; each is found by
+  // its query.
+  const auto written_for = [&](std::string_view query) -> const querydata::QueryData& {
+    const auto it = std::find_if(written.begin(), written.end(),
+                                 [&](const querydata::QueryData& qd) { return qd.QueryInput == query; });
+    EXPECT_NE(it, written.end()) << query;
+    return it == written.end() ? written.front() : *it;
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].query);
-    const querydata::QueryData& qd = written[i];
+    const querydata::QueryData& qd = written_for(cases[i].query);
     const ent::types::GQLMetric& m = want[i];
     EXPECT_EQ(qd.CountTotal, m.TypeCountTotal);
     EXPECT_EQ(InOrder(qd.TypeCounts), InOrder(moved(m.TypeCounts, querydata::Int32Map())));
@@ -137,8 +146,8 @@ TEST(PostProcessTest, RecordMapsMatchTheMeasuresInOrder) {
     EXPECT_EQ(InOrder(qd.FieldTime), InOrder(moved(m.FieldTime, querydata::Int64Map())));
     EXPECT_EQ(InOrder(qd.PathTime), InOrder(moved(m.PathTime, querydata::Int64Map())));
   }
-  EXPECT_FALSE(written[2].PathTime.empty());
-  EXPECT_EQ(written[3].PathCounts.at("query.users.email"), 40);
+  EXPECT_FALSE(written_for(cases[2].query).PathTime.empty());
+  EXPECT_EQ(written_for(cases[3].query).PathCounts.at("query.users.email"), 40);
 }
 
 TEST(PostProcessTest, AFaultInPostProcessingIsRecordedAndTheRecordStillWritten) {

@@ -239,11 +239,12 @@ class Sidecar {
 
   // --- post-processing (postprocess.cc)
   void postProcessingWorker(const libs::context::ContextPtr& ctx);
-  // Finishes the record; an admitted analytics row goes to the end of
-  // `admitted`, which handOff gives the writer.
+  // Admission by the upload limiter, then the record's steps; an admitted
+  // analytics row goes to the end of `admitted`, which handOff gives the
+  // writer. A refused record only has its response charged.
   void finishProcessing(RequestData& rd, std::vector<querydata::QueryData>& admitted);
   void queryOutputStep(RequestData& rd);
-  // Admission by the upload limiter and the status count.
+  // The status count of an admitted row and its move to `admitted`.
   void writeQueryData(RequestData& rd, std::vector<querydata::QueryData>& admitted);
   // The admitted rows to the writer, together.
   void handOff(std::vector<querydata::QueryData>& admitted);

@@ -6,7 +6,8 @@
 //
 // Every record taken from the queue is written or counted "SKIPPED" exactly
 // once: a fault in any step is recorded on the record and the remaining
-// steps still run.
+// steps still run. The upload limiter is asked first; a record it refuses
+// only has its response charged to the rate limiter.
 #include <pthread.h>
 
 #include <functional>
@@ -130,6 +131,25 @@ class QueryOutputMemo {
   Slot slots_[kSlots];
 };
 
+// Charges a kept response to the rate limiter, as the response step does,
+// for a record the upload limiter refused: only the totals are counted. A
+// fault is logged as the response step logs it.
+void ChargeResponse(Sidecar& sidecar, RequestData& rd) {
+  if (rd.profile == nullptr || !rd.profile->RateLimit || !rd.analysis) return;
+  try {
+    const gql::query::query_analyzer::ResponseCounts counts =
+        gql::query::query_analyzer::CountResponse(*rd.analysis, *rd.originalResponseBody);
+    gql::query::query_analyzer::ResponseVisitorOutput response;
+    response.Metric.TypeCountTotal = counts.TypeCountTotal;
+    response.ErrorCount = counts.ErrorCount;
+    sidecar.RateLimits().Consume(sidecar.Time().Now(), contracts::RateLimitKey{rd.profile->Name, RateLimitUser(rd)},
+                                 response);
+  } catch (...) {
+    const std::string text = "panic during response post processing: " + FaultText(std::current_exception());
+    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("postProcessResponse::panic");
+  }
+}
+
 }  // namespace
 
 void Sidecar::FinishProcessing(std::shared_ptr<RequestData> rd) {
@@ -218,6 +238,35 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
 }
 
 void Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData>& admitted) {
+  // Admission comes first: a row the upload limiter refuses is only counted
+  // "SKIPPED" and dropped, so the steps that fill nothing but the row are
+  // not run for it. Its response is still charged to the rate limiter.
+  bool admit = false;
+  try {
+    admit = !upload_limiter_ || upload_limiter_->Incr();
+    if (!admit) {
+      libs::log::Info().Str("trace_id", rd.ShortTraceID()).Msg("query data skipped");
+      if (Error err = manager_->IncrStat(contracts::kStatusSkipped)) libs::log::Error().Err(err).Msg("IncrStat");
+    }
+  } catch (...) {
+    libs::log::Error()
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", FaultText(std::current_exception()))
+        .Msg("query data not written");
+  }
+  if (!admit) {
+    if (rd.originalResponseBody) {
+      // An analytics-only record is analysed here first: all of it runs.
+      if (rd.AnalyticsOnly()) {
+        postProcessResponse(rd);
+      } else {
+        ChargeResponse(*this, rd);
+      }
+      GiveBackBodyBuffer(std::move(*rd.originalResponseBody));
+      rd.originalResponseBody.reset();
+    }
+    return;
+  }
   if (rd.originalResponseBody) {
     postProcessResponse(rd);
     GiveBackBodyBuffer(std::move(*rd.originalResponseBody));
@@ -287,20 +336,13 @@ void Sidecar::queryOutputStep(RequestData& rd) {
 }
 
 void Sidecar::writeQueryData(RequestData& rd, std::vector<querydata::QueryData>& admitted) {
-  bool admitted_now = false;
   try {
-    admitted_now = !upload_limiter_ || upload_limiter_->Incr();
-    if (!admitted_now) {
-      libs::log::Info().Str("trace_id", rd.ShortTraceID()).Msg("query data skipped");
-      if (Error err = manager_->IncrStat(contracts::kStatusSkipped)) libs::log::Error().Err(err).Msg("IncrStat");
-      return;
-    }
     if (Error err = manager_->IncrStat(rd.QueryData.Status)) libs::log::Error().Err(err).Msg("IncrStat");
     admitted.push_back(std::move(rd.QueryData));
   } catch (...) {
     // The record never reached the pipeline, which would have given its
     // slot back at the flush.
-    if (admitted_now && upload_limiter_) upload_limiter_->Decr(1);
+    if (upload_limiter_) upload_limiter_->Decr(1);
     libs::log::Error()
         .Str("trace_id", rd.ShortTraceID())
         .Str("error", FaultText(std::current_exception()))

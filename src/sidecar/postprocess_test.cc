@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +270,39 @@ TEST(PostProcessTest, AFullUploadLimiterSkipsTheRecord) {
   EXPECT_EQ(e.manager->Counts().Skipped, 1);
   EXPECT_EQ(e.manager->Counts().Total, 2);
   EXPECT_EQ(e.upload->Counter(), 1);
+}
+
+// A record the upload limiter refuses is counted "SKIPPED" and never
+// written, yet its response is charged to the rate limiter as a written
+// one's is.
+TEST(PostProcessTest, ARefusedRecordsResponseIsStillCharged) {
+  ResponseEngine e(PostprocessSettings(), 1);
+  const std::string body = R"({"data":{"users":[{"id":"1"},{"id":"2"}]},"errors":[{"message":"down"}]})";
+  auto first = e.Record("p");
+  first->QueryData.OperationName = "first";
+  auto refused = Forwarded(e, body);
+  refused->QueryData.ClientAddr = "10.0.0.9";
+  const gql::query::query_analyzer::ResponseVisitorOutput measured =
+      gql::query::query_analyzer::AnalyzeResponse(*refused->analysis, body);
+  // Queued before the workers start: taken in order in one batch.
+  e.sidecar->FinishProcessing(std::move(first));
+  e.sidecar->FinishProcessing(std::move(refused));
+  e.sidecar->Run(e.ctx);
+  ASSERT_TRUE(e.pipeline->WaitForRecords(1, seconds(10)));
+  for (int i = 0; i < 500 && e.manager->Counts().Skipped == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::optional<contracts::ExtensionInfo> ext;
+  for (int i = 0; i < 500; ++i) {
+    ext = e.limiter->Extension(e.clock->now, {"p", "10.0.0.9"});
+    if (ext && ext->Credits[0].CreditsLeft < 100) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(ext);
+  EXPECT_EQ(ext->Credits[0].CreditsLeft, 100 - measured.Metric.TypeCountTotal - measured.ErrorCount);
+  const std::vector<querydata::QueryData> written = e.pipeline->TakeRecords();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].OperationName, "first");
+  EXPECT_EQ(e.manager->Counts().Skipped, 1);
+  EXPECT_EQ(e.manager->Counts().Total, 2);
 }
 
 // Rows a worker admitted go to the writer together at the end of its batch;

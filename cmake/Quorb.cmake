@@ -64,6 +64,12 @@ function(quorb_library)
     endif()
     if(ARG_TEST_SUPPORT)
       quorb_test_support_flags(${target})
+    else()
+      # Decided once the package's CMakeLists.txt has added its own flags.
+      # (A deferred call reads its arguments when it runs: the name is
+      # written into the call here.)
+      cmake_language(EVAL CODE
+        "cmake_language(DEFER DIRECTORY \"${PROJECT_SOURCE_DIR}\" CALL quorb_library_pch \"${target}\")")
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -72,6 +78,49 @@ function(quorb_library)
   endif()
   add_library(${alias} ALIAS ${target})
   set(QUORB_CURRENT_TARGET ${target} PARENT_SCOPE)
+endfunction()
+
+# Library sources include the standard library, {fmt} and tl::expected
+# from one precompiled header (`QUORB_LIB_PCH`, GCC), made once by the
+# target quorb_lib_pch with the libraries' flags: a library translation unit
+# otherwise parses them again, 1-2 CPU-s of each. A library whose
+# CMakeLists.txt adds flags or definitions of its own parses its headers
+# itself (GCC refuses a precompiled header made with other code generation
+# flags). Sources still include what they use: clang builds (fuzz,
+# sanitizers) and QUORB_LIB_PCH=OFF compile them without it.
+option(QUORB_LIB_PCH "Share a precompiled header of the standard library, {fmt} and tl::expected between library targets" ON)
+set(QUORB_LIB_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <functional> <map>
+    <memory> <mutex> <optional> <span> <string> <string_view> <unordered_map> <utility> <vector>
+    <fmt/format.h> <tl/expected.hpp>)
+
+function(quorb_library_pch target)
+  if(NOT QUORB_LIB_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET quorb_lib_pch)
+    file(WRITE "${CMAKE_BINARY_DIR}/quorb_lib_pch.cc" "// The translation unit that makes the libraries' precompiled header.\n")
+    add_library(quorb_lib_pch STATIC "${CMAKE_BINARY_DIR}/quorb_lib_pch.cc")
+    target_compile_options(quorb_lib_pch PRIVATE ${QUORB_WARNINGS})
+    target_link_libraries(quorb_lib_pch PRIVATE fmt::fmt tl::expected)
+    quorb_sanitize(quorb_lib_pch)
+    target_compile_options(quorb_lib_pch PRIVATE -pthread)
+    target_precompile_headers(quorb_lib_pch PRIVATE ${QUORB_LIB_PCH_HEADERS})
+    quorb_ccache_pch(quorb_lib_pch)
+  endif()
+  get_target_property(pch_options quorb_lib_pch COMPILE_OPTIONS)
+  list(REMOVE_ITEM pch_options -pthread)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+  if(NOT options STREQUAL pch_options OR definitions)
+    return()
+  endif()
+  # The header is made with FMT_SHARED (from {fmt}'s target) and -pthread
+  # (_REENTRANT, which some dependencies' flags bring); a library without
+  # them gets them too, so that the header applies to every library.
+  target_link_libraries(${target} PRIVATE fmt::fmt)
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM quorb_lib_pch)
+  quorb_ccache_pch(${target})
 endfunction()
 
 # Test sources. Compiling them costs more than the libraries they test: they

@@ -174,7 +174,7 @@ void AppendExponent(std::string& out, const ShortestDigits& d, int min_exp_digit
   char buf[8];
   auto res = std::to_chars(buf, buf + sizeof(buf), e);
   const size_t len = static_cast<size_t>(res.ptr - buf);
-  if (static_cast<int>(len) < min_exp_digits) out.append(static_cast<size_t>(min_exp_digits) - len, '0');
+  if (len < static_cast<size_t>(min_exp_digits)) out.append(static_cast<size_t>(min_exp_digits) - len, '0');
   out.append(buf, len);
 }
 

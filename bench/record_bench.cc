@@ -29,6 +29,7 @@
 #include "main/boundary.h"
 #include "main/factory.h"
 #include "main/handles.h"
+#include "sidecar/engine.h"
 #include "testutil/doubles/doubles.h"
 
 namespace {

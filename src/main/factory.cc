@@ -1,6 +1,11 @@
 #include "main/factory.h"
 
+#include "libs/ratelimiter/concurrency.h"
+#include "main/create.h"
 #include "main/handles.h"
+#include "sidecar/engine.h"
+#include "sidecar/ratelimit/ratelimit.h"
+#include "sidecar/validator/validator.h"
 
 namespace quorb::main {
 

@@ -27,15 +27,24 @@
 
 #include "libs/context/context.h"
 #include "libs/pkgerrors/error.h"
-#include "libs/ratelimiter/concurrency.h"
-#include "main/create.h"
 #include "sidecar/config/config.h"
 #include "sidecar/contracts/interfaces.h"
-#include "sidecar/engine.h"
-#include "sidecar/ratelimit/ratelimit.h"
-#include "sidecar/validator/validator.h"
+
+// Held by pointer only: a caller that uses them includes their headers.
+namespace quorb::libs::ratelimiter {
+class ConcurrencyLimiter;
+}  // namespace quorb::libs::ratelimiter
+namespace quorb::sidecar::contracts {
+class RateLimiter;
+}  // namespace quorb::sidecar::contracts
+namespace quorb::sidecar::validator {
+class Validator;
+}  // namespace quorb::sidecar::validator
 
 namespace quorb::main {
+
+namespace contracts = sidecar::contracts;
+class EngineFactory;  // main/create.h
 
 // The engine's checking collaborators, made empty (no validation rules, no
 // rate-limited profile), and the settings callback that refills them: it
@@ -44,7 +53,7 @@ namespace quorb::main {
 // returns no error. The callback keeps both alive.
 struct EngineChecks {
   std::shared_ptr<sidecar::validator::Validator> validator;
-  std::shared_ptr<sidecar::ratelimit::RateLimiter> rate_limiter;
+  std::shared_ptr<sidecar::contracts::RateLimiter> rate_limiter;
   contracts::UpdateFunc on_settings;
 };
 EngineChecks NewEngineChecks();

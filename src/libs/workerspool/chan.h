@@ -68,16 +68,7 @@ class Chan {
   bool Send(const context::Context& ctx, T item) {
     std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
     const size_t room = capacity_ == 0 ? 1 : capacity_;
-    if (size_ >= room) {
-      ++send_waiting_;
-      const bool ok = WaitSend(lock, ctx, [&] { return size_ < room; });
-      --send_waiting_;
-      if (!ok) {
-        // Pass on a wake-up this sender may have taken from another.
-        if (size_ < room) WakeSenders();
-        return false;
-      }
-    }
+    if (!WaitRoom(lock, ctx, room)) return false;
     Push(std::move(item));
     const uint64_t ticket = ++sent_;
     if (capacity_ > 0) {
@@ -115,15 +106,7 @@ class Chan {
     }
     while (put < items.size()) {
       std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
-      if (size_ >= capacity_) {
-        ++send_waiting_;
-        const bool ok = WaitSend(lock, ctx, [&] { return size_ < capacity_; });
-        --send_waiting_;
-        if (!ok) {
-          if (size_ < capacity_) WakeSenders();
-          return false;
-        }
-      }
+      if (!WaitRoom(lock, ctx, capacity_)) return false;
       size_t now = 0;
       while (put < items.size() && size_ < capacity_) {
         Push(std::move(items[put]));
@@ -206,6 +189,18 @@ class Chan {
   }
 
  private:
+  // Waits until fewer than `room` items are held; false when `ctx` was
+  // done first (a wake-up this sender may have taken from another is
+  // passed on).
+  bool WaitRoom(std::unique_lock<std::mutex>& lock, const context::Context& ctx, size_t room) {
+    if (size_ < room) return true;
+    ++send_waiting_;
+    const bool ok = WaitSend(lock, ctx, [&] { return size_ < room; });
+    --send_waiting_;
+    if (!ok && size_ < room) WakeSenders();
+    return ok;
+  }
+
   template <class Pred>
   bool WaitSend(std::unique_lock<std::mutex>& lock, const context::Context& ctx, Pred ready) {
     while (true) {

@@ -12,6 +12,12 @@
 
 namespace quorb::sidecar {
 
+namespace {
+// Records queued before an idle post-processing worker is woken (a
+// worker's batch).
+constexpr size_t kPostProcessWakeAt = 16;
+}  // namespace
+
 std::shared_ptr<Sidecar> Sidecar::NewSidecar(std::shared_ptr<const config::SidecarConfig> config,
                                              std::shared_ptr<RequestValidator> validator,
                                              std::shared_ptr<RateLimiter> rate_limiter,
@@ -23,6 +29,10 @@ std::shared_ptr<Sidecar> Sidecar::NewSidecar(std::shared_ptr<const config::Sidec
   const int64_t capacity = config->PostProcess.QueueBuffer;
   s->post_process_queue_ =
       std::make_unique<libs::workerspool::Chan<std::shared_ptr<RequestData>>>(capacity > 0 ? capacity : 0);
+  // A record waits for an idle worker's next look (at most the queue's poll
+  // interval) until a few have come: a host thread then does not make a
+  // wake-up call for every record it queues. Analytics only lag by that.
+  s->post_process_queue_->WakeReceiversAt(kPostProcessWakeAt);
   s->validator_ = std::move(validator);
   s->rate_limiter_ = std::move(rate_limiter);
   s->upload_limiter_ = std::move(upload_limiter);

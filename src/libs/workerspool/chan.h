@@ -18,6 +18,10 @@
 // leaves without an item while items remain passes the wake-up on); items
 // sent together (`SendAll`) wake waiting receivers once per stretch put
 // under one lock.
+// A channel may be told to wake receivers only once it holds a few items
+// (`WakeReceiversAt`): a receiver finds fewer at its next look, within
+// `kPollInterval`, so for items that may wait that long a stream of sends
+// makes one wake-up call per few items instead of one per item.
 // Senders waiting on a full channel are woken together once receivers have
 // drained it to its low-water mark (an eighth of the capacity free, at
 // least one item), not one per item taken: while the channel stays full
@@ -62,6 +66,13 @@ class Chan {
 
   size_t Capacity() const { return capacity_; }
 
+  // From now on a send into this channel (capacity > 0) wakes a waiting
+  // receiver only when it leaves at least `n` items in it (at most the
+  // capacity; 1, the default, wakes on every item); a waiting receiver finds
+  // fewer at its next look, within `kPollInterval`. Set before the channel
+  // is shared.
+  void WakeReceiversAt(size_t n) { wake_receivers_at_ = std::clamp<size_t>(n, 1, std::max<size_t>(capacity_, 1)); }
+
   // Puts `item` into the channel, waiting for room (capacity > 0) or for a
   // receiver to take it (capacity 0). False when `ctx` was done first; the
   // item is then dropped.
@@ -72,7 +83,7 @@ class Chan {
     Push(std::move(item));
     const uint64_t ticket = ++sent_;
     if (capacity_ > 0) {
-      const bool wake = recv_waiting_ > 0;
+      const bool wake = recv_waiting_ > 0 && size_ >= wake_receivers_at_;
       lock.unlock();
       if (wake) recv_cv_.notify_one();
       return true;
@@ -114,7 +125,7 @@ class Chan {
         ++put;
         ++now;
       }
-      const bool wake = recv_waiting_ > 0;
+      const bool wake = recv_waiting_ > 0 && size_ >= wake_receivers_at_;
       lock.unlock();
       if (!wake) continue;
       if (now == 1) {
@@ -259,6 +270,7 @@ class Chan {
   }
 
   const size_t capacity_;
+  size_t wake_receivers_at_ = 1;
   mutable std::mutex mu_;
   std::condition_variable send_cv_;
   std::condition_variable_any recv_cv_;  // also waited on through a Clock

@@ -172,6 +172,33 @@ TEST(ChanTest, RecvUntilEndsAtTheDeadlineOrOnAnItem) {
   EXPECT_EQ(ch.Len(), 1u);
 }
 
+// With WakeReceiversAt(3), sends that leave fewer than 3 items make no
+// wake-up call: a waiting receiver finds them at its next look; the send
+// that reaches 3 wakes it at once.
+TEST(ChanTest, ReceiversWokenOnlyOnceTheChannelHoldsTheirCount) {
+  auto ctx = context::WithCancel(context::Background());
+  testutil::FakeClock clock;
+  Chan<int> ch(8);
+  ch.WakeReceiversAt(3);
+  std::vector<int> got;
+  auto polled = std::async(std::launch::async, [&] { return ch.RecvUntil(*ctx, clock, clock.Now() + 5s, 8, got); });
+  clock.AwaitSleepers(1);
+  ASSERT_TRUE(ch.Send(*ctx, 1));
+  ASSERT_TRUE(ch.Send(*ctx, 2));
+  EXPECT_EQ(polled.wait_for(100ms), std::future_status::timeout);  // not woken
+  clock.Advance(kPollInterval);                                       // its next look
+  EXPECT_EQ(polled.get(), 2u);
+  auto woken = std::async(std::launch::async, [&] { return ch.RecvUntil(*ctx, clock, clock.Now() + 5s, 8, got); });
+  clock.AwaitSleepers(1);
+  int items[] = {3, 4, 5};
+  size_t put = 0;
+  ASSERT_TRUE(ch.SendAll(*ctx, std::span<int>(items, 2), put));
+  EXPECT_EQ(woken.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(ch.Send(*ctx, items[2]));
+  EXPECT_EQ(woken.get(), 3u);  // no time passed on the clock
+  EXPECT_THAT(got, ::testing::ElementsAre(1, 2, 3, 4, 5));
+}
+
 TEST(ChanTest, CancelEndsWaitsAndWithdrawsUndeliveredItem) {
   for (size_t capacity : {0u, 1u}) {
     SCOPED_TRACE(capacity);

@@ -45,11 +45,7 @@ void deleteUnusedVariables(astvisitor::Walker* walker, RuleList& rules);
 // the same paths. Returns false, having done nothing, for other rules and
 // for documents holding anything but operations and fragment definitions.
 struct SelectionRulesWalk {
-  struct Frame {
-    int32_t set;
-    std::span<const int32_t> view;  // the list as this pass over it began
-    uint32_t next;
-    uint32_t passes;
+  struct Frame : astvisitor::SetListPass {
     int32_t depth;       // the set's walk depth
     ast::Node type;      // the type its fields are selected on
     bool field_owner;    // the set is a field's: leaving it leaves the field's path item

@@ -468,8 +468,8 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
     inline_fragments->Merge(set, type);
     field_merge->EnterSelectionSet(set);
     dedupe->EnterSelectionSet(set);
-    state.frames.push_back(SelectionRulesWalk::Frame{set, doc.Refs.View(doc.SelectionSets[set].SelectionRefs), 0, 0,
-                                                     owner_depth + 1, type, field_owner});
+    state.frames.push_back(
+        SelectionRulesWalk::Frame{astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, field_owner});
     return true;
   };
   for (const ast::Node& root : doc.RootNodes) {
@@ -486,7 +486,7 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
     while (!stopped && !state.frames.empty()) {
       SelectionRulesWalk::Frame& top = state.frames.back();
       // After each visit, as the walker does.
-      if (top.next > 0 && !astvisitor::WalkerTypes::FollowList(doc, top.set, top.view, top.next, top.passes, *report)) {
+      if (top.next > 0 && !astvisitor::WalkerTypes::FollowList(doc, top, *report)) {
         stopped = true;
         break;
       }

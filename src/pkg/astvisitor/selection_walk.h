@@ -55,6 +55,20 @@ enum class SelectionWalkResult : uint8_t {
   kFallBack,  // walk the document with Walker instead
 };
 
+// A selection set's list as a walk that follows its changes goes over it
+// (`WalkerTypes::FollowList`).
+struct SetListPass {
+  int32_t set = -1;
+  std::span<const int32_t> view;  // the list as this pass over it began
+  uint32_t next = 0;
+  uint32_t passes = 0;
+
+  // The pass that begins with the set's list as it is now.
+  static SetListPass Begin(const ast::Document& doc, int32_t set) {
+    return SetListPass{set, doc.Refs.View(doc.SelectionSets[set].SelectionRefs), 0, 0};
+  }
+};
+
 // One selection set on the walk's stack.
 struct SelectionFrame {
   int32_t set = -1;
@@ -193,20 +207,19 @@ class WalkerTypes {
   // changed is walked again from its start (`next` back to 0), the same refs
   // in new storage are followed. False, with the walker's internal error in
   // `report`, once the set has changed more often than the budget allows.
-  static bool FollowList(const ast::Document& doc, int32_t set, std::span<const int32_t>& view, uint32_t& next,
-                         uint32_t& passes, operationreport::Report& report) {
-    const std::span<const int32_t> now = doc.Refs.View(doc.SelectionSets[set].SelectionRefs);
-    if (now.data() == view.data() && now.size() == view.size()) return true;
-    if (now.size() != view.size() || !std::equal(now.begin(), now.end(), view.begin())) {
-      if (++passes > RewalkBudget(doc)) {
+  static bool FollowList(const ast::Document& doc, SetListPass& pass, operationreport::Report& report) {
+    const std::span<const int32_t> now = doc.Refs.View(doc.SelectionSets[pass.set].SelectionRefs);
+    if (now.data() == pass.view.data() && now.size() == pass.view.size()) return true;
+    if (now.size() != pass.view.size() || !std::equal(now.begin(), now.end(), pass.view.begin())) {
+      if (++pass.passes > RewalkBudget(doc)) {
         report.AddInternalError(libs::pkgerrors::Errorf(
-            "walker: selection set {} changed on more than {} walks over it: its visitors do not settle", set,
+            "walker: selection set {} changed on more than {} walks over it: its visitors do not settle", pass.set,
             RewalkBudget(doc)));
         return false;
       }
-      next = 0;
+      pass.next = 0;
     }
-    view = now;
+    pass.view = now;
     return true;
   }
 

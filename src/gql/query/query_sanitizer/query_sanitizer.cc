@@ -194,8 +194,8 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
           fmt::format("nesting deeper than {} levels", pkg::astvisitor::kMaxWalkDepth), {}, {}});
       return;
     }
-    frames_.push_back(Frame{set, doc.Refs.View(doc.SelectionSets[set].SelectionRefs), 0, 0, owner_depth + 1, type,
-                            owner, owner_ref, parent_set, position});
+    frames_.push_back(Frame{pkg::astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, owner, owner_ref,
+                            parent_set, position});
   };
   for (const ast::Node& root : doc.RootNodes) {
     if (root.Kind != ast::NodeKindOperationDefinition && root.Kind != ast::NodeKindFragmentDefinition) continue;
@@ -211,8 +211,7 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
     while (!stopped_ && !frames_.empty()) {
       Frame& top = frames_.back();
       // After each visit, as the walker does.
-      if (top.next > 0 && !pkg::astvisitor::WalkerTypes::FollowList(doc, top.set, top.view, top.next, top.passes,
-                                                                     *report_)) {
+      if (top.next > 0 && !pkg::astvisitor::WalkerTypes::FollowList(doc, top, *report_)) {
         stopped_ = true;
         break;
       }

@@ -79,11 +79,7 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
 
  private:
   // One selection set being walked, with the node it belongs to.
-  struct Frame {
-    int32_t set;
-    std::span<const int32_t> view;  // the list as this pass over it began
-    uint32_t next;
-    uint32_t passes;
+  struct Frame : pkg::astvisitor::SetListPass {
     int32_t depth;                  // the set's walk depth
     pkg::ast::Node type;            // the type its fields are selected on
     pkg::ast::SelectionKind owner;  // a field, an inline fragment, or unknown for a root node

@@ -5,7 +5,8 @@
 // parse, prune, normalize, measure, an allow-list miss, an access filter
 // that removes a field, the deprecated-field observer, a rate limit,
 // naming rules, security limits and the extensions block. Variants: the
-// same request in analytics-only mode, and with the personal-data scan.
+// same request in analytics-only mode, with the personal-data scan, and
+// with a response that carries the server's own "extensions" member.
 // Records go to a writer that drops them, so post-processing runs as it
 // would and the host threads' figures are the engine's own. The "Drained"
 // variant stops the post-processing workers and drains the queue with two
@@ -118,7 +119,9 @@ class DroppingPipeline final : public contracts::UploadPipeline {
 
 constexpr std::string_view kSecret = "bench-secret";
 
-enum class Mode { kAllChecks, kAnalyticsOnly, kPii };
+// kUpstreamExtensions: all checks, and the server's answer carries its own
+// "extensions" member, as servers that report tracing or cost do.
+enum class Mode { kAllChecks, kAnalyticsOnly, kPii, kUpstreamExtensions };
 
 struct Instance {
   uint64_t handle = 0;
@@ -195,7 +198,7 @@ contracts::ServiceInfo Settings(Mode mode, contracts::SchemaConstPtr schema) {
 // The instance of a mode, made once. `drained`: its workers are stopped and
 // two consumer threads drop every queued record.
 Instance& Shared(Mode mode, bool drained = false) {
-  static Instance* instances[6] = {};
+  static Instance* instances[8] = {};
   Instance*& slot = instances[static_cast<int>(mode) * 2 + (drained ? 1 : 0)];
   if (slot != nullptr) return *slot;
   slot = new Instance();
@@ -234,6 +237,10 @@ Instance& Shared(Mode mode, bool drained = false) {
   slot->request = std::move(body);
   slot->response = Response();
   if (mode == Mode::kPii) slot->response.insert(slot->response.size() - 3, ",\"x\":\"4111 1111 1111 1111\"");
+  if (mode == Mode::kUpstreamExtensions) {
+    slot->response.insert(slot->response.size() - 1,
+                          R"(,"extensions":{"tracing":{"version":1,"startTime":"2024-05-02T10:00:00Z","duration":1234567}})");
+  }
   return *slot;
 }
 
@@ -409,6 +416,9 @@ BENCHMARK(BM_EngineAnalyticsOnly)->Unit(benchmark::kMicrosecond)->Threads(1)->Th
 
 void BM_EnginePersonalDataScan(benchmark::State& state) { RunMode(state, Mode::kPii); }
 BENCHMARK(BM_EnginePersonalDataScan)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();
+
+void BM_EngineUpstreamExtensionsDrained(benchmark::State& state) { RunMode(state, Mode::kUpstreamExtensions, true); }
+BENCHMARK(BM_EngineUpstreamExtensionsDrained)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();
 
 void RssAfterManyRequests() {
   const Instance& in = Shared(Mode::kAllChecks);

@@ -617,6 +617,10 @@ TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
       // the member, also after many other 'x's.
       R"({"data":[}{"extensions":1}],"x":"extensions"})",
       R"({"p":")" + std::string(100, 'x') + R"(","data":[}{"extensions":1}]})",
+      // Plainly formed bodies whose nested values hold the name.
+      R"({"data":null,"errors":[{"message":"m","extensions":{"code":"X"}}]})",
+      R"({ "data" : { "a" : [ { "extensions" : "\\" } ] } ,)" "\n" R"( "extensions" : { "k" : [ ] } })",
+      R"({"data":{"s":"\"extensions\":[","t":[[[{"u":-1.5e3}]]]},"extensions":{"x":true}})",
   };
   const std::string_view alphabet = R"({}[]",:\ e1)";
   uint64_t state = 0x2545f4914f6cdd1du;

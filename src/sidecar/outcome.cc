@@ -9,6 +9,7 @@
 
 #include "libs/base/json_text.h"
 #include "libs/jsonw/insert.h"
+#include "libs/jsonw/plain.h"
 #include "libs/jsonw/walk.h"
 #include "libs/log/log.h"
 #include "libs/pkgerrors/stack.h"
@@ -179,7 +180,7 @@ std::optional<PlainSplice> plainSplice(std::string_view body, std::string_view e
     int64_t last_end = -1;
   } seen;
   // One captured pointer: the callback fits std::function's own storage.
-  const Error err = libs::jsonw::ObjectEach(body, [s = &seen](std::string_view name, const libs::jsonw::Found& value) {
+  const libs::jsonw::MemberFunc note = [s = &seen](std::string_view name, const libs::jsonw::Found& value) {
     if (name == "errors") {
       ++s->errors_members;
       s->errors = value;
@@ -189,17 +190,27 @@ std::optional<PlainSplice> plainSplice(std::string_view body, std::string_view e
     }
     s->last_end = value.end;
     return true;
-  });
-  if (err || seen.errors_members > 1 || seen.extensions_members > 1) return std::nullopt;
+  };
   const bool add_errors = !errors.empty();
   const bool add_block = !block.empty();
+  // Where the block goes, the walk must find an "extensions" member exactly
+  // where ObjectEach does; it can find one only in a body that holds the
+  // quoted name. Such a body is read once when it is plainly formed (both
+  // then read it alike), the walk asked only of one that is not.
+  const bool holds_name = add_block && HoldsQuotedExtensions(body);
+  const bool plain = holds_name && libs::jsonw::PlainObjectEach(body, note);
+  if (!plain) {
+    seen = Seen{};
+    if (libs::jsonw::ObjectEach(body, note)) return std::nullopt;
+  }
+  if (seen.errors_members > 1 || seen.extensions_members > 1) return std::nullopt;
   const bool into_errors = add_errors && seen.errors_members == 1;
   const bool into_extensions = add_block && seen.extensions_members == 1;
   if (into_errors && seen.errors.type != libs::jsonw::ValueType::Array) return std::nullopt;
   if (into_extensions && seen.extensions.type != libs::jsonw::ValueType::Object) return std::nullopt;
   // The general splice finds the member by the walk, which also reads the
   // member's value: one it cannot read is not found there.
-  if (into_extensions && !libs::jsonw::HasTopLevelMember(body, "extensions")) return std::nullopt;
+  if (into_extensions && !plain && !libs::jsonw::HasTopLevelMember(body, "extensions")) return std::nullopt;
   // ObjectEach read the whole object: its closing brace is the first byte
   // after the last member (or the opening brace) that is not white space.
   const bool empty = seen.last_end < 0;
@@ -215,9 +226,8 @@ std::optional<PlainSplice> plainSplice(std::string_view body, std::string_view e
   const bool made_extensions = add_block && !into_extensions;
   // The general splice makes the member where the walk does not find it;
   // the walk reads a malformed body its own way, and may find a member
-  // there that ObjectEach does not: such a body, which must hold the
-  // quoted name, is left to it.
-  if (made_extensions && HoldsQuotedExtensions(body) && libs::jsonw::HasTopLevelMember(body, "extensions")) {
+  // there that ObjectEach does not: such a body is left to it.
+  if (made_extensions && holds_name && !plain && libs::jsonw::HasTopLevelMember(body, "extensions")) {
     return std::nullopt;
   }
   std::string_view tail = body.substr(close);  // the brace and what follows

@@ -1,0 +1,213 @@
+#include "libs/jsonw/plain.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "libs/jsonw/scan.h"
+#include "libs/jsonw/walk.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace quorb::libs::jsonw {
+
+namespace {
+
+using internal::SkipSpace;
+
+// Only bytes a JSON number is written with.
+bool NumberBytes(std::string_view token) {
+  for (const char c : token) {
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) return false;
+  }
+  return true;
+}
+
+#if defined(__x86_64__)
+
+// Bit k of each mask stands for byte k of a 64-byte block.
+struct Masks {
+  uint64_t quote;
+  uint64_t backslash;
+  uint64_t open;   // "{" or "["
+  uint64_t close;  // "}" or "]"
+  uint64_t comma;
+  uint64_t colon;
+};
+
+// The bytes of the two 32-byte halves `lo` and `hi` that equal `c`.
+__attribute__((target("avx2"))) inline uint64_t Equal64(__m256i lo, __m256i hi, char c) {
+  const __m256i v = _mm256_set1_epi8(c);
+  return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, v)))} |
+         (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, v)))} << 32);
+}
+
+// Brackets of both kinds are found with one compare each: setting bit 5
+// turns "[" into "{" and "]" into "}", and no other byte into either.
+__attribute__((target("avx2"))) inline Masks Classify(const char* s) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+  const __m256i bit5 = _mm256_set1_epi8(0x20);
+  const __m256i lo5 = _mm256_or_si256(lo, bit5);
+  const __m256i hi5 = _mm256_or_si256(hi, bit5);
+  return Masks{Equal64(lo, hi, '"'),   Equal64(lo, hi, '\\'), Equal64(lo5, hi5, '{'),
+               Equal64(lo5, hi5, '}'), Equal64(lo, hi, ','),   Equal64(lo, hi, ':')};
+}
+
+// Bit k set when an odd number of the bits 0..k of `x` are set.
+__attribute__((target("pclmul"))) inline uint64_t PrefixXor(uint64_t x) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)), _mm_set1_epi8(-1), 0);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// Whether the string whose opening quote is at `q` starts after "{", "["
+// or ",", or after a ":" that follows a string, white space between; `lo`
+// is the position of the container's opening bracket.
+bool StartsPlainly(std::string_view t, int64_t q, int64_t lo) {
+  int64_t r = q - 1;
+  while (r > lo && internal::IsSpace(t[r])) --r;
+  const char c = t[r];
+  if (c == '{' || c == '[' || c == ',') return true;
+  if (c != ':') return false;
+  --r;
+  while (r > lo && internal::IsSpace(t[r])) --r;
+  return r > lo && t[r] == '"';
+}
+
+// For the object or array whose opening bracket is at `p`: the position
+// after its closing bracket when the container is plainly formed (see
+// PlainObjectEach) and nests at most `max_depth` levels, counting its own
+// (a block of 64 bytes that opens more levels than are left is taken for
+// too deep, whatever it closes); -1 otherwise, and when it is cut short. Read 64 bytes at a time: escaped
+// bytes, then the bytes inside strings, are masked out with bit
+// arithmetic; the brackets that remain are checked against a stack of the
+// closing bytes their levels need.
+__attribute__((target("avx2,popcnt,pclmul"))) int64_t PlainContainerEnd(std::string_view t, int64_t p,
+                                                                          int max_depth) {
+  const int64_t n = static_cast<int64_t>(t.size());
+  unsigned char closers[kMaxWalkDepth + 1];  // [d]: the byte that closes level d (from 1)
+  closers[0] = 0;
+  int depth = 0;
+  uint64_t escape_carry = 0;  // bit 0: the block's first byte is escaped
+  uint64_t in_string = 0;     // all ones while a string runs on from the last block
+  uint64_t good_carry = 0;    // bit 0: the last block's last byte may come before a string
+  uint64_t quote_carry = 0;   // bit 0: the last block's last byte is a quote
+  char tail[64];
+  for (int64_t base = p; base < n; base += 64) {
+    const char* block = t.data() + base;
+    if (n - base < 64) {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, static_cast<size_t>(n - base));
+      block = tail;
+    }
+    const Masks m = Classify(block);
+    // Each backslash that is not itself escaped escapes the next byte;
+    // backslashes are rare in responses, so they are walked one by one.
+    uint64_t escaped = escape_carry;
+    escape_carry = 0;
+    for (uint64_t bs = m.backslash & ~escaped; bs != 0;) {
+      const int b = std::countr_zero(bs);
+      if (b == 63) {
+        escape_carry = 1;
+        break;
+      }
+      const uint64_t next = uint64_t{1} << (b + 1);
+      escaped |= next;
+      bs &= ~((uint64_t{1} << b) | next);
+    }
+    const uint64_t quotes = m.quote & ~escaped;
+    const uint64_t inside = PrefixXor(quotes) ^ in_string;  // opening quotes included, closing ones not
+    if ((m.backslash & ~inside) != 0) return -1;
+    in_string = static_cast<uint64_t>(-static_cast<int64_t>(inside >> 63));
+    // A string starts plainly after "{", "[", "," or a ":" right after a
+    // quote; any other start is looked at byte by byte (white space).
+    const uint64_t good = m.open | m.comma | (m.colon & ((m.quote << 1) | quote_carry));
+    for (uint64_t odd = quotes & inside & ~((good << 1) | good_carry); odd != 0; odd &= odd - 1) {
+      if (!StartsPlainly(t, base + std::countr_zero(odd), p)) return -1;
+    }
+    good_carry = good >> 63;
+    quote_carry = m.quote >> 63;
+    // Level by level, the closing byte each open bracket needs ("{" + 2 is
+    // "}", "[" + 2 is "]"); bit 1 tells an open bracket from a closing one.
+    // No branch but the one for the container's end; a block that could
+    // open levels past the limit is not taken.
+    const uint64_t marks_all = (m.open | m.close) & ~inside;
+    if (depth + std::popcount(m.open & ~inside) > max_depth) return -1;
+    unsigned mismatch = 0;
+    for (uint64_t marks = marks_all; marks != 0; marks &= marks - 1) {
+      const int k = std::countr_zero(marks);
+      const unsigned c = static_cast<unsigned char>(block[k]);
+      const unsigned open = (c >> 1) & 1;
+      mismatch |= (closers[depth] ^ c) & (open - 1);
+      closers[depth + 1] = static_cast<unsigned char>(c + 2);
+      depth += static_cast<int>(2 * open) - 1;
+      if (depth == 0) return mismatch != 0 ? -1 : base + k + 1;
+    }
+    if (mismatch != 0) return -1;
+  }
+  return -1;
+}
+
+bool HasVectorReading() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
+}
+const bool kHasVectorReading = HasVectorReading();
+
+#endif
+
+}  // namespace
+
+bool PlainObjectEach(std::string_view text, const MemberFunc& fn) {
+#if defined(__x86_64__)
+  if (!kHasVectorReading) return false;
+  const int64_t n = static_cast<int64_t>(text.size());
+  const int64_t open = SkipSpace(text, 0);
+  if (open >= n || text[open] != '{') return false;
+  int64_t q = SkipSpace(text, open + 1);
+  int64_t end = 0;
+  if (q < n && text[q] == '}') {
+    end = q + 1;
+  } else {
+    // Member by member as ObjectEach reads them.
+    for (;;) {
+      if (q >= n || text[q] != '"') return false;
+      const int64_t name_end = internal::StringEnd(text, q + 1);
+      if (name_end < 0) return false;
+      const int64_t colon = SkipSpace(text, name_end + 1);
+      if (colon >= n || text[colon] != ':') return false;
+      const int64_t v = SkipSpace(text, colon + 1);
+      if (v >= n) return false;
+      Found value;
+      if (text[v] == '{' || text[v] == '[') {
+        // The outer object is one level of the walk's depth.
+        const int64_t e = PlainContainerEnd(text, v, kMaxWalkDepth - 2);
+        if (e < 0) return false;
+        value = Found{text.substr(v, e - v), text[v] == '{' ? ValueType::Object : ValueType::Array, v, e};
+      } else {
+        Expected<Found> found = internal::ValueAt(text, v);
+        if (!found || (found->type == ValueType::Number && !NumberBytes(found->value))) return false;
+        value = *found;
+      }
+      if (!fn(text.substr(q + 1, name_end - q - 1), value)) return false;
+      q = SkipSpace(text, value.end);
+      if (q >= n) return false;
+      if (text[q] == '}') {
+        end = q + 1;
+        break;
+      }
+      if (text[q] != ',') return false;
+      q = SkipSpace(text, q + 1);
+    }
+  }
+  return SkipSpace(text, end) == n;
+#else
+  (void)text;
+  (void)fn;
+  return false;
+#endif
+}
+
+}  // namespace quorb::libs::jsonw

@@ -1,0 +1,146 @@
+#include "libs/jsonw/plain.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libs/jsonw/walk.h"
+
+namespace quorb::libs::jsonw {
+namespace {
+
+struct Read {
+  std::string name;
+  ValueType type;
+  int64_t start;
+  int64_t end;
+  friend bool operator==(const Read&, const Read&) = default;
+};
+
+std::vector<Read> Collect(bool (*each)(std::string_view, const MemberFunc&), std::string_view text, bool& ok) {
+  std::vector<Read> members;
+  ok = each(text, [&](std::string_view name, const Found& value) {
+    members.push_back({std::string(name), value.type, value.start, value.end});
+    return true;
+  });
+  return members;
+}
+
+bool Plain(std::string_view text, const MemberFunc& fn) { return PlainObjectEach(text, fn); }
+bool General(std::string_view text, const MemberFunc& fn) { return !ObjectEach(text, fn); }
+
+std::string Nested(int levels) {
+  std::string s = R"({"a":)";
+  for (int i = 0; i < levels; ++i) s += i % 2 ? "{\"k\":" : "[";
+  s += "1";
+  for (int i = levels; i-- > 0;) s += i % 2 ? "}" : "]";
+  return s + "}";
+}
+
+TEST(PlainObjectEach, TellsPlainlyFormedObjects) {
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const std::string long_string(200, 'x');
+  const Case cases[] = {
+      {R"({"data":{"a":[1,"x",{"b":null}],"c":true},"extensions":{"cost":1}})", true},
+      {" {}\n", true},
+      {R"( { "data" : { "a" : [ 1 , "x" ] , "s" : "e\"}" } , "n" : -1.5e+3 } )", true},
+      {R"({"data":[{"s":"\\"},"\\\"]"],"t":")" + long_string + R"("})", true},
+      {R"({"a":"\"extensions\":{}","b":[{"errors":[]}]})", true},
+      {R"({"a":{"k":"v",)" "\n" R"(  "w" :  "z"}})", true},
+      // Less deep than the walk goes, the outer object counting one level.
+      {Nested(998), true},
+      {Nested(999), false},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}})", false},
+      {R"(x{"a":1})", false},
+      {R"([{"a":1}])", false},
+      {R"({"a":1,})", false},
+      {R"({"a":nul})", false},
+      {R"({"a":1x})", false},
+      {R"({"a":1"b":2})", false},
+      {R"({"data":[}{"extensions":1}],"x":"extensions"})", false},
+      {R"({"a":[1}]})", false},
+      {R"({"a":{"b":[}]}})", false},
+      {R"({"a":[1"x"]})", false},
+      {R"({"a":[1:"x"]})", false},
+      {R"({"a":[\"x"]})", false},
+      {R"({"a":{"k" "v"}})", false},
+      {R"({"a":[1,2)", false},
+      {R"({"a":"x)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    bool plain = false;
+    const std::vector<Read> got = Collect(Plain, c.text, plain);
+    EXPECT_EQ(plain, c.plain) << c.text;
+    if (!plain) continue;
+    bool ok = false;
+    EXPECT_EQ(got, Collect(General, c.text, ok)) << c.text;
+    EXPECT_TRUE(ok) << c.text;
+  }
+}
+
+TEST(PlainObjectEach, StopsWhenTheCallbackSaysSo) {
+  int calls = 0;
+  EXPECT_FALSE(PlainObjectEach(R"({"a":1,"b":2})", [&](std::string_view, const Found&) { return ++calls < 1; }));
+  EXPECT_EQ(calls, 1);
+}
+
+// On every text it takes for plainly formed, the members are ObjectEach's
+// and the walk finds exactly those names at the top level. Texts: seeds
+// with one byte changed or added, many times over.
+TEST(PlainObjectEach, AgreesWithObjectEachAndTheWalk) {
+  const std::string seeds[] = {
+      R"({"data":{"a":[1,"x"],"b":null},"extensions":{"c":2}})",
+      R"({ "errors" : [ {"message":"m","extensions":{"code":"X"}} ] , "data" : { "s" : "e\"}" } })",
+      R"({"data":[{"extensions":1}],"x":"extensions","extensions":[]})",
+      R"({"a":"\\","b":["\"",{"c":"}"}],"extensions":{"k":[[{}]]}})",
+      R"({"data":{"x":{"y":[true,false,null,-1.5]}},"n":1e5,"extensions":{}})",
+  };
+  const std::string_view alphabet = R"({}[]",:\ e1tx)";
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  int plain_count = 0;
+  int total = 0;
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text = seed;
+      for (int edits = round == 0 ? 0 : 1 + static_cast<int>(next(2)); edits > 0; --edits) {
+        const uint64_t at = next(text.size());
+        if (next(2) == 0) {
+          text[at] = alphabet[next(alphabet.size())];
+        } else {
+          text.insert(at, 1, alphabet[next(alphabet.size())]);
+        }
+      }
+      ++total;
+      bool plain = false;
+      const std::vector<Read> got = Collect(Plain, text, plain);
+      if (!plain) continue;
+      ++plain_count;
+      bool ok = false;
+      ASSERT_EQ(got, Collect(General, text, ok)) << text;
+      ASSERT_TRUE(ok) << text;
+      std::vector<std::string> names = {"extensions", "errors", "data", "x", "k", "c"};
+      for (const Read& r : got) names.push_back(r.name);
+      for (const std::string& name : names) {
+        bool member = false;
+        for (const Read& r : got) member = member || r.name == name;
+        ASSERT_EQ(HasTopLevelMember(text, name), member) << name << " in " << text;
+      }
+    }
+  }
+  // Both kinds of text were met.
+  EXPECT_GT(plain_count, total / 10);
+  EXPECT_LT(plain_count, total);
+}
+
+}  // namespace
+}  // namespace quorb::libs::jsonw

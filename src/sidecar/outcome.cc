@@ -124,29 +124,6 @@ class PlainSplice {
   size_t length_ = 0;
 };
 
-// Whether the text holds the quoted name "extensions" anywhere. Found by
-// its 'x', which few texts hold; past a few dozen of them the rest of the
-// text is searched as a whole.
-bool HoldsQuotedExtensions(std::string_view text) {
-  constexpr std::string_view kQuoted = R"("extensions")";
-  constexpr size_t kX = 2;  // the 'x' in kQuoted
-  constexpr int kMaxCandidates = 64;
-  size_t from = kX;
-  for (int candidates = 0; from < text.size(); ++candidates) {
-    if (candidates == kMaxCandidates) {
-      const std::string_view rest = text.substr(from - kX);
-      return memmem(rest.data(), rest.size(), kQuoted.data(), kQuoted.size()) != nullptr;
-    }
-    const void* x = std::memchr(text.data() + from, 'x', text.size() - from);
-    if (x == nullptr) return false;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(x) - text.data());
-    // The two bytes before it first, without a call.
-    if (text[at - 2] == '"' && text[at - 1] == 'e' && text.substr(at - kX, kQuoted.size()) == kQuoted) return true;
-    from = at + 1;
-  }
-  return false;
-}
-
 // The body completed with the errors and the extensions block.
 struct Completed {
   std::optional<PlainSplice> plain;                 // the one-pass splice
@@ -197,7 +174,7 @@ std::optional<PlainSplice> plainSplice(std::string_view body, std::string_view e
   // where ObjectEach does; it can find one only in a body that holds the
   // quoted name. Such a body is read once when it is plainly formed (both
   // then read it alike), the walk asked only of one that is not.
-  const bool holds_name = add_block && HoldsQuotedExtensions(body);
+  const bool holds_name = add_block && libs::jsonw::HoldsQuotedName(body, "extensions");
   const bool plain = holds_name && libs::jsonw::PlainObjectEach(body, note);
   if (!plain) {
     seen = Seen{};

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "libs/jsonw/scan.h"
 #include "libs/jsonw/walk.h"
@@ -150,6 +151,43 @@ __attribute__((target("avx2,popcnt,pclmul"))) int64_t PlainContainerEnd(std::str
   return -1;
 }
 
+// The places among the 32 from `at` that hold a quote and, two bytes on,
+// the byte of `second`.
+__attribute__((target("avx2"))) inline uint64_t QuotedPlaces(const char* at, __m256i quote, __m256i second) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
+  return static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(b, second))));
+}
+
+// HoldsQuotedName for a name of two bytes or more; `quoted` is the name
+// between its quotes.
+__attribute__((target("avx2"))) bool HoldsQuotedAvx2(std::string_view t, std::string_view quoted) {
+  const size_t n = t.size();
+  const size_t m = quoted.size();
+  if (n < m) return false;
+  const size_t last = n - m;  // the last place the quoted name can start
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i second = _mm256_set1_epi8(quoted[2]);
+  auto compare = [&](size_t at, uint64_t found) {
+    for (; found != 0; found &= found - 1) {
+      const size_t k = at + static_cast<size_t>(std::countr_zero(found));
+      if (k <= last && std::memcmp(t.data() + k, quoted.data(), m) == 0) return true;
+    }
+    return false;
+  };
+  size_t at = 0;
+  for (; at + 66 <= n; at += 64) {
+    const uint64_t found =
+        QuotedPlaces(t.data() + at, quote, second) | (QuotedPlaces(t.data() + at + 32, quote, second) << 32);
+    if (found != 0 && compare(at, found)) return true;
+  }
+  for (; at <= last; ++at) {
+    if (t[at] == '"' && std::memcmp(t.data() + at, quoted.data(), m) == 0) return true;
+  }
+  return false;
+}
+
 bool HasVectorReading() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
@@ -159,6 +197,36 @@ const bool kHasVectorReading = HasVectorReading();
 #endif
 
 }  // namespace
+
+bool HoldsQuotedName(std::string_view text, std::string_view name) {
+  // The quoted name, built on the stack for the names callers ask about.
+  char buffer[64];
+  if (name.size() < 2 || name.size() + 2 > sizeof buffer) {
+    std::string quoted = "\"";
+    quoted.append(name).append("\"");
+    return text.find(quoted) != std::string_view::npos;
+  }
+  buffer[0] = '"';
+  std::memcpy(buffer + 1, name.data(), name.size());
+  buffer[name.size() + 1] = '"';
+  const std::string_view quoted(buffer, name.size() + 2);
+#if defined(__x86_64__)
+  if (kHasVectorReading) return HoldsQuotedAvx2(text, quoted);
+#endif
+  // Found by the name's second byte, which few texts hold where a quote
+  // stands two bytes before; past a few dozen of them the rest of the
+  // text is searched as a whole.
+  constexpr size_t kMaxCandidates = 64;
+  for (size_t from = 2, candidates = 0; from < text.size(); ++candidates) {
+    if (candidates == kMaxCandidates) return text.substr(from - 2).find(quoted) != std::string_view::npos;
+    const void* hit = std::memchr(text.data() + from, quoted[2], text.size() - from);
+    if (hit == nullptr) return false;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (text.substr(at - 2, quoted.size()) == quoted) return true;
+    from = at + 1;
+  }
+  return false;
+}
 
 bool PlainObjectEach(std::string_view text, const MemberFunc& fn) {
 #if defined(__x86_64__)

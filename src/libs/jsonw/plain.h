@@ -40,6 +40,13 @@ namespace quorb::libs::jsonw {
 // number of threads.
 bool PlainObjectEach(std::string_view text, const MemberFunc& fn);
 
+// Whether `text` holds `name` between two double quotes anywhere (raw
+// bytes, inside or outside strings): the walk can find a member `name`
+// only in a text that does. Where the processor has AVX2, 64 bytes are
+// looked at a time, and only places with a quote and the name's second
+// byte two bytes later are compared whole. Safe on any number of threads.
+bool HoldsQuotedName(std::string_view text, std::string_view name);
+
 }  // namespace quorb::libs::jsonw
 
 #endif  // QUORB_LIBS_JSONW_PLAIN_H_

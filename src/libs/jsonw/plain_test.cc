@@ -142,5 +142,41 @@ TEST(PlainObjectEach, AgreesWithObjectEachAndTheWalk) {
   EXPECT_LT(plain_count, total);
 }
 
+// The vector search agrees with a plain substring search at every offset
+// and length around its 64-byte steps, with many near misses.
+TEST(HoldsQuotedName, AgreesWithASubstringSearch) {
+  const std::string_view pieces[] = {R"("extensions")", R"("ex)", R"(x")", R"("extension")", "xx", R"(")",
+                                     R"("Extensions")", "abc", R"("e")", R"("extensionss")"};
+  uint64_t state = 0x2545f4914f6cdd1du;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  int found = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const uint64_t parts = next(40);
+    for (uint64_t i = 0; i < parts; ++i) text += pieces[next(std::size(pieces))];
+    for (const std::string_view name : {std::string_view("extensions"), std::string_view("ex"),
+                                        std::string_view("e"), std::string_view("")}) {
+      const std::string quoted = "\"" + std::string(name) + "\"";
+      const bool want = text.find(quoted) != std::string::npos;
+      ASSERT_EQ(HoldsQuotedName(text, name), want) << name << " in " << text;
+      found += want ? 1 : 0;
+    }
+  }
+  EXPECT_GT(found, 1000);
+  // Right at the ends of the text and of its 64-byte steps.
+  for (size_t size = 12; size < 200; ++size) {
+    for (size_t at = 0; at + 12 <= size; ++at) {
+      std::string text(size, 'x');
+      text.replace(at, 12, R"("extensions")");
+      ASSERT_TRUE(HoldsQuotedName(text, "extensions")) << size << " " << at;
+      text[at + 11] = 'x';
+      ASSERT_FALSE(HoldsQuotedName(text, "extensions")) << size << " " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorb::libs::jsonw

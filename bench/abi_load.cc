@@ -22,6 +22,22 @@
 //                              file-backed, with the heap in use and the
 //                              free bytes the allocator keeps
 //
+// Attributing growth (BM_Resident only):
+//   QUORB_RESIDENT_DUMP=prefix  after each run, writes the process's memory
+//                               map with resident sizes (prefix.smaps.N) and
+//                               the allocator's figures per arena
+//                               (prefix.malloc.N, malloc_info's XML)
+//   QUORB_RESIDENT_SITES=n      records every allocation after the first
+//                               run (many times slower) and prints to
+//                               standard error the n call stacks holding
+//                               the most bytes in blocks still alive at the
+//                               end that were allocated after the first run
+//   QUORB_RESIDENT_TRIM=1       after the figures, returns the allocator's
+//                               free pages (malloc_trim) and adds the
+//                               resident memory then (rss_trimmed_MiB): what
+//                               is left above it are free pages the library
+//                               has not given back
+//
 // Run from the Release tree: build-bench/tools/host/abi_load. The
 // instance reads its settings from the environment as `create` does (for
 // example QUORB_POSTPROCESS_WORKER_COUNT, the number of post-processing workers).
@@ -38,6 +54,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,6 +64,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "alloc_sites.h"
 #include "cpu_time.h"
 #include "gateway.h"
 #include "libs/base/json_value.h"
@@ -180,6 +199,27 @@ void BM_RequestPair(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestPair)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// After run `run` of BM_Resident (1, 2): what QUORB_RESIDENT_DUMP and
+// QUORB_RESIDENT_SITES ask for.
+void Attribute(int run) {
+  if (const char* prefix = std::getenv("QUORB_RESIDENT_DUMP")) {
+    const std::string base = prefix + std::string(".");
+    std::ofstream(base + "smaps." + std::to_string(run)) << std::ifstream("/proc/self/smaps").rdbuf();
+    if (FILE* f = std::fopen((base + "malloc." + std::to_string(run)).c_str(), "w")) {
+      malloc_info(0, f);
+      std::fclose(f);
+    }
+  }
+  if (const char* sites = std::getenv("QUORB_RESIDENT_SITES")) {
+    if (run == 1) {
+      quorb::bench::sites::Start();
+      quorb::bench::sites::Mark();
+    } else {
+      quorb::bench::sites::Report(stderr, 1, static_cast<size_t>(std::atoi(sites)));
+    }
+  }
+}
+
 void BM_Resident(benchmark::State& state) {
   const Live& l = System();
   // Every pair has a trace id and an operation name of its own, as real
@@ -208,6 +248,12 @@ void BM_Resident(benchmark::State& state) {
   const struct mallinfo2 heap = mallinfo2();
   state.counters["heap_in_use_MiB"] = static_cast<double>(heap.uordblks + heap.hblkhd) / (1 << 20);
   state.counters["heap_free_MiB"] = static_cast<double>(heap.fordblks) / (1 << 20);
+  if (std::getenv("QUORB_RESIDENT_TRIM") != nullptr) {
+    malloc_trim(0);
+    state.counters["rss_trimmed_MiB"] = quorb::bench::ResidentMiB();
+  }
+  static int runs = 0;
+  Attribute(++runs);
 }
 // Run in this order in one process: the second figure is after 1.1 * 10^6
 // pairs in all.

@@ -64,6 +64,10 @@ inline std::atomic<bool> g_peak_on{false};
 inline std::atomic<int64_t> g_tracked_live{0};
 inline std::atomic<int64_t> g_peak_bytes{0};
 
+// Observers of every allocation and release (alloc_sites.h), none until set.
+inline std::atomic<void (*)(void*, std::size_t)> g_on_alloc{nullptr};
+inline std::atomic<void (*)(void*)> g_on_free{nullptr};
+
 }  // namespace internal
 
 // Allocations made by the calling thread (for figures of one thread while
@@ -138,12 +142,14 @@ void* operator new(std::size_t n) {
   ++quorb::bench::t_allocations;
   if (void* p = std::malloc(n ? n : 1)) {
     quorb::bench::CountAllocated(p);
+    if (auto* observe = quorb::bench::internal::g_on_alloc.load(std::memory_order_relaxed)) observe(p, n);
     return p;
   }
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
 void operator delete(void* p) noexcept {
+  if (auto* observe = quorb::bench::internal::g_on_free.load(std::memory_order_relaxed)) observe(p);
   quorb::bench::CountFreed(p);
   std::free(p);
 }

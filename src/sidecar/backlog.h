@@ -82,10 +82,38 @@ class BacklogWatch {
   std::atomic<int64_t> next_allowed_{0};  // steady-clock ticks
 };
 
-// Frees the pools' idle objects beyond BacklogWatch::kKeepIdle each and
-// returns the allocator's free pages to the system. Takes milliseconds
-// and the allocator's locks: for the post-processing workers, never for a
-// host thread's request.
+// Whether a release also gives the allocator's free pages back to the
+// system. That takes each allocator arena's lock in turn (host threads
+// allocating in it wait) and costs the system per free page, also for
+// pages given back before: it is worth it only when the process's
+// anonymous resident memory has grown by kMinGain since the lowest it was
+// after the last trim, which bounds what a trim can return. The first
+// release always trims.
+//
+// Thread safety: none; the caller serializes.
+class TrimGate {
+ public:
+  static constexpr int64_t kMinGain = int64_t{1} << 20;
+
+  // A release finds `resident` bytes of anonymous memory resident (0 when
+  // unknown, which always trims); true when it should trim.
+  bool ShouldTrim(int64_t resident) {
+    if (resident <= 0 || low_ < 0) return true;
+    low_ = std::min(low_, resident);
+    return resident - low_ >= kMinGain;
+  }
+  // A trim ended with `resident` bytes resident (0 when unknown).
+  void Trimmed(int64_t resident) { low_ = resident > 0 ? resident : -1; }
+
+ private:
+  int64_t low_ = -1;  // since the last trim; -1 before the first
+};
+
+// Frees the pools' idle objects beyond BacklogWatch::kKeepIdle each and,
+// when the process's TrimGate says so, returns the allocator's free pages
+// to the system; logs what it did. Takes milliseconds and the allocator's
+// locks: for the post-processing workers, never for a host thread's
+// request. A release called while another is under way does nothing.
 void ReleaseAfterBacklog();
 
 }  // namespace quorb::sidecar

@@ -69,5 +69,32 @@ TEST(BacklogWatchTest, ReleasesAreSpacedByTheCostOfTheLast) {
   EXPECT_EQ(watch.Deadline(), At(100) + Watch::kMaxSpacing);
 }
 
+// A release trims only when resident memory grew by kMinGain since the
+// lowest it was after the last trim; unknown figures always trim.
+TEST(TrimGateTest, TrimsWhenResidentMemoryGrewSinceTheLastTrim) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  TrimGate gate;
+  struct Step {
+    int64_t resident;  // at the release
+    bool trim;
+    int64_t after;  // after the trim, when it ran
+  };
+  const Step steps[] = {
+      {100 * kMiB, true, 60 * kMiB},  // the first release always trims
+      {61 * kMiB - 1, false, 0},      // less than kMinGain above 60
+      {61 * kMiB, true, 60 * kMiB},   // kMinGain above
+      {59 * kMiB, false, 0},          // lower: the base follows it down
+      {60 * kMiB, true, 59 * kMiB},   // kMinGain above 59
+      {0, true, 0},                   // unknown: trims, and the next does too
+      {59 * kMiB, true, 59 * kMiB},
+      {59 * kMiB, false, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.resident);
+    ASSERT_EQ(gate.ShouldTrim(s.resident), s.trim);
+    if (s.trim) gate.Trimmed(s.after);
+  }
+}
+
 }  // namespace
 }  // namespace quorb::sidecar

@@ -209,6 +209,9 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
         try {
           ReleaseAfterBacklog();
         } catch (...) {
+          libs::log::Error()
+              .Str("error", FaultText(std::current_exception()))
+              .Msg("post-processing backlog drained: memory not released");
         }
         const libs::qov_time::Clock::TimePoint end = clock.Now();
         backlog_.Released(end - now, end);

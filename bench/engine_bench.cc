@@ -6,7 +6,9 @@
 // that removes a field, the deprecated-field observer, a rate limit,
 // naming rules, security limits and the extensions block. Variants: the
 // same request in analytics-only mode, with the personal-data scan, and
-// with a response that carries the server's own "extensions" member.
+// with a response that carries the server's own "extensions" member; and
+// four texts of that shape taken in turn, so that no request repeats its
+// thread's last text (first-time work: `AlternatingDrained`).
 // Records go to a writer that drops them, so post-processing runs as it
 // would and the host threads' figures are the engine's own. The "Drained"
 // variant stops the post-processing workers and drains the queue with two
@@ -130,6 +132,9 @@ struct Instance {
   libs::context::ContextPtr consumers = libs::context::WithCancel(libs::context::Background());
   std::string headers;
   std::string request;
+  // Bodies of texts that differ from the query in one argument value, in
+  // the order a thread takes them (kAlternateTexts of them).
+  std::vector<std::string> alternates;
   std::string response;
   std::shared_ptr<DroppingPipeline> pipeline = std::make_shared<DroppingPipeline>();
 };
@@ -195,6 +200,19 @@ contracts::ServiceInfo Settings(Mode mode, contracts::SchemaConstPtr schema) {
                                 std::make_shared<const contracts::AccessRoleMap>(std::move(roles))};
 }
 
+// The request body the host hands over for a query text.
+std::string RequestBody(std::string_view query) {
+  std::string body = R"({"operationName":"Dashboard","variables":{"first":10,"after":null,"tag":"api"},"query":)";
+  libs::base::AppendJsonString(body, query);
+  body += "}";
+  return body;
+}
+
+// How many texts the alternating variants take in turn: more than each
+// memo a host thread keeps (one text), so that no request finds its text
+// there.
+constexpr int kAlternateTexts = 4;
+
 // The instance of a mode, made once. `drained`: its workers are stopped and
 // two consumer threads drop every queued record.
 Instance& Shared(Mode mode, bool drained = false) {
@@ -231,10 +249,13 @@ Instance& Shared(Mode mode, bool drained = false) {
       "HS256", R"({"sub":"user-42","profile":"member","roles":["member"],"exp":4102444800})", kSecret);
   slot->headers = R"({"Authorization":"Bearer )" + token +
                   R"(","Content-Type":"application/json","X-Forwarded-For":"10.1.2.3"})";
-  std::string body = R"({"operationName":"Dashboard","variables":{"first":10,"after":null,"tag":"api"},"query":)";
-  libs::base::AppendJsonString(body, kQuery);
-  body += "}";
-  slot->request = std::move(body);
+  slot->request = RequestBody(kQuery);
+  for (int i = 0; i < kAlternateTexts; ++i) {
+    std::string text(kQuery);
+    const std::string_view argument = "followers(first: 5)";
+    text.replace(text.find(argument), argument.size(), "followers(first: " + std::to_string(i + 1) + ")");
+    slot->alternates.push_back(RequestBody(text));
+  }
   slot->response = Response();
   if (mode == Mode::kPii) slot->response.insert(slot->response.size() - 3, ",\"x\":\"4111 1111 1111 1111\"");
   if (mode == Mode::kUpstreamExtensions) {
@@ -245,12 +266,11 @@ Instance& Shared(Mode mode, bool drained = false) {
 }
 
 // One request through the boundary as a host makes it.
-inline void OneRequest(const Instance& in) {
+inline void OneRequest(const Instance& in, const std::string& request) {
   void *o1 = nullptr, *o2 = nullptr, *r = nullptr;
   int64_t l1 = 0, l2 = 0, rl = 0;
   const uint64_t h = main::ProcessRequest(in.handle, in.headers.data(), static_cast<int64_t>(in.headers.size()),
-                                          in.request.data(), static_cast<int64_t>(in.request.size()), &o1, &l1, &o2,
-                                          &l2);
+                                          request.data(), static_cast<int64_t>(request.size()), &o1, &l1, &o2, &l2);
   if (h != 0) {
     main::ProcessResponse(in.handle, h, in.response.data(), static_cast<int64_t>(in.response.size()), &r, &rl);
     main::DisposeHandle(h);
@@ -260,9 +280,15 @@ inline void OneRequest(const Instance& in) {
   std::free(r);
 }
 
-void RunMode(benchmark::State& state, Mode mode, bool drained = false) {
+inline void OneRequest(const Instance& in) { OneRequest(in, in.request); }
+
+// `texts` above one: the requests take the instance's alternate texts in
+// turn instead of repeating its one text.
+void RunMode(benchmark::State& state, Mode mode, bool drained = false, int texts = 1) {
   const Instance& in = Shared(mode, drained);
-  for (int i = 0; i < 200; ++i) OneRequest(in);
+  size_t turn = static_cast<size_t>(state.thread_index());
+  auto next = [&]() -> const std::string& { return in.alternates[turn++ % static_cast<size_t>(texts)]; };
+  for (int i = 0; i < 200; ++i) OneRequest(in, texts > 1 ? next() : in.request);
   // Under callgrind the profile then holds the measured requests only (the
   // first request loads the debug information that error stacks resolve).
   QUORB_ZERO_PROFILE();
@@ -271,7 +297,11 @@ void RunMode(benchmark::State& state, Mode mode, bool drained = false) {
   const double cpu_before = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
   const double process_before = bench::CpuMicros(CLOCK_PROCESS_CPUTIME_ID);
   const double workers_before = bench::NamedThreadsCpuMicros("quorb-postproc");
-  for (auto _ : state) OneRequest(in);
+  if (texts > 1) {
+    for (auto _ : state) OneRequest(in, next());
+  } else {
+    for (auto _ : state) OneRequest(in);
+  }
   const double iterations = static_cast<double>(state.iterations());
   // The host thread's own work: post-processing runs on the workers, and a
   // full queue makes the host wait without spending CPU.
@@ -308,6 +338,16 @@ BENCHMARK(BM_EngineAllChecksDrained)
     ->Threads(4)
     ->Threads(8)
     ->UseRealTime();
+
+// The request of BM_EngineAllChecksDrained with texts that change from
+// one request to the next: nothing the host thread keeps from its last
+// request (parsed document, analysis, outcomes of the checks) applies, so
+// each request pays the first-time work, as on a gateway whose clients
+// send many different texts.
+void BM_EngineAllChecksAlternatingDrained(benchmark::State& state) {
+  RunMode(state, Mode::kAllChecks, true, kAlternateTexts);
+}
+BENCHMARK(BM_EngineAllChecksAlternatingDrained)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(4)->UseRealTime();
 
 // The request of BM_EngineAllChecksDrained handed to the request engine
 // directly, without the exported interface: the steps the boundary runs,

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "gql/query/query_analyzer/counts.h"
+#include "gql/schema/schema_ast/schema_lookup.h"
 #include "gql/schema/schema_parser/schema_parser.h"
 #include "gql/schema/schema_utils/schema_utils.h"
 #include "libs/log/log.h"
@@ -35,23 +36,37 @@ void incCount(TextMap<int32_t>& counts, std::string_view key, uint64_t hash, int
   }
 }
 
+using FieldEntry = sast::SchemaLookup::FieldEntry;
+
+// The type a level's fields are looked up on: its name and its number in
+// the schema lookup (-1 when no object type or interface has the name).
+struct LevelType {
+  std::string_view name;
+  int32_t id = -1;
+  bool set = false;
+};
+
+// What a selection set's fields are measured against: the object type
+// their definitions are found on (-1 once the path has left the object
+// types), the definition of the enclosing field, and the `TextHash`es of
+// the paths while the set is measured.
+struct SetContext {
+  int32_t object;
+  const FieldEntry* parent;
+  uint64_t name_hash;
+  uint64_t alias_hash;
+};
+
 // One selection set being measured.
 struct Frame {
   int32_t set;
   uint32_t next;
   enum Kind : uint8_t { kOperation, kField, kInlineFragment } kind;
-  // The state of the name path for the set's fields: the object type their
-  // definitions are found on (none once the path has left the object
-  // types) and the definition of the enclosing field.
-  const sast::Type* object;
-  std::string_view object_key;  // the type name `object` was found under
-  const sast::Field* parent;
-  size_t name_len;     // the paths' lengths to go back to when the set ends
-  size_t alias_len;
-  uint64_t name_hash;  // `TextHash`es of the paths while the set is measured
-  uint64_t alias_hash;
-  bool restores;                               // inline fragments with a type condition
-  std::optional<std::string_view> saved_type;  // the enclosing type they replaced
+  bool restores;  // inline fragments with a type condition
+  SetContext context;
+  uint32_t name_len;  // the paths' lengths to go back to when the set ends
+  uint32_t alias_len;
+  LevelType saved_type;  // the enclosing type a type condition replaced
 };
 
 // The working state of one call, kept per thread between calls; trimmed
@@ -59,7 +74,7 @@ struct Frame {
 struct Scratch {
   static constexpr size_t kKeepBytes = 64 * 1024;
 
-  std::vector<std::optional<std::string_view>> levelTypes;
+  std::vector<LevelType> levelTypes;
   std::string namePath;
   std::string aliasPath;
   std::vector<Frame> stack;
@@ -82,10 +97,12 @@ thread_local Scratch t_scratch;
 
 class requestVisitor {
  public:
-  requestVisitor(const ast::Document& doc, const sast::SchemaDocument& schema, const config_service::Config* settings,
-                 pkg::operationreport::Report& report, RequestVisitorOutput& out, Scratch& scratch)
+  requestVisitor(const ast::Document& doc, const sast::SchemaDocument& schema, const sast::SchemaLookup& lookup,
+                 const config_service::Config* settings, pkg::operationreport::Report& report,
+                 RequestVisitorOutput& out, Scratch& scratch)
       : doc_(doc),
         schema_(schema),
+        lookup_(lookup),
         report_(report),
         out_(out),
         levelTypes_(scratch.levelTypes),
@@ -100,10 +117,10 @@ class requestVisitor {
   void Operation(int32_t ref);
 
  private:
-  void Field(int32_t ref, const Frame& frame);
-  const sast::Field* lookupFieldType(int32_t ref, std::string_view name, std::string_view* enclosing,
-                                     const Frame& frame, const sast::Field* definition);
-  std::optional<std::string_view>& LevelType(int32_t level) {
+  void Field(int32_t ref, const SetContext& context);
+  const FieldEntry* lookupFieldType(std::string_view name, std::string_view* enclosing, const SetContext& context,
+                                    const FieldEntry* definition);
+  LevelType& Level(int32_t level) {
     if (static_cast<size_t>(level) >= levelTypes_.size()) [[unlikely]] AddLevels(level);
     return levelTypes_[level];
   }
@@ -112,10 +129,11 @@ class requestVisitor {
 
   const ast::Document& doc_;
   const sast::SchemaDocument& schema_;
+  const sast::SchemaLookup& lookup_;
   pkg::operationreport::Report& report_;
   RequestVisitorOutput& out_;
   const config_service::List<config_service::FieldTag>* tags_ = nullptr;
-  std::vector<std::optional<std::string_view>>& levelTypes_;
+  std::vector<LevelType>& levelTypes_;
   int32_t level_ = 0;
   std::string& namePath_;
   std::string& aliasPath_;
@@ -150,36 +168,40 @@ void requestVisitor::Operation(int32_t ref) {
   if (operationType_ == "mutation") out_.RootLevelMutations = roots;
   rootChecked_ = false;
 
-  LevelType(0) = std::string_view(out_.OperationTypeName);
+  const int32_t root_id = lookup_.TypeId(root);
+  Level(0) = LevelType{root, root_id, true};
   if (!has_set) return;
   level_ = 1;
   out_.Depth = std::max(out_.Depth, level_);
   stack_.clear();
-  stack_.push_back(Frame{op.SelectionSet, 0, Frame::kOperation, schema_.Types.Get(out_.OperationTypeName),
-                         out_.OperationTypeName, nullptr, namePath_.size(), aliasPath_.size(), name_hash, alias_hash,
-                         false, std::nullopt});
+  const int32_t root_object = root_id >= 0 && lookup_.Type(root_id).Object != nullptr ? root_id : -1;
+  stack_.push_back(Frame{op.SelectionSet, 0, Frame::kOperation, false,
+                         SetContext{root_object, nullptr, name_hash, alias_hash},
+                         static_cast<uint32_t>(namePath_.size()), static_cast<uint32_t>(aliasPath_.size()), {}});
   while (!stack_.empty()) {
-    const Frame top = stack_.back();
+    Frame& top = stack_.back();
     const std::span<const int32_t> view = doc_.Refs.View(doc_.SelectionSets[top.set].SelectionRefs);
     if (top.next < view.size()) {
-      ++stack_.back().next;
-      const ast::Selection& sel = doc_.Selections[view[top.next]];
+      const ast::Selection& sel = doc_.Selections[view[top.next++]];
+      // `top` is left alone from here: a new set moves the stack.
+      const SetContext context = top.context;
       switch (sel.Kind) {
         case ast::SelectionKindField:
-          Field(sel.Ref, top);
+          Field(sel.Ref, context);
           break;
         case ast::SelectionKindInlineFragment: {
           const ast::InlineFragment& fragment = doc_.InlineFragments[sel.Ref];
-          Frame inner{fragment.SelectionSet, 0, Frame::kInlineFragment, top.object, top.object_key, top.parent,
-                      namePath_.size(), aliasPath_.size(), top.name_hash, top.alias_hash, false, std::nullopt};
+          Frame inner{fragment.SelectionSet, 0, Frame::kInlineFragment, false, context,
+                      static_cast<uint32_t>(namePath_.size()), static_cast<uint32_t>(aliasPath_.size()), {}};
           if (fragment.TypeCondition.Type != -1) {
             // The fragment's fields are looked up on its type condition.
             const std::string_view type = doc_.InlineFragmentTypeConditionName(sel.Ref);
             incCount(out_.TypeCounts, type, TextHash::Of(type), 1);
             if (!fragment.HasSelections) break;  // written "{ }": no set
             inner.restores = true;
-            inner.saved_type = LevelType(level_ - 1);
-            LevelType(level_ - 1) = type;
+            LevelType& enclosing = Level(level_ - 1);
+            inner.saved_type = enclosing;
+            enclosing = LevelType{type, lookup_.TypeId(type), true};
           }
           if (!fragment.HasSelections) break;
           stack_.push_back(inner);
@@ -194,27 +216,27 @@ void requestVisitor::Operation(int32_t ref) {
       }
       continue;
     }
-    stack_.pop_back();
     switch (top.kind) {
       case Frame::kField:
         --level_;
-        namePath_.erase(top.name_len);
-        aliasPath_.erase(top.alias_len);
+        namePath_.resize(top.name_len);
+        aliasPath_.resize(top.alias_len);
         break;
       case Frame::kInlineFragment:
-        if (top.restores) LevelType(level_ - 1) = top.saved_type;
+        if (top.restores) Level(level_ - 1) = top.saved_type;
         break;
       case Frame::kOperation:
         --level_;
         break;
     }
+    stack_.pop_back();
   }
 }
 
-void requestVisitor::Field(int32_t ref, const Frame& frame) {
+void requestVisitor::Field(int32_t ref, const SetContext& context) {
   const ast::Field& field = doc_.Fields[ref];
-  const std::string_view name = doc_.FieldNameBytes(ref);
-  const std::string_view alias_or_name = doc_.FieldAliasOrNameBytes(ref);
+  const std::string_view name = doc_.Input.ByteSlice(field.Name);
+  const std::string_view alias_or_name = field.Alias.IsDefined ? doc_.Input.ByteSlice(field.Alias.Name) : name;
   libs::log::Trace().Str("name", name).Str("alias", alias_or_name).Int("ref", ref).Msg("visitField");
   if (!rootChecked_) {
     // Raises when the schema has no root type for the operation.
@@ -225,78 +247,75 @@ void requestVisitor::Field(int32_t ref, const Frame& frame) {
   const size_t alias_len = aliasPath_.size();
   aliasPath_.push_back('.');
   aliasPath_.append(alias_or_name);
-  const uint64_t alias_hash = TextHash::More(TextHash::More(frame.alias_hash, '.'), alias_or_name);
+  const uint64_t alias_hash = TextHash::More(TextHash::More(context.alias_hash, '.'), alias_or_name);
 
-  const std::string_view parent_type = frame.parent != nullptr ? frame.parent->Type.Name() : std::string_view();
+  const std::string_view parent_type = context.parent != nullptr ? context.parent->TypeName : std::string_view();
   namePath_.push_back('.');
   namePath_.append(name);
-  const uint64_t name_hash = TextHash::More(TextHash::More(frame.name_hash, '.'), name);
+  const uint64_t name_hash = TextHash::More(TextHash::More(context.name_hash, '.'), name);
   incCount(out_.PathCounts, namePath_, name_hash, 1);
   libs::log::Trace().Str("path", namePath_).Str("fieldName", name).Int("ref", ref).Msg("visitField");
 
   SaturatingAdd(out_.Height, 1);
   SaturatingAdd(out_.DirectiveCount, static_cast<int64_t>(field.Directives.Refs.size()));
 
-  const sast::Field* definition = frame.object != nullptr ? frame.object->Fields.Get(name) : nullptr;
+  const FieldEntry* definition = context.object >= 0 ? lookup_.ObjectField(context.object, name) : nullptr;
   if (definition != nullptr) {
-    for (const auto& directive : definition->Directives) Tag(directive->Name);
+    const sast::Field& def = *definition->Definition;
+    for (const auto& directive : def.Directives) Tag(directive->Name);
     if (tags_ != nullptr) {
       for (const config_service::FieldTag& tag : *tags_) {
-        if (tag.Type == parent_type && tag.Field == definition->Name && !definition->Directives.Has(tag.Tag)) {
-          Tag(tag.Tag);
-        }
+        if (tag.Type == parent_type && tag.Field == def.Name && !def.Directives.Has(tag.Tag)) Tag(tag.Tag);
       }
     }
   }
   if (field.Alias.IsDefined) SaturatingAdd(out_.AliasesCount, 1);
 
   std::string_view enclosing;
-  const sast::Field* found = lookupFieldType(ref, name, &enclosing, frame, definition);
+  const FieldEntry* found = lookupFieldType(name, &enclosing, context, definition);
   if (found != nullptr) {
     typeInfo& info = out_.PathTypeMap.Slot(aliasPath_, alias_hash).first;
-    SetText(info.TypeName, found->Type.Name());
+    SetText(info.TypeName, found->TypeName);
     SetText(info.FieldName, name);
     SetText(info.ParentTypeName, enclosing);
     SetText(info.TypePath, namePath_);
     info.IsScalar = !field.HasSelections;
   }
   if (!field.HasSelections) {
-    namePath_.erase(name_len);
-    aliasPath_.erase(alias_len);
+    namePath_.resize(name_len);
+    aliasPath_.resize(alias_len);
     return;
   }
   if (found != nullptr) {
-    LevelType(level_) = found->Type.Name();
-    incCount(out_.TypeCounts, found->Type.Name(), TextHash::Of(found->Type.Name()), 1);
+    Level(level_) = LevelType{found->TypeName, found->TypeId, true};
+    incCount(out_.TypeCounts, found->TypeName, TextHash::Of(found->TypeName), 1);
   }
   ++level_;
   out_.Depth = std::max(out_.Depth, level_);
-  const std::string_view child_key = definition != nullptr ? definition->Type.Name() : std::string_view();
-  const sast::Type* child = definition != nullptr ? schema_.Types.Get(child_key) : nullptr;
-  stack_.push_back(Frame{field.SelectionSet, 0, Frame::kField, child, child_key, definition, name_len, alias_len,
-                         name_hash, alias_hash, false, std::nullopt});
+  stack_.push_back(Frame{field.SelectionSet, 0, Frame::kField, false,
+                         SetContext{definition != nullptr ? definition->ObjectId : -1, definition, name_hash, alias_hash},
+                         static_cast<uint32_t>(name_len), static_cast<uint32_t>(alias_len), {}});
 }
 
-const sast::Field* requestVisitor::lookupFieldType(int32_t ref, std::string_view name, std::string_view* enclosing,
-                                                   const Frame& frame, const sast::Field* definition) {
-  (void)ref;
+const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, std::string_view* enclosing,
+                                                  const SetContext& context, const FieldEntry* definition) {
   if (name == "__typename") return nullptr;
-  const std::optional<std::string_view>& type = LevelType(level_ - 1);
-  if (!type) {
+  const LevelType& type = Level(level_ - 1);
+  if (!type.set) {
     report_.AddInternalError(libs::pkgerrors::Errorf("enclosing type for field {} not found", name));
     return nullptr;
   }
-  *enclosing = *type;
-  if (frame.object != nullptr && *type == frame.object_key) {
-    // The object type the set's own lookup used: its answer stands.
-    if (definition != nullptr) return definition;
-  } else if (const sast::Type* object = schema_.Types.Get(*type)) {
-    if (const sast::Field* f = object->Fields.Get(name)) return f;
+  *enclosing = type.name;
+  if (type.id >= 0) {
+    const sast::SchemaLookup::TypeEntry& entry = lookup_.Type(type.id);
+    // On the object type the set's own lookup used, its answer stands.
+    const FieldEntry* f = type.id == context.object ? definition
+                          : entry.Object != nullptr ? lookup_.ObjectField(type.id, name)
+                                                    : nullptr;
+    if (f == nullptr && entry.Interface != nullptr) f = lookup_.InterfaceField(type.id, name);
+    if (f != nullptr) return f;
   }
-  if (const sast::Interface* iface = schema_.Interfaces.Get(*type)) {
-    if (const sast::Field* f = iface->Fields.Get(name)) return f;
-  }
-  report_.AddInternalError(libs::pkgerrors::Errorf("definition for field {}.{} is not found", *type, name));
+  report_.AddInternalError(libs::pkgerrors::Errorf("definition for field {}.{} is not found", type.name, name));
   return nullptr;
 }
 
@@ -435,7 +454,12 @@ void AnalyzeRequest(std::string_view operation_name, const ast::Document& operat
     Scratch& s;
     ~Trim() { s.Trim(); }
   } trim{scratch};
-  requestVisitor visitor(operation, schema, settings, *report, out, scratch);
+  // A document the schema builder did not finish has no lookup of its own:
+  // one is made for the call.
+  std::optional<sast::SchemaLookup> own_lookup;
+  const sast::SchemaLookup* lookup = schema.Lookup.get();
+  if (lookup == nullptr || !lookup->BuiltFor(schema)) lookup = &own_lookup.emplace(schema);
+  requestVisitor visitor(operation, schema, *lookup, settings, *report, out, scratch);
   int32_t count = 0;
   int32_t only = -1;
   for (const ast::Node& node : operation.RootNodes) {

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gql/query/query_analyzer/output_text.h"
 #include "gql/query/query_parser/pipeline_fixture.h"
 #include "gql/query/query_parser/query_parser.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "gql/schema/schema_parser/schema_parser.h"
+#include "gql/schema/schema_utils/schema_utils.h"
 #include "pkg/astparser/parser.h"
 #include "testutil/small_stack.h"
 
@@ -83,6 +87,259 @@ TEST(AnalyzeRequestTest, Measures) {
     const RequestVisitorOutput out = AnalyzeRequest(c.operation_name, *doc, *Fixture().Doc, &settings, &report);
     EXPECT_EQ(report.Error(), "");
     EXPECT_EQ(OutputText(out), c.want);
+  }
+}
+
+// The measures written as a plain recursive walk over the schema
+// document's own collections, in the form of `OutputText`, with the
+// report's text after " |errors ". The analyzer's results must read
+// exactly the same for every document.
+class PlainMeasure {
+ public:
+  PlainMeasure(const pkg::ast::Document& doc, const schema::schema_ast::SchemaDocument& schema,
+               const config_service::Config* settings)
+      : doc_(doc), schema_(schema), settings_(settings) {}
+
+  std::string Run(std::string_view operation_name) {
+    std::vector<int32_t> ops;
+    for (const pkg::ast::Node& node : doc_.RootNodes) {
+      if (node.Kind == pkg::ast::NodeKindOperationDefinition) ops.push_back(node.Ref);
+    }
+    for (const int32_t op : ops) {
+      if (ops.size() == 1 || doc_.Input.ByteSlice(doc_.OperationDefinitions[op].Name) == operation_name) Operation(op);
+    }
+    std::string s = "name=" + name_ + " type=" + type_ + " root=" + root_ + " depth=" + std::to_string(depth_) +
+                    " height=" + std::to_string(height_) + " directives=" + std::to_string(directives_) +
+                    " aliases=" + std::to_string(aliases_) + " rootQ=" + std::to_string(root_queries_) +
+                    " rootM=" + std::to_string(root_mutations_);
+    s += " |types";
+    for (const auto& [k, v] : types_) s += " " + k + ":" + std::to_string(v);
+    s += " |paths";
+    for (const auto& [k, v] : paths_) s += " " + k + ":" + std::to_string(v);
+    s += " |tags";
+    for (const auto& [k, v] : tags_) {
+      s += " " + k + "=";
+      for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + v[i];
+    }
+    s += " |map";
+    for (const auto& [k, v] : map_) s += " " + k + "=" + v;
+    return s + " |errors " + errors_;
+  }
+
+ private:
+  using Level = std::optional<std::string>;
+
+  Level& LevelAt(size_t level) {
+    if (level >= levels_.size()) levels_.resize(level + 1);
+    return levels_[level];
+  }
+
+  void Error(const std::string& message) { errors_ += (errors_.empty() ? "internal: " : "\ninternal: ") + message; }
+
+  void Operation(int32_t ref) {
+    const pkg::ast::OperationDefinition& op = doc_.OperationDefinitions[ref];
+    name_ = doc_.Input.ByteSlice(op.Name);
+    type_ = pkg::ast::OperationKeyword(op.OperationType);
+    root_ = schema::schema_utils::GetRootOperationTypeName(schema_, type_);
+    map_["data"] = root_ + "///" + type_ + "/set";
+    ++paths_[type_];
+    const bool has_set = op.HasSelections && op.SelectionSet >= 0;
+    const int roots = has_set ? static_cast<int>(doc_.SelectionSets[op.SelectionSet].SelectionRefs.size()) : 0;
+    if (type_ == "query") root_queries_ = roots;
+    if (type_ == "mutation") root_mutations_ = roots;
+    root_checked_ = false;
+    LevelAt(0) = root_;
+    if (!has_set) return;
+    depth_ = std::max(depth_, 1);
+    Set(op.SelectionSet, 1, schema_.Types.Get(root_), root_, nullptr, type_, "data");
+  }
+
+  void Set(int32_t set, size_t level, const schema::schema_ast::Type* object, const std::string& object_key,
+           const schema::schema_ast::Field* parent, const std::string& name_path, const std::string& alias_path) {
+    for (const int32_t sel_ref : doc_.Refs.View(doc_.SelectionSets[set].SelectionRefs)) {
+      const pkg::ast::Selection& sel = doc_.Selections[sel_ref];
+      if (sel.Kind == pkg::ast::SelectionKindField) {
+        Field(sel.Ref, level, object, object_key, parent, name_path, alias_path);
+      } else if (sel.Kind == pkg::ast::SelectionKindInlineFragment) {
+        const pkg::ast::InlineFragment& fragment = doc_.InlineFragments[sel.Ref];
+        if (fragment.TypeCondition.Type != -1) {
+          const std::string type(doc_.InlineFragmentTypeConditionName(sel.Ref));
+          ++types_[type];
+          if (!fragment.HasSelections) continue;
+          const Level saved = LevelAt(level - 1);
+          LevelAt(level - 1) = type;
+          Set(fragment.SelectionSet, level, object, object_key, parent, name_path, alias_path);
+          LevelAt(level - 1) = saved;
+        } else if (fragment.HasSelections) {
+          Set(fragment.SelectionSet, level, object, object_key, parent, name_path, alias_path);
+        }
+      } else {
+        Error("spread fragment is not supported");
+      }
+    }
+  }
+
+  void Field(int32_t ref, size_t level, const schema::schema_ast::Type* object, const std::string& object_key,
+             const schema::schema_ast::Field* parent, const std::string& name_path, const std::string& alias_path) {
+    const pkg::ast::Field& field = doc_.Fields[ref];
+    const std::string name(doc_.FieldNameBytes(ref));
+    if (!root_checked_) {
+      (void)schema::schema_parser::GetFieldDefinition(schema_, type_);
+      root_checked_ = true;
+    }
+    const std::string np = name_path + "." + name;
+    const std::string ap = alias_path + "." + std::string(doc_.FieldAliasOrNameBytes(ref));
+    ++paths_[np];
+    ++height_;
+    directives_ += static_cast<int>(field.Directives.Refs.size());
+    const schema::schema_ast::Field* definition = object != nullptr ? object->Fields.Get(name) : nullptr;
+    if (definition != nullptr) {
+      for (const auto& directive : definition->Directives) tags_[directive->Name].push_back(np);
+      if (settings_ != nullptr && settings_->Observe && settings_->Observe->FieldTags.Present()) {
+        const std::string parent_type(parent != nullptr ? parent->Type.Name() : "");
+        for (const config_service::FieldTag& tag : settings_->Observe->FieldTags) {
+          if (tag.Type == parent_type && tag.Field == definition->Name && !definition->Directives.Has(tag.Tag)) {
+            tags_[tag.Tag].push_back(np);
+          }
+        }
+      }
+    }
+    if (field.Alias.IsDefined) ++aliases_;
+
+    const schema::schema_ast::Field* found = nullptr;
+    std::string enclosing;
+    if (name != "__typename") {
+      const Level& type = LevelAt(level - 1);
+      if (!type) {
+        Error("enclosing type for field " + name + " not found");
+      } else {
+        enclosing = *type;
+        if (object != nullptr && *type == object_key) {
+          found = definition;
+        } else if (const schema::schema_ast::Type* t = schema_.Types.Get(*type)) {
+          found = t->Fields.Get(name);
+        }
+        if (found == nullptr) {
+          if (const schema::schema_ast::Interface* iface = schema_.Interfaces.Get(*type)) found = iface->Fields.Get(name);
+        }
+        if (found == nullptr) Error("definition for field " + *type + "." + name + " is not found");
+      }
+    }
+    if (found != nullptr) {
+      map_[ap] = std::string(found->Type.Name()) + "/" + name + "/" + enclosing + "/" + np + "/" +
+                 (field.HasSelections ? "set" : "leaf");
+    }
+    if (!field.HasSelections) return;
+    if (found != nullptr) {
+      LevelAt(level) = std::string(found->Type.Name());
+      ++types_[std::string(found->Type.Name())];
+    }
+    depth_ = std::max(depth_, static_cast<int>(level) + 1);
+    const std::string child_key(definition != nullptr ? definition->Type.Name() : "");
+    Set(field.SelectionSet, level + 1, definition != nullptr ? schema_.Types.Get(child_key) : nullptr, child_key,
+        definition, np, ap);
+  }
+
+  const pkg::ast::Document& doc_;
+  const schema::schema_ast::SchemaDocument& schema_;
+  const config_service::Config* settings_;
+  std::string name_, type_, root_, errors_;
+  int depth_ = 0, height_ = 0, directives_ = 0, aliases_ = 0, root_queries_ = 0, root_mutations_ = 0;
+  bool root_checked_ = false;
+  std::map<std::string, int> types_, paths_;
+  std::map<std::string, std::vector<std::string>> tags_;
+  std::map<std::string, std::string> map_;
+  std::vector<Level> levels_;
+};
+
+// The analyzer (schema lookups by number, an explicit stack, paths and
+// hashes carried along, outputs and buffers reused) agrees with the plain
+// walk on documents that exercise every lookup: interfaces and unions,
+// type conditions on other types than the field's, on types the schema
+// lacks and on none, fields the schema lacks, aliases, "__typename",
+// directives on definitions and tags from settings, lists, several
+// operations and documents left as parsed (spreads kept).
+TEST(AnalyzeRequestTest, AgreesWithAPlainWalk) {
+  constexpr std::string_view sdl = R"(
+directive @pii on FIELD_DEFINITION
+directive @cost on FIELD_DEFINITION
+interface Node { id: ID! }
+interface Actor { login: String @pii avatarUrl(size: Int = 32): String url: String }
+type User implements Node & Actor { id: ID! login: String @pii avatarUrl(size: Int = 32): String url: String
+  name: String @cost friends(first: Int): [User!]! repositories(first: Int): [Repository] }
+type Organization implements Node & Actor { id: ID! login: String avatarUrl(size: Int = 32): String url: String
+  members(first: Int): [User] }
+type Repository implements Node { id: ID! name: String nameWithOwner: String stargazerCount: Int @cost owner: Actor
+  issues(first: Int): [[Issue!]]! }
+type Issue implements Node { id: ID! title: String author: Actor labels: [Label] }
+type Label { name: String color: String }
+union SearchResult = User | Organization | Repository | Issue
+type Query { viewer: User node(id: ID!): Node search(query: String!): [SearchResult]
+  repository(owner: String!, name: String!): Repository aVeryLongFieldNameIndeedForHashing: Repository @cost }
+type Mutation { star(id: ID!): Repository }
+)";
+  config_service::Config settings;
+  settings.Observe.emplace();
+  settings.Observe->FieldTags = config_service::List<config_service::FieldTag>(std::vector<config_service::FieldTag>{
+      {"", "viewer", "root"}, {"User", "login", "pii"}, {"User", "id", "ident"}, {"Repository", "owner", "who"},
+      {"Actor", "login", "actor"}, {"", "aVeryLongFieldNameIndeedForHashing", "long"}});
+  struct Text {
+    std::string_view operation_name;
+    std::string_view query;
+  };
+  // Through the query pipeline (spreads inlined, as requests reach the
+  // analyzer).
+  const std::vector<Text> piped = {
+      {"", "{ __typename }"},
+      {"", "query Q { me: viewer { login name friends(first: 2) { id login friends { id } } } }"},
+      {"", R"(query Dashboard($q: String!) {
+  viewer { ...UserParts friends(first: 3) { ...UserParts } }
+  repo: repository(owner: "a", name: "b") { ...RepoParts issues(first: 3) { id title author { ...ActorParts } labels { name color } } }
+  search(query: $q) { __typename ... on User { ...UserParts } ... on Organization { ...ActorParts members(first: 3) { id login } }
+    ... on Repository { ...RepoParts } ... on Issue { id title } }
+  node(id: "1") { id ... on User { ...ActorParts } ... on Repository { stargazerCount owner { login } } }
+}
+fragment UserParts on User { id login name avatarUrl(size: 64) url }
+fragment ActorParts on Actor { login avatarUrl url }
+fragment RepoParts on Repository { id name nameWithOwner stargazerCount owner { ...ActorParts ... on User { name } } })"},
+      {"", "{ node(id: 1) { ... on Actor { login ... on Organization { members { login } } } ... { id } } }"},
+      {"", "{ search(query: \"x\") { ... on Node { id } ... on Issue { author { __typename login } } } }"},
+      {"", "{ aVeryLongFieldNameIndeedForHashing { owner { login url } issues { id } } }"},
+      {"", "{ a: viewer { id } b: viewer { id name } viewer { friends { repositories { owner { login } } } } }"},
+      {"S", "mutation S { star(id: 1) { id @skip(if: true) owner { avatarUrl(size: 2) } } }"},
+      {"B", "query A { viewer { id } } query B { node(id: 2) { id } }"},
+  };
+  // As parsed: what only a document that skipped the pipeline holds.
+  const std::vector<Text> parsed = {
+      {"", "{ viewer { ... on Ghost { id name } ... { login } bogus } }"},
+      {"", "{ node(id: 1) { ... on User { friends { ... on Organization { members { id } } } } } }"},
+      {"", "{ viewer { ...F id } search(query: \"\") { name } } fragment F on User { id }"},
+      {"", "{ viewer { friends { friends { friends { friends { id } } } } } }"},
+      {"X", "query X { viewer { id } } query X { node(id: 1) { id } } query Y { search(query: \"\") { __typename } }"},
+      {"", "mutation { star(id: 1) { issues { labels { name } } } }"},
+  };
+  const schema::schema_builder::Schema& schema = Fixture(sdl);
+  ASSERT_NE(schema.Doc->Lookup, nullptr);
+  // A copy of the document has no lookup of its own: the analyzer makes one.
+  const schema::schema_ast::SchemaDocument copy = *schema.Doc;
+  RequestVisitorOutput reused;
+  const auto check = [&](const Text& t, const pkg::ast::Document& doc) {
+    SCOPED_TRACE(t.query);
+    for (const config_service::Config* with : std::initializer_list<const config_service::Config*>{nullptr, &settings}) {
+      const std::string want = PlainMeasure(doc, *schema.Doc, with).Run(t.operation_name);
+      for (const schema::schema_ast::SchemaDocument* against :
+           std::initializer_list<const schema::schema_ast::SchemaDocument*>{schema.Doc.get(), &copy}) {
+        pkg::operationreport::Report report;
+        AnalyzeRequest(t.operation_name, doc, *against, with, &report, reused);
+        EXPECT_EQ(OutputText(reused) + " |errors " + report.Error(), want);
+      }
+    }
+  };
+  for (const Text& t : piped) check(t, *Pipeline(t.query, sdl));
+  for (const Text& t : parsed) {
+    auto [doc, parse_report] = pkg::astparser::ParseGraphqlDocumentString(t.query);
+    ASSERT_FALSE(parse_report.HasErrors()) << parse_report.Error();
+    check(t, doc);
   }
 }
 

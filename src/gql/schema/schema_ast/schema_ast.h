@@ -373,6 +373,8 @@ using EnumMapPair = Pair<Enum>;
 using UnionMapPair = Pair<Union>;
 using DirectiveDefinitionMapPair = Pair<DirectiveDefinition>;
 
+class SchemaLookup;
+
 struct SchemaDocument {
   std::shared_ptr<schema_ast::Schema> Schema;
   ScalarMap Scalars;
@@ -382,6 +384,9 @@ struct SchemaDocument {
   DirectiveDefinitionMap DirectiveDefinitions;
   EnumMap Enums;
   UnionMap Unions;
+  // The request path's lookups of types and fields (schema_lookup.h), made
+  // by the schema builder when the document is final; null until then.
+  std::shared_ptr<const SchemaLookup> Lookup;
 
   // Appends the document's JSON form and a line feed to `out`. Records are
   // objects with their members in field order, maps with their members in

@@ -1,6 +1,7 @@
 #include "gql/schema/schema_builder/schema_builder.h"
 
 #include "gql/schema/schema.h"
+#include "gql/schema/schema_ast/schema_lookup.h"
 #include "gql/schema/schema_federation/schema_federation.h"
 #include "gql/schema/schema_hash/schema_hash.h"
 #include "gql/schema/schema_printer/schema_printer.h"
@@ -52,6 +53,7 @@ Expected<SchemaPtr> PrepareSidecarSchema(schema_ast::SchemaDocumentPtr doc) {
 
   // The same bytes as Str: the document's directive lists are sorted now.
   out->Hash = schema_hash::Md5Hex(out->Str);
+  doc->Lookup = std::make_shared<const schema_ast::SchemaLookup>(*doc);
   out->Doc = std::move(doc);
   out->Source = SchemaSourceNotSet;
   out->IntrospectionStr = std::move(json);

@@ -81,10 +81,8 @@ bool isQueryAllowed(const RequestData& rd, std::string_view query, const contrac
   return allowed.find(*hashed.hash) != allowed.end();
 }
 
-// Whether two values are the same in every respect the checks and the
-// re-encoding of the request can see: kinds, texts, members, items, and
-// numbers by their bits and exact integers (1 and 1.0 differ). No recursion
-// on the values' depth; the pairs still to compare are kept per thread.
+}  // namespace
+
 bool SameJson(const libs::base::JsonValue& a, const libs::base::JsonValue& b) {
   using libs::base::JsonKind;
   using libs::base::JsonValue;
@@ -133,6 +131,13 @@ bool SameJson(const libs::base::JsonValue& a, const libs::base::JsonValue& b) {
   return true;
 }
 
+bool SameVariables(const std::optional<libs::base::JsonValue>& a, const std::optional<libs::base::JsonValue>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || SameJson(*a, *b);
+}
+
+namespace {
+
 // Whether the value is small enough to be kept: at most `budget` bytes of
 // names and texts, counting 16 for each value. No recursion.
 bool SmallJson(const libs::base::JsonValue& value, size_t budget) {
@@ -158,10 +163,6 @@ bool SmallJson(const libs::base::JsonValue& value, size_t budget) {
   return true;
 }
 
-bool SameVariables(const std::optional<libs::base::JsonValue>& a, const std::optional<libs::base::JsonValue>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || SameJson(*a, *b);
-}
 
 // Whether `kept` refers to the object `current` holds (see SameSchemaRecord).
 template <class T>
@@ -196,6 +197,7 @@ class LastChecks {
  public:
   struct Access {
     std::unique_ptr<pkg::ast::Document> document;       // the document as the filter left it
+    uint64_t document_id = 0;                           // its NewKeptDocumentId; 0 when not kept
     std::optional<libs::base::JsonValue> variables;     // the variables after the filter, when it changed them
     // Logged by the filter (and again by each request that replays it).
     std::vector<gql::access::access_filter::MissingInputType> missing_input_types;
@@ -249,6 +251,7 @@ class LastChecks {
                            int64_t operations_pruned) {
     constexpr size_t kMaxRememberedBytes = 256 * 1024;
     access_key_.set = false;
+    access_.document_id = 0;
     access_.errors = std::move(errors);
     access_.messages = std::move(messages);
     access_.operations_pruned = operations_pruned;
@@ -268,6 +271,7 @@ class LastChecks {
       if (!SameVariables(before, variables)) access_.variables = variables;
       access_variables_ = std::move(before);
     }
+    access_.document_id = NewKeptDocumentId();
     Take(access_key_);
     return &access_;
   }
@@ -461,9 +465,11 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
     }
     access = last.KeepAccess(*rd.queryDoc, result, before, request.Variables, std::move(errors),
                              std::move(result.Messages), operations_pruned);
+    rd.queryDocSource = access->document_id;
   } else {
     for (const auto& missing : access->missing_input_types) gql::access::access_filter::LogMissingInputType(missing);
     rd.queryDoc->CopyFrom(*access->document);
+    rd.queryDocSource = access->document_id;
     if (access->variables) request.Variables = *access->variables;
   }
   if (auto e = libs::log::Debug(); e.Enabled()) {

@@ -308,6 +308,47 @@ TEST(RememberedChecks, KeepNothingOfARequestTooLargeToRemember) {
   EXPECT_LT(testing::HeapInUse() - before, int64_t{1} << 20);
 }
 
+// The outgoing query a host thread printed last is reused only for a
+// request whose document is an unedited copy of the same kept document:
+// the same text parsed under the same schema and, when the filter ran,
+// filtered by the same role's rules. Each request of the sequence must get
+// exactly the text a fresh print gives, whatever ran before it.
+TEST(RememberedChecks, OutgoingQueryFollowsTheDocumentItWasPrintedFrom) {
+  ChecksEngine e;
+  const std::string query = "{ me { id email name } posts { id body } legacy }";
+  const std::string filtered = "{ me { id name } posts { id } legacy }";
+  const std::string other = "{ me { id } }";
+  struct Step {
+    std::string_view name;
+    const std::string* query;
+    std::string_view roles;
+    std::string_view want;
+    uint64_t reused;  // outgoing queries taken from the thread's print
+  };
+  const Step steps[] = {
+      {"filtered", &query, "", filtered, 0},
+      {"filtered again", &query, "", filtered, 1},
+      {"full access: the parse's copy, unfiltered", &query, "admin", query, 0},
+      {"full access again", &query, "admin", query, 1},
+      {"filtered after the unfiltered", &query, "", filtered, 0},
+      {"merged rules: filtered and never kept", &query, "reader,other", "{ me { id email name } posts { id } legacy }",
+       0},
+      {"merged rules again", &query, "reader,other", "{ me { id email name } posts { id } legacy }", 0},
+      {"filtered after merged rules", &query, "", filtered, 0},
+      {"another text", &other, "", other, 0},
+      {"allow-list miss: filtered by the role's rules", &other, "listed", other, 0},
+      {"first text after the second", &query, "", filtered, 0},
+      {"and once more", &query, "", filtered, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t before = test_hooks::RememberedOutgoingQueriesOfThread();
+    const Ran r = Send(e.engine, *step.query, "", step.roles);
+    EXPECT_EQ(r.seen.query, step.want);
+    EXPECT_EQ(test_hooks::RememberedOutgoingQueriesOfThread() - before, step.reused);
+  }
+}
+
 TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {
   // Two engines share the schema record; one filters, the other lets the
   // caller see everything. Requests alternate: neither gets the other's

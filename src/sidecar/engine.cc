@@ -67,7 +67,7 @@ std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers)
   rd->info = manager_->ServiceInfo();
   const ServiceInfo& info = *rd->info;
   rd->token = libs::jwtlib::ReadTokenFromHeader(headers);
-  rd->Timer = tikmer::New();
+  rd->Timer = TakeTimer();
 
   querydata::QueryData& qd = rd->QueryData;
   qd.OrgName = service_data_.OrgName;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "gql/access/access_ast/access_ast.h"
 #include "libs/base/header.h"
+#include "libs/base/json_value.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/pkgerrors/error.h"
 #include "sidecar/contracts/service_info.h"
@@ -94,12 +96,32 @@ inline bool SameSchemaRecord(const std::weak_ptr<const contracts::Schema>& kept,
   return !kept.owner_before(schema) && !schema.owner_before(kept);
 }
 
+// Whether two values are the same in every respect the checks and the
+// re-encoding of the request can see: kinds, texts, members, items, and
+// numbers by their bits and exact integers (1 and 1.0 differ); so values
+// that are the same are also written as the same JSON text. No recursion
+// on the values' depth; the pairs still to compare are kept per thread.
+bool SameJson(const libs::base::JsonValue& a, const libs::base::JsonValue& b);
+// The same for variables that may be absent (absent only equals absent).
+bool SameVariables(const std::optional<libs::base::JsonValue>& a, const std::optional<libs::base::JsonValue>& b);
+
+// A new id for a document that a per-thread memory of the request side
+// keeps (the parse it remembers, the access filter's output it remembers):
+// ids rise on each thread and are never given twice, so a record whose
+// `queryDocSource` names one holds an unedited copy of that document as it
+// was kept, and whatever was worked out from that kept document (its
+// print) holds for the record's document too.
+uint64_t NewKeptDocumentId();
+
 namespace test_hooks {
 // The outcomes of the access filter, the deprecated-field observer and the
 // validation rules that the calling thread replayed for a request with the
 // key of the request it checked last, instead of working them out. For
 // tests and benchmarks.
 uint64_t RememberedChecksOfThread();
+// The outgoing queries that the calling thread took from the print it
+// remembers instead of printing the request's document.
+uint64_t RememberedOutgoingQueriesOfThread();
 }  // namespace test_hooks
 
 }  // namespace quorb::sidecar

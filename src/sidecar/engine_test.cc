@@ -188,6 +188,31 @@ TEST(RequestRecord, ReleasedHeadersGoBackToTheThreadWhenSmall) {
   EXPECT_THAT(TakeHeaderMap(), IsEmpty());
 }
 
+// The request timer goes back to the thread with the headers, reset, and
+// the next record made on the thread starts with it.
+TEST(RequestRecord, ReleasedTimerGoesBackToTheThreadReset) {
+  TestEngine e(Guarded());
+  (void)TakeTimer();
+  auto rd = e.sidecar->NewRequestData(Headers({{"a", "1"}}));
+  Sidecar::TimerStart(*rd);
+  rd->Step("parse request");
+  Sidecar::TimerStop(*rd);
+  const tikmer::Timer* timer = rd->Timer.get();
+  rd->ReleaseRequestSide();
+  EXPECT_EQ(rd->Timer, nullptr);
+  EXPECT_EQ(rd->QueryData.Tikmer.size(), 1u);  // the steps stay in the record
+  auto next = e.sidecar->NewRequestData(Headers({{"a", "1"}}));
+  EXPECT_EQ(next->Timer.get(), timer);
+  EXPECT_TRUE(next->Timer->GetResultMap().empty());
+  Sidecar::TimerStart(*next);
+  Sidecar::TimerStop(*next);
+  EXPECT_TRUE(next->QueryData.Tikmer.empty());
+  // A timer still running is not the record's to give back.
+  Sidecar::TimerStart(*next);
+  next->ReleaseRequestSide();
+  EXPECT_EQ(next->Timer.get(), timer);
+}
+
 // ---------------------------------------------------------------------------
 // Request processing.
 
@@ -406,6 +431,64 @@ TEST(CallerIdentity, UnknownProfileAndRolesFallBackToTheAnonymousOnes) {
               ElementsAre(R"({"message":"invalid access","path":["me","email"]} INVALID_ACCESS)",
                           R"({"message":"query has depth 2 which is greater than configured max depth 1"} MAX_DEPTH)"));
   EXPECT_EQ(o.qd().Roles, std::vector<std::string>{"ghost"});
+}
+
+// A host thread remembers the profile, roles and user id it read from the
+// claims of the token it served last, under the settings snapshot: tokens
+// in turn, a claim of the wrong kind and a new snapshot each get what a
+// fresh read gives.
+TEST(CallerIdentity, RepeatedTokensAndSnapshotsEachGetTheirOwnIdentity) {
+  Settings s = Guarded();
+  s.AddProfile("gold");
+  s.Service().PathUserProfile = "jwt.profile";
+  s.Service().PathUserRole = "jwt.roles";
+  s.Service().PathUserId = "jwt.sub";
+  s.Service().AnonymousRoles = {"viewer"};
+  for (const char* r : {"admin", "viewer"}) s.roles[r] = Role(true, "");
+  TestEngine e(s);
+  const std::string gold = testutil::MakeToken("HS256", R"({"profile":"gold","roles":["admin"],"sub":"u-1"})", "k");
+  const std::string other =
+      testutil::MakeToken("HS256", R"({"profile":"silver","roles":["ghost","admin"],"sub":"u-2"})", "k");
+  const std::string listed = testutil::MakeToken("HS256", R"({"profile":["gold"],"sub":"u-3"})", "k");
+  struct Step {
+    const std::string* token;
+    std::string profile;
+    std::vector<std::string> roles;
+    size_t role_records;
+    std::string user, fault;
+  };
+  const std::string fault = "panic during request processing: profile claim is a list of texts, not a text";
+  const Step steps[] = {
+      {&gold, "gold", {"admin"}, 1, "u-1", ""},
+      {&gold, "gold", {"admin"}, 1, "u-1", ""},
+      {&other, "anon", {"ghost", "admin"}, 2, "u-2", ""},  // admin, then the anonymous viewer
+      {&other, "anon", {"ghost", "admin"}, 2, "u-2", ""},
+      {&gold, "gold", {"admin"}, 1, "u-1", ""},
+      {&listed, "", {}, 0, "", fault},
+      {&listed, "", {}, 0, "", fault},
+      {&gold, "gold", {"admin"}, 1, "u-1", ""},
+  };
+  auto check = [&](const Step& step, int i) {
+    Outcome o = e.Query("{ me { id } }", Headers({{"Authorization", *step.token}}));
+    EXPECT_EQ(o.qd().Profile, step.profile) << i;
+    EXPECT_EQ(o.qd().Roles, step.roles) << i;
+    EXPECT_EQ(o.rd->accessRoles.size(), step.role_records) << i;
+    EXPECT_EQ(o.qd().UserID, step.user) << i;
+    EXPECT_EQ(o.qd().InternalError, step.fault) << i;
+  };
+  int i = 0;
+  for (const Step& step : steps) check(step, i++);
+  // A new snapshot without "gold" and with another anonymous role.
+  s.profiles.erase("gold");
+  s.Service().AnonymousRoles = {"admin"};
+  s.roles.erase("viewer");
+  e.manager->Publish(s.Build());
+  const Step after[] = {
+      {&gold, "anon", {"admin"}, 1, "u-1", ""},
+      {&gold, "anon", {"admin"}, 1, "u-1", ""},
+      {&other, "anon", {"ghost", "admin"}, 1, "u-2", ""},
+  };
+  for (const Step& step : after) check(step, i++);
 }
 
 TEST(CallerIdentity, TraceIdVersionAndAddress) {

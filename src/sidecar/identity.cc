@@ -127,6 +127,103 @@ Expected<std::vector<std::string>> resolveRolesNames(RequestData& rd,
   return AnonymousRoles(*service);
 }
 
+// What setProfileAndRoles and getUserID found for the caller this thread
+// served last, with what it was found from: the settings snapshot (paths,
+// anonymous profile and roles, the profiles and roles defined) and the
+// caller's decoded token (its claims). A caller sends the same token with
+// each of its requests; the claim reads, role lookups and their lists are
+// paid once per token and snapshot. Only outcomes read from claims alone
+// are kept (never from headers), only outcomes that ran through (a claim
+// of the wrong kind faults every time), and nothing is kept or used while
+// debug lines are on (the claim reads write them). The snapshot keeps the
+// profile and roles pointed at alive while its key matches.
+class LastIdentity {
+ public:
+  // Whether the roles kept are those of `rd` with the decoded token
+  // `token` (null: none).
+  bool HasRoles(const RequestData& rd, const std::shared_ptr<const void>& token) const {
+    return roles_kept_ && Matches(roles_key_, rd, token);
+  }
+  Error UseRoles(RequestData& rd) const {
+    rd.profile = profile_;
+    rd.accessRoleNames = names_;
+    rd.accessRoles = roles_;
+    return not_found_;
+  }
+  void KeepRoles(const RequestData& rd, const std::shared_ptr<const void>& token, const Error& not_found) {
+    roles_kept_ = false;
+    if (!Usable(token)) return;
+    profile_ = rd.profile;
+    names_ = rd.accessRoleNames;
+    roles_ = rd.accessRoles;
+    not_found_ = not_found;
+    Take(roles_key_, rd, token);
+    roles_kept_ = true;
+  }
+
+  // The user id kept for `rd` with the decoded token `token`; null when
+  // none is.
+  const std::string* UserID(const RequestData& rd, const std::shared_ptr<const void>& token) const {
+    return user_kept_ && Matches(user_key_, rd, token) ? &user_id_ : nullptr;
+  }
+  void KeepUserID(const RequestData& rd, const std::shared_ptr<const void>& token, std::string_view user_id) {
+    user_kept_ = false;
+    if (!Usable(token)) return;
+    user_id_.assign(user_id);
+    Take(user_key_, rd, token);
+    user_kept_ = true;
+  }
+
+ private:
+  struct Key {
+    std::weak_ptr<const contracts::ServiceInfo> info;
+    std::weak_ptr<const void> token;
+  };
+  static bool Usable(const std::shared_ptr<const void>& token) {
+    return token != nullptr && !libs::log::Enabled(libs::log::Level::kDebug);
+  }
+  static bool Matches(const Key& key, const RequestData& rd, const std::shared_ptr<const void>& token) {
+    return Usable(token) && !key.token.owner_before(token) && !token.owner_before(key.token) &&
+           !key.info.owner_before(rd.info) && !rd.info.owner_before(key.info);
+  }
+  static void Take(Key& key, const RequestData& rd, const std::shared_ptr<const void>& token) {
+    key.info = rd.info;
+    key.token = token;
+  }
+
+  bool roles_kept_ = false;
+  Key roles_key_;
+  const contracts::Profile* profile_ = nullptr;
+  std::vector<std::string> names_;
+  std::vector<const contracts::AccessRoleInfo*> roles_;
+  Error not_found_;
+  bool user_kept_ = false;
+  Key user_key_;
+  std::string user_id_;
+};
+
+LastIdentity& LastIdentityOfThread() {
+  thread_local LastIdentity last;
+  return last;
+}
+
+// Whether `path` names a claim of the caller's token, or nothing (fewer
+// than two parts).
+bool ClaimOrNothing(std::string_view path) {
+  const Parts parts = SplitPath(path);
+  return parts.size() < 2 || IsClaimPrefix(parts[0]);
+}
+
+// The caller's decoded token when the profile and roles of `service` come
+// from claims alone (or the anonymous ones), so that they may be
+// remembered under it; null otherwise.
+std::shared_ptr<const void> ClaimsKey(RequestData& rd, const config_service::ConfigService* service) {
+  if (service == nullptr || !ClaimOrNothing(service->PathUserProfile) || !ClaimOrNothing(service->PathUserRole)) {
+    return nullptr;
+  }
+  return rd.ParsedToken().Shared();
+}
+
 }  // namespace
 
 // Profile and roles. A profile or role name that the settings do not define
@@ -138,6 +235,9 @@ Error setProfileAndRoles(RequestData& rd) {
   const contracts::ServiceInfo& info = *rd.info;
   if (!info.Info) return ErrConfigurationNotFound;
   const config_service::ConfigService* service = ServiceSection(info);
+  LastIdentity& last = LastIdentityOfThread();
+  const std::shared_ptr<const void> key = ClaimsKey(rd, service);
+  if (last.HasRoles(rd, key)) return last.UseRoles(rd);
 
   Expected<std::string> name = resolveProfileName(rd, service);
   if (!name) return name.error();
@@ -169,6 +269,7 @@ Error setProfileAndRoles(RequestData& rd) {
       }
     }
   }
+  last.KeepRoles(rd, key, not_found);
   if (not_found) return not_found;
   libs::log::Debug()
       .Str("trace_id", rd.ShortTraceID())
@@ -183,7 +284,12 @@ std::string getUserID(RequestData& rd) {
   if (service == nullptr) return {};
   const Parts parts = SplitPath(service->PathUserId);
   if (parts.size() < 2 || !IsClaimPrefix(parts[0])) return {};
-  return TextClaim(rd, parts, "user id");
+  LastIdentity& last = LastIdentityOfThread();
+  const std::shared_ptr<const void> token = rd.ParsedToken().Shared();
+  if (const std::string* kept = last.UserID(rd, token)) return *kept;
+  std::string id = TextClaim(rd, parts, "user id");
+  last.KeepUserID(rd, token, id);
+  return id;
 }
 
 std::string getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info) {

@@ -44,20 +44,23 @@ bool CollectsVariableValues(const ServiceInfo& info) {
 
 // The query-input text and hash this thread worked out last, with what
 // they were worked out from: the schema, the request's query text and its
-// variables as the extraction reads them (JSON). The step's outcome is a
-// function of these three once processing reaches the print of the parsed
-// document (the starting text is that print). A client sends the same
-// operation again and again; its print, parse, extraction, print and
-// digest are paid once per text, variables and schema rather than per
-// request. Only extractions that ran through are kept (a failing one logs,
-// every time); keys above kMaxRemembered bytes are not kept, so each host
-// thread holds at most about that much.
+// variables as the extraction reads them. The step's outcome is a function
+// of these three once processing reaches the print of the parsed document
+// (the starting text is that print). A client sends the same operation
+// again and again; its print, parse, extraction, print and digest are paid
+// once per text, variables and schema rather than per request. Only
+// extractions that ran through are kept (a failing one logs, every time);
+// keys above kMaxRemembered bytes (the text and the variables' JSON) are
+// not kept, so each host thread holds a bounded amount.
+//
+// Variables key the outcome by value (SameJson): the same values are
+// written as the same JSON, which is what the extraction reads.
 //
 // The key is made before the access filter, which may then delete or edit
 // variables (by the caller's rules); the extraction reads them as the
 // filter left them. So an outcome is kept, and a kept one used, only for a
 // request whose variables the filter left as they were keyed
-// (SameVariables); a request keyed as a hit whose variables the filter
+// (VariablesAsKeyed); a request keyed as a hit whose variables the filter
 // changed prints the remembered parse of its text instead.
 class LastQueryInput {
  public:
@@ -70,18 +73,24 @@ class LastQueryInput {
     hit_ = false;
     keyed_ = false;
     if (query.size() > kMaxRemembered) return false;
-    if (!Write(variables, next_variables_) || query.size() + next_variables_.size() > kMaxRemembered) {
-      std::string().swap(next_variables_);  // a text too large to keep leaves no buffer behind
+    if (parsed != nullptr && kept_ && SameSchemaRecord(schema_, schema) && query_ == query &&
+        SameVariables(variables_, variables)) {
+      hit_ = true;
+      keyed_ = true;
+      return true;
+    }
+    kept_ = false;
+    // Written once, to learn whether the variables can be written and how
+    // large they are.
+    if (!Write(variables, written_) || query.size() + written_.size() > kMaxRemembered) {
+      std::string().swap(written_);  // a text too large to keep leaves no buffer behind
+      variables_.reset();
+      query_.clear();
       return false;
     }
-    hit_ = parsed != nullptr && kept_ && SameSchemaRecord(schema_, schema) && query_ == query &&
-           variables_ == next_variables_;
-    if (!hit_) {
-      kept_ = false;
-      schema_ = schema;
-      query_.assign(query);
-      variables_.swap(next_variables_);
-    }
+    schema_ = schema;
+    query_.assign(query);
+    variables_ = variables;
     keyed_ = true;
     return true;
   }
@@ -89,11 +98,9 @@ class LastQueryInput {
   bool Hit() const { return hit_; }
   // The query text of the key.
   const std::string& Query() const { return query_; }
-  // Whether `variables` are those of the key (as the extraction reads them).
-  bool SameVariables(const std::optional<libs::base::JsonValue>& variables) {
-    const bool same = Write(variables, next_variables_) && next_variables_ == variables_;
-    if (next_variables_.capacity() > 8 * 1024) std::string().swap(next_variables_);
-    return same;
+  // Whether `variables` are those of the key.
+  bool VariablesAsKeyed(const std::optional<libs::base::JsonValue>& variables) const {
+    return SameVariables(variables_, variables);
   }
   // The last Key call made a key (the outcome worked out now may be kept).
   bool Keyed() const { return keyed_; }
@@ -121,8 +128,8 @@ class LastQueryInput {
   bool keyed_ = false;
   std::weak_ptr<const contracts::Schema> schema_;
   std::string query_;
-  std::string variables_;
-  std::string next_variables_;
+  std::optional<libs::base::JsonValue> variables_;
+  std::string written_;
   std::string input_;
   std::string hash_;
 };
@@ -155,24 +162,30 @@ class LastParse {
   void Used() { ++used_; }
   uint64_t TimesUsed() const { return used_; }
   const std::vector<gql::gqltypes::Path>& Pruned() const { return pruned_; }
-  // Keeps a copy of the operation parsed from the text under the schema.
-  void Keep(const contracts::SchemaConstPtr& schema, std::string_view query, const pkg::ast::Document& doc,
+  // The id of the remembered operation (NewKeptDocumentId). Valid only
+  // while Find finds it.
+  uint64_t Id() const { return id_; }
+  // Keeps a copy of the operation parsed from the text under the schema;
+  // false when it is not kept.
+  bool Keep(const contracts::SchemaConstPtr& schema, std::string_view query, const pkg::ast::Document& doc,
             const std::vector<gql::gqltypes::Path>& pruned) {
     constexpr size_t kMaxRemembered = 8 * 1024;
     constexpr size_t kMaxRememberedBytes = 256 * 1024;
-    if (query.size() > kMaxRemembered) return;
+    if (query.size() > kMaxRemembered) return false;
     kept_ = false;
     analysis_.reset();
     if (!doc_) doc_ = std::make_unique<pkg::ast::Document>();
     doc_->CopyFrom(doc);
     if (doc_->RetainedBytes() > kMaxRememberedBytes) {
       doc_.reset();
-      return;
+      return false;
     }
     schema_ = schema;
     query_.assign(query);
     pruned_ = pruned;
+    id_ = NewKeptDocumentId();
     kept_ = true;
+    return true;
   }
 
   // The measures of the remembered operation for `operation_name` under
@@ -204,6 +217,7 @@ class LastParse {
   std::weak_ptr<const contracts::Schema> schema_;
   std::string query_;
   std::unique_ptr<pkg::ast::Document> doc_;
+  uint64_t id_ = 0;
   std::vector<gql::gqltypes::Path> pruned_;
   uint64_t used_ = 0;
   gql::query::query_analyzer::PooledOutput analysis_;
@@ -214,6 +228,41 @@ class LastParse {
 
 LastParse& LastParseOfThread() {
   thread_local LastParse last;
+  return last;
+}
+
+// The outgoing query this thread printed last, with the kept document its
+// request's document was an unedited copy of (RequestData::queryDocSource).
+// The print is a function of the document alone: a request whose document
+// is a copy of the same kept document gets the same text without a print.
+// Texts above kMaxRemembered bytes are not kept and leave no buffer behind.
+class LastOutgoing {
+ public:
+  const std::string* Find(uint64_t source) {
+    if (source == 0 || source != source_) return nullptr;
+    ++used_;
+    return &text_;
+  }
+  void Keep(uint64_t source, std::string_view text) {
+    constexpr size_t kMaxRemembered = 16 * 1024;
+    source_ = 0;
+    if (source == 0 || text.size() > kMaxRemembered) {
+      if (text_.capacity() > kMaxRemembered) std::string().swap(text_);
+      return;
+    }
+    text_.assign(text);
+    source_ = source;
+  }
+  uint64_t TimesUsed() const { return used_; }
+
+ private:
+  uint64_t source_ = 0;
+  std::string text_;
+  uint64_t used_ = 0;
+};
+
+LastOutgoing& LastOutgoingOfThread() {
+  thread_local LastOutgoing last;
   return last;
 }
 
@@ -424,9 +473,17 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   securityChecks(size, rd);
 
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:securityChecks");
-  auto [outgoing, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
-  if (err) throw Fault(err.Text());
-  request.Query = std::move(outgoing);
+  // Assigned, not moved: the request's text keeps its buffer for the next
+  // request on this thread.
+  LastOutgoing& outgoing = LastOutgoingOfThread();
+  if (const std::string* kept = outgoing.Find(rd.queryDocSource)) {
+    request.Query.assign(*kept);
+  } else {
+    auto [printed, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
+    if (err) throw Fault(err.Text());
+    outgoing.Keep(rd.queryDocSource, printed);
+    request.Query.assign(printed);
+  }
   state.query_rewritten = true;
   libs::log::Debug()
       .Str("trace_id", rd.ShortTraceID())
@@ -485,7 +542,7 @@ void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::strin
   std::optional<libs::base::JsonValue> variables;
   LastQueryInput& last = LastQueryInputOfThread();
   // The filter changes variables only where it ran.
-  const auto variables_as_keyed = [&] { return !state.access_filtering || last.SameVariables(request.Variables); };
+  const auto variables_as_keyed = [&] { return !state.access_filtering || last.VariablesAsKeyed(request.Variables); };
   std::string printed;
   if (state.input_remembered) {
     if (variables_as_keyed()) {
@@ -531,6 +588,7 @@ gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Reques
   Expected<gql::query::query_parser::ParseResult> parsed;
   if (const pkg::ast::Document* remembered = last.Find(info.Schema, request.Query)) {
     rd.queryDoc = query_->Copy(*remembered);
+    rd.queryDocSource = last.Id();
     last.Used();
   } else {
     parsed = query_->Parse(*info.Schema->Def, request);
@@ -543,7 +601,7 @@ gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Reques
       return RequestParseError();
     }
     rd.queryDoc = std::move(parsed->Operation);
-    last.Keep(info.Schema, request.Query, *rd.queryDoc, parsed->Pruned);
+    rd.queryDocSource = last.Keep(info.Schema, request.Query, *rd.queryDoc, parsed->Pruned) ? last.Id() : 0;
     pruned_paths = &parsed->Pruned;
   }
   const bool access_configured = info.Info && info.Info->Access.has_value();
@@ -561,7 +619,13 @@ gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Reques
   return nullptr;
 }
 
+uint64_t NewKeptDocumentId() {
+  thread_local uint64_t last = 0;
+  return ++last;
+}
+
 uint64_t test_hooks::RememberedParsesOfThread() { return LastParseOfThread().TimesUsed(); }
+uint64_t test_hooks::RememberedOutgoingQueriesOfThread() { return LastOutgoingOfThread().TimesUsed(); }
 uint64_t test_hooks::RememberedAnalysesOfThread() { return LastParseOfThread().AnalysesUsed(); }
 
 void Sidecar::collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables) {

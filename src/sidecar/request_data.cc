@@ -78,6 +78,23 @@ void GiveBackHeaderMap(libs::base::Header headers) {
   if (bytes <= kMaxKeptHeaderBytes) kept_headers.swap(headers);
 }
 
+namespace {
+
+thread_local std::unique_ptr<tikmer::Timer> kept_timer;
+
+}  // namespace
+
+std::unique_ptr<tikmer::Timer> TakeTimer() {
+  if (kept_timer == nullptr) return tikmer::New();
+  return std::move(kept_timer);
+}
+
+void GiveBackTimer(std::unique_ptr<tikmer::Timer> timer) {
+  if (timer == nullptr || kept_timer != nullptr) return;
+  timer->Reset();
+  kept_timer = std::move(timer);
+}
+
 void RequestData::ReleaseRequestSide() {
   if (!AnalyticsOnly()) {
     parsedToken.reset();
@@ -88,7 +105,7 @@ void RequestData::ReleaseRequestSide() {
   std::vector<std::string>().swap(accessRoleNames);
   std::vector<const contracts::AccessRoleInfo*>().swap(accessRoles);
   appendExtensions.Clear();
-  if (!timeRunning) Timer.reset();
+  if (!timeRunning) GiveBackTimer(std::move(Timer));
 }
 
 std::unique_ptr<RequestData> Copy(const RequestData* rd) {

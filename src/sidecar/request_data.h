@@ -71,6 +71,9 @@ struct RequestData {
   // The request's operation after parsing, pruning and normalization;
   // edited by the access filter. Null until parsed.
   gql::query::query_parser::DocumentHandle queryDoc;
+  // The kept document (NewKeptDocumentId) that `queryDoc` is an unedited
+  // copy of; 0 when none is known.
+  uint64_t queryDocSource = 0;
   // The request's measures; none until analysed. Pooled: a record that
   // ends gives the storage back for the next request.
   gql::query::query_analyzer::PooledOutput analysis;
@@ -128,7 +131,8 @@ struct RequestData {
   // and before the record is queued for post-processing: the caller's
   // token and its decoded form, the headers (given back to the thread for
   // its next request, GiveBackHeaderMap), the role lists, the extensions
-  // and the request timer (its steps are in `Tikmer` by then). The thread
+  // and the request timer (its steps are in `Tikmer` by then; given back
+  // to the thread, GiveBackTimer). The thread
   // that made them frees them, and queued records hold less.
   // Records of analytics-only mode keep the token and headers, from which
   // post-processing reads the user id.
@@ -161,6 +165,13 @@ void GiveBackBodyBuffer(std::string buffer);
 // only a small one (at most 64 entries, 16 KiB of value text).
 libs::base::Header TakeHeaderMap();
 void GiveBackHeaderMap(libs::base::Header headers);
+
+// A stopped step timer with no steps for the next request on the calling
+// thread: the request timer of the last record whose request side ended on
+// this thread (see ReleaseRequestSide), reset, or a new one. One timer is
+// kept per thread.
+std::unique_ptr<tikmer::Timer> TakeTimer();
+void GiveBackTimer(std::unique_ptr<tikmer::Timer> timer);
 
 // An independent copy of a record (none for none): copies of the headers,
 // role lists, analytics row, extensions and timers; the same snapshot,

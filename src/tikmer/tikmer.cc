@@ -184,7 +184,10 @@ class StepTimer final : public Timer {
   }
 
   void UpdateResultMap(ResultMap& out) const override {
-    out.reserve(steps_.size());
+    // Room for a few more: a record's timer is stopped after the request
+    // side and again after the response side, with a few more steps.
+    constexpr size_t kMoreSteps = 8;
+    if (out.capacity() < steps_.size()) out.reserve(steps_.size() + kMoreSteps);
     for (size_t i = 0; i < steps_.size(); ++i) {
       const int64_t ns = steps_[i].Nanoseconds();
       if (i < out.size() && out[i].SetIfOnly(Label(steps_[i]), ns)) continue;
@@ -231,6 +234,17 @@ class StepTimer final : public Timer {
     if (!running_) throw Fault("tikmer already stopped");
     running_ = false;
     steps_.pop_back();
+  }
+
+  void Reset() override {
+    running_ = false;
+    steps_.clear();
+    others_.clear();
+    if (steps_.capacity() > kReservedSteps) {
+      steps_ = {};
+      steps_.reserve(kReservedSteps);
+    }
+    if (others_.capacity() > kReservedSteps) others_ = {};
   }
 
   Error WriteResults(std::ostream& out) const override {

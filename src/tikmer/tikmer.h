@@ -266,6 +266,10 @@ class Timer {
   // timer may be started again; the new run appends to the steps.
   virtual void Stop() = 0;
 
+  // Makes the timer new again: stopped, no steps, the same clock. The
+  // storage of the steps is kept, for a timer reused by the next task.
+  virtual void Reset() = 0;
+
   // Writes the text report, for example
   //
   //   parse      : 1.500000ms

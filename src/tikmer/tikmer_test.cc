@@ -85,6 +85,32 @@ TEST(TikmerTest, RestartAppendsToSteps) {
   EXPECT_EQ(t->GetResults(), (Results{{{"a", 10}, {"b", 30}}}));
 }
 
+// A reset timer is as a new one on the same clock, whatever state it was
+// in: running or stopped, with known and other labels.
+TEST(TikmerTest, ResetMakesTheTimerNewAgain) {
+  FakeClock clock;
+  for (const bool running : {false, true}) {
+    auto t = New(clock.AsClock());
+    clock.Set(0);
+    t->Start();
+    clock.Set(5);
+    t->Step("parse request");
+    t->Step("not a known label");
+    if (!running) t->Stop();
+    t->Reset();
+    EXPECT_TRUE(t->GetResultMap().empty()) << running;
+    EXPECT_THROW(t->Step("a"), Fault) << running;
+    EXPECT_THROW(t->Stop(), Fault) << running;
+    clock.Set(100);
+    t->Start();
+    clock.Set(140);
+    t->Step("b");
+    t->Stop();
+    EXPECT_EQ(t->GetResults(), (Results{{{"b", 40}}})) << running;
+    EXPECT_EQ(t->GetResultMap(), (ResultMap{{{"b", 40}}})) << running;
+  }
+}
+
 TEST(TikmerTest, UpdateResultMapMatchesGetResultMap) {
   // Labels the library writes and others; a map updated at each stop, as
   // the request record's is, ends equal to a new one whatever it held.

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "libs/base/json_text.h"
 #include "libs/base/json_writer.h"
@@ -187,11 +189,59 @@ bool SignatureMatches(std::string_view secret, const DecodedToken& d) {
   return CRYPTO_memcmp(sig, mac, H::kSize) == 0;
 }
 
-Error VerifyDecoded(const DecodedToken& d, std::string_view secret, std::chrono::system_clock::time_point now) {
+using SignatureCheck = bool (*)(std::string_view, const DecodedToken&);
+
+// The signature check this thread made last. A caller sends the same token
+// with each of its requests, and whether its signature matches is a
+// function of the decoded token (signing input, signature, algorithm) and
+// the secret alone; the time claims are still checked at every use. The key
+// is the decoded token itself, held weakly (decoded parts never change, and
+// while the weak reference lives their storage is not reused), and a copy
+// of the secret, wiped when replaced and when the thread ends.
+class LastSignatureCheck {
+ public:
+  LastSignatureCheck() = default;
+  LastSignatureCheck(const LastSignatureCheck&) = delete;
+  LastSignatureCheck& operator=(const LastSignatureCheck&) = delete;
+  ~LastSignatureCheck() { WipeSecret(); }
+
+  template <class Owner>
+  bool Matches(const std::shared_ptr<Owner>& token, std::string_view secret, SignatureCheck check,
+               const DecodedToken& d) {
+    if (kept_ && !token_.owner_before(token) && !token.owner_before(token_) && check_ == check &&
+        secret_.size() == secret.size() && CRYPTO_memcmp(secret_.data(), secret.data(), secret.size()) == 0) {
+      return matches_;
+    }
+    const bool matches = check(secret, d);
+    WipeSecret();
+    secret_.assign(secret);
+    token_ = token;
+    check_ = check;
+    matches_ = matches;
+    kept_ = true;
+    return matches;
+  }
+
+ private:
+  void WipeSecret() {
+    if (!secret_.empty()) OPENSSL_cleanse(secret_.data(), secret_.size());
+  }
+
+  bool kept_ = false;
+  std::weak_ptr<const void> token_;
+  std::string secret_;
+  SignatureCheck check_ = nullptr;
+  bool matches_ = false;
+};
+
+// Verifies `d`, held by `owner`, with `secret` at `now`.
+template <class Owner>
+Error VerifyDecoded(const DecodedToken& d, const std::shared_ptr<Owner>& owner, std::string_view secret,
+                    std::chrono::system_clock::time_point now) {
   const JsonValue* alg = d.header.Find("alg");
   if (alg == nullptr || !alg->IsString()) return pkgerrors::New("signing method (alg) is unspecified.");
   const std::string& name = alg->AsString();
-  bool (*matches)(std::string_view, const DecodedToken&) = nullptr;
+  SignatureCheck matches = nullptr;
   if (name == "HS256") {
     matches = SignatureMatches<Sha256>;
   } else if (name == "HS384") {
@@ -206,7 +256,8 @@ Error VerifyDecoded(const DecodedToken& d, std::string_view secret, std::chrono:
   // An empty HMAC key would let anyone sign.
   if (secret.empty()) return pkgerrors::New("key is invalid");
   Error outcome = CheckTimes(d.claims, now);
-  if (!matches(secret, d)) outcome = pkgerrors::New("signature is invalid");
+  thread_local LastSignatureCheck last;
+  if (!last.Matches(owner, secret, matches, d)) outcome = pkgerrors::New("signature is invalid");
   return outcome;
 }
 
@@ -296,7 +347,7 @@ ParsedToken::ParsedToken(std::string_view token) {
 
 Error ParsedToken::Verify(std::string_view secret, std::chrono::system_clock::time_point now) const {
   if (!decoded_) return err_;
-  return VerifyDecoded(decoded_->token, secret, now);
+  return VerifyDecoded(decoded_->token, decoded_, secret, now);
 }
 
 TokenContent ParsedToken::Read(const std::vector<std::string>& path) const {

@@ -86,7 +86,10 @@ TokenContent ReadTokenContent(std::string_view token, const std::vector<std::str
 // without decoding it again (what ReadTokenContent does in one call). It
 // keeps its own copy of the token; copies share the decoded parts, and so
 // does a token of the same text parsed next on the same thread (a caller
-// sends one token with all its requests).
+// sends one token with all its requests). A thread remembers whether the
+// signature of the decoded token it verified last matched, and under which
+// secret: verifying the same decoded token with the same secret again
+// checks only the algorithm, the secret's presence and the time claims.
 class ParsedToken {
  public:
   ParsedToken() : ParsedToken(std::string_view()) {}
@@ -99,6 +102,11 @@ class ParsedToken {
   Error Verify(std::string_view secret, std::chrono::system_clock::time_point now) const;
   // The claim at `path` as ReadTokenContent without a secret reads it.
   TokenContent Read(const std::vector<std::string>& path) const;
+  // The decoded token, shared with the other ParsedTokens that share it
+  // (see above); null when the token could not be decoded. Equal claims
+  // are read from tokens that share it: what is worked out from the
+  // claims may be remembered under it (held weakly).
+  std::shared_ptr<const void> Shared() const { return decoded_; }
 
  private:
   struct Parts;

@@ -376,5 +376,51 @@ TEST(ParsedToken, ReadsAndVerifiesLikeReadTokenContent) {
   EXPECT_EQ(Show(broken.Read({"a"})), "\"\" | token contains an invalid number of segments");
 }
 
+// A thread remembers the signature check of the token it verified last; a
+// token verified again must still meet every check: the secret of this
+// call (another secret, an empty one, the first one again), the time
+// claims at this call's time, and a token that differs from the
+// remembered one only in its signature.
+TEST(ParsedToken, VerifiedAgainMeetsEveryCheck) {
+  const std::string secret = "s3cret";
+  const std::string token = MakeToken("HS256", Claims(Exp(60)), secret);
+  const std::string forged = token.substr(0, token.rfind('.') + 1) + Base64Url(std::string(32, 'x'));
+  const std::string hs512 = MakeToken("HS512", Claims(Exp(60)), secret);
+  const system_clock::time_point later = kNowTime + seconds(61);
+  struct Step {
+    const std::string* token;
+    std::string_view secret;
+    system_clock::time_point now;
+    std::string want;
+  };
+  const Step steps[] = {
+      {&token, secret, kNowTime, ""},
+      {&token, secret, kNowTime, ""},
+      {&token, secret, later, "Token is expired"},
+      {&token, "s3creT", kNowTime, "signature is invalid"},
+      {&token, "s3cret-", kNowTime, "signature is invalid"},
+      {&token, secret, kNowTime, ""},
+      {&token, "", kNowTime, "key is invalid"},
+      {&forged, secret, kNowTime, "signature is invalid"},
+      {&forged, secret, kNowTime, "signature is invalid"},
+      {&token, secret, kNowTime, ""},
+      {&hs512, secret, kNowTime, ""},
+      {&hs512, "other", later, "signature is invalid"},
+      {&token, "other", kNowTime, "signature is invalid"},
+      {&token, "other", kNowTime, "signature is invalid"},
+      {&token, secret, later, "Token is expired"},
+  };
+  const ParsedToken kept(token);
+  int i = 0;
+  for (const Step& step : steps) {
+    EXPECT_EQ(ParsedToken(*step.token).Verify(step.secret, step.now).Text(), step.want) << "step " << i;
+    // The same outcome for the same token held since the start.
+    if (step.token == &token) {
+      EXPECT_EQ(kept.Verify(step.secret, step.now).Text(), step.want) << "step " << i;
+    }
+    ++i;
+  }
+}
+
 }  // namespace
 }  // namespace quorb::libs::jwtlib

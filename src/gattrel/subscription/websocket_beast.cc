@@ -78,15 +78,18 @@ struct ConstBuffers {
   const asio::const_buffer* end() const { return b.data() + n; }
 };
 
-using TlsLayer = beast::ssl_stream<beast::tcp_stream>;
+using TlsLayer = beast::ssl_stream<tcp::socket>;
 
 // What the websocket runs over: TCP, or TLS over TCP. Only the moving of
 // bytes and the teardown go through this interface, so Beast's websocket
 // operations are compiled for one stream type rather than one per transport.
+// Both sit on a plain socket: every operation's deadline is the
+// connection's own timer (`Await`), so a timed stream would only add a layer
+// of operations to compile.
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual beast::tcp_stream& Tcp() = 0;
+  virtual tcp::socket& Tcp() = 0;
   virtual TlsLayer* Tls() = 0;  // nullptr for plain TCP
   virtual void ReadSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
   virtual void WriteSome(const ConstBuffers& buffers, IoHandler handler) = 0;
@@ -98,7 +101,7 @@ class TransportOf final : public Transport {
  public:
   template <class... A>
   explicit TransportOf(A&&... args) : stream_(std::forward<A>(args)...) {}
-  beast::tcp_stream& Tcp() override { return beast::get_lowest_layer(stream_); }
+  tcp::socket& Tcp() override { return beast::get_lowest_layer(stream_); }
   TlsLayer* Tls() override {
     if constexpr (std::is_same_v<Stream, TlsLayer>) {
       return &stream_;
@@ -124,7 +127,7 @@ class TransportOf final : public Transport {
 // The one stream type the websocket is compiled for.
 class AnyStream {
  public:
-  using executor_type = beast::tcp_stream::executor_type;
+  using executor_type = tcp::socket::executor_type;
 
   explicit AnyStream(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
@@ -174,7 +177,7 @@ void async_teardown(beast::role_type role, AnyStream& stream, Handler&& handler)
 
 void beast_close_socket(AnyStream& stream) {
   error_code ignored;
-  stream.transport().Tcp().socket().close(ignored);
+  stream.transport().Tcp().close(ignored);
 }
 
 using WsStream = websocket::stream<AnyStream>;
@@ -314,9 +317,9 @@ class BeastConn final : public WebsocketConn {
     if (ws_) beast_close_socket(ws_->next_layer());
   }
 
-  // Starts `op` on the I/O thread with a deadline and waits for it.
-  template <class Op>
-  Error Await(Op op, bool reading = false) {
+  // Starts `op` on the I/O thread with a deadline and waits for it (one
+  // waiting path for every operation, compiled once).
+  Error Await(std::function<void(Done)> op, bool reading = false) {
     if (cancelled_.load()) return NewReadFailure(ReadFailure::Kind::kBroken, "websocket: connection cancelled");
     auto promise = std::make_shared<std::promise<error_code>>();
     auto future = promise->get_future();
@@ -373,14 +376,15 @@ class BeastConn final : public WebsocketConn {
         return done(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
       }
     } else {
-      ws_ = std::make_unique<WsStream>(std::make_unique<TransportOf<beast::tcp_stream>>(io_));
+      ws_ = std::make_unique<WsStream>(std::make_unique<TransportOf<tcp::socket>>(io_));
     }
     auto on_resolved = [this, u, done](error_code ec, tcp::resolver::results_type results) {
       if (ec || cancelled_.load()) return done(ec ? ec : asio::error::operation_aborted);
-      ws_->next_layer().transport().Tcp().async_connect(results, [this, u, done](error_code ec2, const tcp::endpoint&) {
+      auto on_connected = [this, u, done](error_code ec2, const tcp::endpoint&) {
         if (ec2 || cancelled_.load()) return done(ec2 ? ec2 : asio::error::operation_aborted);
         Handshake(u, done);
-      });
+      };
+      asio::async_connect(ws_->next_layer().transport().Tcp(), results, on_connected);
     };
     // An address needs no look-up (nor the resolver's thread).
     error_code not_address;

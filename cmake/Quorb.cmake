@@ -166,6 +166,13 @@ function(quorb_test_flags target)
   if(QUORB_TEST_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORB_TEST_UNITY_BATCH})
   endif()
+  quorb_use_test_pch(${target})
+endfunction()
+
+# The shared precompiled header of GoogleTest, GoogleMock and {fmt} for a
+# test program's sources; the program links GoogleMock and {fmt}, whose
+# definitions the header was made with.
+function(quorb_use_test_pch target)
   if(NOT QUORB_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
@@ -193,11 +200,17 @@ endfunction()
 
 # Test programs outside the packages (tests/, the fuzz targets' replays):
 # the test sources' warnings and optimisation; the libraries they drive
-# keep theirs.
+# keep theirs. GTEST marks a program written with GoogleTest: it links
+# GoogleMock and takes the tests' precompiled header.
 function(quorb_test_program_flags target)
+  cmake_parse_arguments(ARG "GTEST" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${QUORB_WARNINGS} ${QUORB_TEST_OPTIMIZATION})
   quorb_sanitize(${target})
   quorb_test_linker(${target})
+  if(ARG_GTEST)
+    target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
+    quorb_use_test_pch(${target})
+  endif()
 endfunction()
 
 # ccache caches compiles that use a precompiled header only when told to

@@ -127,6 +127,23 @@ TEST(RequestRecord, ExtensionsReplaceAndMergeByName) {
   EXPECT_EQ(ext.Serialize(), R"("quorb":{})");
 }
 
+// A thread keeps the value buffer of a cleared record for its next one:
+// nothing of the earlier values shows there, whatever their sizes.
+TEST(RequestRecord, ExtensionsOfOneRecordAfterAnotherStartEmpty) {
+  for (const size_t size : {size_t{10}, size_t{600}, size_t{5000}, size_t{3}}) {
+    Extensions first;
+    first.Set("observe", "[" + std::string(size, '1') + "]");
+    first.Set("rate_limiter", "{}");
+    first.Clear();
+    Extensions next;
+    EXPECT_EQ(next.Serialize(), R"("quorb":{})") << size;
+    next.Set("z", "true");
+    EXPECT_EQ(next.Get("observe"), std::nullopt) << size;
+    EXPECT_EQ(next.Serialize(), R"("quorb":{"z":true})") << size;
+    next.Clear();
+  }
+}
+
 TEST(RequestRecord, ExceptionIsBlockedComparesMutationExactly) {
   struct Case {
     config_service::types::FailureMode mode;

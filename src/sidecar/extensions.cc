@@ -6,11 +6,27 @@
 
 namespace quorb::sidecar {
 
+namespace {
+
+// Room for the values of a request's usual extensions (the deprecated-field
+// list and the rate-limiter state) without growing.
+constexpr size_t kInitialValueBytes = 512;
+// The value buffer a thread's last freed record gave back, for the next
+// record that thread fills: a host thread's requests then take no
+// allocation for their extensions. Kept only up to this size.
+constexpr size_t kMaxKeptValueBytes = 4096;
+thread_local std::string t_kept_values;
+
+}  // namespace
+
 void Extensions::Reserve() {
-  // Room for the values of a request's usual extensions (the
-  // deprecated-field list and the rate-limiter state) without growing.
-  constexpr size_t kInitialValueBytes = 256;
-  if (values_.capacity() < kInitialValueBytes) values_.reserve(kInitialValueBytes);
+  if (values_.capacity() >= kInitialValueBytes) return;
+  if (values_.empty() && t_kept_values.capacity() >= kInitialValueBytes) {
+    values_.swap(t_kept_values);
+    values_.clear();
+    return;
+  }
+  values_.reserve(kInitialValueBytes);
 }
 
 void Extensions::Insert(size_t at, Entry entry) {
@@ -67,6 +83,10 @@ void Extensions::Clear() {
   for (Entry& e : inline_) std::string().swap(e.name);
   count_ = 0;
   std::vector<Entry>().swap(more_);
+  if (values_.capacity() <= kMaxKeptValueBytes && values_.capacity() > t_kept_values.capacity()) {
+    values_.clear();
+    t_kept_values.swap(values_);
+  }
   std::string().swap(values_);
 }
 

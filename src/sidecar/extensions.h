@@ -55,7 +55,8 @@ class Extensions {
 
   bool Empty() const { return Entries().empty(); }
 
-  // Frees the storage.
+  // Frees the storage. The value buffer, when small, is kept by the
+  // calling thread for the next `Extensions` it fills.
   void Clear();
 
   // The member "quorb" whose value is an object holding the extensions in

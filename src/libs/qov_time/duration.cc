@@ -217,8 +217,14 @@ Expected<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 }
 
 std::string FormatDuration(std::chrono::nanoseconds span) {
-  char buf[32];
-  int w = sizeof(buf);
+  char room[kDurationTextRoom];
+  return std::string(FormatDurationInto(span, room));
+}
+
+std::string_view FormatDurationInto(std::chrono::nanoseconds span, std::span<char, kDurationTextRoom> room) {
+  char* const buf = room.data();
+  constexpr int kEnd = static_cast<int>(kDurationTextRoom);
+  int w = kEnd;
   const int64_t d = span.count();
   const bool neg = d < 0;
   uint64_t u = static_cast<uint64_t>(d);
@@ -230,7 +236,7 @@ std::string FormatDuration(std::chrono::nanoseconds span) {
     buf[--w] = 's';
     if (u == 0) {
       buf[--w] = '0';
-      return std::string(buf + w, buf + sizeof(buf));
+      return std::string_view(buf + w, kEnd - w);
     }
     if (u < 1000) {
       prec = 0;
@@ -261,7 +267,7 @@ std::string FormatDuration(std::chrono::nanoseconds span) {
     }
   }
   if (neg) buf[--w] = '-';
-  return std::string(buf + w, buf + sizeof(buf));
+  return std::string_view(buf + w, kEnd - w);
 }
 
 }  // namespace quorb::libs::qov_time

@@ -13,6 +13,7 @@
 #define QUORB_LIBS_QOV_TIME_DURATION_H_
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ Expected<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // Writes a time span as duration text (see above); the result reads back to
 // the same span.
 std::string FormatDuration(std::chrono::nanoseconds span);
+
+// The room FormatDurationInto needs (the longest text has 25 bytes).
+inline constexpr size_t kDurationTextRoom = 32;
+// The same text written at the end of `room`, without an allocation: a view
+// of it, valid while `room` is.
+std::string_view FormatDurationInto(std::chrono::nanoseconds span, std::span<char, kDurationTextRoom> room);
 
 // Quotes a text in double quotes the way duration errors show it: `"` and
 // `\` are escaped, control bytes and invalid UTF-8 bytes are written as

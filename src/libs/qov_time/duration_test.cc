@@ -133,6 +133,8 @@ TEST(FormatDurationTest, WritesShortestText) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatDuration(nanoseconds(c.nanos)), c.text) << c.nanos;
+    char room[kDurationTextRoom];
+    EXPECT_EQ(FormatDurationInto(nanoseconds(c.nanos), room), c.text) << c.nanos;
     auto back = ParseDuration(c.text);
     ASSERT_TRUE(back.has_value()) << c.text;
     EXPECT_EQ(back->count(), c.nanos) << c.text;

@@ -13,6 +13,7 @@ void AppendJSON(std::string& out, const ExtensionInfo& info) {
   for (const ExtensionCallInfo& c : info.Calls) estimate += kEntryBytes + c.Path.size();
   estimate += kEntryBytes * info.Credits.size();
   libs::base::InPlaceJsonWriter w(out, estimate);
+  char room[libs::qov_time::kDurationTextRoom];  // a reset time's text
   // A list of entries, null when empty; `entry` writes one entry's members
   // after its opening brace.
   auto list = [&w](const auto& items, auto entry) {
@@ -28,20 +29,20 @@ void AppendJSON(std::string& out, const ExtensionInfo& info) {
     w.Raw(']');
   };
   w.Raw(R"({"calls":)");
-  list(info.Calls, [&w](const ExtensionCallInfo& c) {
+  list(info.Calls, [&w, &room](const ExtensionCallInfo& c) {
     w.Raw(R"("path":)");
     w.String(c.Path);
     w.Raw(R"(,"calls_left":)");
     w.Int(c.CallsLeft);
     w.Raw(R"(,"resets":)");
-    w.String(libs::qov_time::FormatDuration(c.Resets));
+    w.String(libs::qov_time::FormatDurationInto(c.Resets, room));
   });
   w.Raw(R"(,"credits":)");
-  list(info.Credits, [&w](const ExtensionCreditInfo& c) {
+  list(info.Credits, [&w, &room](const ExtensionCreditInfo& c) {
     w.Raw(R"("credits_left":)");
     w.Int(c.CreditsLeft);
     w.Raw(R"(,"resets":)");
-    w.String(libs::qov_time::FormatDuration(c.Resets));
+    w.String(libs::qov_time::FormatDurationInto(c.Resets, room));
   });
   w.Raw('}');
 }

@@ -142,6 +142,116 @@ TEST(PlainObjectEach, AgreesWithObjectEachAndTheWalk) {
   EXPECT_LT(plain_count, total);
 }
 
+// Texts a fast reader can misjudge: escapes in names and values, escaped
+// quotes and brackets in strings, NUL and other control bytes, UTF-8,
+// odd numbers and literals, trailing bytes, duplicate names. Each is tried
+// with 0 to 70 blanks where "@" stands, so that every byte of interest
+// falls at each place of a 64-byte block (a quote or backslash in its
+// last byte, a text of exactly 64 or 128 bytes). Whatever is taken for
+// plain must read as ObjectEach and the walk read it.
+TEST(PlainObjectEach, AgreesOnAwkwardTexts) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      R"({"data":{@"a":"x\"y"},"extensions":{"k":1}})",
+      R"({"data":[@"\\",1],"ext\u0065nsions":{"k":1}})",
+      R"({"ext\u0065nsions":{@"k":1},"b":2})",
+      R"({"extensions\"":{@"k":1}})",
+      R"({"a\"b":[@"extensions"],"extensions":null})",
+      R"({"data":{@"s":"\\\"extensions\":{"},"extensions":[]})",
+      R"({"data":{@"s":"]}\""},"extensions":{}})",
+      "{\"data\":{@\"s\":\"a\0b\"},\"extensions\":{}}"s,
+      "{\"data\":[@1,\0 2],\"extensions\":{}}"s,
+      "{\"data\":{@\"s\":\"\x01\x1f\"},\"extensions\":{}}"s,
+      "{\"data\":{@\"s\":\"\xc3\xa9\xf0\x9f\x98\x80\"},\"extensions\":{}}"s,
+      "{\"data\":{@\"s\":\"\xff\xfe\"},\"\xc3\xa9\":1,\"extensions\":{}}"s,
+      R"({"data":[@-0,1e5,-1.5E-3,0.0],"n":-0,"m":1e5,"extensions":{}})",
+      R"({"data":[@1],"n":1-2,"extensions":{}})",
+      R"({"data":[@1],"n":--1,"extensions":{}})",
+      R"({"data":[@1],"n":1e,"extensions":{}})",
+      R"({"data":[@1],"n":.5,"extensions":{}})",
+      R"({"data":[@true,false,null],"t":true,"extensions":{}})",
+      R"({"data":[@tru],"extensions":{}})",
+      R"({"data":[@nul],"extensions":{}})",
+      R"({"data":[@1],"t":nul,"extensions":{}})",
+      R"({"data":[@1],"t":truex,"extensions":{}})",
+      R"({"data":[@1],"t":True,"extensions":{}})",
+      R"({"data":{@"a":1 "b":2},"extensions":{}})",
+      R"({"data":{@"a":1,,"b":2},"extensions":{}})",
+      R"({"data":{@"a":1,},"extensions":{}})",
+      R"({"data":[@1,],"extensions":{}})",
+      R"({"data":{@"a"},"extensions":{}})",
+      R"({"data":{@"a":},"extensions":{}})",
+      R"({"data":{@:1},"extensions":{}})",
+      R"({"data":{@"a"::1},"extensions":{}})",
+      R"({"data":[@"a":1],"extensions":{}})",
+      R"({"data":{@1:2},"extensions":{}})",
+      R"({"data":{@"x":{"extensions":1}},"extensions":{}})",
+      R"({"data":{@"x":[{"extensions":1}]}})",
+      R"({"extensions":{@"a":1},"extensions":{"b":2}})",
+      R"({"data":{@},"extensions":{}} )" "\n\t\r",
+      R"({"data":{@},"extensions":{}}x)",
+      "{\"data\":{@},\"extensions\":{}}\0"s,
+      R"({"data":{@},"extensions":{}}{})",
+      R"({"data":{@},"extensions":{}},)",
+      R"({"data":"@\u0022,\"extensions\":{}"})",
+      R"({"data":{@"\u005c":1},"extensions":{}})",
+      R"({"data":[@"\uD83D\uDE00","\ud800"],"extensions":{}})",
+      R"({"data":[@"\x"],"extensions":{}})",
+      R"({"data":[@"\)" "\n" R"("],"extensions":{}})",
+      R"({"data":[@"a)" "\n" R"(b"],"extensions":{}})",
+      R"({"data":[@"a"  "b"],"extensions":{}})",
+      R"({"data":[@"a" , "b"],"extensions":{}})",
+      R"({"data":[@{"a" : "b"} , {}],"extensions":{}})",
+      R"({"data":[@{"a" : "b" : "c"}],"extensions":{}})",
+      R"({"data":[@["a" : "b"]],"extensions":{}})",
+      R"({"data":{@"a":"b" : "c"},"extensions":{}})",
+      R"({"data":{@"a":{"b":1}:"c"},"extensions":{}})",
+      R"({"data":{@"a":["b"]:"c"},"extensions":{}})",
+      R"({"data":{@"a" 1},"extensions":{}})",
+      R"({"data":{@"a":1:2},"extensions":{}})",
+      R"({"data":{@"a":1 2},"extensions":{}})",
+      R"({"data":{@"a":1,2},"extensions":{}})",
+      R"({"data":{@"a":,},"extensions":{}})",
+      R"({"data":{@,},"extensions":{}})",
+      R"({"data":[@,],"extensions":{}})",
+      R"({"data":[@:],"extensions":{}})",
+      R"({"data":{@"a":{}:1},"extensions":{}})",
+      R"({"data":{@"a":[]:1},"extensions":{}})",
+      R"({"data":[@1 2],"extensions":{}})",
+      R"({"data":[@-],"extensions":{}})",
+      R"({"data":[@e],"extensions":{}})",
+      R"({"data":[@x],"extensions":{}})",
+      R"({"data":[@nulll],"extensions":{}})",
+      R"({"data":{@"a":true"b"},"extensions":{}})",
+      R"({"data":{@"a":{},"b":[]} , "extensions" : {} })",
+      R"({"data":{@"a":{}}, "extensions":{"x":{"extensions":{}}}})",
+  };
+  int plain_count = 0;
+  for (const std::string& c : cases) {
+    const size_t at = c.find('@');
+    ASSERT_NE(at, std::string::npos) << c;
+    for (size_t blanks = 0; blanks <= 70; ++blanks) {
+      std::string text = c;
+      text.replace(at, 1, std::string(blanks, ' '));
+      bool plain = false;
+      const std::vector<Read> got = Collect(Plain, text, plain);
+      if (!plain) continue;
+      ++plain_count;
+      bool ok = false;
+      ASSERT_EQ(got, Collect(General, text, ok)) << text;
+      ASSERT_TRUE(ok) << text;
+      std::vector<std::string> names = {"extensions", "errors", "data", "a", "x", "s", "n"};
+      for (const Read& r : got) names.push_back(r.name);
+      for (const std::string& name : names) {
+        bool member = false;
+        for (const Read& r : got) member = member || r.name == name;
+        ASSERT_EQ(HasTopLevelMember(text, name), member) << name << " in " << text;
+      }
+    }
+  }
+  EXPECT_GT(plain_count, 0);
+}
+
 // The vector search agrees with a plain substring search at every offset
 // and length around its 64-byte steps, with many near misses.
 TEST(HoldsQuotedName, AgreesWithASubstringSearch) {

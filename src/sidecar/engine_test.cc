@@ -721,6 +721,9 @@ TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
       R"({"data":null,"errors":[{"message":"m","extensions":{"code":"X"}}]})",
       R"({ "data" : { "a" : [ { "extensions" : "\\" } ] } ,)" "\n" R"( "extensions" : { "k" : [ ] } })",
       R"({"data":{"s":"\"extensions\":[","t":[[[{"u":-1.5e3}]]]},"extensions":{"x":true}})",
+      // Deep: within the walk's depth, and past it (the walk stops there).
+      R"({"data":)" + std::string(400, '[') + std::string(400, ']') + R"(,"extensions":{"a":1}})",
+      R"({"data":)" + std::string(1100, '[') + std::string(1100, ']') + R"(,"extensions":{"a":1}})",
   };
   const std::string_view alphabet = R"({}[]",:\ e1)";
   uint64_t state = 0x2545f4914f6cdd1du;

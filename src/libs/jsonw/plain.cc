@@ -97,27 +97,9 @@ __attribute__((target("avx2,popcnt,pclmul"))) int64_t PlainContainerEnd(std::str
   uint64_t quote_carry = 0;   // bit 0: the last block's last byte is a quote
   char tail[64];
   for (int64_t base = p; base < n; base += 64) {
-    const char* block = t.data() + base;
-    if (n - base < 64) {
-      std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, block, static_cast<size_t>(n - base));
-      block = tail;
-    }
+    const char* block = internal::Block64(t, base, tail);
     const Masks m = Classify(block);
-    // Each backslash that is not itself escaped escapes the next byte;
-    // backslashes are rare in responses, so they are walked one by one.
-    uint64_t escaped = escape_carry;
-    escape_carry = 0;
-    for (uint64_t bs = m.backslash & ~escaped; bs != 0;) {
-      const int b = std::countr_zero(bs);
-      if (b == 63) {
-        escape_carry = 1;
-        break;
-      }
-      const uint64_t next = uint64_t{1} << (b + 1);
-      escaped |= next;
-      bs &= ~((uint64_t{1} << b) | next);
-    }
+    const uint64_t escaped = internal::EscapedBytes(m.backslash, escape_carry);
     const uint64_t quotes = m.quote & ~escaped;
     const uint64_t inside = PrefixXor(quotes) ^ in_string;  // opening quotes included, closing ones not
     if ((m.backslash & ~inside) != 0) return -1;

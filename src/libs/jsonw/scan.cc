@@ -203,27 +203,9 @@ template <class Classify>
   uint64_t in_string = 0;     // all ones while a string runs on from the last block
   char tail[64];
   for (int64_t base = p; base < n; base += 64) {
-    const char* block = t.data() + base;
-    if (n - base < 64) {
-      std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, block, static_cast<size_t>(n - base));
-      block = tail;
-    }
+    const char* block = Block64(t, base, tail);
     BlockMasks m = classify(block, open, close);
-    // Escapes: each backslash that is not itself escaped escapes the next
-    // byte. Backslashes are rare in responses, so they are walked one by one.
-    uint64_t escaped = escape_carry;
-    escape_carry = 0;
-    for (uint64_t bs = m.backslash & ~escaped; bs != 0;) {
-      const int b = std::countr_zero(bs);
-      if (b == 63) {
-        escape_carry = 1;
-        break;
-      }
-      const uint64_t next = uint64_t{1} << (b + 1);
-      escaped |= next;
-      bs &= ~((uint64_t{1} << b) | next);
-    }
+    const uint64_t escaped = EscapedBytes(m.backslash, escape_carry);
     const uint64_t quotes = m.quote & ~escaped;
     const uint64_t inside = classify.PrefixXor(quotes) ^ in_string;
     // The masks above take every backslash as an escape; that is exact as

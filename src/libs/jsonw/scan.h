@@ -4,7 +4,9 @@
 #ifndef QUORB_LIBS_JSONW_SCAN_H_
 #define QUORB_LIBS_JSONW_SCAN_H_
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "libs/jsonw/jsonw.h"
@@ -35,6 +37,40 @@ int64_t BlockEnd(std::string_view t, int64_t p);
 // The same without processor extensions beyond the baseline (BlockEnd
 // takes 32-byte compares where the processor has them); for tests.
 int64_t PortableBlockEnd(std::string_view t, int64_t p);
+
+// Block scans read a text 64 bytes at a time, one bit per byte.
+
+// The 64 bytes from `base` (which lies inside the text): in place, or the
+// text's last bytes copied into `tail` with zeros after them.
+inline const char* Block64(std::string_view t, int64_t base, char (&tail)[64]) {
+  const char* block = t.data() + base;
+  const int64_t left = static_cast<int64_t>(t.size()) - base;
+  if (left >= 64) return block;
+  std::memset(tail, 0, sizeof tail);
+  std::memcpy(tail, block, static_cast<size_t>(left));
+  return tail;
+}
+
+// The bytes of a block escaped by a backslash, given its backslashes:
+// each backslash that is not itself escaped escapes the next byte.
+// `carry` (bit 0) says the block's first byte is escaped, and is set for
+// the next block. Backslashes are rare in responses, so they are walked
+// one by one.
+inline uint64_t EscapedBytes(uint64_t backslash, uint64_t& carry) {
+  uint64_t escaped = carry;
+  carry = 0;
+  for (uint64_t bs = backslash & ~escaped; bs != 0;) {
+    const int b = std::countr_zero(bs);
+    if (b == 63) {
+      carry = 1;
+      break;
+    }
+    const uint64_t next = uint64_t{1} << (b + 1);
+    escaped |= next;
+    bs &= ~((uint64_t{1} << b) | next);
+  }
+  return escaped;
+}
 
 // The end of a number, boolean, null or unknown token starting at `p`:
 // the first blank, tab, carriage return, line feed, ",", "]" or "}" after

@@ -11,8 +11,7 @@
 // time. A send that ends this way has not delivered its item.
 //
 // Items are held in a ring that grows up to the capacity and is then
-// reused: once it has grown, sending and receiving allocate nothing. The
-// room a burst made stays until `Shrink` gives it back.
+// reused: once it has grown, sending and receiving allocate nothing.
 // Senders and receivers wait on separate conditions and are woken only
 // when one waits, so a steady stream makes no wake-up calls. An item sent
 // into a channel with capacity wakes one waiting receiver (a receiver that
@@ -191,21 +190,6 @@ class Chan {
     for (size_t i = 0; i < n; ++i) out.push_back(Pop());
     if (n > 0) AfterTake(n, lock);
     return n;
-  }
-
-  // Cuts the ring down to room for `keep` items when the channel is empty
-  // and holds room for more (the room a burst made, which steady traffic
-  // does not use); returns how many items' room was given back, 0 when
-  // items are held. The storage is made and freed outside the lock.
-  size_t Shrink(size_t keep) {
-    std::vector<T> ring(keep);
-    {
-      std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
-      if (size_ > 0 || ring_.size() <= keep) return 0;
-      ring_.swap(ring);
-      head_ = 0;
-    }
-    return ring.size() - keep;
   }
 
   // The number of items held (for a capacity-0 channel: a sender waiting

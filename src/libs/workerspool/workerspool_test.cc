@@ -72,31 +72,6 @@ TEST(ChanTest, RingWrapsAndBulkReceivesKeepOrder) {
   for (int i = 0; i < 185; ++i) EXPECT_EQ(got[i], std::to_string(i));
 }
 
-// Shrink gives back the room a burst made only while the channel is
-// empty; the ring then grows again as items come and keeps their order.
-TEST(ChanTest, ShrinkGivesBackRoomOnlyWhenEmpty) {
-  auto ctx = context::Background();
-  Chan<std::string> ch(40);
-  std::vector<std::string> got;
-  int next = 0;
-  auto fill_and_drain = [&](int n) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(ch.Send(*ctx, std::to_string(next++)));
-    EXPECT_EQ(ch.Shrink(4), 0u) << "items are held";
-    EXPECT_EQ(ch.TryRecv(3, got), 3u);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.Send(*ctx, std::to_string(next++)));  // wraps
-    EXPECT_EQ(ch.TryRecv(100, got), static_cast<size_t>(n));
-  };
-  EXPECT_EQ(ch.Shrink(4), 0u) << "no ring yet";
-  fill_and_drain(37);             // the ring grew 16, 32, 40
-  EXPECT_EQ(ch.Shrink(4), 36u);   // down to room for 4
-  EXPECT_EQ(ch.Shrink(4), 0u);    // nothing more to give back
-  fill_and_drain(40);             // grows again from 4, up to the capacity
-  EXPECT_EQ(ch.Shrink(0), 40u);
-  fill_and_drain(5);
-  ASSERT_EQ(got.size(), 91u);
-  for (int i = 0; i < 91; ++i) EXPECT_EQ(got[i], std::to_string(i));
-}
-
 // A timed receive ends at its deadline on the given clock, or early on an
 // item; a cancelled context wins over a waiting item.
 // Many senders and receivers at once through a small channel, senders

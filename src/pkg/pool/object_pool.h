@@ -165,24 +165,6 @@ class ObjectPool final : private internal::Shedding {
   size_t idle_bytes_ = 0;  // of the objects in idle_
 };
 
-// Room other than a pool's idle objects that a burst leaves behind (the
-// ring of a channel that was full, say), given back with the pools' idle
-// objects: from construction to destruction ShedIdle(keep) also calls
-// `shed(keep)`, which frees what it can and returns how many objects' room
-// it freed. `shed` runs while the set of pools is locked: it must not
-// construct or destroy a pool or a ShedHook.
-template <class F>
-class ShedHook final : private internal::Shedding {
- public:
-  explicit ShedHook(F shed) : shed_(std::move(shed)) { Register(); }
-  ~ShedHook() { Unregister(); }
-
- private:
-  size_t ShedIdleObjects(size_t keep) override { return shed_(keep); }
-
-  F shed_;
-};
-
 // Takes an object from a pool and gives it back when it goes out of scope.
 template <class T>
 class Lease {

@@ -140,22 +140,5 @@ TEST(ObjectPoolTest, ShedIdleKeepsTheNewestIdleObjectsOfEveryPool) {
   EXPECT_EQ(sized.IdleCount(), 0u);
 }
 
-// A ShedHook is shed with the pools, with the same `keep`, for as long as
-// it lives; what it frees counts in ShedIdle's figure.
-TEST(ObjectPoolTest, ShedHookIsCalledWithThePoolsWhileItLives) {
-  std::vector<size_t> calls;
-  auto record = [&calls](size_t keep) {
-    calls.push_back(keep);
-    return size_t{1000};
-  };
-  {
-    ShedHook<decltype(record)> hook(record);
-    EXPECT_GE(ShedIdle(7), 1000u);
-    EXPECT_GE(ShedIdle(0), 1000u);
-  }
-  ShedIdle(3);
-  EXPECT_EQ(calls, (std::vector<size_t>{7, 0}));
-}
-
 }  // namespace
 }  // namespace quorb::pkg::pool

@@ -225,13 +225,6 @@ class Pipeline final : public contracts::UploadPipeline {
   std::mutex spare_mu_;  // guards the recycled lists
   std::vector<Batch> spare_lists_;
   std::unique_ptr<pkg::pool::ObjectPool<Scratch>> scratch_;  // the workers' encoding buffers
-  // The queue's ring, grown toward kQueueSize records while uploads fell
-  // behind, is cut back with the pools' idle objects once a burst is over.
-  struct ShedQueue {
-    Pipeline* pipeline;
-    size_t operator()(size_t keep) const { return pipeline->queue.Shrink(keep); }
-  };
-  pkg::pool::ShedHook<ShedQueue> queue_shed_{ShedQueue{this}};
 };
 
 // Makes a pipeline: the options' defaults, then each option in turn.

@@ -24,7 +24,7 @@ int64_t ResidentAnonBytes() {
   long resident = 0, shared = 0;
   FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
-  const bool read = std::fscanf(f, "%*ld %ld %ld", &resident, &shared) == 2;
+  const bool read = std::fscanf(f, "%*s %ld %ld", &resident, &shared) == 2;
   std::fclose(f);
   if (!read || resident < shared) return 0;
   return static_cast<int64_t>(resident - shared) * sysconf(_SC_PAGESIZE);

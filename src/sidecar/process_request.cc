@@ -531,7 +531,7 @@ bool Sidecar::analyzeRequest(RequestData& rd, const Request& request, bool as_pa
   rd.QueryData.Height = a.Height;
   rd.QueryData.Directives = a.DirectiveCount;
   rd.QueryData.Tags.clear();
-  for (const auto& [tag, _] : a.Tags) rd.QueryData.Tags.push_back(tag);
+  for (const auto& [tag, _] : a.Tags) rd.QueryData.Tags.emplace_back(tag);
   return true;
 }
 

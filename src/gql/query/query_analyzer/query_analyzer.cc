@@ -24,7 +24,6 @@ namespace sast = schema::schema_ast;
 namespace {
 
 using internal::SaturatingAdd;
-using internal::SetText;
 
 void incCount(TextMap<int32_t>& counts, std::string_view key, uint64_t hash, int32_t amount) {
   libs::log::Trace().Str("key", key).Int("amount", amount).Msg("incCount");
@@ -69,26 +68,73 @@ struct Frame {
   LevelType saved_type;  // the enclosing type a type condition replaced
 };
 
+// A name or alias path being built: "." and a name appended, cut back to
+// an earlier length, its buffer never shrinking while it is in use.
+class PathText {
+ public:
+  void Assign(std::string_view text) {
+    size_ = 0;
+    Append(text);
+  }
+  void AppendSegment(std::string_view name) {
+    const size_t need = size_ + 1 + name.size();
+    if (need > buf_.size()) [[unlikely]] Grow(need);
+    buf_[size_] = '.';
+    std::char_traits<char>::copy(&buf_[size_ + 1], name.data(), name.size());
+    size_ = need;
+  }
+  void Truncate(size_t size) { size_ = size; }
+  size_t size() const { return size_; }
+  std::string_view view() const { return std::string_view(buf_.data(), size_); }
+  size_t capacity() const { return buf_.size(); }
+  void Release() {
+    std::string().swap(buf_);
+    size_ = 0;
+  }
+
+ private:
+  void Append(std::string_view text) {
+    if (size_ + text.size() > buf_.size()) Grow(size_ + text.size());
+    std::char_traits<char>::copy(&buf_[size_], text.data(), text.size());
+    size_ += text.size();
+  }
+  [[gnu::noinline]] void Grow(size_t need) { buf_.resize(std::max(need, 2 * buf_.size())); }
+
+  std::string buf_;  // its size is the room; the path is its first size_ bytes
+  size_t size_ = 0;
+};
+
 // The working state of one call, kept per thread between calls; trimmed
 // after a call that made it large.
 struct Scratch {
   static constexpr size_t kKeepBytes = 64 * 1024;
 
   std::vector<LevelType> levelTypes;
-  std::string namePath;
-  std::string aliasPath;
+  PathText namePath;
+  PathText aliasPath;
   std::vector<Frame> stack;
+  // Type names kept in the output's `PathTypeMap` store by this call, by
+  // type number: valid where `keptCall` holds the call's number. As long
+  // as the largest schema's list of type names; never trimmed.
+  std::vector<std::string_view> keptNames;
+  std::vector<uint64_t> keptCall;
+  uint64_t call = 0;
 
-  void Begin() {
+  void Begin(int32_t type_count) {
     levelTypes.clear();
-    namePath.clear();
-    aliasPath.clear();
+    namePath.Truncate(0);
+    aliasPath.Truncate(0);
     stack.clear();
+    ++call;
+    if (keptCall.size() < static_cast<size_t>(type_count)) {
+      keptCall.resize(static_cast<size_t>(type_count), 0);
+      keptNames.resize(static_cast<size_t>(type_count));
+    }
   }
   void Trim() {
     if (levelTypes.capacity() * sizeof(levelTypes[0]) > kKeepBytes) decltype(levelTypes)().swap(levelTypes);
-    if (namePath.capacity() > kKeepBytes) std::string().swap(namePath);
-    if (aliasPath.capacity() > kKeepBytes) std::string().swap(aliasPath);
+    if (namePath.capacity() > kKeepBytes) namePath.Release();
+    if (aliasPath.capacity() > kKeepBytes) aliasPath.Release();
     if (stack.capacity() * sizeof(Frame) > kKeepBytes) decltype(stack)().swap(stack);
   }
 };
@@ -105,6 +151,7 @@ class requestVisitor {
         lookup_(lookup),
         report_(report),
         out_(out),
+        scratch_(scratch),
         levelTypes_(scratch.levelTypes),
         namePath_(scratch.namePath),
         aliasPath_(scratch.aliasPath),
@@ -118,14 +165,25 @@ class requestVisitor {
 
  private:
   void Field(int32_t ref, const SetContext& context);
-  const FieldEntry* lookupFieldType(std::string_view name, std::string_view* enclosing, const SetContext& context,
+  const FieldEntry* lookupFieldType(std::string_view name, LevelType* enclosing, const SetContext& context,
                                     const FieldEntry* definition);
+  // The type name numbered `id` (or, -1, `name`) kept in the store of the
+  // output's `PathTypeMap`; each numbered one once per call.
+  std::string_view KeptName(int32_t id, std::string_view name) {
+    if (id < 0) return out_.PathTypeMap.Keep(name);
+    const auto i = static_cast<size_t>(id);
+    if (scratch_.keptCall[i] != scratch_.call) {
+      scratch_.keptCall[i] = scratch_.call;
+      scratch_.keptNames[i] = out_.PathTypeMap.Keep(name);
+    }
+    return scratch_.keptNames[i];
+  }
   LevelType& Level(int32_t level) {
     if (static_cast<size_t>(level) >= levelTypes_.size()) [[unlikely]] AddLevels(level);
     return levelTypes_[level];
   }
   [[gnu::noinline]] void AddLevels(int32_t level) { levelTypes_.resize(level + 1); }
-  void Tag(std::string_view tag) { out_.Tags[tag].push_back(namePath_); }
+  void Tag(std::string_view tag) { out_.Tags[tag].push_back(namePath_.view()); }
 
   const ast::Document& doc_;
   const sast::SchemaDocument& schema_;
@@ -133,10 +191,11 @@ class requestVisitor {
   pkg::operationreport::Report& report_;
   RequestVisitorOutput& out_;
   const config_service::List<config_service::FieldTag>* tags_ = nullptr;
+  Scratch& scratch_;
   std::vector<LevelType>& levelTypes_;
   int32_t level_ = 0;
-  std::string& namePath_;
-  std::string& aliasPath_;
+  PathText& namePath_;
+  PathText& aliasPath_;
   std::string_view operationType_;
   std::vector<Frame>& stack_;
   bool rootChecked_ = false;
@@ -147,15 +206,15 @@ void requestVisitor::Operation(int32_t ref) {
   out_.OperationName.assign(doc_.Input.ByteSlice(op.Name));
   operationType_ = ast::OperationKeyword(op.OperationType);
   const std::string_view root = schema::schema_utils::GetRootOperationTypeName(schema_, operationType_);
-  namePath_.assign(operationType_);
-  aliasPath_.assign("data");
-  const uint64_t name_hash = TextHash::Of(namePath_);
-  const uint64_t alias_hash = TextHash::Of(aliasPath_);
-  typeInfo& data = out_.PathTypeMap.Slot(aliasPath_, alias_hash).first;
-  data.TypeName.assign(root);
-  data.FieldName.clear();
-  data.ParentTypeName.clear();
-  data.TypePath.assign(operationType_);
+  namePath_.Assign(operationType_);
+  aliasPath_.Assign("data");
+  const uint64_t name_hash = TextHash::Of(namePath_.view());
+  const uint64_t alias_hash = TextHash::Of(aliasPath_.view());
+  typeInfo& data = out_.PathTypeMap.Slot(aliasPath_.view(), alias_hash).first;
+  data.TypeName = out_.PathTypeMap.Keep(root);
+  data.FieldName = {};
+  data.ParentTypeName = {};
+  data.TypePath = out_.PathTypeMap.Keep(operationType_);
   data.IsScalar = false;
   out_.OperationType.assign(operationType_);
   out_.OperationTypeName.assign(root);
@@ -219,8 +278,8 @@ void requestVisitor::Operation(int32_t ref) {
     switch (top.kind) {
       case Frame::kField:
         --level_;
-        namePath_.resize(top.name_len);
-        aliasPath_.resize(top.alias_len);
+        namePath_.Truncate(top.name_len);
+        aliasPath_.Truncate(top.alias_len);
         break;
       case Frame::kInlineFragment:
         if (top.restores) Level(level_ - 1) = top.saved_type;
@@ -245,16 +304,14 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   }
   const size_t name_len = namePath_.size();
   const size_t alias_len = aliasPath_.size();
-  aliasPath_.push_back('.');
-  aliasPath_.append(alias_or_name);
+  aliasPath_.AppendSegment(alias_or_name);
   const uint64_t alias_hash = TextHash::More(TextHash::More(context.alias_hash, '.'), alias_or_name);
 
   const std::string_view parent_type = context.parent != nullptr ? context.parent->TypeName : std::string_view();
-  namePath_.push_back('.');
-  namePath_.append(name);
+  namePath_.AppendSegment(name);
   const uint64_t name_hash = TextHash::More(TextHash::More(context.name_hash, '.'), name);
-  incCount(out_.PathCounts, namePath_, name_hash, 1);
-  libs::log::Trace().Str("path", namePath_).Str("fieldName", name).Int("ref", ref).Msg("visitField");
+  incCount(out_.PathCounts, namePath_.view(), name_hash, 1);
+  libs::log::Trace().Str("path", namePath_.view()).Str("fieldName", name).Int("ref", ref).Msg("visitField");
 
   SaturatingAdd(out_.Height, 1);
   SaturatingAdd(out_.DirectiveCount, static_cast<int64_t>(field.Directives.Refs.size()));
@@ -271,19 +328,21 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   }
   if (field.Alias.IsDefined) SaturatingAdd(out_.AliasesCount, 1);
 
-  std::string_view enclosing;
+  LevelType enclosing;
   const FieldEntry* found = lookupFieldType(name, &enclosing, context, definition);
   if (found != nullptr) {
-    typeInfo& info = out_.PathTypeMap.Slot(aliasPath_, alias_hash).first;
-    SetText(info.TypeName, found->TypeName);
-    SetText(info.FieldName, name);
-    SetText(info.ParentTypeName, enclosing);
-    SetText(info.TypePath, namePath_);
+    typeInfo& info = out_.PathTypeMap.Slot(aliasPath_.view(), alias_hash).first;
+    // The name path ends with the field's name.
+    const std::string_view type_path = out_.PathTypeMap.Keep(namePath_.view());
+    info.TypePath = type_path;
+    info.FieldName = type_path.substr(type_path.size() - name.size());
+    info.TypeName = KeptName(found->TypeId, found->TypeName);
+    info.ParentTypeName = KeptName(enclosing.id, enclosing.name);
     info.IsScalar = !field.HasSelections;
   }
   if (!field.HasSelections) {
-    namePath_.resize(name_len);
-    aliasPath_.resize(alias_len);
+    namePath_.Truncate(name_len);
+    aliasPath_.Truncate(alias_len);
     return;
   }
   if (found != nullptr) {
@@ -297,7 +356,7 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
                          static_cast<uint32_t>(name_len), static_cast<uint32_t>(alias_len), {}});
 }
 
-const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, std::string_view* enclosing,
+const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, LevelType* enclosing,
                                                   const SetContext& context, const FieldEntry* definition) {
   if (name == "__typename") return nullptr;
   const LevelType& type = Level(level_ - 1);
@@ -305,7 +364,7 @@ const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, std::st
     report_.AddInternalError(libs::pkgerrors::Errorf("enclosing type for field {} not found", name));
     return nullptr;
   }
-  *enclosing = type.name;
+  *enclosing = type;
   if (type.id >= 0) {
     const sast::SchemaLookup::TypeEntry& entry = lookup_.Type(type.id);
     // On the object type the set's own lookup used, its answer stands.
@@ -333,17 +392,15 @@ uint64_t TextHash::NewSeed() {
   return kFnvOffset ^ noise;
 }
 
-void ResetValue(typeInfo& info) {
-  info.TypeName.clear();
-  info.FieldName.clear();
-  info.ParentTypeName.clear();
-  info.TypePath.clear();
-  info.IsScalar = false;
-}
+void ResetValue(typeInfo& info) { info = typeInfo{}; }
 
-size_t ValueBytes(const typeInfo& info) {
-  return info.TypeName.capacity() + info.FieldName.capacity() + info.ParentTypeName.capacity() +
-         info.TypePath.capacity() + 4;
+size_t ValueBytes(const typeInfo&) { return 0; }
+
+void KeepTexts(typeInfo& info, TextStore& store) {
+  info.TypeName = store.Keep(info.TypeName);
+  info.FieldName = store.Keep(info.FieldName);
+  info.ParentTypeName = store.Keep(info.ParentTypeName);
+  info.TypePath = store.Keep(info.TypePath);
 }
 
 void RequestVisitorOutput::Reset() {
@@ -423,12 +480,6 @@ RequestVisitorOutput& PooledOutput::emplace() {
 PooledOutput PooledOutput::Share() const {
   PooledOutput shared;
   if (p_ == nullptr) return shared;
-  // The first share sorts the maps while the output has one holder; from
-  // then on they stay sorted, and reads (or shares) write nothing.
-  p_->out.TypeCounts.Sort();
-  p_->out.PathCounts.Sort();
-  p_->out.Tags.Sort();
-  p_->out.PathTypeMap.Sort();
   p_->holders.fetch_add(1, std::memory_order_relaxed);
   shared.p_ = p_;
   return shared;
@@ -449,7 +500,6 @@ void AnalyzeRequest(std::string_view operation_name, const ast::Document& operat
   if (report == nullptr) report = &own;
   out.Reset();
   Scratch& scratch = t_scratch;
-  scratch.Begin();
   struct Trim {
     Scratch& s;
     ~Trim() { s.Trim(); }
@@ -459,6 +509,7 @@ void AnalyzeRequest(std::string_view operation_name, const ast::Document& operat
   std::optional<sast::SchemaLookup> own_lookup;
   const sast::SchemaLookup* lookup = schema.Lookup.get();
   if (lookup == nullptr || !lookup->BuiltFor(schema)) lookup = &own_lookup.emplace(schema);
+  scratch.Begin(lookup->TypeCount());
   requestVisitor visitor(operation, schema, *lookup, settings, *report, out, scratch);
   int32_t count = 0;
   int32_t only = -1;

@@ -47,19 +47,23 @@
 
 namespace quorb::gql::query::query_analyzer {
 
-// What stands at one response position.
+// What stands at one response position. In an output's `PathTypeMap` the
+// texts are kept in the map's store (`TextMap::Keep`), valid as long as the
+// map holds the entry.
 struct typeInfo {
-  std::string TypeName;        // the named type of the field's definition; the root type for "data"
-  std::string FieldName;       // the field's name; empty for "data"
-  std::string ParentTypeName;  // the type the field was looked up on; empty for "data"
-  std::string TypePath;        // the name path text; the operation type text for "data"
-  bool IsScalar = false;       // the field has no selection set
+  std::string_view TypeName;        // the named type of the field's definition; the root type for "data"
+  std::string_view FieldName;       // the field's name; empty for "data"
+  std::string_view ParentTypeName;  // the type the field was looked up on; empty for "data"
+  std::string_view TypePath;        // the name path text; the operation type text for "data"
+  bool IsScalar = false;            // the field has no selection set
   friend bool operator==(const typeInfo&, const typeInfo&) = default;
 };
 
-// As a `TextMap` value: a new key's value is empty, keeping its buffers.
+// As a `TextMap` value: a new key's value is empty; its texts live in the
+// map's store, and a copy keeps them again in the copy's store.
 void ResetValue(typeInfo& info);
 size_t ValueBytes(const typeInfo& info);
+void KeepTexts(typeInfo& info, TextStore& store);
 
 struct RequestVisitorOutput {
   std::string OperationName;
@@ -104,9 +108,8 @@ struct HeldOutput {
 //
 // An output is written only through the reference `emplace` returns, and
 // only until it is first shared: from then on it is read-only for every
-// slot holding it (its maps are put in key order when it is shared, so
-// reading them writes nothing), and any number of threads may read it at
-// once. `emplace` on a slot whose output is shared leaves that output to
+// slot holding it, and any number of threads may read it at once (its maps
+// put their keys in order under a lock when first iterated). `emplace` on a slot whose output is shared leaves that output to
 // the other slots and takes a new one.
 class PooledOutput {
  public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -459,6 +460,28 @@ TEST(AnalyzeRequestTest, ReusedOutput) {
   PooledOutput next;
   EXPECT_TRUE(next.emplace().Reusable());
   EXPECT_EQ(next->PathTypeMap.size(), 0u);
+}
+
+// A copy of an output holds its own texts: it reads as measured after the
+// original is measured again and dropped.
+TEST(AnalyzeRequestTest, CopiesHoldTheirOwnTexts) {
+  auto first = Pipeline("query First { a: me { email friends { id name pet { ... on Dog { barks } } } } }");
+  auto second = Pipeline("mutation Second { rename(name: \"x\") { id } }");
+  const std::string first_dump = OutputText(AnalyzeRequest("", *first, *Fixture().Doc, nullptr, nullptr));
+  auto out = std::make_unique<RequestVisitorOutput>();
+  AnalyzeRequest("", *first, *Fixture().Doc, nullptr, nullptr, *out);
+  const RequestVisitorOutput copy = *out;
+  RequestVisitorOutput assigned;
+  AnalyzeRequest("", *second, *Fixture().Doc, nullptr, nullptr, assigned);
+  assigned = *out;
+  AnalyzeRequest("", *second, *Fixture().Doc, nullptr, nullptr, *out);
+  RequestVisitorOutput moved = std::move(*out);
+  out.reset();
+  EXPECT_EQ(OutputText(copy), first_dump);
+  EXPECT_EQ(OutputText(assigned), first_dump);
+  EXPECT_EQ(copy.PathTypeMap.at("data.a.friends.pet.barks"),
+            (typeInfo{"Boolean", "barks", "Dog", "query.me.friends.pet.barks", true}));
+  EXPECT_EQ(OutputText(moved), OutputText(AnalyzeRequest("", *second, *Fixture().Doc, nullptr, nullptr)));
 }
 
 // A shared output stays as measured for every slot holding it: a holder

@@ -2,15 +2,18 @@
 // filled once per request and reused.
 //
 // Entries are kept flat in insertion order with an open-addressing index by
-// key hash. `clear` keeps every entry's storage (the key's and the value's
-// buffers keep their capacity), so a map that is cleared and filled again
-// with keys of similar length allocates nothing. `Reusable` says whether
-// the storage kept is small enough to keep idle in a pool.
+// key hash. Keys are views of the map's own `TextStore`, where values that
+// view texts keep theirs too (`Keep`). `clear` keeps every entry's storage
+// and the store's blocks, so a map that is cleared and filled again with
+// keys of similar length allocates nothing. `Reusable` says whether the
+// storage kept is small enough to keep idle in a pool.
 //
 // Iteration (`begin`/`end`, range for) is in ascending byte order of the
-// keys, as with `std::map`; the first iteration after a change sorts the
-// keys, so it counts as a change for threads (`Sort` does it beforehand).
-// Lookups and `Entry(i)` (insertion order) do not.
+// keys, as with `std::map`; the first iteration after a change puts the
+// keys in order, under a lock that all maps share, so any number of threads
+// may iterate a map that nobody changes. Lookups and `Entry(i)` (insertion
+// order) never need the order, and a map that is only looked up never pays
+// for it.
 //
 // Keys are hashed with `TextHash`, which can continue a hash over more
 // bytes: a caller that builds keys piece by piece ("query" + ".me" +
@@ -21,10 +24,14 @@
 #define QUORB_GQL_QUERY_QUERY_ANALYZER_TEXT_MAP_H_
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,6 +59,78 @@ struct TextHash {
 
  private:
   static uint64_t NewSeed();
+};
+
+// Texts copied into blocks that never move: a text kept stays where it is
+// until `Clear`, which keeps the blocks for the texts kept after it.
+class TextStore {
+ public:
+  TextStore() = default;
+  TextStore(const TextStore&) = delete;
+  TextStore& operator=(const TextStore&) = delete;
+  // Texts kept move with the blocks: their views stay valid.
+  TextStore(TextStore&& o) noexcept { swap(o); }
+  TextStore& operator=(TextStore&& o) noexcept {
+    TextStore moved(std::move(o));
+    swap(moved);
+    return *this;
+  }
+
+  // A copy of `text` in the store (which `text` may view).
+  std::string_view Keep(std::string_view text) {
+    const size_t n = text.size();
+    if (n == 0) return {};
+    if (n > static_cast<size_t>(end_ - next_)) [[unlikely]] NextBlock(n);
+    char* at = next_;
+    std::memcpy(at, text.data(), n);
+    next_ += n;
+    return std::string_view(at, n);
+  }
+  // Forgets every text kept, keeping the blocks.
+  void Clear() {
+    block_ = 0;
+    next_ = blocks_.empty() ? nullptr : blocks_[0].bytes.get();
+    end_ = blocks_.empty() ? nullptr : next_ + blocks_[0].size;
+  }
+  size_t RetainedBytes() const {
+    size_t n = blocks_.capacity() * sizeof(Block);
+    for (const Block& b : blocks_) n += b.size;
+    return n;
+  }
+  void swap(TextStore& o) noexcept {
+    blocks_.swap(o.blocks_);
+    std::swap(block_, o.block_);
+    std::swap(next_, o.next_);
+    std::swap(end_, o.end_);
+  }
+
+ private:
+  static constexpr size_t kFirstBlock = 1024;
+  static constexpr size_t kLargestBlock = 64 * 1024;
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+  };
+
+  // Moves on to a block with room for `n` bytes: the next kept one that has
+  // it, or a new one.
+  void NextBlock(size_t n) {
+    size_t b = next_ == nullptr ? 0 : block_ + 1;
+    while (b < blocks_.size() && blocks_[b].size < n) ++b;
+    if (b == blocks_.size()) {
+      const size_t grown = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLargestBlock);
+      blocks_.push_back(Block{nullptr, std::max(n, grown)});
+      blocks_.back().bytes = std::make_unique_for_overwrite<char[]>(blocks_.back().size);
+    }
+    block_ = b;
+    next_ = blocks_[b].bytes.get();
+    end_ = next_ + blocks_[b].size;
+  }
+
+  std::vector<Block> blocks_;
+  size_t block_ = 0;  // the block `next_` is in
+  char* next_ = nullptr;
+  char* end_ = nullptr;
 };
 
 // A list of texts whose cleared items keep their buffers.
@@ -93,31 +172,25 @@ class TextList {
 
 namespace internal {
 
-// `text = value`, the way the maps refill kept buffers: clearing and
-// appending takes the plain copy path (assign also handles a value that
-// lies inside the buffer itself, at a cost per call). `value` must not
-// view `text`.
-inline void SetText(std::string& text, std::string_view value) {
-  text.clear();
-  text.append(value);
-}
-
 inline void ResetValue(int32_t& v) { v = 0; }
 inline void ResetValue(TextList& v) { v.clear(); }
 inline size_t ValueBytes(const int32_t&) { return 0; }
 inline size_t ValueBytes(const TextList& v) { return v.RetainedBytes(); }
+inline void KeepTexts(int32_t&, TextStore&) {}
+inline void KeepTexts(TextList&, TextStore&) {}
 
 }  // namespace internal
 
-// `V` needs `ResetValue(V&)` (to the value of a new key, keeping buffers)
-// and `ValueBytes(const V&)` (heap bytes it keeps), found by argument lookup
-// or in `internal`.
+// `V` needs `ResetValue(V&)` (to the value of a new key, keeping buffers),
+// `ValueBytes(const V&)` (heap bytes it keeps outside the store) and
+// `KeepTexts(V&, TextStore&)` (the texts it views kept again in another
+// map's store, for copies), found by argument lookup or in `internal`.
 template <class V>
 class TextMap {
  public:
-  using key_type = std::string;
+  using key_type = std::string_view;
   using mapped_type = V;
-  using value_type = std::pair<std::string, V>;
+  using value_type = std::pair<std::string_view, V>;
 
   // Storage kept by a cleared map that is still worth keeping idle.
   static constexpr size_t kReusableEntries = 4096;
@@ -158,13 +231,11 @@ class TextMap {
   using iterator = const_iterator;
 
   TextMap() = default;
-  TextMap(const TextMap& o) {
-    for (size_t i = 0; i < o.size_; ++i) Slot(o.entries_[i].kv.first, o.entries_[i].hash).first = o.entries_[i].kv.second;
-  }
+  TextMap(const TextMap& o) { CopyEntries(o); }
   TextMap& operator=(const TextMap& o) {
     if (this != &o) {
       clear();
-      for (size_t i = 0; i < o.size_; ++i) Slot(o.entries_[i].kv.first, o.entries_[i].hash).first = o.entries_[i].kv.second;
+      CopyEntries(o);
     }
     return *this;
   }
@@ -180,14 +251,20 @@ class TextMap {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  // Empties the map, keeping its storage.
+  // Empties the map, keeping its storage. Texts kept in its store are
+  // forgotten with the keys.
   void clear() {
+    store_.Clear();
     if (size_ == 0) return;
     std::fill(index_.begin(), index_.end(), 0u);
     size_ = 0;
     order_.clear();
-    sorted_ = true;
+    sorted_.store(true, std::memory_order_relaxed);
   }
+
+  // A copy of `text` kept with the map's keys, for values that view texts:
+  // valid until the map is cleared or destroyed (moves keep it valid).
+  std::string_view Keep(std::string_view text) { return store_.Keep(text); }
 
   // The value of `key` (with `hash`, its `TextHash`), made as a new key's
   // value when absent; true when it was made.
@@ -200,12 +277,12 @@ class TextMap {
     }
     if (size_ == entries_.size()) entries_.emplace_back();
     Item& e = entries_[size_];
-    internal::SetText(e.kv.first, key);
+    e.kv.first = store_.Keep(key);
     e.hash = hash;
     using internal::ResetValue;
     ResetValue(e.kv.second);
     index_[i] = static_cast<uint32_t>(++size_);
-    sorted_ = false;
+    sorted_.store(false, std::memory_order_relaxed);
     return {e.kv.second, true};
   }
   V& operator[](std::string_view key) { return Slot(key, TextHash::Of(key)).first; }
@@ -250,9 +327,9 @@ class TextMap {
   // Heap bytes the map keeps, cleared entries' buffers included.
   size_t RetainedBytes() const {
     size_t bytes = entries_.capacity() * sizeof(Item) + index_.capacity() * sizeof(uint32_t) +
-                   order_.capacity() * sizeof(uint32_t);
+                   order_.capacity() * sizeof(uint32_t) + store_.RetainedBytes();
     using internal::ValueBytes;
-    for (const Item& e : entries_) bytes += e.kv.first.capacity() + 1 + ValueBytes(e.kv.second);
+    for (const Item& e : entries_) bytes += ValueBytes(e.kv.second);
     return bytes;
   }
 
@@ -260,25 +337,23 @@ class TextMap {
   bool Reusable() const { return entries_.size() <= kReusableEntries && RetainedBytes() <= kReusableBytes; }
 
   // Puts the keys in order now, as the first iteration after a change
-  // would; iterations until the next change then write nothing, so
-  // threads may iterate at once.
+  // would.
   void Sort() const {
-    if (sorted_) return;
-    order_.resize(size_);
-    for (size_t i = 0; i < size_; ++i) order_[i] = static_cast<uint32_t>(i);
-    std::sort(order_.begin(), order_.end(),
-              [this](uint32_t a, uint32_t b) { return entries_[a].kv.first < entries_[b].kv.first; });
-    sorted_ = true;
+    if (sorted_.load(std::memory_order_acquire)) return;
+    SortLocked();
   }
 
   void swap(TextMap& o) noexcept {
+    store_.swap(o.store_);
     entries_.swap(o.entries_);
     index_.swap(o.index_);
     order_.swap(o.order_);
     std::swap(size_, o.size_);
     std::swap(mask_, o.mask_);
     std::swap(shift_, o.shift_);
-    std::swap(sorted_, o.sorted_);
+    const bool sorted = sorted_.load(std::memory_order_relaxed);
+    sorted_.store(o.sorted_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    o.sorted_.store(sorted, std::memory_order_relaxed);
   }
 
  private:
@@ -288,6 +363,26 @@ class TextMap {
   };
 
   size_t Home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_); }
+
+  [[gnu::noinline]] void SortLocked() const {
+    static std::mutex mu;  // rarely taken: only by the first iteration after a change
+    const std::lock_guard lock(mu);
+    if (sorted_.load(std::memory_order_relaxed)) return;
+    order_.resize(size_);
+    for (size_t i = 0; i < size_; ++i) order_[i] = static_cast<uint32_t>(i);
+    std::sort(order_.begin(), order_.end(),
+              [this](uint32_t a, uint32_t b) { return entries_[a].kv.first < entries_[b].kv.first; });
+    sorted_.store(true, std::memory_order_release);
+  }
+
+  void CopyEntries(const TextMap& o) {
+    using internal::KeepTexts;
+    for (size_t i = 0; i < o.size_; ++i) {
+      V& value = Slot(o.entries_[i].kv.first, o.entries_[i].hash).first;
+      value = o.entries_[i].kv.second;
+      KeepTexts(value, store_);
+    }
+  }
 
   void Grow() {
     const size_t cap = index_.empty() ? 16 : index_.size() * 2;
@@ -301,13 +396,14 @@ class TextMap {
     }
   }
 
+  TextStore store_;              // the keys' bytes and the texts values view
   std::vector<Item> entries_;    // the first size_ are the map, in insertion order
   std::vector<uint32_t> index_;   // 0: empty; else an entry's insertion index + 1
   mutable std::vector<uint32_t> order_;  // insertion indexes in key order, once sorted
   size_t size_ = 0;
   size_t mask_ = 0;
   unsigned shift_ = 64;
-  mutable bool sorted_ = true;
+  mutable std::atomic<bool> sorted_{true};  // order_ holds the key order
 };
 
 }  // namespace quorb::gql::query::query_analyzer

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorb::gql::query::query_analyzer {
@@ -57,7 +59,7 @@ TEST(TextMapTest, BehavesAsOrderedMap) {
   ASSERT_EQ(AsMap(m), model);
   // Iteration is in key order, whatever the insertion order.
   std::vector<std::string> keys;
-  for (const auto& [k, v] : m) keys.push_back(k);
+  for (const auto& [k, v] : m) keys.emplace_back(k);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
@@ -111,6 +113,53 @@ TEST(TextMapTest, ReusableBound) {
   TextMap<int32_t> wide;
   wide[std::string(TextMap<int32_t>::kReusableBytes, 'x')] = 1;
   EXPECT_FALSE(wide.Reusable());
+}
+
+// Kept texts stay where they are while more are kept, long ones and short
+// ones, and after a move; a cleared store keeps the same texts again in the
+// blocks it has.
+TEST(TextStoreTest, KeptTextsStay) {
+  TextStore store;
+  std::vector<std::string> texts;
+  std::vector<std::string_view> kept;
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(std::string(static_cast<size_t>(i % 7 == 0 ? 3000 + i : i % 40), static_cast<char>('a' + i % 26)) +
+                    std::to_string(i));
+    kept.push_back(store.Keep(texts.back()));
+  }
+  EXPECT_EQ(store.Keep(""), "");
+  const std::string_view again = store.Keep(kept[5]);  // a view of the store itself
+  EXPECT_EQ(again, texts[5]);
+  EXPECT_NE(again.data(), kept[5].data());
+  TextStore moved(std::move(store));
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(kept[i], texts[i]) << i;
+  const size_t retained = moved.RetainedBytes();
+  moved.Clear();
+  for (size_t i = 0; i < texts.size(); ++i) kept[i] = moved.Keep(texts[i]);
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(kept[i], texts[i]) << i;
+  EXPECT_EQ(moved.RetainedBytes(), retained);
+}
+
+// Threads that iterate one map nobody changes, all at once and for the
+// first time since its last change, each see every key in order.
+TEST(TextMapTest, FirstIterationOnManyThreads) {
+  TextMap<int32_t> m;
+  std::vector<std::string> want;
+  for (int i = 0; i < 500; ++i) {
+    const std::string key = "query.f" + std::to_string((i * 7919) % 500);
+    m[key] = i;
+    want.push_back(key);
+  }
+  std::sort(want.begin(), want.end());
+  std::vector<std::vector<std::string>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& keys : seen) {
+    threads.emplace_back([&m, &keys] {
+      for (const auto& [k, v] : m) keys.emplace_back(k);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& keys : seen) EXPECT_EQ(keys, want);
 }
 
 }  // namespace

@@ -34,28 +34,20 @@ SchemaLookup::SchemaLookup(const SchemaDocument& doc) : doc_(&doc) {
   }
   names_ = std::make_unique<char[]>(name_bytes + 1);
 
-  const unsigned type_bits = TableBits(doc.Types.size() + doc.Interfaces.size());
+  // Each field may name a type of its own.
+  const size_t type_names = doc.Types.size() + doc.Interfaces.size() + field_count;
+  types_.reserve(type_names);
+  const unsigned type_bits = TableBits(type_names);
   type_slots_.assign(size_t{1} << type_bits, Slot{});
   type_mask_ = type_slots_.size() - 1;
   type_shift_ = 64 - type_bits;
-  const auto type_id = [&](std::string_view name) -> int32_t {
-    const int32_t found = TypeId(name);
-    if (found >= 0) return found;
-    const auto id = static_cast<int32_t>(types_.size());
-    types_.push_back(TypeEntry{Keep(name), nullptr, nullptr});
-    const uint64_t h = NameHash(name);
-    size_t i = h >> type_shift_;
-    while (type_slots_[i].entry != 0) i = (i + 1) & type_mask_;
-    type_slots_[i] = Slot{h, static_cast<uint32_t>(id) + 1};
-    return id;
-  };
   for (const auto& [key, type] : doc.Types) {
-    const int32_t id = type_id(key);
+    const int32_t id = NumberType(key);
     types_[static_cast<size_t>(id)].Object = type.get();
     held_.push_back(type);
   }
   for (const auto& [key, iface] : doc.Interfaces) {
-    const int32_t id = type_id(key);
+    const int32_t id = NumberType(key);
     types_[static_cast<size_t>(id)].Interface = iface.get();
     held_.push_back(iface);
   }
@@ -65,12 +57,37 @@ SchemaLookup::SchemaLookup(const SchemaDocument& doc) : doc_(&doc) {
   mask_ = field_slots_.size() - 1;
   shift_ = 64 - field_bits;
   fields_.reserve(field_count);
-  for (size_t id = 0; id < types_.size(); ++id) {
+  // Fields number the types they name after the object types and
+  // interfaces, so that every field's type is numbered before its entry is
+  // read.
+  const size_t owners = types_.size();
+  for (size_t id = 0; id < owners; ++id) {
+    for (const auto* fields : {types_[id].Object != nullptr ? &types_[id].Object->Fields : nullptr,
+                               types_[id].Interface != nullptr ? &types_[id].Interface->Fields : nullptr}) {
+      if (fields == nullptr) continue;
+      for (const auto& [key, field] : *fields) {
+        if (field) NumberType(field->Type.Name());
+      }
+    }
+  }
+  for (size_t id = 0; id < owners; ++id) {
     if (const schema_ast::Type* object = types_[id].Object) AddFields(static_cast<int32_t>(id), 0, object->Fields);
     if (const schema_ast::Interface* iface = types_[id].Interface) {
       AddFields(static_cast<int32_t>(id), 1, iface->Fields);
     }
   }
+}
+
+int32_t SchemaLookup::NumberType(std::string_view name) {
+  const int32_t found = TypeId(name);
+  if (found >= 0) return found;
+  const auto id = static_cast<int32_t>(types_.size());
+  types_.push_back(TypeEntry{Keep(name), nullptr, nullptr});
+  const uint64_t h = NameHash(name);
+  size_t i = h >> type_shift_;
+  while (type_slots_[i].entry != 0) i = (i + 1) & type_mask_;
+  type_slots_[i] = Slot{h, static_cast<uint32_t>(id) + 1};
+  return id;
 }
 
 int32_t SchemaLookup::TypeId(std::string_view name) const {
@@ -90,11 +107,10 @@ void SchemaLookup::AddFields(int32_t type_id, uint32_t kind, const FieldMap& fie
     e.owner = type_id;
     e.kind = kind;
     e.field.Definition = field.get();
-    e.field.TypeName = Keep(field->Type.Name());
-    e.field.TypeId = TypeId(e.field.TypeName);
-    if (e.field.TypeId >= 0 && types_[static_cast<size_t>(e.field.TypeId)].Object != nullptr) {
-      e.field.ObjectId = e.field.TypeId;
-    }
+    e.field.TypeId = TypeId(field->Type.Name());
+    const TypeEntry& type = types_[static_cast<size_t>(e.field.TypeId)];
+    e.field.TypeName = type.Name;
+    if (type.Object != nullptr) e.field.ObjectId = e.field.TypeId;
     fields_.push_back(e);
     held_.push_back(field);
     const uint64_t h = FieldHash(type_id, kind, NameHash(key));

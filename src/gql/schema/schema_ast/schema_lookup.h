@@ -1,6 +1,7 @@
-// Lookups of a finished schema document for the request path: object
-// types and interfaces by name, numbered densely, and their fields by type
-// number and name, each with its named type already resolved.
+// Lookups of a finished schema document for the request path: type names
+// numbered densely (object types, interfaces and the named type of every
+// field), and the fields of object types and interfaces by type number and
+// name, each with its named type already resolved.
 //
 // The keyed collections of a `SchemaDocument` answer the same questions
 // through `std::unordered_map<std::string, …>`: a full hash of the name
@@ -33,7 +34,8 @@ namespace quorb::gql::schema::schema_ast {
 
 class SchemaLookup {
  public:
-  // An object type, an interface, or both, of one name.
+  // A type name: an object type, an interface, both, or neither (another
+  // kind of type, or one the document lacks, named by a field).
   struct TypeEntry {
     std::string_view Name;  // the lookup's own copy
     const schema_ast::Type* Object = nullptr;
@@ -44,7 +46,7 @@ class SchemaLookup {
   struct FieldEntry {
     const Field* Definition = nullptr;
     std::string_view TypeName;  // Definition->Type.Name(), the lookup's own copy
-    int32_t TypeId = -1;        // of TypeName; -1 when no object type or interface has it
+    int32_t TypeId = -1;        // of TypeName (always one)
     int32_t ObjectId = -1;      // TypeId when an object type has that name, else -1
   };
 
@@ -55,10 +57,12 @@ class SchemaLookup {
   // Whether this lookup answers for `doc` (it was built for that document).
   bool BuiltFor(const SchemaDocument& doc) const { return &doc == doc_; }
 
-  // The number of the object type or interface `name`; -1 when neither has
-  // that name.
+  // The number of the type name `name`; -1 when the lookup does not know
+  // it (no object type, interface or field's type has that name).
   int32_t TypeId(std::string_view name) const;
   const TypeEntry& Type(int32_t id) const { return types_[static_cast<size_t>(id)]; }
+  // Type numbers run from 0 to TypeCount() - 1.
+  int32_t TypeCount() const { return static_cast<int32_t>(types_.size()); }
 
   // The field `name` of the object type (or interface) numbered `type_id`
   // (0 <= type_id); null when it has none of that name or there is no such
@@ -124,6 +128,8 @@ class SchemaLookup {
     FieldEntry field;
   };
 
+  // The number of `name`, numbered now when it has none.
+  int32_t NumberType(std::string_view name);
   void AddFields(int32_t type_id, uint32_t kind, const FieldMap& fields);
   std::string_view Keep(std::string_view text);
 

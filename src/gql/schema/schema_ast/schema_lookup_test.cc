@@ -80,8 +80,8 @@ TEST(SchemaLookupTest, AgreesWithTheCollections) {
     SCOPED_TRACE("type " + type_name);
     const int32_t id = lookup.TypeId(type_name);
     const bool known = doc.Types.Has(type_name) || doc.Interfaces.Has(type_name);
-    ASSERT_EQ(id >= 0, known);
-    if (!known) continue;
+    if (known) ASSERT_GE(id, 0);
+    if (id < 0) continue;
     ++types;
     const SchemaLookup::TypeEntry& entry = lookup.Type(id);
     EXPECT_EQ(entry.Name, type_name);
@@ -102,12 +102,18 @@ TEST(SchemaLookupTest, AgreesWithTheCollections) {
         ++fields;
         const std::string_view type = got->Definition->Type.Name();
         EXPECT_EQ(got->TypeName, type);
+        ASSERT_GE(got->TypeId, 0);  // every field's type is numbered
         EXPECT_EQ(got->TypeId, lookup.TypeId(type));
-        EXPECT_EQ(got->ObjectId, doc.Types.Get(type) != nullptr ? lookup.TypeId(type) : -1);
+        EXPECT_EQ(lookup.Type(got->TypeId).Name, type);
+        EXPECT_EQ(got->ObjectId, doc.Types.Get(type) != nullptr ? got->TypeId : -1);
       }
     }
   }
-  EXPECT_EQ(types, 6);  // "Users" among them, for a null node
+  EXPECT_EQ(types, 7);  // "Users" among them, for a null node; "Missing", a field's type only
+  // Named by fields only, and named by nothing.
+  for (const std::string_view name : {"ID!", "String", "Int", "ID"}) EXPECT_GE(lookup.TypeId(name), 0) << name;
+  for (const std::string_view name : {"Label", "Strin", "IDs", ""}) EXPECT_EQ(lookup.TypeId(name), -1) << name;
+  EXPECT_EQ(lookup.TypeCount(), 11);
   EXPECT_EQ(fields, 20);
 
   // A copy carries the lookup of the document it was copied from.

@@ -28,6 +28,7 @@
 #include "libs/qov_time/clock.h"
 #include "pkg/ast/writer.h"
 #include "pkg/astprinter/printer.h"
+#include "querydata/spare_maps.h"
 #include "sidecar/backlog.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
@@ -44,6 +45,7 @@ namespace {
 template <class Map, class Source>
 Map MoveMap(Source& source) {
   Map out;
+  if (source.empty()) return out;  // an empty map needs no buckets
   out.reserve(source.size());
   while (!source.empty()) {
     auto node = source.extract(source.begin());
@@ -52,16 +54,13 @@ Map MoveMap(Source& source) {
   return out;
 }
 
-// A record's count map of `entries` (ascending keys, each once): the
-// same map, entry order included, as the entries moved from the response
-// measures' sorted map (MoveMap), without making that map first.
-querydata::Int32Map CountMap(std::span<const gql::query::query_analyzer::CountEntry> entries) {
-  querydata::Int32Map out;
-  out.reserve(entries.size());
-  for (const gql::query::query_analyzer::CountEntry& e : entries) {
-    out.emplace(std::string(e.Key), static_cast<int32_t>(e.Count));
-  }
-  return out;
+// The worker's filler of records' count maps: each map is the same map,
+// entry order included, as the entries moved from the response measures'
+// sorted map would make (see MoveMap), built from the maps of records
+// already written out where there are some.
+querydata::SpareCountMaps& CountMaps() {
+  thread_local querydata::SpareCountMaps filler;
+  return filler;
 }
 
 // The upstream's own errors in `body`, each with the reason "SERVER_ERROR".
@@ -219,6 +218,7 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
       continue;
     }
     backlog_.Taken(post_process_queue_->Len(), clock.Now());
+    CountMaps().Restock();
     // The batch's log lines go out together, at its end.
     const libs::log::WriteBatch lines;
     for (std::shared_ptr<RequestData>& rd : batch) {
@@ -400,9 +400,10 @@ void Sidecar::postProcessResponseSteps(RequestData& rd) {
   // The maps go into the record once the limiter has charged (also when
   // charging fails).
   const auto fill_maps = [&qd, &counts] {
-    qd.TypeCounts = CountMap(counts.TypeCounts);
-    qd.FieldCounts = CountMap(counts.FieldCounts);
-    qd.PathCounts = CountMap(counts.PathCounts);
+    querydata::SpareCountMaps& maps = CountMaps();
+    maps.Fill(qd.TypeCounts, counts.TypeCounts);
+    maps.Fill(qd.FieldCounts, counts.FieldCounts);
+    maps.Fill(qd.PathCounts, counts.PathCounts);
     qd.FieldTime = MoveMap<querydata::Int64Map>(counts.FieldTime);
     qd.PathTime = MoveMap<querydata::Int64Map>(counts.PathTime);
   };

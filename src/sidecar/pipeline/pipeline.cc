@@ -8,6 +8,7 @@
 #include "libs/log/log.h"
 #include "libs/qov_time/ticker.h"
 #include "querydata/schema_hash.h"
+#include "querydata/spare_maps.h"
 #include "sidecar/pipeline/pipeline_internal.h"
 
 namespace quorb::sidecar::pipeline {
@@ -184,6 +185,8 @@ Batch Pipeline::NewList() {
 }
 
 void Pipeline::Recycle(Batch batch) {
+  // The records' count maps go back to the threads that build records.
+  querydata::GiveBackCountMaps(batch);
   batch.clear();
   if (batch.capacity() == 0) return;
   std::lock_guard<std::mutex> guard(spare_mu_);

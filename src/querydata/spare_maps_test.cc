@@ -1,0 +1,141 @@
+#include "querydata/spare_maps.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorb::querydata {
+namespace {
+
+struct SpareEntry {
+  std::string_view Key;
+  int64_t Count;
+};
+
+using SpareEntries = std::vector<SpareEntry>;
+using Ordered = std::vector<std::pair<std::string, int32_t>>;
+
+// The entries of a map in its own order: the order encoders write.
+Ordered InOrder(const Int32Map& map) { return Ordered(map.begin(), map.end()); }
+
+// A map as a record got it before reuse: new, sized, entries in order.
+Int32Map NewMap(const SpareEntries& entries) {
+  Int32Map out;
+  out.reserve(entries.size());
+  for (const SpareEntry& e : entries) out.emplace(std::string(e.Key), static_cast<int32_t>(e.Count));
+  return out;
+}
+
+// `n` ascending keys, some past the length strings hold in place.
+SpareEntries Keys(size_t n, std::vector<std::string>& storage) {
+  storage.clear();
+  for (size_t i = 0; i < n; ++i) {
+    std::string key = "data.k" + std::to_string(100 + i);
+    if (i % 3 == 1) key += ".a.much.longer.path.name";
+    storage.push_back(std::move(key));
+  }
+  std::sort(storage.begin(), storage.end());
+  SpareEntries out;
+  for (size_t i = 0; i < n; ++i) out.push_back(SpareEntry{storage[i], static_cast<int64_t>(i + 1)});
+  return out;
+}
+
+// Empties the process's stock, so that a test starts from none.
+void DrainStock() {
+  while (SpareCountMapsKept() > 0) {
+    SpareCountMaps sink;
+    sink.Restock();
+  }
+}
+
+TEST(SpareCountMaps, FilledMapsMatchNewOnesEntryOrderIncluded) {
+  DrainStock();
+  // Sizes around the bucket counts a new map picks, in an order that makes
+  // the reused maps shrink and grow; each size filled twice in a row too.
+  const std::vector<size_t> sizes = {5, 5, 1, 13, 2, 12, 0, 14, 3, 32, 4, 11, 7, 40, 6, 1, 25, 8};
+  SpareCountMaps filler;
+  std::vector<std::string> storage;
+  std::vector<QueryData> records(3);
+  for (size_t round = 0; round < sizes.size(); ++round) {
+    const SpareEntries entries = Keys(sizes[round], storage);
+    const Int32Map want = NewMap(entries);
+    // A new record's map, a map that holds other entries, and the same map
+    // filled again.
+    QueryData& r = records[round % records.size()];
+    filler.Fill(r.TypeCounts, entries);
+    std::vector<std::string> other;
+    Int32Map held = NewMap(Keys((round * 7) % 20, other));
+    filler.Fill(held, entries);
+    Int32Map again;
+    filler.Fill(again, entries);
+    filler.Fill(again, entries);
+    for (const Int32Map* got : {&r.TypeCounts, &held, &again}) {
+      EXPECT_EQ(InOrder(*got), InOrder(want)) << "size " << sizes[round] << " round " << round;
+      if (!entries.empty()) {
+        EXPECT_EQ(got->bucket_count(), want.bucket_count()) << "size " << sizes[round];
+      }
+    }
+    // Written out: the maps come back for the next rounds.
+    GiveBackCountMaps(records);
+    EXPECT_EQ(r.TypeCounts.empty(), entries.size() <= kMaxSpareEntries) << "size " << sizes[round];
+    filler.Restock();
+  }
+  EXPECT_GT(filler.MapsHeld() + filler.NodesHeld(), 0u);
+}
+
+TEST(SpareCountMaps, FillReusesNodesAndKeyStrings) {
+  DrainStock();
+  std::vector<std::string> storage;
+  const SpareEntries entries = Keys(6, storage);
+  std::vector<QueryData> records(1);
+  SpareCountMaps filler;
+  filler.Fill(records[0].PathCounts, entries);
+  std::vector<const void*> nodes;
+  for (const auto& kv : records[0].PathCounts) nodes.push_back(&kv);
+  GiveBackCountMaps(records);
+  ASSERT_EQ(SpareCountMapsKept(), 1u);
+  filler.Restock();
+  EXPECT_EQ(SpareCountMapsKept(), 0u);
+  QueryData next;
+  filler.Fill(next.PathCounts, entries);
+  EXPECT_EQ(InOrder(next.PathCounts), InOrder(NewMap(entries)));
+  for (const auto& kv : next.PathCounts) {
+    EXPECT_NE(std::find(nodes.begin(), nodes.end(), &kv), nodes.end()) << kv.first << " is in a new node";
+  }
+}
+
+TEST(GiveBackCountMaps, KeepsOnlySmallMapsUpToTheBound) {
+  DrainStock();
+  std::vector<std::string> storage;
+  std::vector<QueryData> records(2);
+  records[0].TypeCounts = NewMap(Keys(kMaxSpareEntries, storage));      // kept
+  std::vector<std::string> more;
+  records[0].FieldCounts = NewMap(Keys(kMaxSpareEntries + 1, more));     // too many entries
+  records[0].PathCounts = NewMap({SpareEntry{std::string(300, 'k'), 1}});     // too long a key
+  records[1].TypeCounts.reserve(kMaxSpareBuckets + 50);                  // too many buckets
+  // records[1]'s other maps are new and empty: nothing to keep.
+  GiveBackCountMaps(records);
+  EXPECT_EQ(SpareCountMapsKept(), 1u);
+  EXPECT_TRUE(records[0].TypeCounts.empty());
+  EXPECT_EQ(records[0].FieldCounts.size(), kMaxSpareEntries + 1);
+  EXPECT_EQ(records[0].PathCounts.size(), 1u);
+
+  // The stock never holds more than its bound.
+  std::vector<QueryData> many(kMaxSpareMaps);
+  for (QueryData& r : many) {
+    r.TypeCounts = NewMap({SpareEntry{"a", 1}});
+    r.FieldCounts = NewMap({SpareEntry{"b", 1}});
+  }
+  GiveBackCountMaps(many);
+  EXPECT_EQ(SpareCountMapsKept(), kMaxSpareMaps);
+  SpareCountMaps filler;
+  filler.Restock();
+  EXPECT_EQ(filler.MapsHeld(), kMaxFillerMaps);
+  EXPECT_EQ(SpareCountMapsKept(), kMaxSpareMaps - kMaxFillerMaps);
+}
+
+}  // namespace
+}  // namespace quorb::querydata

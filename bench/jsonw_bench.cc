@@ -63,6 +63,15 @@ void WalkEach(benchmark::State& state, const std::string& body) {
 
 void BM_Walk(benchmark::State& state) { WalkEach(state, BodyOf(state.range(0))); }
 
+// A typical small answer (about 100 bytes, two list items of three fields):
+// what a post-processing worker walks for most records, where the cost of
+// starting and ending a walk weighs as much as the bytes.
+void BM_WalkSmall(benchmark::State& state) {
+  static const std::string body =
+      R"({"data":{"products":[{"id":"p1","name":"Lamp","price":25.5},{"id":"p2","name":"Desk","price":140}]}})";
+  WalkEach(state, body);
+}
+
 // About 400 KB of values at the bottom of a body nested 990 levels deep
 // (arg 1), against the same values in a flat array (arg 0): a walk that
 // rebuilt the key path for every value would cost depth times more here.
@@ -108,6 +117,7 @@ void BM_SimdjsonParse(benchmark::State& state) {
 
 BENCHMARK(BM_GetErrors)->Arg(1)->Arg(10);
 BENCHMARK(BM_Walk)->Arg(1)->Arg(10);
+BENCHMARK(BM_WalkSmall);
 BENCHMARK(BM_WalkDeep)->Arg(0)->Arg(1);
 BENCHMARK(BM_SpliceErrors)->Arg(1);
 BENCHMARK(BM_SimdjsonParse)->Arg(1)->Arg(10);

@@ -1,5 +1,6 @@
 #include "libs/jsonw/walk.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -56,13 +57,33 @@ Walker& AcquireWalker(std::unique_ptr<Walker>& spare) {
   return *spare;
 }
 
+// What a byte can do to the walk outside strings: quotes, brackets, braces
+// and commas move it; the first byte of a number, "true", "false" or "null"
+// may open a literal; every other byte (blanks, ":", the rest of a literal)
+// changes nothing.
+enum ByteClass : uint8_t { kInert = 0, kMoves = 1, kOpensLiteral = 2 };
+
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> out{};
+  for (const char c : std::string_view("\"{}[],")) out[static_cast<uint8_t>(c)] = kMoves;
+  for (const char c : std::string_view("-0123456789tfn")) out[static_cast<uint8_t>(c)] = kOpensLiteral;
+  return out;
+}();
+
 // One pass of the state machine. `kMember` runs it without the key path
 // and without callbacks, only to learn whether a value is reported with a
 // key path of exactly one name equal to `member_` (see HasTopLevelMember):
 // it keeps counts of the open arrays and names in place of the path and
 // stops at the first such value. Both modes make the same moves on the
 // stack, so they agree on every text.
-template <bool kMember>
+//
+// `kSkip` passes over the bytes that cannot change the state: inert bytes,
+// the rest of an open literal (its bytes are inert or could only open a
+// literal, which an open literal ignores), and a string's bytes up to its
+// next quote (only a quote can end it, and a string only opens at a quote).
+// Without it every byte goes through the state machine: the walk as first
+// written, kept as the reference that the skipping walk is tested against.
+template <bool kMember, bool kSkip = true>
 class Run {
  public:
   Run(std::string_view t, Walker& w, WalkFn fn, void* ctx) : t_(t), w_(w), fn_(fn), ctx_(ctx) {}
@@ -75,20 +96,24 @@ class Run {
     auto& st = w_.stack;
     for (int64_t pos = 0; pos < n; ++pos) {
       // Inside an open string only a quote matters: jump to the next one.
-      if (!st.empty()) {
-        const Entry& top = st.back();
-        if ((top.val == State::kObjectKey || top.val == State::kObjectValue || top.val == State::kArrayValue) &&
-            top.end == 0) {
-          const void* hit = std::memchr(t_.data() + pos, '"', static_cast<size_t>(n - pos));
-          if (hit == nullptr) break;
-          pos = static_cast<const char*>(hit) - t_.data();
-        }
+      if (!kSkip && InOpenString()) {
+        const void* hit = std::memchr(t_.data() + pos, '"', static_cast<size_t>(n - pos));
+        if (hit == nullptr) break;
+        pos = static_cast<const char*>(hit) - t_.data();
       }
       const char c = t_[pos];
+      if (kSkip && kByteClasses[static_cast<uint8_t>(c)] == kInert) continue;
       switch (c) {
         case '"':
           if (!Escaped(pos)) Quote(pos);
           if (kMember && found_) return Error();
+          // A string opens only at a quote: when one is open now, its
+          // bytes up to the next quote change nothing.
+          if (kSkip && InOpenString()) {
+            const void* hit = std::memchr(t_.data() + pos + 1, '"', static_cast<size_t>(n - pos - 1));
+            if (hit == nullptr) return Error();
+            pos = static_cast<const char*>(hit) - t_.data() - 1;
+          }
           break;
         case '{':
         case '[':
@@ -118,6 +143,10 @@ class Run {
             if (st.empty() || st.back().val == State::kBeginArray ||
                 (st.back().val == State::kObjectKey && st.back().end != 0)) {
               Push(Entry{State::kBeginLiteral, 0, pos, 0});
+              // The literal's bytes up to the next byte that moves the walk.
+              if (kSkip) {
+                while (pos + 1 < n && kByteClasses[static_cast<uint8_t>(t_[pos + 1])] != kMoves) ++pos;
+              }
             }
           }
           break;
@@ -127,6 +156,15 @@ class Run {
   }
 
  private:
+  // Whether the innermost value is a string (a member name, a member's
+  // value or an element) whose closing quote is still to come.
+  bool InOpenString() const {
+    if (w_.stack.empty()) return false;
+    const Entry& top = w_.stack.back();
+    return (top.val == State::kObjectKey || top.val == State::kObjectValue || top.val == State::kArrayValue) &&
+           top.end == 0;
+  }
+
   bool Escaped(int64_t quote) const {
     int64_t k = quote - 1;
     while (k >= 0 && t_[k] == '\\') --k;
@@ -308,6 +346,12 @@ struct Lease {
 Error WalkImpl(std::string_view text, WalkFn fn, void* ctx) {
   Lease lease;
   Run<false> run(text, lease.w, fn, ctx);
+  return run.Go();
+}
+
+Error WalkEachByteImpl(std::string_view text, WalkFn fn, void* ctx) {
+  Lease lease;
+  Run<false, false> run(text, lease.w, fn, ctx);
   return run.Go();
 }
 

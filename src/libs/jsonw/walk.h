@@ -58,6 +58,9 @@ struct WalkObject {
 namespace internal {
 using WalkFn = void (*)(void* ctx, WalkObject& obj);
 Error WalkImpl(std::string_view text, WalkFn fn, void* ctx);
+// The same walk with every byte going through the state machine, none
+// skipped: the reference that tests hold the walk to.
+Error WalkEachByteImpl(std::string_view text, WalkFn fn, void* ctx);
 }  // namespace internal
 
 // Calls `action(WalkObject&)` once for every value of `text` except the

@@ -263,6 +263,79 @@ TEST(HasTopLevelMemberTest, AgreesWithTheWalkOnMutatedText) {
   EXPECT_EQ(checked, 18000);
 }
 
+// Every report of a walk, whole: key path, value, positions, KeysKept.
+std::vector<std::string> Reports(std::string_view text, bool each_byte, std::string* err) {
+  std::vector<std::string> out;
+  auto action = [&](WalkObject& o) {
+    out.push_back(Join(o.Keys) + "=" + std::string(o.Val) + " @" + std::to_string(o.KeyStart) + ":" +
+                  std::to_string(o.KeyEnd) + "/" + std::to_string(o.ValStart) + ":" + std::to_string(o.ValEnd) +
+                  " kept " + std::to_string(o.KeysKept));
+  };
+  using Action = decltype(action);
+  const internal::WalkFn fn = [](void* ctx, WalkObject& o) { (*static_cast<Action*>(ctx))(o); };
+  const Error e = each_byte ? internal::WalkEachByteImpl(text, fn, &action) : internal::WalkImpl(text, fn, &action);
+  *err = e ? e.Text() : "";
+  return out;
+}
+
+// The walk passes over bytes that cannot change its state (blanks, the
+// rest of a literal, a string's bytes): on well-formed, malformed, cut and
+// too deep texts, mutated at random (a fixed seed), it reports exactly what
+// the walk that takes every byte through its state machine reports.
+TEST(WalkTest, SkippingBytesChangesNoReport) {
+  const std::string nested = std::string(40, '[') + R"({"a" : [ 1 , "x" ] , "b" : tru })" + std::string(40, ']');
+  const std::string seeds[] = {
+      R"({"data":{"products":[{"id":"p1","name":"Lamp","price":25.5},{"id":"p2","name":"Desk","price":140}]}})",
+      R"( { "a" : [ -1.5e+3 , true , false , null , "x\\\"y" ] , "b\\"c" : { } , "e" : [ ] } )",
+      R"({"errors":[{"message":"bad \"one\"","path":["a",1]}],"data":null,"extensions":{"t":nul})",
+      R"([tru, 12ab, "s" "t", {"k" 1}, nullx, -, ]})",
+      nested,
+  };
+  const std::string_view alphabet = R"({}[]",:\ ane1t-. x)";
+  uint64_t state = 0x2545f4914f6cdd1du;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  const auto same = [](const std::string& text) {
+    std::string err_skip, err_each;
+    const std::vector<std::string> skip = Reports(text, false, &err_skip);
+    const std::vector<std::string> each = Reports(text, true, &err_each);
+    EXPECT_EQ(skip, each) << text;
+    EXPECT_EQ(err_skip, err_each) << text;
+    return skip == each && err_skip == err_each;
+  };
+  int checked = 0;
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 800; ++round) {
+      std::string text = seed;
+      const uint64_t edits = round == 0 ? 0 : 1 + next(4);
+      for (uint64_t e = 0; e < edits && !text.empty(); ++e) {
+        const size_t at = next(text.size());
+        const uint64_t op = next(3);
+        if (op == 0) {
+          text[at] = alphabet[next(alphabet.size())];
+        } else if (op == 1) {
+          text.erase(at, 1 + next(3));
+        } else {
+          text.insert(at, 1, alphabet[next(alphabet.size())]);
+        }
+      }
+      ASSERT_TRUE(same(text));
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 5 * 800);
+  // At the depth limit and one level past it, with blanks, literals and
+  // strings before the byte that opens a level too many.
+  const std::string open = std::string(kMaxWalkDepth - 1, '[');
+  const std::string close = std::string(kMaxWalkDepth - 1, ']');
+  for (const std::string& text : {open + R"([ 1 , "a" ])" + close, open + R"( 12 , "a,]" , [ tru ] , 3 )" + close,
+                                  open + R"(1,[["x"]])" + close, open + R"( "cut)"}) {
+    EXPECT_TRUE(same(text));
+  }
+}
+
 // A scan inside a walk's action gets a walker of its own.
 TEST(HasTopLevelMemberTest, RunsInsideAWalk) {
   int inner = 0;

@@ -373,7 +373,13 @@ void Sidecar::handOff(std::vector<querydata::QueryData>& admitted) {
 }
 
 void Sidecar::postProcessResponse(RequestData& rd) {
-  rd.postProcessTimer = tikmer::New();
+  // The post-processing timer's steps are not stored anywhere: a worker
+  // keeps one timer, reset and lent to each record it post-processes, and
+  // takes it back at the end (the record is then left without one).
+  thread_local std::unique_ptr<tikmer::Timer> timer;
+  if (timer == nullptr) timer = tikmer::New();
+  timer->Reset();
+  rd.postProcessTimer = std::move(timer);
   rd.postProcessTimer->Start();
   try {
     postProcessResponseSteps(rd);
@@ -384,6 +390,7 @@ void Sidecar::postProcessResponse(RequestData& rd) {
   }
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("postProcessResponse::end");
   rd.postProcessTimer->Stop();
+  timer = std::move(rd.postProcessTimer);
 }
 
 void Sidecar::postProcessResponseSteps(RequestData& rd) {

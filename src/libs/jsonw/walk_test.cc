@@ -26,6 +26,39 @@ std::vector<std::string> Calls(std::string_view text, Error* err = nullptr) {
   return calls;
 }
 
+// Texts made from a seed text by one to four random edits (a character
+// replaced, up to three erased, one inserted; characters from `alphabet`),
+// from a fixed seed of its own.
+class Mutator {
+ public:
+  explicit Mutator(uint64_t state) : state_(state) {}
+
+  std::string Edit(const std::string& seed, std::string_view alphabet) {
+    std::string text = seed;
+    const uint64_t edits = 1 + Next(4);
+    for (uint64_t e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = Next(text.size());
+      const uint64_t op = Next(3);
+      if (op == 0) {
+        text[at] = alphabet[Next(alphabet.size())];
+      } else if (op == 1) {
+        text.erase(at, 1 + Next(3));
+      } else {
+        text.insert(at, 1, alphabet[Next(alphabet.size())]);
+      }
+    }
+    return text;
+  }
+
+ private:
+  uint64_t Next(uint64_t bound) {
+    state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+    return (state_ >> 33) % bound;
+  }
+
+  uint64_t state_;
+};
+
 TEST(WalkTest, ReportsValuesInTheOrderTheyEnd) {
   struct Case {
     std::string text;
@@ -233,27 +266,11 @@ TEST(HasTopLevelMemberTest, AgreesWithTheWalkOnMutatedText) {
       R"([{"a":{"extensions":[]}},{"a":-1.5e3}])",
   };
   const std::string_view alphabet = R"({}[]",:\ ane1tx)";
-  uint64_t state = 0x9e3779b97f4a7c15u;
-  auto next = [&](uint64_t bound) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    return (state >> 33) % bound;
-  };
+  Mutator mutator(0x9e3779b97f4a7c15u);
   int checked = 0;
   for (const std::string& seed : seeds) {
     for (int round = 0; round < 3000; ++round) {
-      std::string text = seed;
-      const uint64_t edits = 1 + next(4);
-      for (uint64_t e = 0; e < edits && !text.empty(); ++e) {
-        const size_t at = next(text.size());
-        const uint64_t op = next(3);
-        if (op == 0) {
-          text[at] = alphabet[next(alphabet.size())];
-        } else if (op == 1) {
-          text.erase(at, 1 + next(3));
-        } else {
-          text.insert(at, 1, alphabet[next(alphabet.size())]);
-        }
-      }
+      const std::string text = mutator.Edit(seed, alphabet);
       for (const std::string_view name : {std::string_view("extensions"), std::string_view("a")}) {
         ASSERT_EQ(HasTopLevelMember(text, name), WalkedMember(text, name)) << name << " in " << text;
         ++checked;
@@ -292,11 +309,7 @@ TEST(WalkTest, SkippingBytesChangesNoReport) {
       nested,
   };
   const std::string_view alphabet = R"({}[]",:\ ane1t-. x)";
-  uint64_t state = 0x2545f4914f6cdd1du;
-  auto next = [&](uint64_t bound) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    return (state >> 33) % bound;
-  };
+  Mutator mutator(0x2545f4914f6cdd1du);
   const auto same = [](const std::string& text) {
     std::string err_skip, err_each;
     const std::vector<std::string> skip = Reports(text, false, &err_skip);
@@ -307,21 +320,9 @@ TEST(WalkTest, SkippingBytesChangesNoReport) {
   };
   int checked = 0;
   for (const std::string& seed : seeds) {
+    ASSERT_TRUE(same(seed));
     for (int round = 0; round < 800; ++round) {
-      std::string text = seed;
-      const uint64_t edits = round == 0 ? 0 : 1 + next(4);
-      for (uint64_t e = 0; e < edits && !text.empty(); ++e) {
-        const size_t at = next(text.size());
-        const uint64_t op = next(3);
-        if (op == 0) {
-          text[at] = alphabet[next(alphabet.size())];
-        } else if (op == 1) {
-          text.erase(at, 1 + next(3));
-        } else {
-          text.insert(at, 1, alphabet[next(alphabet.size())]);
-        }
-      }
-      ASSERT_TRUE(same(text));
+      ASSERT_TRUE(same(mutator.Edit(seed, alphabet)));
       ++checked;
     }
   }

@@ -66,7 +66,8 @@ std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers)
   auto rd = std::make_shared<RequestData>();
   rd->info = manager_->ServiceInfo();
   const ServiceInfo& info = *rd->info;
-  rd->token = libs::jwtlib::ReadTokenFromHeader(headers);
+  TakeRequestSideStorage(*rd);
+  libs::jwtlib::ReadTokenFromHeaderInto(headers, rd->token);
   rd->Timer = TakeTimer();
 
   querydata::QueryData& qd = rd->QueryData;

@@ -230,6 +230,37 @@ TEST(RequestRecord, ReleasedTimerGoesBackToTheThreadReset) {
   EXPECT_EQ(next->Timer.get(), timer);
 }
 
+// The storage of the token and the role lists goes back to the thread, and
+// the next record holds its own token and no roles in it.
+TEST(RequestRecord, ReleasedTokenAndRoleStorageGoBackToTheThread) {
+  TestEngine e(Guarded());
+  auto warm = e.sidecar->NewRequestData(Headers({}));
+  warm->ReleaseRequestSide();  // whatever the thread kept is taken, then given back
+  const std::string first(100, 'a');
+  auto rd = e.sidecar->NewRequestData(Headers({{"Authorization", "Bearer " + first}}));
+  rd->accessRoleNames = {"admin", "viewer"};
+  rd->accessRoles = {nullptr, nullptr};
+  const char* token_storage = rd->token.data();
+  const auto* roles_storage = rd->accessRoles.data();
+  rd->ReleaseRequestSide();
+  EXPECT_TRUE(rd->token.empty());
+  EXPECT_TRUE(rd->accessRoleNames.empty());
+  EXPECT_TRUE(rd->accessRoles.empty());
+  const std::string second(90, 'b');
+  auto next = e.sidecar->NewRequestData(Headers({{"Authorization", "Bearer " + second}}));
+  EXPECT_EQ(next->token, second);
+  EXPECT_EQ(next->token.data(), token_storage);
+  EXPECT_TRUE(next->accessRoleNames.empty());
+  EXPECT_TRUE(next->accessRoles.empty());
+  EXPECT_EQ(next->accessRoles.capacity(), 2u);
+  next->accessRoles.push_back(nullptr);
+  EXPECT_EQ(next->accessRoles.data(), roles_storage);
+  // A record made while the thread keeps none starts with empty storage.
+  auto other = e.sidecar->NewRequestData(Headers({}));
+  EXPECT_TRUE(other->token.empty());
+  EXPECT_EQ(other->accessRoles.capacity(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Request processing.
 

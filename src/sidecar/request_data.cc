@@ -95,15 +95,59 @@ void GiveBackTimer(std::unique_ptr<tikmer::Timer> timer) {
   kept_timer = std::move(timer);
 }
 
+namespace {
+
+struct RequestSideStorage {
+  static constexpr size_t kMaxTokenBytes = 8 * 1024;
+  static constexpr size_t kMaxRoles = 16;
+  bool kept = false;
+  std::string token;
+  std::vector<std::string> role_names;
+  std::vector<const contracts::AccessRoleInfo*> roles;
+};
+thread_local RequestSideStorage kept_storage;
+
+// Keeps the storage of `token` and the role lists (the lists emptied of
+// their names) when the thread keeps none yet and it is small; either way
+// the record is left with none.
+void GiveBackRequestSideStorage(std::string& token, std::vector<std::string>& role_names,
+                                std::vector<const contracts::AccessRoleInfo*>& roles) {
+  RequestSideStorage& kept = kept_storage;
+  if (!kept.kept && token.capacity() <= RequestSideStorage::kMaxTokenBytes &&
+      role_names.capacity() <= RequestSideStorage::kMaxRoles && roles.capacity() <= RequestSideStorage::kMaxRoles) {
+    token.clear();
+    role_names.clear();
+    roles.clear();
+    kept.token.swap(token);
+    kept.role_names.swap(role_names);
+    kept.roles.swap(roles);
+    kept.kept = true;
+  }
+  std::string().swap(token);
+  std::vector<std::string>().swap(role_names);
+  std::vector<const contracts::AccessRoleInfo*>().swap(roles);
+}
+
+}  // namespace
+
+void TakeRequestSideStorage(RequestData& rd) {
+  RequestSideStorage& kept = kept_storage;
+  if (!kept.kept) return;
+  kept.kept = false;
+  rd.token.swap(kept.token);
+  rd.accessRoleNames.swap(kept.role_names);
+  rd.accessRoles.swap(kept.roles);
+}
+
 void RequestData::ReleaseRequestSide() {
+  std::string no_token;
   if (!AnalyticsOnly()) {
     parsedToken.reset();
-    std::string().swap(token);
+    no_token.swap(token);
     GiveBackHeaderMap(std::move(headers));
     headers.clear();
   }
-  std::vector<std::string>().swap(accessRoleNames);
-  std::vector<const contracts::AccessRoleInfo*>().swap(accessRoles);
+  GiveBackRequestSideStorage(no_token, accessRoleNames, accessRoles);
   appendExtensions.Clear();
   if (!timeRunning) GiveBackTimer(std::move(Timer));
 }

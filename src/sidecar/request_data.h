@@ -132,7 +132,8 @@ struct RequestData {
   // token and its decoded form, the headers (given back to the thread for
   // its next request, GiveBackHeaderMap), the role lists, the extensions
   // and the request timer (its steps are in `Tikmer` by then; given back
-  // to the thread, GiveBackTimer). The thread
+  // to the thread, GiveBackTimer; the storage of the token and the role
+  // lists goes back too, TakeRequestSideStorage). The thread
   // that made them frees them, and queued records hold less.
   // Records of analytics-only mode keep the token and headers, from which
   // post-processing reads the user id.
@@ -165,6 +166,12 @@ void GiveBackBodyBuffer(std::string buffer);
 // only a small one (at most 64 entries, 16 KiB of value text).
 libs::base::Header TakeHeaderMap();
 void GiveBackHeaderMap(libs::base::Header headers);
+
+// Storage for the caller's token and the role lists of a new record on
+// the calling thread: that of the last record whose request side ended on
+// this thread (see ReleaseRequestSide), emptied, or none. Only small
+// storage is kept (a token of at most 8 KiB, lists of at most 16 roles).
+void TakeRequestSideStorage(RequestData& rd);
 
 // A stopped step timer with no steps for the next request on the calling
 // thread: the request timer of the last record whose request side ended on

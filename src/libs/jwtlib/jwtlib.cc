@@ -291,16 +291,21 @@ Expected<CustomClaims> ParseUnverified(std::string_view token) {
 }
 
 std::string ReadTokenFromHeader(const base::Header& headers) {
+  std::string out;
+  ReadTokenFromHeaderInto(headers, out);
+  return out;
+}
+
+void ReadTokenFromHeaderInto(const base::Header& headers, std::string& out) {
   constexpr std::string_view kBearer = "Bearer ";
   const std::string_view value = base::HeaderGet(headers, "Authorization");
-  std::string out;
+  out.clear();
   out.reserve(value.size());
   size_t from = 0;
   for (size_t at; (at = value.find(kBearer, from)) != std::string_view::npos; from = at + kBearer.size()) {
     out.append(value.substr(from, at - from));
   }
   out.append(value.substr(from));
-  return out;
 }
 
 TokenContent ReadTokenContent(std::string_view token, const std::vector<std::string>& path,

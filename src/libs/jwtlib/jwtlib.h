@@ -42,6 +42,8 @@ Expected<CustomClaims> ParseUnverified(std::string_view token);
 // matched without regard to case; empty when absent) with every "Bearer "
 // removed wherever it stands.
 std::string ReadTokenFromHeader(const base::Header& headers);
+// The same into `out`, whose storage is reused.
+void ReadTokenFromHeaderInto(const base::Header& headers, std::string& out);
 
 // A claim value: a text, or a list of texts.
 using ClaimValue = std::variant<std::string, std::vector<std::string>>;

@@ -52,6 +52,7 @@
 #include "main/factory.h"
 #include "main/handles.h"
 #include "sidecar/bindings/bindings.h"
+#include "sidecar/contracts/profile.h"
 #include "sidecar/engine.h"
 #include "node_peer.h"
 #include "resident.h"

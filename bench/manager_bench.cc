@@ -18,6 +18,7 @@
 #include "alloc_counter.h"
 #include "config_service/config.h"
 #include "settings_document.h"
+#include "sidecar/contracts/profile.h"
 #include "sidecar/service/fakes/fakes.h"
 #include "sidecar/service/manager.h"
 

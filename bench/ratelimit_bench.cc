@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "config_service/config.h"
+#include "gql/query/query_analyzer/query_analyzer.h"
 #include "resident.h"
 #include "sidecar/ratelimit/ratelimit.h"
 

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config_service/config.h"
 #include "fuzz_check.h"
 #include "gql/access/access_parser/access_parser.h"
 #include "gql/access/query_hash/query_hash.h"
@@ -42,6 +43,7 @@
 #include "main/factory.h"
 #include "main/handles.h"
 #include "sidecar/bindings/bindings.h"
+#include "sidecar/contracts/profile.h"
 #include "testutil/doubles/doubles.h"
 
 namespace {

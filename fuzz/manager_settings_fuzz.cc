@@ -19,7 +19,9 @@
 
 #include "config_service/config.h"
 #include "fuzz_check.h"
+#include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/log/log_test_hooks.h"
+#include "sidecar/contracts/profile.h"
 #include "sidecar/service/fakes/fakes.h"
 #include "sidecar/service/manager.h"
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "config_service/config.h"
+#include "gql/schema/schema_builder/schema_builder.h"
 #include "main/handles.h"
 #include "main/last_error.h"
 #include "sidecar/service/schema_fetchers/sdl_schema_fetcher.h"

@@ -28,6 +28,7 @@
 #include "libs/context/context.h"
 #include "libs/pkgerrors/error.h"
 #include "sidecar/config/config.h"
+#include "sidecar/contracts/control_plane.h"
 #include "sidecar/contracts/interfaces.h"
 
 // Held by pointer only: a caller that uses them includes their headers.

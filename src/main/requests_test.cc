@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "config_service/config.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "main/boundary.h"
 #include "main/codec.h"
 #include "main/factory.h"
 #include "main/handles.h"
+#include "sidecar/contracts/profile.h"
 #include "testutil/doubles/doubles.h"
 
 namespace quorb::main {

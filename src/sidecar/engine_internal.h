@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "gql/access/access_ast/access_ast.h"
+#include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/base/header.h"
 #include "libs/base/json_value.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/pkgerrors/error.h"
+#include "sidecar/contracts/profile.h"
 #include "sidecar/contracts/service_info.h"
 #include "sidecar/request_data.h"
 

@@ -15,6 +15,7 @@
 #include "gql/access/access_parser/access_parser.h"
 #include "gql/access/query_hash/query_hash.h"
 #include "gql/schema/schema_builder/schema_builder.h"
+#include "sidecar/contracts/profile.h"
 #include "sidecar/engine.h"
 #include "sidecar/ratelimit/ratelimit.h"
 #include "sidecar/validator/validator.h"

@@ -14,6 +14,7 @@
 #include "gql/query/query_analyzer/query_analyzer.h"
 #include "libs/context/context.h"
 #include "libs/ratelimiter/concurrency.h"
+#include "sidecar/contracts/profile.h"
 #include "sidecar/engine.h"
 #include "sidecar/ratelimit/ratelimit.h"
 #include "sidecar/validator/validator.h"

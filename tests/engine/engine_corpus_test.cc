@@ -28,6 +28,7 @@
 #include "main/boundary.h"
 #include "main/factory.h"
 #include "main/handles.h"
+#include "sidecar/contracts/profile.h"
 #include "sidecar/engine.h"
 #include "testutil/doubles/doubles.h"
 #include "testutil/node_peer.h"

@@ -15,12 +15,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config_service/config.h"
 #include "gql/access/access_parser/access_parser.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/ratelimiter/concurrency.h"
 #include "main/boundary.h"
 #include "main/factory.h"
 #include "main/handles.h"
+#include "sidecar/contracts/profile.h"
 #include "testutil/doubles/doubles.h"
 #include "testutil/small_stack.h"
 

@@ -15,6 +15,7 @@
 #include "agent_service/client/client.h"
 #include "agent_service/client/subscription_client.h"
 #include "gattrel/client/gql_client.h"
+#include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/log/log_test_hooks.h"
 #include "sidecar/service/manager.h"
 #include "sidecar/service/schema_fetchers/sdl_schema_fetcher.h"

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "config_service/config.h"
+#include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/log/log_test_hooks.h"
+#include "sidecar/contracts/profile.h"
 #include "sidecar/service/fakes/fakes.h"
 #include "sidecar/service/manager.h"
 #include "testutil/fake_clock.h"

@@ -15,18 +15,29 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "config_service/config.h"
 #include "gql/gqltypes/gql_error.h"
-#include "gql/query/query_analyzer/query_analyzer.h"
-#include "libs/base/json_value.h"
-#include "pkg/ast/document.h"
 
+// Named by pointer or reference only here; implementations and callers
+// include their headers.
+namespace quorb::config_service {
+struct ConfigRateLimit;
+struct ValidationConfig;
+}  // namespace quorb::config_service
 namespace quorb::gql::query::query_analyzer {
+// The measures of a request (the request analysis).
+struct RequestVisitorOutput;
 // The measures of an upstream response (the response analysis).
 struct ResponseVisitorOutput;
 }  // namespace quorb::gql::query::query_analyzer
+namespace quorb::libs::base {
+class JsonValue;
+}  // namespace quorb::libs::base
+namespace quorb::pkg::ast {
+class Document;
+}  // namespace quorb::pkg::ast
 
 namespace quorb::sidecar::contracts {
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "gql/schema/schema_builder/schema_builder.h"
+#include "sidecar/contracts/control_plane.h"
 #include "sidecar/contracts/interfaces.h"
+#include "sidecar/contracts/profile.h"
 #include "sidecar/contracts/request_stats.h"
 #include "sidecar/contracts/service_data.h"
 #include "sidecar/contracts/service_info.h"

@@ -1,7 +1,7 @@
 // The interfaces that join the request engine, the service manager, the
-// upload pipeline and the control-plane clients of one instance. Each side
-// is built against these and never against another side's implementation;
-// tests use the doubles in testutil/doubles.
+// upload pipeline and the control-plane clients (control_plane.h) of one
+// instance. Each side is built against these and never against another
+// side's implementation; tests use the doubles in testutil/doubles.
 #ifndef QUORB_SIDECAR_CONTRACTS_INTERFACES_H_
 #define QUORB_SIDECAR_CONTRACTS_INTERFACES_H_
 
@@ -13,14 +13,21 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_service/client/client.h"
-#include "agent_service/client/subscription_client.h"
 #include "libs/context/context.h"
-#include "libs/jwtlib/claims.h"
 #include "libs/pkgerrors/error.h"
-#include "pkg/introspection/data.h"
-#include "querydata/query_data.h"
 #include "sidecar/contracts/service_info.h"
+
+// Named by pointer or in declarations only here; callers that use them
+// include their headers.
+namespace quorb::libs::jwtlib {
+struct CustomClaims;
+}  // namespace quorb::libs::jwtlib
+namespace quorb::pkg::introspection {
+struct Data;
+}  // namespace quorb::pkg::introspection
+namespace quorb::querydata {
+struct QueryData;
+}  // namespace quorb::querydata
 
 namespace quorb::sidecar::contracts {
 
@@ -121,16 +128,7 @@ class QueryDataWriter {
   // `records` (its storage kept). A writer may hand them on together (one
   // wake-up of its reader for all). When it raises, the records it took
   // are gone from the front of `records` and the rest were not taken.
-  virtual void WriteAll(std::vector<querydata::QueryData>& records) {
-    size_t taken = 0;
-    try {
-      for (; taken < records.size(); ++taken) Write(std::move(records[taken]));
-    } catch (...) {
-      records.erase(records.begin(), records.begin() + static_cast<ptrdiff_t>(taken));
-      throw;
-    }
-    records.clear();
-  }
+  virtual void WriteAll(std::vector<querydata::QueryData>& records);
 };
 
 // The pipeline as instance creation wires it.
@@ -144,22 +142,6 @@ class UploadPipeline : public QueryDataWriter {
   // Batching, dispatch and upload; returns only when `ctx` is done.
   virtual void Run(const Context& ctx) = 0;
 };
-
-// ---------------------------------------------------------------------------
-// Control-plane clients.
-
-// The subscription client of pushed settings updates: its connection loop
-// starts when it is made; instance creation hands it to the manager and
-// keeps it, and may `Close` it. Thread-safe.
-using SubscriptionClient = agent_service::client::SubscriptionClient;
-
-// The agent-service client. The engine calls only `GatewayInfo` (for the
-// boundary's gateway-information list); the answer is the client's plain
-// records (`GatewayInfoResponse`). Thread-safe.
-using ControlPlaneClient = agent_service::client::Client;
-using agent_service::client::GatewayInfoGatewayInfo;
-using agent_service::client::GatewayInfoGatewayInfoServices;
-using agent_service::client::GatewayInfoResponse;
 
 }  // namespace quorb::sidecar::contracts
 

@@ -1,5 +1,7 @@
 #include "sidecar/contracts/service_info.h"
 
+#include "sidecar/contracts/profile.h"
+
 namespace quorb::sidecar::contracts {
 
 namespace {

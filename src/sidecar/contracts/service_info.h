@@ -19,14 +19,21 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "config_service/config.h"
-#include "gql/access/access_ast/access_ast.h"
-#include "gql/schema/schema_builder/schema_builder.h"
+// The snapshot holds these by pointer only: a reader that looks into one
+// includes its header (profile.h for `Profile` and `AccessRoleInfo`).
+namespace quorb::config_service {
+struct Config;
+}  // namespace quorb::config_service
+namespace quorb::gql::access::access_ast {
+class AccessDocument;
+}  // namespace quorb::gql::access::access_ast
+namespace quorb::gql::schema::schema_builder {
+struct Schema;
+}  // namespace quorb::gql::schema::schema_builder
 
 namespace quorb::sidecar::contracts {
 
@@ -44,26 +51,8 @@ struct TextHash {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-// The sections of the settings document that carry a profile of one name:
-// each is that section's profile of this name, or none when the section has
-// no profile of this name.
-struct Profile {
-  std::string Name;
-  std::optional<config_service::SecurityProfile> Security;
-  std::optional<config_service::AccessProfile> Access;
-  std::optional<config_service::RateLimitProfile> RateLimit;  // present when the profile is rate limited
-  std::optional<config_service::ObserveProfile> Observe;
-};
-
-// One access role, ready for requests.
-struct AccessRoleInfo {
-  bool FullAccess = false;
-  // The role's parsed access rules; null when the role has no access text.
-  // Shared by every request; merging makes a new document.
-  std::shared_ptr<const AccessDocument> AccessDoc;
-  // Allow-list hash (32 lower-case hexadecimal digits) -> operation text.
-  TextMap<std::string> AllowedOperations;
-};
+struct Profile;         // profile.h
+struct AccessRoleInfo;  // profile.h
 
 using ProfileMap = TextMap<Profile>;
 using AccessRoleMap = TextMap<AccessRoleInfo>;

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "config_service/config.h"
 #include "libs/log/log.h"
 #include "libs/qov_time/ticker.h"
 #include "querydata/schema_hash.h"

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "config_service/config.h"
 #include "gql/query/query_analyzer/response_analyzer.h"
 #include "libs/base/json_writer.h"
 #include "libs/log/log.h"

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "config_service/config.h"
 #include "gql/query/query_analyzer/response_analyzer.h"
 
 namespace quorb::sidecar::ratelimit {

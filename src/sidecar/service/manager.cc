@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/base/json_writer.h"
 #include "libs/log/log.h"
 

@@ -3,9 +3,11 @@
 
 #include <utility>
 
+#include "config_service/config.h"
 #include "gql/access/access_parser/access_parser.h"
 #include "gql/access/query_hash/query_hash.h"
 #include "libs/log/log.h"
+#include "sidecar/contracts/profile.h"
 #include "sidecar/service/manager.h"
 
 namespace quorb::sidecar::service {

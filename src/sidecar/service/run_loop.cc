@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "config_service/config.h"
 #include "libs/log/log.h"
 #include "libs/qov_time/duration.h"
 #include "sidecar/service/manager.h"

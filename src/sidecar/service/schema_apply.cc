@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "config_service/config.h"
 #include "gql/access/utils/utils.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/log/log.h"

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "gql/schema/schema_builder/schema_builder.h"
+
 namespace quorb::testutil::doubles {
 
 namespace {

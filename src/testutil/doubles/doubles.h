@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "libs/jwtlib/claims.h"
+#include "querydata/query_data.h"
+#include "sidecar/contracts/control_plane.h"
 #include "sidecar/contracts/interfaces.h"
 #include "sidecar/contracts/request_stats.h"
 

@@ -8,7 +8,9 @@
 #include <optional>
 #include <random>
 
+#include "config_service/config.h"
 #include "gql/query/query_analyzer/counts.h"
+#include "gql/schema/schema_ast/schema_ast.h"
 #include "gql/schema/schema_ast/schema_lookup.h"
 #include "gql/schema/schema_parser/schema_parser.h"
 #include "gql/schema/schema_utils/schema_utils.h"

@@ -39,11 +39,18 @@
 #include <string_view>
 #include <utility>
 
-#include "config_service/config.h"
 #include "gql/query/query_analyzer/text_map.h"
-#include "gql/schema/schema_ast/schema_ast.h"
 #include "pkg/ast/document.h"
 #include "pkg/operationreport/report.h"
+
+// Read through references and pointers only here; callers include their
+// headers.
+namespace quorb::config_service {
+struct Config;
+}  // namespace quorb::config_service
+namespace quorb::gql::schema::schema_ast {
+struct SchemaDocument;
+}  // namespace quorb::gql::schema::schema_ast
 
 namespace quorb::gql::query::query_analyzer {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config_service/config.h"
 #include "gql/query/query_analyzer/output_text.h"
 #include "gql/query/query_parser/pipeline_fixture.h"
 #include "gql/query/query_parser/query_parser.h"

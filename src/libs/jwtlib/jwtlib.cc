@@ -334,7 +334,10 @@ ParsedToken::ParsedToken(std::string_view token) {
   // holds at most that much.
   constexpr size_t kMaxRemembered = 8 * 1024;
   thread_local std::shared_ptr<const Parts> last;
-  if (last != nullptr && last->text == token) {
+  // The kept text is another request's credential: compared in constant
+  // time, so how long the comparison takes tells nothing of its bytes.
+  if (last != nullptr && last->text.size() == token.size() &&
+      CRYPTO_memcmp(last->text.data(), token.data(), token.size()) == 0) {
     decoded_ = last;
     return;
   }

@@ -213,7 +213,7 @@ class StepTimer final : public Timer {
   void Start() override {
     if (running_) throw Fault("tikmer already running");
     running_ = true;
-    steps_.push_back(StepRecord{.start = now_()});
+    steps_.push_back(StepRecord{.start = now_(), .end = {}});
   }
 
   void Step(std::string_view label) override {
@@ -227,7 +227,7 @@ class StepTimer final : public Timer {
     }
     open.end = t;
     open.closed = true;
-    steps_.push_back(StepRecord{.start = t});
+    steps_.push_back(StepRecord{.start = t, .end = {}});
   }
 
   void Stop() override {

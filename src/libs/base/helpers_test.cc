@@ -52,7 +52,7 @@ TEST(HeaderTest, LookupIgnoresCase) {
   const std::string long_name = "x-" + std::string(100, 'a');
   h[CanonicalHeaderKey(long_name)] = {"long"};
   h["bad key"] = {"kept"};
-  for (const std::string name : {"x-" + std::string(62, 'a'), "X-" + std::string(63, 'A'), long_name}) {
+  for (const std::string& name : {"x-" + std::string(62, 'a'), "X-" + std::string(63, 'A'), long_name}) {
     h[CanonicalHeaderKey(name)] = {name};
     EXPECT_EQ(HeaderGet(h, name), name);
   }

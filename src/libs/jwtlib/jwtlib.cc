@@ -60,12 +60,21 @@ int64_t DecodeInto(std::string_view seg, char* out) {
   return len;
 }
 
+}  // namespace
+
+// A decoded token; a parsed token's shared parts hold one, so it is not
+// file-private.
+namespace internal {
 struct DecodedToken {
   JsonValue header;
   JsonValue claims;
   std::string_view signing_input;  // header and claims segments with their dot
   std::string_view signature;      // still encoded
 };
+}  // namespace internal
+using internal::DecodedToken;
+
+namespace {
 
 Expected<JsonValue> DecodeJsonSegment(std::string_view seg, std::string_view part) {
   // The segments of a usual token decode on the stack.

@@ -51,10 +51,14 @@ TEST(TextMapTest, BehavesAsOrderedMap) {
       const auto it = model.find(key);
       const auto got = m.find(key);
       ASSERT_EQ(got == m.end(), it == model.end()) << key;
-      if (it != model.end()) EXPECT_EQ(got->second, it->second);
+      if (it != model.end()) {
+        EXPECT_EQ(got->second, it->second);
+      }
     }
     ASSERT_EQ(m.size(), model.size());
-    if (round % 97 == 0) ASSERT_EQ(AsMap(m), model);
+    if (round % 97 == 0) {
+      ASSERT_EQ(AsMap(m), model);
+    }
   }
   ASSERT_EQ(AsMap(m), model);
   // Iteration is in key order, whatever the insertion order.

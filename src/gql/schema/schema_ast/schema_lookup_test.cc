@@ -80,7 +80,9 @@ TEST(SchemaLookupTest, AgreesWithTheCollections) {
     SCOPED_TRACE("type " + type_name);
     const int32_t id = lookup.TypeId(type_name);
     const bool known = doc.Types.Has(type_name) || doc.Interfaces.Has(type_name);
-    if (known) ASSERT_GE(id, 0);
+    if (known) {
+      ASSERT_GE(id, 0);
+    }
     if (id < 0) continue;
     ++types;
     const SchemaLookup::TypeEntry& entry = lookup.Type(id);

@@ -38,6 +38,24 @@ std::string Nested(int levels) {
   return s + "}";
 }
 
+// When `text` is taken for plainly formed (`plain`), the members read are
+// ObjectEach's, and the walk finds exactly those among them, `names` and
+// the members' own names.
+void ExpectPlainAgrees(const std::string& text, std::vector<std::string> names, bool& plain) {
+  plain = false;
+  const std::vector<Read> got = Collect(Plain, text, plain);
+  if (!plain) return;
+  bool ok = false;
+  ASSERT_EQ(got, Collect(General, text, ok)) << text;
+  ASSERT_TRUE(ok) << text;
+  for (const Read& r : got) names.push_back(r.name);
+  for (const std::string& name : names) {
+    bool member = false;
+    for (const Read& r : got) member = member || r.name == name;
+    ASSERT_EQ(HasTopLevelMember(text, name), member) << name << " in " << text;
+  }
+}
+
 TEST(PlainObjectEach, TellsPlainlyFormedObjects) {
   struct Case {
     std::string text;
@@ -122,19 +140,8 @@ TEST(PlainObjectEach, AgreesWithObjectEachAndTheWalk) {
       }
       ++total;
       bool plain = false;
-      const std::vector<Read> got = Collect(Plain, text, plain);
-      if (!plain) continue;
-      ++plain_count;
-      bool ok = false;
-      ASSERT_EQ(got, Collect(General, text, ok)) << text;
-      ASSERT_TRUE(ok) << text;
-      std::vector<std::string> names = {"extensions", "errors", "data", "x", "k", "c"};
-      for (const Read& r : got) names.push_back(r.name);
-      for (const std::string& name : names) {
-        bool member = false;
-        for (const Read& r : got) member = member || r.name == name;
-        ASSERT_EQ(HasTopLevelMember(text, name), member) << name << " in " << text;
-      }
+      ASSERT_NO_FATAL_FAILURE(ExpectPlainAgrees(text, {"extensions", "errors", "data", "x", "k", "c"}, plain));
+      if (plain) ++plain_count;
     }
   }
   // Both kinds of text were met.
@@ -234,19 +241,8 @@ TEST(PlainObjectEach, AgreesOnAwkwardTexts) {
       std::string text = c;
       text.replace(at, 1, std::string(blanks, ' '));
       bool plain = false;
-      const std::vector<Read> got = Collect(Plain, text, plain);
-      if (!plain) continue;
-      ++plain_count;
-      bool ok = false;
-      ASSERT_EQ(got, Collect(General, text, ok)) << text;
-      ASSERT_TRUE(ok) << text;
-      std::vector<std::string> names = {"extensions", "errors", "data", "a", "x", "s", "n"};
-      for (const Read& r : got) names.push_back(r.name);
-      for (const std::string& name : names) {
-        bool member = false;
-        for (const Read& r : got) member = member || r.name == name;
-        ASSERT_EQ(HasTopLevelMember(text, name), member) << name << " in " << text;
-      }
+      ASSERT_NO_FATAL_FAILURE(ExpectPlainAgrees(text, {"extensions", "errors", "data", "a", "x", "s", "n"}, plain));
+      if (plain) ++plain_count;
     }
   }
   EXPECT_GT(plain_count, 0);

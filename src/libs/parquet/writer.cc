@@ -78,7 +78,9 @@ struct WriterScratch::Buffers {
 WriterScratch::WriterScratch() : buffers_(std::make_unique<Buffers>()) {}
 WriterScratch::~WriterScratch() = default;
 
-namespace {
+// What a file's footer records of its column chunks and row groups; the
+// column and file writers hold them, so they are not file-private.
+namespace internal {
 
 struct ChunkMeta {
   const ColumnDescriptor* desc = nullptr;
@@ -97,6 +99,12 @@ struct RowGroupMeta {
   int64_t start = 0;
   int64_t size = 0;
 };
+
+}  // namespace internal
+using internal::ChunkMeta;
+using internal::RowGroupMeta;
+
+namespace {
 
 void PutLe32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));

@@ -170,11 +170,7 @@ __attribute__((target("avx2"))) bool HoldsQuotedAvx2(std::string_view t, std::st
   return false;
 }
 
-bool HasVectorReading() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
-}
-const bool kHasVectorReading = HasVectorReading();
+const bool kHasVectorReading = internal::HasBlockVectorInstructions();
 
 #endif
 

@@ -244,14 +244,19 @@ __attribute__((target("avx2,popcnt,pclmul"))) int64_t BlockEndAvx2(std::string_v
   return BlockEndWith(t, p, Classify32{});
 }
 
-bool HasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
-}
-const bool kHasAvx2 = HasAvx2();
+const bool kHasAvx2 = HasBlockVectorInstructions();
 #endif
 
 }  // namespace
+
+bool HasBlockVectorInstructions() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
+#else
+  return false;
+#endif
+}
 
 int64_t PortableBlockEnd(std::string_view t, int64_t p) { return BlockEndWith(t, p, Classify16{}); }
 

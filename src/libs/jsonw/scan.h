@@ -85,6 +85,11 @@ Expected<Found> ValueAt(std::string_view t, int64_t p);
 // ValueAt gives it; cheaper than ValueAt for skipping.
 Expected<int64_t> SkipValue(std::string_view t, int64_t p);
 
+// True when the processor has AVX2, POPCNT and PCLMULQDQ, the instructions
+// the vector forms of the 64-byte block readers are compiled for (always
+// false off x86-64). Callers work it out once, at load.
+bool HasBlockVectorInstructions();
+
 }  // namespace quorb::libs::jsonw::internal
 
 #endif  // QUORB_LIBS_JSONW_SCAN_H_

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "gql/access/query_access/query_access.h"
+#include "gql/access/utils/utils.h"
 
 namespace quorb::gql::access::query_hash {
 
@@ -27,6 +28,13 @@ std::string Md5Hex(std::string_view text) {
 
 Expected<std::string> HashQuery(const query_parser::QueryDocument* query) {
   if (query == nullptr) return std::string();
+  // A query with a fragment has no hash: its error is found without
+  // building the access text.
+  Error fragment;
+  for (const query_parser::Operation& op : query->Operations) {
+    if (Error err = utils::SelectionSetError(op.SelectionSet)) fragment = std::move(err);
+  }
+  if (fragment) return Unexpected(fragment);
   auto [doc, err] = query_access::MapQueryToAccess(*query);
   if (err) return Unexpected(err);
   return Md5Hex(doc->String());

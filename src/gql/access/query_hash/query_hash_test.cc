@@ -64,6 +64,39 @@ TEST(QueryHashTest, FragmentsHaveNoHash) {
   EXPECT_EQ(inline_h.error().Text(), "unknown type: {Kind:InlineFragment TypeCondition:Query Line:1 Column:3}");
 }
 
+// A query with fragments is turned down before its access text is built:
+// the error is the one the mapping to access rules gives (the last fragment
+// in document order, across operations; nothing inside an inline fragment).
+TEST(QueryHashTest, FragmentErrorAgreesWithTheMapping) {
+  const std::string_view queries[] = {
+      "{ a ...F b { ...G } } fragment F on T { x } fragment G on T { y }",
+      "{ a { b { ... on T { c } } } d { ...F } }",
+      "{ ... on T { ...Inner ... on U { z } } }",
+      "{ a { ...F } } query Q { b } mutation { ... @d { m } }",
+      "query A { a { ...F } } query B { b }",
+      "{ x: a { ...F } a { y } } subscription { s { t { ...G } } }",
+      "{ a ... { b } c }",
+      "{ ...F ... on T { x } a }",
+      "{ a b { c } }",
+  };
+  for (std::string_view query : queries) {
+    access_ast::Arena arena;
+    query_parser::QueryDocument doc;
+    ASSERT_FALSE(query_parser::Parse(query, arena, doc)) << query;
+    auto [mapped, map_err] = query_access::MapQueryToAccess(doc);
+    auto hash = HashQuery(&doc);
+    ASSERT_EQ(static_cast<bool>(hash), !map_err) << query;
+    if (!hash) {
+      EXPECT_EQ(hash.error().Text(), map_err.Text()) << query;
+    }
+    auto again = HashQueryString(query);
+    ASSERT_EQ(static_cast<bool>(again), static_cast<bool>(hash)) << query;
+    if (!again) {
+      EXPECT_EQ(again.error().Text(), hash.error().Text()) << query;
+    }
+  }
+}
+
 // The reader takes exactly GraphQL's grammar; errors are its own text.
 TEST(QueryHashTest, SyntaxErrors) {
   struct Case {

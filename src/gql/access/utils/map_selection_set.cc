@@ -24,7 +24,28 @@ std::string Describe(const Selection& s) {
                      s.Column);
 }
 
+Error UnknownSelection(const Selection& s) { return libs::pkgerrors::New("unknown type: " + Describe(s)); }
+
+// The last fragment spread or inline fragment below `selections` in
+// document order, or null.
+const Selection* LastFragment(std::span<const Selection> selections) {
+  const Selection* last = nullptr;
+  for (const Selection& s : selections) {
+    if (s.Kind != SelectionKind::kField) {
+      last = &s;
+    } else if (const Selection* inner = LastFragment(s.SelectionSet)) {
+      last = inner;
+    }
+  }
+  return last;
+}
+
 }  // namespace
+
+Error SelectionSetError(std::span<const Selection> selections) {
+  const Selection* last = LastFragment(selections);
+  return last == nullptr ? Error() : UnknownSelection(*last);
+}
 
 std::pair<const SelectionSet*, Error> MapSelectionSet(std::span<const Selection> selections,
                                                       access_ast::Arena& arena) {
@@ -34,7 +55,7 @@ std::pair<const SelectionSet*, Error> MapSelectionSet(std::span<const Selection>
   rules.reserve(selections.size());
   for (const Selection& s : selections) {
     if (s.Kind != SelectionKind::kField) {
-      err = libs::pkgerrors::New("unknown type: " + Describe(s));
+      err = UnknownSelection(s);
       continue;
     }
     auto [set, inner] = MapSelectionSet(s.SelectionSet, arena);

@@ -24,6 +24,12 @@ namespace quorb::gql::access::utils {
 std::pair<const access_ast::SelectionSet*, Error> MapSelectionSet(std::span<const query_parser::Selection> selections,
                                                                    access_ast::Arena& arena);
 
+// The error MapSelectionSet gives for `selections`, found without mapping
+// them: that of the last fragment spread or inline fragment in document
+// order (what an inline fragment holds is not looked at, as the mapping does
+// not); no error when there is none.
+Error SelectionSetError(std::span<const query_parser::Selection> selections);
+
 // The answer of a GraphQL server to an introspection query.
 struct IntrospectionResponse {
   pkg::introspection::Data Data;                 // "data"

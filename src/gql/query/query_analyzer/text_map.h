@@ -113,8 +113,9 @@ class TextStore {
   };
 
   // Moves on to a block with room for `n` bytes: the next kept one that has
-  // it, or a new one.
-  void NextBlock(size_t n) {
+  // it, or a new one. Out of line, so that `Keep` is inlined where it is
+  // called.
+  [[gnu::noinline]] void NextBlock(size_t n) {
     size_t b = next_ == nullptr ? 0 : block_ + 1;
     while (b < blocks_.size() && blocks_[b].size < n) ++b;
     if (b == blocks_.size()) {

@@ -113,8 +113,13 @@ class SchemaLookup {
       if (s.entry == 0) return nullptr;
       if (s.hash != h) continue;
       const Entry& e = fields_[s.entry - 1];
-      if (e.owner == type_id && e.kind == kind && e.name == name) return &e.field;
+      if (e.owner == type_id && e.kind == kind && SameName(e.name, name)) return &e.field;
     }
+  }
+  // Compared in place: the library's out-of-line comparison costs more
+  // than the few bytes of a field name.
+  static bool SameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }
   static uint64_t FieldHash(int32_t type_id, uint32_t kind, uint64_t name_hash) {
     const uint64_t owner = (static_cast<uint64_t>(static_cast<uint32_t>(type_id)) << 1) | kind;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "libs/base/utf8.h"
@@ -21,9 +22,16 @@ constexpr std::string_view kTypeStrings[] = {"<Invalid>", "<EOF>", "(",      ")"
                                              "!",         "$",     "&",      "=",     "@",     "|",
                                              "..."};
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsNameContinue(char c) { return IsNameStart(c) || IsDigit(c); }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+constexpr bool IsNameContinue(char c) { return IsNameStart(c) || IsDigit(c); }
+
+// IsNameContinue by byte, read once per character of a name.
+constexpr std::array<bool, 256> kNameContinue = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) table[static_cast<size_t>(b)] = IsNameContinue(static_cast<char>(b));
+  return table;
+}();
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -78,8 +86,11 @@ void Lexer::SkipIgnored() {
   while (end_ < text_.size()) {
     const char c = text_[end_];
     if (c == ' ' || c == '\t' || c == ',') {
-      ++end_;
-      ++end_runes_;
+      // A run of them at once (indentation, mostly).
+      size_t e = end_ + 1;
+      while (e < text_.size() && (text_[e] == ' ' || text_[e] == '\t' || text_[e] == ',')) ++e;
+      end_runes_ += static_cast<int64_t>(e - end_);
+      end_ = e;
     } else if (c == '\n') {
       ++end_;
       ++end_runes_;
@@ -207,10 +218,10 @@ std::pair<Token, Error> Lexer::ReadToken() {
     }
     if (c == '-' || IsDigit(c)) return ReadNumber();
     if (IsNameStart(c)) {
-      while (end_ < text_.size() && IsNameContinue(text_[end_])) {
-        ++end_;
-        ++end_runes_;
-      }
+      size_t e = end_ + 1;
+      while (e < text_.size() && kNameContinue[static_cast<unsigned char>(text_[e])]) ++e;
+      end_runes_ += static_cast<int64_t>(e - end_);
+      end_ = e;
       return {Make(TokenType::kName, text_.substr(start_, end_ - start_)), {}};
     }
     const Rune r = At(end_);

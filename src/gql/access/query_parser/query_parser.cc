@@ -75,12 +75,18 @@ class Reader {
   }
 
   Token expect(TokenType kind) {
-    const Token t = peek();
+    const Token& t = peek();
     if (err_) return t;
-    if (t.Kind == kind) return next();
+    if (t.Kind == kind) {
+      peeked_ = false;
+      return t;
+    }
+    expectFailed(t, kind);
+    return t;
+  }
+  [[gnu::noinline, gnu::cold]] void expectFailed(const Token& t, TokenType kind) {
     fail(t, fmt::format("Expected {}, found {}", access_lexer::TokenTypeString(kind),
                         access_lexer::TokenTypeString(t.Kind)));
-    return t;
   }
 
   void fail(const Token& t, std::string message) {

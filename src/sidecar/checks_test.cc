@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "sidecar/engine_internal.h"
 #include "sidecar/engine_test_fixture.h"
 #include "sidecar/testing_engine.h"
+#include "testutil/log_text.h"
 
 namespace quorb::sidecar {
 namespace {
@@ -112,8 +112,7 @@ Ran Send(testing::TestEngine& e, std::string_view query, std::string_view variab
     o = e.Run(std::move(request), std::move(headers));
   }
   Ran r;
-  static const std::regex time(R"("time":"[^"]*")");
-  for (const auto& [stream, line] : sink.Lines()) r.seen.lines += std::regex_replace(line, time, "");
+  for (const auto& [stream, line] : sink.Lines()) r.seen.lines += testutil::ReplaceTimeMembers(line, "");
   r.replayed = test_hooks::RememberedChecksOfThread() - before;
   r.seen.query = o.request.Query;
   if (o.request.Variables) {

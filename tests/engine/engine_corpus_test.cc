@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "sidecar/contracts/profile.h"
 #include "sidecar/engine.h"
 #include "testutil/doubles/doubles.h"
+#include "testutil/log_text.h"
 #include "testutil/node_peer.h"
 
 namespace quorb::main {
@@ -276,9 +276,8 @@ class HostThreadSink final : public libs::log::Sink {
  public:
   void Write(libs::log::Stream, std::string_view line) override {
     if (std::this_thread::get_id() != owner_) return;
-    static const std::regex time(R"("time":"[^"]*")");
     std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(std::regex_replace(std::string(line), time, R"("time":"")"));
+    lines_.push_back(testutil::ReplaceTimeMembers(line, R"("time":"")"));
   }
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> lock(mu_);

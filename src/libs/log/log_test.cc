@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "libs/log/log_test_hooks.h"
 #include "libs/log/thread_signals.h"
 #include "libs/log/write_batch.h"
+#include "testutil/log_text.h"
 #include "testutil/scoped_env.h"
 #include "libs/pkgerrors/with_stack.h"
 
@@ -185,7 +185,6 @@ TEST(LogTest, PreparedTextWritesWhatTheTextWrites) {
                                "tab\there", "line\nfeed",  "<&>",          "caf\xc3\xa9", "\xff bad", "del\x7f",
                                std::string("nul\0byte", 8), "\xe2\x80\xa8", long_text};
   // The time is the only part of two lines that may differ.
-  const std::regex time(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]+(Z|[+-][0-9:]+))");
   const SourceLocation loc{"src/x.cc", 7};
   for (const Config& config : {kJson, Config{"info", "console", true}, Config{"info", "console", false}}) {
     for (const std::string& text : texts) {
@@ -198,7 +197,7 @@ TEST(LogTest, PreparedTextWritesWhatTheTextWrites) {
         Error(loc).Str(key, prepared).Int("n", 1).Msg("m");
         const auto lines = sink.Lines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(std::regex_replace(lines[1].second, time, ""), std::regex_replace(lines[0].second, time, ""));
+        EXPECT_EQ(testutil::EraseTimestamps(lines[1].second), testutil::EraseTimestamps(lines[0].second));
       }
     }
   }

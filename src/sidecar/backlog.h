@@ -5,9 +5,9 @@
 // When they are done, their pooled parts go back to the pools and the rest
 // to the allocator, which keeps the freed pages: without more, the process
 // would stay as large as its longest backlog ever made it. So once the
-// queue has held no backlog for a while (kQuiet), a worker sheds what the
-// pools hold beyond a few objects and asks the allocator to return its
-// free pages to the system. While backlogs keep coming, nothing is
+// queue has held no backlog for a while (kQuiet), a worker frees every
+// idle object the pools hold and asks the allocator to return its free
+// pages to the system. While backlogs keep coming, nothing is
 // released: the next one reuses what the last one left.
 //
 // Thread safety: every member may be called from any thread at once.
@@ -42,7 +42,7 @@ class BacklogWatch {
   static constexpr std::chrono::seconds kMaxSpacing{30};
   // Idle objects each pool keeps after a release: enough for the records
   // of steady traffic.
-  static constexpr size_t kKeepIdle = 64;
+  static constexpr size_t kKeepIdle = 0;
 
   // A worker took a record at `now` and `left` were still queued.
   void Taken(size_t left, TimePoint now) {
@@ -109,7 +109,7 @@ class TrimGate {
   int64_t low_ = -1;  // since the last trim; -1 before the first
 };
 
-// Frees the pools' idle objects beyond BacklogWatch::kKeepIdle each and,
+// Frees the pools' idle objects (beyond BacklogWatch::kKeepIdle each) and,
 // when the process's TrimGate says so, returns the allocator's free pages
 // to the system; logs what it did. Takes milliseconds and the allocator's
 // locks: for the post-processing workers, never for a host thread's

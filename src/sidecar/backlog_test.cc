@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <vector>
+
+#include "pkg/pool/object_pool.h"
 
 namespace quorb::sidecar {
 namespace {
@@ -94,6 +98,34 @@ TEST(TrimGateTest, TrimsWhenResidentMemoryGrewSinceTheLastTrim) {
     ASSERT_EQ(gate.ShouldTrim(s.resident), s.trim);
     if (s.trim) gate.Trimmed(s.after);
   }
+}
+
+// The objects handed back last after a backlog are spread over the pages its
+// records filled, each keeping its pages resident: a release keeps none idle,
+// in pools that weigh their objects by bytes and in those that count them.
+TEST(ReleaseAfterBacklogTest, FreesEveryIdlePooledObject) {
+  struct Sized {
+    size_t RetainedBytes() const { return 4096; }
+  };
+  struct Plain {};
+  pkg::pool::ObjectPool<Sized> sized;
+  pkg::pool::ObjectPool<Plain> plain;
+  const auto burst = [](auto& pool, int n) {
+    std::vector<decltype(pool.Get())> out;
+    for (int i = 0; i < n; ++i) out.push_back(pool.Get());
+    for (auto& obj : out) pool.Put(std::move(obj));
+  };
+  burst(sized, 300);
+  burst(plain, 40);
+  ASSERT_EQ(sized.IdleCount(), 300u);
+  ASSERT_GT(plain.IdleCount(), 0u);
+
+  ReleaseAfterBacklog();
+  EXPECT_EQ(sized.IdleCount(), 0u);
+  EXPECT_EQ(plain.IdleCount(), 0u);
+  // The pools serve and keep objects again afterwards.
+  burst(sized, 2);
+  EXPECT_EQ(sized.IdleCount(), 2u);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@
 //
 // Kept idle objects are not kept for ever: once a burst is over (the
 // post-processing queue has held no backlog for a while), ShedIdle frees
-// what every pool holds beyond the few objects that steady traffic reuses,
-// so that the memory of the busiest moment is given back rather than held
-// for the process's life.
+// the idle objects of every pool (after a backlog: all of them), so
+// that the memory of the busiest moment is given back rather than held for
+// the process's life.
 //
 // Threads: Get and Put may be called from any number of threads at once; an
 // object belongs to one thread between Get and Put. The pool's lock is held

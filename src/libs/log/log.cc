@@ -9,9 +9,13 @@
 #include <climits>
 #include <chrono>
 #include <ctime>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "libs/base/json_text.h"
 #include "libs/log/log_test_hooks.h"
@@ -115,64 +119,205 @@ bool WriteFrom(int fd, std::string_view& data, PipeSignalBlock& block, bool once
   return true;
 }
 
-// A reader-writer lock that lets a waiting writer in before new readers, so
-// that a steady stream of readers cannot keep a writer out.
-class WriterFirstLock {
- public:
-  WriterFirstLock() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
-  WriterFirstLock(const WriterFirstLock&) = delete;
-  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+int StreamFd(Stream stream) { return stream == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO; }
 
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
-};
-
-// Writes each event whole, with one write call where it can, and never
-// makes threads that log at once wait for each other's write calls (a
-// thread preempted inside its write would otherwise hold up every thread
-// that logs).
+// The process's own output. Host threads never make a system call for an
+// event: they append it to a queue, and a thread of the logger's own writes
+// the queue out, several events per write call. Order is kept: events are
+// queued in the order their threads finished them, and every write to the
+// descriptors (the thread's, or a caller's that writes itself) is made
+// under `write_mu_` after what was queued before it.
 //
-// A write call of at most PIPE_BUF bytes is never mixed with another one:
-// a pipe takes it whole, and files and terminals carry out write calls one
-// after the other. So events that short are written under the shared side
-// of the lock. Longer events, which a pipe may take in pieces, hold the
-// lock alone, so that nothing comes between their pieces; so does the rest
-// of a short event whose write came back short (a full disk, a signal),
-// which is then the one case where another thread's event may come between
-// its two parts.
+// Write calls are cut at event ends and hold at most PIPE_BUF bytes (an
+// event longer than that is written alone, with the calls it takes), so a
+// pipe takes each call whole and the host's own lines on the same pipe
+// never land inside one of ours.
+//
+// The queue holds at most kMaxQueued bytes: an event that would take it
+// past that is written by its own thread, after the queue (nothing is
+// dropped; the thread waits as a direct write would have). The thread
+// looks at the queue every kPoll, or at once when kWakeBytes wait, and
+// sleeps when it found nothing. When the process ends normally (exit or
+// the end of main), what waits is written, and events finished after that
+// are written by their own threads, as they are in a child process after
+// fork and when the thread could not be started. The object lives for the
+// process: host threads may log while the process exits.
 class FdSink final : public Sink {
  public:
+  static FdSink& ProcessSink();
+
   void Write(Stream stream, std::string_view line) override {
-    const int fd = stream == Stream::kStdout ? STDOUT_FILENO : STDERR_FILENO;
-    PipeSignalBlock block;
-    if (line.size() <= PIPE_BUF) {
-      std::shared_lock lock(mu_);
-      if (!WriteFrom(fd, line, block, /*once=*/true) || line.empty()) return;
+    std::call_once(started_, [this] { Start(); });
+    bool queued = false;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (handing_off_ && queued_.size() + line.size() <= kMaxQueued) {
+        try {
+          Queue(stream, line);
+          queued = true;
+        } catch (...) {
+          // no room to queue it: written below
+        }
+        if (queued && (asleep_ || (queued_.size() >= kWakeBytes && queued_.size() - line.size() < kWakeBytes))) {
+          asleep_ = false;
+          wake = true;
+        }
+      }
     }
-    std::lock_guard lock(mu_);
-    WriteFrom(fd, line, block, /*once=*/false);  // nowhere to report a failed log write
+    if (wake) wake_.notify_one();
+    if (queued) return;
+    std::lock_guard writing(write_mu_);
+    WriteQueued();
+    PipeSignalBlock block;
+    WriteFrom(StreamFd(stream), line, block, /*once=*/false);  // nowhere to report a failed log write
+  }
+
+  // Writes every event queued so far before it returns.
+  void Flush() {
+    std::lock_guard writing(write_mu_);
+    WriteQueued();
+  }
+
+  // From here on each thread writes its own events; what waits is written
+  // first, unless the logger's thread has been stuck in a write for
+  // kExitWait (a pipe nobody reads), which must not hold up the exit.
+  void StopHandingOff() {
+    {
+      std::lock_guard lock(mu_);
+      handing_off_ = false;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + kExitWait;
+    while (!write_mu_.try_lock()) {
+      if (std::chrono::steady_clock::now() >= give_up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard writing(write_mu_, std::adopt_lock);
+    WriteQueued();
   }
 
  private:
-  WriterFirstLock mu_;
+  static constexpr size_t kMaxQueued = 1 << 20;
+  static constexpr size_t kWakeBytes = 64 * 1024;
+  static constexpr size_t kKeepCapacity = 256 * 1024;
+  static constexpr std::chrono::milliseconds kPoll{5};
+  static constexpr std::chrono::seconds kExitWait{2};
+
+  // A run of queued events for one stream, ending at `end` in the queue's
+  // text, written with one write call.
+  struct Chunk {
+    size_t end;
+    Stream stream;
+  };
+
+  // Appends an event to the queue (under mu_).
+  void Queue(Stream stream, std::string_view line) {
+    const size_t start = chunks_.empty() ? 0 : chunks_.back().end;
+    const bool join = !chunks_.empty() && chunks_.back().stream == stream &&
+                      queued_.size() - start + line.size() <= PIPE_BUF && line.size() <= PIPE_BUF;
+    if (!join) chunks_.push_back(Chunk{queued_.size(), stream});
+    queued_.append(line);
+    chunks_.back().end = queued_.size();
+  }
+
+  // Takes the queue and writes it (under write_mu_).
+  void WriteQueued() {
+    {
+      std::lock_guard lock(mu_);
+      if (queued_.empty()) return;
+      writing_.swap(queued_);
+      writing_chunks_.swap(chunks_);
+    }
+    PipeSignalBlock block;
+    size_t start = 0;
+    for (const Chunk& chunk : writing_chunks_) {
+      std::string_view part(writing_.data() + start, chunk.end - start);
+      WriteFrom(StreamFd(chunk.stream), part, block, /*once=*/false);  // nowhere to report a failed log write
+      start = chunk.end;
+    }
+    writing_.clear();
+    writing_chunks_.clear();
+    // A burst's room is given back; the room of ordinary traffic stays.
+    if (writing_.capacity() > kKeepCapacity) std::string().swap(writing_);
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "quorb-log");
+    pipe_blocked_for_thread = true;  // the thread started with every signal blocked
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait_for(lock, kPoll, [this] { return queued_.size() >= kWakeBytes; });
+      if (queued_.empty()) {
+        asleep_ = true;
+        wake_.wait(lock, [this] { return !queued_.empty(); });
+        asleep_ = false;
+      }
+      lock.unlock();
+      Flush();
+      lock.lock();
+    }
+  }
+
+  // Starts the thread with every signal blocked, so that none of the
+  // host's handlers ever runs on it; without a thread, callers write.
+  void Start() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+      std::thread([this] { Run(); }).detach();
+      std::lock_guard lock(mu_);
+      handing_off_ = true;
+    } catch (...) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::atexit([] { ProcessSink().StopHandingOff(); });
+    // A child of fork has no writer thread: it writes its own events and
+    // leaves the parent's queue to the parent.
+    pthread_atfork([] { ProcessSink().BeforeFork(); }, [] { ProcessSink().AfterForkInParent(); },
+                   [] { ProcessSink().AfterForkInChild(); });
+  }
+
+  void BeforeFork() {
+    write_mu_.lock();
+    mu_.lock();
+  }
+  void AfterForkInParent() {
+    mu_.unlock();
+    write_mu_.unlock();
+  }
+  void AfterForkInChild() {
+    handing_off_ = false;
+    queued_.clear();
+    chunks_.clear();
+    mu_.unlock();
+    write_mu_.unlock();
+  }
+
+  std::once_flag started_;
+  std::mutex write_mu_;        // held by whoever writes to the descriptors
+  std::string writing_;        // the queue being written (under write_mu_)
+  std::vector<Chunk> writing_chunks_;
+  std::mutex mu_;  // guards the members below
+  std::condition_variable wake_;
+  std::string queued_;
+  std::vector<Chunk> chunks_;
+  bool handing_off_ = false;  // the thread runs and the process is not exiting
+  bool asleep_ = false;       // the thread waits until an event is queued
 };
+
+FdSink& FdSink::ProcessSink() {
+  static FdSink* const sink = new FdSink();
+  return *sink;
+}
 
 std::atomic<Sink*> sink_override{nullptr};
 
 }  // namespace
 
 bool WriteAll(int fd, std::string_view data) {
+  // After the events queued before it, as a log line would be.
+  if (fd == STDOUT_FILENO || fd == STDERR_FILENO) FdSink::ProcessSink().Flush();
   PipeSignalBlock block;
   return WriteFrom(fd, data, block, /*once=*/false);
 }
@@ -189,9 +334,8 @@ void BlockPipeSignalForThread() {
 namespace {
 
 Sink& CurrentSink() {
-  static FdSink* const fd_sink = new FdSink();
   Sink* sink = sink_override.load(std::memory_order_acquire);
-  return sink ? *sink : *fd_sink;
+  return sink ? *sink : FdSink::ProcessSink();
 }
 
 void Apply(const Config& config) {
@@ -713,14 +857,18 @@ void Event::Discard() noexcept { Release(std::exchange(buf_, nullptr)); }
 
 namespace test_hooks {
 
+void FlushOutput() { FdSink::ProcessSink().Flush(); }
+
 ScopedLogger::ScopedLogger(const Config& config, Sink* sink) {
   SetUp();
+  FlushOutput();
   previous_config_ = GetState().config;
   previous_sink_ = sink_override.exchange(sink, std::memory_order_acq_rel);
   Apply(config);
 }
 
 ScopedLogger::~ScopedLogger() {
+  FlushOutput();
   Apply(previous_config_);
   sink_override.store(previous_sink_, std::memory_order_release);
 }

@@ -18,7 +18,16 @@
 // ("_msg" is left out when the message is empty); otherwise a console line
 // on standard output, coloured unless LogNoColor:
 //   2024-05-01T10:00:00+02:00 INF src/sidecar/sidecar.cc:120 > message key=value
-// Each event is written whole, with one write.
+// Each event is written whole and in the order events were finished. The
+// thread that finishes an event does not write it: a thread of the logger
+// writes the events of all threads, several in one write call of at most
+// PIPE_BUF bytes (an event longer than that alone), within a few
+// milliseconds. What waits is written when the process ends normally (exit
+// or the end of main); an event finished after that, in a child process
+// after fork, or while a megabyte of events waits is written by the thread
+// that finishes it. `WriteAll` to standard output or error writes after the
+// events that wait. Events that wait when the process is killed or ends
+// with _exit are lost.
 //
 // Cost: an event below the active level is one relaxed atomic load and a
 // branch; its fields are neither formatted nor stored and nothing is
@@ -311,8 +320,9 @@ class Sink {
 // retrying interrupted ones. A closed pipe or socket is reported as false
 // and never raises SIGPIPE in the host process: the signal is blocked for
 // the calling thread during the write and a SIGPIPE that the write caused
-// is consumed. Safe from any thread; writes from several threads may
-// interleave unless the caller serialises them.
+// is consumed. To standard output or error, it writes after the log events
+// that wait to be written. Safe from any thread; writes from several
+// threads may interleave unless the caller serialises them.
 bool WriteAll(int fd, std::string_view data);
 
 }  // namespace quorb::libs::log

@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -435,6 +439,7 @@ TEST(LogTest, ABatchWritesItsThreadsEventsTogetherWhenItEnds) {
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
   const auto drain = [&] {
+    test_hooks::FlushOutput();  // what was handed to the process's output so far
     std::string got;
     char buf[65536];
     ssize_t n;
@@ -477,6 +482,190 @@ TEST(LogTest, ABatchWritesItsThreadsEventsTogetherWhenItEnds) {
   EXPECT_THAT(lines[2], EndsWith(R"("_msg":"long"})"));
   EXPECT_THAT(lines[3], StartsWith(R"({"level":"info","n":3,)"));
   EXPECT_THAT(after_end, StartsWith(R"({"level":"info","n":3,)"));  // only the last one waited for the end
+}
+
+// Reads everything from `fd` until its write end is closed, slowly when
+// `slow` (a reader that lags behind the writers).
+std::thread ReadAll(int fd, std::string& into, bool slow) {
+  return std::thread([fd, &into, slow] {
+    char buf[PIPE_BUF];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      if (slow) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+}
+
+// Each thread's events, numbered by "n" in the order the thread finished
+// them, are all there, in that order, each on a whole line of its own.
+void ExpectEachThreadInOrder(const std::string& text, int threads, int per_thread, std::string_view msg) {
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  const std::regex numbered(R"("thread":(\d+),"n":(\d+),)");
+  std::istringstream in(text);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, numbered)) << count << ": " << line.substr(0, 200);
+    EXPECT_THAT(line, StartsWith(R"({"level":")")) << count;
+    EXPECT_THAT(line, EndsWith(std::string(R"("_msg":")") + std::string(msg) + "\"}")) << count;
+    const size_t t = std::stoul(m[1]);
+    ASSERT_LT(t, next.size());
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "thread " << t;
+  }
+  EXPECT_EQ(count, threads * per_thread);
+}
+
+// 8 threads log 13 MB to a pipe whose reader lags: the queue fills, and
+// events that find it full are written by their own threads, after the
+// queue and before any event queued after them.
+TEST(LogTest, EachThreadsEventsArriveInOrderAlsoWhenTheQueueIsFull) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string received;
+  std::thread reader = ReadAll(fds[0], received, /*slow=*/true);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  {
+    ScopedLogger logger(kJson, nullptr);  // the process's own output
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t] {
+        const std::string payload(1000, 'v');
+        for (int i = 0; i < 1500; ++i) Info().Int("thread", t).Int("n", i).Str("payload", payload).Msg("seq");
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ExpectEachThreadInOrder(received, 8, 1500, "seq");
+}
+
+// Text written straight to standard output comes after the events logged
+// before it, as it did when each event was written by its own thread.
+TEST(LogTest, WriteAllToStandardOutputComesAfterTheEventsBeforeIt) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string received;
+  std::thread reader = ReadAll(fds[0], received, /*slow=*/false);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fds[1], STDOUT_FILENO), 0);
+  {
+    ScopedLogger logger(kConsole, nullptr);
+    Info().Msg("logged");
+    EXPECT_TRUE(WriteAll(STDOUT_FILENO, "written\n"));
+    Info().Msg("logged again");
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_THAT(received, MatchesRegex(".* INF .* > logged\nwritten\n.* INF .* > logged again\n"));
+}
+
+// A child of fork has no thread to write for it: its events are written at
+// once (it ends here with _exit, which writes nothing that waits), and the
+// events its parent queued are written once, by the parent.
+TEST(LogTest, AChildOfForkWritesItsOwnEventsButNotItsParents) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  int status = -1;
+  {
+    ScopedLogger logger(kJson, nullptr);
+    Info().Msg("parent");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      Info().Msg("child");
+      _exit(0);
+    }
+    waitpid(pid, &status, 0);
+  }
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  std::string received;
+  ReadAll(fds[0], received, /*slow=*/false).join();
+  close(fds[0]);
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> messages;
+  std::istringstream in(received);
+  for (std::string line; std::getline(in, line);) messages.push_back(line.substr(line.rfind(':') + 1));
+  EXPECT_THAT(messages, ::testing::UnorderedElementsAre("\"parent\"}", "\"child\"}"));
+}
+
+// Events that wait when the process ends normally are written before it
+// ends. In a process of its own (a threadsafe death test runs the test
+// again in a new process) whose logger was never replaced for a test. Its
+// output goes through a FIFO that this process reads slowly, so that most
+// of its events still wait when it calls exit.
+TEST(LogDeathTest, EventsThatWaitAreWrittenWhenTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again: it takes the parent's FIFO from the
+  // environment.
+  constexpr const char* kFifoVariable = "QUORB_LOG_TEST_EXIT_FIFO";
+  const char* inherited = std::getenv(kFifoVariable);
+  std::string path;
+  std::optional<ScopedEnv> fifo_variable;
+  std::string received;
+  std::atomic<bool> child_ended{false};
+  std::thread reader;
+  if (inherited != nullptr) {
+    path = inherited;
+  } else {
+    char dir[] = "/tmp/quorb_log_exit_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    path = std::string(dir) + "/out";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    fifo_variable.emplace(kFifoVariable, path.c_str());
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    reader = std::thread([fd, &received, &child_ended] {
+      char buf[4096];
+      for (bool ended = false;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+          received.append(buf, static_cast<size_t>(n));
+        } else if (ended) {
+          break;  // the child is gone and everything it wrote was read
+        }
+        ended = child_ended.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      close(fd);
+    });
+  }
+  // The child's logger takes its settings from the environment.
+  const ScopedEnv type("LOG_TYPE", "json"), level("LOG_LEVEL", "info");
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);  // what the test program printed stays where it was going
+        const int fifo = open(path.c_str(), O_WRONLY);
+        if (fifo < 0 || dup2(fifo, STDOUT_FILENO) < 0 || dup2(fifo, STDERR_FILENO) < 0) std::_Exit(2);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+          threads.emplace_back([t] {
+            for (int i = 0; i < 500; ++i) Info().Int("thread", t).Int("n", i).Msg("exiting");
+          });
+        }
+        for (auto& thread : threads) thread.join();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  child_ended = true;
+  reader.join();
+  std::remove(path.c_str());
+  std::remove(path.substr(0, path.rfind('/')).c_str());
+  ExpectEachThreadInOrder(received, 4, 500, "exiting");
 }
 
 TEST(WriteAllTest, ClosedPipeNeitherKillsNorRaisesSigpipe) {

@@ -36,10 +36,16 @@ class DiscardSink final : public Sink {
   void Write(Stream, std::string_view) override {}
 };
 
+// Returns once every event handed to the process's own output so far is
+// written to its descriptor.
+void FlushOutput();
+
 // While it lives, the logger runs with `config` (as set-up would apply it)
 // and writes to `sink`; the previous settings and sink come back when it is
-// destroyed. Not safe against events being logged on other threads while it
-// is made or destroyed.
+// destroyed. Events queued for the process's own output before it is made
+// and while it lives are written by the time it is made and destroyed. Not
+// safe against events being logged on other threads while it is made or
+// destroyed.
 class ScopedLogger {
  public:
   ScopedLogger(const Config& config, Sink* sink);

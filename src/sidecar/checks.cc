@@ -31,16 +31,17 @@ using gql::access::access_ast::AccessDocument;
 using gql::query::query_validator::ValidatorRules;
 
 // The allow-list hash of the query text this thread hashed last, or the
-// error that says why it has none, with the text prepared for the line
-// that logs the error. A client sends the same text again and again, and
-// its hash never changes: the parse, walk, print and digest (and the
-// escaping of the text for the log) are paid once per text, not per
-// request. Texts above kMaxRemembered are not kept, so each host thread
-// holds at most about twice that much.
+// error that says why it has none, with the text and the error's text
+// prepared for the line that logs the error. A client sends the same text
+// again and again, and its hash never changes: the parse, walk, print and
+// digest (and the escaping of both texts for the log) are paid once per
+// text, not per request. Texts above kMaxRemembered are not kept, so each
+// host thread holds at most about twice that much.
 struct QueryTextHash {
   Expected<std::string> hash;
-  bool prepared = false;           // `logged` holds the text (the hash failed and the text is kept)
+  bool prepared = false;           // `logged` and `error` hold the texts (the hash failed and the text is kept)
   libs::log::PreparedText logged;
+  libs::log::PreparedText error;
 };
 
 const QueryTextHash& HashQueryText(std::string_view query) {
@@ -56,6 +57,7 @@ const QueryTextHash& HashQueryText(std::string_view query) {
   last.kept = query.size() <= kMaxRemembered;
   last.outcome.prepared = last.kept && !last.outcome.hash;
   last.outcome.logged = libs::log::PreparedText(last.outcome.prepared ? query : std::string_view());
+  last.outcome.error = libs::log::PreparedText(last.outcome.prepared ? last.outcome.hash.error().Text() : std::string());
   if (last.kept) {
     last.query.assign(query);
   } else {
@@ -69,11 +71,11 @@ bool isQueryAllowed(const RequestData& rd, std::string_view query, const contrac
   const QueryTextHash& hashed = HashQueryText(query);
   if (!hashed.hash) {
     auto e = libs::log::Error();
-    e.Str("trace_id", rd.ShortTraceID()).Err(hashed.hash.error());
+    e.Str("trace_id", rd.ShortTraceID());
     if (hashed.prepared) {
-      e.Str("query", hashed.logged);
+      e.Err(hashed.hash.error(), hashed.error).Str("query", hashed.logged);
     } else {
-      e.Str("query", query);
+      e.Err(hashed.hash.error()).Str("query", query);
     }
     e.Msg("HashQueryString");
     return false;

@@ -713,7 +713,7 @@ void Event::AddFloat(std::string_view key, double value) {
 // The functions that capture a stack are not inlined, so that the frames
 // they leave out are exactly the logger's own and the stack starts at the
 // caller.
-[[gnu::noinline]] void Event::AddErr(const quorb::Error& err, int skip) {
+[[gnu::noinline]] void Event::AddErr(const quorb::Error& err, int skip, const PreparedText* text) {
   std::optional<std::string> stack;
   if (const auto* ws = dynamic_cast<const pkgerrors::WithStack*>(err.Get())) {
     stack = StackTraceJson(*ws);
@@ -723,11 +723,20 @@ void Event::AddFloat(std::string_view key, double value) {
     const int count = pkgerrors::CaptureCallers(skip, pcs, kMaxStackCapture);
     if (count > 0) AddRawJson("stack", CapturedStackJson(pcs, count, stack));
   }
-  AddStr("error", err.Text());
+  if (text != nullptr) {
+    AddPrepared("error", *text);
+  } else {
+    AddStr("error", err.Text());
+  }
 }
 
 [[gnu::noinline]] Event& Event::Err(const quorb::Error& err) {
   if (buf_ && err) AddErr(err, /*skip=*/2);
+  return *this;
+}
+
+[[gnu::noinline]] Event& Event::Err(const quorb::Error& err, const PreparedText& text) {
+  if (buf_ && err) AddErr(err, /*skip=*/2, &text);
   return *this;
 }
 

@@ -194,6 +194,9 @@ class Event {
   // nothing for an empty error. Out of line, so that the captured stack
   // starts exactly at the caller.
   Event& Err(const quorb::Error& err);
+  // As Err(err), with the error's text prepared beforehand (`text` holds
+  // err.Text()): for an error that is logged again and again.
+  Event& Err(const quorb::Error& err, const PreparedText& text);
   // A value that is already encoded JSON, written as it is.
   Event& RawJson(std::string_view key, std::string_view json) {
     if (buf_) AddRawJson(key, json);
@@ -218,9 +221,10 @@ class Event {
   friend class Logger;
   explicit Event(internal::EventBuffer* buf) noexcept : buf_(buf) {}
 
-  // Adds "stack" and "error"; the captured stack leaves out `skip` frames
-  // (this function's own and those of the logger above it).
-  void AddErr(const quorb::Error& err, int skip);
+  // Adds "stack" and "error" (`text` when given, else the error's text);
+  // the captured stack leaves out `skip` frames (this function's own and
+  // those of the logger above it).
+  void AddErr(const quorb::Error& err, int skip, const PreparedText* text = nullptr);
 
   void AddStr(std::string_view key, std::string_view value);
   void AddPrepared(std::string_view key, const PreparedText& value);

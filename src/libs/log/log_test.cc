@@ -249,6 +249,42 @@ TEST(LogTest, ErrorsWriteStackThenError) {
   EXPECT_THAT(lines[3].second, StartsWith(R"({"level":"error","time":")"));
 }
 
+// Logs `err` from one line, with its text prepared or not.
+[[gnu::noinline]] void LogError(const quorb::Error& err, const PreparedText* text) {
+  auto e = Error(SourceLocation{"src/x.cc", 7});
+  (text != nullptr ? e.Err(err, *text) : e.Err(err)).Str("k", "v").Msg("m");
+}
+
+TEST(LogTest, AnErrorWithItsTextPreparedWritesWhatTheErrorWrites) {
+  // The time is the only part of two lines that may differ.
+  const std::regex time(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]+(Z|[+-][0-9:]+))");
+  struct Case {
+    quorb::Error err;
+    bool stack_of_caller;  // its "stack" holds the frames of the logging call
+  };
+  const Case cases[] = {{pkgerrors::New("plain"), true},
+                        {pkgerrors::New("two words \"quoted\"\n"), true},
+                        {Failing(), false},
+                        {pkgerrors::Errorf("outer: {}", Failing().Text()), true},
+                        {quorb::Error(), false}};
+  for (const Config& config : {kJson, Config{"info", "console", true}, Config{"info", "console", false}}) {
+    for (const auto& [err, stack_of_caller] : cases) {
+      SCOPED_TRACE(config.LogType + (config.LogNoColor ? " plain: " : " coloured: ") + err.Text());
+      CaptureSink sink;
+      ScopedLogger logger(config, &sink);
+      const PreparedText text(err.Text());
+      for (const PreparedText* prepared : {static_cast<const PreparedText*>(nullptr), &text}) LogError(err, prepared);
+      const auto lines = sink.Lines();
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(std::regex_replace(lines[1].second, time, ""), std::regex_replace(lines[0].second, time, ""));
+      if (stack_of_caller && config.LogType == "json") {
+        // The stack starts at the function that logs.
+        EXPECT_THAT(lines[1].second, ContainsRegex(R"("stack":\["[^"]*log_test\.cc:[0-9]+:LogError",)"));
+      }
+    }
+  }
+}
+
 [[gnu::noinline]] void LogFromPlaceA() { Error().Err(pkgerrors::New("a")).Msg("a"); }
 [[gnu::noinline]] void LogFromPlaceB() { Error().Err(pkgerrors::New("b")).Msg("b"); }
 

@@ -257,7 +257,6 @@ TEST(LogTest, ErrorsWriteStackThenError) {
 
 TEST(LogTest, AnErrorWithItsTextPreparedWritesWhatTheErrorWrites) {
   // The time is the only part of two lines that may differ.
-  const std::regex time(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]+(Z|[+-][0-9:]+))");
   struct Case {
     quorb::Error err;
     bool stack_of_caller;  // its "stack" holds the frames of the logging call
@@ -276,7 +275,7 @@ TEST(LogTest, AnErrorWithItsTextPreparedWritesWhatTheErrorWrites) {
       for (const PreparedText* prepared : {static_cast<const PreparedText*>(nullptr), &text}) LogError(err, prepared);
       const auto lines = sink.Lines();
       ASSERT_EQ(lines.size(), 2u);
-      EXPECT_EQ(std::regex_replace(lines[1].second, time, ""), std::regex_replace(lines[0].second, time, ""));
+      EXPECT_EQ(testutil::EraseTimestamps(lines[1].second), testutil::EraseTimestamps(lines[0].second));
       if (stack_of_caller && config.LogType == "json") {
         // The stack starts at the function that logs.
         EXPECT_THAT(lines[1].second, ContainsRegex(R"("stack":\["[^"]*log_test\.cc:[0-9]+:LogError",)"));
@@ -537,17 +536,15 @@ std::thread ReadAll(int fd, std::string& into, bool slow) {
 // them, are all there, in that order, each on a whole line of its own.
 void ExpectEachThreadInOrder(const std::string& text, int threads, int per_thread, std::string_view msg) {
   std::vector<int> next(static_cast<size_t>(threads), 0);
-  const std::regex numbered(R"("thread":(\d+),"n":(\d+),)");
   std::istringstream in(text);
   int count = 0;
   for (std::string line; std::getline(in, line); ++count) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, numbered)) << count << ": " << line.substr(0, 200);
-    EXPECT_THAT(line, StartsWith(R"({"level":")")) << count;
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), R"({"level":"info","thread":%d,"n":%d,)", &t, &n), 2)
+        << count << ": " << line.substr(0, 200);
     EXPECT_THAT(line, EndsWith(std::string(R"("_msg":")") + std::string(msg) + "\"}")) << count;
-    const size_t t = std::stoul(m[1]);
-    ASSERT_LT(t, next.size());
-    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "thread " << t;
+    ASSERT_TRUE(t >= 0 && t < threads) << t;
+    EXPECT_EQ(n, next[static_cast<size_t>(t)]++) << "thread " << t;
   }
   EXPECT_EQ(count, threads * per_thread);
 }

@@ -58,6 +58,10 @@ inline constexpr int64_t kDefaultDepth = 999;
 class Arena {
  public:
   Arena() : res_(initial_, sizeof initial_) {}
+  // An arena that takes `block` (which must outlive it) before asking the
+  // heap: a caller that reads one document after another into the same
+  // block allocates nothing for documents that fit.
+  explicit Arena(std::span<std::byte> block) : res_(block.data(), block.size()) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 

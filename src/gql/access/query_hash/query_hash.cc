@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <cstddef>
 #include <memory>
+#include <span>
 
 #include "gql/access/query_access/query_access.h"
 #include "gql/access/utils/utils.h"
@@ -41,10 +43,26 @@ Expected<std::string> HashQuery(const query_parser::QueryDocument* query) {
 }
 
 Expected<std::string> HashQueryString(std::string_view query) {
-  access_ast::Arena arena;
-  query_parser::QueryDocument doc;
-  if (Error err = query_parser::Parse(query, arena, doc)) return Unexpected(err);
-  return HashQuery(&doc);
+  // The parsed query lives for the call only: each thread reads into one
+  // block and one document of its own, so a query of usual size allocates
+  // nothing for them. Nothing of it is read after the call.
+  constexpr size_t kBlock = 16 * 1024;
+  constexpr size_t kKeptOperations = 64;
+  struct Kept {
+    std::unique_ptr<std::byte[]> block = std::make_unique_for_overwrite<std::byte[]>(kBlock);
+    query_parser::QueryDocument doc;
+  };
+  thread_local Kept kept;
+  struct Trim {
+    query_parser::QueryDocument& doc;
+    ~Trim() {
+      if (doc.Operations.capacity() > kKeptOperations) decltype(doc.Operations)().swap(doc.Operations);
+      if (doc.Fragments.capacity() > kKeptOperations) decltype(doc.Fragments)().swap(doc.Fragments);
+    }
+  } trim{kept.doc};
+  access_ast::Arena arena(std::span<std::byte>(kept.block.get(), kBlock));
+  if (Error err = query_parser::Parse(query, arena, kept.doc)) return Unexpected(err);
+  return HashQuery(&kept.doc);
 }
 
 }  // namespace quorb::gql::access::query_hash

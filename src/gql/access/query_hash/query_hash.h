@@ -5,7 +5,9 @@
 // order, repeated selections, white space and comments do not change it; a
 // query that uses a fragment spread or an inline fragment has no hash.
 //
-// Both functions keep no state and may run on any number of threads.
+// Both functions may run on any number of threads; HashQueryString reads
+// the query into storage its thread keeps for the next call (about 16 KiB),
+// nothing else is kept.
 #ifndef QUORB_GQL_ACCESS_QUERY_HASH_QUERY_HASH_H_
 #define QUORB_GQL_ACCESS_QUERY_HASH_QUERY_HASH_H_
 

@@ -97,6 +97,45 @@ TEST(QueryHashTest, FragmentErrorAgreesWithTheMapping) {
   }
 }
 
+// The reading storage a thread keeps from one query to the next changes no
+// answer: texts of every size and outcome, in turn and again, hash as a
+// fresh read of each does.
+TEST(QueryHashTest, KeptStorageAgreesWithAFreshRead) {
+  std::string wide = "{ ";
+  for (int i = 0; i < 3000; ++i) wide += "f" + std::to_string(i) + " { x } ";
+  wide += "}";
+  std::string many_operations;
+  for (int i = 0; i < 100; ++i) many_operations += "query Q" + std::to_string(i) + " { a" + std::to_string(i) + " } ";
+  const std::string queries[] = {
+      "{ user { name email } }",
+      wide,
+      "query A { a } mutation B { b { c } }",
+      many_operations,
+      "{ a { ...F } } fragment F on T { b }",
+      "{ a(x: 1 }",
+      "fragment F on T { a }",
+      "{ b { c } }",
+  };
+  auto fresh = [](std::string_view query) -> Expected<std::string> {
+    access_ast::Arena arena;
+    query_parser::QueryDocument doc;
+    if (Error err = query_parser::Parse(query, arena, doc)) return Unexpected(err);
+    return HashQuery(&doc);
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& query : queries) {
+      const auto want = fresh(query);
+      const auto got = HashQueryString(query);
+      ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << query.substr(0, 40);
+      if (got) {
+        EXPECT_EQ(*got, *want) << query.substr(0, 40);
+      } else {
+        EXPECT_EQ(got.error().Text(), want.error().Text()) << query.substr(0, 40);
+      }
+    }
+  }
+}
+
 // The reader takes exactly GraphQL's grammar; errors are its own text.
 TEST(QueryHashTest, SyntaxErrors) {
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "gql/access/access_lexer/access_lexer.h"
 
 namespace quorb::gql::access::query_parser {
@@ -14,8 +16,9 @@ namespace {
 
 class Reader {
  public:
-  Reader(const access_ast::Source* source, access_ast::Arena& arena, QueryDocument& doc)
-      : lexer_(source, /*graphql=*/true), arena_(arena), doc_(doc) {}
+  Reader(const access_ast::Source* source, access_ast::Arena& arena, QueryDocument& doc,
+         std::vector<Selection>& scratch)
+      : lexer_(source, /*graphql=*/true), arena_(arena), doc_(doc), scratch_(scratch) {}
 
   Error Document() {
     if (peek().Kind == TokenType::kEOF) unexpected();
@@ -286,7 +289,8 @@ class Reader {
   Token peek_;
   Token eof_{TokenType::kEOF, {}, {}};
   int depth_ = 0;
-  std::vector<Selection> scratch_;
+  // The selections of the sets being read, innermost last.
+  std::vector<Selection>& scratch_;
 };
 
 }  // namespace
@@ -295,7 +299,13 @@ Error Parse(std::string_view text, access_ast::Arena& arena, QueryDocument& doc)
   doc.Operations.clear();
   doc.Fragments.clear();
   const access_ast::Source source{"", text};
-  return Reader(&source, arena, doc).Document();
+  // Kept by the thread for its next query unless a large one grew it.
+  constexpr size_t kKeptSelections = 1024;
+  thread_local std::vector<Selection> scratch;
+  scratch.clear();
+  Error err = Reader(&source, arena, doc, scratch).Document();
+  if (scratch.capacity() > kKeptSelections) std::vector<Selection>().swap(scratch);
+  return err;
 }
 
 }  // namespace quorb::gql::access::query_parser

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "main/handles.h"
+#include "sidecar/request_data.h"
 
 namespace {
 
@@ -34,6 +35,17 @@ void BM_RequestHandleLifecycle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RequestHandleLifecycle)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// The same as process_response makes it: the record taken for the response.
+void BM_RequestHandleTakenForResponse(benchmark::State& state) {
+  for (auto _ : state) {
+    const uint64_t h = quorb::main::NewHandle(std::make_shared<quorb::sidecar::RequestData>());
+    auto taken = quorb::main::TakeRequest(h);
+    benchmark::DoNotOptimize(taken);
+    quorb::main::DisposeHandle(h);
+  }
+}
+BENCHMARK(BM_RequestHandleTakenForResponse)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -170,26 +170,23 @@ void ProcessResponse(uint64_t instance, uint64_t request, const void* body, int6
     Refuse(handle.error(), out, out_len);
     return;
   }
-  auto record = LookupRequest(request);
+  sidecar::Sidecar* engine = (*handle)->sidecar.get();
+  if (engine == nullptr) {
+    // A bad request handle is reported first.
+    auto record = LookupRequest(request);
+    Refuse(record ? libs::pkgerrors::New("request engine not available") : record.error(), out, out_len);
+    return;
+  }
+  // One response per forwarded request: a second call, or one racing the
+  // first, must not touch the record or finish it again. From here the
+  // record is post-processing's: the handle's entry lets go of it, so the
+  // host's disposeHandle never frees it.
+  auto record = TakeRequest(request);
   if (!record) {
     Refuse(record.error(), out, out_len);
     return;
   }
-  sidecar::Sidecar* engine = (*handle)->sidecar.get();
-  if (engine == nullptr) {
-    Refuse(libs::pkgerrors::New("request engine not available"), out, out_len);
-    return;
-  }
   std::shared_ptr<sidecar::RequestData>& rd = *record;
-  // One response per forwarded request: a second call, or one racing the
-  // first, must not touch the record or finish it again.
-  if (rd->responseTaken.exchange(true, std::memory_order_acq_rel)) {
-    Refuse(libs::pkgerrors::New("request handle already answered"), out, out_len);
-    return;
-  }
-  // From here the record is post-processing's: the handle's entry lets go
-  // of it, so the host's disposeHandle never frees it.
-  MarkAnswered(request);
   auto body_bytes = InputBytes(body, body_len, "response");
   if (!body_bytes) {
     Refuse(body_bytes.error(), out, out_len);

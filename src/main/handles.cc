@@ -4,9 +4,10 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
-#include "libs/syncg/map.h"
 #include "sidecar/request_data.h"
 
 namespace quorb::main {
@@ -126,12 +127,100 @@ class InstanceTable {
   size_t live_ = 0;
 };
 
+// Request handles: shards chosen by the handle's low bits, so that the
+// handles of consecutive requests land in different shards, each a hash map
+// under its own mutex. Every forwarded request adds its entry, takes its
+// record for the response and removes the entry: all writes, which a plain
+// mutex serves with less work than a reader-writer lock.
+class RequestTable {
+ public:
+  using Record = std::shared_ptr<sidecar::RequestData>;
+  using Entries = std::unordered_map<uint64_t, Record>;
+  // An entry with its storage, for a later Store without allocating.
+  using Node = Entries::node_type;
+
+  // Adds the node's entry. A handle is never stored twice (the counter
+  // only rises), but should it be, the node's record replaces the old one,
+  // which is released after the lock.
+  void Store(Node node) {
+    Shard& shard = ShardFor(node.key());
+    std::lock_guard lock(shard.mu);
+    auto result = shard.entries.insert(std::move(node));
+    if (!result.inserted) {
+      std::swap(result.position->second, result.node.mapped());
+      node = std::move(result.node);
+    }
+  }
+
+  void Store(uint64_t handle, Record record) {
+    Shard& shard = ShardFor(handle);
+    std::lock_guard lock(shard.mu);
+    shard.entries.insert_or_assign(handle, std::move(record));
+  }
+
+  // The record of the entry, or nothing when there is no entry.
+  std::optional<Record> Load(uint64_t handle) const {
+    const Shard& shard = ShardFor(handle);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.entries.find(handle);
+    if (it == shard.entries.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool Contains(uint64_t handle) const {
+    const Shard& shard = ShardFor(handle);
+    std::lock_guard lock(shard.mu);
+    return shard.entries.find(handle) != shard.entries.end();
+  }
+
+  // Calls `fn(Record&)` on the entry's record under the shard's lock;
+  // false when there is no entry. `fn` must not call the table.
+  template <class Fn>
+  bool With(uint64_t handle, Fn&& fn) {
+    Shard& shard = ShardFor(handle);
+    std::lock_guard lock(shard.mu);
+    auto it = shard.entries.find(handle);
+    if (it == shard.entries.end()) return false;
+    fn(it->second);
+    return true;
+  }
+
+  // Takes the entry out with its storage; an empty node when there is none.
+  // The caller releases the record, outside the lock.
+  Node Extract(uint64_t handle) {
+    Shard& shard = ShardFor(handle);
+    std::lock_guard lock(shard.mu);
+    return shard.entries.extract(handle);
+  }
+
+  size_t Size() const {
+    size_t total = 0;
+    for (const Shard& shard : shards_) {
+      std::lock_guard lock(shard.mu);
+      total += shard.entries.size();
+    }
+    return total;
+  }
+
+ private:
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    Entries entries;
+  };
+
+  Shard& ShardFor(uint64_t handle) { return shards_[handle & (kShards - 1)]; }
+  const Shard& ShardFor(uint64_t handle) const { return shards_[handle & (kShards - 1)]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
 struct Registry {
   InstanceTable instances;
   // Every instance record ever registered; kept for the life of the process.
   std::mutex owned_mu;
   std::vector<std::unique_ptr<Handle>> owned;
-  libs::syncg::Map<uint64_t, std::shared_ptr<sidecar::RequestData>> requests;
+  RequestTable requests;
 };
 
 Registry& TheRegistry() {
@@ -139,7 +228,7 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-using RequestNode = decltype(Registry::requests)::Node;
+using RequestNode = RequestTable::Node;
 
 // Request entries that DisposeHandle took out, kept for the thread's next
 // NewHandle: a host thread that registers and disposes of request handles
@@ -150,6 +239,17 @@ struct SpareRequestNodes {
   size_t count = 0;
 };
 thread_local SpareRequestNodes spare_request_nodes;
+
+// One record stands for every answered request; never destroyed, as host
+// threads may still look handles up while the process exits.
+const std::shared_ptr<sidecar::RequestData>& AnsweredRecord() {
+  static const std::shared_ptr<sidecar::RequestData>& answered = *new std::shared_ptr<sidecar::RequestData>([] {
+    auto record = std::make_shared<sidecar::RequestData>();
+    record->responseTaken.store(true, std::memory_order_relaxed);
+    return record;
+  }());
+  return answered;
+}
 
 }  // namespace
 
@@ -177,14 +277,14 @@ uint64_t NewHandle(std::shared_ptr<sidecar::RequestData> request) {
   RequestNode node = std::move(spare.nodes[--spare.count]);
   node.key() = handle;
   node.mapped() = std::move(request);
-  TheRegistry().requests.StoreNode(std::move(node));
+  TheRegistry().requests.Store(std::move(node));
   return handle;
 }
 
 Expected<Handle*> LookupInstance(uint64_t handle) {
   Registry& r = TheRegistry();
   if (Handle* record = r.instances.Find(handle)) return record;
-  if (handle != 0 && r.requests.Load(handle)) {
+  if (handle != 0 && r.requests.Contains(handle)) {
     return Unexpected(libs::pkgerrors::New("invalid instance handle"));
   }
   return Unexpected(libs::pkgerrors::New("instance handle not found"));
@@ -199,18 +299,30 @@ Expected<std::shared_ptr<sidecar::RequestData>> LookupRequest(uint64_t handle) {
   return Unexpected(libs::pkgerrors::New("request handle not found"));
 }
 
+Expected<std::shared_ptr<sidecar::RequestData>> TakeRequest(uint64_t handle) {
+  Registry& r = TheRegistry();
+  std::shared_ptr<sidecar::RequestData> taken;
+  bool answered = false;
+  const bool found = r.requests.With(handle, [&](std::shared_ptr<sidecar::RequestData>& record) {
+    if (record == nullptr) return;
+    if (record->responseTaken.exchange(true, std::memory_order_acq_rel)) {
+      answered = true;
+      return;
+    }
+    taken = std::move(record);
+    record = AnsweredRecord();
+  });
+  if (taken) return taken;
+  if (answered) return Unexpected(libs::pkgerrors::New("request handle already answered"));
+  if (!found && handle != 0 && r.instances.Find(handle) != nullptr) {
+    return Unexpected(libs::pkgerrors::New("invalid context handle"));
+  }
+  return Unexpected(libs::pkgerrors::New("request handle not found"));
+}
+
 void MarkAnswered(uint64_t handle) {
-  // One record stands for every answered request; never destroyed, as host
-  // threads may still look handles up while the process exits.
-  static const std::shared_ptr<sidecar::RequestData>& answered = *new std::shared_ptr<sidecar::RequestData>([] {
-    auto record = std::make_shared<sidecar::RequestData>();
-    record->responseTaken.store(true, std::memory_order_relaxed);
-    return record;
-  }());
-  TheRegistry().requests.Update(handle, [](const std::shared_ptr<sidecar::RequestData>* current)
-                                             -> std::optional<std::shared_ptr<sidecar::RequestData>> {
-    if (current == nullptr) return std::nullopt;
-    return answered;
+  TheRegistry().requests.With(handle, [](std::shared_ptr<sidecar::RequestData>& record) {
+    record = AnsweredRecord();
   });
 }
 

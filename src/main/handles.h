@@ -75,6 +75,14 @@ Expected<Handle*> LookupInstance(uint64_t handle);
 // instance record.
 Expected<std::shared_ptr<sidecar::RequestData>> LookupRequest(uint64_t handle);
 
+// The record of a request handle, taken for its one response: sets the
+// record's `responseTaken` and marks the handle answered (MarkAnswered) in
+// one step, so that of several calls for one handle only the first gets the
+// record. Fails as LookupRequest does (an entry without a record counts as
+// none), and with "request handle already answered" when the record's
+// `responseTaken` was set already (an answered handle's included).
+Expected<std::shared_ptr<sidecar::RequestData>> TakeRequest(uint64_t handle);
+
 // Marks a request handle as answered: its entry stays (LookupRequest still
 // finds it, and disposing of it still removes it) but no longer holds the
 // record, which then belongs to post-processing alone, so that the record is

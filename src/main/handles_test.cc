@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,98 @@ TEST(HandlesTest, AnAnsweredHandleKeepsItsEntryButNotTheRecord) {
   // A handle without an entry gets none.
   MarkAnswered(handle);
   EXPECT_EQ(LookupRequest(handle).error().Text(), "request handle not found");
+}
+
+// Taking a handle's record for its response, against the state its entry
+// is in.
+TEST(HandlesTest, TakeRequestGivesTheRecordOnce) {
+  const uint64_t instance = NewHandle(std::make_unique<Handle>());
+  struct Case {
+    const char* name;
+    std::function<uint64_t(const std::shared_ptr<sidecar::RequestData>&)> make;
+    const char* error;  // null: the record is taken
+  };
+  const Case cases[] = {
+      {"fresh", [](const auto& r) { return NewHandle(r); }, nullptr},
+      {"taken before",
+       [](const auto& r) {
+         const uint64_t h = NewHandle(r);
+         EXPECT_TRUE(TakeRequest(h));
+         return h;
+       },
+       "request handle already answered"},
+      {"marked answered",
+       [](const auto& r) {
+         const uint64_t h = NewHandle(r);
+         MarkAnswered(h);
+         return h;
+       },
+       "request handle already answered"},
+      {"record taken by another path",
+       [](const auto& r) {
+         r->responseTaken.store(true);
+         return NewHandle(r);
+       },
+       "request handle already answered"},
+      {"disposed",
+       [](const auto& r) {
+         const uint64_t h = NewHandle(r);
+         DisposeHandle(h);
+         return h;
+       },
+       "request handle not found"},
+      {"no record", [](const auto&) { return NewHandle(std::shared_ptr<sidecar::RequestData>()); },
+       "request handle not found"},
+      {"an instance", [instance](const auto&) { return instance; }, "invalid context handle"},
+      {"zero", [](const auto&) { return uint64_t{0}; }, "request handle not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = std::make_shared<sidecar::RequestData>();
+    const uint64_t h = c.make(record);
+    auto taken = TakeRequest(h);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(taken);
+      EXPECT_EQ(taken->get(), record.get());
+      EXPECT_TRUE(record->responseTaken.load());
+      taken = {};
+      // The entry stays, answered, and holds the record no more.
+      EXPECT_EQ(record.use_count(), 1);
+      ASSERT_TRUE(LookupRequest(h));
+      EXPECT_TRUE((*LookupRequest(h))->responseTaken.load());
+      EXPECT_EQ(TakeRequest(h).error().Text(), "request handle already answered");
+    } else {
+      ASSERT_FALSE(taken);
+      EXPECT_EQ(taken.error().Text(), c.error);
+    }
+    if (h != instance) DisposeHandle(h);
+  }
+  DisposeHandle(instance);
+}
+
+TEST(HandlesTest, ConcurrentTakesGiveTheRecordToOne) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 200; ++round) {
+    auto record = std::make_shared<sidecar::RequestData>();
+    const uint64_t h = NewHandle(record);
+    std::atomic<int> winners{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        auto taken = TakeRequest(h);
+        if (taken && taken->get() == record.get()) {
+          winners.fetch_add(1);
+        } else if (!taken && taken.error().Text() == "request handle already answered") {
+          refused.fetch_add(1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(winners.load(), 1);
+    EXPECT_EQ(refused.load(), kThreads - 1);
+    DisposeHandle(h);
+  }
 }
 
 // Disposing of a request handle releases its record at once, though the

@@ -205,6 +205,31 @@ TEST(RequestRecord, ReleasedHeadersGoBackToTheThreadWhenSmall) {
   EXPECT_THAT(TakeHeaderMap(), IsEmpty());
 }
 
+// The number of the header decoding a record's map holds goes back with
+// the map, and only with it.
+TEST(RequestRecord, ReleasedHeadersKeepTheirDecodingNumber) {
+  TestEngine e(Guarded());
+  (void)TakeHeaderMap();
+  auto rd = e.sidecar->NewRequestData(Headers({{"a", "1"}}));
+  rd->headersDecoding = 7;
+  rd->ReleaseRequestSide();
+  EXPECT_EQ(rd->headersDecoding, 0u);
+  uint64_t decoding = 0;
+  EXPECT_EQ(TakeHeaderMap(&decoding), Headers({{"a", "1"}}));
+  EXPECT_EQ(decoding, 7u);
+  // None kept: none given.
+  EXPECT_THAT(TakeHeaderMap(&decoding), IsEmpty());
+  EXPECT_EQ(decoding, 0u);
+  // A map too big to keep leaves no number behind.
+  GiveBackHeaderMap(Headers({{"cookie", std::string(20 * 1024, 'c')}}), 9);
+  EXPECT_THAT(TakeHeaderMap(&decoding), IsEmpty());
+  EXPECT_EQ(decoding, 0u);
+  // A copy of a record holds no decoding.
+  auto original = e.sidecar->NewRequestData(Headers({{"a", "1"}}));
+  original->headersDecoding = 7;
+  EXPECT_EQ(Copy(original.get())->headersDecoding, 0u);
+}
+
 // The request timer goes back to the thread with the headers, reset, and
 // the next record made on the thread starts with it.
 TEST(RequestRecord, ReleasedTimerGoesBackToTheThreadReset) {

@@ -7,31 +7,40 @@
 namespace quorb::libs::base {
 namespace {
 
-constexpr std::array<bool, 256> MakeTokenBytes() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+// For each byte, what it becomes in a canonical name: [0] where the byte
+// starts a word (upper case), [1] inside a word (lower case); 0 for a byte
+// that is not allowed in a header name (0 itself is not allowed).
+struct CaseTable {
+  std::array<std::array<char, 256>, 2> to{};
+};
+
+constexpr CaseTable MakeCaseTable() {
+  CaseTable t;
+  auto allow = [&t](unsigned char c) {
+    t.to[0][c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    t.to[1][c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  };
+  for (int c = '0'; c <= '9'; ++c) allow(static_cast<unsigned char>(c));
+  for (int c = 'a'; c <= 'z'; ++c) allow(static_cast<unsigned char>(c));
+  for (int c = 'A'; c <= 'Z'; ++c) allow(static_cast<unsigned char>(c));
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) allow(c);
   return t;
 }
-constexpr std::array<bool, 256> kTokenByte = MakeTokenBytes();
+constexpr CaseTable kCase = MakeCaseTable();
 
-// Writes the canonical form of `name` to `out` (name.size() bytes).
+// Writes the canonical form of `name` to `out` (name.size() bytes), in one
+// pass; a byte that is not allowed makes it a plain copy.
 void CanonicalInto(std::string_view name, char* out) {
-  std::copy(name.begin(), name.end(), out);
-  for (unsigned char c : name) {
-    if (!kTokenByte[c]) return;
-  }
-  bool upper = true;
+  size_t inside = 0;  // 0 at the start of a word
   for (size_t i = 0; i < name.size(); ++i) {
-    char& c = out[i];
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
+    const auto c = static_cast<unsigned char>(name[i]);
+    const char to = kCase.to[inside][c];
+    if (to == 0) {
+      std::copy(name.begin(), name.end(), out);
+      return;
     }
-    upper = c == '-';
+    out[i] = to;
+    inside = c == '-' ? 0 : 1;
   }
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "libs/base/hash.h"
 #include "libs/base/header.h"
 
@@ -36,6 +41,61 @@ TEST(HeaderTest, CanonicalKeys) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << "input: " << c.in;
+  }
+}
+
+// The canonical form as first written: the whole name checked for bytes
+// not allowed in a header name, then each letter cased by the byte before.
+std::string TwoPassCanonical(std::string_view name) {
+  auto allowed = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  std::string out(name);
+  for (unsigned char c : name) {
+    if (!allowed(c)) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+TEST(HeaderTest, CanonicalKeysAgreeWithTheTwoPassForm) {
+  // Every byte in each place of a short name, and names of random bytes
+  // drawn mostly from the allowed ones.
+  std::vector<std::string> names;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    for (std::string name : {std::string(1, c), std::string("a") + c + "b", std::string("x-") + c, std::string(1, c) + "-Y"}) {
+      names.push_back(name);
+    }
+  }
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::string_view common = "abcXYZ-09_.~";
+  for (int i = 0; i < 2000; ++i) {
+    std::string name(next() % 40, ' ');
+    for (char& c : name) c = next() % 50 == 0 ? static_cast<char>(next() % 256) : common[next() % common.size()];
+    names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    const std::string want = TwoPassCanonical(name);
+    EXPECT_EQ(CanonicalHeaderKey(name), want) << name;
+    std::string to = "previous";
+    CanonicalHeaderKeyTo(to, name);
+    EXPECT_EQ(to, want) << name;
   }
 }
 

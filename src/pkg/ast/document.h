@@ -151,7 +151,9 @@ class Document final : public Transformable {
   static constexpr size_t kMaxReusableBytes = 1024 * 1024;
   // Whether a pool should keep the document idle for reuse: it keeps at
   // most kMaxReusableBytes. Pools (pkg/pool's ObjectPool) drop the others.
-  bool Reusable() const { return RetainedBytes() <= kMaxReusableBytes; }
+  bool Reusable() const { return ReusableAt(RetainedBytes()); }
+  // The same answer for a document that keeps `retained_bytes`.
+  static bool ReusableAt(size_t retained_bytes) { return retained_bytes <= kMaxReusableBytes; }
 
   // Moves RefIndex on by one, adding a zero block when the pool has none at
   // that index (and giving the block its storage when it has none yet);

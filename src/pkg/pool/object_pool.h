@@ -5,7 +5,9 @@
 // every path, a thrown fault included, so that the request path allocates
 // nothing for them once warm. An object whose type has `bool Reusable()
 // const` is kept only when it answers true: one that grew far past its
-// working size on a rare input is freed rather than kept idle.
+// working size on a rare input is freed rather than kept idle. A type whose
+// answer depends on its retained bytes alone (see JudgesReuseByBytes) is
+// weighed once for both questions.
 //
 // How many idle objects are kept. Objects leased for one call are never
 // more than the threads calling at once, but objects that a request record
@@ -49,6 +51,15 @@ namespace quorb::pkg::pool {
 template <class T>
 concept ReportsRetainedBytes = requires(const T& t) {
   { t.RetainedBytes() } -> std::convertible_to<size_t>;
+};
+
+// Whether a type's `Reusable` is a bound on its retained bytes alone, which
+// it can answer from a figure already worked out (`static bool
+// ReusableAt(size_t retained_bytes)`): a pool then weighs an object handed
+// back once instead of twice.
+template <class T>
+concept JudgesReuseByBytes = ReportsRetainedBytes<T> && requires(size_t bytes) {
+  { T::ReusableAt(bytes) } -> std::convertible_to<bool>;
 };
 
 namespace internal {
@@ -106,11 +117,13 @@ class ObjectPool final : private internal::Shedding {
   }
   void Put(std::unique_ptr<T> obj) {
     if (obj == nullptr) return;
-    if constexpr (requires(const T& t) { { t.Reusable() } -> std::convertible_to<bool>; }) {
-      if (!obj->Reusable()) return;
-    }
     size_t bytes = 0;
     if constexpr (ReportsRetainedBytes<T>) bytes = obj->RetainedBytes();
+    if constexpr (JudgesReuseByBytes<T>) {
+      if (!T::ReusableAt(bytes)) return;
+    } else if constexpr (requires(const T& t) { { t.Reusable() } -> std::convertible_to<bool>; }) {
+      if (!obj->Reusable()) return;
+    }
     {
       libs::base::LockBriefly(mu_);
       std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);

@@ -104,6 +104,47 @@ TEST(ObjectPoolTest, SizedObjectsAreKeptByTheirBytes) {
   EXPECT_EQ(bounded.Get()->bytes, Pool::kMaxIdleBytes);
 }
 
+// Reusable up to a bound on its bytes, answered from a figure the pool
+// has already worked out; counts how often it is weighed.
+struct WeighedOnce {
+  static constexpr size_t kMaxReusable = 4096;
+  size_t bytes = 1024;
+  mutable int weighed = 0;
+  size_t RetainedBytes() const {
+    ++weighed;
+    return bytes;
+  }
+  static bool ReusableAt(size_t retained) { return retained <= kMaxReusable; }
+};
+
+TEST(ObjectPoolTest, ObjectsJudgedByTheirBytesAreWeighedOncePerPut) {
+  using Pool = ObjectPool<WeighedOnce>;
+  static_assert(JudgesReuseByBytes<WeighedOnce>);
+  static_assert(!JudgesReuseByBytes<Sized>);
+  // At, above and far above the bound: only the first is kept, and each is
+  // weighed once for both the reuse and the budget question.
+  const struct {
+    size_t bytes;
+    bool kept;
+  } cases[] = {
+      {WeighedOnce::kMaxReusable, true},
+      {WeighedOnce::kMaxReusable + 1, false},
+      {Pool::kMaxIdleBytes + 1, false},
+  };
+  for (const auto& c : cases) {
+    Pool pool;
+    auto obj = std::make_unique<WeighedOnce>();
+    obj->bytes = c.bytes;
+    WeighedOnce* raw = obj.get();
+    pool.Put(std::move(obj));
+    EXPECT_EQ(pool.IdleCount(), c.kept ? 1u : 0u) << c.bytes;
+    if (!c.kept) continue;
+    std::unique_ptr<WeighedOnce> back = pool.Get();
+    ASSERT_EQ(back.get(), raw);
+    EXPECT_EQ(back->weighed, 1) << c.bytes;
+  }
+}
+
 TEST(ObjectPoolTest, ShedIdleKeepsTheNewestIdleObjectsOfEveryPool) {
   using Pool = ObjectPool<Sized>;
   Pool sized;

@@ -7,6 +7,7 @@
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
 #include "pkg/graphql/request.h"
+#include "querydata/spare_records.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
 
@@ -64,6 +65,8 @@ std::optional<std::string_view> Sidecar::sidecarJwtSecret() const {
 
 std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers) {
   auto rd = std::make_shared<RequestData>();
+  // A dropped row's texts, emptied, when one was given back.
+  querydata::TakeRecord(rd->QueryData);
   rd->info = manager_->ServiceInfo();
   const ServiceInfo& info = *rd->info;
   TakeRequestSideStorage(*rd);

@@ -29,6 +29,7 @@
 #include "pkg/ast/writer.h"
 #include "pkg/astprinter/printer.h"
 #include "querydata/spare_maps.h"
+#include "querydata/spare_records.h"
 #include "sidecar/backlog.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
@@ -268,6 +269,9 @@ void Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData
       GiveBackBodyBuffer(std::move(*rd.originalResponseBody));
       rd.originalResponseBody.reset();
     }
+    // The row is dropped: its texts go back for a host thread's next row
+    // rather than being freed here. Nothing reads the row after this.
+    querydata::GiveBackRecord(rd.QueryData);
     return;
   }
   if (rd.originalResponseBody) {

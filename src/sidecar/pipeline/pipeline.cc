@@ -10,6 +10,7 @@
 #include "libs/qov_time/ticker.h"
 #include "querydata/schema_hash.h"
 #include "querydata/spare_maps.h"
+#include "querydata/spare_records.h"
 #include "sidecar/pipeline/pipeline_internal.h"
 
 namespace quorb::sidecar::pipeline {
@@ -186,8 +187,10 @@ Batch Pipeline::NewList() {
 }
 
 void Pipeline::Recycle(Batch batch) {
-  // The records' count maps go back to the threads that build records.
+  // The records' count maps, then the records' texts, go back to the
+  // threads that build records.
   querydata::GiveBackCountMaps(batch);
+  querydata::GiveBackRecords(batch);
   batch.clear();
   if (batch.capacity() == 0) return;
   std::lock_guard<std::mutex> guard(spare_mu_);

@@ -1,0 +1,147 @@
+#include "querydata/spare_records.h"
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/base/brief_lock.h"
+
+namespace quorb::querydata {
+
+namespace {
+
+// The row's texts whose storage is kept.
+constexpr std::array<std::string QueryData::*, 18> kTexts = {
+    &QueryData::OrgName,       &QueryData::TraceID,        &QueryData::ServiceName,   &QueryData::ServiceLabel,
+    &QueryData::ClientAddr,    &QueryData::ClientVersion,  &QueryData::UserID,        &QueryData::Profile,
+    &QueryData::OperationType, &QueryData::OperationName,  &QueryData::QueryHash,     &QueryData::QueryInput,
+    &QueryData::QueryOutput,   &QueryData::Status,         &QueryData::InternalReason, &QueryData::InternalError,
+    &QueryData::InternalStack, &QueryData::QueryVariables,
+};
+
+// One dropped row's storage. Texts are kept empty; the lists keep their
+// elements until a host thread takes them (destroying the elements frees
+// memory, which the worker is spared).
+struct Spare {
+  std::array<std::string, kTexts.size()> texts;
+  std::vector<std::string> roles;
+  std::vector<std::string> tags;
+  std::vector<ErrorMap> errors;
+  std::vector<StepMap> tikmer;
+};
+
+struct Spares {
+  std::mutex mu;
+  std::array<Spare, kMaxSpareRecords> slots;
+  size_t used = 0;  // slots [0, used) hold storage
+};
+
+// Never destroyed: workers may give rows back while the host exits.
+Spares& TheSpares() {
+  static Spares& spares = *new Spares();
+  return spares;
+}
+
+bool OnHeap(const std::string& s) { return s.capacity() > std::string().capacity(); }
+size_t HeapBytes(const std::string& s) { return OnHeap(s) ? s.capacity() + 1 : 0; }
+
+template <class T>
+size_t ListBytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+// Moves the storage of the texts and lists of `r` into `slot` (whose texts
+// and lists hold none), leaving them empty.
+void Keep(QueryData& r, Spare& slot) {
+  for (size_t i = 0; i < kTexts.size(); ++i) {
+    std::string& text = r.*kTexts[i];
+    if (OnHeap(text)) {
+      text.clear();
+      slot.texts[i] = std::move(text);
+      text.clear();
+    }
+  }
+  slot.roles = std::move(r.Roles);
+  slot.tags = std::move(r.Tags);
+  slot.errors = std::move(r.Errors);
+  slot.tikmer = std::move(r.Tikmer);
+  r.Roles.clear();
+  r.Tags.clear();
+  r.Errors.clear();
+  r.Tikmer.clear();
+}
+
+}  // namespace
+
+size_t RetainedTextBytes(const QueryData& r) {
+  size_t bytes = 0;
+  for (std::string QueryData::*text : kTexts) bytes += HeapBytes(r.*text);
+  for (const std::string& s : r.Roles) bytes += HeapBytes(s);
+  for (const std::string& s : r.Tags) bytes += HeapBytes(s);
+  return bytes + ListBytes(r.Roles) + ListBytes(r.Tags) + ListBytes(r.Errors) + ListBytes(r.Tikmer);
+}
+
+bool GiveBackRecord(QueryData& record) {
+  if (RetainedTextBytes(record) > kMaxSpareRecordBytes) return false;
+  Spares& spares = TheSpares();
+  std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
+  if (spares.used == kMaxSpareRecords) return false;
+  Keep(record, spares.slots[spares.used++]);
+  return true;
+}
+
+size_t GiveBackRecords(std::span<QueryData> records) {
+  // Weighed before the lock.
+  thread_local std::vector<QueryData*> kept;
+  kept.clear();
+  for (QueryData& r : records) {
+    if (RetainedTextBytes(r) <= kMaxSpareRecordBytes) kept.push_back(&r);
+  }
+  if (kept.empty()) return 0;
+  Spares& spares = TheSpares();
+  std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
+  size_t taken = 0;
+  for (QueryData* r : kept) {
+    if (spares.used == kMaxSpareRecords) break;
+    Keep(*r, spares.slots[spares.used++]);
+    ++taken;
+  }
+  return taken;
+}
+
+bool TakeRecord(QueryData& record) {
+  Spares& spares = TheSpares();
+  {
+    std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
+    if (spares.used == 0) return false;
+    // The slot is left holding nothing.
+    Spare& slot = spares.slots[--spares.used];
+    for (size_t i = 0; i < kTexts.size(); ++i) {
+      if (OnHeap(slot.texts[i])) {
+        record.*kTexts[i] = std::move(slot.texts[i]);
+        slot.texts[i].clear();
+      }
+    }
+    record.Roles = std::move(slot.roles);
+    record.Tags = std::move(slot.tags);
+    record.Errors = std::move(slot.errors);
+    record.Tikmer = std::move(slot.tikmer);
+  }
+  // The lists' elements are destroyed here, by the host thread, outside
+  // the lock.
+  record.Roles.clear();
+  record.Tags.clear();
+  record.Errors.clear();
+  record.Tikmer.clear();
+  return true;
+}
+
+size_t SpareRecordsKept() {
+  Spares& spares = TheSpares();
+  std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
+  return spares.used;
+}
+
+}  // namespace quorb::querydata

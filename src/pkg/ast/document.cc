@@ -67,6 +67,10 @@ Document::Document() : Generation(NextGeneration()) {
   Refs.AddBlocks(48);
 }
 
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
 Document NewDocument() { return Document(); }
 
 void Document::Reset() {

@@ -68,9 +68,11 @@ class Document final : public Transformable {
   Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
-  ~Document() override = default;
-  Document(Document&&) noexcept = default;
-  Document& operator=(Document&&) noexcept = default;
+  // Out of line, so that the members' containers are destroyed and moved
+  // by code made once rather than in every unit that holds a document.
+  ~Document() override;
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
 
   // ---- Fields -------------------------------------------------------------
 

@@ -70,6 +70,10 @@ Walker::Walker(size_t ancestor_size) {
   scratch_.reserve(64);
 }
 
+Walker::Walker(Walker&&) noexcept = default;
+Walker& Walker::operator=(Walker&&) noexcept = default;
+Walker::~Walker() = default;
+
 Walker NewWalker(size_t ancestor_size) { return Walker(ancestor_size); }
 
 // ---- Control and errors ------------------------------------------------------------

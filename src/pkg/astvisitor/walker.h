@@ -83,8 +83,11 @@ class Walker {
   explicit Walker(size_t ancestor_size = 48);
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
-  Walker(Walker&&) noexcept = default;
-  Walker& operator=(Walker&&) noexcept = default;
+  // Out of line, so that the visitor lists' members are made once rather
+  // than in every unit that holds a walker.
+  Walker(Walker&&) noexcept;
+  Walker& operator=(Walker&&) noexcept;
+  ~Walker();
 
   // ---- State visitors read ---------------------------------------------------
 

@@ -167,7 +167,7 @@ class FdSink final : public Sink {
     }
     if (wake) wake_.notify_one();
     if (queued) return;
-    std::lock_guard writing(write_mu_);
+    std::lock_guard writing(*write_mu_);
     WriteQueued();
     PipeSignalBlock block;
     WriteFrom(StreamFd(stream), line, block, /*once=*/false);  // nowhere to report a failed log write
@@ -175,7 +175,7 @@ class FdSink final : public Sink {
 
   // Writes every event queued so far before it returns.
   void Flush() {
-    std::lock_guard writing(write_mu_);
+    std::lock_guard writing(*write_mu_);
     WriteQueued();
   }
 
@@ -188,11 +188,11 @@ class FdSink final : public Sink {
       handing_off_ = false;
     }
     const auto give_up = std::chrono::steady_clock::now() + kExitWait;
-    while (!write_mu_.try_lock()) {
+    while (!write_mu_->try_lock()) {
       if (std::chrono::steady_clock::now() >= give_up) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::lock_guard writing(write_mu_, std::adopt_lock);
+    std::lock_guard writing(*write_mu_, std::adopt_lock);
     WriteQueued();
   }
 
@@ -278,25 +278,26 @@ class FdSink final : public Sink {
                    [] { ProcessSink().AfterForkInChild(); });
   }
 
-  void BeforeFork() {
-    write_mu_.lock();
-    mu_.lock();
-  }
-  void AfterForkInParent() {
-    mu_.unlock();
-    write_mu_.unlock();
-  }
+  // Only the queue's lock is taken around fork, which it guards for
+  // moments. The writing lock may be held for as long as a pipe stays full,
+  // and a host thread's fork must not wait for that: the child takes a
+  // writing lock of its own instead (it never writes the parent's events, so
+  // a write of the parent's that was under way is none of its business).
+  void BeforeFork() { mu_.lock(); }
+  void AfterForkInParent() { mu_.unlock(); }
   void AfterForkInChild() {
+    write_mu_ = new std::mutex();  // the parent's may be held by a thread the child does not have
     handing_off_ = false;
     queued_.clear();
     chunks_.clear();
     mu_.unlock();
-    write_mu_.unlock();
   }
 
   std::once_flag started_;
-  std::mutex write_mu_;        // held by whoever writes to the descriptors
-  std::string writing_;        // the queue being written (under write_mu_)
+  // Held by whoever writes to the descriptors; replaced only in a child of
+  // fork, before it has a second thread.
+  std::mutex* write_mu_ = new std::mutex();
+  std::string writing_;  // the queue being written (under write_mu_)
   std::vector<Chunk> writing_chunks_;
   std::mutex mu_;  // guards the members below
   std::condition_variable wake_;

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -634,6 +636,66 @@ TEST(LogTest, AChildOfForkWritesItsOwnEventsButNotItsParents) {
   std::istringstream in(received);
   for (std::string line; std::getline(in, line);) messages.push_back(line.substr(line.rfind(':') + 1));
   EXPECT_THAT(messages, ::testing::UnorderedElementsAre("\"parent\"}", "\"child\"}"));
+}
+
+// Output that nobody reads stalls only the threads that log: a host thread
+// that forks while the logger's thread is stuck writing to a full pipe is
+// not held up, and its child, which has no share in the parent's writes,
+// logs at once (its output goes elsewhere).
+TEST(LogTest, ForkIsNotHeldUpByAWriteStuckOnAFullPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int capacity = fcntl(fds[0], F_SETPIPE_SZ, 65536);
+  ASSERT_GT(capacity, 0);
+  ASSERT_LE(capacity, 65536);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  std::string received;
+  std::thread reader;
+  {
+    ScopedLogger logger(kJson, nullptr);
+    // Several pipes' worth queued (far below what the queue holds): the
+    // logger's thread fills the pipe and waits in its write.
+    const std::string payload(1000, 'f');
+    for (int i = 0; i < 4 * capacity / 1000; ++i) Info().Int("n", i).Str("payload", payload).Msg("stuck");
+    // (No assertion may leave this scope before the reader runs: the
+    // logger's end writes what waits.)
+    int held = 0;
+    for (int tries = 0; tries < 5000 && held <= capacity - PIPE_BUF; ++tries) {
+      if (ioctl(fds[0], FIONREAD, &held) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(held, capacity - PIPE_BUF) << "the pipe never filled";
+
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread forker([&] {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, STDERR_FILENO) < 0) _exit(2);
+        Info().Msg("child");
+        _exit(0);
+      }
+      waitpid(pid, &status, 0);
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(done) << "fork waited for the pipe to be read";
+    reader = ReadAll(fds[0], received, /*slow=*/false);
+    forker.join();
+    EXPECT_EQ(status, 0);
+  }
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 4 * capacity / 1000);
 }
 
 // Events that wait when the process ends normally are written before it

@@ -1,5 +1,6 @@
 #include "libs/log/log.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -105,9 +106,25 @@ class PipeSignalBlock {
 // Writes from the front of `data`, dropping what was written, until all of
 // it is written (true) or a write fails (false); with `once`, stops after
 // the first write call that wrote anything. Interrupted calls are retried.
-bool WriteFrom(int fd, std::string_view& data, PipeSignalBlock& block, bool once) {
+// With a `deadline`, no call is made that could wait past it: each waits
+// (poll) until the descriptor takes data and writes at most PIPE_BUF bytes,
+// which a pipe that polls writable takes without waiting; at the deadline
+// the rest is given up (false).
+bool WriteFrom(int fd, std::string_view& data, PipeSignalBlock& block, bool once,
+               const std::chrono::steady_clock::time_point* deadline = nullptr) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    size_t size = data.size();
+    if (deadline != nullptr) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                              std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{fd, POLLOUT, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) return false;
+      size = std::min<size_t>(size, PIPE_BUF);
+    }
+    const ssize_t n = ::write(fd, data.data(), size);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) block.BrokenPipe();
@@ -180,8 +197,9 @@ class FdSink final : public Sink {
   }
 
   // From here on each thread writes its own events; what waits is written
-  // first, unless the logger's thread has been stuck in a write for
-  // kExitWait (a pipe nobody reads), which must not hold up the exit.
+  // first, within kExitWait: a pipe nobody reads (the logger's thread stuck
+  // in a write, or the pipe filling while what waits is written) must not
+  // hold up the exit.
   void StopHandingOff() {
     {
       std::lock_guard lock(mu_);
@@ -193,7 +211,7 @@ class FdSink final : public Sink {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::lock_guard writing(*write_mu_, std::adopt_lock);
-    WriteQueued();
+    WriteQueued(&give_up);
   }
 
  private:
@@ -220,8 +238,9 @@ class FdSink final : public Sink {
     chunks_.back().end = queued_.size();
   }
 
-  // Takes the queue and writes it (under write_mu_).
-  void WriteQueued() {
+  // Takes the queue and writes it (under write_mu_); with a `deadline`,
+  // what is not written by then is given up.
+  void WriteQueued(const std::chrono::steady_clock::time_point* deadline = nullptr) {
     {
       std::lock_guard lock(mu_);
       if (queued_.empty()) return;
@@ -232,7 +251,11 @@ class FdSink final : public Sink {
     size_t start = 0;
     for (const Chunk& chunk : writing_chunks_) {
       std::string_view part(writing_.data() + start, chunk.end - start);
-      WriteFrom(StreamFd(chunk.stream), part, block, /*once=*/false);  // nowhere to report a failed log write
+      // nowhere to report a failed log write
+      if (!WriteFrom(StreamFd(chunk.stream), part, block, /*once=*/false, deadline) && deadline != nullptr &&
+          std::chrono::steady_clock::now() >= *deadline) {
+        break;
+      }
       start = chunk.end;
     }
     writing_.clear();

@@ -763,6 +763,37 @@ TEST(LogDeathTest, EventsThatWaitAreWrittenWhenTheProcessExits) {
   ExpectEachThreadInOrder(received, 4, 500, "exiting");
 }
 
+// The exit writes what waits within a bound also when the pipe fills while
+// it writes (nobody reads it): the logger's thread is not stuck in a write
+// when the process exits, so the exit takes the writing lock at once, and
+// what waits is more than the pipe has room for. An alarm ends the process
+// if the exit waits for good.
+TEST(LogDeathTest, ExitIsNotHeldUpByAPipeThatFillsWhileWhatWaitsIsWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ScopedEnv type("LOG_TYPE", "json"), level("LOG_LEVEL", "info");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        int fds[2];
+        if (pipe(fds) != 0 || fcntl(fds[0], F_SETPIPE_SZ, 65536) != 65536) std::_Exit(2);
+        std::fflush(stdout);
+        if (dup2(fds[1], STDOUT_FILENO) < 0 || dup2(fds[1], STDERR_FILENO) < 0) std::_Exit(2);
+        // The logger's thread starts, writes this event and goes to sleep.
+        Info().Msg("first");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // All but about 8 KiB of the pipe filled behind the logger's back.
+        const std::string fill(56 * 1024, 'x');
+        if (write(fds[1], fill.data(), fill.size()) != static_cast<ssize_t>(fill.size())) std::_Exit(2);
+        // About 40 KB wait (below what wakes the thread at once) when the
+        // process exits: the first of them wakes the thread, which writes
+        // what it finds and then waits for more.
+        const std::string payload(100, 'p');
+        for (int i = 0; i < 400; ++i) Info().Int("n", i).Str("payload", payload).Msg("waiting");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(WriteAllTest, ClosedPipeNeitherKillsNorRaisesSigpipe) {
   // With the default disposition a SIGPIPE would end this test process.
   int fds[2];

@@ -79,8 +79,13 @@ TEST_F(AgentSubscriptionTest, DeliversDecodedUpdatesOnly) {
   raw(R"({"data":{"onSidecarUpdate":{"version":9223372036854775807,"serviceID":-1,"instanceId":9007199254740993}}})");
   raw(R"({"data":{"onSidecarUpdate":null}})");
   raw(R"({"errors":[{"message":"boom","locations":[{"line":2,"column":3}]}]})");
-  EXPECT_THAT(Got(4), testing::ElementsAre("3 4 5", "9223372036854775807 -1 9007199254740993", "none",
-                                           "failure: Message: boom, Locations: [{Line:2 Column:3}]"));
+  // Deliveries run on the client's handler threads, in no order.
+  const std::vector<std::string> got = Got(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "3 4 5");
+  EXPECT_THAT(std::vector<std::string>(got.begin() + 1, got.end()),
+              testing::UnorderedElementsAre("9223372036854775807 -1 9007199254740993", "none",
+                                            "failure: Message: boom, Locations: [{Line:2 Column:3}]"));
   EXPECT_FALSE(client->Close());
   EXPECT_FALSE(client->Close());
 }

@@ -293,5 +293,46 @@ TEST(BlockEndTest, MatchesByteScanAcrossBlockBoundaries) {
   }
 }
 
+// Longer texts of mostly plain bytes, as responses are: blocks without a
+// backslash, blocks with one at either edge, strings and escapes that run
+// on into the next block, deep nesting that ends only blocks later, text
+// after the end, and containers cut short.
+TEST(BlockEndTest, MatchesByteScanOnLongMostlyPlainTexts) {
+  struct Mix {
+    const char* name;
+    std::string_view bytes;  // drawn at random, one per position
+  };
+  const Mix mixes[] = {
+      {"no backslash", R"({{{}}}[[]]""aaaaaaaaaaaaaaaaaa,:  )"},
+      {"rare backslash", R"({{{}}}[[]]"""aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\)"},
+      {"strings and escapes", R"({}[]""\\\aaaaaaaaaaaaaaaaaaaaaa)"},
+      {"deep", R"({{{{{{{{{{{{}}}}}}}}}}}"aaaaaaaaa)"},
+      {"brackets of the other kind", R"({[[[[[[[]]]]]]]}"aaaaaaa\)"},
+  };
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  for (const Mix& mix : mixes) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string t = next() % 2 ? "{" : "[";
+      const size_t len = next() % 700;
+      for (size_t i = 0; i < len; ++i) t += mix.bytes[next() % mix.bytes.size()];
+      // Half the texts are closed at the end, so that more reach their end
+      // after many blocks.
+      if (next() % 2) t += std::string(next() % 24, t[0] == '{' ? '}' : ']');
+      const size_t inner = t.find_first_of("{[", 1);
+      for (const size_t p : {size_t{0}, inner}) {
+        if (p == std::string::npos) continue;
+        const int64_t at = static_cast<int64_t>(p);
+        const int64_t want = ReferenceBlockEnd(t, at);
+        ASSERT_EQ(internal::BlockEnd(t, at), want) << mix.name << ": " << t << " from " << p;
+        ASSERT_EQ(internal::PortableBlockEnd(t, at), want) << mix.name << ": " << t << " from " << p;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorb::libs::jsonw

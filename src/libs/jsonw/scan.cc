@@ -135,28 +135,6 @@ struct Classify16 {
   }
 };
 
-#if defined(__x86_64__)
-// The same, 32 bytes at a time (processors with AVX2), and the prefix
-// parity by one carry-less multiplication with all ones.
-struct Classify32 {
-  __attribute__((target("pclmul"))) static uint64_t PrefixXor(uint64_t x) {
-    const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)), _mm_set1_epi8(-1), 0);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
-  }
-  __attribute__((target("avx2"))) BlockMasks operator()(const char* s, char open, char close) const {
-    const __m256i vq = _mm256_set1_epi8('"'), vb = _mm256_set1_epi8('\\'), vo = _mm256_set1_epi8(open),
-                  vc = _mm256_set1_epi8(close);
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-#define QUORB_JSONW_MASK64(v)                                                             \
-  (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, v)))} |      \
-   (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, v)))} << 32))
-    return BlockMasks{QUORB_JSONW_MASK64(vq), QUORB_JSONW_MASK64(vb), QUORB_JSONW_MASK64(vo),
-                      QUORB_JSONW_MASK64(vc)};
-#undef QUORB_JSONW_MASK64
-  }
-};
-#endif
 
 
 // The byte-by-byte reading from `i` on, in the given state: the blocks'
@@ -237,12 +215,104 @@ template <class Classify>
 }
 
 #if defined(__x86_64__)
-// Compiled for processors with AVX2, POPCNT and PCLMULQDQ: 32-byte
-// compares, and the bracket counts and string parity in one instruction
-// each.
-__attribute__((target("avx2,popcnt,pclmul"))) int64_t BlockEndAvx2(std::string_view t, int64_t p) {
-  return BlockEndWith(t, p, Classify32{});
+#define QUORB_JSONW_BLOCK_TARGET __attribute__((target("avx2,popcnt,pclmul"), always_inline)) inline
+
+// Where BlockEndAvx2 stands between two blocks.
+struct BlockState {
+  int64_t depth = 0;
+  uint64_t escape_carry = 0;  // bit 0: the next block's first byte is escaped
+  uint64_t in_string = 0;     // all ones while a string runs on into the next block
+};
+
+// The 64 bytes `lo`, `hi` that equal the byte of `v`, one bit each.
+QUORB_JSONW_BLOCK_TARGET uint64_t Equal64(__m256i lo, __m256i hi, __m256i v) {
+  return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, v)))} |
+         (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, v)))} << 32);
 }
+
+// One block of BlockEndWith's reading, the same steps with 32-byte
+// compares, the string parity by one carry-less multiplication with all
+// ones and the bracket counts by POPCNT. A block without a backslash after
+// one that did not end in an escape (nearly every block of a response)
+// makes no backslash mask: it has no escaped byte. The container's end
+// when it is in the block; -1 when the reading goes on; -2 when the block
+// holds a backslash outside strings, with `escaped_first` set: the rest is
+// read byte by byte from the block's start.
+QUORB_JSONW_BLOCK_TARGET int64_t BlockStep(const char* s, int64_t base, __m256i vq, __m256i vb, __m256i vo,
+                                           __m256i vc, BlockState& st, bool& escaped_first) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+  const __m256i bl = _mm256_cmpeq_epi8(lo, vb);
+  const __m256i bh = _mm256_cmpeq_epi8(hi, vb);
+  const __m128i all_ones = _mm_set1_epi8(-1);
+  uint64_t escaped = 0;
+  uint64_t inside = 0;
+  if ((st.escape_carry | static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(bl, bh)))) == 0) {
+    const uint64_t quotes = Equal64(lo, hi, vq);
+    inside = static_cast<uint64_t>(_mm_cvtsi128_si64(
+                 _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(quotes)), all_ones, 0))) ^
+             st.in_string;
+  } else {
+    const uint64_t backslash = uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(bl))} |
+                               (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(bh))} << 32);
+    escaped = EscapedBytes(backslash, st.escape_carry);
+    const uint64_t quotes = Equal64(lo, hi, vq) & ~escaped;
+    inside = static_cast<uint64_t>(_mm_cvtsi128_si64(
+                 _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(quotes)), all_ones, 0))) ^
+             st.in_string;
+    // The masks above take every backslash as an escape; that is exact
+    // as long as all of them stand inside strings.
+    if ((backslash & ~inside) != 0) {
+      escaped_first = (escaped & 1) != 0;
+      return -2;
+    }
+  }
+  st.in_string = static_cast<uint64_t>(-static_cast<int64_t>(inside >> 63));
+  const uint64_t outside = ~inside & ~escaped;
+  const uint64_t opens = Equal64(lo, hi, vo) & outside;
+  const uint64_t closes = Equal64(lo, hi, vc) & outside;
+  // The container cannot end in this block when it holds fewer closing
+  // brackets than open levels.
+  const int64_t closing = std::popcount(closes);
+  if (closing < st.depth) {
+    st.depth += std::popcount(opens) - closing;
+    return -1;
+  }
+  for (uint64_t marks = opens | closes; marks != 0; marks &= marks - 1) {
+    const uint64_t bit = marks & (~marks + 1);
+    if (opens & bit) {
+      ++st.depth;
+    } else if (--st.depth == 0) {
+      return base + std::countr_zero(bit) + 1;
+    }
+  }
+  return -1;
+}
+
+// BlockEndWith for processors with AVX2, POPCNT and PCLMULQDQ; whole
+// blocks are read in place, the last part block from a copy.
+__attribute__((target("avx2,popcnt,pclmul"))) int64_t BlockEndAvx2(std::string_view t, int64_t p) {
+  const int64_t n = static_cast<int64_t>(t.size());
+  const char open = t[p];
+  const char close = open == '{' ? '}' : ']';
+  const __m256i vq = _mm256_set1_epi8('"'), vb = _mm256_set1_epi8('\\'), vo = _mm256_set1_epi8(open),
+                vc = _mm256_set1_epi8(close);
+  BlockState st;
+  bool escaped_first = false;
+  int64_t base = p;
+  int64_t end = -1;
+  for (; base + 64 <= n; base += 64) {
+    end = BlockStep(t.data() + base, base, vq, vb, vo, vc, st, escaped_first);
+    if (end != -1) break;
+  }
+  if (end == -1 && base < n) {
+    char tail[64];
+    end = BlockStep(Block64(t, base, tail), base, vq, vb, vo, vc, st, escaped_first);
+  }
+  if (end == -2) return ScalarBlockEnd(t, base, open, close, st.depth, st.in_string != 0, escaped_first);
+  return end;
+}
+#undef QUORB_JSONW_BLOCK_TARGET
 
 const bool kHasAvx2 = HasBlockVectorInstructions();
 #endif

@@ -131,7 +131,9 @@ TEST_F(SubscriptionPeerTest, ServerCloseCodesAndDrops) {
     if (c.reconnects) {
       // A new connection starts the subscription under its old id.
       bool again = false;
-      for (int i = 0; i < 300 && !again; ++i) {
+      // Up to 15 s: reading 10 MB frames and reconnecting is slow on a loaded
+  // machine.
+  for (int i = 0; i < 1500 && !again; ++i) {
         JsonValue conns = Connections();
         again = conns.AsArray().size() == 2 && conns.AsArray()[1].Find("frames")->AsArray().size() >= 2;
         if (!again) std::this_thread::sleep_for(milliseconds(10));
@@ -201,6 +203,10 @@ TEST_F(SubscriptionPeerTest, HttpsNeverFallsBackToPlainText) {
 TEST_F(SubscriptionPeerTest, ReadLimitAndUndecodableFrames) {
   std::mutex errs_mu;
   std::vector<std::string> errs;
+  // Every read has the client's deadline; a 10 MiB frame can take more than
+  // the fixture's 2 s on a loaded machine, and a read cut short reconnects
+  // and loses the update published meanwhile.
+  client_->WithTimeout(std::chrono::seconds(20));
   client_->WithReadLimit(10485760).OnError([&](SubscriptionClient&, Error e) {
     std::lock_guard lk(errs_mu);
     errs.push_back(e.Text());
@@ -221,7 +227,9 @@ TEST_F(SubscriptionPeerTest, ReadLimitAndUndecodableFrames) {
   // One byte over the limit breaks the connection: the client connects anew.
   plane_->SetState("subscriptions", R"({"rawSize":10485761})");
   bool again = false;
-  for (int i = 0; i < 300 && !again; ++i) {
+  // Up to 15 s: reading 10 MB frames and reconnecting is slow on a loaded
+  // machine.
+  for (int i = 0; i < 1500 && !again; ++i) {
     again = Connections().AsArray().size() == 2;
     if (!again) std::this_thread::sleep_for(milliseconds(10));
   }

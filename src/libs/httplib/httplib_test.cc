@@ -139,7 +139,9 @@ TEST(ClientTest, BodyLimitAndDroppedErrorBodies) {
     LoopbackServer server([&](const auto&) {
       return ServerAction{ServerAction::kReply, HttpReply(c.status, std::string(c.body_size, 'x'))};
     });
-    Client client(nullptr, kShort);
+    // Not a timing test: a loaded machine may take longer than kShort to
+    // move 300 KB through loopback.
+    Client client(nullptr, std::chrono::seconds(10));
     Request request;
     request.method = "GET";
     request.url = server.URL("/doc?sig=secret");

@@ -90,7 +90,8 @@ class PathText {
   std::string_view view() const { return std::string_view(buf_.data(), size_); }
   size_t capacity() const { return buf_.size(); }
   void Release() {
-    std::string().swap(buf_);
+    buf_.clear();
+    buf_.shrink_to_fit();
     size_ = 0;
   }
 

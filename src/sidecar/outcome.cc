@@ -156,8 +156,7 @@ std::optional<PlainSplice> plainSplice(std::string_view body, std::string_view e
     libs::jsonw::Found extensions;
     int64_t last_end = -1;
   } seen;
-  // One captured pointer: the callback fits std::function's own storage.
-  const libs::jsonw::MemberFunc note = [s = &seen](std::string_view name, const libs::jsonw::Found& value) {
+  const auto note = [s = &seen](std::string_view name, const libs::jsonw::Found& value) {
     if (name == "errors") {
       ++s->errors_members;
       s->errors = value;

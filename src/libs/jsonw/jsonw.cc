@@ -191,7 +191,7 @@ Expected<Found> Get(std::string_view text, const std::vector<std::string_view>& 
   return Get(text, path);
 }
 
-Error ObjectEach(std::string_view object_text, const MemberFunc& fn) {
+Error ObjectEach(std::string_view object_text, MemberRef fn) {
   const int64_t p = SkipSpace(object_text, 0);
   if (p >= static_cast<int64_t>(object_text.size())) return ErrMalformedJson;
   if (object_text[p] != '{') return ErrNotContainer;

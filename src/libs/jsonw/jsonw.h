@@ -23,9 +23,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "libs/pkgerrors/error.h"
@@ -116,7 +118,28 @@ Expected<Found> Get(std::string_view text, const std::vector<std::string_view>& 
 // ErrNotContainer when the text is not an object and with the malformed
 // errors when it is cut short or malformed.
 using MemberFunc = std::function<bool(std::string_view name, const Found& value)>;
-Error ObjectEach(std::string_view object_text, const MemberFunc& fn);
+
+// A member callback viewed where it stands, for the duration of one call
+// (a lambda, a MemberFunc): nothing is copied or allocated, and each
+// member costs one indirect call.
+class MemberRef {
+ public:
+  template <class Fn>
+    requires(!std::is_same_v<std::remove_cvref_t<Fn>, MemberRef> &&
+             std::is_invocable_r_v<bool, Fn&, std::string_view, const Found&>)
+  MemberRef(Fn&& fn)  // NOLINT: implicit on purpose
+      : target_(const_cast<void*>(static_cast<const void*>(std::addressof(fn)))),
+        call_([](void* target, std::string_view name, const Found& value) -> bool {
+          return (*static_cast<std::remove_reference_t<Fn>*>(target))(name, value);
+        }) {}
+  bool operator()(std::string_view name, const Found& value) const { return call_(target_, name, value); }
+
+ private:
+  void* target_;
+  bool (*call_)(void*, std::string_view, const Found&);
+};
+
+Error ObjectEach(std::string_view object_text, MemberRef fn);
 
 // Calls `fn` for each element of the array that is `array_text`, in order,
 // with its index. Errors as for ObjectEach.

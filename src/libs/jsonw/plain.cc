@@ -133,38 +133,71 @@ __attribute__((target("avx2,popcnt,pclmul"))) int64_t PlainContainerEnd(std::str
   return -1;
 }
 
-// The places among the 32 from `at` that hold a quote and, two bytes on,
-// the byte of `second`.
-__attribute__((target("avx2"))) inline uint64_t QuotedPlaces(const char* at, __m256i quote, __m256i second) {
+// The bytes among the 32 from `at` that hold a quote with the byte of
+// `second` two bytes on.
+__attribute__((target("avx2"), always_inline)) inline __m256i QuotedPlaces(const char* at, __m256i quote,
+                                                                          __m256i second) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
-  return static_cast<uint32_t>(
-      _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(b, second))));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(b, second));
+}
+
+// One bit for each of the 32 bytes: its top bit.
+__attribute__((target("avx2"), always_inline)) inline uint64_t Bits(__m256i bytes) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(bytes));
+}
+
+// The first 128-byte step from `at` on (steps that end at least two bytes
+// before `n`) that holds a quote with the byte `second` two bytes on, or
+// the first step that does not fit. Kept apart from the compares of the
+// places found, so that the loop keeps its vectors in registers.
+__attribute__((target("avx2"), noinline)) size_t NextQuotedStep(const char* s, size_t at, size_t n, char second) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i after = _mm256_set1_epi8(second);
+  for (; at + 130 <= n; at += 128) {
+    const char* step = s + at;
+    const __m256i any = _mm256_or_si256(
+        _mm256_or_si256(QuotedPlaces(step, quote, after), QuotedPlaces(step + 32, quote, after)),
+        _mm256_or_si256(QuotedPlaces(step + 64, quote, after), QuotedPlaces(step + 96, quote, after)));
+    if (!_mm256_testz_si256(any, any)) return at;
+  }
+  return at;
+}
+
+// Whether `quoted` (two bytes or more after its opening quote) starts at
+// one of the 64 places from `at`, which lie in `t` with two bytes after
+// them.
+__attribute__((target("avx2"))) bool QuotedAmong64(std::string_view t, std::string_view quoted, size_t at) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i second = _mm256_set1_epi8(quoted[2]);
+  uint64_t found =
+      Bits(QuotedPlaces(t.data() + at, quote, second)) | (Bits(QuotedPlaces(t.data() + at + 32, quote, second)) << 32);
+  for (; found != 0; found &= found - 1) {
+    const size_t k = at + static_cast<size_t>(std::countr_zero(found));
+    if (k + quoted.size() <= t.size() && std::memcmp(t.data() + k, quoted.data(), quoted.size()) == 0) return true;
+  }
+  return false;
 }
 
 // HoldsQuotedName for a name of two bytes or more; `quoted` is the name
-// between its quotes.
-__attribute__((target("avx2"))) bool HoldsQuotedAvx2(std::string_view t, std::string_view quoted) {
+// between its quotes. 128 bytes are looked at a time, and their places
+// compared one by one only when one of them holds a quote and the name's
+// first byte two bytes on.
+bool HoldsQuotedAvx2(std::string_view t, std::string_view quoted) {
   const size_t n = t.size();
   const size_t m = quoted.size();
   if (n < m) return false;
-  const size_t last = n - m;  // the last place the quoted name can start
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i second = _mm256_set1_epi8(quoted[2]);
-  auto compare = [&](size_t at, uint64_t found) {
-    for (; found != 0; found &= found - 1) {
-      const size_t k = at + static_cast<size_t>(std::countr_zero(found));
-      if (k <= last && std::memcmp(t.data() + k, quoted.data(), m) == 0) return true;
-    }
-    return false;
-  };
   size_t at = 0;
-  for (; at + 66 <= n; at += 64) {
-    const uint64_t found =
-        QuotedPlaces(t.data() + at, quote, second) | (QuotedPlaces(t.data() + at + 32, quote, second) << 32);
-    if (found != 0 && compare(at, found)) return true;
+  for (;;) {
+    at = NextQuotedStep(t.data(), at, n, quoted[2]);
+    if (at + 130 > n) break;
+    if (QuotedAmong64(t, quoted, at) || QuotedAmong64(t, quoted, at + 64)) return true;
+    at += 128;
   }
-  for (; at <= last; ++at) {
+  for (; at + 66 <= n; at += 64) {
+    if (QuotedAmong64(t, quoted, at)) return true;
+  }
+  for (; at + m <= n; ++at) {
     if (t[at] == '"' && std::memcmp(t.data() + at, quoted.data(), m) == 0) return true;
   }
   return false;
@@ -206,7 +239,7 @@ bool HoldsQuotedName(std::string_view text, std::string_view name) {
   return false;
 }
 
-bool PlainObjectEach(std::string_view text, const MemberFunc& fn) {
+bool PlainObjectEach(std::string_view text, MemberRef fn) {
 #if defined(__x86_64__)
   if (!kHasVectorReading) return false;
   const int64_t n = static_cast<int64_t>(text.size());

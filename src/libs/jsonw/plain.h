@@ -38,7 +38,7 @@ namespace quorb::libs::jsonw {
 // some members before false is known: a caller discards what it gathered
 // and reads the text the general way. Allocates nothing; safe on any
 // number of threads.
-bool PlainObjectEach(std::string_view text, const MemberFunc& fn);
+bool PlainObjectEach(std::string_view text, MemberRef fn);
 
 // Whether `text` holds `name` between two double quotes anywhere (raw
 // bytes, inside or outside strings): the walk can find a member `name`

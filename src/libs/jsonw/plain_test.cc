@@ -249,7 +249,7 @@ TEST(PlainObjectEach, AgreesOnAwkwardTexts) {
 }
 
 // The vector search agrees with a plain substring search at every offset
-// and length around its 64-byte steps, with many near misses.
+// and length around its 64- and 128-byte steps, with many near misses.
 TEST(HoldsQuotedName, AgreesWithASubstringSearch) {
   const std::string_view pieces[] = {R"("extensions")", R"("ex)", R"(x")", R"("extension")", "xx", R"(")",
                                      R"("Extensions")", "abc", R"("e")", R"("extensionss")"};
@@ -272,8 +272,8 @@ TEST(HoldsQuotedName, AgreesWithASubstringSearch) {
     }
   }
   EXPECT_GT(found, 1000);
-  // Right at the ends of the text and of its 64-byte steps.
-  for (size_t size = 12; size < 200; ++size) {
+  // Right at the ends of the text and of its 64- and 128-byte steps.
+  for (size_t size = 12; size < 300; ++size) {
     for (size_t at = 0; at + 12 <= size; ++at) {
       std::string text(size, 'x');
       text.replace(at, 12, R"("extensions")");

@@ -742,6 +742,22 @@ std::string SplicedStepByStep(const std::string_view received, const RequestData
   return reader->reader.ReadAll();
 }
 
+// A plainly formed body of some kilobytes, as servers answer, with
+// `members` after "data"; strings with escapes and brackets, objects and
+// arrays nested a few levels.
+std::string LargeBody(std::string_view members) {
+  std::string body = R"({"data":{"items":[)";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"id":")" + std::to_string(i) + R"(","text":"say \"hi\" {[x]}","tags":["a","b"],"author":{"login":"u")" +
+            std::to_string(i) + R"("}})";
+  }
+  body += "]}";
+  body += members;
+  body += '}';
+  return body;
+}
+
 // Bodies of every shape, with and without errors to add: the answer is the
 // step-by-step splice's, byte for byte (plain objects take a one-pass
 // path, everything else the general one).
@@ -780,6 +796,13 @@ TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
       // Deep: within the walk's depth, and past it (the walk stops there).
       R"({"data":)" + std::string(400, '[') + std::string(400, ']') + R"(,"extensions":{"a":1}})",
       R"({"data":)" + std::string(1100, '[') + std::string(1100, ']') + R"(,"extensions":{"a":1}})",
+      // Large: many 64- and 128-byte blocks, with the name before, inside
+      // and after them.
+      LargeBody(""),
+      LargeBody(R"(,"extensions":{"tracing":{"version":1}})"),
+      R"({"extensions":{},)" + LargeBody("").substr(1),
+      LargeBody(R"(,"note":{"extensions":{"x":[1]}},"errors":[])"),
+      LargeBody(R"(,"note":"\"extensions\":{","errors":[])"),
   };
   const std::string_view alphabet = R"({}[]",:\ e1)";
   uint64_t state = 0x2545f4914f6cdd1du;

@@ -7,15 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
-#include <ctime>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "libs/base/json_text.h"
@@ -163,20 +167,25 @@ class FdSink final : public Sink {
  public:
   static FdSink& ProcessSink();
 
-  void Write(Stream stream, std::string_view line) override {
+  void Write(Stream stream, std::string_view line) override { Write(stream, line, {}); }
+
+  // Writes the event `first` followed by `second` as Write writes the two
+  // joined, without joining them when the event is queued.
+  void Write(Stream stream, std::string_view first, std::string_view second) {
     std::call_once(started_, [this] { Start(); });
+    const size_t size = first.size() + second.size();
     bool queued = false;
     bool wake = false;
     {
       std::lock_guard lock(mu_);
-      if (handing_off_ && queued_.size() + line.size() <= kMaxQueued) {
+      if (handing_off_ && queued_.size() + size <= kMaxQueued) {
         try {
-          Queue(stream, line);
+          Queue(stream, first, second);
           queued = true;
         } catch (...) {
           // no room to queue it: written below
         }
-        if (queued && (asleep_ || (queued_.size() >= kWakeBytes && queued_.size() - line.size() < kWakeBytes))) {
+        if (queued && (asleep_ || (queued_.size() >= kWakeBytes && queued_.size() - size < kWakeBytes))) {
           asleep_ = false;
           wake = true;
         }
@@ -184,10 +193,16 @@ class FdSink final : public Sink {
     }
     if (wake) wake_.notify_one();
     if (queued) return;
+    std::string joined;  // an event is written with one write call
+    if (!second.empty()) {
+      joined.reserve(size);
+      joined.append(first).append(second);
+      first = joined;
+    }
     std::lock_guard writing(*write_mu_);
     WriteQueued();
     PipeSignalBlock block;
-    WriteFrom(StreamFd(stream), line, block, /*once=*/false);  // nowhere to report a failed log write
+    WriteFrom(StreamFd(stream), first, block, /*once=*/false);  // nowhere to report a failed log write
   }
 
   // Writes every event queued so far before it returns.
@@ -228,13 +243,18 @@ class FdSink final : public Sink {
     Stream stream;
   };
 
-  // Appends an event to the queue (under mu_).
-  void Queue(Stream stream, std::string_view line) {
+  // Appends the event `first` followed by `second` to the queue (under
+  // mu_). Should it fail for want of memory, the queue is as it was.
+  void Queue(Stream stream, std::string_view first, std::string_view second) {
+    const size_t size = first.size() + second.size();
     const size_t start = chunks_.empty() ? 0 : chunks_.back().end;
     const bool join = !chunks_.empty() && chunks_.back().stream == stream &&
-                      queued_.size() - start + line.size() <= PIPE_BUF && line.size() <= PIPE_BUF;
+                      queued_.size() - start + size <= PIPE_BUF && size <= PIPE_BUF;
+    if (queued_.capacity() - queued_.size() < size)
+      queued_.reserve(std::max(queued_.size() + size, 2 * queued_.capacity()));
     if (!join) chunks_.push_back(Chunk{queued_.size(), stream});
-    queued_.append(line);
+    queued_.append(first);
+    queued_.append(second);
     chunks_.back().end = queued_.size();
   }
 
@@ -370,12 +390,31 @@ void Apply(const Config& config) {
   internal::active_level.store(static_cast<int>(ParseLevel(config.LogLevel)), std::memory_order_release);
 }
 
+// The part of a line that the event's fields leave alone: on the console
+// everything before the fields (time, level, caller and message), in JSON
+// everything after them. It is the same for every event of one place,
+// level and message within one second, so a thread keeps the last few it
+// made, by place: a place that logs on every request writes it again
+// instead of putting it together.
+struct FixedPart {
+  static constexpr size_t kMaxKept = 256;  // longest file name and message kept
+  time_t second = -1;                      // -1: nothing kept
+  Level level = Level::kInfo;
+  bool json = false;
+  bool color = false;
+  unsigned line = 0;
+  std::string file;  // the caller's file as the event names it
+  std::string message;
+  std::string text;
+};
+
 // Event buffers are reused per thread; events nest (a field's value may be
 // computed by code that logs), so a thread may hold several at once. The
 // pool is reached through a plain pointer so that events logged while the
 // thread (or the process) ends, after the pool was destroyed, still work:
 // they allocate and free their buffer.
 struct BufferPool {
+  FixedPart fixed[4];
   std::vector<std::unique_ptr<EventBuffer>> free;
   // The last stack captured for an error on this thread and its JSON: a
   // place that logs an error on every request writes the same frames each
@@ -439,25 +478,45 @@ void FlushBatch(BufferPool& p) {
   p.batch.clear();
 }
 
-// Hands a finished event to the sink, or gathers it while the thread has a
-// batch open and the process's own output is in use.
-void Emit(Stream stream, std::string_view line) {
+// Hands a finished event, `first` followed by `second`, to the sink, or
+// gathers it while the thread has a batch open and the process's own output
+// is in use. The process's own output takes the two parts as they are; a
+// sink installed for tests gets them joined in `scratch` (which may hold
+// `first` already).
+void Emit(Stream stream, std::string_view first, std::string_view second, std::string& scratch) {
+  if (Sink* sink = sink_override.load(std::memory_order_acquire)) {
+    if (!second.empty()) {
+      if (first.data() != scratch.data()) scratch.assign(first);
+      scratch.append(second);
+      first = scratch;
+    }
+    sink->Write(stream, first);
+    return;
+  }
+  const size_t size = first.size() + second.size();
   BufferPool* p = pool;
-  if (p != nullptr && p->batching && sink_override.load(std::memory_order_acquire) == nullptr) {
-    if (p->batch_stream != stream || p->batch.size() + line.size() > PIPE_BUF) FlushBatch(*p);
-    if (line.size() <= PIPE_BUF) {
+  if (p != nullptr && p->batching) {
+    if (p->batch_stream != stream || p->batch.size() + size > PIPE_BUF) FlushBatch(*p);
+    if (size <= PIPE_BUF) {
       if (p->batch.capacity() < PIPE_BUF) p->batch.reserve(PIPE_BUF);
       p->batch_stream = stream;
-      p->batch.append(line);
+      p->batch.append(first);
+      p->batch.append(second);
       return;
     }
   }
-  CurrentSink().Write(stream, line);
+  FdSink::ProcessSink().Write(stream, first, second);
 }
+
+// The current second and its text.
+struct TimeText {
+  time_t second;
+  std::string_view text;
+};
 
 // RFC 3339 local time with seconds and zone offset ("Z" for UTC), cached
 // per thread for the current second.
-void AppendTime(std::string& out) {
+TimeText CurrentTime() {
   thread_local time_t cached_second = -1;
   thread_local char cached[40];
   thread_local size_t cached_size = 0;
@@ -478,7 +537,7 @@ void AppendTime(std::string& out) {
     cached_size = n;
     cached_second = now;
   }
-  out.append(cached, cached_size);
+  return TimeText{now, std::string_view(cached, cached_size)};
 }
 
 std::string_view ConsoleLevel(Level level) {
@@ -502,24 +561,69 @@ constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kCyan = "\x1b[36m";
 constexpr std::string_view kRed = "\x1b[31m";
 
-// Starts a field: `,"key":` in JSON, ` key=` on the console.
-void AppendKey(EventBuffer& buf, std::string_view key) {
-  if (buf.json) {
-    buf.text += ',';
-    base::AppendJsonString(buf.text, key);
-    buf.text += ':';
-    return;
+// A JSON key that is written between quotes as it is: printable ASCII that
+// the JSON string writer leaves alone.
+bool PlainJsonKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
   }
-  buf.text += ' ';
-  const bool is_error = key == "error";
-  if (buf.color) buf.text += is_error ? kRed : kCyan;
-  buf.text += key;
-  buf.text += '=';
-  if (buf.color && !is_error) buf.text += kReset;
+  return true;
 }
 
-void EndValue(EventBuffer& buf, std::string_view key) {
-  if (!buf.json && buf.color && key == "error") buf.text += kReset;
+// The key written in red on the console.
+inline bool IsErrorKey(std::string_view key) {
+  return key.size() == 5 && std::memcmp(key.data(), "error", 5) == 0;
+}
+
+// Texts of the same bytes; cheaper than == for the short texts compared
+// here.
+inline bool Same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// Starts a field: `,"key":` in JSON, ` key=` on the console. A short key's
+// text is put together on the stack and appended at once.
+void AppendKey(EventBuffer& buf, std::string_view key) {
+  constexpr size_t kShortKey = 64;
+  const bool is_error = IsErrorKey(key);
+  if (key.size() > kShortKey || (buf.json && !PlainJsonKey(key))) {
+    if (buf.json) {
+      buf.text += ',';
+      base::AppendJsonString(buf.text, key);
+      buf.text += ':';
+      return;
+    }
+    buf.text += ' ';
+    if (buf.color) buf.text += is_error ? kRed : kCyan;
+    buf.text += key;
+    buf.text += '=';
+    if (buf.color && !is_error) buf.text += kReset;
+    return;
+  }
+  char piece[kShortKey + 16];
+  size_t n = 0;
+  auto put = [&](std::string_view s) {
+    std::memcpy(piece + n, s.data(), s.size());
+    n += s.size();
+  };
+  if (buf.json) {
+    piece[n++] = ',';
+    piece[n++] = '"';
+    put(key);
+    piece[n++] = '"';
+    piece[n++] = ':';
+  } else {
+    piece[n++] = ' ';
+    if (buf.color) put(is_error ? kRed : kCyan);
+    put(key);
+    piece[n++] = '=';
+    if (buf.color && !is_error) put(kReset);
+  }
+  buf.text.append(piece, n);
+}
+
+inline void EndValue(EventBuffer& buf, std::string_view key) {
+  if (!buf.json && buf.color && IsErrorKey(key)) buf.text += kReset;
 }
 
 // Console text is left bare when it reads back unambiguously.
@@ -537,6 +641,15 @@ void AppendTextValue(EventBuffer& buf, std::string_view value) {
   } else {
     buf.text += value;
   }
+}
+
+// The error itself as an error with stacks, or null. (The kind is final:
+// comparing types is all a cast needs to do.)
+const pkgerrors::WithStack* StackOf(const quorb::Error& err) {
+  static_assert(std::is_final_v<pkgerrors::WithStack>);
+  const pkgerrors::ErrorImpl* impl = err.Get();
+  if (impl == nullptr || typeid(*impl) != typeid(pkgerrors::WithStack)) return nullptr;
+  return static_cast<const pkgerrors::WithStack*>(impl);
 }
 
 std::string StackTraceJson(const pkgerrors::WithStack& ws) {
@@ -651,7 +764,7 @@ std::string CallerText(std::string_view file, unsigned line) {
 }
 
 [[gnu::noinline]] std::optional<std::string> MarshalStack(const quorb::Error& err) {
-  if (const auto* ws = dynamic_cast<const pkgerrors::WithStack*>(err.Get())) return StackTraceJson(*ws);
+  if (const pkgerrors::WithStack* ws = StackOf(err)) return StackTraceJson(*ws);
   uintptr_t pcs[kMaxStackCapture];
   const int count = pkgerrors::CaptureCallers(/*skip=*/1, pcs, kMaxStackCapture);
   return FramesJson(pcs, count);
@@ -739,7 +852,7 @@ void Event::AddFloat(std::string_view key, double value) {
 // caller.
 [[gnu::noinline]] void Event::AddErr(const quorb::Error& err, int skip, const PreparedText* text) {
   std::optional<std::string> stack;
-  if (const auto* ws = dynamic_cast<const pkgerrors::WithStack*>(err.Get())) {
+  if (const pkgerrors::WithStack* ws = StackOf(err)) {
     stack = StackTraceJson(*ws);
     if (stack) AddRawJson("stack", *stack);
   } else {
@@ -812,6 +925,84 @@ void Event::AddRawJson(std::string_view key, std::string_view json) {
   EndValue(*buf_, key);
 }
 
+namespace {
+
+// Puts the fixed part of `buf`'s line (see FixedPart) into `out`.
+void BuildFixed(std::string& out, const EventBuffer& buf, std::string_view time, std::string_view message) {
+  const std::string_view path = pkgerrors::TrimSourcePath(buf.loc.file);
+  const fmt::format_int line_digits(buf.loc.line);
+  const std::string_view line_number(line_digits.data(), line_digits.size());
+  if (buf.json) {
+    out += R"(,"time":")";
+    out += time;
+    out += R"(","caller":)";
+    base::AppendJsonString(out, path);
+    out.pop_back();  // reopen the string for ":line"
+    out += ':';
+    out += line_number;
+    out += '"';
+    if (!message.empty()) {
+      out += R"(,"_msg":)";
+      base::AppendJsonString(out, message);
+    }
+    out += "}\n";
+    return;
+  }
+  const bool color = buf.color;
+  if (color) out += kGray;
+  out += time;
+  if (color) out += kReset;
+  out += ' ';
+  if (color) out += LevelColor(buf.level);
+  out += ConsoleLevel(buf.level);
+  if (color) out += kReset;
+  out += ' ';
+  if (color) out += kBold;
+  out += path;
+  out += ':';
+  out += line_number;
+  if (color) out += kReset;
+  if (color) out += kCyan;
+  out += " >";
+  if (color) out += kReset;
+  if (!message.empty()) {
+    out += ' ';
+    out += message;
+  }
+}
+
+// The fixed part of `buf`'s line: the one the thread kept for the place
+// when it still applies, else put together (and kept, or put in buf.line
+// when too long to keep).
+std::string_view Fixed(EventBuffer& buf, std::string_view message) {
+  const TimeText now = CurrentTime();
+  const std::string_view file(buf.loc.file);
+  BufferPool* p = pool;
+  if (p == nullptr || file.size() > FixedPart::kMaxKept || message.size() > FixedPart::kMaxKept) {
+    BuildFixed(buf.line, buf, now.text, message);
+    return buf.line;
+  }
+  FixedPart& kept = p->fixed[buf.loc.line % std::size(p->fixed)];
+  if (kept.second == now.second && kept.line == buf.loc.line && kept.level == buf.level &&
+      kept.json == buf.json && kept.color == buf.color && Same(kept.file, file) &&
+      Same(kept.message, message)) {
+    return kept.text;
+  }
+  kept.second = -1;
+  kept.text.clear();
+  BuildFixed(kept.text, buf, now.text, message);
+  kept.file.assign(file);
+  kept.message.assign(message);
+  kept.level = buf.level;
+  kept.json = buf.json;
+  kept.color = buf.color;
+  kept.line = buf.loc.line;
+  kept.second = now.second;
+  return kept.text;
+}
+
+}  // namespace
+
 void Event::Finish(std::string_view message) {
   EventBuffer* buf = std::exchange(buf_, nullptr);
   struct Releaser {
@@ -819,52 +1010,13 @@ void Event::Finish(std::string_view message) {
     ~Releaser() { Release(buf); }
   } releaser{buf};
 
-  const std::string_view path = pkgerrors::TrimSourcePath(buf->loc.file);
-  const fmt::format_int line_digits(buf->loc.line);
-  const std::string_view line_number(line_digits.data(), line_digits.size());
+  const std::string_view fixed = Fixed(*buf, message);
   if (buf->json) {
-    buf->text += R"(,"time":")";
-    AppendTime(buf->text);
-    buf->text += R"(","caller":)";
-    base::AppendJsonString(buf->text, path);
-    buf->text.pop_back();  // reopen the string for ":line"
-    buf->text += ':';
-    buf->text += line_number;
-    buf->text += '"';
-    if (!message.empty()) {
-      buf->text += R"(,"_msg":)";
-      base::AppendJsonString(buf->text, message);
-    }
-    buf->text += "}\n";
-    Emit(Stream::kStderr, buf->text);
+    Emit(Stream::kStderr, buf->text, fixed, buf->text);
     return;
   }
-
-  std::string& line = buf->line;
-  const bool color = buf->color;
-  if (color) line += kGray;
-  AppendTime(line);
-  if (color) line += kReset;
-  line += ' ';
-  if (color) line += LevelColor(buf->level);
-  line += ConsoleLevel(buf->level);
-  if (color) line += kReset;
-  line += ' ';
-  if (color) line += kBold;
-  line += path;
-  line += ':';
-  line += line_number;
-  if (color) line += kReset;
-  if (color) line += kCyan;
-  line += " >";
-  if (color) line += kReset;
-  if (!message.empty()) {
-    line += ' ';
-    line += message;
-  }
-  line += buf->text;
-  line += '\n';
-  Emit(Stream::kStdout, line);
+  buf->text += '\n';
+  Emit(Stream::kStdout, fixed, buf->text, buf->line);
 }
 
 WriteBatch::WriteBatch() {

@@ -10,23 +10,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <atomic>
-#include <chrono>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "libs/base/json_text.h"
 #include "libs/log/log_test_hooks.h"
 #include "libs/log/thread_signals.h"
 #include "libs/log/write_batch.h"
+#include "libs/pkgerrors/with_stack.h"
 #include "testutil/log_text.h"
 #include "testutil/scoped_env.h"
-#include "libs/pkgerrors/with_stack.h"
 
 namespace quorb::libs::log {
 namespace {
@@ -207,6 +209,151 @@ TEST(LogTest, PreparedTextWritesWhatTheTextWrites) {
       }
     }
   }
+}
+
+// The line an event writes, put together from the layout the logger
+// documents, with the time "2000-01-01T00:00:00Z": what the logger wrote
+// before it kept the fixed parts of lines and made keys on the stack.
+struct RefField {
+  std::string key;
+  std::string value;  // a text value
+};
+
+std::string ReferenceLine(const Config& config, Level level, const SourceLocation& loc,
+                          std::string_view message, const std::vector<RefField>& fields) {
+  const std::string time = "2000-01-01T00:00:00Z";
+  const std::string caller = CallerText(loc.file, loc.line);
+  const bool color = !config.LogNoColor;
+  if (config.LogType == "json") {
+    std::string out = R"({"level":")" + std::string(LevelName(level)) + "\"";
+    for (const RefField& f : fields) {
+      out += ',';
+      base::AppendJsonString(out, f.key);
+      out += ':';
+      base::AppendJsonString(out, f.value);
+    }
+    out += R"(,"time":")" + time + R"(","caller":)";
+    base::AppendJsonString(out, caller);
+    if (!message.empty()) {
+      out += R"(,"_msg":)";
+      base::AppendJsonString(out, message);
+    }
+    return out + "}\n";
+  }
+  static const std::map<Level, std::pair<std::string, std::string>> kLevels = {
+      {Level::kInfo, {"INF", "\x1b[32m"}},
+      {Level::kWarn, {"WRN", "\x1b[31m"}},
+      {Level::kError, {"ERR", "\x1b[1m\x1b[31m"}}};
+  const auto& [name, level_color] = kLevels.at(level);
+  auto paint = [&](std::string_view code, std::string_view text) {
+    return color ? std::string(code) + std::string(text) + "\x1b[0m" : std::string(text);
+  };
+  std::string out = paint("\x1b[90m", time) + " " + paint(level_color, name) + " " +
+                    paint("\x1b[1m", caller) + paint("\x1b[36m", " >");
+  if (!message.empty()) out += " " + std::string(message);
+  for (const RefField& f : fields) {
+    const bool is_error = f.key == "error";
+    std::string value;
+    if (f.value.empty() || f.value.find_first_of(std::string(" \"=\\\x7f", 5)) != std::string::npos ||
+        std::any_of(f.value.begin(), f.value.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < ' '; })) {
+      base::AppendJsonString(value, f.value);
+    } else {
+      value = f.value;
+    }
+    out += " ";
+    if (is_error) {
+      out += paint("\x1b[31m", f.key + "=" + value);
+    } else {
+      out += paint("\x1b[36m", f.key + "=") + value;
+    }
+  }
+  return out + "\n";
+}
+
+TEST(LogTest, LinesOfManyPlacesAndKeysWriteTheDocumentedBytes) {
+  // Events that differ in one part each (place, level, message, keys that
+  // need escaping or are long), logged in turn and again in a row, so that
+  // a part kept from an earlier event is reused exactly where it applies.
+  // Lines 7 and 11 share a slot of what a thread keeps.
+  const std::string long_file = "/build/quorb/src/" + std::string(300, 'd') + ".cc";
+  const std::string long_message(300, 'm');
+  const std::string key64(64, 'k'), key65(65, 'k');
+  struct Case {
+    Level level;
+    SourceLocation loc;
+    std::string message;
+    std::vector<RefField> fields;
+  };
+  const std::vector<Case> cases = {
+      {Level::kError, {"src/x.cc", 7}, "HashQueryString", {{"trace_id", "1a2b3c4d"}, {"error", "bad \"q\""}}},
+      {Level::kError, {"src/x.cc", 7}, "HashQueryString", {{"trace_id", "5e6f7a8b"}, {"error", "bad \"q\""}}},
+      {Level::kError, {"src/x.cc", 11}, "HashQueryString", {{"error", "e"}}},
+      {Level::kWarn, {"src/x.cc", 7}, "HashQueryString", {{"error", "e"}}},
+      {Level::kError, {"src/x.cc", 7}, "other", {}},
+      {Level::kError, {"src/x.cc", 7}, "", {{"k", "v"}}},
+      {Level::kError, {"src/y.cc", 7}, "HashQueryString", {{"error", "e"}}},
+      {Level::kInfo,
+       {"/home/dev/quorb/src/a.cc", 8},
+       "with \"quotes\" <&>",
+       {{"a\"b", "1"}, {"<k>&", "two words"}}},
+      {Level::kInfo,
+       {"quorb/a\"b\\c.cc", 9},
+       "m",
+       {{"caf\xc3\xa9", "x"}, {"\xff", "y"}, {"t\tab", "z"}, {"del\x7f", "w"}}},
+      {Level::kInfo,
+       {"src/x.cc", 10},
+       "m",
+       {{key64, "a=b"}, {key65, "line\nfeed"}, {"", ""}, {"error", "x y"}}},
+      {Level::kInfo, {long_file.c_str(), 12}, "m", {{"k", "v"}}},
+      {Level::kInfo, {"src/x.cc", 13}, long_message, {{"k", "v"}}},
+      {Level::kInfo, {"src/x.cc", 13}, long_message + "!", {{"k", "v"}}},
+  };
+  std::vector<size_t> order;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < cases.size(); ++i) order.push_back(i);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) order.insert(order.end(), {i, i});
+  for (const Config& config : {kJson, Config{"trace", "console", false}, Config{"trace", "console", true}}) {
+    SCOPED_TRACE(config.LogType + (config.LogNoColor ? " plain" : " coloured"));
+    CaptureSink sink;
+    ScopedLogger logger(config, &sink);
+    for (size_t i : order) {
+      Event e = NewEvent(cases[i].level, cases[i].loc);
+      for (const RefField& f : cases[i].fields) e.Str(f.key, f.value);
+      e.Msg(cases[i].message);
+    }
+    const auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), order.size());
+    for (size_t n = 0; n < order.size(); ++n) {
+      const Case& c = cases[order[n]];
+      EXPECT_EQ(testutil::EraseTimestamps(lines[n].second),
+                testutil::EraseTimestamps(ReferenceLine(config, c.level, c.loc, c.message, c.fields)))
+          << "line " << n << ", case " << order[n];
+    }
+  }
+}
+
+TEST(LogTest, APlaceThatLogsAgainInTheNextSecondWritesTheNewTime) {
+  CaptureSink sink;
+  ScopedLogger logger(kJson, &sink);
+  const SourceLocation loc{"src/x.cc", 7};
+  const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  Error(loc).Msg("m");
+  const time_t first = now();
+  Error(loc).Msg("m");
+  while (now() == first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Error(loc).Msg("m");
+  const auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const auto time_of = [](const std::string& line) {
+    const size_t at = line.find(R"("time":")");
+    return at == std::string::npos ? std::string() : line.substr(at + 8, line.find('"', at + 8) - at - 8);
+  };
+  EXPECT_NE(time_of(lines[2].second), time_of(lines[0].second));
+  EXPECT_NE(time_of(lines[2].second), time_of(lines[1].second));
+  EXPECT_EQ(testutil::ReplaceTimeMembers(lines[2].second, "T"),
+            testutil::ReplaceTimeMembers(lines[0].second, "T"));
 }
 
 TEST(LogTest, CallerText) {
@@ -519,6 +666,61 @@ TEST(LogTest, ABatchWritesItsThreadsEventsTogetherWhenItEnds) {
   EXPECT_THAT(lines[2], EndsWith(R"("_msg":"long"})"));
   EXPECT_THAT(lines[3], StartsWith(R"({"level":"info","n":3,)"));
   EXPECT_THAT(after_end, StartsWith(R"({"level":"info","n":3,)"));  // only the last one waited for the end
+}
+
+// The process's own output, with and without a batch, writes the bytes a
+// sink installed for tests receives, in either format: short events and
+// one longer than PIPE_BUF.
+TEST(LogTest, TheProcessOutputWritesWhatASinkReceives) {
+  const std::string long_value(PIPE_BUF, 'v');
+  const auto log_events = [&] {
+    for (int i = 0; i < 3; ++i) {
+      Error(SourceLocation{"src/x.cc", 7})
+          .Str("trace_id", "1a2b3c4d")
+          .Str("query", "q { a }")
+          .Msg("HashQueryString");
+      Info(SourceLocation{"src/y.cc", 8}).Int("n", i).Send();
+    }
+    Info(SourceLocation{"src/z.cc", 9}).Str("payload", long_value).Msg("long");
+  };
+  for (const Config& config : {kJson, kConsole}) {
+    SCOPED_TRACE(config.LogType);
+    const bool json = config.LogType == "json";
+    const int fd = json ? STDERR_FILENO : STDOUT_FILENO;
+    std::string want;
+    {
+      CaptureSink sink;
+      ScopedLogger logger(config, &sink);
+      log_events();
+      for (const auto& [stream, line] : sink.Lines()) {
+        EXPECT_EQ(stream, json ? Stream::kStderr : Stream::kStdout);
+        want += line;
+      }
+    }
+    for (bool batched : {false, true}) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+      const int saved = dup(fd);
+      ASSERT_GE(saved, 0);
+      ASSERT_GE(dup2(fds[1], fd), 0);
+      {
+        ScopedLogger logger(config, nullptr);  // the process's own output
+        std::optional<WriteBatch> batch;
+        if (batched) batch.emplace();
+        log_events();
+      }
+      dup2(saved, fd);
+      close(saved);
+      std::string got;
+      char buf[65536];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      close(fds[0]);
+      close(fds[1]);
+      EXPECT_EQ(testutil::EraseTimestamps(got), testutil::EraseTimestamps(want))
+          << (batched ? "batched" : "alone");
+    }
+  }
 }
 
 // Reads everything from `fd` until its write end is closed, slowly when

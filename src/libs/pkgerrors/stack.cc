@@ -206,6 +206,8 @@ FrameCache& Cache() {
 // checked to lie between the walk's own stack pointer and the stack's upper
 // end, with strictly rising frame addresses; it never follows a frame
 // pointer chain, only rbp values that the unwind tables say hold a CFA.
+// A walk that checks the words its thread's last walk read reads only
+// those, which passed these checks from the same frame.
 namespace {
 namespace fastunwind {
 
@@ -603,14 +605,38 @@ int ReadUnloads(dl_phdr_info* info, size_t size, void* data) {
   return -1;
 }
 
-// Empties the calling thread's table when an object was unloaded since it
-// was last used. False when the count is unknown: the walk then gives up.
+// The calling thread's last walk that reached its end: where it started,
+// every stack word it read with the value read, and what it found. A walk
+// is a function of its start (Walk's own frame, which also fixes the lowest
+// address it may read), the rules of the return addresses it meets and the
+// words it reads: one that starts where the last one did, while the rules
+// are the same, reads the same words in the same order as long as they
+// hold the same values, and then finds the same addresses. A thread that
+// logs an error from the same place on every request so checks two words
+// per frame instead of stepping through the rules.
+struct LastWalk {
+  static constexpr int kMaxFrames = 96;
+  static constexpr int kMaxReads = 2 * kMaxFrames + 2;
+  uintptr_t cfa = 0;  // 0: nothing kept
+  int max = 0;
+  int count = 0;
+  int reads = 0;
+  uintptr_t read_at[kMaxReads];
+  uintptr_t read_value[kMaxReads];
+  void* frames[kMaxFrames];
+};
+thread_local LastWalk last_walk;
+
+// Empties the calling thread's table (and forgets its last walk) when an
+// object was unloaded since it was last used. False when the count is
+// unknown: the walk then gives up.
 bool SyncRules() {
   unsigned long long unloads = 0;
   if (dl_iterate_phdr(ReadUnloads, &unloads) != 1) return false;
   if (unloads != rule_table.unloads) {
     for (Rule(&set)[2] : rule_table.rules) set[0] = set[1] = Rule{};
     rule_table.unloads = unloads;
+    last_walk.cfa = 0;
   }
   return true;
 }
@@ -663,14 +689,35 @@ const Bounds& ThreadStack() {
   volatile char probe = 0;
   const uintptr_t low = reinterpret_cast<uintptr_t>(&probe);
   if (stack.high == 0 || low < stack.low || low >= stack.high) return -1;
+  uintptr_t cfa = reinterpret_cast<uintptr_t>(__builtin_dwarf_cfa());
+
+  LastWalk& last = last_walk;
+  if (last.cfa == cfa && last.max == max) {
+    int i = 0;
+    while (i < last.reads && *reinterpret_cast<const uintptr_t*>(last.read_at[i]) == last.read_value[i]) ++i;
+    if (i == last.reads) {
+      std::copy(last.frames, last.frames + last.count, raw);
+      return last.count;
+    }
+  }
+  // Kept only when the walk reaches its end; what it reads is noted as it
+  // goes.
+  last.cfa = 0;
+  const bool keep = max <= LastWalk::kMaxFrames;
+  int reads = 0;
   auto load = [&](uintptr_t at, uintptr_t& value) {
     if (at < low || at > stack.high - sizeof(uintptr_t) || at % alignof(uintptr_t) != 0) return false;
     value = *reinterpret_cast<const uintptr_t*>(at);
+    if (keep) {
+      last.read_at[reads] = at;
+      last.read_value[reads] = value;
+      ++reads;
+    }
     return true;
   };
+  const uintptr_t start_cfa = cfa;
 
   // This frame: its CFA and where it saved the caller's rbp.
-  uintptr_t cfa = reinterpret_cast<uintptr_t>(__builtin_dwarf_cfa());
   const Rule& self = CachedRule(ReturnAddress());
   uintptr_t pc = 0;
   uintptr_t rbp = 0;
@@ -692,6 +739,13 @@ const Bounds& ThreadStack() {
     if (next_pc == 0) break;  // no caller: the unwinder lists nothing more
     cfa = next_cfa;
     pc = next_pc;
+  }
+  if (keep) {
+    std::copy(raw, raw + n, last.frames);
+    last.count = n;
+    last.reads = reads;
+    last.max = max;
+    last.cfa = start_cfa;
   }
   return n;
 }

@@ -156,6 +156,50 @@ TEST(StackTest, FastWalkGivesTheUnwindersAddresses) {
   EXPECT_GT(on_thread.second.size(), 6u);
 }
 
+// Two callers of the same shape: the frames below them lie at the same
+// addresses and hold the same return addresses, except the one into them.
+[[gnu::noinline]] std::pair<Captured, Captured> ViaFirst(int depth, int max) {
+  auto r = Nested(depth, max);
+  asm volatile("nop" ::: "memory");
+  return r;
+}
+[[gnu::noinline]] std::pair<Captured, Captured> ViaSecond(int depth, int max) {
+  auto r = Nested(depth, max);
+  asm volatile("nop\n\tnop" ::: "memory");
+  return r;
+}
+
+TEST(StackTest, RepeatedWalksFromOnePlaceFollowTheirCallers) {
+  // A thread captures again and again from the same place while what lies
+  // further out changes: a caller of the same shape, a longer or shorter
+  // chain, another limit. Each capture must be the unwinder's.
+  using Via = std::pair<Captured, Captured> (*)(int, int);
+  struct Case {
+    Via via;
+    int depth;
+    int max;
+  };
+  const Case cases[] = {
+      {ViaFirst, 3, 64},   {ViaFirst, 3, 64}, {ViaSecond, 3, 64}, {ViaFirst, 3, 64}, {ViaSecond, 3, 64},
+      {ViaSecond, 3, 5},   {ViaFirst, 3, 5},  {ViaFirst, 0, 64},  {ViaFirst, 3, 64}, {ViaFirst, 12, 64},
+      {ViaSecond, 12, 64}, {ViaFirst, 12, 8}, {ViaFirst, 0, 64},
+  };
+  Captured first;
+  Captured second;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto [fast, slow] = c.via(c.depth, c.max);
+    EXPECT_EQ(fast, slow) << "case " << i;
+    if (c.depth == 3 && c.max == 64) (c.via == ViaFirst ? first : second) = slow;
+  }
+  // The two callers differ in one return address only: the case the walk
+  // must not take for the last one.
+  ASSERT_EQ(first.size(), second.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < first.size(); ++i) differ += first[i] != second[i];
+  EXPECT_EQ(differ, 1u);
+}
+
 #if defined(QUORB_TEST_CALL_THROUGH_FRAME_POINTER) && defined(__x86_64__)
 // An object unloaded and another loaded in its place: return addresses the
 // walk met before now lie in code with other unwind rules (here the same

@@ -183,10 +183,11 @@ bool SameObject(const std::weak_ptr<const T>& kept, const std::shared_ptr<const 
 // observer's outcome is a function of the document as the filter left it
 // and the schema; the validation's, of that, the values of the variables
 // it looked for (as the filter left them) and the naming rules in force. A client sends the same
-// operation again and again: a request with an outcome's key gets a copy
-// of the filtered document and the same errors and extension instead of a
-// walk of each check, and the same operation with other values still skips
-// every walk that did not read them.
+// operation again and again: a request with an outcome's key shares the
+// filtered document (read-only: it is the document of the request that
+// kept it, never changed once kept) and gets the same errors and
+// extension instead of a walk of each check, and the same operation with
+// other values still skips every walk that did not read them.
 //
 // Only outcomes of checks that ran through are kept, and the lines the
 // checks log are logged again by the requests that replay them; nothing is
@@ -198,7 +199,7 @@ bool SameObject(const std::weak_ptr<const T>& kept, const std::shared_ptr<const 
 class LastChecks {
  public:
   struct Access {
-    std::unique_ptr<pkg::ast::Document> document;       // the document as the filter left it
+    gql::query::query_parser::SharedDocument document;  // the document as the filter left it
     uint64_t document_id = 0;                           // its NewKeptDocumentId; 0 when not kept
     std::optional<libs::base::JsonValue> variables;     // the variables after the filter, when it changed them
     // Logged by the filter (and again by each request that replays it).
@@ -246,7 +247,9 @@ class LastChecks {
 
   // The filter's outcome for this request, kept when it may be: it did not
   // look at the variables, or they were small enough to copy (`before`).
-  const Access* KeepAccess(const pkg::ast::Document& document, const gql::access::access_filter::FilterResult& result,
+  // A kept document is `document`'s, which shares it from then on.
+  const Access* KeepAccess(gql::query::query_parser::RequestDocument& document,
+                           const gql::access::access_filter::FilterResult& result,
                            std::optional<libs::base::JsonValue>& before,
                            const std::optional<libs::base::JsonValue>& variables,
                            std::vector<gql::gqltypes::ConstErrorRef> errors, std::vector<std::string> messages,
@@ -254,18 +257,14 @@ class LastChecks {
     constexpr size_t kMaxRememberedBytes = 256 * 1024;
     access_key_.set = false;
     access_.document_id = 0;
+    access_.document.reset();
     access_.errors = std::move(errors);
     access_.messages = std::move(messages);
     access_.operations_pruned = operations_pruned;
     access_.missing_input_types = result.MissingInputTypes;
     const bool keyed = !result.ReadVariables || !variables.has_value() || before.has_value();
-    if (!usable_ || !keyed) return &access_;
-    if (!access_.document) access_.document = std::make_unique<pkg::ast::Document>();
-    access_.document->CopyFrom(document);
-    if (access_.document->RetainedBytes() > kMaxRememberedBytes) {
-      access_.document.reset();
-      return &access_;
-    }
+    if (!usable_ || !keyed || document->RetainedBytes() > kMaxRememberedBytes) return &access_;
+    access_.document = document.Share();
     access_read_variables_ = result.ReadVariables;
     access_.variables.reset();
     access_variables_.reset();
@@ -457,7 +456,7 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
   if (access == nullptr) {
     libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
     gql::access::access_filter::FilterResult result =
-        gql::access::access_filter::Filter(rules, *rd.queryDoc, variables);
+        gql::access::access_filter::Filter(rules, rd.queryDoc.Edit(*query_), variables);
     std::vector<gql::gqltypes::ConstErrorRef> errors;
     for (const std::string& message : result.Messages) errors.push_back(InvalidInputAccessError(message));
     int64_t operations_pruned = 0;
@@ -465,12 +464,12 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
       if (!paths.empty()) ++operations_pruned;
       for (gql::gqltypes::Path& path : paths) errors.push_back(InvalidAccessError(std::move(path)));
     }
-    access = last.KeepAccess(*rd.queryDoc, result, before, request.Variables, std::move(errors),
+    access = last.KeepAccess(rd.queryDoc, result, before, request.Variables, std::move(errors),
                              std::move(result.Messages), operations_pruned);
     rd.queryDocSource = access->document_id;
   } else {
     for (const auto& missing : access->missing_input_types) gql::access::access_filter::LogMissingInputType(missing);
-    rd.queryDoc->CopyFrom(*access->document);
+    rd.queryDoc = access->document;
     rd.queryDocSource = access->document_id;
     if (access->variables) request.Variables = *access->variables;
   }
@@ -512,8 +511,9 @@ void Sidecar::observeDeprecated(RequestData& rd) {
     return;
   }
   pkg::pool::Lease<gql::query::query_observer::DeprecatedFieldsChecker> checker(observe_pool_);
-  // The checker only reads the documents.
-  checker->Check(const_cast<pkg::ast::Document*>(rd.info->Schema->Def.get()), rd.queryDoc.get());
+  // The checker only reads the documents (the request's may be shared).
+  checker->Check(const_cast<pkg::ast::Document*>(rd.info->Schema->Def.get()),
+                 const_cast<pkg::ast::Document*>(rd.queryDoc.get()));
   const std::vector<gql::query::query_observer::Deprecated>& found = checker->GetDeprecated();
   if (found.empty()) {
     last.KeepObserved(rd, std::nullopt);

@@ -288,7 +288,7 @@ std::string queryHash(std::string_view text);
 
 namespace test_hooks {
 // The requests of the calling thread whose query text it had parsed last,
-// under the same schema, and that got a copy of that document instead of a
+// under the same schema, and that shared that document instead of a
 // parse. For tests and benchmarks.
 uint64_t RememberedParsesOfThread();
 // The requests of the calling thread that shared the measures of the

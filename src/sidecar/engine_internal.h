@@ -110,8 +110,8 @@ bool SameVariables(const std::optional<libs::base::JsonValue>& a, const std::opt
 // A new id for a document that a per-thread memory of the request side
 // keeps (the parse it remembers, the access filter's output it remembers):
 // ids rise on each thread and are never given twice, so a record whose
-// `queryDocSource` names one holds an unedited copy of that document as it
-// was kept, and whatever was worked out from that kept document (its
+// `queryDocSource` names one holds that document (or an unedited copy of
+// it) as it was kept, and whatever was worked out from that kept document (its
 // print) holds for the record's document too.
 uint64_t NewKeptDocumentId();
 

@@ -1328,6 +1328,54 @@ TEST(RememberedParse, EachRequestEditsItsOwnCopy) {
   EXPECT_EQ(test_hooks::RememberedParsesOfThread() - before, 3u);
 }
 
+TEST(RememberedParse, RecordsShareKeptDocumentsThatNoEditReaches) {
+  // Records of a repeated text share the document their thread keeps for
+  // it (a filtered one, the filter's output kept for the same rules)
+  // rather than a copy each; a request whose filter edits its document
+  // edits a copy of its own. Records held while later requests run, on one
+  // engine that filters and one that does not, each still read what their
+  // own request left, and so does the next request of each kind.
+  Settings filtered = Guarded();
+  filtered.config.Access.emplace();
+  filtered.roles["r0"] = Role(false, "query { me { id } users { name } }");
+  filtered.Service().AnonymousRoles = {"r0"};
+  TestEngine a(filtered);
+  TestEngine b(Guarded());
+  const std::string me = "{ me { id email } }";
+  const std::string users = "{ users { name email } me { id } }";
+  struct Step {
+    TestEngine* engine;
+    const std::string* query;
+    std::string_view doc;  // the record's document, printed
+    char shared;           // records with the same letter hold one document, others another each
+  };
+  const Step steps[] = {
+      {&b, &me, "{ me { id email } }", 'A'},  // parsed: kept as it is
+      {&a, &me, "{ me { id } }", 'B'},        // the kept parse copied, filtered: kept as it is
+      {&b, &me, "{ me { id email } }", 'A'},
+      {&a, &me, "{ me { id } }", 'B'},
+      {&a, &me, "{ me { id } }", 'B'},
+      {&b, &users, "{ users { name email } me { id } }", 'C'},
+      {&a, &users, "{ users { name } me { id } }", 'D'},
+      {&a, &me, "{ me { id } }", 'E'},                         // both kept outcomes are another text's now
+      {&b, &users, "{ users { name email } me { id } }", 'F'},  // so is the kept parse
+      {&a, &users, "{ users { name } me { id } }", 'G'},
+      {&a, &users, "{ users { name } me { id } }", 'G'},
+  };
+  std::vector<Outcome> held;
+  for (const Step& step : steps) held.push_back(step.engine->Query(*step.query));
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(held[i].rd->queryDoc);
+    auto [printed, err] = pkg::astprinter::PrintString(held[i].rd->queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
+    EXPECT_EQ(printed, steps[i].doc);
+    EXPECT_EQ(held[i].request.Query, steps[i].doc);
+    for (size_t j = 0; j < i; ++j) {
+      EXPECT_EQ(held[i].rd->queryDoc.get() == held[j].rd->queryDoc.get(), steps[i].shared == steps[j].shared) << j;
+    }
+  }
+}
+
 // A thread shares the measures of the document it measured last with the
 // requests that repeat its text, operation name, schema record and
 // settings record; each shared measure reads exactly as a fresh analysis of

@@ -474,7 +474,8 @@ void Sidecar::postProcessAnalyticsRequest(RequestData& rd) {
   timer.Step("async - parse request");
 
   // The document is rewritten in place: literals become variables.
-  sanitizer::ExtractedVariables extracted = sanitizer::ExtractVariables(rd.queryDoc.get(), request.Variables, *info.Schema->Def);
+  sanitizer::ExtractedVariables extracted =
+      sanitizer::ExtractVariables(&rd.queryDoc.Edit(*query_), request.Variables, *info.Schema->Def);
   qd.QueryInput = std::move(extracted.Text);
   qd.QueryHash = queryHash(qd.QueryInput);
   collectVariables(rd, rd.queryDoc.get(), extracted.Variables ? &*extracted.Variables : nullptr);

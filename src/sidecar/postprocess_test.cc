@@ -399,5 +399,44 @@ TEST(PostProcessTest, AnalyticsOnlyAnalysesTheKeptRequestAfterwards) {
   EXPECT_EQ(schema.QueryInput, gql::query::query_sanitizer::PruneArgumentValues("{ __schema { types { name } } }").first);
 }
 
+TEST(PostProcessTest, AnalyticsOnlyRecordsOfOneTextAreWrittenAlike) {
+  // A worker shares the parse of the text it read last with its next record
+  // of that text, whose extraction (literals into variables) then rewrites
+  // a copy of its own. Every record of a text is written as a fresh parse
+  // gives it, whichever worker took it and whatever it took before.
+  auto cfg = std::make_shared<config_service::Config>();
+  cfg->Service.emplace().CollectVariableValues.emplace().Enabled = true;
+  ResponseEngine e(ServiceInfo{BuildSchema(kPostprocessSchema), cfg, nullptr, nullptr});
+  struct Text {
+    std::string query, input, output, variables;
+  };
+  const Text texts[] = {
+      {"query Q { users(first: 2) { id } }", "query Q($a: Int) { users(first: $a) { id } }",
+       "query Q($a: Int) { users(first: $a) { id } }", R"({"a":2})"},
+      {"{ me { id } }", "{ me { id } }", "{ me { id } }", ""},
+  };
+  // Runs of one text, so that each worker takes a text again.
+  std::vector<std::shared_ptr<RequestData>> records;
+  for (int i = 0; i < 15; ++i) {
+    auto rd = e.sidecar->NewRequestData({});
+    rd->analyticsRequest.emplace();
+    rd->analyticsRequest->Query = texts[i / 6 == 1 ? 1 : 0].query;
+    rd->originalResponseBody = R"({"data":{}})";
+    records.push_back(std::move(rd));
+  }
+  const std::vector<querydata::QueryData> written = Finish(e, std::move(records), 15);
+  ASSERT_EQ(written.size(), 15u);
+  for (const querydata::QueryData& qd : written) {
+    const Text& text = qd.OperationName == "Q" ? texts[0] : texts[1];
+    SCOPED_TRACE(text.query);
+    EXPECT_EQ(qd.Status, "PASSED");
+    EXPECT_EQ(qd.QueryInput, text.input);
+    EXPECT_EQ(qd.QueryHash, queryHash(text.input));
+    EXPECT_EQ(qd.QueryOutput, text.output);
+    EXPECT_EQ(qd.QueryVariables, text.variables);
+    EXPECT_EQ(qd.Depth, 2);
+  }
+}
+
 }  // namespace
 }  // namespace quorb::sidecar

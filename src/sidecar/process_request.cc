@@ -140,10 +140,14 @@ class LastQueryInput {
 // function of these two alone: the parser reads neither the variables nor
 // the operation name and takes no settings. A client sends the same text
 // again and again; a request with a remembered text under the same schema
-// gets a copy of the document, its own to edit, instead of a parse. Only
-// parses that ran through are kept (a failing one logs, every time); texts
-// above kMaxRemembered bytes and documents keeping more than
-// kMaxRememberedBytes are not, so each host thread holds a bounded amount.
+// shares the document (read-only; an edit copies it first) instead of a
+// parse. The kept document is the request's that parsed the text, shared
+// from then on; it is never changed, and a new parse replaces it rather
+// than being written into it, so the records still holding it read it
+// unchanged. Only parses that ran through are kept (a failing one logs,
+// every time); texts above kMaxRemembered bytes and documents keeping
+// more than kMaxRememberedBytes are not, so each host thread holds a
+// bounded amount.
 //
 // With the operation it keeps the measures the request analysis took of
 // it last, with what they were taken from beyond the document: the
@@ -154,9 +158,10 @@ class LastQueryInput {
 class LastParse {
  public:
   // The remembered operation of the text under the schema; null when none.
-  const pkg::ast::Document* Find(const contracts::SchemaConstPtr& schema, std::string_view query) const {
+  const gql::query::query_parser::SharedDocument* Find(const contracts::SchemaConstPtr& schema,
+                                                      std::string_view query) const {
     if (!kept_ || query_ != query || !SameSchemaRecord(schema_, schema)) return nullptr;
-    return doc_.get();
+    return &doc_;
   }
   // Counts a request served by Find's document.
   void Used() { ++used_; }
@@ -165,21 +170,18 @@ class LastParse {
   // The id of the remembered operation (NewKeptDocumentId). Valid only
   // while Find finds it.
   uint64_t Id() const { return id_; }
-  // Keeps a copy of the operation parsed from the text under the schema;
-  // false when it is not kept.
-  bool Keep(const contracts::SchemaConstPtr& schema, std::string_view query, const pkg::ast::Document& doc,
-            const std::vector<gql::gqltypes::Path>& pruned) {
+  // Keeps the operation parsed from the text under the schema, which from
+  // then on `doc` shares; false when it is not kept.
+  bool Keep(const contracts::SchemaConstPtr& schema, std::string_view query,
+            gql::query::query_parser::RequestDocument& doc, const std::vector<gql::gqltypes::Path>& pruned) {
     constexpr size_t kMaxRemembered = 8 * 1024;
     constexpr size_t kMaxRememberedBytes = 256 * 1024;
     if (query.size() > kMaxRemembered) return false;
     kept_ = false;
     analysis_.reset();
-    if (!doc_) doc_ = std::make_unique<pkg::ast::Document>();
-    doc_->CopyFrom(doc);
-    if (doc_->RetainedBytes() > kMaxRememberedBytes) {
-      doc_.reset();
-      return false;
-    }
+    doc_.reset();
+    if (doc->RetainedBytes() > kMaxRememberedBytes) return false;
+    doc_ = doc.Share();
     schema_ = schema;
     query_.assign(query);
     pruned_ = pruned;
@@ -216,7 +218,7 @@ class LastParse {
   bool kept_ = false;
   std::weak_ptr<const contracts::Schema> schema_;
   std::string query_;
-  std::unique_ptr<pkg::ast::Document> doc_;
+  gql::query::query_parser::SharedDocument doc_;
   uint64_t id_ = 0;
   std::vector<gql::gqltypes::Path> pruned_;
   uint64_t used_ = 0;
@@ -232,9 +234,9 @@ LastParse& LastParseOfThread() {
 }
 
 // The outgoing query this thread printed last, with the kept document its
-// request's document was an unedited copy of (RequestData::queryDocSource).
-// The print is a function of the document alone: a request whose document
-// is a copy of the same kept document gets the same text without a print.
+// request's document was (RequestData::queryDocSource). The print is a
+// function of the document alone: a request whose document is the same
+// kept document gets the same text without a print.
 // Texts above kMaxRemembered bytes are not kept and leave no buffer behind.
 class LastOutgoing {
  public:
@@ -448,8 +450,9 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   // The print is the query-input step's starting text; an outcome this
   // thread remembers for the same text needs none.
   LastQueryInput& last = LastQueryInputOfThread();
+  const gql::query::query_parser::SharedDocument* parsed = LastParseOfThread().Find(info.Schema, request.Query);
   if (!CollectsVariableValues(info) &&
-      last.Key(info.Schema, request.Query, request.Variables, LastParseOfThread().Find(info.Schema, request.Query)) &&
+      last.Key(info.Schema, request.Query, request.Variables, parsed != nullptr ? parsed->get() : nullptr) &&
       last.Hit()) {
     state.input_remembered = true;
   } else {
@@ -496,7 +499,7 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
 bool Sidecar::analyzeRequest(RequestData& rd, const Request& request, bool as_parsed) {
   const ServiceInfo& info = *rd.info;
   LastParse& last = LastParseOfThread();
-  // The document is the remembered one's copy, unedited.
+  // The document is the remembered one, unedited.
   const bool remembered = as_parsed && last.Find(info.Schema, request.Query) != nullptr;
   const gql::query::query_analyzer::PooledOutput* kept =
       remembered ? last.Analysis(request.OperationName, info.Info) : nullptr;
@@ -551,9 +554,9 @@ void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::strin
       return;  // variable values are not collected
     }
     // Worked out afresh from the print of the remembered parse (the one
-    // the request's document was copied from).
-    if (const pkg::ast::Document* parsed = LastParseOfThread().Find(info.Schema, last.Query())) {
-      auto [text, err] = pkg::astprinter::PrintString(parsed, nullptr, {pkg::astprinter::WithSpace});
+    // the request's document started as).
+    if (const gql::query::query_parser::SharedDocument* parsed = LastParseOfThread().Find(info.Schema, last.Query())) {
+      auto [text, err] = pkg::astprinter::PrintString(parsed->get(), nullptr, {pkg::astprinter::WithSpace});
       if (!err) {
         printed = std::move(text);
         start_text = printed;
@@ -586,8 +589,8 @@ gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Reques
   LastParse& last = LastParseOfThread();
   const std::vector<gql::gqltypes::Path>* pruned_paths = &last.Pruned();
   Expected<gql::query::query_parser::ParseResult> parsed;
-  if (const pkg::ast::Document* remembered = last.Find(info.Schema, request.Query)) {
-    rd.queryDoc = query_->Copy(*remembered);
+  if (const gql::query::query_parser::SharedDocument* remembered = last.Find(info.Schema, request.Query)) {
+    rd.queryDoc = *remembered;
     rd.queryDocSource = last.Id();
     last.Used();
   } else {
@@ -601,7 +604,7 @@ gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Reques
       return RequestParseError();
     }
     rd.queryDoc = std::move(parsed->Operation);
-    rd.queryDocSource = last.Keep(info.Schema, request.Query, *rd.queryDoc, parsed->Pruned) ? last.Id() : 0;
+    rd.queryDocSource = last.Keep(info.Schema, request.Query, rd.queryDoc, parsed->Pruned) ? last.Id() : 0;
     pruned_paths = &parsed->Pruned;
   }
   const bool access_configured = info.Info && info.Info->Access.has_value();

@@ -76,10 +76,15 @@ struct RequestData {
   querydata::QueryData QueryData;
 
   // The request's operation after parsing, pruning and normalization;
-  // edited by the access filter. Null until parsed.
-  gql::query::query_parser::DocumentHandle queryDoc;
-  // The kept document (NewKeptDocumentId) that `queryDoc` is an unedited
-  // copy of; 0 when none is known.
+  // edited by the access filter. Null until parsed. While it is what a
+  // thread keeps for later requests (the parse of the same text, the
+  // filter's output for the same rules) it is that very document, shared
+  // read-only with the keeper and with other records: whoever edits it
+  // takes it through `Edit`, which gives the record a copy of its own
+  // first.
+  gql::query::query_parser::RequestDocument queryDoc;
+  // The kept document (NewKeptDocumentId) that `queryDoc` is, or is an
+  // unedited copy of; 0 when none is known.
   uint64_t queryDocSource = 0;
   // The request's measures; none until analysed. Pooled: a record that
   // ends gives the storage back for the next request.

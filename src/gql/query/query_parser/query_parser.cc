@@ -65,6 +65,21 @@ DocumentHandle QueryParser::Copy(const ast::Document& source) const {
   return copy;
 }
 
+pkg::ast::Document& RequestDocument::Edit(const QueryParser& parser) {
+  if (shared_) {
+    own_ = parser.Copy(*shared_);
+    shared_.reset();
+  }
+  return *own_;
+}
+
+const SharedDocument& RequestDocument::Share() {
+  // Keeps the handle's deleter (the document goes back to its pool), and
+  // the handle when the shared state cannot be made.
+  if (own_) shared_ = SharedDocument(std::move(own_));
+  return shared_;
+}
+
 Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqltypes::Request& request) const {
   internal::Pools& pools = *pools_;
   DocumentHandle operation(pools.documents.Get().release(), DocumentReturn(pools_));

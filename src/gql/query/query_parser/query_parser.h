@@ -23,12 +23,20 @@
 // document goes back when its handle is destroyed, so a request keeps it
 // until it ends; handles may outlive the `QueryParser`.
 //
+// Sharing: a document that a thread keeps for later requests with the same
+// text is shared read-only (`SharedDocument`) by the keeper and the
+// requests it serves, which hold it as a `RequestDocument`; a request that
+// edits its document gets a copy of its own first (`RequestDocument::Edit`).
+// A shared document is never changed; it goes back to its pool when the
+// last holder lets go of it, on whichever thread that is.
+//
 // Threads: any number of threads may call `Parse` at once on one
 // `QueryParser`; the schema document is shared and only read.
 #ifndef QUORB_GQL_QUERY_QUERY_PARSER_QUERY_PARSER_H_
 #define QUORB_GQL_QUERY_QUERY_PARSER_QUERY_PARSER_H_
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gql/gqltypes/path.h"
@@ -73,13 +81,62 @@ class QueryParser {
   Expected<ParseResult> Parse(const pkg::ast::Document& schema, const gqltypes::Request& request) const;
 
   // A document of this parser's pool holding a copy of `source`
-  // (`Document::CopyFrom`): a caller that keeps the operation of an earlier
-  // `Parse` hands each request a document of its own to edit. `source` is
-  // only read.
+  // (`Document::CopyFrom`): a request that edits a shared document gets
+  // one of its own. `source` is only read.
   DocumentHandle Copy(const pkg::ast::Document& source) const;
 
  private:
   std::shared_ptr<internal::Pools> pools_;
+};
+
+// A document shared read-only between holders on any threads: its
+// reference count is atomic and nothing changes it while it is shared.
+using SharedDocument = std::shared_ptr<const pkg::ast::Document>;
+
+// A request's operation document: either its own (a pooled document it may
+// edit) or a shared one, which it only reads. Empty until given one.
+//
+// Threads: like the request it belongs to, one thread at a time; the
+// shared document it may hold is read by other threads at the same time.
+class RequestDocument {
+ public:
+  RequestDocument() = default;
+  explicit RequestDocument(DocumentHandle own) noexcept : own_(std::move(own)) {}
+  explicit RequestDocument(SharedDocument shared) noexcept : shared_(std::move(shared)) {}
+
+  RequestDocument& operator=(DocumentHandle own) noexcept {
+    shared_.reset();
+    own_ = std::move(own);
+    return *this;
+  }
+  RequestDocument& operator=(SharedDocument shared) noexcept {
+    own_.reset();
+    shared_ = std::move(shared);
+    return *this;
+  }
+
+  const pkg::ast::Document* get() const noexcept { return own_ ? own_.get() : shared_.get(); }
+  const pkg::ast::Document& operator*() const noexcept { return *get(); }
+  const pkg::ast::Document* operator->() const noexcept { return get(); }
+  explicit operator bool() const noexcept { return own_ || shared_; }
+
+  // Whether the document is shared with other holders (and so read-only).
+  bool IsShared() const noexcept { return shared_ != nullptr; }
+
+  // The document to edit in place. A shared document is first copied into
+  // a document of `parser`'s pool, which the request then owns; the shared
+  // one is let go. Precondition: not empty.
+  pkg::ast::Document& Edit(const QueryParser& parser);
+
+  // The document as a shared one, for a keeper beside the request: a
+  // document of the request's own becomes shared (a later Edit copies it).
+  // Empty when this is empty. When it throws (no memory), nothing changed.
+  const SharedDocument& Share();
+
+ private:
+  // At most one of the two is set.
+  DocumentHandle own_;
+  SharedDocument shared_;
 };
 
 // Same as QueryParser().

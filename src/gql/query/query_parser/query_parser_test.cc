@@ -337,6 +337,67 @@ TEST(QueryParserTest, ConcurrentCallsShareNothing) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
 
+// A document shared by several holders is never edited through one of
+// them: Edit gives that holder a copy of its own, and the other holders
+// read what was shared. A holder's own document is edited in place and
+// shared as it is.
+TEST(RequestDocumentTest, EditsNeverReachASharedDocument) {
+  QueryParser parser;
+  auto parsed = parser.Parse(*Fixture().Def, Req("{ me { id name } }"));
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  const ast::Document* const own = parsed->Operation.get();
+  RequestDocument first(std::move(parsed->Operation));
+  EXPECT_FALSE(first.IsShared());
+  EXPECT_EQ(&first.Edit(parser), own);
+  const SharedDocument kept = first.Share();
+  EXPECT_EQ(kept.get(), own);
+  EXPECT_TRUE(first.IsShared());
+  RequestDocument second(kept);
+  RequestDocument third(kept);
+  for (RequestDocument* holder : {&second, &first}) {
+    ast::Document& edited = holder->Edit(parser);
+    EXPECT_NE(&edited, own);
+    EXPECT_FALSE(holder->IsShared());
+    edited.DeleteRootNode(edited.RootNodes.front());
+    EXPECT_EQ(Print(*holder->get()), "");
+  }
+  EXPECT_EQ(Print(*kept), "{me {id name}}");
+  EXPECT_EQ(third.get(), own);
+  EXPECT_EQ(kept.use_count(), 2);  // `kept` and `third`: the others let go of it
+  RequestDocument none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.Share(), nullptr);
+}
+
+// Holders of one shared document on many threads read it at once, and the
+// last to let go gives it back to the parser's pool, whichever thread that
+// is; parses on other threads meanwhile take documents from the same pool.
+TEST(RequestDocumentTest, SharedAcrossThreads) {
+  QueryParser parser;
+  const std::string query = "{ me { id friends(first: 2) { name } } }";
+  const std::string want = "{me {id friends(first: 2){name}}}";
+  std::vector<int> bad(8, 0);
+  for (int round = 0; round < 4; ++round) {
+    auto parsed = parser.Parse(*Fixture().Def, Req(query));
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    RequestDocument kept(std::move(parsed->Operation));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t, holder = RequestDocument(kept.Share())]() mutable {
+        for (int i = 0; i < 50; ++i) {
+          if (Print(*holder) != want) ++bad[t];
+          auto other = parser.Parse(*Fixture().Def, Req("{ name }"));
+          if (!other || Print(*other->Operation) != "{name}") ++bad[t];
+        }
+        if (t % 2 == 0) holder.Edit(parser).Reset();
+      });
+    }
+    kept = RequestDocument();
+    for (auto& th : threads) th.join();
+  }
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+}
+
 // The sanitizer walks the selections itself; the walker alone must prune
 // every document alike, in the same order, with the same paths and errors.
 TEST(OperationSanitizerTest, AgreesWithTheWalker) {

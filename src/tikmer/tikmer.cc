@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -51,9 +53,65 @@ constexpr std::string_view kKnownLabels[] = {
 };
 constexpr int16_t kUnknownLabel = -1;
 
-int16_t KnownLabel(std::string_view label) {
+// The known labels by a hash of their length and last two bytes, with
+// linear probing: a step finds its label with one comparison instead of
+// one per table entry.
+constexpr size_t kLabelSlots = 128;
+static_assert(std::size(kKnownLabels) < kLabelSlots / 2);
+
+constexpr size_t LabelSlot(std::string_view label) {
+  // Only for labels of two bytes or more.
+  const size_t n = label.size();
+  return (n + 4 * static_cast<unsigned char>(label[n - 1]) + 4 * static_cast<unsigned char>(label[n - 2])) %
+         kLabelSlots;
+}
+
+struct LabelIndex {
+  std::array<int16_t, kLabelSlots> slots{};
+  size_t longest_probe = 0;  // the most slots past its own that a label sits
+};
+
+constexpr LabelIndex MakeLabelIndex() {
+  LabelIndex index;
+  index.slots.fill(kUnknownLabel);
   for (size_t i = 0; i < std::size(kKnownLabels); ++i) {
-    if (kKnownLabels[i].size() == label.size() && kKnownLabels[i] == label) return static_cast<int16_t>(i);
+    size_t slot = LabelSlot(kKnownLabels[i]);
+    size_t probe = 0;
+    while (index.slots[slot] != kUnknownLabel) {
+      slot = (slot + 1) % kLabelSlots;
+      ++probe;
+    }
+    index.slots[slot] = static_cast<int16_t>(i);
+    index.longest_probe = std::max(index.longest_probe, probe);
+  }
+  return index;
+}
+constexpr LabelIndex kLabelIndex = MakeLabelIndex();
+
+constexpr bool AllKnownLabelsAreLong() {
+  for (std::string_view label : kKnownLabels) {
+    if (label.size() < 2) return false;
+  }
+  return true;
+}
+static_assert(AllKnownLabelsAreLong());
+
+// Equal texts. The engine's labels are most often the very bytes of the
+// table (the linker keeps one copy of equal string literals): the same
+// place needs no byte comparison.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int16_t KnownLabel(std::string_view label) {
+  if (label.size() < 2) return kUnknownLabel;
+  size_t slot = LabelSlot(label);
+  for (size_t probe = 0; probe <= kLabelIndex.longest_probe; ++probe) {
+    const int16_t known = kLabelIndex.slots[slot];
+    if (known == kUnknownLabel) return kUnknownLabel;
+    if (SameText(kKnownLabels[known], label)) return known;
+    slot = (slot + 1) % kLabelSlots;
   }
   return kUnknownLabel;
 }
@@ -173,6 +231,7 @@ namespace {
 
 class StepTimer final : public Timer {
  public:
+  // An empty `now` reads the steady clock.
   explicit StepTimer(Clock now) : now_(std::move(now)) { steps_.reserve(kReservedSteps); }
 
   std::unique_ptr<Timer> Copy() const override { return std::make_unique<StepTimer>(*this); }
@@ -188,17 +247,13 @@ class StepTimer final : public Timer {
     // side and again after the response side, with a few more steps.
     constexpr size_t kMoreSteps = 8;
     if (out.capacity() < steps_.size()) out.reserve(steps_.size() + kMoreSteps);
-    for (size_t i = 0; i < steps_.size(); ++i) {
+    const size_t kept = std::min(out.size(), steps_.size());
+    for (size_t i = 0; i < kept; ++i) {
       const int64_t ns = steps_[i].Nanoseconds();
-      if (i < out.size() && out[i].SetIfOnly(Label(steps_[i]), ns)) continue;
-      StepMap entry = StepMap::One(RecordLabel(steps_[i]), ns);
-      if (i == out.size()) {
-        out.push_back(std::move(entry));
-      } else {
-        out[i] = std::move(entry);
-      }
+      if (!out[i].SetIfOnly(Label(steps_[i]), ns)) out[i] = StepMap::One(RecordLabel(steps_[i]), ns);
     }
-    out.resize(steps_.size());
+    out.resize(kept);
+    for (size_t i = kept; i < steps_.size(); ++i) out.emplace_back(std::in_place, RecordLabel(steps_[i]), steps_[i].Nanoseconds());
   }
 
   Results GetResults() const override {
@@ -213,12 +268,12 @@ class StepTimer final : public Timer {
   void Start() override {
     if (running_) throw Fault("tikmer already running");
     running_ = true;
-    steps_.push_back(StepRecord{.start = now_(), .end = {}});
+    steps_.push_back(StepRecord{.start = Now(), .end = {}});
   }
 
   void Step(std::string_view label) override {
     if (!running_) throw Fault("tikmer not running");
-    TimePoint t = now_();
+    TimePoint t = Now();
     StepRecord& open = steps_.back();
     open.known = KnownLabel(label);
     if (open.known == kUnknownLabel) {
@@ -273,6 +328,8 @@ class StepTimer final : public Timer {
   }
 
  private:
+  TimePoint Now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
+
   std::string_view Label(const StepRecord& s) const {
     if (s.known != kUnknownLabel) return kKnownLabels[s.known];
     return s.closed ? std::string_view(others_[s.other]) : std::string_view();  // an open step has no label yet
@@ -287,7 +344,7 @@ class StepTimer final : public Timer {
 
   std::vector<StepRecord> steps_;
   std::vector<std::string> others_;  // labels of closed steps that are not known ones
-  Clock now_;
+  Clock now_;  // empty for the steady clock
   bool running_ = false;
 };
 
@@ -337,11 +394,10 @@ Error Results::UnmarshalGQL(const libs::base::JsonValue& value) {
   return Error();
 }
 
-std::unique_ptr<Timer> New() { return New([] { return std::chrono::steady_clock::now(); }); }
+std::unique_ptr<Timer> New() { return std::make_unique<StepTimer>(Clock()); }
 
-std::unique_ptr<Timer> New(Clock now) {
-  if (!now) return New();
-  return std::make_unique<StepTimer>(std::move(now));
-}
+std::span<const std::string_view> KnownLabels() { return kKnownLabels; }
+
+std::unique_ptr<Timer> New(Clock now) { return std::make_unique<StepTimer>(std::move(now)); }
 
 }  // namespace quorb::tikmer

@@ -30,9 +30,11 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/base/json_value.h"
@@ -174,11 +176,9 @@ class StepMap {
   // The entries given; a label given twice keeps its first value.
   StepMap(std::initializer_list<std::pair<std::string_view, int64_t>> entries);
   // The map {label: nanoseconds}, held inline.
-  static StepMap One(StepLabel label, int64_t nanoseconds) {
-    StepMap m;
-    m.one_.emplace(std::move(label), nanoseconds);
-    return m;
-  }
+  static StepMap One(StepLabel label, int64_t nanoseconds) { return StepMap(std::in_place, std::move(label), nanoseconds); }
+  // The same, made in place (for emplace_back).
+  StepMap(std::in_place_t, StepLabel label, int64_t nanoseconds) : one_(std::in_place, std::move(label), nanoseconds) {}
 
   StepMap(const StepMap& other);
   StepMap(StepMap&& other) noexcept;
@@ -212,7 +212,10 @@ class StepMap {
   // When this map is {label: anything}, held inline, sets its value and
   // returns true; otherwise returns false and changes nothing.
   bool SetIfOnly(std::string_view label, int64_t value) {
-    if (!one_ || one_->first.View() != label) return false;
+    if (!one_) return false;
+    // The label a timer writes again is most often the very same text.
+    const std::string_view held = one_->first.View();
+    if ((held.data() != label.data() || held.size() != label.size()) && held != label) return false;
     one_->second = value;
     return true;
   }
@@ -292,6 +295,10 @@ std::unique_ptr<Timer> New();
 
 // The same, reading `now` instead (the steady clock when `now` is empty).
 std::unique_ptr<Timer> New(Clock now);
+
+// The labels of the library's own steps. A step with one of them keeps no
+// copy of its label, and the record form views the text listed here.
+std::span<const std::string_view> KnownLabels();
 
 }  // namespace quorb::tikmer
 

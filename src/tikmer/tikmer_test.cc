@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -162,6 +163,63 @@ TEST(TikmerTest, ResultMapViewsKnownLabelsAndCopiesOthers) {
     label.assign(label.size(), 'x');
   }
   EXPECT_EQ(other, (ResultMap{{{"not a label the library writes", 3}}}));
+}
+
+// Every label, whether the library's own or not, comes back as it was
+// given, and a label is viewed in the table exactly when it equals a listed
+// one (found here by plain comparison with each): the library's labels,
+// given from the table itself or from a copy elsewhere, and texts that
+// differ from one of them in a byte, a case, one byte more or less.
+TEST(TikmerTest, LabelsAgreeWithTheListOfKnownLabels) {
+  const std::span<const std::string_view> known = KnownLabels();
+  ASSERT_FALSE(known.empty());
+  std::vector<std::string> labels = {"", "a", "ab", "parse", "check max", "async - "};
+  for (std::string_view k : known) {
+    const std::string text(k);
+    labels.push_back(text);
+    labels.push_back(text.substr(0, text.size() - 1));
+    labels.push_back(text + " ");
+    labels.push_back(" " + text);
+    for (const size_t at : {size_t{0}, text.size() / 2, text.size() - 2, text.size() - 1}) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(changed[at] ^ 0x20);  // case, or blank to NUL
+      labels.push_back(changed);
+    }
+  }
+  auto listed = [&](std::string_view label) -> const std::string_view* {
+    for (const std::string_view& k : known) {
+      if (k == label) return &k;
+    }
+    return nullptr;
+  };
+
+  // Heap copies: found by their bytes.
+  std::vector<std::pair<std::string, int64_t>> steps;
+  for (size_t i = 0; i < labels.size(); ++i) steps.emplace_back(labels[i], static_cast<int64_t>(i + 1));
+  auto t = TimerWithSteps(steps);
+  const Results results = t->GetResults();
+  const ResultMap map = t->GetResultMap();
+  ASSERT_EQ(results.Steps.size(), labels.size());
+  ASSERT_EQ(map.size(), labels.size());
+  for (size_t i = 0; i < labels.size(); ++i) {
+    EXPECT_EQ(results.Steps[i], (Step{labels[i], static_cast<int64_t>(i + 1)})) << i;
+    EXPECT_EQ(map[i], (StepMap{{labels[i], static_cast<int64_t>(i + 1)}})) << i;
+    const std::string_view held = map[i].begin()->first.View();
+    const std::string_view* in_table = listed(labels[i]);
+    EXPECT_EQ(held.data(), in_table != nullptr ? in_table->data() : held.data()) << labels[i];
+    if (in_table == nullptr) {
+      for (const std::string_view& k : known) EXPECT_NE(held.data(), k.data()) << labels[i];
+    }
+  }
+
+  // The table's own texts, as the engine passes them.
+  auto r = New();
+  r->Start();
+  for (std::string_view k : known) r->Step(k);
+  r->Stop();
+  const ResultMap own = r->GetResultMap();
+  ASSERT_EQ(own.size(), known.size());
+  for (size_t i = 0; i < known.size(); ++i) EXPECT_EQ(own[i].begin()->first.View().data(), known[i].data()) << i;
 }
 
 TEST(StepMapTest, ShapesOrderAndLookups) {

@@ -78,7 +78,7 @@ std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers)
   qd.ServiceID = service_data_.ServiceID;
   qd.ServiceName = service_data_.ServiceName;
   qd.ServiceLabel = service_data_.Label;
-  qd.TraceID = getTraceID(headers, info);
+  getTraceID(headers, info, qd.TraceID);
   qd.ObservedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();

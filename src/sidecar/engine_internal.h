@@ -81,7 +81,9 @@ libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(RequestData& rd, const std::ve
 // goes on with what was set), or a configuration error.
 Error setProfileAndRoles(RequestData& rd);
 std::string getUserID(RequestData& rd);
-std::string getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info);
+// The request's trace id written over `out`, whose storage is kept (a new
+// record's texts may come with room from a dropped one).
+void getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info, std::string& out);
 std::string getClientVersion(const libs::base::Header& headers, const contracts::ServiceInfo& info);
 std::string getAddress(const libs::base::Header& headers, const contracts::ServiceInfo& info);
 

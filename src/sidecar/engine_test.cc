@@ -127,6 +127,55 @@ TEST(RequestRecord, ExtensionsReplaceAndMergeByName) {
   EXPECT_EQ(ext.Serialize(), R"("quorb":{})");
 }
 
+// The block equals the one a plain map gives, filled with the stored
+// members and then the extra ones in order (a later one replacing an
+// earlier one of the same name), written in its order with escaped names:
+// for stored and extra members drawn from names that sort next to each
+// other, repeat, or need escaping, few extra members and many.
+TEST(RequestRecord, ExtensionsBlockAgreesWithAMapOfMembers) {
+  using Member = Extensions::Member;
+  const std::vector<std::string> names = {"",         "a",      "ab",     "b",       "observe", "rate_limiter",
+                                          "status",   "trace_id", "a\"<", "A",       "a-b",     "z_9",
+                                          "caf\xc3\xa9"};
+  uint64_t state = 0x2545f4914f6cdd1dULL;
+  auto next = [&state](size_t below) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<size_t>(state % below);
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::map<std::string, std::string> want_members;
+    Extensions ext;
+    const size_t stored = next(7);
+    for (size_t i = 0; i < stored; ++i) {
+      const std::string& name = names[next(names.size())];
+      const std::string json = "[" + std::to_string(round) + "," + std::to_string(i) + "]";
+      ext.Set(name, json);
+      want_members[name] = json;
+    }
+    std::vector<std::string> values;
+    const size_t extras = next(12);
+    for (size_t i = 0; i < extras; ++i) values.push_back("\"x" + std::to_string(i) + "\"");
+    std::vector<Member> extra;
+    for (size_t i = 0; i < extras; ++i) {
+      const std::string& name = names[next(names.size())];
+      extra.push_back({name, values[i]});
+      want_members[name] = values[i];
+    }
+    std::string want = R"("quorb":{)";
+    for (const auto& [name, json] : want_members) {
+      if (want.back() != '{') want += ',';
+      libs::base::AppendJsonString(want, name);
+      want += ':' + json;
+    }
+    want += '}';
+    std::string out = "x";
+    ext.SerializeTo(out, extra);
+    EXPECT_EQ(out, "x" + want) << "round " << round << ", " << extras << " extra members";
+  }
+}
+
 // A thread keeps the value buffer of a cleared record for its next one:
 // nothing of the earlier values shows there, whatever their sizes.
 TEST(RequestRecord, ExtensionsOfOneRecordAfterAnotherStartEmpty) {

@@ -80,7 +80,15 @@ std::optional<std::string_view> Extensions::Get(std::string_view name) const {
 }
 
 void Extensions::Clear() {
-  for (Entry& e : inline_) std::string().swap(e.name);
+  // A name short enough to live in the string itself holds no memory.
+  constexpr size_t kInString = std::string().capacity();
+  for (Entry& e : inline_) {
+    if (e.name.capacity() > kInString) {
+      std::string().swap(e.name);
+    } else {
+      e.name.clear();
+    }
+  }
   count_ = 0;
   std::vector<Entry>().swap(more_);
   if (values_.capacity() <= kMaxKeptValueBytes && values_.capacity() > t_kept_values.capacity()) {
@@ -98,6 +106,29 @@ std::string Extensions::Serialize() const {
 
 void Extensions::SerializeTo(std::string& out) const { SerializeTo(out, {}); }
 
+namespace {
+
+// A member name that the string escaper writes as it is (letters, digits,
+// '_' and '-': the engine's own names) goes between quotes directly.
+void WriteName(libs::base::InPlaceJsonWriter& w, std::string_view name) {
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!plain) {
+      w.String(name);
+      return;
+    }
+  }
+  w.Raw('"');
+  w.Raw(name);
+  w.Raw('"');
+}
+
+// Up to this many extra members are sorted by name once and merged with
+// the stored ones; more go through the general rounds.
+constexpr size_t kSortedExtra = 8;
+
+}  // namespace
+
 void Extensions::SerializeTo(std::string& out, std::span<const Member> extra) const {
   const std::span<const Entry> entries = Entries();
   size_t estimate = 10 + values_.size();
@@ -105,11 +136,52 @@ void Extensions::SerializeTo(std::string& out, std::span<const Member> extra) co
   for (const Member& m : extra) estimate += m.name.size() + m.json.size() + 4;
   libs::base::InPlaceJsonWriter w(out, estimate);
   w.Raw(R"("quorb":{)");
+  bool first = true;
+  auto member = [&](std::string_view name, std::string_view value) {
+    if (!first) w.Raw(',');
+    first = false;
+    WriteName(w, name);
+    w.Raw(':');
+    w.Raw(value);
+  };
+
+  if (extra.size() <= kSortedExtra) {
+    // The extra members no later one of the same name replaces, in
+    // ascending byte order of their names.
+    std::array<const Member*, kSortedExtra> sorted{};
+    size_t count = 0;
+    for (size_t i = 0; i < extra.size(); ++i) {
+      bool replaced = false;
+      for (size_t j = i + 1; j < extra.size() && !replaced; ++j) replaced = extra[j].name == extra[i].name;
+      if (replaced) continue;
+      size_t at = count++;
+      for (; at > 0 && extra[i].name < sorted[at - 1]->name; --at) sorted[at] = sorted[at - 1];
+      sorted[at] = &extra[i];
+    }
+    size_t next_entry = 0;
+    for (size_t x = 0; x < count; ++x) {
+      const Member& m = *sorted[x];
+      for (; next_entry < entries.size(); ++next_entry) {
+        const int order = std::string_view(entries[next_entry].name).compare(m.name);
+        if (order > 0) break;
+        if (order == 0) {
+          ++next_entry;  // replaced by the extra member
+          break;
+        }
+        member(entries[next_entry].name, Value(entries[next_entry]));
+      }
+      member(m.name, m.json);
+    }
+    for (; next_entry < entries.size(); ++next_entry) member(entries[next_entry].name, Value(entries[next_entry]));
+    w.Raw('}');
+    return;
+  }
+
   // Names in ascending byte order: each round writes the least name above
   // the one written last, an extra member's value before a stored one's.
   std::optional<std::string_view> last;
   size_t next_entry = 0;  // entries below it are written or replaced
-  for (bool first = true;; first = false) {
+  for (;;) {
     std::optional<std::string_view> name;
     std::string_view value;
     if (next_entry < entries.size()) {
@@ -127,10 +199,7 @@ void Extensions::SerializeTo(std::string& out, std::span<const Member> extra) co
     }
     if (!name) break;
     if (next_entry < entries.size() && entries[next_entry].name == *name) ++next_entry;
-    if (!first) w.Raw(',');
-    w.String(*name);
-    w.Raw(':');
-    w.Raw(value);
+    member(*name, value);
     last = name;
   }
   w.Raw('}');

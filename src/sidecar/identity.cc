@@ -292,20 +292,24 @@ std::string getUserID(RequestData& rd) {
   return id;
 }
 
-std::string getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
+void getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info, std::string& out) {
   if (const config_service::ConfigService* service = ServiceSection(info)) {
     const Parts parts = SplitPath(service->PathTraceId);
     if (parts.size() == 2) {
       if (parts[0] == "header") {
         std::string_view value = HeaderGet(headers, parts[1]);
-        if (!IsBlank(value)) return std::string(value);
+        if (!IsBlank(value)) {
+          out.assign(value);
+          return;
+        }
         libs::log::Error().Msgf("The value of the header '{}' is empty. Creating new trace_id.", parts[1]);
       } else {
         libs::log::Error().Msgf("Unable to get trace_id by path '{}'. Creating new trace_id.", service->PathTraceId);
       }
     }
   }
-  return libs::uuid::NewFast().String();
+  out.clear();
+  libs::uuid::NewFast().AppendTo(out);
 }
 
 std::string getClientVersion(const libs::base::Header& headers, const contracts::ServiceInfo& info) {

@@ -276,10 +276,7 @@ class StepTimer final : public Timer {
     TimePoint t = Now();
     StepRecord& open = steps_.back();
     open.known = KnownLabel(label);
-    if (open.known == kUnknownLabel) {
-      open.other = static_cast<uint32_t>(others_.size());
-      others_.emplace_back(label);
-    }
+    if (open.known == kUnknownLabel) KeepOther(open, label);
     open.end = t;
     open.closed = true;
     steps_.push_back(StepRecord{.start = t, .end = {}});
@@ -329,6 +326,13 @@ class StepTimer final : public Timer {
 
  private:
   TimePoint Now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
+
+  // Keeps a label that is not a known one for `open` (out of the steps'
+  // usual path).
+  [[gnu::noinline]] void KeepOther(StepRecord& open, std::string_view label) {
+    open.other = static_cast<uint32_t>(others_.size());
+    others_.emplace_back(label);
+  }
 
   std::string_view Label(const StepRecord& s) const {
     if (s.known != kUnknownLabel) return kKnownLabels[s.known];

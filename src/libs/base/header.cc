@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace quorb::libs::base {
 namespace {
@@ -61,14 +62,29 @@ std::span<const std::string> HeaderValues(const Header& h, std::string_view name
   // Names that fit are put in canonical form on the stack: a lookup
   // allocates nothing.
   constexpr size_t kOnStack = 64;
-  Header::const_iterator it;
-  if (name.size() <= kOnStack) {
-    char canonical[kOnStack];
-    CanonicalInto(name, canonical);
-    it = h.find(std::string_view(canonical, name.size()));
-  } else {
-    it = h.find(CanonicalHeaderKey(name));
+  // A request's few headers are looked through in order: most names differ
+  // in length, and only a name of the same length needs the canonical form
+  // and a comparison.
+  constexpr size_t kScanned = 8;
+  if (name.size() > kOnStack) {
+    auto it = h.find(CanonicalHeaderKey(name));
+    return it == h.end() ? std::span<const std::string>() : std::span<const std::string>(it->second);
   }
+  char canonical[kOnStack];
+  if (h.size() <= kScanned) {
+    bool made = false;
+    for (const auto& [key, values] : h) {
+      if (key.size() != name.size()) continue;
+      if (!made) {
+        CanonicalInto(name, canonical);
+        made = true;
+      }
+      if (std::memcmp(key.data(), canonical, name.size()) == 0) return values;
+    }
+    return {};
+  }
+  CanonicalInto(name, canonical);
+  auto it = h.find(std::string_view(canonical, name.size()));
   if (it == h.end()) return {};
   return it->second;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,42 @@ TEST(HeaderTest, LookupIgnoresCase) {
   EXPECT_EQ(HeaderGet(h, "X-" + std::string(100, 'A')), long_name);
   EXPECT_EQ(HeaderGet(h, "bad key"), "kept");
   EXPECT_EQ(HeaderGet(h, "Bad key"), "");
+}
+
+// Lookups find what the map's own ordered search for the canonical name
+// finds, in maps of a few headers (looked through in order) and of many
+// (searched), whose keys may also be kept other than canonical: names of
+// every length near the keys', in any case, with bytes not allowed.
+TEST(HeaderTest, LookupsAgreeWithTheOrderedSearch) {
+  const std::vector<std::string> keys = {
+      "",          "A",          "Jwt",       "X-Id",          "bad key",        "Accept",         "X-Real-Ip",
+      "x-real-ip", "Remote-Address", "Authorization", "Content-Type", "X-Forwarded-For", "Quorb-Client-Version",
+      "X-A",       "X-B",        "caf\xc3\xa9",
+  };
+  std::vector<std::string> names = {"", "a", "b", "jwt", "JWT", "x-id", "X-ID", "x-ie", "bad key", "Bad key",
+                                    "accept", "acceptx", "x-real-ip", "X-REAL-IP", "remote-address",
+                                    "authorization", "AUTHORIZATIOM", "content-type", "x-forwarded-for",
+                                    "quorb-client-version", "x-a", "x-b", "x-c", "caf\xc3\xa9", "CAF\xc3\xa9",
+                                    "x-" + std::string(62, 'a'), "x-" + std::string(63, 'a')};
+  for (size_t count = 0; count <= keys.size(); ++count) {
+    for (size_t first = 0; first < keys.size(); ++first) {
+      Header h;
+      for (size_t i = 0; i < count; ++i) {
+        const std::string& key = keys[(first + i) % keys.size()];
+        h[key] = {key + " value", "second"};
+      }
+      for (const std::string& name : names) {
+        const auto it = h.find(CanonicalHeaderKey(name));
+        const std::span<const std::string> want =
+            it == h.end() ? std::span<const std::string>() : std::span<const std::string>(it->second);
+        const std::span<const std::string> got = HeaderValues(h, name);
+        EXPECT_EQ(got.data(), want.data()) << count << " headers, name " << name;
+        EXPECT_EQ(got.size(), want.size()) << count << " headers, name " << name;
+        EXPECT_EQ(HeaderGet(h, name), want.empty() ? std::string_view() : std::string_view(want.front()))
+            << count << " headers, name " << name;
+      }
+    }
+  }
 }
 
 }  // namespace

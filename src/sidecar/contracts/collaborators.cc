@@ -1,9 +1,25 @@
 #include "sidecar/contracts/collaborators.h"
 
+#include <span>
+
 #include "libs/base/json_text.h"
 #include "libs/qov_time/duration.h"
 
 namespace quorb::sidecar::contracts {
+
+namespace {
+
+// A reset time as a quoted text. Duration texts hold digits, '.', '-' and
+// unit letters ("µs" in UTF-8), none of which the string escaper changes:
+// they go between quotes as they are.
+void WriteDuration(libs::base::InPlaceJsonWriter& w, std::chrono::nanoseconds span,
+                   std::span<char, libs::qov_time::kDurationTextRoom> room) {
+  w.Raw('"');
+  w.Raw(libs::qov_time::FormatDurationInto(span, room));
+  w.Raw('"');
+}
+
+}  // namespace
 
 void AppendJSON(std::string& out, const ExtensionInfo& info) {
   // Keys and punctuation are fixed: the text is written in place, only the
@@ -35,14 +51,14 @@ void AppendJSON(std::string& out, const ExtensionInfo& info) {
     w.Raw(R"(,"calls_left":)");
     w.Int(c.CallsLeft);
     w.Raw(R"(,"resets":)");
-    w.String(libs::qov_time::FormatDurationInto(c.Resets, room));
+    WriteDuration(w, c.Resets, room);
   });
   w.Raw(R"(,"credits":)");
   list(info.Credits, [&w, &room](const ExtensionCreditInfo& c) {
     w.Raw(R"("credits_left":)");
     w.Int(c.CreditsLeft);
     w.Raw(R"(,"resets":)");
-    w.String(libs::qov_time::FormatDurationInto(c.Resets, room));
+    WriteDuration(w, c.Resets, room);
   });
   w.Raw('}');
 }

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -6,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/base/json_text.h"
+#include "libs/qov_time/duration.h"
+#include "sidecar/contracts/collaborators.h"
 #include "sidecar/contracts/control_plane.h"
 #include "sidecar/contracts/interfaces.h"
 #include "sidecar/contracts/profile.h"
@@ -49,6 +55,28 @@ TEST(ServiceDataFromTokenClaims, SplitsTheUserName) {
     EXPECT_EQ(ServiceDataFromTokenClaims(&claims), want) << c.user_name;
   }
   EXPECT_EQ(ServiceDataFromTokenClaims(nullptr), ServiceData{});
+}
+
+// The rate-limit extension's reset times are their duration texts quoted
+// as the string escaper quotes texts: every unit (the micro sign too), both
+// signs, the ends of the range.
+TEST(RateLimitExtension, ResetTimesAreQuotedDurationTexts) {
+  using std::chrono::nanoseconds;
+  const int64_t spans[] = {0,           1,           -1,          999,        1'000,      1'500,
+                           -1'500,      999'999,     1'000'000,   1'500'000,  59'000'000'000,
+                           60'000'000'000, -40'000'000'000, 3'600'000'000'000, 3'661'500'000'001,
+                           std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+  std::string path;
+  libs::base::AppendJsonString(path, "Query.a<&>");
+  for (const int64_t ns : spans) {
+    const ExtensionInfo info{{{"Query.a<&>", 3, nanoseconds(ns)}}, {{-2, nanoseconds(ns)}}};
+    std::string resets;
+    libs::base::AppendJsonString(resets, libs::qov_time::FormatDuration(nanoseconds(ns)));
+    const std::string want = R"({"calls":[{"path":)" + path + R"(,"calls_left":3,"resets":)" + resets +
+                             R"(}],"credits":[{"credits_left":-2,"resets":)" + resets + "}]}";
+    EXPECT_EQ(MarshalJSON(info), want) << ns;
+  }
+  EXPECT_EQ(MarshalJSON(ExtensionInfo{}), R"({"calls":null,"credits":null})");
 }
 
 TEST(RequestStats, CountsEachStatusAndRefusesOthers) {

@@ -1,9 +1,16 @@
 // Cost of log events: below the active level (the common case of debug
 // events on the request path) and written into a sink that drops them.
+// The last one is the error line a request path writes from one place on
+// every request (a query that misses the allow-list): an error with its
+// text prepared, the stack of the logging call, the query text prepared,
+// as coloured console text.
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "libs/log/log.h"
 #include "libs/log/log_test_hooks.h"
+#include "libs/pkgerrors/error.h"
 
 namespace {
 
@@ -41,6 +48,27 @@ void BM_EnabledConsoleThreeFields(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EnabledConsoleThreeFields);
+
+[[gnu::noinline]] void LogQueryError(const quorb::Error& err, const log::PreparedText& text,
+                                     const log::PreparedText& query, int64_t n) {
+  auto e = log::Error();
+  e.Str("trace_id", n % 2 == 0 ? "1a2b3c4d" : "5e6f7a8b");
+  e.Err(err, text).Str("query", query);
+  e.Msg("HashQueryString");
+}
+
+void BM_EnabledConsoleErrorWithPreparedTexts(benchmark::State& state) {
+  DiscardSink sink;
+  ScopedLogger logger(Config{"info", "console", false}, &sink);
+  std::string query_text;
+  for (int i = 0; i < 20; ++i) query_text += "  feed(first: $first) { edges { cursor node { id title } } }\n";
+  const quorb::Error err = quorb::libs::pkgerrors::New("unknown type: {Kind:FragmentSpread Name:UserCard}");
+  const log::PreparedText text(err.Text());
+  const log::PreparedText query(query_text);
+  int64_t n = 0;
+  for (auto _ : state) LogQueryError(err, text, query, ++n);
+}
+BENCHMARK(BM_EnabledConsoleErrorWithPreparedTexts);
 
 }  // namespace
 

@@ -11,7 +11,8 @@
 // time. A send that ends this way has not delivered its item.
 //
 // Items are held in a ring that grows up to the capacity and is then
-// reused: once it has grown, sending and receiving allocate nothing.
+// reused: once it has grown, sending and receiving allocate nothing. The
+// ring's storage comes from `Allocator`.
 // Senders and receivers wait on separate conditions and are woken only
 // when one waits, so a steady stream makes no wake-up calls. An item sent
 // into a channel with capacity wakes one waiting receiver (a receiver that
@@ -43,6 +44,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -57,7 +59,7 @@ namespace quorb::libs::workerspool {
 
 inline constexpr std::chrono::milliseconds kPollInterval{20};
 
-template <class T>
+template <class T, class Allocator = std::allocator<T>>
 class Chan {
  public:
   explicit Chan(size_t capacity) : capacity_(capacity) {}
@@ -237,7 +239,7 @@ class Chan {
   void Grow() {
     const size_t limit = capacity_ == 0 ? 1 : capacity_;
     const size_t next = std::min(limit, std::max<size_t>(16, ring_.size() * 2));
-    std::vector<T> ring(next);
+    std::vector<T, Allocator> ring(next);
     for (size_t i = 0; i < size_; ++i) ring[i] = std::move(ring_[(head_ + i) % ring_.size()]);
     ring_ = std::move(ring);
     head_ = 0;
@@ -274,7 +276,7 @@ class Chan {
   mutable std::mutex mu_;
   std::condition_variable send_cv_;
   std::condition_variable_any recv_cv_;  // also waited on through a Clock
-  std::vector<T> ring_;
+  std::vector<T, Allocator> ring_;
   size_t head_ = 0;
   size_t size_ = 0;
   size_t send_waiting_ = 0;

@@ -59,6 +59,7 @@
 #include "querydata/query_data.h"
 #include "sidecar/contracts/interfaces.h"
 #include "sidecar/contracts/service_data.h"
+#include "sidecar/pipeline/mapped_allocator.h"
 #include "storage_service/client/client.h"
 
 namespace quorb::sidecar::pipeline {
@@ -67,8 +68,9 @@ using contracts::ServiceDataFromTokenClaims;
 using libs::context::Context;
 using querydata::QueryData;
 
-// One batch: records in arrival order.
-using Batch = std::vector<QueryData>;
+// One batch: records in arrival order. Lists of many records are mapped
+// apart from the allocator's arenas (see mapped_allocator.h).
+using Batch = std::vector<QueryData, MappedAllocator<QueryData>>;
 
 // Gives the upload limiter back a flushed batch's length.
 using UploadDecrement = std::function<void(int64_t)>;
@@ -208,7 +210,7 @@ class Pipeline final : public contracts::UploadPipeline {
   int64_t maxCount;
   const std::string env;
   int64_t instanceID = 0;
-  libs::workerspool::Chan<QueryData> queue;
+  libs::workerspool::Chan<QueryData, MappedAllocator<QueryData>> queue;
   Batch inputs;
   std::shared_ptr<const querydata::QueryDataWriter> pw;
   std::string schemaHash;

@@ -319,7 +319,8 @@ TEST(PipelineTest, CountClosedBatchesHoldExactlyTheCount) {
     Harness h({}, /*start=*/false);
     h.p->OnSettingsUpdate(1, Limits(10, std::nullopt));
     if (together) {
-      Batch records = Records(0, 25);
+      std::vector<QueryData> records;  // as a post-processing worker hands them over
+      for (int i = 0; i < 25; ++i) records.push_back(Record(i));
       h.p->WriteAll(records);
       EXPECT_TRUE(records.empty());
     } else {

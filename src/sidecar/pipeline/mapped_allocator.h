@@ -1,0 +1,74 @@
+// An allocator for the upload pipeline's large lists (batch lists and the
+// ring of the queue in front of the batching loop): blocks of
+// kMappedFromBytes and more are mapped from the system for themselves and
+// unmapped when freed, smaller ones come from operator new.
+//
+// Why not malloc for those: the lists are hundreds of kilobytes to a few
+// megabytes and come and go with backlogs. glibc's malloc serves such a
+// block with a mapping of its own only while it is above its mmap
+// threshold, and freeing one raises that threshold to the block's size and
+// the threshold for giving back the free top of an arena to twice that,
+// for the whole process. One freed 5,000-record batch list (5.5 MiB) made
+// every thread's arena keep up to 11 MiB of free pages at its top for good
+// (malloc_trim does not reach the tops of thread arenas), and later lists
+// pinned the top of the arena of the thread that made them. Mapped here,
+// a list's pages go back to the system when it is freed and the host's
+// allocator keeps the settings it had.
+//
+// Untouched pages of a mapping take no memory: a list reserved for its
+// bound is resident only as far as it is filled.
+//
+// Thread safety: stateless; a block may be freed on any thread.
+#ifndef QUORB_SIDECAR_PIPELINE_MAPPED_ALLOCATOR_H_
+#define QUORB_SIDECAR_PIPELINE_MAPPED_ALLOCATOR_H_
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <limits>
+#include <new>
+
+namespace quorb::sidecar::pipeline {
+
+inline constexpr size_t kMappedFromBytes = size_t{64} << 10;
+
+template <class T>
+class MappedAllocator {
+ public:
+  using value_type = T;
+
+  MappedAllocator() noexcept = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "operator new would not align T");
+
+  // Whether a block of `n` items is mapped rather than taken from operator
+  // new.
+  static constexpr bool Mapped(size_t n) noexcept { return n * sizeof(T) >= kMappedFromBytes; }
+
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    if (!Mapped(n)) return static_cast<T*>(::operator new(n * sizeof(T)));
+    void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+
+  void deallocate(T* p, size_t n) noexcept {
+    if (!Mapped(n)) {
+      ::operator delete(p, n * sizeof(T));
+      return;
+    }
+    munmap(p, n * sizeof(T));
+  }
+
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace quorb::sidecar::pipeline
+
+#endif  // QUORB_SIDECAR_PIPELINE_MAPPED_ALLOCATOR_H_

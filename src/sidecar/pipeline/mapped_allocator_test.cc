@@ -1,0 +1,162 @@
+#include "sidecar/pipeline/mapped_allocator.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libs/context/context.h"
+#include "libs/workerspool/chan.h"
+#include "sidecar/pipeline/pipeline.h"
+
+namespace quorb::sidecar::pipeline {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnMalloc = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kOwnMalloc = true;
+#else
+constexpr bool kOwnMalloc = false;
+#endif
+#else
+constexpr bool kOwnMalloc = false;
+#endif
+
+QueryData NumberedRecord(int i) {
+  QueryData r;
+  r.TraceID = "trace-" + std::to_string(i);
+  return r;
+}
+
+// Bytes malloc holds for the program (arenas and its own mappings).
+size_t MallocHeld() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Whether malloc serves a block of `bytes` with a mapping of its own, as it
+// does while the block is above its mmap threshold. Freeing that block
+// raises the threshold to its size: a later probe must be larger.
+bool MallocMapsBlockOf(size_t bytes) {
+  const size_t before = mallinfo2().hblkhd;
+  void* p = std::malloc(bytes);
+  const bool mapped = mallinfo2().hblkhd >= before + bytes;
+  std::free(p);
+  return mapped;
+}
+
+// The first probe; each later one doubles. All stay below the lists'
+// blocks in the cases (4.5 MiB and more), which would raise the threshold
+// above the next probe if malloc had made them.
+constexpr size_t kProbe = 128 << 10;
+
+TEST(MappedAllocatorTest, ListsKeepTheirRecordsAcrossGrowthCopiesAndMoves) {
+  // Around the bound: the storage changes between operator new and a
+  // mapping as the list grows, and a copy or move takes it along.
+  const size_t bound = kMappedFromBytes / sizeof(QueryData);
+  for (const size_t n : {size_t{1}, bound - 1, bound, bound + 1, kMaxBatchReserve}) {
+    SCOPED_TRACE(n);
+    Batch list;
+    for (size_t i = 0; i < n; ++i) list.push_back(NumberedRecord(static_cast<int>(i)));
+    Batch copy = list;
+    Batch moved = std::move(list);
+    ASSERT_EQ(copy.size(), n);
+    ASSERT_EQ(moved.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(copy[i].TraceID, "trace-" + std::to_string(i));
+      ASSERT_EQ(moved[i].TraceID, copy[i].TraceID);
+    }
+    copy.clear();
+    copy.shrink_to_fit();
+    moved.resize(n / 2);
+    EXPECT_EQ(moved.size(), n / 2);
+  }
+}
+
+TEST(MappedAllocatorTest, QueueRingKeepsOrderWhileItGrowsToItsBound) {
+  libs::workerspool::Chan<QueryData, MappedAllocator<QueryData>> queue(kQueueSize);
+  const auto ctx = libs::context::Background();
+  auto sent = [](int from, int to) {
+    Batch records;
+    for (int i = from; i < to; ++i) records.push_back(NumberedRecord(i));
+    return records;
+  };
+  std::vector<std::string> out;
+  auto take = [&](size_t n) {
+    std::vector<QueryData> taken;
+    for (size_t got; n > 0 && (got = queue.TryRecv(std::min<size_t>(n, 100), taken)) > 0; taken.clear()) {
+      for (const QueryData& r : taken) out.push_back(r.TraceID);
+      n -= got;
+    }
+  };
+  // Half in, a fifth out (the ring wraps), then the rest in.
+  Batch first = sent(0, 2500);
+  size_t put = 0;
+  ASSERT_TRUE(queue.SendAll(*ctx, first, put));
+  take(1000);
+  Batch rest = sent(2500, static_cast<int>(kQueueSize));
+  ASSERT_TRUE(queue.SendAll(*ctx, rest, put));
+  take(kQueueSize);
+  ASSERT_EQ(out.size(), kQueueSize);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], "trace-" + std::to_string(i));
+}
+
+// A large list freed must not change how the host's malloc behaves for
+// every later block: freeing a block it had mapped raises glibc's mmap
+// threshold to that block's size (and its threshold for returning the
+// free top of an arena to twice that). The lists' large blocks are not
+// malloc's, so the threshold stays where it was.
+TEST(MappedAllocatorTest, LargeListsFreedLeaveMallocsThresholdsAsTheyWere) {
+#ifndef __GLIBC__
+  GTEST_SKIP() << "glibc's malloc figures";
+#endif
+  if (kOwnMalloc) GTEST_SKIP() << "the sanitizer's malloc";
+  const struct Case {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"a batch list reserved for its bound",
+       [] {
+         Batch list;
+         const size_t held = MallocHeld();
+         list.reserve(kMaxBatchReserve);
+         EXPECT_LT(MallocHeld(), held + kMappedFromBytes) << "the list's block came from malloc";
+         for (int i = 0; i < 100; ++i) list.push_back(NumberedRecord(i));
+       }},
+      {"a batch list grown one record at a time",
+       [] {
+         Batch list;
+         for (int i = 0; i < static_cast<int>(kMaxBatchReserve); ++i) list.push_back(NumberedRecord(i));
+       }},
+      {"the queue's ring grown to its bound and emptied",
+       [] {
+         libs::workerspool::Chan<QueryData, MappedAllocator<QueryData>> queue(kQueueSize);
+         Batch records(kQueueSize);  // not a list of malloc's own
+         size_t put = 0;
+         ASSERT_TRUE(queue.SendAll(*libs::context::Background(), records, put));
+         std::vector<QueryData> taken;  // a few at a time, as the batching loop takes them
+         size_t n = 0;
+         for (size_t got; (got = queue.TryRecv(100, taken)) > 0; taken.clear()) n += got;
+         EXPECT_EQ(n, kQueueSize);
+       }},
+  };
+  size_t probe = kProbe;
+  // CTest runs each test in a process of its own; run with the others, an
+  // earlier test may have raised the threshold already.
+  if (!MallocMapsBlockOf(probe)) GTEST_SKIP() << "malloc's mmap threshold was raised earlier in this program";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    probe *= 2;
+    EXPECT_TRUE(MallocMapsBlockOf(probe));
+  }
+}
+
+}  // namespace
+}  // namespace quorb::sidecar::pipeline

@@ -45,7 +45,18 @@ endfunction()
 # namespace-scope using-directive behind for the next; a source that cannot
 # share its batch is left out with the source property
 # SKIP_UNITY_BUILD_INCLUSION in its package's CMakeLists.txt.
-set(QUORB_UNITY_BATCH "8" CACHE STRING "Library sources per unity translation unit (0 or 1: one per source)")
+# A tree without benchmarks (the test tree) takes batches of 16, which hold
+# every package's sources in one batch (13 at most): the two packages with
+# more than 8 sources (pkg/ast, sidecar) then parse their headers once
+# instead of twice. A tree with benchmarks keeps batches of 8, so that the
+# code it measures is compiled as before.
+if(QUORB_BUILD_BENCH)
+  set(quorb_default_unity_batch "8")
+else()
+  set(quorb_default_unity_batch "16")
+endif()
+set(QUORB_UNITY_BATCH "${quorb_default_unity_batch}" CACHE STRING
+    "Library sources per unity translation unit (0 or 1: one per source)")
 
 function(quorb_library)
   cmake_parse_arguments(ARG "TEST_SUPPORT" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -156,8 +167,9 @@ endfunction()
 # headers and instantiates GoogleTest's templates once for all its files.
 # 0 or 1 compiles every test source on its own. Helpers private to a test
 # file (anonymous namespace, static) therefore need names unique among the
-# package's test files.
-set(QUORB_TEST_UNITY_BATCH "8" CACHE STRING "Test sources per unity translation unit (0 or 1: one per source)")
+# package's test files. Batches of 16 hold every package's test sources in
+# one batch (pkg/ast has the most, 9).
+set(QUORB_TEST_UNITY_BATCH "16" CACHE STRING "Test sources per unity translation unit (0 or 1: one per source)")
 
 function(quorb_test_flags target)
   target_compile_options(${target} PRIVATE ${QUORB_WARNINGS} ${QUORB_TEST_OPTIMIZATION})

@@ -54,6 +54,8 @@ void Sidecar::Stop() {
   for (std::thread& t : workers_) {
     if (t.joinable()) t.join();
   }
+  // What the workers parked last (their context ended during a backlog).
+  finished_.FreeAll();
 }
 
 void Sidecar::Run(const libs::context::ContextPtr& ctx) { PostProcessRun(ctx); }

@@ -58,6 +58,7 @@
 #include "sidecar/contracts/collaborators.h"
 #include "sidecar/contracts/interfaces.h"
 #include "sidecar/contracts/service_data.h"
+#include "sidecar/finished_records.h"
 #include "sidecar/output.h"
 #include "sidecar/request_data.h"
 
@@ -241,8 +242,9 @@ class Sidecar {
   void postProcessingWorker(const libs::context::ContextPtr& ctx);
   // Admission by the upload limiter, then the record's steps; an admitted
   // analytics row goes to the end of `admitted`, which handOff gives the
-  // writer. A refused record only has its response charged.
-  void finishProcessing(RequestData& rd, std::vector<querydata::QueryData>& admitted);
+  // writer. A refused record only has its response charged; true for it
+  // (its row is dropped: Retire gives its texts back).
+  bool finishProcessing(RequestData& rd, std::vector<querydata::QueryData>& admitted);
   void queryOutputStep(RequestData& rd);
   // The status count of an admitted row and its move to `admitted`.
   void writeQueryData(RequestData& rd, std::vector<querydata::QueryData>& admitted);
@@ -263,6 +265,9 @@ class Sidecar {
   // Whether the queue held a backlog since the workers last gave back its
   // memory.
   BacklogWatch backlog_;
+  // Records the workers finished during a backlog, freed by host threads
+  // as they queue theirs (finished_records.h).
+  FinishedRecords finished_;
   std::unique_ptr<gql::query::query_parser::QueryParser> query_;
   // Deprecated-field checkers with their walkers, one per request at a time
   // (required-fields checkers come from their package's own pool).

@@ -33,6 +33,7 @@
 #include "sidecar/backlog.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
+#include "sidecar/finished_records.h"
 #include "sidecar/request_errors.h"
 
 namespace quorb::sidecar {
@@ -159,6 +160,9 @@ void Sidecar::FinishProcessing(std::shared_ptr<RequestData> rd) {
   // the host exits.
   static const libs::context::ContextPtr& forever = *new libs::context::ContextPtr(libs::context::Background());
   post_process_queue_->Send(*forever, std::move(rd));
+  // Records the worker finished while it had a backlog: two for the one
+  // queued, so that what is parked shrinks while host threads keep coming.
+  finished_.FreeSome(2);
 }
 
 void Sidecar::PostProcessRun(const libs::context::ContextPtr& ctx) {
@@ -197,12 +201,19 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
   libs::qov_time::Clock& clock = libs::qov_time::RealClock();
   std::vector<std::shared_ptr<RequestData>> batch;
   batch.reserve(kBatch);
+  // The batch's records once finished: freed here, or parked for host
+  // threads to free while more records wait (see finished_records.h).
+  std::vector<FinishedRecord> finished;
+  finished.reserve(kBatch);
   // The admitted rows of a batch go to the writer together, at its end:
   // one wake-up of the upload pipeline per batch rather than per row.
   std::vector<querydata::QueryData> admitted;
   admitted.reserve(kBatch);
   while (true) {
-    if (post_process_queue_->RecvUntil(*ctx, clock, backlog_.Deadline(), kBatch, batch) == 0) {
+    // Before it waits for records, a worker frees what is parked: nothing
+    // stays parked once the queue is empty.
+    if (ctx->Done() || post_process_queue_->TryRecv(kBatch, batch) == 0) finished_.FreeAll();
+    if (batch.empty() && post_process_queue_->RecvUntil(*ctx, clock, backlog_.Deadline(), kBatch, batch) == 0) {
       if (ctx->Done()) break;
       const libs::qov_time::Clock::TimePoint now = clock.Now();
       if (backlog_.Due(post_process_queue_->Len(), now)) {
@@ -218,30 +229,35 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
       }
       continue;
     }
-    backlog_.Taken(post_process_queue_->Len(), clock.Now());
+    const size_t waiting = post_process_queue_->Len();
+    backlog_.Taken(waiting, clock.Now());
     CountMaps().Restock();
     // The batch's log lines go out together, at its end.
     const libs::log::WriteBatch lines;
     for (std::shared_ptr<RequestData>& rd : batch) {
       // finishProcessing guards each of its steps; this is the last line,
       // so that nothing ever ends the worker.
+      bool dropped = false;
       try {
-        finishProcessing(*rd, admitted);
+        dropped = finishProcessing(*rd, admitted);
       } catch (...) {
         libs::log::Error()
             .Str("trace_id", rd->ShortTraceID())
             .Str("error", FaultText(std::current_exception()))
             .Msg("postprocessing worker: fault");
       }
-      rd.reset();
+      finished.push_back(FinishedRecord{std::move(rd), dropped});
     }
     batch.clear();
     handOff(admitted);
+    if (waiting > 0) finished_.Park(finished);
+    for (FinishedRecord& f : finished) Retire(f);
+    finished.clear();
   }
   libs::log::Info().Msg("post-processing workers shut down: context is done");
 }
 
-void Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData>& admitted) {
+bool Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData>& admitted) {
   // Admission comes first: a row the upload limiter refuses is only counted
   // "SKIPPED" and dropped, so the steps that fill nothing but the row are
   // not run for it. Its response is still charged to the rate limiter.
@@ -266,13 +282,11 @@ void Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData
       } else {
         ChargeResponse(*this, rd);
       }
-      GiveBackBodyBuffer(std::move(*rd.originalResponseBody));
-      rd.originalResponseBody.reset();
     }
-    // The row is dropped: its texts go back for a host thread's next row
-    // rather than being freed here. Nothing reads the row after this.
-    querydata::GiveBackRecord(rd.QueryData);
-    return;
+    // The row is dropped: its texts go back for a host thread's next row,
+    // and the body's buffer goes back too, when the record is retired
+    // (Retire). Nothing reads the row after this.
+    return true;
   }
   if (rd.originalResponseBody) {
     postProcessResponse(rd);
@@ -288,6 +302,7 @@ void Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData
     rd.RecordException("POST_PROCESS_PANIC", libs::pkgerrors::New(text), true);
   }
   writeQueryData(rd, admitted);
+  return false;
 }
 
 void Sidecar::queryOutputStep(RequestData& rd) {

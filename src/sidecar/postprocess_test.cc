@@ -272,6 +272,29 @@ TEST(PostProcessTest, AFullUploadLimiterSkipsTheRecord) {
   EXPECT_EQ(e.upload->Counter(), 1);
 }
 
+// Records finished while others wait in the queue are left for host
+// threads to free; once the queue is empty the workers free them
+// themselves: no record stays alive after traffic stops, skipped or
+// written.
+TEST(PostProcessTest, RecordsFinishedDuringABacklogAreFreedOnceTheQueueEmpties) {
+  ResponseEngine e(PostprocessSettings(), 1);
+  std::vector<std::weak_ptr<RequestData>> watch;
+  // Queued before the workers start: they find a backlog.
+  for (int i = 0; i < 40; ++i) {
+    auto rd = Forwarded(e, R"({"data":{"users":[{"id":"1"}]}})");
+    watch.push_back(rd);
+    e.sidecar->FinishProcessing(std::move(rd));
+  }
+  e.sidecar->Run(e.ctx);
+  const auto alive = [&watch] {
+    return std::count_if(watch.begin(), watch.end(), [](const auto& w) { return !w.expired(); });
+  };
+  for (int i = 0; i < 5000 && alive() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(alive(), 0);
+  EXPECT_EQ(e.manager->Counts().Total, 40);
+  EXPECT_EQ(e.manager->Counts().Skipped, 39);
+}
+
 // A record the upload limiter refuses is counted "SKIPPED" and never
 // written, yet its response is charged to the rate limiter as a written
 // one's is.

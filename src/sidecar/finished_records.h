@@ -1,0 +1,135 @@
+// Records the post-processing workers are done with, left for host
+// threads to free.
+//
+// While the post-processing queue holds a backlog, the worker bounds the
+// rate of requests on many host threads, and freeing a finished record is a
+// good part of its work on each: the document goes back to its pool (weighed
+// first), the measures and the step timers are freed, the kept body and a
+// dropped row's texts are given back, all of it memory that host threads
+// allocated on other cores. The worker then parks its finished records here
+// (Park) and host threads free a few each time they queue a record
+// (FreeSome): the freeing is spread over the threads that wait for the
+// worker anyway. A worker that finds the queue empty frees its records
+// itself and what is parked (FreeAll), so that nothing stays parked once
+// traffic stops. At most kMaxParked records are parked; Park leaves those
+// beyond for the worker to free.
+//
+// Freeing a record (Retire) is the same wherever it runs: the kept body's
+// buffer goes back (GiveBackBodyBuffer), a dropped row's texts go back
+// (querydata::GiveBackRecord), and the record is released.
+//
+// Threads: any thread may call any member; a parked record belongs to
+// nobody until a call takes it out under the lock.
+#ifndef QUORB_SIDECAR_FINISHED_RECORDS_H_
+#define QUORB_SIDECAR_FINISHED_RECORDS_H_
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "libs/base/brief_lock.h"
+#include "querydata/spare_records.h"
+#include "sidecar/request_data.h"
+
+namespace quorb::sidecar {
+
+// A record a worker has finished with.
+struct FinishedRecord {
+  std::shared_ptr<RequestData> rd;
+  // Whether its analytics row was dropped (counted "SKIPPED"): its texts
+  // then go back for a new row.
+  bool dropped = false;
+};
+
+// Gives back what the record kept for reuse and releases it; the record is
+// left empty. Never throws: storage that cannot be kept is freed with the
+// record.
+inline void Retire(FinishedRecord& finished) noexcept {
+  if (finished.rd != nullptr) {
+    RequestData& rd = *finished.rd;
+    try {
+      if (rd.originalResponseBody) {
+        GiveBackBodyBuffer(std::move(*rd.originalResponseBody));
+        rd.originalResponseBody.reset();
+      }
+      if (finished.dropped) querydata::GiveBackRecord(rd.QueryData);
+    } catch (...) {
+    }
+  }
+  finished.rd.reset();
+  finished.dropped = false;
+}
+
+class FinishedRecords {
+ public:
+  static constexpr size_t kMaxParked = 256;
+
+  FinishedRecords() = default;
+  FinishedRecords(const FinishedRecords&) = delete;
+  FinishedRecords& operator=(const FinishedRecords&) = delete;
+  ~FinishedRecords() { FreeAll(); }
+
+  // Moves the records of `records` here while fewer than kMaxParked are
+  // parked; those that did not fit are left at the start of `records`.
+  void Park(std::vector<FinishedRecord>& records) {
+    if (records.empty()) return;
+    std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
+    const size_t n = std::min(records.size(), kMaxParked - std::min(kMaxParked, parked_.size()));
+    if (n == 0) return;
+    if (parked_.capacity() == 0) parked_.reserve(kMaxParked);
+    const auto first_moved = records.end() - static_cast<std::ptrdiff_t>(n);
+    parked_.insert(parked_.end(), std::make_move_iterator(first_moved), std::make_move_iterator(records.end()));
+    count_.store(parked_.size(), std::memory_order_relaxed);
+    lock.unlock();
+    records.erase(first_moved, records.end());
+  }
+
+  // Frees up to kMaxFreedAtOnce parked records, outside the lock.
+  static constexpr size_t kMaxFreedAtOnce = 4;
+  void FreeSome(size_t n) {
+    // A look without the lock: nothing parked is the common case.
+    if (count_.load(std::memory_order_relaxed) == 0) return;
+    FinishedRecord taken[kMaxFreedAtOnce];
+    size_t k = 0;
+    {
+      std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
+      k = std::min({n, kMaxFreedAtOnce, parked_.size()});
+      for (size_t i = 0; i < k; ++i) {
+        taken[i] = std::move(parked_.back());
+        parked_.pop_back();
+      }
+      count_.store(parked_.size(), std::memory_order_relaxed);
+    }
+    for (size_t i = 0; i < k; ++i) Retire(taken[i]);
+  }
+
+  // Frees every parked record, outside the lock.
+  void FreeAll() {
+    if (count_.load(std::memory_order_relaxed) == 0) return;
+    std::vector<FinishedRecord> taken;
+    {
+      std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
+      taken.swap(parked_);
+      count_.store(0, std::memory_order_relaxed);
+    }
+    for (FinishedRecord& f : taken) Retire(f);
+  }
+
+  // The number of parked records (for tests).
+  size_t Parked() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mu_;
+  std::vector<FinishedRecord> parked_;
+  // parked_.size(), written under mu_, read without it.
+  std::atomic<size_t> count_{0};
+};
+
+}  // namespace quorb::sidecar
+
+#endif  // QUORB_SIDECAR_FINISHED_RECORDS_H_

@@ -1,0 +1,189 @@
+#include "sidecar/finished_records.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "querydata/spare_records.h"
+
+namespace quorb::sidecar {
+namespace {
+
+struct Made {
+  std::vector<FinishedRecord> records;
+  std::vector<std::weak_ptr<RequestData>> watch;
+  size_t Alive() const {
+    size_t n = 0;
+    for (const auto& w : watch) n += !w.expired();
+    return n;
+  }
+};
+
+Made MakeRecords(size_t n) {
+  Made m;
+  for (size_t i = 0; i < n; ++i) {
+    auto rd = std::make_shared<RequestData>();
+    m.watch.push_back(rd);
+    m.records.push_back(FinishedRecord{std::move(rd), false});
+  }
+  return m;
+}
+
+// What is parked stays within its bound, the rest is left to the caller,
+// and records are freed a few at a time or all at once, each exactly once.
+TEST(FinishedRecordsTest, ParksWithinItsBoundAndFreesWhatItIsAskedTo) {
+  constexpr size_t kMax = FinishedRecords::kMaxParked;
+  struct Case {
+    const char* name;
+    size_t parked_before;  // records parked by an earlier call
+    size_t offered;
+    size_t want_left;  // left to the caller
+  };
+  const Case cases[] = {
+      {"nothing offered", 0, 0, 0},
+      {"room for all", 0, 16, 0},
+      {"exactly full", kMax - 16, 16, 0},
+      {"partly full", kMax - 5, 16, 11},
+      {"already full", kMax, 16, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FinishedRecords parked;
+    Made before = MakeRecords(c.parked_before);
+    parked.Park(before.records);
+    ASSERT_TRUE(before.records.empty());
+    Made offered = MakeRecords(c.offered);
+    parked.Park(offered.records);
+    EXPECT_EQ(offered.records.size(), c.want_left);
+    EXPECT_EQ(parked.Parked(), c.parked_before + c.offered - c.want_left);
+    // The ones left are the first offered, untouched.
+    for (size_t i = 0; i < offered.records.size(); ++i) {
+      EXPECT_EQ(offered.records[i].rd, offered.watch[i].lock());
+    }
+    offered.records.clear();
+    const size_t total = parked.Parked();
+    EXPECT_EQ(before.Alive() + offered.Alive(), total);
+
+    parked.FreeSome(2);
+    EXPECT_EQ(parked.Parked(), total - std::min<size_t>(total, 2));
+    parked.FreeSome(100);  // at most kMaxFreedAtOnce
+    EXPECT_EQ(parked.Parked(), total - std::min(total, 2 + FinishedRecords::kMaxFreedAtOnce));
+    EXPECT_EQ(before.Alive() + offered.Alive(), parked.Parked());
+    parked.FreeAll();
+    EXPECT_EQ(parked.Parked(), 0u);
+    EXPECT_EQ(before.Alive() + offered.Alive(), 0u);
+  }
+}
+
+// Records left parked are freed with the store.
+TEST(FinishedRecordsTest, TheStoreFreesWhatIsStillParked) {
+  Made m = MakeRecords(10);
+  {
+    FinishedRecords parked;
+    parked.Park(m.records);
+    EXPECT_EQ(m.Alive(), 10u);
+  }
+  EXPECT_EQ(m.Alive(), 0u);
+}
+
+// Retiring a record gives back the kept body's buffer, and a dropped row's
+// texts; an admitted row's record keeps no texts to give (they went to the
+// writer), and a record still held elsewhere is only let go of.
+TEST(FinishedRecordsTest, RetiringGivesBackTheBodyAndADroppedRowsTexts) {
+  const size_t unpooled = std::string().capacity();
+  const auto drain_bodies = [unpooled] {
+    for (int i = 0; i < 1000 && TakeBodyBuffer().capacity() > unpooled; ++i) {
+    }
+  };
+  const auto drain_rows = [] {
+    querydata::QueryData r;
+    while (querydata::TakeRecord(r)) r = querydata::QueryData();
+  };
+  const std::string long_text(200, 'q');
+  struct Case {
+    const char* name;
+    bool dropped;
+    bool body;
+    bool held_elsewhere;
+  };
+  const Case cases[] = {
+      {"dropped with body", true, true, false},
+      {"dropped without body", true, false, false},
+      {"admitted with body", false, true, false},
+      {"admitted without body", false, false, false},
+      {"dropped, held elsewhere", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drain_bodies();
+    drain_rows();
+    auto rd = std::make_shared<RequestData>();
+    rd->QueryData.QueryInput = long_text;
+    if (c.body) {
+      std::string body = TakeBodyBuffer();
+      body.assign(1000, 'b');
+      rd->originalResponseBody = std::move(body);
+    }
+    std::shared_ptr<RequestData> other = c.held_elsewhere ? rd : nullptr;
+    std::weak_ptr<RequestData> watch = rd;
+    FinishedRecord f{std::move(rd), c.dropped};
+    Retire(f);
+    EXPECT_EQ(f.rd, nullptr);
+    EXPECT_EQ(watch.expired(), !c.held_elsewhere);
+    EXPECT_EQ(TakeBodyBuffer().capacity() >= 1000, c.body);
+    EXPECT_EQ(querydata::SpareRecordsKept(), c.dropped ? 1u : 0u);
+    if (other != nullptr) {
+      // The record's row has given its texts away; its body is gone.
+      EXPECT_TRUE(other->QueryData.QueryInput.empty());
+      EXPECT_FALSE(other->originalResponseBody.has_value());
+    }
+    querydata::QueryData next;
+    EXPECT_EQ(querydata::TakeRecord(next), c.dropped);
+    if (c.dropped) {
+      EXPECT_EQ(next, querydata::QueryData());
+      EXPECT_GE(next.QueryInput.capacity(), long_text.size());
+    }
+  }
+}
+
+// A worker parking batches while host threads free a few at a time: every
+// record is freed, and none is left once the worker frees the rest.
+TEST(FinishedRecordsTest, ParkingAndFreeingFromManyThreadsFreesEveryRecord) {
+  constexpr size_t kBatches = 400;
+  constexpr size_t kBatch = 16;
+  FinishedRecords parked;
+  std::vector<std::weak_ptr<RequestData>> watch;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 4; ++t) {
+    hosts.emplace_back([&] {
+      while (!done.load()) parked.FreeSome(2);
+    });
+  }
+  for (size_t b = 0; b < kBatches; ++b) {
+    std::vector<FinishedRecord> batch;
+    for (size_t i = 0; i < kBatch; ++i) {
+      auto rd = std::make_shared<RequestData>();
+      rd->QueryData.QueryInput.assign(100, 'q');
+      rd->originalResponseBody = std::string(100, 'b');
+      watch.push_back(rd);
+      batch.push_back(FinishedRecord{std::move(rd), (i % 2) == 0});
+    }
+    parked.Park(batch);
+    for (FinishedRecord& f : batch) Retire(f);  // what did not fit
+  }
+  done.store(true);
+  for (std::thread& t : hosts) t.join();
+  parked.FreeAll();
+  EXPECT_EQ(parked.Parked(), 0u);
+  size_t alive = 0;
+  for (const auto& w : watch) alive += !w.expired();
+  EXPECT_EQ(alive, 0u);
+}
+
+}  // namespace
+}  // namespace quorb::sidecar

@@ -379,7 +379,9 @@ TEST_F(E2eTest, AgentServiceDownAtStartThenBackWithAPush) {
   // The agent service comes back; a pushed update brings the settings.
   plane_->Reset();
   LoadScenario();
-  ASSERT_TRUE(Eventually([&] { return plane_->State("subscriptions").Find("subscribers")->AsNumber() >= 1; }, 30s));
+  // The client's next try comes within its 60 s of trying; a loaded machine
+  // stretches the back-off between tries.
+  ASSERT_TRUE(Eventually([&] { return plane_->State("subscriptions").Find("subscribers")->AsNumber() >= 1; }, 60s));
   plane_->SetState("subscriptions", R"({"publish":{"version":1,"serviceID":42,"instanceId":7}})");
   ASSERT_TRUE(WaitForSettings(30s));
   EXPECT_TRUE(Send(instance, "metered", kCatalogue, "up-1").forwarded);

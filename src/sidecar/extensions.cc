@@ -81,7 +81,7 @@ std::optional<std::string_view> Extensions::Get(std::string_view name) const {
 
 void Extensions::Clear() {
   // A name short enough to live in the string itself holds no memory.
-  constexpr size_t kInString = std::string().capacity();
+  const size_t kInString = std::string().capacity();
   for (Entry& e : inline_) {
     if (e.name.capacity() > kInString) {
       std::string().swap(e.name);

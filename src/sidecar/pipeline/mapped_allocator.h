@@ -57,7 +57,7 @@ class MappedAllocator {
 
   void deallocate(T* p, size_t n) noexcept {
     if (!Mapped(n)) {
-      ::operator delete(p, n * sizeof(T));
+      ::operator delete(p);
       return;
     }
     munmap(p, n * sizeof(T));

@@ -69,19 +69,21 @@ class FinishedRecords {
  public:
   static constexpr size_t kMaxParked = 256;
 
-  FinishedRecords() = default;
+  // The room for what may be parked is taken here, once: parking runs on
+  // a worker outside any guard and must not fail for want of memory.
+  FinishedRecords() { parked_.reserve(kMaxParked); }
   FinishedRecords(const FinishedRecords&) = delete;
   FinishedRecords& operator=(const FinishedRecords&) = delete;
   ~FinishedRecords() { FreeAll(); }
 
   // Moves the records of `records` here while fewer than kMaxParked are
   // parked; those that did not fit are left at the start of `records`.
+  // Allocates nothing, so never throws.
   void Park(std::vector<FinishedRecord>& records) {
     if (records.empty()) return;
     std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
     const size_t n = std::min(records.size(), kMaxParked - std::min(kMaxParked, parked_.size()));
     if (n == 0) return;
-    if (parked_.capacity() == 0) parked_.reserve(kMaxParked);
     const auto first_moved = records.end() - static_cast<std::ptrdiff_t>(n);
     parked_.insert(parked_.end(), std::make_move_iterator(first_moved), std::make_move_iterator(records.end()));
     count_.store(parked_.size(), std::memory_order_relaxed);
@@ -89,11 +91,12 @@ class FinishedRecords {
     records.erase(first_moved, records.end());
   }
 
-  // Frees up to kMaxFreedAtOnce parked records, outside the lock.
+  // Frees up to kMaxFreedAtOnce parked records, outside the lock; returns
+  // how many.
   static constexpr size_t kMaxFreedAtOnce = 4;
-  void FreeSome(size_t n) {
+  size_t FreeSome(size_t n) {
     // A look without the lock: nothing parked is the common case.
-    if (count_.load(std::memory_order_relaxed) == 0) return;
+    if (count_.load(std::memory_order_relaxed) == 0) return 0;
     FinishedRecord taken[kMaxFreedAtOnce];
     size_t k = 0;
     {
@@ -106,18 +109,17 @@ class FinishedRecords {
       count_.store(parked_.size(), std::memory_order_relaxed);
     }
     for (size_t i = 0; i < k; ++i) Retire(taken[i]);
+    return k;
   }
 
-  // Frees every parked record, outside the lock.
+  // Frees every record parked when it is called, outside the lock, a few
+  // at a time: the room for parking stays where it is.
   void FreeAll() {
-    if (count_.load(std::memory_order_relaxed) == 0) return;
-    std::vector<FinishedRecord> taken;
-    {
-      std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
-      taken.swap(parked_);
-      count_.store(0, std::memory_order_relaxed);
+    for (size_t left = count_.load(std::memory_order_relaxed); left > 0;) {
+      const size_t freed = FreeSome(std::min(left, kMaxFreedAtOnce));
+      if (freed == 0) break;
+      left -= freed;
     }
-    for (FinishedRecord& f : taken) Retire(f);
   }
 
   // The number of parked records (for tests).

@@ -1,6 +1,7 @@
 #include "sidecar/finished_records.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <memory>
@@ -88,6 +89,46 @@ TEST(FinishedRecordsTest, TheStoreFreesWhatIsStillParked) {
     EXPECT_EQ(m.Alive(), 10u);
   }
   EXPECT_EQ(m.Alive(), 0u);
+}
+
+// A worker parks outside any guard, so parking must never need memory (a
+// failed allocation there would end the worker and the host with it): the
+// room for every record that may be parked is there from the start and
+// stays after the store was emptied, whichever way.
+TEST(FinishedRecordsTest, ParkingTakesNoMemory) {
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  constexpr auto kRoom = static_cast<int64_t>(FinishedRecords::kMaxParked * sizeof(FinishedRecord));
+  struct Case {
+    const char* name;
+    size_t parked_before;  // then freed
+    void (*empty)(FinishedRecords&);
+  };
+  const Case cases[] = {
+      {"new store", 0, [](FinishedRecords&) {}},
+      {"emptied by FreeAll", FinishedRecords::kMaxParked, [](FinishedRecords& f) { f.FreeAll(); }},
+      {"emptied by FreeSome", 16,
+       [](FinishedRecords& f) {
+         while (f.Parked() > 0) f.FreeSome(FinishedRecords::kMaxFreedAtOnce);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FinishedRecords parked;
+    Made first = MakeRecords(c.parked_before);
+    parked.Park(first.records);
+    c.empty(parked);
+    ASSERT_EQ(first.Alive(), 0u);
+    ASSERT_EQ(parked.Parked(), 0u);
+    Made m = MakeRecords(FinishedRecords::kMaxParked);
+    const int64_t before = in_use();
+    parked.Park(m.records);
+    EXPECT_LT(in_use() - before, kRoom);
+    EXPECT_EQ(parked.Parked(), FinishedRecords::kMaxParked);
+    EXPECT_TRUE(m.records.empty());
+  }
 }
 
 // Retiring a record gives back the kept body's buffer, and a dropped row's

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -16,16 +17,21 @@
 namespace quorb::sidecar::pipeline {
 namespace {
 
+// The threshold test reads glibc's own malloc figures: a sanitizer's
+// malloc has none, and there the test is not built.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kOwnMalloc = true;
+#define QUORB_GLIBC_MALLOC 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kOwnMalloc = true;
-#else
-constexpr bool kOwnMalloc = false;
+#define QUORB_GLIBC_MALLOC 0
 #endif
+#endif
+#if !defined(QUORB_GLIBC_MALLOC)
+#if defined(__GLIBC__)
+#define QUORB_GLIBC_MALLOC 1
 #else
-constexpr bool kOwnMalloc = false;
+#define QUORB_GLIBC_MALLOC 0
+#endif
 #endif
 
 QueryData NumberedRecord(int i) {
@@ -33,28 +39,6 @@ QueryData NumberedRecord(int i) {
   r.TraceID = "trace-" + std::to_string(i);
   return r;
 }
-
-// Bytes malloc holds for the program (arenas and its own mappings).
-size_t MallocHeld() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
-// Whether malloc serves a block of `bytes` with a mapping of its own, as it
-// does while the block is above its mmap threshold. Freeing that block
-// raises the threshold to its size: a later probe must be larger.
-bool MallocMapsBlockOf(size_t bytes) {
-  const size_t before = mallinfo2().hblkhd;
-  void* p = std::malloc(bytes);
-  const bool mapped = mallinfo2().hblkhd >= before + bytes;
-  std::free(p);
-  return mapped;
-}
-
-// The first probe; each later one doubles. All stay below the lists'
-// blocks in the cases (4.5 MiB and more), which would raise the threshold
-// above the next probe if malloc had made them.
-constexpr size_t kProbe = 128 << 10;
 
 TEST(MappedAllocatorTest, ListsKeepTheirRecordsAcrossGrowthCopiesAndMoves) {
   // Around the bound: the storage changes between operator new and a
@@ -107,16 +91,35 @@ TEST(MappedAllocatorTest, QueueRingKeepsOrderWhileItGrowsToItsBound) {
   for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], "trace-" + std::to_string(i));
 }
 
+#if QUORB_GLIBC_MALLOC
+// Bytes malloc holds for the program (arenas and its own mappings).
+size_t MallocHeld() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Whether malloc serves a block of `bytes` with a mapping of its own, as it
+// does while the block is above its mmap threshold. Freeing that block
+// raises the threshold to its size: a later probe must be larger.
+bool MallocMapsBlockOf(size_t bytes) {
+  const size_t before = mallinfo2().hblkhd;
+  void* p = std::malloc(bytes);
+  const bool mapped = mallinfo2().hblkhd >= before + bytes;
+  std::free(p);
+  return mapped;
+}
+
+// The first probe; each later one doubles. All stay below the lists'
+// blocks in the cases (4.5 MiB and more), which would raise the threshold
+// above the next probe if malloc had made them.
+constexpr size_t kProbe = 128 << 10;
+
 // A large list freed must not change how the host's malloc behaves for
 // every later block: freeing a block it had mapped raises glibc's mmap
 // threshold to that block's size (and its threshold for returning the
 // free top of an arena to twice that). The lists' large blocks are not
 // malloc's, so the threshold stays where it was.
-TEST(MappedAllocatorTest, LargeListsFreedLeaveMallocsThresholdsAsTheyWere) {
-#ifndef __GLIBC__
-  GTEST_SKIP() << "glibc's malloc figures";
-#endif
-  if (kOwnMalloc) GTEST_SKIP() << "the sanitizer's malloc";
+void CheckThresholdsInThisProcess() {
   const struct Case {
     const char* name;
     std::function<void()> run;
@@ -147,16 +150,32 @@ TEST(MappedAllocatorTest, LargeListsFreedLeaveMallocsThresholdsAsTheyWere) {
        }},
   };
   size_t probe = kProbe;
-  // CTest runs each test in a process of its own; run with the others, an
-  // earlier test may have raised the threshold already.
-  if (!MallocMapsBlockOf(probe)) GTEST_SKIP() << "malloc's mmap threshold was raised earlier in this program";
+  // A process that has freed no large block yet: malloc maps the probe.
+  if (!MallocMapsBlockOf(probe)) {
+    std::fprintf(stderr, "malloc does not map a block of %zu bytes at the start\n", probe);
+    std::_Exit(1);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.run();
     probe *= 2;
     EXPECT_TRUE(MallocMapsBlockOf(probe));
+    // The failures above are not seen by the parent: say which case failed.
+    if (::testing::Test::HasFailure()) {
+      std::fprintf(stderr, "failed: %s\n", c.name);
+      std::_Exit(1);
+    }
   }
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
+
+TEST(MappedAllocatorTest, LargeListsFreedLeaveMallocsThresholdsAsTheyWere) {
+  // In a process of its own (the test program started again for this test
+  // alone): an earlier test in this one may have raised the threshold.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CheckThresholdsInThisProcess(), ::testing::ExitedWithCode(0), "");
+}
+#endif  // QUORB_GLIBC_MALLOC
 
 }  // namespace
 }  // namespace quorb::sidecar::pipeline

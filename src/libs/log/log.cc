@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "libs/base/json_text.h"
+#include "libs/base/mapped_allocator.h"
 #include "libs/log/log_test_hooks.h"
 #include "libs/log/thread_signals.h"
 #include "libs/log/write_batch.h"
@@ -243,6 +244,13 @@ class FdSink final : public Sink {
     Stream stream;
   };
 
+  // The queue's storage. A burst grows the text to a few megabytes, given
+  // back once written: from malloc, freeing such a block would raise its
+  // mmap threshold for the whole host process (see libs/base/mapped_allocator.h), so
+  // large blocks are mappings of their own.
+  using Text = std::basic_string<char, std::char_traits<char>, base::MappedAllocator<char>>;
+  using Chunks = std::vector<Chunk, base::MappedAllocator<Chunk>>;
+
   // Appends the event `first` followed by `second` to the queue (under
   // mu_). Should it fail for want of memory, the queue is as it was.
   void Queue(Stream stream, std::string_view first, std::string_view second) {
@@ -281,7 +289,7 @@ class FdSink final : public Sink {
     writing_.clear();
     writing_chunks_.clear();
     // A burst's room is given back; the room of ordinary traffic stays.
-    if (writing_.capacity() > kKeepCapacity) std::string().swap(writing_);
+    if (writing_.capacity() > kKeepCapacity) Text().swap(writing_);
   }
 
   void Run() {
@@ -340,12 +348,12 @@ class FdSink final : public Sink {
   // Held by whoever writes to the descriptors; replaced only in a child of
   // fork, before it has a second thread.
   std::mutex* write_mu_ = new std::mutex();
-  std::string writing_;  // the queue being written (under write_mu_)
-  std::vector<Chunk> writing_chunks_;
+  Text writing_;  // the queue being written (under write_mu_)
+  Chunks writing_chunks_;
   std::mutex mu_;  // guards the members below
   std::condition_variable wake_;
-  std::string queued_;
-  std::vector<Chunk> chunks_;
+  Text queued_;
+  Chunks chunks_;
   bool handing_off_ = false;  // the thread runs and the process is not exiting
   bool asleep_ = false;       // the thread waits until an event is queued
 };

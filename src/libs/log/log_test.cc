@@ -28,6 +28,7 @@
 #include "libs/log/write_batch.h"
 #include "libs/pkgerrors/with_stack.h"
 #include "testutil/log_text.h"
+#include "testutil/malloc_threshold.h"
 #include "testutil/scoped_env.h"
 
 namespace quorb::libs::log {
@@ -995,6 +996,61 @@ TEST(LogDeathTest, ExitIsNotHeldUpByAPipeThatFillsWhileWhatWaitsIsWritten) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+#if QUORB_GLIBC_MALLOC
+// A burst of output the logger's thread cannot write yet (a pipe nobody
+// reads for a while) grows the queue to about a megabyte, given back once
+// it is written. Freeing that room must not change how the host's malloc
+// behaves for every later block: freeing a block glibc's malloc had mapped
+// raises its mmap threshold to that block's size. In a process of its own
+// (an earlier test of this program may have raised the threshold already).
+// Exit codes: 0 passed, 1 the threshold was raised before the burst, 2 a
+// set-up failure, 3 the pipe never filled (no burst), 4 the burst's room
+// came back through malloc.
+TEST(LogDeathTest, ABurstsRoomGivenBackLeavesMallocsThresholdAsItWas) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        if (!testutil::MallocMapsBlockOf(testutil::kFirstThresholdProbe)) std::_Exit(1);
+        int fds[2];
+        if (pipe(fds) != 0) std::_Exit(2);
+        const int capacity = fcntl(fds[0], F_SETPIPE_SZ, 65536);
+        if (capacity <= 0 || capacity > 65536) std::_Exit(2);
+        std::fflush(stderr);
+        if (dup2(fds[1], STDERR_FILENO) < 0) std::_Exit(2);
+        constexpr int kEvents = 900;  // about 0.9 MB, below what the queue holds
+        std::atomic<size_t> read_bytes{0};
+        std::thread reader;
+        {
+          ScopedLogger logger(kJson, nullptr);  // the process's own output
+          const std::string payload(1000, 'b');
+          for (int i = 0; i < kEvents; ++i) Info().Int("n", i).Str("payload", payload).Msg("burst");
+          // The pipe is full and the logger's thread waits in a write: the
+          // rest waits in the queue.
+          int held = 0;
+          for (int tries = 0; tries < 5000 && held <= capacity - PIPE_BUF; ++tries) {
+            if (ioctl(fds[0], FIONREAD, &held) != 0) std::_Exit(2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (held <= capacity - PIPE_BUF) std::_Exit(3);
+          // Read into a buffer of its own, so no large block of malloc's
+          // is freed here.
+          reader = std::thread([fd = fds[0], &read_bytes] {
+            char buf[PIPE_BUF];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) read_bytes += static_cast<size_t>(n);
+          });
+          test_hooks::FlushOutput();
+        }
+        close(STDERR_FILENO);
+        close(fds[1]);
+        reader.join();
+        if (read_bytes < kEvents * size_t{1000}) std::_Exit(2);
+        std::_Exit(testutil::MallocMapsBlockOf(2 * testutil::kFirstThresholdProbe) ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif  // QUORB_GLIBC_MALLOC
 
 TEST(WriteAllTest, ClosedPipeNeitherKillsNorRaisesSigpipe) {
   // With the default disposition a SIGPIPE would end this test process.

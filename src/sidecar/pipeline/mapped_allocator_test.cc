@@ -1,4 +1,4 @@
-#include "sidecar/pipeline/mapped_allocator.h"
+#include "libs/base/mapped_allocator.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -13,26 +13,12 @@
 #include "libs/context/context.h"
 #include "libs/workerspool/chan.h"
 #include "sidecar/pipeline/pipeline.h"
+#include "testutil/malloc_threshold.h"
 
 namespace quorb::sidecar::pipeline {
 namespace {
 
-// The threshold test reads glibc's own malloc figures: a sanitizer's
-// malloc has none, and there the test is not built.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUORB_GLIBC_MALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUORB_GLIBC_MALLOC 0
-#endif
-#endif
-#if !defined(QUORB_GLIBC_MALLOC)
-#if defined(__GLIBC__)
-#define QUORB_GLIBC_MALLOC 1
-#else
-#define QUORB_GLIBC_MALLOC 0
-#endif
-#endif
+using libs::base::kMappedFromBytes;
 
 QueryData NumberedRecord(int i) {
   QueryData r;
@@ -92,27 +78,13 @@ TEST(MappedAllocatorTest, QueueRingKeepsOrderWhileItGrowsToItsBound) {
 }
 
 #if QUORB_GLIBC_MALLOC
-// Bytes malloc holds for the program (arenas and its own mappings).
-size_t MallocHeld() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
-// Whether malloc serves a block of `bytes` with a mapping of its own, as it
-// does while the block is above its mmap threshold. Freeing that block
-// raises the threshold to its size: a later probe must be larger.
-bool MallocMapsBlockOf(size_t bytes) {
-  const size_t before = mallinfo2().hblkhd;
-  void* p = std::malloc(bytes);
-  const bool mapped = mallinfo2().hblkhd >= before + bytes;
-  std::free(p);
-  return mapped;
-}
+using testutil::MallocHeld;
+using testutil::MallocMapsBlockOf;
 
 // The first probe; each later one doubles. All stay below the lists'
 // blocks in the cases (4.5 MiB and more), which would raise the threshold
 // above the next probe if malloc had made them.
-constexpr size_t kProbe = 128 << 10;
+constexpr size_t kProbe = testutil::kFirstThresholdProbe;
 
 // A large list freed must not change how the host's malloc behaves for
 // every later block: freeing a block it had mapped raises glibc's mmap

@@ -47,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/mapped_allocator.h"
 #include "libs/context/context.h"
 #include "libs/gcs/resumable_uploader.h"
 #include "libs/httplib/httplib.h"
@@ -59,17 +60,17 @@
 #include "querydata/query_data.h"
 #include "sidecar/contracts/interfaces.h"
 #include "sidecar/contracts/service_data.h"
-#include "sidecar/pipeline/mapped_allocator.h"
 #include "storage_service/client/client.h"
 
 namespace quorb::sidecar::pipeline {
 
 using contracts::ServiceDataFromTokenClaims;
+using libs::base::MappedAllocator;
 using libs::context::Context;
 using querydata::QueryData;
 
 // One batch: records in arrival order. Lists of many records are mapped
-// apart from the allocator's arenas (see mapped_allocator.h).
+// apart from the allocator's arenas (see libs/base/mapped_allocator.h).
 using Batch = std::vector<QueryData, MappedAllocator<QueryData>>;
 
 // Gives the upload limiter back a flushed batch's length.

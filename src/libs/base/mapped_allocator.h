@@ -1,26 +1,26 @@
-// An allocator for the upload pipeline's large lists (batch lists and the
-// ring of the queue in front of the batching loop): blocks of
-// kMappedFromBytes and more are mapped from the system for themselves and
-// unmapped when freed, smaller ones come from operator new.
+// An allocator for large buffers that come and go (the upload pipeline's
+// batch lists and the ring of its queue, the logger's output queue):
+// blocks of kMappedFromBytes and more are mapped from the system for
+// themselves and unmapped when freed, smaller ones come from operator new.
 //
-// Why not malloc for those: the lists are hundreds of kilobytes to a few
-// megabytes and come and go with backlogs. glibc's malloc serves such a
-// block with a mapping of its own only while it is above its mmap
+// Why not malloc for those: such buffers are hundreds of kilobytes to a few
+// megabytes and come and go with backlogs and bursts. glibc's malloc serves
+// such a block with a mapping of its own only while it is above its mmap
 // threshold, and freeing one raises that threshold to the block's size and
 // the threshold for giving back the free top of an arena to twice that,
 // for the whole process. One freed 5,000-record batch list (5.5 MiB) made
 // every thread's arena keep up to 11 MiB of free pages at its top for good
 // (malloc_trim does not reach the tops of thread arenas), and later lists
 // pinned the top of the arena of the thread that made them. Mapped here,
-// a list's pages go back to the system when it is freed and the host's
+// a buffer's pages go back to the system when it is freed and the host's
 // allocator keeps the settings it had.
 //
 // Untouched pages of a mapping take no memory: a list reserved for its
 // bound is resident only as far as it is filled.
 //
 // Thread safety: stateless; a block may be freed on any thread.
-#ifndef QUORB_SIDECAR_PIPELINE_MAPPED_ALLOCATOR_H_
-#define QUORB_SIDECAR_PIPELINE_MAPPED_ALLOCATOR_H_
+#ifndef QUORB_LIBS_BASE_MAPPED_ALLOCATOR_H_
+#define QUORB_LIBS_BASE_MAPPED_ALLOCATOR_H_
 
 #include <sys/mman.h>
 
@@ -28,7 +28,7 @@
 #include <limits>
 #include <new>
 
-namespace quorb::sidecar::pipeline {
+namespace quorb::libs::base {
 
 inline constexpr size_t kMappedFromBytes = size_t{64} << 10;
 
@@ -69,6 +69,6 @@ class MappedAllocator {
   }
 };
 
-}  // namespace quorb::sidecar::pipeline
+}  // namespace quorb::libs::base
 
-#endif  // QUORB_SIDECAR_PIPELINE_MAPPED_ALLOCATOR_H_
+#endif  // QUORB_LIBS_BASE_MAPPED_ALLOCATOR_H_

@@ -14,6 +14,7 @@
 
 #include "libs/base/json_text.h"
 #include "libs/base/json_writer.h"
+#include "libs/jwtlib/same_bytes.h"
 #include "libs/jwtlib/time_checks.h"
 
 namespace quorb::libs::jwtlib {
@@ -65,12 +66,30 @@ int64_t DecodeInto(std::string_view seg, char* out) {
 // A decoded token; a parsed token's shared parts hold one, so it is not
 // file-private.
 namespace internal {
+
+// The signing method a token's header names, as verification sorts it.
+enum class Alg { kUnspecified, kNone, kUnavailable, kHS256, kHS384, kHS512 };
+
+// A time claim as verification reads it.
+struct TimeClaim {
+  bool present = false;
+  bool number = false;  // when present: whether it is a number
+  double value = 0;     // when a number
+};
+
 struct DecodedToken {
   JsonValue header;
   JsonValue claims;
   std::string_view signing_input;  // header and claims segments with their dot
   std::string_view signature;      // still encoded
+  // What verification reads of the header and claims, read once when the
+  // token is decoded (a decoded token never changes).
+  Alg alg = Alg::kUnspecified;
+  TimeClaim exp;
+  TimeClaim iat;
+  TimeClaim nbf;
 };
+
 }  // namespace internal
 using internal::DecodedToken;
 
@@ -113,21 +132,41 @@ Expected<DecodedToken> DecodeToken(std::string_view token) {
   d.claims = std::move(*claims);
   d.signing_input = token.substr(0, dot2);
   d.signature = token.substr(dot2 + 1);
+  if (const JsonValue* alg = d.header.Find("alg"); alg != nullptr && alg->IsString()) {
+    const std::string& name = alg->AsString();
+    d.alg = name == "HS256"  ? internal::Alg::kHS256
+            : name == "HS384" ? internal::Alg::kHS384
+            : name == "HS512" ? internal::Alg::kHS512
+            : name == "none"  ? internal::Alg::kNone
+                              : internal::Alg::kUnavailable;
+  }
+  auto time_claim = [&](std::string_view name) {
+    internal::TimeClaim t;
+    if (const JsonValue* v = d.claims.Find(name)) {
+      t.present = true;
+      t.number = v->IsNumber();
+      if (t.number) t.value = v->AsNumber();
+    }
+    return t;
+  };
+  d.exp = time_claim("exp");
+  d.iat = time_claim("iat");
+  d.nbf = time_claim("nbf");
   return d;
 }
 
-// The time checks over a generic claim map; the last failing one wins.
-Error CheckTimes(const JsonValue& claims, std::chrono::system_clock::time_point now) {
+// The time checks over the time claims of a decoded token; the last
+// failing one wins.
+Error CheckTimes(const DecodedToken& d, std::chrono::system_clock::time_point now) {
   const double now_s = internal::UnixSeconds(now);
   const char* failure = nullptr;
-  auto check = [&](std::string_view name, bool (*ok)(double, double), const char* text) {
-    const JsonValue* v = claims.Find(name);
-    if (v == nullptr) return;
-    if (!v->IsNumber() || !ok(v->AsNumber(), now_s)) failure = text;
+  auto check = [&](const internal::TimeClaim& t, bool (*ok)(double, double), const char* text) {
+    if (!t.present) return;
+    if (!t.number || !ok(t.value, now_s)) failure = text;
   };
-  check("exp", internal::BeforeExpiry, internal::kTokenExpired);
-  check("iat", internal::NotBefore, internal::kTokenUsedBeforeIssued);
-  check("nbf", internal::NotBefore, internal::kTokenNotValidYet);
+  check(d.exp, internal::BeforeExpiry, internal::kTokenExpired);
+  check(d.iat, internal::NotBefore, internal::kTokenUsedBeforeIssued);
+  check(d.nbf, internal::NotBefore, internal::kTokenNotValidYet);
   return failure ? pkgerrors::New(failure) : Error();
 }
 
@@ -195,7 +234,7 @@ bool SignatureMatches(std::string_view secret, const DecodedToken& d) {
   if (sig_len != static_cast<int>(H::kSize)) return false;
   unsigned char mac[H::kSize];
   Hmac<H>(secret, d.signing_input, mac);
-  return CRYPTO_memcmp(sig, mac, H::kSize) == 0;
+  return internal::SameBytes(sig, mac, H::kSize);
 }
 
 using SignatureCheck = bool (*)(std::string_view, const DecodedToken&);
@@ -218,7 +257,7 @@ class LastSignatureCheck {
   bool Matches(const std::shared_ptr<Owner>& token, std::string_view secret, SignatureCheck check,
                const DecodedToken& d) {
     if (kept_ && !token_.owner_before(token) && !token.owner_before(token_) && check_ == check &&
-        secret_.size() == secret.size() && CRYPTO_memcmp(secret_.data(), secret.data(), secret.size()) == 0) {
+        secret_.size() == secret.size() && internal::SameBytes(secret_.data(), secret.data(), secret.size())) {
       return matches_;
     }
     const bool matches = check(secret, d);
@@ -247,24 +286,18 @@ class LastSignatureCheck {
 template <class Owner>
 Error VerifyDecoded(const DecodedToken& d, const std::shared_ptr<Owner>& owner, std::string_view secret,
                     std::chrono::system_clock::time_point now) {
-  const JsonValue* alg = d.header.Find("alg");
-  if (alg == nullptr || !alg->IsString()) return pkgerrors::New("signing method (alg) is unspecified.");
-  const std::string& name = alg->AsString();
   SignatureCheck matches = nullptr;
-  if (name == "HS256") {
-    matches = SignatureMatches<Sha256>;
-  } else if (name == "HS384") {
-    matches = SignatureMatches<Sha384>;
-  } else if (name == "HS512") {
-    matches = SignatureMatches<Sha512>;
-  } else if (name == "none") {
-    return pkgerrors::New("'none' signature type is not allowed");
-  } else {
-    return pkgerrors::New("signing method (alg) is unavailable.");
+  switch (d.alg) {
+    case internal::Alg::kUnspecified: return pkgerrors::New("signing method (alg) is unspecified.");
+    case internal::Alg::kNone: return pkgerrors::New("'none' signature type is not allowed");
+    case internal::Alg::kUnavailable: return pkgerrors::New("signing method (alg) is unavailable.");
+    case internal::Alg::kHS256: matches = SignatureMatches<Sha256>; break;
+    case internal::Alg::kHS384: matches = SignatureMatches<Sha384>; break;
+    case internal::Alg::kHS512: matches = SignatureMatches<Sha512>; break;
   }
   // An empty HMAC key would let anyone sign.
   if (secret.empty()) return pkgerrors::New("key is invalid");
-  Error outcome = CheckTimes(d.claims, now);
+  Error outcome = CheckTimes(d, now);
   thread_local LastSignatureCheck last;
   if (!last.Matches(owner, secret, matches, d)) outcome = pkgerrors::New("signature is invalid");
   return outcome;
@@ -346,7 +379,7 @@ ParsedToken::ParsedToken(std::string_view token) {
   // The kept text is another request's credential: compared in constant
   // time, so how long the comparison takes tells nothing of its bytes.
   if (last != nullptr && last->text.size() == token.size() &&
-      CRYPTO_memcmp(last->text.data(), token.data(), token.size()) == 0) {
+      internal::SameBytes(last->text.data(), token.data(), token.size())) {
     decoded_ = last;
     return;
   }

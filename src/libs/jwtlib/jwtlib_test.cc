@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/jwtlib/same_bytes.h"
 #include "testutil/jwt_token.h"
 
 namespace quorb::libs::jwtlib {
@@ -419,6 +420,28 @@ TEST(ParsedToken, VerifiedAgainMeetsEveryCheck) {
       EXPECT_EQ(kept.Verify(step.secret, step.now).Text(), step.want) << "step " << i;
     }
     ++i;
+  }
+}
+
+// The comparison of secret bytes reads them a word at a time and the rest
+// one by one: a difference in any byte, for lengths on both sides of each
+// word boundary, must be seen, and equal bytes must compare equal whatever
+// their alignment.
+TEST(SameBytesTest, SeesADifferenceInEveryByte) {
+  const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+  for (size_t offset : {0, 1, 5}) {
+    for (size_t n = 0; n + offset <= 40; ++n) {
+      const std::string a = text.substr(offset, n);
+      std::string b = a;
+      EXPECT_TRUE(internal::SameBytes(a.data(), b.data(), n)) << "length " << n << " at " << offset;
+      for (size_t i = 0; i < n; ++i) {
+        for (unsigned char flip : {0x01, 0x80}) {
+          b = a;
+          b[i] = static_cast<char>(b[i] ^ flip);
+          EXPECT_FALSE(internal::SameBytes(a.data(), b.data(), n)) << "length " << n << ", byte " << i;
+        }
+      }
+    }
   }
 }
 

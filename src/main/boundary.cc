@@ -118,9 +118,8 @@ uint64_t ProcessRequest(uint64_t instance, const void* headers, int64_t headers_
   sidecar::Sidecar* engine = (*handle)->sidecar.get();
   if (engine == nullptr) return Refuse(libs::pkgerrors::New("request engine not available"), out1, out1_len);
 
-  std::shared_ptr<sidecar::RequestData> rd = engine->NewRequestData(std::move(header_map));
+  std::shared_ptr<sidecar::RequestData> rd = engine->NewRequestData(std::move(header_map), header_decoding);
   sidecar::RequestData& r = *rd;
-  r.headersDecoding = header_decoding;
 
   PairOutput answer(out1, out1_len);
   sidecar::Sidecar::TimerStart(r);

@@ -17,6 +17,52 @@ namespace {
 // Records queued before an idle post-processing worker is woken (a
 // worker's batch).
 constexpr size_t kPostProcessWakeAt = 16;
+
+// What a new record read from its headers last on this thread: the
+// caller's token, client address and client version, with the header
+// decoding they were read from (RequestData::headersDecoding) and the
+// settings snapshot whose paths the address and version followed. A host
+// passes the same headers with each request of a caller, and a decoding's
+// number stands for one header text (numbers are never reused), so a
+// record with the same decoding and snapshot copies the three instead of
+// looking them up. Nothing is kept or used while debug lines are on (the
+// lookups write some). The texts are header values of a kept decoding,
+// whose text is bounded (16 KiB).
+class LastHeaderReads {
+ public:
+  // Whether the texts kept are those of `decoding` under `info`.
+  bool Has(uint64_t decoding, const contracts::ServiceInfoPtr& info) const {
+    return decoding != 0 && decoding == decoding_ && !info_.owner_before(info) && !info.owner_before(info_) &&
+           !libs::log::Enabled(libs::log::Level::kDebug);
+  }
+  void Keep(uint64_t decoding, const contracts::ServiceInfoPtr& info, const RequestData& rd) {
+    decoding_ = 0;
+    if (decoding == 0 || libs::log::Enabled(libs::log::Level::kDebug)) return;
+    token_.assign(rd.token);
+    client_addr_.assign(rd.QueryData.ClientAddr);
+    client_version_.assign(rd.QueryData.ClientVersion);
+    info_ = info;
+    decoding_ = decoding;
+  }
+  void CopyTo(RequestData& rd) const {
+    rd.token.assign(token_);
+    rd.QueryData.ClientAddr.assign(client_addr_);
+    rd.QueryData.ClientVersion.assign(client_version_);
+  }
+
+ private:
+  uint64_t decoding_ = 0;  // 0: nothing kept
+  std::weak_ptr<const contracts::ServiceInfo> info_;
+  std::string token_;
+  std::string client_addr_;
+  std::string client_version_;
+};
+
+LastHeaderReads& LastHeaderReadsOfThread() {
+  thread_local LastHeaderReads last;
+  return last;
+}
+
 }  // namespace
 
 std::shared_ptr<Sidecar> Sidecar::NewSidecar(std::shared_ptr<const config::SidecarConfig> config,
@@ -65,14 +111,16 @@ std::optional<std::string_view> Sidecar::sidecarJwtSecret() const {
   return std::string_view(config_->SidecarJWTSecret);
 }
 
-std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers) {
+std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers, uint64_t decoding) {
   auto rd = std::make_shared<RequestData>();
   // A dropped row's texts, emptied, when one was given back.
   querydata::TakeRecord(rd->QueryData);
   rd->info = manager_->ServiceInfo();
   const ServiceInfo& info = *rd->info;
   TakeRequestSideStorage(*rd);
-  libs::jwtlib::ReadTokenFromHeaderInto(headers, rd->token);
+  LastHeaderReads& last = LastHeaderReadsOfThread();
+  const bool known = last.Has(decoding, rd->info);
+  if (!known) libs::jwtlib::ReadTokenFromHeaderInto(headers, rd->token);
   rd->Timer = TakeTimer();
 
   querydata::QueryData& qd = rd->QueryData;
@@ -84,8 +132,13 @@ std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers)
   qd.ObservedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  qd.ClientAddr = getAddress(headers, info);
-  qd.ClientVersion = getClientVersion(headers, info);
+  if (known) {
+    last.CopyTo(*rd);
+  } else {
+    qd.ClientAddr = getAddress(headers, info);
+    qd.ClientVersion = getClientVersion(headers, info);
+    last.Keep(decoding, rd->info, *rd);
+  }
   qd.Status = std::string(kStatusPassed);
   qd.InternalReason = "NONE";
   qd.QueryInput = "unknown";
@@ -93,6 +146,7 @@ std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers)
   qd.QueryHash = "unknown";
   qd.OperationType = "UNKNOWN";
   rd->headers = std::move(headers);
+  rd->headersDecoding = decoding;
   return rd;
 }
 

@@ -635,6 +635,54 @@ TEST(CallerIdentity, TraceIdVersionAndAddress) {
   EXPECT_EQ(e.sidecar->NewRequestData({})->QueryData.ClientAddr, "");
 }
 
+// A record copies the token, client address and client version read for
+// the thread's last record when its header map holds the same decoding
+// (numbered) under the same settings snapshot; anything else is read from
+// its own headers: another decoding, no decoding (0), a new snapshot whose
+// paths name other headers.
+TEST(CallerIdentity, HeaderReadsFollowTheDecodingAndTheSnapshot) {
+  Settings s = Guarded();
+  s.Service().PathClientInfo = "header.X-App";
+  s.Service().PathClientAddress = "header.X-Client";
+  TestEngine e(s);
+  const libs::base::Header first = Headers({{"Authorization", "Bearer one"}, {"X-App", "ios"}, {"X-Client", "1.1.1.1"},
+                                            {"X-Other-App", "web"}, {"X-Real-Ip", "9.9.9.9"}});
+  const libs::base::Header second =
+      Headers({{"Authorization", "Bearer two"}, {"X-App", "android"}, {"X-Client", "2.2.2.2"}});
+  struct Step {
+    const libs::base::Header* headers;
+    uint64_t decoding;
+    bool new_paths;  // publish a snapshot whose paths name other headers first
+    std::string token, addr, version;
+  };
+  const Step steps[] = {
+      {&first, 7, false, "one", "1.1.1.1", "ios"},
+      {&first, 7, false, "one", "1.1.1.1", "ios"},
+      {&second, 8, false, "two", "2.2.2.2", "android"},
+      {&first, 7, false, "one", "1.1.1.1", "ios"},
+      {&second, 0, false, "two", "2.2.2.2", "android"},
+      {&second, 0, false, "two", "2.2.2.2", "android"},
+      {&first, 0, false, "one", "1.1.1.1", "ios"},
+      {&first, 7, false, "one", "1.1.1.1", "ios"},
+      {&first, 7, true, "one", "9.9.9.9", "web"},
+      {&first, 7, false, "one", "9.9.9.9", "web"},
+  };
+  int i = 0;
+  for (const Step& step : steps) {
+    if (step.new_paths) {
+      s.Service().PathClientInfo = "header.X-Other-App";
+      s.Service().PathClientAddress = "";
+      e.manager->Publish(s.Build());
+    }
+    auto rd = e.sidecar->NewRequestData(*step.headers, step.decoding);
+    EXPECT_EQ(rd->token, step.token) << "step " << i;
+    EXPECT_EQ(rd->QueryData.ClientAddr, step.addr) << "step " << i;
+    EXPECT_EQ(rd->QueryData.ClientVersion, step.version) << "step " << i;
+    EXPECT_EQ(rd->headersDecoding, step.decoding) << "step " << i;
+    ++i;
+  }
+}
+
 TEST(CallerIdentity, HeaderPathWithMorePartsIsAConfigurationException) {
   Settings s = Guarded();
   s.Service().PathUserProfile = "header.X.Profile";

@@ -38,23 +38,38 @@ struct Masks {
   uint64_t colon;
 };
 
-// The bytes of the two 32-byte halves `lo` and `hi` that equal `c`.
-__attribute__((target("avx2"))) inline uint64_t Equal64(__m256i lo, __m256i hi, char c) {
-  const __m256i v = _mm256_set1_epi8(c);
+// The bytes a block is compared with, set up once per container so that
+// the block loop keeps them in registers.
+struct ClassBytes {
+  __m256i quote;
+  __m256i backslash;
+  __m256i open;
+  __m256i close;
+  __m256i comma;
+  __m256i colon;
+  __m256i bit5;
+};
+
+__attribute__((target("avx2"), always_inline)) inline ClassBytes MakeClassBytes() {
+  return ClassBytes{_mm256_set1_epi8('"'), _mm256_set1_epi8('\\'), _mm256_set1_epi8('{'), _mm256_set1_epi8('}'),
+                    _mm256_set1_epi8(','), _mm256_set1_epi8(':'),  _mm256_set1_epi8(0x20)};
+}
+
+// The bytes of the two 32-byte halves `lo` and `hi` that equal the byte of `v`.
+__attribute__((target("avx2"), always_inline)) inline uint64_t Equal64(__m256i lo, __m256i hi, __m256i v) {
   return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, v)))} |
          (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, v)))} << 32);
 }
 
 // Brackets of both kinds are found with one compare each: setting bit 5
 // turns "[" into "{" and "]" into "}", and no other byte into either.
-__attribute__((target("avx2"))) inline Masks Classify(const char* s) {
+__attribute__((target("avx2"), always_inline)) inline Masks Classify(const char* s, const ClassBytes& c) {
   const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
   const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-  const __m256i bit5 = _mm256_set1_epi8(0x20);
-  const __m256i lo5 = _mm256_or_si256(lo, bit5);
-  const __m256i hi5 = _mm256_or_si256(hi, bit5);
-  return Masks{Equal64(lo, hi, '"'),   Equal64(lo, hi, '\\'), Equal64(lo5, hi5, '{'),
-               Equal64(lo5, hi5, '}'), Equal64(lo, hi, ','),   Equal64(lo, hi, ':')};
+  const __m256i lo5 = _mm256_or_si256(lo, c.bit5);
+  const __m256i hi5 = _mm256_or_si256(hi, c.bit5);
+  return Masks{Equal64(lo, hi, c.quote),   Equal64(lo, hi, c.backslash), Equal64(lo5, hi5, c.open),
+               Equal64(lo5, hi5, c.close), Equal64(lo, hi, c.comma),     Equal64(lo, hi, c.colon)};
 }
 
 // Bit k set when an odd number of the bits 0..k of `x` are set.
@@ -65,8 +80,9 @@ __attribute__((target("pclmul"))) inline uint64_t PrefixXor(uint64_t x) {
 
 // Whether the string whose opening quote is at `q` starts after "{", "["
 // or ",", or after a ":" that follows a string, white space between; `lo`
-// is the position of the container's opening bracket.
-bool StartsPlainly(std::string_view t, int64_t q, int64_t lo) {
+// is the position of the container's opening bracket. Out of line: the
+// block loop meets few such strings.
+[[gnu::noinline]] bool StartsPlainly(std::string_view t, int64_t q, int64_t lo) {
   int64_t r = q - 1;
   while (r > lo && internal::IsSpace(t[r])) --r;
   const char c = t[r];
@@ -88,9 +104,10 @@ bool StartsPlainly(std::string_view t, int64_t q, int64_t lo) {
 __attribute__((target("avx2,popcnt,pclmul"))) int64_t PlainContainerEnd(std::string_view t, int64_t p,
                                                                           int max_depth) {
   const int64_t n = static_cast<int64_t>(t.size());
+  const ClassBytes bytes = MakeClassBytes();
   unsigned char closers[kMaxWalkDepth + 1];  // [d]: the byte that closes level d (from 1)
   closers[0] = 0;
-  int depth = 0;
+  int64_t depth = 0;
   uint64_t escape_carry = 0;  // bit 0: the block's first byte is escaped
   uint64_t in_string = 0;     // all ones while a string runs on from the last block
   uint64_t good_carry = 0;    // bit 0: the last block's last byte may come before a string
@@ -98,8 +115,11 @@ __attribute__((target("avx2,popcnt,pclmul"))) int64_t PlainContainerEnd(std::str
   char tail[64];
   for (int64_t base = p; base < n; base += 64) {
     const char* block = internal::Block64(t, base, tail);
-    const Masks m = Classify(block);
-    const uint64_t escaped = internal::EscapedBytes(m.backslash, escape_carry);
+    const Masks m = Classify(block, bytes);
+    // A block without a backslash, after one that did not end in an
+    // escape (nearly every block), has no escaped byte.
+    const uint64_t escaped =
+        (m.backslash | escape_carry) == 0 ? 0 : internal::EscapedBytes(m.backslash, escape_carry);
     const uint64_t quotes = m.quote & ~escaped;
     const uint64_t inside = PrefixXor(quotes) ^ in_string;  // opening quotes included, closing ones not
     if ((m.backslash & ~inside) != 0) return -1;
@@ -116,17 +136,32 @@ __attribute__((target("avx2,popcnt,pclmul"))) int64_t PlainContainerEnd(std::str
     // "}", "[" + 2 is "]"); bit 1 tells an open bracket from a closing one.
     // No branch but the one for the container's end; a block that could
     // open levels past the limit is not taken.
-    const uint64_t marks_all = (m.open | m.close) & ~inside;
-    if (depth + std::popcount(m.open & ~inside) > max_depth) return -1;
+    const uint64_t outside = ~inside;
+    const uint64_t opens = m.open & outside;
+    const uint64_t closes = m.close & outside;
+    if (depth + std::popcount(opens) > max_depth) return -1;
     unsigned mismatch = 0;
-    for (uint64_t marks = marks_all; marks != 0; marks &= marks - 1) {
-      const int k = std::countr_zero(marks);
-      const unsigned c = static_cast<unsigned char>(block[k]);
-      const unsigned open = (c >> 1) & 1;
-      mismatch |= (closers[depth] ^ c) & (open - 1);
-      closers[depth + 1] = static_cast<unsigned char>(c + 2);
-      depth += static_cast<int>(2 * open) - 1;
-      if (depth == 0) return mismatch != 0 ? -1 : base + k + 1;
+    uint64_t marks = opens | closes;
+    if (std::popcount(closes) < depth) {
+      // Fewer closing brackets than open levels: the container goes on
+      // past this block, and the levels need no test for its end.
+      for (; marks != 0; marks &= marks - 1) {
+        const unsigned c = static_cast<unsigned char>(block[std::countr_zero(marks)]);
+        const unsigned open = (c >> 1) & 1;
+        mismatch |= (closers[depth] ^ c) & (open - 1);
+        closers[depth + 1] = static_cast<unsigned char>(c + 2);
+        depth += static_cast<int64_t>(2 * open) - 1;
+      }
+    } else {
+      for (; marks != 0; marks &= marks - 1) {
+        const int k = std::countr_zero(marks);
+        const unsigned c = static_cast<unsigned char>(block[k]);
+        const unsigned open = (c >> 1) & 1;
+        mismatch |= (closers[depth] ^ c) & (open - 1);
+        closers[depth + 1] = static_cast<unsigned char>(c + 2);
+        depth += static_cast<int64_t>(2 * open) - 1;
+        if (depth == 0) return mismatch != 0 ? -1 : base + k + 1;
+      }
     }
     if (mismatch != 0) return -1;
   }

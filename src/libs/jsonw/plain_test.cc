@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,186 @@ TEST(PlainObjectEach, AgreesOnAwkwardTexts) {
     }
   }
   EXPECT_GT(plain_count, 0);
+}
+
+// The end PlainObjectEach takes for the object or array value at `p`,
+// read byte by byte with the 64-byte block rules of its reader: each block
+// from `p` on is taken or refused whole. A block is refused when it holds a
+// backslash outside strings, a string that does not start plainly, or more
+// open brackets (outside strings) than the levels left below `max_depth`;
+// otherwise its brackets are matched one by one against the open levels,
+// and the value ends at the bracket that closes its own level, unless a
+// bracket of the wrong kind came before it in the block. A backslash
+// escapes the next byte wherever it stands (outside strings it refuses the
+// block anyway). -1 when refused or cut short.
+int64_t ReferencePlainEnd(std::string_view t, int64_t p, int max_depth) {
+  const int64_t n = static_cast<int64_t>(t.size());
+  auto at = [&](int64_t i) { return i < n ? t[i] : '\0'; };
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::vector<char> closers = {0};  // [d]: the byte that closes level d
+  bool escape_next = false;
+  bool in_string = false;
+  for (int64_t base = p; base < n; base += 64) {
+    bool inside[64];
+    bool quote[64];
+    for (int k = 0; k < 64; ++k) {
+      const char c = at(base + k);
+      const bool escaped = escape_next;
+      escape_next = !escaped && c == '\\';
+      quote[k] = c == '"' && !escaped;
+      if (quote[k]) in_string = !in_string;
+      inside[k] = in_string;  // opening quotes inside, closing ones not
+    }
+    int opens = 0;
+    for (int k = 0; k < 64; ++k) {
+      const char c = at(base + k);
+      if (inside[k]) {
+        if (!quote[k]) continue;
+        // An opening quote: after "{", "[", "," or a ":" right after a
+        // quote, or else after such a byte with white space between.
+        const char before = at(base + k - 1);
+        const bool good = before == '{' || before == '[' || before == ',' ||
+                          (before == ':' && base + k - 2 >= 0 && at(base + k - 2) == '"');
+        if (good) continue;
+        int64_t r = base + k - 1;
+        while (r > p && space(t[r])) --r;
+        bool plainly = t[r] == '{' || t[r] == '[' || t[r] == ',';
+        if (t[r] == ':') {
+          --r;
+          while (r > p && space(t[r])) --r;
+          plainly = r > p && t[r] == '"';
+        }
+        if (!plainly) return -1;
+        continue;
+      }
+      if (c == '\\') return -1;
+      if (c == '{' || c == '[') ++opens;
+    }
+    if (static_cast<int>(closers.size()) - 1 + opens > max_depth) return -1;
+    bool mismatch = false;
+    for (int k = 0; k < 64; ++k) {
+      const char c = at(base + k);
+      if (inside[k]) continue;
+      if (c == '{' || c == '[') {
+        closers.push_back(static_cast<char>(c + 2));
+      } else if (c == '}' || c == ']') {
+        mismatch = mismatch || closers.back() != c;
+        closers.pop_back();
+        if (closers.size() == 1) return mismatch ? -1 : base + k + 1;
+      }
+    }
+    if (mismatch) return -1;
+  }
+  return -1;
+}
+
+// A well-formed value of random shape: objects and arrays up to `depth`
+// levels, strings with escapes, quotes and brackets in them, numbers,
+// literals, blanks between tokens; ~`budget` bytes.
+std::string RandomValue(const std::function<uint64_t(uint64_t)>& next, int depth, int& budget) {
+  const std::string_view blanks[] = {"", "", "", " ", "\n  "};
+  auto blank = [&] { return std::string(blanks[next(std::size(blanks))]); };
+  const uint64_t kind = depth > 0 && budget > 0 ? next(6) : 2 + next(4);
+  std::string out;
+  if (kind < 2) {
+    const bool object = kind == 0;
+    out += object ? '{' : '[';
+    const uint64_t count = next(5);
+    for (uint64_t i = 0; i < count && budget > 0; ++i) {
+      if (i > 0) out += ',';
+      out += blank();
+      if (object) out += "\"k" + std::to_string(i) + "\"" + blank() + ":" + blank();
+      out += RandomValue(next, depth - 1, budget);
+      out += blank();
+    }
+    out += object ? '}' : ']';
+  } else if (kind == 2 || kind == 3) {
+    const std::string_view pieces[] = {"a", "text ", "\\\"", "\\\\", "}", "]", "{[", ",:", "\\n", "x"};
+    out += '"';
+    for (uint64_t i = next(40); i > 0; --i) out += pieces[next(std::size(pieces))];
+    out += '"';
+  } else if (kind == 4) {
+    out += std::to_string(next(100000));
+  } else {
+    out += next(2) ? "true" : "null";
+  }
+  budget -= static_cast<int>(out.size());
+  return out;
+}
+
+// The block reader of PlainObjectEach takes exactly the values the byte
+// by byte reading above takes, and ends them at the same byte. Values:
+// well-formed ones of random shape, as such and with one byte changed or
+// added (a backslash, quote, bracket, blank, comma or colon), and long runs
+// of random bytes of a few mixes (blocks without a backslash, strings and
+// escapes that run on into the next block, brackets of the wrong kind,
+// nesting past the limit); each the value of a member "v" followed by a
+// member "extensions".
+TEST(PlainObjectEach, EndsValuesAsAByteByByteReading) {
+  const std::string_view mixes[] = {
+      R"({}[]{}[]"""",,::aaaaaaaaaaaaaaaa1)",
+      R"({}[]"""",:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\)",
+      R"({}[]""\\\,:aaaaaaaaaaaa)",
+      R"({}[]""",:    aaaa)",
+      R"({{{{{{{{{{[[[[[[[[[[}}}}}}}}}}]]]]]]]]]]""a,:)",
+  };
+  const std::string_view edits = R"(\"{}[] ,:)";
+  uint64_t state = 0x853c49e6748fea9bu;
+  const std::function<uint64_t(uint64_t)> next = [&](uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  };
+  const int max_depth = kMaxWalkDepth - 2;  // the outer object is one level of the walk's
+  int plain_count = 0;
+  int total = 0;
+  for (int round = 0; round < 12000; ++round) {
+    std::string value;
+    const uint64_t source = next(4);
+    if (source < 2) {
+      do {
+        int budget = static_cast<int>(next(1500));
+        value = RandomValue(next, 1 + static_cast<int>(next(8)), budget);
+      } while (value[0] != '{' && value[0] != '[');
+      if (source == 1) {
+        const size_t at = 1 + next(value.size() - 1);
+        if (next(2)) {
+          value[at] = edits[next(edits.size())];
+        } else {
+          value.insert(at, 1, edits[next(edits.size())]);
+        }
+      }
+    } else if (source == 2) {
+      const std::string_view mix = mixes[next(std::size(mixes))];
+      value = next(2) ? "{" : "[";
+      for (size_t i = next(700); i > 0; --i) value += mix[next(mix.size())];
+      for (size_t i = next(value.size()); i > 0; --i) value += next(2) ? ']' : '}';
+    } else {
+      // Nesting about the limit, the levels closing in the same block or
+      // blocks later.
+      const size_t levels = 990 + next(12);
+      value = std::string(levels, '[') + std::string(next(130), ' ') + std::string(levels, ']');
+    }
+    const std::string text = R"({"v":)" + value + R"(,"extensions":{}})";
+    const int64_t want = ReferencePlainEnd(text, 5, max_depth);
+    bool plain = false;
+    const std::vector<Read> got = Collect(Plain, text, plain);
+    ++total;
+    if (want < 0) {
+      ASSERT_FALSE(plain) << text;
+      continue;
+    }
+    if (want == static_cast<int64_t>(5 + value.size())) {
+      ASSERT_TRUE(plain) << text;
+      ++plain_count;
+    }
+    if (plain) {
+      ASSERT_FALSE(got.empty()) << text;
+      ASSERT_EQ(got[0].end, want) << text;
+    }
+  }
+  // Both kinds of text were met.
+  EXPECT_GT(plain_count, total / 5);
+  EXPECT_LT(plain_count, total * 4 / 5);
 }
 
 // The vector search agrees with a plain substring search at every offset

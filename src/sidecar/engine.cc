@@ -63,6 +63,20 @@ LastHeaderReads& LastHeaderReadsOfThread() {
   return last;
 }
 
+// The texts a new analytics row starts with, copied into each one (a copy
+// of a string is shorter work than an assignment from a literal). Never
+// destroyed: host threads may still make records while the host exits.
+struct RowDefaults {
+  std::string passed{kStatusPassed};
+  std::string none{"NONE"};
+  std::string unknown{"unknown"};
+  std::string unknown_type{"UNKNOWN"};
+};
+const RowDefaults& Defaults() {
+  static const RowDefaults* const defaults = new RowDefaults();
+  return *defaults;
+}
+
 }  // namespace
 
 std::shared_ptr<Sidecar> Sidecar::NewSidecar(std::shared_ptr<const config::SidecarConfig> config,
@@ -139,12 +153,13 @@ std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers,
     qd.ClientVersion = getClientVersion(headers, info);
     last.Keep(decoding, rd->info, *rd);
   }
-  qd.Status = std::string(kStatusPassed);
-  qd.InternalReason = "NONE";
-  qd.QueryInput = "unknown";
-  qd.QueryOutput = "unknown";
-  qd.QueryHash = "unknown";
-  qd.OperationType = "UNKNOWN";
+  const RowDefaults& defaults = Defaults();
+  qd.Status = defaults.passed;
+  qd.InternalReason = defaults.none;
+  qd.QueryInput = defaults.unknown;
+  qd.QueryOutput = defaults.unknown;
+  qd.QueryHash = defaults.unknown;
+  qd.OperationType = defaults.unknown_type;
   rd->headers = std::move(headers);
   rd->headersDecoding = decoding;
   return rd;

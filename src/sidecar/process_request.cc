@@ -44,7 +44,10 @@ bool CollectsVariableValues(const ServiceInfo& info) {
 
 // The query-input text and hash this thread worked out last, with what
 // they were worked out from: the schema, the request's query text and its
-// variables as the extraction reads them. The step's outcome is a function
+// variables as the extraction reads them. The text is known by the parse
+// this thread remembers for it (LastParse): the id of a remembered parse
+// stands for one text under one schema, ids are never reused, and a hit
+// needs that parse anyway. The step's outcome is a function
 // of these three once processing reaches the print of the parsed document
 // (the starting text is that print). A client sends the same operation
 // again and again; its print, parse, extraction, print and digest are paid
@@ -65,15 +68,18 @@ bool CollectsVariableValues(const ServiceInfo& info) {
 class LastQueryInput {
  public:
   // Makes the key of this request; false when it is not to be kept.
-  // `parsed` is the parse this thread remembers for the text (null: none):
-  // a hit needs it, for the print that a hit skips may be wanted later.
+  // `parsed` is the parse this thread remembers for the text (null: none)
+  // and `parse_id` its id (LastParse::Id; 0 for none): a hit needs it, for
+  // the print that a hit skips may be wanted later.
   bool Key(const contracts::SchemaConstPtr& schema, std::string_view query,
-           const std::optional<libs::base::JsonValue>& variables, const pkg::ast::Document* parsed) {
+           const std::optional<libs::base::JsonValue>& variables, const pkg::ast::Document* parsed,
+           uint64_t parse_id) {
     constexpr size_t kMaxRemembered = 8 * 1024;
     hit_ = false;
     keyed_ = false;
     if (query.size() > kMaxRemembered) return false;
-    if (parsed != nullptr && kept_ && SameSchemaRecord(schema_, schema) && query_ == query &&
+    if (parsed == nullptr) parse_id = 0;
+    if (parse_id != 0 && kept_ && parse_id_ == parse_id && SameSchemaRecord(schema_, schema) &&
         SameVariables(variables_, variables)) {
       hit_ = true;
       keyed_ = true;
@@ -85,19 +91,19 @@ class LastQueryInput {
     if (!Write(variables, written_) || query.size() + written_.size() > kMaxRemembered) {
       std::string().swap(written_);  // a text too large to keep leaves no buffer behind
       variables_.reset();
-      query_.clear();
+      parse_id_ = 0;
       return false;
     }
     schema_ = schema;
-    query_.assign(query);
+    parse_id_ = parse_id;
     variables_ = variables;
     keyed_ = true;
     return true;
   }
   // The key of the last Key call is kept with an outcome.
   bool Hit() const { return hit_; }
-  // The query text of the key.
-  const std::string& Query() const { return query_; }
+  // The id of the remembered parse of the key's text (0 for none).
+  uint64_t ParseId() const { return parse_id_; }
   // Whether `variables` are those of the key.
   bool VariablesAsKeyed(const std::optional<libs::base::JsonValue>& variables) const {
     return SameVariables(variables_, variables);
@@ -127,7 +133,7 @@ class LastQueryInput {
   bool hit_ = false;
   bool keyed_ = false;
   std::weak_ptr<const contracts::Schema> schema_;
-  std::string query_;
+  uint64_t parse_id_ = 0;  // 0: the key can never be hit
   std::optional<libs::base::JsonValue> variables_;
   std::string written_;
   std::string input_;
@@ -162,6 +168,13 @@ class LastParse {
                                                       std::string_view query) const {
     if (!kept_ || query_ != query || !SameSchemaRecord(schema_, schema)) return nullptr;
     return &doc_;
+  }
+  // The remembered operation when its id is `source` (not 0); null
+  // otherwise. For a record that parseRequest gave this thread's document
+  // (RequestData::queryDocSource), while the request is being processed,
+  // this is Find for its text and schema without comparing the text again.
+  const gql::query::query_parser::SharedDocument* FindKept(uint64_t source) const {
+    return kept_ && source != 0 && source == id_ ? &doc_ : nullptr;
   }
   // Counts a request served by Find's document.
   void Used() { ++used_; }
@@ -304,10 +317,10 @@ LastQueryInput& LastQueryInputOfThread() {
   return last;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
+// `s` in upper case into `out`, whose storage is reused.
+void UpperInto(std::string& out, std::string_view s) {
+  out.assign(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Works out and stores the request size and operation name, logging
@@ -450,9 +463,10 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   // The print is the query-input step's starting text; an outcome this
   // thread remembers for the same text needs none.
   LastQueryInput& last = LastQueryInputOfThread();
-  const gql::query::query_parser::SharedDocument* parsed = LastParseOfThread().Find(info.Schema, request.Query);
+  const gql::query::query_parser::SharedDocument* parsed = LastParseOfThread().FindKept(rd.queryDocSource);
   if (!CollectsVariableValues(info) &&
-      last.Key(info.Schema, request.Query, request.Variables, parsed != nullptr ? parsed->get() : nullptr) &&
+      last.Key(info.Schema, request.Query, request.Variables, parsed != nullptr ? parsed->get() : nullptr,
+               rd.queryDocSource) &&
       last.Hit()) {
     state.input_remembered = true;
   } else {
@@ -500,7 +514,7 @@ bool Sidecar::analyzeRequest(RequestData& rd, const Request& request, bool as_pa
   const ServiceInfo& info = *rd.info;
   LastParse& last = LastParseOfThread();
   // The document is the remembered one, unedited.
-  const bool remembered = as_parsed && last.Find(info.Schema, request.Query) != nullptr;
+  const bool remembered = as_parsed && last.FindKept(rd.queryDocSource) != nullptr;
   const gql::query::query_analyzer::PooledOutput* kept =
       remembered ? last.Analysis(request.OperationName, info.Info) : nullptr;
   if (kept != nullptr) {
@@ -529,7 +543,7 @@ bool Sidecar::analyzeRequest(RequestData& rd, const Request& request, bool as_pa
   }
   const auto& a = *rd.analysis;
   if (!a.OperationName.empty()) rd.QueryData.OperationName = a.OperationName;
-  rd.QueryData.OperationType = Upper(a.OperationType);
+  UpperInto(rd.QueryData.OperationType, a.OperationType);
   rd.QueryData.Depth = a.Depth;
   rd.QueryData.Height = a.Height;
   rd.QueryData.Directives = a.DirectiveCount;
@@ -555,7 +569,7 @@ void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::strin
     }
     // Worked out afresh from the print of the remembered parse (the one
     // the request's document started as).
-    if (const gql::query::query_parser::SharedDocument* parsed = LastParseOfThread().Find(info.Schema, last.Query())) {
+    if (const gql::query::query_parser::SharedDocument* parsed = LastParseOfThread().FindKept(last.ParseId())) {
       auto [text, err] = pkg::astprinter::PrintString(parsed->get(), nullptr, {pkg::astprinter::WithSpace});
       if (!err) {
         printed = std::move(text);

@@ -198,8 +198,10 @@ class Sidecar {
   void processRequest(RequestData& rd, gql::gqltypes::Request& request);
   // The steps of the request side up to the outgoing query; `query_input`
   // receives the starting text of the query-input step once it is
-  // registered.
-  void processRequestSteps(RequestData& rd, gql::gqltypes::Request& request, std::optional<std::string>& query_input,
+  // registered: a view of the pruned text this thread keeps, or of
+  // `query_input_text`, which holds any other.
+  void processRequestSteps(RequestData& rd, gql::gqltypes::Request& request,
+                           std::optional<std::string_view>& query_input, std::string& query_input_text,
                            ProcessingState& state);
   void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text,
                       const ProcessingState& state);

@@ -12,6 +12,7 @@
 
 #include "gql/query/query_analyzer/output_text.h"
 #include "gql/query/query_analyzer/query_analyzer.h"
+#include "gql/query/query_sanitizer/stored_query.h"
 #include "libs/base/json_text.h"
 #include "libs/jsonw/insert.h"
 #include "libs/jsonw/walk.h"
@@ -1278,6 +1279,21 @@ TEST(StoredQuery, RepeatedTextsVariablesAndSchemasEachGetTheirOwnInput) {
   EXPECT_EQ(early.qd().InternalReason, "MISSING_SCHEMA");
   EXPECT_EQ(early.qd().QueryInput, "{ user(id) { name } }");
   EXPECT_EQ(early.qd().QueryHash, queryHash("{ user(id) { name } }"));
+
+  // Texts the thread keeps and one too long to keep, in turn: each gets
+  // its own pruned text.
+  std::string long_text = "{";
+  for (int i = 0; long_text.size() <= 9000; ++i) {
+    long_text += " a" + std::to_string(i) + ": user(id: " + std::to_string(i) + ") { name }";
+  }
+  long_text += " }";
+  const std::string* const texts[] = {&user, &long_text, &user, &long_text, &search, &search, &long_text};
+  for (const std::string* query : texts) {
+    const std::string want = gql::query::query_sanitizer::PruneArgumentValues(*query).first;
+    Outcome o = e.Query(*query);
+    EXPECT_EQ(o.qd().QueryInput, want) << query->substr(0, 40);
+    EXPECT_EQ(o.qd().QueryHash, queryHash(want)) << query->substr(0, 40);
+  }
 }
 
 TEST(StoredQuery, InputFollowsTheVariablesTheAccessFilterLeaves) {

@@ -281,11 +281,13 @@ LastOutgoing& LastOutgoingOfThread() {
   return last;
 }
 
-// Prunes the query text into `out` (PruneArgumentValues) and returns
-// whether it is balanced. A host thread keeps the text it pruned last with
-// its outcome: a client sends the same text again and again. Texts above
-// 8 KiB are not kept and leave no buffer behind.
-bool PruneQueryText(std::string_view query, std::string& out) {
+// Prunes the query text (PruneArgumentValues) and returns whether it is
+// balanced; `out` views the pruned text. A host thread keeps the text it
+// pruned last with its outcome: a client sends the same text again and
+// again. Then `out` views the thread's copy, which stays as it is until
+// the thread's next call; otherwise the pruned text is moved into `owned`
+// (texts above 8 KiB are not kept and leave no buffer behind).
+bool PruneQueryText(std::string_view query, std::string& owned, std::string_view& out) {
   constexpr size_t kMaxRemembered = 8 * 1024;
   struct Last {
     bool kept = false;
@@ -302,13 +304,15 @@ bool PruneQueryText(std::string_view query, std::string& out) {
   last.kept = query.size() <= kMaxRemembered;
   if (last.kept) {
     last.query.assign(query);
-    last.pruned = pruned;
+    last.pruned = std::move(pruned);
     last.balanced = balanced;
+    out = last.pruned;
   } else {
     std::string().swap(last.query);
     std::string().swap(last.pruned);
+    owned = std::move(pruned);
+    out = owned;
   }
-  out = std::move(pruned);
   return balanced;
 }
 
@@ -369,11 +373,12 @@ void Sidecar::processRequestAnalyticsOnly(RequestData& rd, Request& request) {
 
 void Sidecar::processRequest(RequestData& rd, Request& request) {
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:start");
-  std::optional<std::string> query_input;
+  std::optional<std::string_view> query_input;
+  std::string query_input_text;  // what `query_input` views when the thread keeps no copy
   ProcessingState state;
   std::exception_ptr fault;
   try {
-    processRequestSteps(rd, request, query_input, state);
+    processRequestSteps(rd, request, query_input, query_input_text, state);
   } catch (...) {
     fault = std::current_exception();
   }
@@ -407,18 +412,18 @@ void Sidecar::processRequest(RequestData& rd, Request& request) {
   }
 }
 
-void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::optional<std::string>& query_input,
-                                  ProcessingState& state) {
+void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::optional<std::string_view>& query_input,
+                                  std::string& query_input_text, ProcessingState& state) {
   const ServiceInfo& info = *rd.info;
   const int32_t size = ReadRequest(rd, request, "processRequest:read");
 
-  std::string pruned;
-  if (!PruneQueryText(request.Query, pruned)) {
+  std::string_view pruned;
+  if (!PruneQueryText(request.Query, query_input_text, pruned)) {
     rd.QueryData.QueryInput = request.Query;
     rd.RecordGQLError(RequestParseError());
     return;
   }
-  query_input = std::move(pruned);
+  query_input = pruned;
 
   if (std::optional<std::string_view> secret = sidecarJwtSecret()) {
     if (Error err = rd.ParsedToken().Verify(*secret, time_->Now())) {
@@ -472,7 +477,8 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   } else {
     auto [printed, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
     if (!err) {
-      query_input = std::move(printed);
+      query_input_text = std::move(printed);
+      query_input = query_input_text;
       state.input_printed = true;
     }
   }

@@ -35,8 +35,11 @@ using gql::query::query_validator::ValidatorRules;
 // prepared for the line that logs the error. A client sends the same text
 // again and again, and its hash never changes: the parse, walk, print and
 // digest (and the escaping of both texts for the log) are paid once per
-// text, not per request. Texts above kMaxRemembered are not kept, so each
-// host thread holds at most about twice that much.
+// text, not per request. The text is known by its number on the thread
+// (RequestData::queryTextId), and compared only where the numbers differ
+// (a text that comes back after another one is numbered anew); texts
+// numbered 0 (above 8 KiB) are not kept, so each host thread holds at most
+// about twice that much.
 struct QueryTextHash {
   Expected<std::string> hash;
   bool prepared = false;           // `logged` and `error` hold the texts (the hash failed and the text is kept)
@@ -44,17 +47,21 @@ struct QueryTextHash {
   libs::log::PreparedText error;
 };
 
-const QueryTextHash& HashQueryText(std::string_view query) {
-  constexpr size_t kMaxRemembered = 8 * 1024;
+const QueryTextHash& HashQueryText(std::string_view query, uint64_t text_id) {
   struct Last {
     bool kept = false;
     std::string query;
+    uint64_t text_id = 0;
     QueryTextHash outcome;
   };
   thread_local Last last;
-  if (last.kept && last.query == query) return last.outcome;
+  if (last.kept && text_id != 0 && (last.text_id == text_id || last.query == query)) {
+    last.text_id = text_id;
+    return last.outcome;
+  }
   last.outcome.hash = gql::access::query_hash::HashQueryString(query);
-  last.kept = query.size() <= kMaxRemembered;
+  last.kept = text_id != 0;
+  last.text_id = text_id;
   last.outcome.prepared = last.kept && !last.outcome.hash;
   last.outcome.logged = libs::log::PreparedText(last.outcome.prepared ? query : std::string_view());
   last.outcome.error = libs::log::PreparedText(last.outcome.prepared ? last.outcome.hash.error().Text() : std::string());
@@ -66,9 +73,10 @@ const QueryTextHash& HashQueryText(std::string_view query) {
   return last.outcome;
 }
 
+// `query` is the text the record's queryTextId numbers.
 bool isQueryAllowed(const RequestData& rd, std::string_view query, const contracts::TextMap<std::string>& allowed) {
   if (allowed.empty()) return false;
-  const QueryTextHash& hashed = HashQueryText(query);
+  const QueryTextHash& hashed = HashQueryText(query, rd.queryTextId);
   if (!hashed.hash) {
     auto e = libs::log::Error();
     e.Str("trace_id", rd.ShortTraceID());
@@ -175,7 +183,8 @@ bool SameObject(const std::weak_ptr<const T>& kept, const std::shared_ptr<const 
 // What the access filter, the deprecated-field observer and the validation
 // rules worked out for the requests this thread checked last, each with
 // what it was worked out from. Up to the filter the document is a function
-// of the schema record and the query text (the parser reads nothing else
+// of the schema record and the query text (known by its number on the
+// thread, RequestData::queryTextId; the parser reads nothing else
 // and the analysis only reads the document). The filter's edits of the
 // document depend on that document and the one role's rules it applied,
 // never on the variables; its messages and its edits of the variables
@@ -215,11 +224,13 @@ class LastChecks {
     owner_ = &rd;
     schema_now_ = &schema;
     request_ = &request;
+    text_now_ = rd.queryTextId;
     filtered_now_ = false;
     rules_now_ = nullptr;
     // The filter and the validation write debug lines as they walk: nothing
     // is kept or replayed while those are on.
-    usable_ = request.Query.size() <= kMaxRemembered && !libs::log::Enabled(libs::log::Level::kDebug);
+    usable_ = text_now_ != 0 && request.Query.size() <= kMaxRemembered &&
+              !libs::log::Enabled(libs::log::Level::kDebug);
   }
 
   // The access filter is about to run with the rules of `rules` (null:
@@ -349,6 +360,7 @@ class LastChecks {
     bool set = false;
     std::weak_ptr<const contracts::Schema> schema;
     std::string query;
+    uint64_t text_id = 0;  // the query text's number on the thread (RequestData::queryTextId)
     bool filtered = false;
     std::weak_ptr<const AccessDocument> rules;
   };
@@ -359,13 +371,24 @@ class LastChecks {
     return request_->Variables ? request_->Variables->Find(name) : nullptr;
   }
 
-  bool Matches(const Key& key) const {
-    return usable_ && key.set && key.filtered == filtered_now_ && SameSchemaRecord(key.schema, *schema_now_) &&
-           (!filtered_now_ || SameObject(key.rules, *rules_now_)) && key.query == request_->Query;
+  // The text is compared only where the numbers differ (the thread numbers
+  // anew a text that comes back after another one); the key then takes
+  // the new number.
+  bool Matches(Key& key) const {
+    if (!usable_ || !key.set || key.filtered != filtered_now_ || !SameSchemaRecord(key.schema, *schema_now_) ||
+        (filtered_now_ && !SameObject(key.rules, *rules_now_))) {
+      return false;
+    }
+    if (key.text_id != text_now_) {
+      if (key.query != request_->Query) return false;
+      key.text_id = text_now_;
+    }
+    return true;
   }
   void Take(Key& key) const {
     key.schema = *schema_now_;
     key.query.assign(request_->Query);
+    key.text_id = text_now_;
     key.filtered = filtered_now_;
     key.rules.reset();
     if (filtered_now_) key.rules = *rules_now_;
@@ -376,6 +399,7 @@ class LastChecks {
   const RequestData* owner_ = nullptr;
   const contracts::SchemaConstPtr* schema_now_ = nullptr;
   const gql::gqltypes::Request* request_ = nullptr;
+  uint64_t text_now_ = 0;  // the number of the request's query text; 0: none
   const std::shared_ptr<const AccessDocument>* rules_now_ = nullptr;
   bool filtered_now_ = false;
   bool usable_ = false;  // its outcomes may be kept

@@ -254,6 +254,29 @@ TEST(RememberedChecks, FollowEveryPartOfTheKey) {
   EXPECT_EQ(Send(e.engine, query, bad_tag, "").replayed, 3u);
 }
 
+TEST(RememberedChecks, TextsThatDifferInOneByteGetTheirOwnOutcomes) {
+  // Texts of one length that differ in one byte, in turn: a request gets
+  // its own text's outcomes (the naming rule's violation, the outgoing
+  // query), replayed only after a request with the very same text.
+  ChecksEngine e;
+  const std::string violating = R"({ posts(tag: "<") { id body } legacy })";
+  const std::string complying = R"({ posts(tag: "a") { id body } legacy })";
+  ASSERT_EQ(violating.size(), complying.size());
+  const Seen want_violating = Send(e.engine, violating, "", "").seen;
+  const Seen want_complying = Send(e.engine, complying, "", "").seen;
+  EXPECT_NE(want_violating.errors, want_complying.errors);
+  EXPECT_NE(want_violating.query, want_complying.query);
+  const std::string* sequence[] = {&violating, &violating, &complying, &violating, &complying, &complying};
+  const std::string* previous = &complying;
+  for (const std::string* text : sequence) {
+    SCOPED_TRACE(*text);
+    const Ran r = Send(e.engine, *text, "", "");
+    EXPECT_EQ(r.seen, text == &violating ? want_violating : want_complying);
+    EXPECT_EQ(r.replayed, text == previous ? 3u : 0u);
+    previous = text;
+  }
+}
+
 TEST(RememberedChecks, OtherValuesRedoOnlyTheWalksThatReadThem) {
   // The filter never looks at $t (its argument's type has no input block)
   // nor at $n: its outcome and the observer's are replayed for any values;

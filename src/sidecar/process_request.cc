@@ -142,7 +142,8 @@ class LastQueryInput {
 
 // The operation this thread's query parser gave last (parsed, pruned,
 // inlined and normalized) and the paths it pruned, with what they were
-// worked out from: the schema record and the query text. They are a
+// worked out from: the schema record and the query text (known by its
+// number on the thread, RequestData::queryTextId). They are a
 // function of these two alone: the parser reads neither the variables nor
 // the operation name and takes no settings. A client sends the same text
 // again and again; a request with a remembered text under the same schema
@@ -151,9 +152,9 @@ class LastQueryInput {
 // from then on; it is never changed, and a new parse replaces it rather
 // than being written into it, so the records still holding it read it
 // unchanged. Only parses that ran through are kept (a failing one logs,
-// every time); texts above kMaxRemembered bytes and documents keeping
-// more than kMaxRememberedBytes are not, so each host thread holds a
-// bounded amount.
+// every time); texts too long to number (above 8 KiB) and documents
+// keeping more than kMaxRememberedBytes are not, so each host thread holds
+// a bounded amount.
 //
 // With the operation it keeps the measures the request analysis took of
 // it last, with what they were taken from beyond the document: the
@@ -163,10 +164,17 @@ class LastQueryInput {
 // shares the measures instead of measuring its copy of the document.
 class LastParse {
  public:
-  // The remembered operation of the text under the schema; null when none.
-  const gql::query::query_parser::SharedDocument* Find(const contracts::SchemaConstPtr& schema,
-                                                      std::string_view query) const {
-    if (!kept_ || query_ != query || !SameSchemaRecord(schema_, schema)) return nullptr;
+  // The remembered operation of `query`, numbered `text_id` (0: too long
+  // to keep), under the schema; null when none. The text is compared only
+  // when the numbers differ: the thread numbers anew a text that comes
+  // back after another one, and the kept one then takes the new number.
+  const gql::query::query_parser::SharedDocument* Find(const contracts::SchemaConstPtr& schema, std::string_view query,
+                                                      uint64_t text_id) {
+    if (!kept_ || text_id == 0 || !SameSchemaRecord(schema_, schema)) return nullptr;
+    if (text_id_ != text_id) {
+      if (query_ != query) return nullptr;
+      text_id_ = text_id;
+    }
     return &doc_;
   }
   // The remembered operation when its id is `source` (not 0); null
@@ -183,13 +191,13 @@ class LastParse {
   // The id of the remembered operation (NewKeptDocumentId). Valid only
   // while Find finds it.
   uint64_t Id() const { return id_; }
-  // Keeps the operation parsed from the text under the schema, which from
-  // then on `doc` shares; false when it is not kept.
-  bool Keep(const contracts::SchemaConstPtr& schema, std::string_view query,
+  // Keeps the operation parsed from `query`, numbered `text_id`, under the
+  // schema, which from then on `doc` shares; false when it is not kept (a
+  // text numbered 0 is not).
+  bool Keep(const contracts::SchemaConstPtr& schema, std::string_view query, uint64_t text_id,
             gql::query::query_parser::RequestDocument& doc, const std::vector<gql::gqltypes::Path>& pruned) {
-    constexpr size_t kMaxRemembered = 8 * 1024;
     constexpr size_t kMaxRememberedBytes = 256 * 1024;
-    if (query.size() > kMaxRemembered) return false;
+    if (text_id == 0) return false;
     kept_ = false;
     analysis_.reset();
     doc_.reset();
@@ -197,6 +205,7 @@ class LastParse {
     doc_ = doc.Share();
     schema_ = schema;
     query_.assign(query);
+    text_id_ = text_id;
     pruned_ = pruned;
     id_ = NewKeptDocumentId();
     kept_ = true;
@@ -231,6 +240,7 @@ class LastParse {
   bool kept_ = false;
   std::weak_ptr<const contracts::Schema> schema_;
   std::string query_;
+  uint64_t text_id_ = 0;
   gql::query::query_parser::SharedDocument doc_;
   uint64_t id_ = 0;
   std::vector<gql::gqltypes::Path> pruned_;
@@ -287,21 +297,33 @@ LastOutgoing& LastOutgoingOfThread() {
 // again. Then `out` views the thread's copy, which stays as it is until
 // the thread's next call; otherwise the pruned text is moved into `owned`
 // (texts above 8 KiB are not kept and leave no buffer behind).
-bool PruneQueryText(std::string_view query, std::string& owned, std::string_view& out) {
+//
+// `text_id` receives the number of the text on this thread
+// (RequestData::queryTextId): the kept text's while the text is the same,
+// a new one (never given before on the thread) for another text, 0 for a
+// text too long to keep. This is the one comparison of the text that the
+// thread's remembered steps need while it comes again and again; they
+// compare numbers, and texts only where the numbers differ.
+bool PruneQueryText(std::string_view query, std::string& owned, std::string_view& out, uint64_t& text_id) {
   constexpr size_t kMaxRemembered = 8 * 1024;
   struct Last {
     bool kept = false;
     std::string query;
     std::string pruned;
     bool balanced = false;
+    uint64_t id = 0;
+    uint64_t last_id = 0;  // the last number given on the thread
   };
   thread_local Last last;
   if (last.kept && last.query == query) {
     out = last.pruned;
+    text_id = last.id;
     return last.balanced;
   }
   auto [pruned, balanced] = gql::query::query_sanitizer::PruneArgumentValues(query);
   last.kept = query.size() <= kMaxRemembered;
+  last.id = last.kept ? ++last.last_id : 0;
+  text_id = last.id;
   if (last.kept) {
     last.query.assign(query);
     last.pruned = std::move(pruned);
@@ -418,7 +440,7 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   const int32_t size = ReadRequest(rd, request, "processRequest:read");
 
   std::string_view pruned;
-  if (!PruneQueryText(request.Query, query_input_text, pruned)) {
+  if (!PruneQueryText(request.Query, query_input_text, pruned, rd.queryTextId)) {
     rd.QueryData.QueryInput = request.Query;
     rd.RecordGQLError(RequestParseError());
     return;
@@ -609,7 +631,7 @@ gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Reques
   LastParse& last = LastParseOfThread();
   const std::vector<gql::gqltypes::Path>* pruned_paths = &last.Pruned();
   Expected<gql::query::query_parser::ParseResult> parsed;
-  if (const gql::query::query_parser::SharedDocument* remembered = last.Find(info.Schema, request.Query)) {
+  if (const gql::query::query_parser::SharedDocument* remembered = last.Find(info.Schema, request.Query, rd.queryTextId)) {
     rd.queryDoc = *remembered;
     rd.queryDocSource = last.Id();
     last.Used();
@@ -624,7 +646,7 @@ gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Reques
       return RequestParseError();
     }
     rd.queryDoc = std::move(parsed->Operation);
-    rd.queryDocSource = last.Keep(info.Schema, request.Query, rd.queryDoc, parsed->Pruned) ? last.Id() : 0;
+    rd.queryDocSource = last.Keep(info.Schema, request.Query, rd.queryTextId, rd.queryDoc, parsed->Pruned) ? last.Id() : 0;
     pruned_paths = &parsed->Pruned;
   }
   const bool access_configured = info.Info && info.Info->Access.has_value();

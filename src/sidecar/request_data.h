@@ -86,6 +86,13 @@ struct RequestData {
   // The kept document (NewKeptDocumentId) that `queryDoc` is, or is an
   // unedited copy of; 0 when none is known.
   uint64_t queryDocSource = 0;
+  // The number the host thread gave the query text as the client sent it,
+  // once the request side has read it: on one thread two requests get the
+  // same number exactly when their texts are the same bytes, and numbers
+  // are never given again. 0 for a text too long for the thread to keep
+  // (above 8 KiB), which matches nothing. The thread's remembered parse,
+  // allow-list hash and checks are keyed by it instead of the text.
+  uint64_t queryTextId = 0;
   // The request's measures; none until analysed. Pooled: a record that
   // ends gives the storage back for the next request.
   gql::query::query_analyzer::PooledOutput analysis;

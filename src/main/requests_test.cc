@@ -14,12 +14,15 @@
 
 #include "config_service/config.h"
 #include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/log/log.h"
+#include "libs/log/log_test_hooks.h"
 #include "main/boundary.h"
 #include "main/codec.h"
 #include "main/factory.h"
 #include "main/handles.h"
 #include "sidecar/contracts/profile.h"
 #include "testutil/doubles/doubles.h"
+#include "testutil/jwt_token.h"
 
 namespace quorb::main {
 namespace {
@@ -183,6 +186,94 @@ TEST_F(RequestsTest, ForwardedRecordCarriesTheServerTimeAndTheLastAnswerSize) {
   EXPECT_GE(records[0].ServerProcessTime, 0.0);
   EXPECT_FALSE(records[0].Tikmer.empty());
   DisposeHandle(handle);
+}
+
+// Callers taking turns on one host thread, with the info level in force:
+// each record carries its own caller's user, profile, client address and
+// version, and a token that fails verification is refused even right after
+// the same claims came with a good signature. The thread remembers what it
+// read for the request before (the header decoding and what was read from
+// it, the decoded token and its signature check, the profile and user
+// found from its claims); none of it may reach another caller's record.
+TEST(CallersTakingTurns, EachRecordCarriesItsOwnCallersIdentity) {
+  constexpr std::string_view kSecret = "turns-secret";
+  auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
+  ASSERT_TRUE(schema.has_value());
+  auto settings = std::make_shared<config_service::Config>();
+  config_service::ConfigService& service = settings->Service.emplace();
+  service.AnonymousProfile = "anon";
+  service.PathUserProfile = "jwt.profile";
+  service.PathUserId = "jwt.sub";
+  service.PathClientAddress = "header.X-Client";
+  service.PathClientInfo = "header.X-App";
+  contracts::ProfileMap profiles;
+  for (const char* name : {"anon", "gold", "silver"}) profiles[name].Name = name;
+  auto manager = std::make_shared<doubles::FakeManager>();
+  manager->Publish(contracts::ServiceInfo{*schema, settings,
+                                          std::make_shared<const contracts::ProfileMap>(std::move(profiles)), nullptr});
+  auto pipeline = std::make_shared<doubles::CollectingPipeline>();
+  auto config = std::make_shared<sidecar::config::SidecarConfig>();
+  config->PostProcess.QueueBuffer = 100;
+  config->PostProcess.WorkerCount = 1;  // records arrive in the order of their requests
+  config->SidecarJWTSecret = std::string(kSecret);
+  auto ctx = libs::context::WithCancel(libs::context::Background());
+  auto made = NewInstance(config, NewEngineChecks(), Parts(manager, pipeline), ctx);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  const uint64_t instance = *made;
+  libs::log::Config log_config;
+  log_config.LogLevel = "info";
+  libs::log::test_hooks::ScopedLogger logger(log_config, nullptr);
+
+  const std::string alice_claims = R"({"sub":"alice","profile":"gold"})";
+  const std::string alice = testutil::MakeToken("HS256", alice_claims, kSecret);
+  const std::string bob = testutil::MakeToken("HS256", R"({"sub":"bob","profile":"silver"})", kSecret);
+  const std::string forged = testutil::MakeToken("HS256", alice_claims, "not-the-secret");
+  const auto headers = [](const std::string& token, std::string_view addr, std::string_view app) {
+    return R"({"Authorization":"Bearer )" + token + R"(","X-Client":")" + std::string(addr) + R"(","X-App":")" +
+           std::string(app) + R"("})";
+  };
+  struct Caller {
+    std::string name;
+    std::string headers;  // empty: none passed
+    std::string status, user, profile, addr, version;
+  };
+  const Caller a{"alice", headers(alice, "1.1.1.1", "ios"), "PASSED", "alice", "gold", "1.1.1.1", "ios"};
+  const Caller a2{"alice elsewhere", headers(alice, "3.3.3.3", "web"), "PASSED", "alice", "gold", "3.3.3.3", "web"};
+  const Caller b{"bob", headers(bob, "2.2.2.2", "android"), "PASSED", "bob", "silver", "2.2.2.2", "android"};
+  const Caller f{"forged", headers(forged, "1.1.1.1", "ios"), "BLOCKED", "", "", "1.1.1.1", "ios"};
+  const Caller n{"no headers", "", "BLOCKED", "", "", "", "unknown"};  // no token to verify
+  const Caller* const turns[] = {&a, &a, &b, &a, &f, &a, &f, &f, &n, &a2, &a, &b, &n, &b};
+
+  const std::string body = R"({"query":"{ me { id } }"})";
+  for (const Caller* c : turns) {
+    Slot first, second;
+    const uint64_t handle =
+        ProcessRequest(instance, c->headers.empty() ? nullptr : c->headers.data(),
+                       static_cast<int64_t>(c->headers.size()), body.data(), static_cast<int64_t>(body.size()),
+                       &first.ptr, &first.len, &second.ptr, &second.len);
+    EXPECT_EQ(handle != 0, c->status == "PASSED") << c->name << ": " << first.Text();
+    if (handle != 0) {
+      Slot out;
+      ProcessResponse(instance, handle, "{\"data\":{}}", 11, &out.ptr, &out.len);
+      DisposeHandle(handle);
+    }
+  }
+  constexpr size_t kTurns = std::size(turns);
+  ASSERT_TRUE(pipeline->WaitForRecords(kTurns, std::chrono::seconds(10)));
+  const auto records = pipeline->TakeRecords();
+  ASSERT_EQ(records.size(), kTurns);
+  for (size_t i = 0; i < kTurns; ++i) {
+    const Caller& c = *turns[i];
+    const auto& r = records[i];
+    EXPECT_EQ(r.Status, c.status) << "turn " << i << ", " << c.name;
+    EXPECT_EQ(r.UserID, c.user) << "turn " << i << ", " << c.name;
+    EXPECT_EQ(r.Profile, c.profile) << "turn " << i << ", " << c.name;
+    EXPECT_EQ(r.ClientAddr, c.addr) << "turn " << i << ", " << c.name;
+    EXPECT_EQ(r.ClientVersion, c.version) << "turn " << i << ", " << c.name;
+  }
+  StopInstance(instance);
+  DisposeHandle(instance);
+  ctx->Cancel();
 }
 
 TEST(NewInstanceTest, RefusesWorkerCountsBelowOneAndNegativeQueues) {

@@ -91,53 +91,63 @@ bool isQueryAllowed(const RequestData& rd, std::string_view query, const contrac
   return allowed.find(*hashed.hash) != allowed.end();
 }
 
-}  // namespace
+using PendingPairs = std::vector<std::pair<const libs::base::JsonValue*, const libs::base::JsonValue*>>;
 
-bool SameJson(const libs::base::JsonValue& a, const libs::base::JsonValue& b) {
+// Whether `x` and `y` are the same when neither holds other values; two
+// arrays or two objects are added to `pending` (true: to be compared).
+inline bool SameOrPending(const libs::base::JsonValue& x, const libs::base::JsonValue& y, PendingPairs& pending) {
   using libs::base::JsonKind;
   using libs::base::JsonValue;
-  thread_local std::vector<std::pair<const JsonValue*, const JsonValue*>> pending;
+  if (x.Kind() != y.Kind()) return false;
+  switch (x.Kind()) {
+    case JsonKind::kNull:
+      return true;
+    case JsonKind::kBool:
+      return x.AsBool() == y.AsBool();
+    case JsonKind::kNumber: {
+      const JsonValue::Number& m = x.AsNumberRecord();
+      const JsonValue::Number& n = y.AsNumberRecord();
+      return std::memcmp(&m.value, &n.value, sizeof m.value) == 0 && m.exact == n.exact;
+    }
+    case JsonKind::kString:
+      return x.AsString() == y.AsString();
+    case JsonKind::kArray:
+    case JsonKind::kObject:
+      pending.emplace_back(&x, &y);
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Scalars are compared where they are met (the variables of a request are
+// mostly an object of scalars); only pairs of containers wait their turn.
+bool SameJson(const libs::base::JsonValue& a, const libs::base::JsonValue& b) {
+  using libs::base::JsonValue;
+  thread_local PendingPairs pending;
   pending.clear();
-  pending.emplace_back(&a, &b);
+  if (!SameOrPending(a, b, pending)) return false;
   while (!pending.empty()) {
     const auto [x, y] = pending.back();
     pending.pop_back();
-    if (x->Kind() != y->Kind()) return false;
-    switch (x->Kind()) {
-      case JsonKind::kNull:
-        break;
-      case JsonKind::kBool:
-        if (x->AsBool() != y->AsBool()) return false;
-        break;
-      case JsonKind::kNumber: {
-        const JsonValue::Number& m = x->AsNumberRecord();
-        const JsonValue::Number& n = y->AsNumberRecord();
-        if (std::memcmp(&m.value, &n.value, sizeof m.value) != 0 || m.exact != n.exact) return false;
-        break;
+    if (x->IsArray()) {
+      const JsonValue::Array& m = x->AsArray();
+      const JsonValue::Array& n = y->AsArray();
+      if (m.size() != n.size()) return false;
+      for (size_t i = 0; i < m.size(); ++i) {
+        if (!SameOrPending(m[i], n[i], pending)) return false;
       }
-      case JsonKind::kString:
-        if (x->AsString() != y->AsString()) return false;
-        break;
-      case JsonKind::kArray: {
-        const JsonValue::Array& m = x->AsArray();
-        const JsonValue::Array& n = y->AsArray();
-        if (m.size() != n.size()) return false;
-        for (size_t i = 0; i < m.size(); ++i) pending.emplace_back(&m[i], &n[i]);
-        break;
-      }
-      case JsonKind::kObject: {
-        const JsonValue::Object& m = x->AsObject();
-        const JsonValue::Object& n = y->AsObject();
-        if (m.size() != n.size()) return false;
-        for (auto i = m.begin(), j = n.begin(); i != m.end(); ++i, ++j) {
-          if (i->first != j->first) return false;
-          pending.emplace_back(&i->second, &j->second);
-        }
-        break;
+    } else {
+      const JsonValue::Object& m = x->AsObject();
+      const JsonValue::Object& n = y->AsObject();
+      if (m.size() != n.size()) return false;
+      for (auto i = m.begin(), j = n.begin(); i != m.end(); ++i, ++j) {
+        if (i->first != j->first || !SameOrPending(i->second, j->second, pending)) return false;
       }
     }
   }
-  if (pending.capacity() > 1024) std::vector<std::pair<const JsonValue*, const JsonValue*>>().swap(pending);
+  if (pending.capacity() > 1024) PendingPairs().swap(pending);
   return true;
 }
 

@@ -126,6 +126,69 @@ Ran Send(testing::TestEngine& e, std::string_view query, std::string_view variab
   return r;
 }
 
+TEST(SameJson, ComparesKindsTextsMembersItemsAndNumberBits) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"null", "null", true},
+      {"null", "false", false},
+      {"true", "true", true},
+      {"true", "false", false},
+      {"1", "1", true},
+      {"1", "1.0", false},  // an integer literal and a fraction of the same value
+      {"0.0", "-0.0", false},
+      {"1.5", "1.5", true},
+      {"1e2", "100", false},
+      {R"("a")", R"("a")", true},
+      {R"("a")", R"("b")", false},
+      {R"("")", "null", false},
+      {R"("1")", "1", false},
+      {"[]", "[]", true},
+      {"[]", "{}", false},
+      {"[1]", "[]", false},
+      {"[1,2]", "[2,1]", false},
+      {"[1,[2,{}]]", "[1,[2,{}]]", true},
+      {"[1,[2]]", "[1,[3]]", false},
+      {"[1,[2]]", "[1,2]", false},
+      {"[[1],2]", "[[1],3]", false},
+      {"{}", "{}", true},
+      {R"({"a":1})", R"({"b":1})", false},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {R"({"a":1,"b":null})", R"({"b":null,"a":1})", true},
+      {R"({"a":{"b":[1,{"c":"d"}]},"e":true})", R"({"a":{"b":[1,{"c":"d"}]},"e":true})", true},
+      {R"({"a":{"b":[1,{"c":"d"}]},"e":true})", R"({"a":{"b":[1,{"c":"x"}]},"e":true})", false},
+      {R"({"a":{"b":[1,{"c":"d"}]},"e":true})", R"({"a":{"b":[1,{"c":"d"}]},"e":false})", false},
+      {R"({"a":[],"b":{}})", R"({"a":{},"b":[]})", false},
+      {R"({"first":10,"after":null,"tag":"api"})", R"({"first":10,"after":null,"tag":"api"})", true},
+      {R"({"first":10,"after":null,"tag":"api"})", R"({"first":10,"after":null,"tag":"apj"})", false},
+  };
+  for (const Case& c : cases) {
+    auto a = libs::base::ParseJson(c.a);
+    auto b = libs::base::ParseJson(c.b);
+    ASSERT_TRUE(a.has_value() && b.has_value()) << c.a << " " << c.b;
+    EXPECT_EQ(SameJson(*a, *b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(SameJson(*b, *a), c.same) << c.b << " " << c.a;
+    EXPECT_TRUE(SameJson(*a, *a)) << c.a;
+  }
+
+  // Nesting far deeper than any request's: compared without recursion.
+  const auto nested = [](int depth, int leaf) {
+    libs::base::JsonValue v(leaf);
+    for (int i = 0; i < depth; ++i) {
+      libs::base::JsonValue::Array items;
+      items.push_back(std::move(v));
+      v = libs::base::JsonValue(std::move(items));
+    }
+    return v;
+  };
+  const libs::base::JsonValue deep = nested(100000, 1);
+  EXPECT_TRUE(SameJson(deep, nested(100000, 1)));
+  EXPECT_FALSE(SameJson(deep, nested(100000, 2)));
+  EXPECT_FALSE(SameJson(deep, nested(99999, 1)));
+}
+
 TEST(RememberedChecks, ReplayTheOutcomesOfAFreshWalk) {
   struct Case {
     std::string_view name, query, variables, roles;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,15 +99,15 @@ class ManagerE2E : public testutil::DevplaneTest {
     std::unique_lock<std::mutex> lock(mu_);
     ASSERT_TRUE(idle_cv_.wait_for(lock, limit, [&] { return idle_ >= n; })) << "loop idle " << idle_ << " of " << n;
   }
-  // Waits (real time, bounded) until the subscription is open.
-  void AwaitSubscriber() {
-    for (int i = 0; i < 500; ++i) {
+  // Waits (real time, bounded) until `n` subscriptions are open.
+  void AwaitSubscriber(int n = 1) {
+    for (int i = 0; i < 2000; ++i) {
       const JsonValue st = plane_->State("subscriptions");
       const JsonValue* subs = st.Find("subscribers");
-      if (subs != nullptr && subs->IsNumber() && subs->AsNumber() >= 1) return;
+      if (subs != nullptr && subs->IsNumber() && subs->AsNumber() >= n) return;
       std::this_thread::sleep_for(10ms);
     }
-    FAIL() << "no subscriber";
+    FAIL() << "fewer than " << n << " subscribers";
   }
   size_t Reads() const { return plane_->State("cloudstorage").Find("reads")->AsArray().size(); }
   std::vector<int64_t> HeartbeatVersions() const {
@@ -317,17 +318,33 @@ TEST_F(ManagerE2E, ThousandPushesWhileTheGetIsHeld) {
   Start(m);
   AwaitIdle(1);
   AwaitSubscriber();
-  // The GET answers after 20 s: long enough for every push to arrive while
-  // the loop waits for it, even on a loaded machine where the pushes are
-  // sent within 7 s but reach the client later (8 s was seen to fall short
-  // at a load average of 50).
-  plane_->Fault(R"({"route":"cloudstorage","kind":"delay","ms":20000,"count":1})");
+  // A subscription of the test's own on the manager's connection, made
+  // after the manager's: the server sends each update to the manager first,
+  // so once this one has all of them, so has the manager's reader.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<int64_t> versions;
+  };
+  auto seen = std::make_shared<Seen>();
+  ASSERT_TRUE(notifier_->OnSidecarUpdate(
+      [seen](std::optional<agent_service::client::OnSidecarUpdateResponse> update, Error) -> Error {
+        if (update && update->OnSidecarUpdate) {
+          std::lock_guard<std::mutex> lock(seen->mu);
+          seen->versions.insert(update->OnSidecarUpdate->Version);
+        }
+        seen->cv.notify_all();
+        return {};
+      }));
+  AwaitSubscriber(2);
+  // The GET is answered only once every push has reached the client, however
+  // long sending them takes.
+  plane_->Fault(R"({"route":"cloudstorage","kind":"held"})");
   plane_->SetState("agent", R"({"version":1001})");
   plane_->SetState("subscriptions", R"({"publish":{"version":1,"serviceID":42,"instanceId":7}})");
-  for (int i = 0; i < 500 && Reads() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && Reads() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(Reads(), 2u);
   const int before = Threads();
-  const auto pushing = std::chrono::steady_clock::now();
   for (int v = 2; v <= 1001; ++v) {
     plane_->SetState("subscriptions", "{\"publish\":{\"version\":" + std::to_string(v) + ",\"serviceID\":42,\"instanceId\":7}}");
   }
@@ -335,7 +352,14 @@ TEST_F(ManagerE2E, ThousandPushesWhileTheGetIsHeld) {
   // while pushes queue up (one or more already ran before the count); a
   // thread parked per push would add a thousand.
   EXPECT_LE(Threads(), before + 4);
-  ASSERT_LT(std::chrono::steady_clock::now() - pushing, 7s) << "the pushes outlasted the held GET";
+  {
+    std::unique_lock<std::mutex> lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 60s, [&] { return seen->versions.size() == 1001; }))
+        << seen->versions.size() << " of 1001 pushes";
+  }
+  ASSERT_EQ(Reads(), 2u);
+  EXPECT_EQ(m->Info().ConfigVersion, 0);
+  EXPECT_EQ(plane_->AdminJson("POST", "/_admin/release").Find("released")->AsNumber(), 1);
   AwaitIdle(3, 40s);
   EXPECT_EQ(m->Info().ConfigVersion, 1001);
   EXPECT_LE(Reads(), 3u);

@@ -12,6 +12,8 @@
 //                                 the next `count` (default 1) answers of that
 //                                 route (and operation) misbehave; faults are
 //                                 used in the order they were added
+//   POST /_admin/release          answers every request held by a "held"
+//                                 fault now; {"released": n}
 //
 // A recorded request: {"route","operation","connection" (id of the TCP
 // connection),"method","path","query","headers" ([[name,value],...] as
@@ -22,6 +24,8 @@
 //   reset           reset the connection without an answer
 //   resetMidBody    send the head and half the body, then reset
 //   hang            never answer (closed by /_admin/reset)
+//   held            answer normally once POST /_admin/release (closed by
+//                   /_admin/reset)
 //   delay {ms}      answer normally after ms milliseconds
 //   drip {ms,size}  send the answer in pieces of size bytes, ms apart
 //   status {status, body?}  that status with the given text or the normal body
@@ -45,7 +49,7 @@
 const http = require('http');
 
 function state(plane) {
-  if (!plane.adminState) plane.adminState = { requests: [], faults: [], hung: new Set(), thiefHits: [] };
+  if (!plane.adminState) plane.adminState = { requests: [], faults: [], hung: new Set(), held: [], thiefHits: [] };
   return plane.adminState;
 }
 
@@ -136,6 +140,9 @@ function answer(plane, route, ctx, res, status, value, extra = {}) {
     }
     case 'hang':
       state(plane).hung.add(socket);
+      return;
+    case 'held':
+      state(plane).held.push({ socket, release: () => writeRaw(res, status, json, text()) });
       return;
     case 'delay':
       setTimeout(() => writeRaw(res, status, json, text()), fault.ms || 0);
@@ -263,6 +270,8 @@ function handle(plane, req, url, body, res) {
       st.thiefHits = [];
       for (const s of st.hung) s.destroy();
       st.hung.clear();
+      for (const h of st.held) h.socket.destroy();
+      st.held = [];
       for (const m of plane.modules.values()) m.reset(plane);
       send(200, { ok: true });
     } else if (req.method === 'GET' && path === '/_admin/state') {
@@ -281,6 +290,11 @@ function handle(plane, req, url, body, res) {
       const route = url.searchParams.get('route');
       const operation = url.searchParams.get('operation');
       send(200, st.requests.filter((r) => (!route || r.route === route) && (!operation || r.operation === operation)));
+    } else if (req.method === 'POST' && path === '/_admin/release') {
+      const held = st.held;
+      st.held = [];
+      for (const h of held) if (!h.socket.destroyed) h.release();
+      send(200, { released: held.length });
     } else if (req.method === 'POST' && path === '/_admin/faults') {
       const f = readJson(body);
       f.count = f.count || 1;

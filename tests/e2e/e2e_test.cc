@@ -364,8 +364,10 @@ const char kProducts[] = R"({"operationName":"Products","query":"query Products 
 const char kCatalogue[] = R"({"operationName":"Catalogue","query":"query Catalogue { products { name } }"})";
 
 TEST_F(E2eTest, AgentServiceDownAtStartThenBackWithAPush) {
-  // Heartbeats and schema uploads get no answer; the websocket is refused.
-  plane_->SetState("subscriptions", R"({"refuseInit":true})");
+  // Heartbeats and schema uploads get no answer; the websocket upgrade is
+  // refused. (A connection taken and then refused at its init could fail
+  // the manager's one subscribe, and with it every later push.)
+  plane_->SetState("subscriptions", R"({"refuseUpgrade":true})");
   plane_->Fault(R"({"route":"agent","kind":"drop","count":100000})");
   const uint64_t instance = CreateWithSchema();
   ASSERT_NE(instance, 0u);

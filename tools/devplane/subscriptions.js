@@ -20,7 +20,9 @@
 // same as a binary message); rawSize n (a "ka" frame of exactly n bytes);
 // close {code?, reason?} (no code: a close frame
 // without one); drop true (destroy the TCP connection); refuseInit bool;
-// keepAlive ms (for later connections; 0 turns keep-alives off).
+// refuseUpgrade bool (later upgrades are answered 503 and closed, so no
+// connection is made); keepAlive ms (for later connections; 0 turns
+// keep-alives off).
 
 const fs = require('fs');
 const path = require('path');
@@ -37,7 +39,7 @@ let subscribers = new Set();
 let nextId = 1;
 
 function fresh() {
-  return { connections: [], refuseInit: false, keepAlive: 200 };
+  return { connections: [], refuseInit: false, refuseUpgrade: false, keepAlive: 200 };
 }
 
 // An async iterator fed by `publish`.
@@ -104,6 +106,10 @@ function register(plane) {
   st = fresh();
   start(plane);
   plane.upgrade('/agent/query', (req, socket, head) => {
+    if (st.refuseUpgrade) {
+      socket.end('HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
     wss.handleUpgrade(req, socket, head, (client) => {
       const id = nextId++;
       const headers = [];
@@ -129,6 +135,7 @@ function padded(n) {
 
 function set(plane, value) {
   if ('refuseInit' in value) st.refuseInit = !!value.refuseInit;
+  if ('refuseUpgrade' in value) st.refuseUpgrade = !!value.refuseUpgrade;
   if ('keepAlive' in value && value.keepAlive !== st.keepAlive) {
     st.keepAlive = value.keepAlive;
     server.close();

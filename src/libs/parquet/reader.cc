@@ -851,6 +851,7 @@ Expected<ColumnChunk> FileReader::ReadColumn(size_t group, size_t column, ReadBu
     } else if (h.encoding == kPlain) {
       auto fixed = [&](auto& dst, size_t width) -> Error {
         if (present > vals.size() / width) return pkgerrors::Errorf("{} values exceed the page", present);
+        if (present == 0) return Error();  // an empty list's data() may be null, which memcpy must not get
         const size_t at = dst.size();
         dst.resize(at + present);
         std::memcpy(dst.data() + at, vals.data(), present * width);

@@ -191,6 +191,29 @@ TEST_F(SubscriptionPeerTest, RedialsReuseParkedThreads) {
   EXPECT_EQ(libs::threads::ThreadCount(), made);
 }
 
+// Closing a connection whose closing handshake the server already finished
+// (it answers "connection_terminate" with a close frame, which the reader
+// takes and acknowledges) is a close that succeeded, whichever side was
+// first.
+TEST_F(SubscriptionPeerTest, CloseAfterTheServerClosedInReplyToTerminate) {
+  auto conn = NewWebsocketConn(ConnOptions{milliseconds(5000)});
+  ASSERT_FALSE(conn->Dial(fmt::format("ws://127.0.0.1:{}/agent/query", plane_->Port())));
+  ASSERT_FALSE(conn->WriteJSON(
+      R"({"type":"connection_init","payload":{"Authorization":"Bearer agent-token","Quorb-Client-Version":"v"}})"));
+  auto ack = conn->ReadJSON();
+  ASSERT_TRUE(ack);
+  EXPECT_THAT(*ack, testing::HasSubstr("connection_ack"));
+  ASSERT_FALSE(conn->WriteJSON(R"({"type":"connection_terminate"})"));
+  // Keep-alives may come first; then the server's close frame.
+  Expected<std::string> read = conn->ReadJSON();
+  while (read) read = conn->ReadJSON();
+  const auto* failure = read.error().As<ReadFailure>();
+  ASSERT_NE(failure, nullptr) << read.error().Text();
+  EXPECT_EQ(failure->kind(), ReadFailure::Kind::kCloseFrame) << read.error().Text();
+  const Error closed = conn->Close();
+  EXPECT_FALSE(closed) << closed.Text();
+}
+
 TEST_F(SubscriptionPeerTest, HttpsNeverFallsBackToPlainText) {
   // The devplane speaks plain HTTP: the TLS handshake fails and no upgrade
   // is ever sent in the clear.

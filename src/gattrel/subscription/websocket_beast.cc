@@ -265,6 +265,7 @@ class BeastConn final : public WebsocketConn {
           out = beast::buffers_to_string(buffer_.data());
         } else if (ec == websocket::error::closed) {
           close_code_.store(ws_ ? static_cast<int>(ws_->reason().code) : 0);
+          handshake_closed_ = true;
         }
         buffer_.consume(buffer_.size());
         if (buffer_.capacity() > kKeepBuffer) buffer_ = beast::flat_buffer();
@@ -293,6 +294,9 @@ class BeastConn final : public WebsocketConn {
 
   Error Close() override {
     return Await([this](auto done) {
+      // The peer's close frame was read and answered: the closing
+      // handshake is done, whichever side started it.
+      if (handshake_closed_ && !cancelled_.load()) return done(error_code());
       if (!Open()) return done(asio::error::operation_aborted);
       ws_->async_close(websocket::close_reason(websocket::close_code::normal, "close websocket"),
                        [done](error_code ec) { done(ec); });
@@ -430,6 +434,8 @@ class BeastConn final : public WebsocketConn {
   int64_t read_limit_ = 0;
   std::atomic<bool> cancelled_{false};
   std::atomic<int> close_code_{0};
+  // A read ended with the closing handshake done (I/O thread only).
+  bool handshake_closed_ = false;
   std::shared_ptr<libs::threads::Running> io_running_;
 };
 

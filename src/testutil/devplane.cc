@@ -59,7 +59,10 @@ std::unique_ptr<Devplane> Devplane::Start() {
   plane->stdin_fd_ = in[1];
   std::string line;
   try {
-    line = ReadFirstLine(out[0], 20000);
+    // Node loads and builds its schemas in a few seconds here, but took
+    // over 20 s with four test processes on two busy cores; the bound only
+    // ends a wait for a devplane that will never print.
+    line = ReadFirstLine(out[0], 60000);
   } catch (...) {
     ::close(out[0]);
     throw;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "libs/base/brief_lock.h"
 #include "libs/base/json_text.h"
 #include "libs/base/mapped_allocator.h"
 #include "libs/log/log_test_hooks.h"
@@ -155,15 +157,27 @@ int StreamFd(Stream stream) { return stream == Stream::kStdout ? STDOUT_FILENO :
 // pipe takes each call whole and the host's own lines on the same pipe
 // never land inside one of ours.
 //
+// The queue's text lives in blocks of kBlockBytes, each a mapping of its
+// own (see libs/base/mapped_allocator.h: freeing large blocks of malloc's
+// would raise its mmap threshold for the whole host process). An event is
+// copied into the last block, or into a fresh one when it does not fit, so
+// the queue never moves what it holds, and a thread that queues an event
+// makes no system call and touches no new page while blocks written out
+// earlier are at hand: written blocks are kept for reuse (up to the
+// queue's bound), and those beyond kKeepBlocks are given back once the
+// queue has emptied. Many threads logging on every request then share the
+// queue's lock for the time of a copy only.
+//
 // The queue holds at most kMaxQueued bytes: an event that would take it
-// past that is written by its own thread, after the queue (nothing is
-// dropped; the thread waits as a direct write would have). The thread
-// looks at the queue every kPoll, or at once when kWakeBytes wait, and
-// sleeps when it found nothing. When the process ends normally (exit or
-// the end of main), what waits is written, and events finished after that
-// are written by their own threads, as they are in a child process after
-// fork and when the thread could not be started. The object lives for the
-// process: host threads may log while the process exits.
+// past that, or one longer than a block, is written by its own thread,
+// after the queue (nothing is dropped; the thread waits as a direct write
+// would have). The thread looks at the queue every kPoll, or at once when
+// kWakeBytes wait, and sleeps when it found nothing. When the process ends
+// normally (exit or the end of main), what waits is written, and events
+// finished after that are written by their own threads, as they are in a
+// child process after fork and when the thread could not be started. The
+// object lives for the process: host threads may log while the process
+// exits.
 class FdSink final : public Sink {
  public:
   static FdSink& ProcessSink();
@@ -177,21 +191,37 @@ class FdSink final : public Sink {
     const size_t size = first.size() + second.size();
     bool queued = false;
     bool wake = false;
+    char* surplus = nullptr;
     {
-      std::lock_guard lock(mu_);
-      if (handing_off_ && queued_.size() + size <= kMaxQueued) {
-        try {
-          Queue(stream, first, second);
+      std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
+      while (handing_off_ && size <= kBlockBytes && queued_bytes_ + size <= kMaxQueued) {
+        const QueueResult result = Queue(stream, first, second);
+        if (result == QueueResult::kQueued) {
           queued = true;
-        } catch (...) {
-          // no room to queue it: written below
+          break;
         }
-        if (queued && (asleep_ || (queued_.size() >= kWakeBytes && queued_.size() - size < kWakeBytes))) {
-          asleep_ = false;
-          wake = true;
+        if (result == QueueResult::kFailed) break;
+        // No block at hand: one is mapped without the lock, then the queue
+        // is looked at again (other threads may have queued, or mapped
+        // blocks, meanwhile).
+        lock.unlock();
+        char* block = MapBlock();
+        lock = base::UniqueLockBriefly(mu_);
+        if (block == nullptr) break;
+        if (queued_.size() + writing_blocks_ + spare_.size() < kMaxBlocks) {
+          spare_.push_back(block);  // room reserved: never allocates
+        } else if (surplus == nullptr) {
+          surplus = block;
+        } else {
+          UnmapBlocks(&block, 1);
         }
       }
+      if (queued && (asleep_ || (queued_bytes_ >= kWakeBytes && queued_bytes_ - size < kWakeBytes))) {
+        asleep_ = false;
+        wake = true;
+      }
     }
+    if (surplus != nullptr) UnmapBlocks(&surplus, 1);
     if (wake) wake_.notify_one();
     if (queued) return;
     std::string joined;  // an event is written with one write call
@@ -232,64 +262,119 @@ class FdSink final : public Sink {
 
  private:
   static constexpr size_t kMaxQueued = 1 << 20;
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  // Blocks in use or kept, at most: a full queue of events that each
+  // leave most of a block unused (longer than half a block) needs twice
+  // kMaxQueued / kBlockBytes of them.
+  static constexpr size_t kMaxBlocks = 2 * kMaxQueued / kBlockBytes + 2;
+  // Written blocks kept for reuse once the queue has emptied (the room of
+  // ordinary traffic); a burst's blocks above that are given back.
+  static constexpr size_t kKeepBlocks = 4;
   static constexpr size_t kWakeBytes = 64 * 1024;
-  static constexpr size_t kKeepCapacity = 256 * 1024;
   static constexpr std::chrono::milliseconds kPoll{5};
   static constexpr std::chrono::seconds kExitWait{2};
 
-  // A run of queued events for one stream, ending at `end` in the queue's
-  // text, written with one write call.
+  // A run of queued events for one stream, written with one write call;
+  // it lies within one block.
   struct Chunk {
-    size_t end;
+    const char* start;
+    size_t size;
     Stream stream;
   };
-
-  // The queue's storage. A burst grows the text to a few megabytes, given
-  // back once written: from malloc, freeing such a block would raise its
-  // mmap threshold for the whole host process (see libs/base/mapped_allocator.h), so
-  // large blocks are mappings of their own.
-  using Text = std::basic_string<char, std::char_traits<char>, base::MappedAllocator<char>>;
+  // A block of the queue's text and how much of it is used.
+  struct Block {
+    char* bytes;
+    size_t used;
+  };
   using Chunks = std::vector<Chunk, base::MappedAllocator<Chunk>>;
+  using Blocks = std::vector<Block>;
+  using Spare = std::vector<char*>;
 
-  // Appends the event `first` followed by `second` to the queue (under
-  // mu_). Should it fail for want of memory, the queue is as it was.
-  void Queue(Stream stream, std::string_view first, std::string_view second) {
+  // A block of kBlockBytes mapped for the queue, or null when the system
+  // has none.
+  static char* MapBlock() {
+    void* p = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  static void UnmapBlocks(const char* const* blocks, size_t n) {
+    for (size_t i = 0; i < n; ++i) munmap(const_cast<char*>(blocks[i]), kBlockBytes);
+  }
+
+  enum class QueueResult { kQueued, kNeedBlock, kFailed };
+
+  // Appends the event `first` followed by `second` (at most kBlockBytes) to
+  // the queue (under mu_). kNeedBlock: it fits no block at hand, and a
+  // spare one is wanted; kFailed: it cannot be queued (no memory for the
+  // run list, or every block is in use). Unless kQueued, the queue is as
+  // it was.
+  QueueResult Queue(Stream stream, std::string_view first, std::string_view second) {
     const size_t size = first.size() + second.size();
-    const size_t start = chunks_.empty() ? 0 : chunks_.back().end;
+    if (queued_.empty() || kBlockBytes - queued_.back().used < size) {
+      if (spare_.empty()) return queued_.size() + writing_blocks_ < kMaxBlocks ? QueueResult::kNeedBlock
+                                                                                : QueueResult::kFailed;
+      queued_.push_back(Block{spare_.back(), 0});  // room reserved: never allocates
+      spare_.pop_back();
+    }
+    Block& block = queued_.back();
+    char* at = block.bytes + block.used;
     const bool join = !chunks_.empty() && chunks_.back().stream == stream &&
-                      queued_.size() - start + size <= PIPE_BUF && size <= PIPE_BUF;
-    if (queued_.capacity() - queued_.size() < size)
-      queued_.reserve(std::max(queued_.size() + size, 2 * queued_.capacity()));
-    if (!join) chunks_.push_back(Chunk{queued_.size(), stream});
-    queued_.append(first);
-    queued_.append(second);
-    chunks_.back().end = queued_.size();
+                      chunks_.back().start + chunks_.back().size == at && chunks_.back().size + size <= PIPE_BUF;
+    if (!join) {
+      try {
+        chunks_.push_back(Chunk{at, 0, stream});
+      } catch (...) {
+        return QueueResult::kFailed;
+      }
+    }
+    if (!first.empty()) std::memcpy(at, first.data(), first.size());
+    if (!second.empty()) std::memcpy(at + first.size(), second.data(), second.size());
+    block.used += size;
+    chunks_.back().size += size;
+    queued_bytes_ += size;
+    return QueueResult::kQueued;
   }
 
   // Takes the queue and writes it (under write_mu_); with a `deadline`,
-  // what is not written by then is given up.
+  // what is not written by then is given up. The written blocks are kept
+  // for the queue.
   void WriteQueued(const std::chrono::steady_clock::time_point* deadline = nullptr) {
     {
       std::lock_guard lock(mu_);
       if (queued_.empty()) return;
       writing_.swap(queued_);
       writing_chunks_.swap(chunks_);
+      queued_bytes_ = 0;
+      writing_blocks_ = writing_.size();
     }
     PipeSignalBlock block;
-    size_t start = 0;
     for (const Chunk& chunk : writing_chunks_) {
-      std::string_view part(writing_.data() + start, chunk.end - start);
+      std::string_view part(chunk.start, chunk.size);
       // nowhere to report a failed log write
       if (!WriteFrom(StreamFd(chunk.stream), part, block, /*once=*/false, deadline) && deadline != nullptr &&
           std::chrono::steady_clock::now() >= *deadline) {
         break;
       }
-      start = chunk.end;
     }
-    writing_.clear();
     writing_chunks_.clear();
-    // A burst's room is given back; the room of ordinary traffic stays.
-    if (writing_.capacity() > kKeepCapacity) Text().swap(writing_);
+    std::lock_guard lock(mu_);
+    for (const Block& b : writing_) spare_.push_back(b.bytes);  // room reserved: never allocates
+    writing_.clear();
+    writing_blocks_ = 0;
+  }
+
+  // Gives back the kept blocks beyond kKeepBlocks while nothing is queued
+  // (`lock` holds mu_; released for the system calls).
+  void GiveBackRoom(std::unique_lock<std::mutex>& lock) {
+    if (spare_.size() <= kKeepBlocks) return;
+    char* freed[kMaxBlocks];
+    size_t n = 0;
+    while (spare_.size() > kKeepBlocks) {
+      freed[n++] = spare_.back();
+      spare_.pop_back();
+    }
+    lock.unlock();
+    UnmapBlocks(freed, n);
+    lock.lock();
   }
 
   void Run() {
@@ -297,11 +382,14 @@ class FdSink final : public Sink {
     pipe_blocked_for_thread = true;  // the thread started with every signal blocked
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait_for(lock, kPoll, [this] { return queued_.size() >= kWakeBytes; });
+      wake_.wait_for(lock, kPoll, [this] { return queued_bytes_ >= kWakeBytes; });
       if (queued_.empty()) {
-        asleep_ = true;
-        wake_.wait(lock, [this] { return !queued_.empty(); });
-        asleep_ = false;
+        GiveBackRoom(lock);
+        if (queued_.empty()) {
+          asleep_ = true;
+          wake_.wait(lock, [this] { return !queued_.empty(); });
+          asleep_ = false;
+        }
       }
       lock.unlock();
       Flush();
@@ -312,6 +400,15 @@ class FdSink final : public Sink {
   // Starts the thread with every signal blocked, so that none of the
   // host's handlers ever runs on it; without a thread, callers write.
   void Start() {
+    try {
+      // Room for every block there may be: moving blocks between the lists
+      // never allocates.
+      queued_.reserve(kMaxBlocks);
+      writing_.reserve(kMaxBlocks);
+      spare_.reserve(kMaxBlocks);
+    } catch (...) {
+      return;  // every event is written by its own thread
+    }
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -339,8 +436,16 @@ class FdSink final : public Sink {
   void AfterForkInChild() {
     write_mu_ = new std::mutex();  // the parent's may be held by a thread the child does not have
     handing_off_ = false;
+    // The child's copies of the parent's queued and written blocks are
+    // its own spare room.
+    for (const Block& b : queued_) spare_.push_back(b.bytes);
+    for (const Block& b : writing_) spare_.push_back(b.bytes);
     queued_.clear();
+    writing_.clear();
+    writing_blocks_ = 0;
+    queued_bytes_ = 0;
     chunks_.clear();
+    writing_chunks_.clear();
     mu_.unlock();
   }
 
@@ -348,12 +453,15 @@ class FdSink final : public Sink {
   // Held by whoever writes to the descriptors; replaced only in a child of
   // fork, before it has a second thread.
   std::mutex* write_mu_ = new std::mutex();
-  Text writing_;  // the queue being written (under write_mu_)
-  Chunks writing_chunks_;
-  std::mutex mu_;  // guards the members below
+  Chunks writing_chunks_;  // the runs being written (under write_mu_)
+  std::mutex mu_;          // guards the members below
   std::condition_variable wake_;
-  Text queued_;
-  Chunks chunks_;
+  Blocks queued_;   // the queue's blocks, in order
+  Chunks chunks_;   // the queue's runs, in order
+  size_t queued_bytes_ = 0;
+  Blocks writing_;  // the blocks being written (their text read under write_mu_ only)
+  size_t writing_blocks_ = 0;
+  Spare spare_;     // written blocks kept for reuse
   bool handing_off_ = false;  // the thread runs and the process is not exiting
   bool asleep_ = false;       // the thread waits until an event is queued
 };

@@ -24,8 +24,8 @@
 // PIPE_BUF bytes (an event longer than that alone), within a few
 // milliseconds. What waits is written when the process ends normally (exit
 // or the end of main); an event finished after that, in a child process
-// after fork, or while a megabyte of events waits is written by the thread
-// that finishes it. `WriteAll` to standard output or error writes after the
+// after fork, or while a megabyte of events waits, and an event longer
+// than 64 KiB, is written by the thread that finishes it. `WriteAll` to standard output or error writes after the
 // events that wait. Events that wait when the process is killed or ends
 // with _exit are lost.
 //

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -616,6 +617,59 @@ TEST(LogTest, EventsFromManyThreadsArriveWholeThroughAPipe) {
   ExpectWholeEvents(in);
 }
 
+// Each write call to the process's output holds whole events and at most
+// PIPE_BUF bytes, or one longer event alone: a packet socket as standard
+// error keeps the bytes of every write call apart. Four threads log short
+// events (many to a call) and a few longer than PIPE_BUF.
+TEST(LogTest, WriteCallsHoldWholeEventsAndAtMostPipeBufBytes) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  std::vector<std::string> calls;
+  bool truncated = false;
+  std::thread reader([&] {
+    std::vector<char> buf(size_t{4} << 20);
+    ssize_t n;
+    while ((n = recv(fds[0], buf.data(), buf.size(), MSG_TRUNC)) > 0) {
+      truncated = truncated || static_cast<size_t>(n) > buf.size();
+      calls.emplace_back(buf.data(), std::min(buf.size(), static_cast<size_t>(n)));
+    }
+  });
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  constexpr int kThreads = 4, kShort = 500, kLong = 10;
+  {
+    ScopedLogger logger(kJson, nullptr);  // the process's own output
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const std::string long_value(PIPE_BUF + 500, 'v'), short_value(100, 'v');
+        for (int i = 0; i < kShort; ++i) {
+          Info().Int("thread", t).Str("payload", short_value).Msg("tick");
+          if (i % (kShort / kLong) == 0) Info().Int("thread", t).Str("payload", long_value).Msg("tick");
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_FALSE(truncated);
+  size_t events = 0, longest_call = 0;
+  for (const std::string& call : calls) {
+    const auto lines = static_cast<size_t>(std::count(call.begin(), call.end(), '\n'));
+    events += lines;
+    EXPECT_THAT(call, EndsWith("\n"));
+    if (lines > 1) longest_call = std::max(longest_call, call.size());
+    EXPECT_TRUE(call.size() <= PIPE_BUF || lines == 1) << call.size() << " bytes, " << lines << " events";
+  }
+  EXPECT_LE(longest_call, size_t{PIPE_BUF});
+  EXPECT_EQ(events, size_t{kThreads} * (kShort + kLong));
+}
+
 // A batch gathers its thread's events (a nested batch changes nothing) and
 // writes them whole and in order when it ends; an event longer than
 // PIPE_BUF is written after those gathered before it.
@@ -841,6 +895,22 @@ TEST(LogTest, AChildOfForkWritesItsOwnEventsButNotItsParents) {
   EXPECT_THAT(messages, ::testing::UnorderedElementsAre("\"parent\"}", "\"child\"}"));
 }
 
+// What the pipe read at `fd` (of `capacity` bytes) holds once the logger's
+// thread has filled it and waits in its write: the amount stops growing
+// above half the capacity (write calls of whole events of at most PIPE_BUF
+// bytes leave part of each of the pipe's pages unused). Gives up after 5 s
+// with what it holds then; -1 when it cannot be read.
+int HeldOnceFull(int fd, int capacity) {
+  int held = 0, last = -1, steady = 0;
+  for (int tries = 0; tries < 5000 && steady < 50; ++tries) {
+    if (ioctl(fd, FIONREAD, &held) != 0) return -1;
+    steady = held > capacity / 2 && held == last ? steady + 1 : 0;
+    last = held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return held;
+}
+
 // Output that nobody reads stalls only the threads that log: a host thread
 // that forks while the logger's thread is stuck writing to a full pipe is
 // not held up, and its child, which has no share in the parent's writes,
@@ -864,12 +934,8 @@ TEST(LogTest, ForkIsNotHeldUpByAWriteStuckOnAFullPipe) {
     for (int i = 0; i < 4 * capacity / 1000; ++i) Info().Int("n", i).Str("payload", payload).Msg("stuck");
     // (No assertion may leave this scope before the reader runs: the
     // logger's end writes what waits.)
-    int held = 0;
-    for (int tries = 0; tries < 5000 && held <= capacity - PIPE_BUF; ++tries) {
-      if (ioctl(fds[0], FIONREAD, &held) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_GT(held, capacity - PIPE_BUF) << "the pipe never filled";
+    const int held = HeldOnceFull(fds[0], capacity);
+    EXPECT_GT(held, capacity / 2) << "the pipe never filled";
 
     std::atomic<bool> done{false};
     int status = -1;
@@ -1028,12 +1094,9 @@ TEST(LogDeathTest, ABurstsRoomGivenBackLeavesMallocsThresholdAsItWas) {
           for (int i = 0; i < kEvents; ++i) Info().Int("n", i).Str("payload", payload).Msg("burst");
           // The pipe is full and the logger's thread waits in a write: the
           // rest waits in the queue.
-          int held = 0;
-          for (int tries = 0; tries < 5000 && held <= capacity - PIPE_BUF; ++tries) {
-            if (ioctl(fds[0], FIONREAD, &held) != 0) std::_Exit(2);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-          if (held <= capacity - PIPE_BUF) std::_Exit(3);
+          const int held = HeldOnceFull(fds[0], capacity);
+          if (held < 0) std::_Exit(2);
+          if (held <= capacity / 2) std::_Exit(3);
           // Read into a buffer of its own, so no large block of malloc's
           // is freed here.
           reader = std::thread([fd = fds[0], &read_bytes] {

@@ -52,6 +52,7 @@ struct FinishedRecord {
 inline void Retire(FinishedRecord& finished) noexcept {
   if (finished.rd != nullptr) {
     RequestData& rd = *finished.rd;
+    rd.retired = true;
     try {
       if (rd.originalResponseBody) {
         GiveBackBodyBuffer(std::move(*rd.originalResponseBody));

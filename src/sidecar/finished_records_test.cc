@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,46 @@ TEST(FinishedRecordsTest, RetiringGivesBackTheBodyAndADroppedRowsTexts) {
       EXPECT_EQ(next, querydata::QueryData());
       EXPECT_GE(next.QueryInput.capacity(), long_text.size());
     }
+  }
+}
+
+// A record freed without being retired (a consumer of the queue that only
+// drops what it takes) gives its body's buffer and its unwritten row's
+// texts back as well, for the next response and row to fill; storage too
+// large to keep is freed with it.
+TEST(FinishedRecordsTest, ARecordFreedWithoutRetiringGivesBackItsBodyAndRowTexts) {
+  const size_t unpooled = std::string().capacity();
+  struct Case {
+    const char* name;
+    std::optional<size_t> body;
+    size_t row_text;
+    bool body_kept;
+    bool row_kept;
+  };
+  const Case cases[] = {
+      {"neither", std::nullopt, 0, false, false},
+      {"a body", 1000, 0, true, false},
+      {"row texts", std::nullopt, 200, false, true},
+      {"both", 1000, 200, true, true},
+      {"a body too large to keep", 100 * 1024, 200, false, true},
+      {"row texts too large to keep", 1000, 2 * querydata::kMaxSpareRecordBytes, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 1000 && TakeBodyBuffer().capacity() > unpooled; ++i) {
+    }
+    for (querydata::QueryData r; querydata::TakeRecord(r);) r = querydata::QueryData();
+    {
+      auto rd = std::make_shared<RequestData>();
+      if (c.body) {
+        std::string body = TakeBodyBuffer();
+        body.assign(*c.body, 'b');
+        rd->originalResponseBody = std::move(body);
+      }
+      if (c.row_text > 0) rd->QueryData.QueryInput.assign(c.row_text, 'q');
+    }
+    EXPECT_EQ(TakeBodyBuffer().capacity() > unpooled, c.body_kept);
+    EXPECT_EQ(querydata::SpareRecordsKept(), c.row_kept ? 1u : 0u);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "libs/base/brief_lock.h"
+#include "querydata/spare_records.h"
 
 namespace quorb::sidecar {
 
@@ -49,6 +50,16 @@ BodyBuffers& Buffers() {
 }
 
 }  // namespace
+
+RequestData::~RequestData() {
+  if (retired) return;
+  try {
+    if (originalResponseBody) GiveBackBodyBuffer(std::move(*originalResponseBody));
+    if (querydata::RetainedTextBytes(QueryData) > 0) querydata::GiveBackRecord(QueryData);
+  } catch (...) {
+    // no room to keep them: freed with the record
+  }
+}
 
 std::string TakeBodyBuffer() { return Buffers().Take(); }
 void GiveBackBodyBuffer(std::string buffer) { Buffers().GiveBack(std::move(buffer)); }

@@ -40,6 +40,17 @@
 namespace quorb::sidecar {
 
 struct RequestData {
+  RequestData() = default;
+  // A record freed without being retired (a consumer of the
+  // post-processing queue that only frees what it takes) gives back what
+  // retiring would have (finished_records.h): the kept upstream body's
+  // buffer and the texts of its row, which was never written, so that the
+  // next response and row reuse them instead of the memory being freed on
+  // a thread other than the one that filled it.
+  ~RequestData();
+  RequestData(const RequestData&) = delete;
+  RequestData& operator=(const RequestData&) = delete;
+
   // The caller's token: the "Authorization" header with every "Bearer "
   // removed; empty when absent.
   std::string token;
@@ -124,6 +135,9 @@ struct RequestData {
   // Taken by the first `process_response` for the record's handle; a
   // second call (or one racing the first) finds it taken.
   std::atomic<bool> responseTaken{false};
+  // Set when a worker retires the record (Retire): what it kept for reuse
+  // was given back then, or was not to be.
+  bool retired = false;
 
   // --- outcome recording (outcome.cc)
 

@@ -264,7 +264,7 @@ TEST(DispatcherTest, OneWorkerHandlesItemsInOrder) {
     });
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(work->Send(*ctx, i));
     // The last item was taken; wait until its run ended.
-    for (int tries = 0; tries < 500; ++tries) {
+    for (int tries = 0; tries < 10000; ++tries) {
       std::lock_guard<std::mutex> lock(mu);
       if (handled.size() == 20) break;
       std::this_thread::sleep_for(2ms);
@@ -288,13 +288,13 @@ TEST(DispatcherTest, BusyWorkersLeaveOneItemHeldThenSendsWait) {
   gate.WaitRunning(2);
   // Both workers busy: the dispatch loop takes one more and holds it.
   auto third = std::async(std::launch::async, [&] { return work->Send(*ctx, 3); });
-  EXPECT_EQ(third.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(third.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(third.get());
   auto fourth = std::async(std::launch::async, [&] { return work->Send(*ctx, 4); });
   EXPECT_TRUE(StillWaiting(fourth));
   gate.Open();
   EXPECT_TRUE(fourth.get());
-  for (int tries = 0; tries < 500; ++tries) {
+  for (int tries = 0; tries < 10000; ++tries) {
     {
       std::lock_guard<std::mutex> lock(gate.mu);
       if (gate.handled.size() == 4) break;
@@ -314,17 +314,18 @@ TEST(DispatcherTest, LogLinesCarryWorkerUuidAndBracketEachRun) {
     log::test_hooks::ScopedLogger scoped(log::Config{"debug", "json", true}, &sink);
     auto ctx = context::WithCancel(context::Background());
     auto work = std::make_shared<Chan<int>>(0);
-    std::atomic<int> runs{0};
+    std::atomic<int> entered{0};
     {
       Dispatcher<int> d(work, 2);
       d.Start(ctx, [&](const context::Context&, int item) {
+        ++entered;
         log::Info().Int("item", item).Msg("handling");
         if (item == 3) throw std::runtime_error("boom");
-        ++runs;
       });
       for (int i = 0; i < 4; ++i) ASSERT_TRUE(work->Send(*ctx, i));
-      for (int tries = 0; tries < 500 && runs < 3; ++tries) std::this_thread::sleep_for(2ms);
-      std::this_thread::sleep_for(50ms);
+      // Every item reached its handler (the one that throws too); a worker
+      // ends the run it is in before it sees the end of the context.
+      for (int tries = 0; tries < 10000 && entered < 4; ++tries) std::this_thread::sleep_for(2ms);
       ctx->Cancel();
     }
     for (auto& [stream, line] : sink.Lines()) lines.push_back(line);

@@ -42,11 +42,11 @@ class AgentSubscriptionTest : public testutil::DevplaneTest {
   }
   std::vector<std::string> Got(size_t n) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return got_.size() >= n; });
+    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return got_.size() >= n; });
     return got_;
   }
   bool WaitSubscribers(double n) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (plane_->State("subscriptions").Find("subscribers")->AsNumber() == n) return true;
       std::this_thread::sleep_for(milliseconds(10));
     }

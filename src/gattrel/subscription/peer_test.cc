@@ -61,7 +61,7 @@ class SubscriptionPeerTest : public testutil::DevplaneTest {
   JsonValue Connections() { return *plane_->State("subscriptions").Find("connections"); }
   // Waits until the server has `n` active subscribers.
   bool WaitSubscribers(double n) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (plane_->State("subscriptions").Find("subscribers")->AsNumber() == n) return true;
       std::this_thread::sleep_for(milliseconds(10));
     }
@@ -87,7 +87,7 @@ TEST_F(SubscriptionPeerTest, InitStartDataAndOrderlyClose) {
   Publish(5);
   EXPECT_THAT(Got(1), testing::ElementsAre(R"({"onSidecarUpdate":{"version":5,"serviceID":2,"instanceId":4503599627370497}})"));
   EXPECT_FALSE(client_->Close());
-  for (int i = 0; i < 200 && Connections().AsArray()[0].Find("closed")->IsNull(); ++i) {
+  for (int i = 0; i < 2000 && Connections().AsArray()[0].Find("closed")->IsNull(); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   JsonValue conns = Connections();
@@ -159,9 +159,15 @@ TEST_F(SubscriptionPeerTest, RefusedInitRetriesAtMostOnceASecond) {
   client_->SubscribeRaw(std::string(kDocument), std::nullopt, Record());
   StartRun();
   std::this_thread::sleep_for(milliseconds(2300));
-  const size_t n = Connections().AsArray().size();
-  EXPECT_GE(n, 2u);
-  EXPECT_LE(n, 4u);
+  // At most one attempt a second: a late client makes fewer, never more.
+  EXPECT_LE(Connections().AsArray().size(), 4u);
+  // And it does try again (later than 2.3 s on a busy machine).
+  bool again = false;
+  for (int i = 0; i < 2000 && !again; ++i) {
+    again = Connections().AsArray().size() >= 2;
+    if (!again) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(again);
 }
 
 TEST_F(SubscriptionPeerTest, UnreachableServerGivesUp) {

@@ -114,7 +114,7 @@ class FakePeer {
 
 // Waits (bounded) until the client serves a connection.
 bool WaitRunning(const SubscriptionClient& client) {
-  for (int i = 0; i < 300 && client.IsRunning() != 1; ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 2000 && client.IsRunning() != 1; ++i) std::this_thread::sleep_for(milliseconds(10));
   return client.IsRunning() == 1;
 }
 

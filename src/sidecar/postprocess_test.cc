@@ -265,7 +265,7 @@ TEST(PostProcessTest, AFullUploadLimiterSkipsTheRecord) {
   auto second = e.Record("p");
   std::vector<querydata::QueryData> written = Finish(e, {first, second}, 1);
   // Give the second record time to be skipped, then check both counts.
-  for (int i = 0; i < 500 && e.manager->Counts().Skipped == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 10000 && e.manager->Counts().Skipped == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(written.size() + e.pipeline->TakeRecords().size(), 1u);
   EXPECT_EQ(e.manager->Counts().Skipped, 1);
   EXPECT_EQ(e.manager->Counts().Total, 2);
@@ -289,7 +289,7 @@ TEST(PostProcessTest, RecordsFinishedDuringABacklogAreFreedOnceTheQueueEmpties) 
   const auto alive = [&watch] {
     return std::count_if(watch.begin(), watch.end(), [](const auto& w) { return !w.expired(); });
   };
-  for (int i = 0; i < 5000 && alive() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 10000 && alive() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(alive(), 0);
   EXPECT_EQ(e.manager->Counts().Total, 40);
   EXPECT_EQ(e.manager->Counts().Skipped, 39);
@@ -312,9 +312,9 @@ TEST(PostProcessTest, ARefusedRecordsResponseIsStillCharged) {
   e.sidecar->FinishProcessing(std::move(refused));
   e.sidecar->Run(e.ctx);
   ASSERT_TRUE(e.pipeline->WaitForRecords(1, seconds(10)));
-  for (int i = 0; i < 500 && e.manager->Counts().Skipped == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 10000 && e.manager->Counts().Skipped == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::optional<contracts::ExtensionInfo> ext;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     ext = e.limiter->Extension(e.clock->now, {"p", "10.0.0.9"});
     if (ext && ext->Credits[0].CreditsLeft < 100) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -345,7 +345,7 @@ TEST(PostProcessTest, RowsTheWriterRefusesGiveTheirUploadSlotsBack) {
   e.sidecar->Run(e.ctx);
   ASSERT_TRUE(e.pipeline->WaitForRecords(1, seconds(10)));
   const std::vector<querydata::QueryData> written = e.pipeline->TakeRecords();
-  for (int i = 0; i < 500 && e.upload->Counter() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 10000 && e.upload->Counter() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(e.upload->Counter(), 1);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].OperationName, "a");

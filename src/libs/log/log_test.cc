@@ -902,7 +902,7 @@ TEST(LogTest, AChildOfForkWritesItsOwnEventsButNotItsParents) {
 // with what it holds then; -1 when it cannot be read.
 int HeldOnceFull(int fd, int capacity) {
   int held = 0, last = -1, steady = 0;
-  for (int tries = 0; tries < 5000 && steady < 50; ++tries) {
+  for (int tries = 0; tries < 20000 && steady < 50; ++tries) {
     if (ioctl(fd, FIONREAD, &held) != 0) return -1;
     steady = held > capacity / 2 && held == last ? steady + 1 : 0;
     last = held;
@@ -950,7 +950,9 @@ TEST(LogTest, ForkIsNotHeldUpByAWriteStuckOnAFullPipe) {
       waitpid(pid, &status, 0);
       done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // A fork that waits for the pipe waits until the reader below starts:
+    // the bound only has to outlast a slow fork on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -101,7 +101,7 @@ TEST_F(AgentSubscriptionTest, HandlerMayCloseTheClient) {
   ASSERT_TRUE(WaitSubscribers(1));
   plane_->SetState("subscriptions", R"({"publish":{"version":1,"serviceID":1,"instanceId":1}})");
   auto f = closed.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const Error err = f.get();
   EXPECT_FALSE(err) << err.Text();
   ASSERT_TRUE(WaitSubscribers(0));

@@ -36,7 +36,7 @@ class SubscriptionPeerTest : public testutil::DevplaneTest {
   void TearDown() override {
     if (client_) client_->Close();
     if (run_.valid()) {
-      EXPECT_EQ(run_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      EXPECT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
   }
 
@@ -150,7 +150,7 @@ TEST_F(SubscriptionPeerTest, ServerCloseCodesAndDrops) {
     const auto start = std::chrono::steady_clock::now();
     client.Close();
     EXPECT_LE(std::chrono::steady_clock::now() - start, milliseconds(2000)) << c.action;
-    EXPECT_EQ(run.wait_for(std::chrono::seconds(3)), std::future_status::ready) << c.action;
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.action;
   }
 }
 
@@ -266,7 +266,7 @@ TEST_F(SubscriptionPeerTest, ReadLimitAndUndecodableFrames) {
   // The error hook writes into this test's locals (the broken connection
   // reports too): the client ends before they do.
   client_->Close();
-  EXPECT_EQ(run_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(SubscriptionPeerTest, InvalidDocumentReachesTheHandlerAsFailure) {

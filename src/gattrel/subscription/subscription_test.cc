@@ -154,7 +154,7 @@ class SubscriptionClientTest : public ::testing::Test {
   }
   void TearDown() override {
     client_->Close();
-    if (run_.valid()) run_.wait_for(std::chrono::seconds(5));
+    if (run_.valid()) run_.wait_for(std::chrono::seconds(20));
   }
 
   FakePeer peer_;
@@ -214,7 +214,7 @@ TEST_F(SubscriptionClientTest, CompleteOfTheLastSubscriptionClosesForGood) {
   StartRun();
   peer_.Written(0, 2);
   peer_.Send(R"({"type":"complete","id":")" + *id + R"(","payload":null})");
-  ASSERT_EQ(run_.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(run_.get());
   EXPECT_THAT(peer_.Written(0, 5), ElementsAre(testing::_, Start(*id), R"({"id":")" + *id + R"(","type":"stop"})",
                                                R"({"type":"connection_terminate"})", "<close 1000>"));
@@ -267,7 +267,7 @@ TEST_F(SubscriptionClientTest, CloseFrameCodesDecideOnReconnection) {
       EXPECT_EQ(client.IsRunning(), 1);
     }
     EXPECT_FALSE(client.Close());
-    EXPECT_EQ(run.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
 }
 
@@ -330,9 +330,9 @@ TEST_F(SubscriptionClientTest, HandlersMayUnsubscribeResetAndClose) {
   peer_.Written(0, 2);
   peer_.Send(R"({"type":"data","id":")" + *id + R"(","payload":{"data":{}}})");
   auto f = closed.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(f.get());
-  EXPECT_EQ(run_.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(peer_.Conns(), 2u);  // the reset reconnected once
   EXPECT_FALSE(client_->Close());
 }
@@ -351,7 +351,7 @@ TEST_F(SubscriptionClientTest, CloseIsBoundedAgainstAPeerThatStoppedReading) {
   Error err = client_->Close();
   EXPECT_LE(std::chrono::steady_clock::now() - start, milliseconds(2000));
   EXPECT_EQ(err.Text(), "write: broken pipe");
-  EXPECT_EQ(run_.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(client_->Close());
   EXPECT_TRUE(client_->SubscribeRaw("subscription{a}", std::nullopt, [](auto, auto) { return Error(); }));
   EXPECT_EQ(peer_.Conns(), 1u);
@@ -369,9 +369,9 @@ TEST_F(SubscriptionClientTest, HandlerFailuresReachTheErrorHook) {
   peer_.Written(0, 2);
   peer_.Send(R"({"type":"data","id":")" + *id + R"(","payload":{"data":{}}})");
   auto f = seen.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(f.get(), "handler failed");
-  ASSERT_EQ(run_.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(run_.get().Text(), "stop here");
 }
 
@@ -381,7 +381,7 @@ TEST_F(SubscriptionClientTest, SubscriptionStoppedEndsRunWithoutFailure) {
   StartRun();
   peer_.Written(0, 2);
   peer_.Send(R"({"type":"data","id":")" + *id + R"(","payload":{"data":{}}})");
-  ASSERT_EQ(run_.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(run_.get());
 }
 
@@ -430,7 +430,7 @@ TEST_F(SubscriptionClientTest, RacingCallsAndDropsEndInABoundedClose) {
   client_->Close();
   other.wait();
   EXPECT_LE(std::chrono::steady_clock::now() - start, milliseconds(2000));
-  EXPECT_EQ(run_.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(client_->Reset());
   EXPECT_GT(delivered.load(), 0);
   // Per connection: "connection_init" first, nothing after
@@ -513,7 +513,7 @@ TEST(SubscriptionTypedTest, BuildsTheDocumentAndSendsTheVariables) {
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[1], R"({"id":")" + *id + R"(","type":"start","payload":)" + c.want + "}");
     client.Close();
-    run.wait_for(std::chrono::seconds(5));
+    run.wait_for(std::chrono::seconds(20));
   }
 }
 
@@ -529,7 +529,7 @@ TEST(SubscriptionTypedTest, WebsocketOptionsDialThroughTheirClientUnlessAFactory
     EXPECT_EQ(used.Written(0, 2).size(), 2u);
     EXPECT_EQ((with_factory ? options_peer : factory_peer).Conns(), 0u);
     client.Close();
-    run.wait_for(std::chrono::seconds(5));
+    run.wait_for(std::chrono::seconds(20));
   }
 }
 

@@ -109,6 +109,23 @@ bool SameJson(const libs::base::JsonValue& a, const libs::base::JsonValue& b);
 // The same for variables that may be absent (absent only equals absent).
 bool SameVariables(const std::optional<libs::base::JsonValue>& a, const std::optional<libs::base::JsonValue>& b);
 
+// Prunes the query text (PruneArgumentValues) and returns whether it is
+// balanced; `out` views the pruned text. A thread (a host thread, or a
+// worker analysing analytics-only records) keeps the text it pruned last
+// with its outcome: a client sends the same text again and again. Then
+// `out` views the thread's copy, which stays as it is until the thread's
+// next call; otherwise the pruned text is moved into `owned` (texts above
+// 8 KiB are not kept and leave no buffer behind).
+//
+// `text_id` receives the number of the text on this thread
+// (RequestData::queryTextId): the kept text's while the text is the same,
+// a new one (never given before on the thread) for another text, 0 for a
+// text too long to keep. This is the one comparison of the text that the
+// thread's remembered steps (its parse, allow-list hash and checks) need
+// while it comes again and again; they compare numbers, and texts only
+// where the numbers differ.
+bool PruneQueryText(std::string_view query, std::string& owned, std::string_view& out, uint64_t& text_id);
+
 // A new id for a document that a per-thread memory of the request side
 // keeps (the parse it remembers, the access filter's output it remembers):
 // ids rise on each thread and are never given twice, so a record whose

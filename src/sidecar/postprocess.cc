@@ -460,8 +460,11 @@ void Sidecar::postProcessAnalyticsRequest(RequestData& rd) {
   const gql::gqltypes::Request& request = *rd.analyticsRequest;
   querydata::QueryData& qd = rd.QueryData;
   tikmer::Timer& timer = *rd.postProcessTimer;
-  auto [pruned, balanced] = sanitizer::PruneArgumentValues(request.Query);
-  if (!balanced) {
+  // Numbered as on a host thread: the worker's remembered parse is keyed
+  // by the number, and a worker takes the same text again and again.
+  std::string owned;
+  std::string_view pruned;
+  if (!PruneQueryText(request.Query, owned, pruned, rd.queryTextId)) {
     qd.QueryInput = request.Query;
     rd.RecordGQLError(RequestParseError());
     return;
@@ -476,7 +479,7 @@ void Sidecar::postProcessAnalyticsRequest(RequestData& rd) {
     return;
   }
   if (isIntrospectionQuery(request.Query)) {
-    qd.QueryInput = std::move(pruned);
+    qd.QueryInput.assign(pruned);
     qd.OperationType = "QUERY";
     rd.isIntrospection = true;
     return;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,6 +422,36 @@ TEST(PostProcessTest, AnalyticsOnlyAnalysesTheKeptRequestAfterwards) {
   EXPECT_EQ(schema.OperationType, "QUERY");
   EXPECT_EQ(schema.CountTotal, 0);
   EXPECT_EQ(schema.QueryInput, gql::query::query_sanitizer::PruneArgumentValues("{ __schema { types { name } } }").first);
+}
+
+TEST(PostProcessTest, AnalyticsOnlyRecordsOfOneTextShareTheirWorkersParse) {
+  // A worker keeps the parse of the text it read last, as a host thread
+  // does: each later record of that text on the worker holds the kept
+  // document (its source), instead of a parse of its own (source 0, or
+  // a new one per record). Both workers may take records of the text, so
+  // at most two documents are kept for it, whatever the order.
+  ResponseEngine e(ServiceInfo{BuildSchema(kPostprocessSchema), nullptr, nullptr, nullptr});
+  std::vector<std::shared_ptr<RequestData>> records;
+  for (int i = 0; i < 12; ++i) {
+    auto rd = e.sidecar->NewRequestData({});
+    rd->analyticsRequest.emplace();
+    rd->analyticsRequest->Query = "query Q { users(first: 2) { id } }";
+    rd->originalResponseBody = R"({"data":{"users":[{"id":"1"}]}})";
+    records.push_back(std::move(rd));
+  }
+  // The records outlive their rows; the worker set their source before
+  // handing the rows over.
+  const std::vector<std::shared_ptr<RequestData>> held = records;
+  const std::vector<querydata::QueryData> written = Finish(e, std::move(records), held.size());
+  ASSERT_EQ(written.size(), held.size());
+  std::set<uint64_t> sources;
+  for (const auto& rd : held) sources.insert(rd->queryDocSource);
+  EXPECT_FALSE(sources.contains(0));
+  EXPECT_LE(sources.size(), 2u);
+  for (const querydata::QueryData& qd : written) {
+    EXPECT_EQ(qd.Status, "PASSED");
+    EXPECT_EQ(qd.CountTotal, 2);
+  }
 }
 
 TEST(PostProcessTest, AnalyticsOnlyRecordsOfOneTextAreWrittenAlike) {

@@ -291,19 +291,29 @@ LastOutgoing& LastOutgoingOfThread() {
   return last;
 }
 
-// Prunes the query text (PruneArgumentValues) and returns whether it is
-// balanced; `out` views the pruned text. A host thread keeps the text it
-// pruned last with its outcome: a client sends the same text again and
-// again. Then `out` views the thread's copy, which stays as it is until
-// the thread's next call; otherwise the pruned text is moved into `owned`
-// (texts above 8 KiB are not kept and leave no buffer behind).
-//
-// `text_id` receives the number of the text on this thread
-// (RequestData::queryTextId): the kept text's while the text is the same,
-// a new one (never given before on the thread) for another text, 0 for a
-// text too long to keep. This is the one comparison of the text that the
-// thread's remembered steps need while it comes again and again; they
-// compare numbers, and texts only where the numbers differ.
+LastQueryInput& LastQueryInputOfThread() {
+  thread_local LastQueryInput last;
+  return last;
+}
+
+// `s` in upper case into `out`, whose storage is reused.
+void UpperInto(std::string& out, std::string_view s) {
+  out.assign(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+// Works out and stores the request size and operation name, logging
+// `message` with the query and the size.
+int32_t ReadRequest(RequestData& rd, const Request& request, std::string_view message) {
+  const int32_t size = RequestSize(rd, request);
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Str("query", request.Query).Int("size", size).Msg(message);
+  rd.QueryData.RequestSize = size;
+  rd.QueryData.OperationName = request.OperationName;
+  return size;
+}
+
+}  // namespace
+
 bool PruneQueryText(std::string_view query, std::string& owned, std::string_view& out, uint64_t& text_id) {
   constexpr size_t kMaxRemembered = 8 * 1024;
   struct Last {
@@ -337,29 +347,6 @@ bool PruneQueryText(std::string_view query, std::string& owned, std::string_view
   }
   return balanced;
 }
-
-LastQueryInput& LastQueryInputOfThread() {
-  thread_local LastQueryInput last;
-  return last;
-}
-
-// `s` in upper case into `out`, whose storage is reused.
-void UpperInto(std::string& out, std::string_view s) {
-  out.assign(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-}
-
-// Works out and stores the request size and operation name, logging
-// `message` with the query and the size.
-int32_t ReadRequest(RequestData& rd, const Request& request, std::string_view message) {
-  const int32_t size = RequestSize(rd, request);
-  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Str("query", request.Query).Int("size", size).Msg(message);
-  rd.QueryData.RequestSize = size;
-  rd.QueryData.OperationName = request.OperationName;
-  return size;
-}
-
-}  // namespace
 
 void Sidecar::ProcessRequest(RequestData& rd, Request& request, Output& out) {
   if (analyticsOnlyMode(*rd.info)) {

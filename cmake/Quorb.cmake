@@ -213,7 +213,9 @@ endfunction()
 # Test programs outside the packages (tests/, the fuzz targets' replays):
 # the test sources' warnings and optimisation; the libraries they drive
 # keep theirs. GTEST marks a program written with GoogleTest: it links
-# GoogleMock and takes the tests' precompiled header.
+# GoogleMock and takes the tests' precompiled header, and its sources
+# compile in one unity batch like a package's test sources. The others
+# take the programs' precompiled header (quorb_use_program_pch).
 function(quorb_test_program_flags target)
   cmake_parse_arguments(ARG "GTEST" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${QUORB_WARNINGS} ${QUORB_TEST_OPTIMIZATION})
@@ -221,8 +223,44 @@ function(quorb_test_program_flags target)
   quorb_test_linker(${target})
   if(ARG_GTEST)
     target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
+    if(QUORB_TEST_UNITY_BATCH GREATER 1)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORB_TEST_UNITY_BATCH})
+    endif()
     quorb_use_test_pch(${target})
+  else()
+    quorb_use_program_pch(${target})
   endif()
+endfunction()
+
+# Test programs without GoogleTest (the fuzz targets' replays, the peer
+# checks' writers and readers) include the standard library, {fmt} and
+# tl::expected from one precompiled header made with their flags (-O0,
+# position independent executable) by the target quorb_program_pch, with
+# GCC and QUORB_TEST_PCH: each of them otherwise parses those headers
+# itself, about a fifth of its compile. The tests' header would not do:
+# GoogleTest's pending instantiations, redone by every unit that loads it,
+# cost these small units more than it saves. Like the libraries' header,
+# it is made with FMT_SHARED and -pthread, which every program that takes
+# it gets too; a program that adds code generation flags of its own after
+# this call makes GCC warn (-Winvalid-pch) and parse the headers itself.
+function(quorb_use_program_pch target)
+  if(NOT QUORB_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET quorb_program_pch)
+    file(WRITE "${CMAKE_BINARY_DIR}/quorb_program_pch.cc"
+         "// The program that makes the test programs' precompiled header.\nint main() { return 0; }\n")
+    add_executable(quorb_program_pch "${CMAKE_BINARY_DIR}/quorb_program_pch.cc")
+    target_compile_options(quorb_program_pch PRIVATE ${QUORB_WARNINGS} ${QUORB_TEST_OPTIMIZATION} -pthread)
+    target_link_libraries(quorb_program_pch PRIVATE fmt::fmt tl::expected)
+    quorb_sanitize(quorb_program_pch)
+    target_precompile_headers(quorb_program_pch PRIVATE ${QUORB_LIB_PCH_HEADERS})
+    quorb_ccache_pch(quorb_program_pch)
+  endif()
+  target_link_libraries(${target} PRIVATE fmt::fmt)
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM quorb_program_pch)
+  quorb_ccache_pch(${target})
 endfunction()
 
 # ccache caches compiles that use a precompiled header only when told to

@@ -91,8 +91,14 @@ void Sidecar::TimerStop(RequestData& rd) {
   } else {
     libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("Timer already stopped");
   }
-  // The steps of an earlier stop are still in place: only new ones are built.
-  rd.Timer->UpdateResultMap(rd.QueryData.Tikmer);
+  // The maps an earlier stop built are still in place and their steps
+  // closed: only the new steps' maps are built.
+  if (rd.QueryData.Tikmer.size() == rd.timerMapsBuilt) {
+    rd.Timer->AppendResultMap(rd.QueryData.Tikmer);
+  } else {
+    rd.Timer->UpdateResultMap(rd.QueryData.Tikmer);
+  }
+  rd.timerMapsBuilt = rd.QueryData.Tikmer.size();
 }
 
 namespace {

@@ -182,6 +182,7 @@ std::unique_ptr<RequestData> Copy(const RequestData* rd) {
   copy->analysis = rd->analysis;
   copy->appendExtensions = rd->appendExtensions;
   copy->timeRunning = rd->timeRunning;
+  copy->timerMapsBuilt = rd->timerMapsBuilt;
   copy->TimeForwarded = rd->TimeForwarded;
   copy->isIntrospection = rd->isIntrospection;
   if (rd->Timer) copy->Timer = rd->Timer->Copy();

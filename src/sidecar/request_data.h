@@ -112,6 +112,10 @@ struct RequestData {
   Extensions appendExtensions;
 
   bool timeRunning = false;
+  // The maps of `QueryData.Tikmer` that TimerStop built last from the
+  // timer's steps; while the record holds that many, they are the timer's
+  // first steps, closed, and a later stop only appends.
+  size_t timerMapsBuilt = 0;
   // When the request was handed back for forwarding.
   std::chrono::steady_clock::time_point TimeForwarded;
   // The request's step timer; its steps become `QueryData.Tikmer`.

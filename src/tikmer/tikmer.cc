@@ -243,17 +243,21 @@ class StepTimer final : public Timer {
   }
 
   void UpdateResultMap(ResultMap& out) const override {
-    // Room for a few more: a record's timer is stopped after the request
-    // side and again after the response side, with a few more steps.
-    constexpr size_t kMoreSteps = 8;
-    if (out.capacity() < steps_.size()) out.reserve(steps_.size() + kMoreSteps);
     const size_t kept = std::min(out.size(), steps_.size());
     for (size_t i = 0; i < kept; ++i) {
       const int64_t ns = steps_[i].Nanoseconds();
       if (!out[i].SetIfOnly(Label(steps_[i]), ns)) out[i] = StepMap::One(RecordLabel(steps_[i]), ns);
     }
     out.resize(kept);
-    for (size_t i = kept; i < steps_.size(); ++i) out.emplace_back(std::in_place, RecordLabel(steps_[i]), steps_[i].Nanoseconds());
+    AppendNew(out);
+  }
+
+  void AppendResultMap(ResultMap& out) const override {
+    if (out.size() > steps_.size()) {
+      UpdateResultMap(out);
+      return;
+    }
+    AppendNew(out);
   }
 
   Results GetResults() const override {
@@ -332,6 +336,18 @@ class StepTimer final : public Timer {
   [[gnu::noinline]] void KeepOther(StepRecord& open, std::string_view label) {
     open.other = static_cast<uint32_t>(others_.size());
     others_.emplace_back(label);
+  }
+
+  // The maps of the steps past the first out.size() (at most as many as
+  // there are steps).
+  void AppendNew(ResultMap& out) const {
+    // Room for a few more: a record's timer is stopped after the request
+    // side and again after the response side, with a few more steps.
+    constexpr size_t kMoreSteps = 8;
+    if (out.capacity() < steps_.size()) out.reserve(steps_.size() + kMoreSteps);
+    for (size_t i = out.size(); i < steps_.size(); ++i) {
+      out.emplace_back(std::in_place, RecordLabel(steps_[i]), steps_[i].Nanoseconds());
+    }
   }
 
   std::string_view Label(const StepRecord& s) const {

@@ -249,6 +249,14 @@ class Timer {
   // builds only the maps of the steps that are new).
   virtual void UpdateResultMap(ResultMap& out) const = 0;
 
+  // Appends to `out` the maps of the steps past its first out.size(), for
+  // an `out` whose maps are those of the timer's first steps as built
+  // while it was stopped (a closed step keeps its label and duration): a
+  // record updated at each stop builds each map once. Then the same as
+  // UpdateResultMap. An `out` with more maps than there are steps is
+  // updated as UpdateResultMap does.
+  virtual void AppendResultMap(ResultMap& out) const = 0;
+
   // One `Step` per recorded step, in order, with its duration.
   virtual Results GetResults() const = 0;
 

@@ -149,6 +149,41 @@ TEST(TikmerTest, UpdateResultMapMatchesGetResultMap) {
   EXPECT_EQ(r->GetResults(), (Results{{{"check access", 10}, {"get response body", 15}}}));
 }
 
+TEST(TikmerTest, AppendResultMapAfterEachStopEndsAsGetResultMap) {
+  // A record's maps appended to at each stop, over runs of known labels,
+  // others and repeated ones, equal a new build after every stop.
+  FakeClock clock;
+  auto t = New(clock.AsClock());
+  const std::vector<std::vector<std::string_view>> runs = {
+      {"check access", "custom step label, long enough"},
+      {},
+      {"get response body", "check access", ""},
+      {"another custom label"},
+  };
+  ResultMap record;
+  int64_t now = 0;
+  for (const auto& run : runs) {
+    t->Start();
+    for (std::string_view label : run) {
+      clock.Set(now += 3);
+      t->Step(label);
+    }
+    clock.Set(now += 1);  // the open step, dropped by Stop
+    t->Stop();
+    t->AppendResultMap(record);
+    EXPECT_EQ(record, t->GetResultMap());
+  }
+  ASSERT_EQ(record.size(), 6u);
+  EXPECT_EQ(record[5], (StepMap{{"another custom label", 3}}));
+
+  // Maps beyond the timer's steps are not the timer's: updated instead.
+  ResultMap longer = t->GetResultMap();
+  longer.push_back({{"left over", 1}});
+  longer[0] = {{"other", 1}};
+  t->AppendResultMap(longer);
+  EXPECT_EQ(longer, t->GetResultMap());
+}
+
 TEST(TikmerTest, ResultMapViewsKnownLabelsAndCopiesOthers) {
   // Two timers' maps of a label the library writes view the same text; an
   // unknown label is copied and outlives the timer.

@@ -79,6 +79,26 @@ TEST(RateLimitExtension, ResetTimesAreQuotedDurationTexts) {
   EXPECT_EQ(MarshalJSON(ExtensionInfo{}), R"({"calls":null,"credits":null})");
 }
 
+// The counts left are decimal integers: every digit count, both signs,
+// the ends of the range.
+TEST(RateLimitExtension, CountsLeftAreDecimalIntegers) {
+  std::vector<int64_t> counts = {0, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+  for (int64_t p = 1;; p *= 10) {  // up to 10^18
+    for (const int64_t v : {p - 1, p, p + 1, 2 * p - 1}) {
+      counts.push_back(v);
+      counts.push_back(-v);
+    }
+    if (p > std::numeric_limits<int64_t>::max() / 10) break;
+  }
+  for (const int64_t n : counts) {
+    const ExtensionInfo info{{{"Query.a", n, std::chrono::seconds(1)}}, {{n, std::chrono::seconds(2)}}};
+    const std::string want = R"({"calls":[{"path":"Query.a","calls_left":)" + std::to_string(n) +
+                             R"(,"resets":"1s"}],"credits":[{"credits_left":)" + std::to_string(n) +
+                             R"(,"resets":"2s"}]})";
+    EXPECT_EQ(MarshalJSON(info), want) << n;
+  }
+}
+
 TEST(RequestStats, CountsEachStatusAndRefusesOthers) {
   RequestStats stats;
   for (std::string_view s : {"PASSED", "BLOCKED", "BLOCKED", "SKIPPED", "EXCEPTION"}) {

@@ -50,26 +50,17 @@ struct QueryTextHash {
 const QueryTextHash& HashQueryText(std::string_view query, uint64_t text_id) {
   struct Last {
     bool kept = false;
-    std::string query;
-    uint64_t text_id = 0;
+    NumberedText query;
     QueryTextHash outcome;
   };
   thread_local Last last;
-  if (last.kept && text_id != 0 && (last.text_id == text_id || last.query == query)) {
-    last.text_id = text_id;
-    return last.outcome;
-  }
+  if (last.kept && last.query.Is(query, text_id)) return last.outcome;
   last.outcome.hash = gql::access::query_hash::HashQueryString(query);
   last.kept = text_id != 0;
-  last.text_id = text_id;
   last.outcome.prepared = last.kept && !last.outcome.hash;
   last.outcome.logged = libs::log::PreparedText(last.outcome.prepared ? query : std::string_view());
   last.outcome.error = libs::log::PreparedText(last.outcome.prepared ? last.outcome.hash.error().Text() : std::string());
-  if (last.kept) {
-    last.query.assign(query);
-  } else {
-    last.query.clear();
-  }
+  last.query.Assign(last.kept ? query : std::string_view(), text_id);
   return last.outcome;
 }
 
@@ -369,8 +360,7 @@ class LastChecks {
   struct Key {
     bool set = false;
     std::weak_ptr<const contracts::Schema> schema;
-    std::string query;
-    uint64_t text_id = 0;  // the query text's number on the thread (RequestData::queryTextId)
+    NumberedText query;  // numbered as RequestData::queryTextId
     bool filtered = false;
     std::weak_ptr<const AccessDocument> rules;
   };
@@ -381,24 +371,14 @@ class LastChecks {
     return request_->Variables ? request_->Variables->Find(name) : nullptr;
   }
 
-  // The text is compared only where the numbers differ (the thread numbers
-  // anew a text that comes back after another one); the key then takes
-  // the new number.
+  // A match gives the key the request's text number (NumberedText).
   bool Matches(Key& key) const {
-    if (!usable_ || !key.set || key.filtered != filtered_now_ || !SameSchemaRecord(key.schema, *schema_now_) ||
-        (filtered_now_ && !SameObject(key.rules, *rules_now_))) {
-      return false;
-    }
-    if (key.text_id != text_now_) {
-      if (key.query != request_->Query) return false;
-      key.text_id = text_now_;
-    }
-    return true;
+    return usable_ && key.set && key.filtered == filtered_now_ && SameSchemaRecord(key.schema, *schema_now_) &&
+           (!filtered_now_ || SameObject(key.rules, *rules_now_)) && key.query.Is(request_->Query, text_now_);
   }
   void Take(Key& key) const {
     key.schema = *schema_now_;
-    key.query.assign(request_->Query);
-    key.text_id = text_now_;
+    key.query.Assign(request_->Query, text_now_);
     key.filtered = filtered_now_;
     key.rules.reset();
     if (filtered_now_) key.rules = *rules_now_;

@@ -4,6 +4,7 @@
 #define QUORB_SIDECAR_ENGINE_INTERNAL_H_
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -125,6 +126,32 @@ bool SameVariables(const std::optional<libs::base::JsonValue>& a, const std::opt
 // while it comes again and again; they compare numbers, and texts only
 // where the numbers differ.
 bool PruneQueryText(std::string_view query, std::string& owned, std::string_view& out, uint64_t& text_id);
+
+// The query text a per-thread memory kept its outcome for, with the
+// number PruneQueryText gave it. A request's text is the kept one when the
+// numbers agree; where they differ (the thread numbers anew a text that
+// comes back after another one) the texts are compared, and on a match
+// the kept text takes the new number. A text numbered 0 (too long to
+// keep) is never the kept one.
+class NumberedText {
+ public:
+  bool Is(std::string_view query, uint64_t text_id) {
+    if (text_id == 0) return false;
+    if (id_ != text_id) {
+      if (text_ != query) return false;
+      id_ = text_id;
+    }
+    return true;
+  }
+  void Assign(std::string_view query, uint64_t text_id) {
+    text_.assign(query);
+    id_ = text_id;
+  }
+
+ private:
+  std::string text_;
+  uint64_t id_ = 0;
+};
 
 // A new id for a document that a per-thread memory of the request side
 // keeps (the parse it remembers, the access filter's output it remembers):

@@ -165,16 +165,10 @@ class LastQueryInput {
 class LastParse {
  public:
   // The remembered operation of `query`, numbered `text_id` (0: too long
-  // to keep), under the schema; null when none. The text is compared only
-  // when the numbers differ: the thread numbers anew a text that comes
-  // back after another one, and the kept one then takes the new number.
+  // to keep), under the schema; null when none (NumberedText).
   const gql::query::query_parser::SharedDocument* Find(const contracts::SchemaConstPtr& schema, std::string_view query,
                                                       uint64_t text_id) {
-    if (!kept_ || text_id == 0 || !SameSchemaRecord(schema_, schema)) return nullptr;
-    if (text_id_ != text_id) {
-      if (query_ != query) return nullptr;
-      text_id_ = text_id;
-    }
+    if (!kept_ || text_id == 0 || !SameSchemaRecord(schema_, schema) || !query_.Is(query, text_id)) return nullptr;
     return &doc_;
   }
   // The remembered operation when its id is `source` (not 0); null
@@ -204,8 +198,7 @@ class LastParse {
     if (doc->RetainedBytes() > kMaxRememberedBytes) return false;
     doc_ = doc.Share();
     schema_ = schema;
-    query_.assign(query);
-    text_id_ = text_id;
+    query_.Assign(query, text_id);
     pruned_ = pruned;
     id_ = NewKeptDocumentId();
     kept_ = true;
@@ -239,8 +232,7 @@ class LastParse {
  private:
   bool kept_ = false;
   std::weak_ptr<const contracts::Schema> schema_;
-  std::string query_;
-  uint64_t text_id_ = 0;
+  NumberedText query_;
   gql::query::query_parser::SharedDocument doc_;
   uint64_t id_ = 0;
   std::vector<gql::gqltypes::Path> pruned_;

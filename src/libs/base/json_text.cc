@@ -242,9 +242,36 @@ void InPlaceJsonWriter::String(std::string_view s) {
   Raw(escaped);
 }
 
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+}  // namespace
+
+// Written from its end two digits at a time, with no pass to count the
+// digits first (counts and sizes are often large numbers).
 void InPlaceJsonWriter::Int(int64_t v) {
-  Room(kIntBound);
-  p_ = std::to_chars(p_, p_ + kIntBound, v).ptr;
+  char buf[kIntBound];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  while (u >= 100) {
+    const size_t pair = static_cast<size_t>(u % 100) * 2;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs + pair, 2);
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + u * 2, 2);
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  if (v < 0) *--p = '-';
+  Raw(std::string_view(p, static_cast<size_t>(end - p)));
 }
 
 void InPlaceJsonWriter::Grow(size_t n) {

@@ -1,7 +1,5 @@
 #include "sidecar/contracts/collaborators.h"
 
-#include <cstdint>
-#include <cstring>
 #include <span>
 
 #include "libs/base/json_text.h"
@@ -19,34 +17,6 @@ void WriteDuration(libs::base::InPlaceJsonWriter& w, std::chrono::nanoseconds sp
   w.Raw('"');
   w.Raw(libs::qov_time::FormatDurationInto(span, room));
   w.Raw('"');
-}
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// A decimal integer, written from its end two digits at a time (no pass to
-// count the digits first): the counts left are large numbers.
-void WriteInt(libs::base::InPlaceJsonWriter& w, int64_t v) {
-  char buf[20];
-  char* const end = buf + sizeof buf;
-  char* p = end;
-  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  while (u >= 100) {
-    const size_t pair = static_cast<size_t>(u % 100) * 2;
-    u /= 100;
-    p -= 2;
-    std::memcpy(p, kDigitPairs + pair, 2);
-  }
-  if (u >= 10) {
-    p -= 2;
-    std::memcpy(p, kDigitPairs + u * 2, 2);
-  } else {
-    *--p = static_cast<char>('0' + u);
-  }
-  if (v < 0) *--p = '-';
-  w.Raw(std::string_view(p, static_cast<size_t>(end - p)));
 }
 
 }  // namespace
@@ -79,14 +49,14 @@ void AppendJSON(std::string& out, const ExtensionInfo& info) {
     w.Raw(R"("path":)");
     w.String(c.Path);
     w.Raw(R"(,"calls_left":)");
-    WriteInt(w, c.CallsLeft);
+    w.Int(c.CallsLeft);
     w.Raw(R"(,"resets":)");
     WriteDuration(w, c.Resets, room);
   });
   w.Raw(R"(,"credits":)");
   list(info.Credits, [&w, &room](const ExtensionCreditInfo& c) {
     w.Raw(R"("credits_left":)");
-    WriteInt(w, c.CreditsLeft);
+    w.Int(c.CreditsLeft);
     w.Raw(R"(,"resets":)");
     WriteDuration(w, c.Resets, room);
   });

@@ -424,7 +424,7 @@ const AccessDocument* CallerAccessRules(std::span<const AccessDocument* const> d
   return merged.get();
 }
 
-bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool& filtering) {
+bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, ProcessingState& state) {
   const ServiceInfo& info = *rd.info;
   LastChecks& last = LastChecksOfThread();
   last.Start(rd, info.Schema, request);
@@ -462,7 +462,7 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
     return true;
   }
 
-  filtering = true;
+  state.access_filtering = true;
   // Merged rules are new for each request: only one role's rules are
   // remembered.
   std::optional<libs::base::JsonValue> before;
@@ -485,7 +485,12 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool
     for (const auto& missing : access->missing_input_types) gql::access::access_filter::LogMissingInputType(missing);
     rd.queryDoc = access->document;
     rd.queryDocSource = access->document_id;
-    if (access->variables) request.Variables = *access->variables;
+    // The kept outcome holds variables only where the filter changed them.
+    if (access->variables) {
+      request.Variables = *access->variables;
+    } else {
+      state.variables_unfiltered = true;
+    }
   }
   if (auto e = libs::log::Debug(); e.Enabled()) {
     std::vector<std::string> pruned = access->messages;

@@ -187,6 +187,9 @@ class Sidecar {
   // How far the request side got, for its closing steps.
   struct ProcessingState {
     bool access_filtering = false;  // the access filter started on the document
+    // The access filter's kept outcome was replayed and it left the
+    // request's variables as they came.
+    bool variables_unfiltered = false;
     bool query_rewritten = false;   // the outgoing query replaced the request's
     // The query-input step's starting text is the printed document (not the
     // pruned text), or, when `input_remembered`, the step's outcome is the
@@ -211,8 +214,9 @@ class Sidecar {
   void collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables);
 
   // --- checks (checks.cc); each returns true when the checks end.
-  // `filtering` is set once the access filter starts on the document.
-  bool checkAccess(RequestData& rd, gql::gqltypes::Request& request, bool& filtering);
+  // `state.access_filtering` is set once the access filter starts on the
+  // document.
+  bool checkAccess(RequestData& rd, gql::gqltypes::Request& request, ProcessingState& state);
   bool checkEmptyOperation(RequestData& rd);
   void observeDeprecated(RequestData& rd);
   bool checkRateLimit(RequestData& rd);

@@ -487,7 +487,7 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   if (!analyzeRequest(rd, request, true)) return;
   rd.Step("analyze request");
 
-  const bool access_blocked = checkAccess(rd, request, state.access_filtering);
+  const bool access_blocked = checkAccess(rd, request, state);
   rd.Step("check access");
   if (access_blocked) return;
   if (checkEmptyOperation(rd)) return;
@@ -565,8 +565,11 @@ void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::strin
   gql::query::query_sanitizer::StoredDocument doc;
   std::optional<libs::base::JsonValue> variables;
   LastQueryInput& last = LastQueryInputOfThread();
-  // The filter changes variables only where it ran.
-  const auto variables_as_keyed = [&] { return !state.access_filtering || last.VariablesAsKeyed(request.Variables); };
+  // The filter changes variables only where it ran, and a replayed outcome
+  // says whether it did.
+  const auto variables_as_keyed = [&] {
+    return !state.access_filtering || state.variables_unfiltered || last.VariablesAsKeyed(request.Variables);
+  };
   std::string printed;
   if (state.input_remembered) {
     if (variables_as_keyed()) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -185,14 +186,22 @@ class Limiter final : public RateLimiter {
     const int64_t cost = int64_t{request.DirectiveCount} + request.Height;
     for (const CreditLimit& limit : profile->credits) {
       int64_t credits = 0;
-      credits_.UpdateAndSweep(
-          keys.Credit(limit.period),
-          [&](const Window* w) -> std::optional<Window> {
-            Window next = CurrentOrNew(w, limit.allowance, limit.period, limits.generation, now);
-            credits = next.left;
-            return next;
-          },
-          gone, kSweepBuckets);
+      const std::string& window_key = keys.Credit(limit.period);
+      // The check only reads a current window (the responses are charged
+      // later): one that is there is read under the shard's shared lock.
+      if (std::optional<Window> found = credits_.Load(window_key);
+          found && !Gone(*found, limits.generation, now) && Current(*found, now)) {
+        credits = found->left;
+      } else {
+        credits_.UpdateAndSweep(
+            window_key,
+            [&](const Window* w) -> std::optional<Window> {
+              Window next = CurrentOrNew(w, limit.allowance, limit.period, limits.generation, now);
+              credits = next.left;
+              return next;
+            },
+            gone, kSweepBuckets);
+      }
       const bool exceeded = credits < cost;
       exceeded_credits = exceeded_credits || exceeded;
       if (log::Enabled(log::Level::kTrace)) {
@@ -255,8 +264,13 @@ class Limiter final : public RateLimiter {
     const int64_t now = Nanos(now_point);
     KeyBuilder keys(key);
     GoneAt gone{limits.generation, now};
-    // Loads the window, or creates it with the full allowance from now.
+    // Loads the window, or creates it with the full allowance from now. A
+    // window that is there (the check before made it) is read under the
+    // shard's shared lock: writing it back unchanged would change nothing.
     auto window = [&](WindowMap& map, const std::string& window_key, int64_t allowance, int64_t period) {
+      if (std::optional<Window> found = map.Load(window_key); found && !Gone(*found, limits.generation, now)) {
+        return *found;
+      }
       return *map.UpdateAndSweep(
           window_key,
           [&](const Window* w) -> std::optional<Window> {

@@ -1,6 +1,7 @@
 #include "libs/qov_time/duration.h"
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace quorb::libs::qov_time {
@@ -72,29 +73,47 @@ bool UnitNanos(std::string_view unit, uint64_t& nanos) {
   return false;
 }
 
-// Writes the low `prec` decimal digits of v as a fraction (without trailing
-// zeros, nothing at all when they are all zero) in front of `w` and returns
-// v with those digits removed.
-uint64_t FormatFraction(char* buf, int& w, uint64_t v, int prec) {
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    char digit = static_cast<char>(v % 10);
-    print = print || digit != 0;
-    if (print) buf[--w] = static_cast<char>('0' + digit);
-    v /= 10;
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the low `digits` decimal digits of v (zeros in front where v has
+// fewer) in front of `w`, two at a time.
+void FormatDigits(char* buf, int& w, uint64_t v, int digits) {
+  for (; digits >= 2; digits -= 2) {
+    w -= 2;
+    std::memcpy(buf + w, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
   }
-  if (print) buf[--w] = '.';
+  if (digits == 1) buf[--w] = static_cast<char>('0' + v % 10);
+}
+
+// Writes the low `kDigits` decimal digits of v (kScale is 10^kDigits) as a
+// fraction (without trailing zeros, nothing at all when they are all zero)
+// in front of `w` and returns v with those digits removed.
+template <uint64_t kScale, int kDigits>
+uint64_t FormatFraction(char* buf, int& w, uint64_t v) {
+  uint64_t fraction = v % kScale;
+  v /= kScale;
+  if (fraction == 0) return v;
+  int digits = kDigits;
+  for (; fraction % 10 == 0; --digits) fraction /= 10;
+  FormatDigits(buf, w, fraction, digits);
+  buf[--w] = '.';
   return v;
 }
 
 void FormatInt(char* buf, int& w, uint64_t v) {
-  if (v == 0) {
-    buf[--w] = '0';
-    return;
+  for (; v >= 100; v /= 100) {
+    w -= 2;
+    std::memcpy(buf + w, kDigitPairs + 2 * (v % 100), 2);
   }
-  while (v > 0) {
-    buf[--w] = static_cast<char>('0' + v % 10);
-    v /= 10;
+  if (v >= 10) {
+    w -= 2;
+    std::memcpy(buf + w, kDigitPairs + 2 * v, 2);
+  } else {
+    buf[--w] = static_cast<char>('0' + v);
   }
 }
 
@@ -232,28 +251,25 @@ std::string_view FormatDurationInto(std::chrono::nanoseconds span, std::span<cha
 
   if (u < 1000000000) {
     // Under a second: ns, µs or ms with a fraction.
-    int prec = 0;
     buf[--w] = 's';
     if (u == 0) {
       buf[--w] = '0';
       return std::string_view(buf + w, kEnd - w);
     }
     if (u < 1000) {
-      prec = 0;
       buf[--w] = 'n';
     } else if (u < 1000000) {
-      prec = 3;
       buf[--w] = '\xB5';  // U+00B5 micro sign, UTF-8 C2 B5
       buf[--w] = '\xC2';
+      u = FormatFraction<1000, 3>(buf, w, u);
     } else {
-      prec = 6;
       buf[--w] = 'm';
+      u = FormatFraction<1000000, 6>(buf, w, u);
     }
-    u = FormatFraction(buf, w, u, prec);
     FormatInt(buf, w, u);
   } else {
     buf[--w] = 's';
-    u = FormatFraction(buf, w, u, 9);
+    u = FormatFraction<1000000000, 9>(buf, w, u);
     FormatInt(buf, w, u % 60);
     u /= 60;
     if (u > 0) {

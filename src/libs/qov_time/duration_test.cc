@@ -126,6 +126,17 @@ TEST(FormatDurationTest, WritesShortestText) {
       {4 * kMin + 5001 * kMs, "4m5.001s"},
       {5 * kHour + 6 * kMin + 7001 * kMs, "5h6m7.001s"},
       {8 * kMin + 1, "8m0.000000001s"},
+      // Digits in pairs: odd and even counts, zeros inside and in front of
+      // a fraction, whole parts of one to three digits.
+      {100, "100ns"},
+      {10 * 1000, "10\xC2\xB5s"},
+      {1000001, "1.000001ms"},
+      {999999999, "999.999999ms"},
+      {12 * kSec + 340 * kMs, "12.34s"},
+      {59 * kSec + 999876543, "59.999876543s"},
+      {7 * kSec + 120000001, "7.120000001s"},
+      {25 * kHour + 59 * kMin + 9 * kSec, "25h59m9s"},
+      {100 * kHour, "100h0m0s"},
       {-1, "-1ns"},
       {-90 * kSec, "-1m30s"},
       {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},

@@ -2,12 +2,25 @@
 
 #include <uuid/uuid.h>
 
+#include <bit>
 #include <cstring>
 
 namespace quorb::libs::uuid {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+// The eight lower-case hexadecimal digits of the four bytes at `in`, in
+// order, written to `out`: the nibbles are spread one to a byte and turned
+// into digits together.
+void HexDigits(const std::uint8_t* in, char* out) {
+  std::uint64_t x = std::uint64_t{in[0]} << 24 | std::uint64_t{in[1]} << 16 | std::uint64_t{in[2]} << 8 | in[3];
+  x = (x | x << 16) & 0x0000FFFF0000FFFFull;
+  x = (x | x << 8) & 0x00FF00FF00FF00FFull;
+  x = (x | x << 4) & 0x0F0F0F0F0F0F0F0Full;  // the first digit's nibble in the top byte
+  const std::uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;  // nibbles 10-15
+  x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  std::memcpy(out, &x, sizeof x);
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -75,13 +88,22 @@ std::optional<Uuid> ReadHex(std::string_view text, bool hyphens) {
 }  // namespace
 
 void Uuid::AppendTo(std::string& out) const {
+  // 8-4-4-4-12 digits: the four groups of four bytes written whole, the
+  // middle ones split by hyphens.
   char text[36];
-  std::size_t pos = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[pos++] = '-';
-    text[pos++] = kHex[bytes[i] >> 4];
-    text[pos++] = kHex[bytes[i] & 0x0f];
-  }
+  char digits[8];
+  HexDigits(&bytes[0], text);
+  text[8] = '-';
+  HexDigits(&bytes[4], digits);
+  std::memcpy(text + 9, digits, 4);
+  text[13] = '-';
+  std::memcpy(text + 14, digits + 4, 4);
+  text[18] = '-';
+  HexDigits(&bytes[8], digits);
+  std::memcpy(text + 19, digits, 4);
+  text[23] = '-';
+  std::memcpy(text + 24, digits + 4, 4);
+  HexDigits(&bytes[12], text + 28);
   out.append(text, sizeof text);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +40,29 @@ TEST(UuidTest, ParsesEveryForm) {
       "6ba7b8109dad41d180b400c04fd430c-",
   };
   for (std::string_view text : bad) EXPECT_FALSE(Parse(text).has_value()) << text;
+}
+
+TEST(UuidTest, WritesEveryDigitInItsPlace) {
+  struct Case {
+    std::array<std::uint8_t, 16> bytes;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{}, "00000000-0000-0000-0000-000000000000"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+       "ffffffff-ffff-ffff-ffff-ffffffffffff"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10},
+       "01234567-89ab-cdef-fedc-ba9876543210"},
+      {{0x9a, 0xa9, 0x09, 0x90, 0xa0, 0x0a, 0xf9, 0x9f, 0x10, 0x01, 0xf0, 0x0f, 0x80, 0x08, 0x7f, 0xf7},
+       "9aa90990-a00a-f99f-1001-f00f80087ff7"},
+  };
+  for (const Case& c : cases) {
+    const Uuid u{c.bytes};
+    std::string appended = "id:";
+    u.AppendTo(appended);
+    EXPECT_EQ(appended, "id:" + std::string(c.text));
+    EXPECT_EQ(u.String(), c.text);
+  }
 }
 
 TEST(UuidTest, RandomIdsAreVersion4AndDistinct) {

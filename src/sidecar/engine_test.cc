@@ -538,6 +538,31 @@ TEST(CallerIdentity, ProfileRolesAndUserFromClaimsAndHeaders) {
   }
 }
 
+TEST(CallerIdentity, UserIdComesFromAClaimPathOnly) {
+  // A path of two parts or more whose first part is "jwt" or "ctx" names a
+  // claim; any other path gives no user id.
+  const std::string token = testutil::MakeToken("HS256", R"({"user":{"id":"u-7"},"jwt":"top","sub":"s-1"})", "k");
+  struct Case {
+    std::string path;
+    std::string user;
+  };
+  const Case cases[] = {
+      {"jwt.user.id", "u-7"}, {"ctx.user.id", "u-7"}, {"jwt.sub", "s-1"}, {"jwt", ""},
+      {"ctx", ""},            {"", ""},               {".jwt", ""},       {"jwtx.sub", ""},
+      {"jw.sub", ""},         {"header.Authorization", ""},
+  };
+  for (const Case& c : cases) {
+    Settings s = Guarded();
+    s.Service().PathUserId = c.path;
+    TestEngine e(s);
+    for (int i = 0; i < 2; ++i) {  // read, then remembered
+      Outcome o = e.Query("{ me { id } }", Headers({{"Authorization", token}}));
+      EXPECT_EQ(o.qd().UserID, c.user) << c.path << " " << i;
+      EXPECT_EQ(o.qd().InternalError, "") << c.path << " " << i;
+    }
+  }
+}
+
 TEST(CallerIdentity, UnknownProfileAndRolesFallBackToTheAnonymousOnes) {
   Settings s = Guarded();
   s.profiles["anon"].Security.emplace().MaxDepth = 1;

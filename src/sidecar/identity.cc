@@ -19,6 +19,14 @@ using libs::base::HeaderGet;
 
 bool IsClaimPrefix(std::string_view p) { return p == "jwt" || p == "ctx"; }
 
+// Whether the settings path `path` has two parts or more and names a claim
+// of the caller's token: what SplitPath would show, read without splitting
+// the whole path.
+bool NamesClaim(std::string_view path) {
+  const size_t dot = path.find('.');
+  return dot != std::string_view::npos && IsClaimPrefix(path.substr(0, dot));
+}
+
 bool IsBlank(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
@@ -210,8 +218,7 @@ LastIdentity& LastIdentityOfThread() {
 // Whether `path` names a claim of the caller's token, or nothing (fewer
 // than two parts).
 bool ClaimOrNothing(std::string_view path) {
-  const Parts parts = SplitPath(path);
-  return parts.size() < 2 || IsClaimPrefix(parts[0]);
+  return path.find('.') == std::string_view::npos || NamesClaim(path);
 }
 
 // The caller's decoded token when the profile and roles of `service` come
@@ -282,12 +289,11 @@ Error setProfileAndRoles(RequestData& rd) {
 std::string getUserID(RequestData& rd) {
   const config_service::ConfigService* service = ServiceSection(*rd.info);
   if (service == nullptr) return {};
-  const Parts parts = SplitPath(service->PathUserId);
-  if (parts.size() < 2 || !IsClaimPrefix(parts[0])) return {};
+  if (!NamesClaim(service->PathUserId)) return {};
   LastIdentity& last = LastIdentityOfThread();
   const std::shared_ptr<const void> token = rd.ParsedToken().Shared();
   if (const std::string* kept = last.UserID(rd, token)) return *kept;
-  std::string id = TextClaim(rd, parts, "user id");
+  std::string id = TextClaim(rd, SplitPath(service->PathUserId), "user id");
   last.KeepUserID(rd, token, id);
   return id;
 }

@@ -1,5 +1,6 @@
 #include "sidecar/ratelimit/ratelimit.h"
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -97,35 +98,33 @@ struct GoneAt {
 
 // Window keys: the parts with their lengths in front, so that no two
 // different (profile, user, path, period) give the same bytes.
-void AppendPart(std::string& out, std::string_view part) {
+char* PutPart(char* out, std::string_view part) {
   const uint32_t size = static_cast<uint32_t>(part.size());
-  out.append(reinterpret_cast<const char*>(&size), sizeof size);
-  out.append(part);
+  std::memcpy(out, &size, sizeof size);
+  std::memcpy(out + sizeof size, part.data(), part.size());
+  return out + sizeof size + part.size();
 }
 
-void AppendPeriod(std::string& out, int64_t period) {
-  out.append(reinterpret_cast<const char*>(&period), sizeof period);
-}
+void PutPeriod(char* out, int64_t period) { std::memcpy(out, &period, sizeof period); }
 
 // The caller's part of every window key, built once per call into a
-// per-thread buffer; `WithPeriod` and `WithPath` extend it in place.
+// per-thread buffer; `Credit` and `Call` extend it in place. Each sizes the
+// buffer once and copies the parts in (the buffer keeps its storage).
 class KeyBuilder {
  public:
   explicit KeyBuilder(const RateLimitKey& key) : buf_(Buffer()) {
-    buf_.clear();
-    AppendPart(buf_, key.ProfileName);
-    AppendPart(buf_, key.UserID);
-    base_ = buf_.size();
+    base_ = 2 * sizeof(uint32_t) + key.ProfileName.size() + key.UserID.size();
+    buf_.resize(base_);
+    PutPart(PutPart(buf_.data(), key.ProfileName), key.UserID);
   }
   const std::string& Credit(int64_t period) {
-    buf_.resize(base_);
-    AppendPeriod(buf_, period);
+    buf_.resize(base_ + sizeof period);
+    PutPeriod(buf_.data() + base_, period);
     return buf_;
   }
   const std::string& Call(std::string_view path, int64_t period) {
-    buf_.resize(base_);
-    AppendPart(buf_, path);
-    AppendPeriod(buf_, period);
+    buf_.resize(base_ + sizeof(uint32_t) + path.size() + sizeof period);
+    PutPeriod(PutPart(buf_.data() + base_, path), period);
     return buf_;
   }
 

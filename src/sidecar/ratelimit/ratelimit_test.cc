@@ -170,6 +170,38 @@ TEST(RateLimitTest, LimitsOfOneProfileWithTheSamePeriodShareAWindow) {
             R"({"calls":[{"path":"Query.a","calls_left":1,"resets":"1m0s"},{"path":"Query.a","calls_left":1,"resets":"1m0s"}],"credits":null})");
 }
 
+TEST(RateLimitTest, CallersWhoseNamesJoinToTheSameTextHaveTheirOwnWindows) {
+  // Profile and user names split at other places, and call limits of other
+  // paths and periods: each (profile, user, path, period) is a window of
+  // its own, with one call and one credit to spend.
+  auto limits = [] {
+    return std::make_pair(std::vector<RateLimitCallConfig>{Call("Query.a", 1, minutes(1)), Call("Query.ab", 1, minutes(1)),
+                                                           Call("Query.a", 1, minutes(2))},
+                          std::vector<RateLimitCreditConfig>{Credit(1, minutes(1)), Credit(1, minutes(2))});
+  };
+  const auto [calls, credits] = limits();
+  Fixture f({Profile("a", calls, credits), Profile("ab", calls, credits), Profile("", calls, credits)});
+  const RateLimitKey keys[] = {{"a", "bc"}, {"ab", "c"}, {"a", std::string("b\0c", 3)}, {"", "abc"}, {"ab", ""}, {"a", "b"}};
+  for (const RateLimitKey& key : keys) {
+    SCOPED_TRACE(key.ProfileName + "|" + key.UserID);
+    // Each path's first call (and a cost of one credit) passes; the second
+    // exceeds.
+    EXPECT_FALSE(f.limiter->IsExceed(kT0, key, Request({{"Query.a", 1}}, 0, 1)));
+    EXPECT_FALSE(f.limiter->IsExceed(kT0, key, Request({{"Query.ab", 1}}, 0, 1)));
+    EXPECT_TRUE(f.limiter->IsExceed(kT0, key, Request({{"Query.a", 1}}, 0, 1)));
+    EXPECT_TRUE(f.limiter->IsExceed(kT0, key, Request({{"Query.ab", 1}}, 0, 1)));
+    f.limiter->Consume(kT0, key, Response(1));
+    EXPECT_EQ(f.Ext(kT0, key),
+              R"({"calls":[{"path":"Query.a","calls_left":0,"resets":"1m0s"},)"
+              R"({"path":"Query.ab","calls_left":0,"resets":"1m0s"},)"
+              R"({"path":"Query.a","calls_left":0,"resets":"2m0s"}],)"
+              R"("credits":[{"credits_left":0,"resets":"1m0s"},{"credits_left":0,"resets":"2m0s"}]})");
+  }
+  const WindowCounts counts = CountWindows(*f.limiter);
+  EXPECT_EQ(counts.calls, 3 * std::size(keys));
+  EXPECT_EQ(counts.credits, 2 * std::size(keys));
+}
+
 TEST(RateLimitTest, UnknownProfilesAreNeverLimited) {
   Fixture f({Profile("p", {Call("Query.a", 0, minutes(1))}, {Credit(0, minutes(1))})});
   const RateLimitKey stranger{"nobody", "alice"};

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libs/base/brief_lock.h"
+#include "pkg/pool/object_pool.h"
 
 namespace quorb::querydata {
 
@@ -30,12 +32,58 @@ struct Spare {
   std::vector<std::string> tags;
   std::vector<ErrorMap> errors;
   std::vector<StepMap> tikmer;
+  size_t bytes = 0;  // RetainedTextBytes of the row it came from
 };
 
-struct Spares {
+// The process's store, one of the pools that pkg::pool::ShedIdle empties
+// once a backlog has ended: rows are out by the thousand while the
+// post-processing queue and the upload pipeline are full, and their
+// storage comes back together.
+class Spares final : private pkg::pool::internal::Shedding {
+ public:
+  Spares() { Register(); }
+  ~Spares() { Unregister(); }
+
   std::mutex mu;
-  std::array<Spare, kMaxSpareRecords> slots;
-  size_t used = 0;  // slots [0, used) hold storage
+  // slots[0, used) hold storage, the most recently given back last; the
+  // slots beyond hold none.
+  std::vector<Spare> slots;
+  size_t used = 0;
+  size_t bytes = 0;  // of slots[0, used)
+
+  // Whether a row keeping `row_bytes` fits the bounds; makes room for it.
+  // Called under `mu`.
+  bool Room(size_t row_bytes) {
+    if (used == kMaxSpareRecords || row_bytes > kMaxSpareBytes - bytes) return false;
+    if (used < slots.size()) return true;
+    try {
+      slots.emplace_back();
+    } catch (const std::bad_alloc&) {
+      return false;  // no room: the row's storage is freed with it
+    }
+    return true;
+  }
+
+ private:
+  size_t ShedIdleObjects(size_t keep) override {
+    std::vector<Spare> shed;
+    {
+      std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu);
+      if (used <= keep) return 0;
+      // The oldest are at the front: TakeRecord takes from the back.
+      const size_t n = used - keep;
+      std::vector<Spare> kept;
+      kept.reserve(keep);
+      for (size_t i = n; i < used; ++i) kept.push_back(std::move(slots[i]));
+      slots.resize(n);
+      shed.swap(slots);
+      slots.swap(kept);
+      used = keep;
+      bytes = 0;
+      for (size_t i = 0; i < used; ++i) bytes += slots[i].bytes;
+    }
+    return shed.size();  // freed here, outside the lock
+  }
 };
 
 // Never destroyed: workers may give rows back while the host exits.
@@ -54,7 +102,8 @@ size_t ListBytes(const std::vector<T>& v) {
 
 // Moves the storage of the texts and lists of `r` into `slot` (whose texts
 // and lists hold none), leaving them empty.
-void Keep(QueryData& r, Spare& slot) {
+void Keep(QueryData& r, size_t bytes, Spare& slot) {
+  slot.bytes = bytes;
   for (size_t i = 0; i < kTexts.size(); ++i) {
     std::string& text = r.*kTexts[i];
     if (OnHeap(text)) {
@@ -84,28 +133,32 @@ size_t RetainedTextBytes(const QueryData& r) {
 }
 
 bool GiveBackRecord(QueryData& record) {
-  if (RetainedTextBytes(record) > kMaxSpareRecordBytes) return false;
+  const size_t bytes = RetainedTextBytes(record);
+  if (bytes > kMaxSpareRecordBytes) return false;
   Spares& spares = TheSpares();
   std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
-  if (spares.used == kMaxSpareRecords) return false;
-  Keep(record, spares.slots[spares.used++]);
+  if (!spares.Room(bytes)) return false;
+  Keep(record, bytes, spares.slots[spares.used++]);
+  spares.bytes += bytes;
   return true;
 }
 
 size_t GiveBackRecords(std::span<QueryData> records) {
   // Weighed before the lock.
-  thread_local std::vector<QueryData*> kept;
+  thread_local std::vector<std::pair<QueryData*, size_t>> kept;
   kept.clear();
   for (QueryData& r : records) {
-    if (RetainedTextBytes(r) <= kMaxSpareRecordBytes) kept.push_back(&r);
+    const size_t bytes = RetainedTextBytes(r);
+    if (bytes <= kMaxSpareRecordBytes) kept.emplace_back(&r, bytes);
   }
   if (kept.empty()) return 0;
   Spares& spares = TheSpares();
   std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
   size_t taken = 0;
-  for (QueryData* r : kept) {
-    if (spares.used == kMaxSpareRecords) break;
-    Keep(*r, spares.slots[spares.used++]);
+  for (const auto& [r, bytes] : kept) {
+    if (!spares.Room(bytes)) break;
+    Keep(*r, bytes, spares.slots[spares.used++]);
+    spares.bytes += bytes;
     ++taken;
   }
   return taken;
@@ -118,6 +171,7 @@ bool TakeRecord(QueryData& record) {
     if (spares.used == 0) return false;
     // The slot is left holding nothing.
     Spare& slot = spares.slots[--spares.used];
+    spares.bytes -= slot.bytes;
     for (size_t i = 0; i < kTexts.size(); ++i) {
       if (OnHeap(slot.texts[i])) {
         record.*kTexts[i] = std::move(slot.texts[i]);

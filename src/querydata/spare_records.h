@@ -13,7 +13,12 @@
 // map that held entries before may not share with a new one.
 //
 // Bounds: kMaxSpareRecords sets of texts for the process, each only when it
-// keeps at most kMaxSpareRecordBytes (others are freed with their row).
+// keeps at most kMaxSpareRecordBytes (others are freed with their row), and
+// kMaxSpareBytes in all. Rows are out by the thousand while the
+// post-processing queue is long and the upload pipeline holds a batch, and
+// come back together; a store that kept only a few would free the rest and
+// the next rows would allocate theirs again. The store is one of the pools
+// that pkg::pool::ShedIdle empties once a backlog has ended.
 //
 // Threads: all may be called from any thread; a row belongs to the caller.
 #ifndef QUORB_QUERYDATA_SPARE_RECORDS_H_
@@ -26,8 +31,9 @@
 
 namespace quorb::querydata {
 
-inline constexpr size_t kMaxSpareRecords = 128;
+inline constexpr size_t kMaxSpareRecords = 8192;
 inline constexpr size_t kMaxSpareRecordBytes = 8 * 1024;
+inline constexpr size_t kMaxSpareBytes = size_t{32} << 20;
 
 // Takes the storage of the texts and lists of `record`, a row being
 // dropped, when the bounds allow, and returns true: its lists and the texts

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/pool/object_pool.h"
 #include "querydata/querydatatest/records.h"
 
 namespace quorb::querydata {
@@ -86,6 +87,64 @@ TEST(SpareRecords, TextsWrittenIntoATakenRowReuseItsStorageWithinTheBounds) {
     EXPECT_GT(r.Tikmer.capacity(), 0u) << i;
   }
   EXPECT_EQ(SpareRecordsKept(), 0u);
+}
+
+// The store weighs what it keeps: rows taken out make room again, so
+// rounds of a backlog's rows, much more than its byte bound in all, are
+// each kept whole; rows beyond the bound are left to their caller, and
+// ShedIdle leaves the newest rows it is asked to keep, still weighed.
+TEST(SpareRecords, TheByteBoundCountsWhatIsKeptNow) {
+  DrainSpares();
+  const auto row = [](char c) {
+    QueryData r;
+    r.QueryInput.assign(kMaxSpareRecordBytes - 512, c);
+    return r;
+  };
+  const size_t per_row = RetainedTextBytes(row('q'));
+  const size_t fit = kMaxSpareBytes / per_row;
+  ASSERT_LT(fit, kMaxSpareRecords);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (size_t i = 0; i < fit; ++i) {
+      QueryData r = row('q');
+      ASSERT_TRUE(GiveBackRecord(r)) << i;
+    }
+    QueryData over = row('o');
+    EXPECT_FALSE(GiveBackRecord(over));
+    EXPECT_EQ(over.QueryInput.size(), kMaxSpareRecordBytes - 512);
+    EXPECT_EQ(SpareRecordsKept(), fit);
+    DrainSpares();
+  }
+
+  struct Case {
+    const char* name;
+    size_t given;
+    size_t keep;
+    size_t want_kept;
+  };
+  const Case cases[] = {
+      {"keep none", 10, 0, 0},
+      {"keep some", 10, 4, 4},
+      {"keep more than there are", 3, 8, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrainSpares();
+    for (size_t i = 0; i < c.given; ++i) {
+      QueryData r = row(static_cast<char>('a' + i));
+      ASSERT_TRUE(GiveBackRecord(r));
+    }
+    pkg::pool::ShedIdle(c.keep);
+    EXPECT_EQ(SpareRecordsKept(), c.want_kept);
+    // The room of the rows shed is free again.
+    for (size_t i = 0; i < fit - c.want_kept; ++i) {
+      QueryData r = row('z');
+      ASSERT_TRUE(GiveBackRecord(r)) << i;
+    }
+    QueryData over = row('o');
+    EXPECT_FALSE(GiveBackRecord(over));
+    DrainSpares();
+  }
 }
 
 TEST(SpareRecords, ThreadsGiveBackAndTakeAtOnce) {

@@ -126,7 +126,7 @@ std::optional<std::string_view> Sidecar::sidecarJwtSecret() const {
 }
 
 std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers, uint64_t decoding) {
-  auto rd = std::make_shared<RequestData>();
+  std::shared_ptr<RequestData> rd = NewRecord();
   // A dropped row's texts, emptied, when one was given back.
   querydata::TakeRecord(rd->QueryData);
   rd->info = manager_->ServiceInfo();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/pool/object_pool.h"
 #include "querydata/spare_records.h"
 
 namespace quorb::sidecar {
@@ -138,7 +139,7 @@ TEST(FinishedRecordsTest, ParkingTakesNoMemory) {
 TEST(FinishedRecordsTest, RetiringGivesBackTheBodyAndADroppedRowsTexts) {
   const size_t unpooled = std::string().capacity();
   const auto drain_bodies = [unpooled] {
-    for (int i = 0; i < 1000 && TakeBodyBuffer().capacity() > unpooled; ++i) {
+    for (int i = 0; i < 10000 && TakeBodyBuffer().capacity() > unpooled; ++i) {
     }
   };
   const auto drain_rows = [] {
@@ -215,7 +216,7 @@ TEST(FinishedRecordsTest, ARecordFreedWithoutRetiringGivesBackItsBodyAndRowTexts
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 0; i < 1000 && TakeBodyBuffer().capacity() > unpooled; ++i) {
+    for (int i = 0; i < 10000 && TakeBodyBuffer().capacity() > unpooled; ++i) {
     }
     for (querydata::QueryData r; querydata::TakeRecord(r);) r = querydata::QueryData();
     {
@@ -229,6 +230,123 @@ TEST(FinishedRecordsTest, ARecordFreedWithoutRetiringGivesBackItsBodyAndRowTexts
     }
     EXPECT_EQ(TakeBodyBuffer().capacity() > unpooled, c.body_kept);
     EXPECT_EQ(querydata::SpareRecordsKept(), c.row_kept ? 1u : 0u);
+  }
+}
+
+// The bodies of a backlog come back together and are kept within the
+// pool's bounds (a count, and bytes in all), until ShedIdle frees all but
+// the newest it is told to keep.
+TEST(FinishedRecordsTest, ABacklogsBodyBuffersAreKeptWithinTheBounds) {
+  const size_t unpooled = std::string().capacity();
+  const auto take_all = [unpooled] {
+    size_t n = 0;
+    while (TakeBodyBuffer().capacity() > unpooled) ++n;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    size_t bytes;  // of each buffer
+    size_t given;
+    std::optional<size_t> shed_to;
+    size_t want_kept;
+  };
+  const Case cases[] = {
+      {"a backlog of short bodies", 1000, 5000, std::nullopt, 5000},
+      {"more than the count bound", 100, 9000, std::nullopt, 8192},
+      {"more than the byte bound", 60 * 1024, 300, std::nullopt, (size_t{16} << 20) / (60 * 1024)},
+      {"shed after the backlog", 1000, 5000, 0, 0},
+      {"shed to a few", 1000, 5000, 10, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    take_all();
+    for (size_t i = 0; i < c.given; ++i) {
+      std::string b;
+      b.reserve(c.bytes);
+      GiveBackBodyBuffer(std::move(b));
+    }
+    if (c.shed_to) pkg::pool::ShedIdle(*c.shed_to);
+    EXPECT_EQ(take_all(), c.want_kept);
+  }
+}
+
+// A new record takes the storage of a record freed before, on whichever
+// thread it was freed, and a dropped row's texts, and is a new record all
+// the same: nothing of the earlier request shows in it or its row.
+TEST(FinishedRecordsTest, ANewRecordReusesAFreedRecordsStorageAndStartsEmpty) {
+  struct Case {
+    const char* name;
+    bool other_thread;
+    bool retired;
+    bool dropped;
+    bool row_back;  // the row's texts come back with the record
+  };
+  const Case cases[] = {
+      {"freed here", false, false, false, true},
+      {"freed on another thread", true, false, false, true},
+      {"retired with its row dropped", true, true, true, true},
+      {"retired with its row written", false, true, false, false},
+  };
+  const std::string long_text(300, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (querydata::QueryData r; querydata::TakeRecord(r);) r = querydata::QueryData();
+    std::shared_ptr<RequestData> rd = NewRecord();
+    const RequestData* storage = rd.get();
+    rd->token = long_text;
+    rd->accessRoleNames = {"partner", long_text};
+    rd->queryTextId = 7;
+    rd->timerMapsBuilt = 3;
+    rd->isIntrospection = true;
+    rd->responseTaken = true;
+    rd->originalResponseBody = std::string(1000, 'b');
+    querydata::QueryData& qd = rd->QueryData;
+    qd.TraceID = long_text;
+    qd.OperationName = long_text;
+    qd.QueryInput = long_text;
+    qd.Status = "BLOCKED";
+    qd.Roles = {"partner", long_text};
+    qd.Tags = {"pii"};
+    qd.Errors = {{{long_text, {"a", "0"}}}};
+    qd.Tikmer = {{{"parse", 12}}};
+    qd.Depth = 4;
+    qd.TypeCounts = {{"Product", 2}};
+    querydata::QueryData written;
+    if (c.retired && !c.dropped) written = std::move(rd->QueryData);
+    const auto free_it = [&] {
+      if (c.retired) {
+        FinishedRecord f{std::move(rd), c.dropped};
+        Retire(f);
+      } else {
+        rd.reset();
+      }
+    };
+    if (c.other_thread) {
+      std::thread(free_it).join();
+    } else {
+      free_it();
+    }
+    ASSERT_EQ(rd, nullptr);
+
+    std::shared_ptr<RequestData> next = NewRecord();
+    EXPECT_EQ(next.get(), storage);
+    EXPECT_EQ(querydata::TakeRecord(next->QueryData), c.row_back);
+    EXPECT_EQ(next->QueryData, querydata::QueryData());
+    if (c.row_back) {
+      EXPECT_GE(next->QueryData.TraceID.capacity(), long_text.size());
+      EXPECT_GE(next->QueryData.Roles.capacity(), 2u);
+    }
+    EXPECT_TRUE(next->token.empty());
+    EXPECT_TRUE(next->accessRoleNames.empty());
+    EXPECT_TRUE(next->headers.empty());
+    EXPECT_TRUE(next->Errors.errors.empty());
+    EXPECT_FALSE(next->originalResponseBody.has_value());
+    EXPECT_EQ(next->queryTextId, 0u);
+    EXPECT_EQ(next->timerMapsBuilt, 0u);
+    EXPECT_FALSE(next->isIntrospection);
+    EXPECT_FALSE(next->responseTaken.load());
+    EXPECT_FALSE(next->retired);
+    EXPECT_EQ(next->Timer, nullptr);
   }
 }
 

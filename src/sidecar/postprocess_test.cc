@@ -238,7 +238,7 @@ type User { id: ID! name: String email: String }
 TEST(PostProcessTest, KeptBodyBuffersGoBackToThePool) {
   const size_t unpooled = std::string().capacity();  // the string's own room
   const auto drain = [unpooled] {
-    for (int i = 0; i < 1000 && TakeBodyBuffer().capacity() > unpooled; ++i) {
+    for (int i = 0; i < 10000 && TakeBodyBuffer().capacity() > unpooled; ++i) {
     }
   };
   drain();

@@ -1,18 +1,26 @@
 #include "sidecar/request_data.h"
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "libs/base/brief_lock.h"
+#include "pkg/pool/object_pool.h"
 #include "querydata/spare_records.h"
 
 namespace quorb::sidecar {
 
 namespace {
 
-class BodyBuffers {
+class BodyBuffers final : private pkg::pool::internal::Shedding {
  public:
+  BodyBuffers() { Register(); }
+  ~BodyBuffers() { Unregister(); }
+
   std::string Take() {
     std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
     if (idle_.empty()) return {};
@@ -27,7 +35,13 @@ class BodyBuffers {
     buffer.clear();
     std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
     if (idle_.size() >= kMaxIdle || idle_bytes_ + bytes > kMaxIdleBytes) return;  // freed after the lock
-    if (idle_.capacity() == 0) idle_.reserve(kMaxIdle);
+    if (idle_.size() == idle_.capacity()) {
+      try {
+        idle_.reserve(std::clamp<size_t>(2 * idle_.size(), kMinIdleRoom, kMaxIdle));
+      } catch (const std::bad_alloc&) {
+        return;  // no room to keep it: freed after the lock
+      }
+    }
     idle_bytes_ += bytes;
     idle_.push_back(std::move(buffer));
   }
@@ -35,8 +49,30 @@ class BodyBuffers {
  private:
   static constexpr size_t kMaxBufferBytes = 64 * 1024;
   static constexpr size_t kMinBufferBytes = 64;  // short bodies fit the string itself
-  static constexpr size_t kMaxIdle = 256;
-  static constexpr size_t kMaxIdleBytes = size_t{4} << 20;
+  // Bodies are out by the thousand while the post-processing queue is
+  // long (a body per queued record) and come back together.
+  static constexpr size_t kMaxIdle = 8192;
+  static constexpr size_t kMinIdleRoom = 256;
+  static constexpr size_t kMaxIdleBytes = size_t{16} << 20;
+
+  // Once a backlog has ended (pkg::pool::ShedIdle).
+  size_t ShedIdleObjects(size_t keep) override {
+    std::vector<std::string> shed;
+    {
+      std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
+      if (idle_.size() <= keep) return 0;
+      // The oldest are at the front: Take takes from the back.
+      std::vector<std::string> kept(std::make_move_iterator(idle_.end() - static_cast<std::ptrdiff_t>(keep)),
+                                    std::make_move_iterator(idle_.end()));
+      idle_.resize(idle_.size() - keep);
+      shed.swap(idle_);
+      idle_.swap(kept);
+      idle_bytes_ = 0;
+      for (const std::string& b : idle_) idle_bytes_ += b.capacity();
+    }
+    return shed.size();  // freed here, outside the lock
+  }
+
   std::mutex mu_;
   std::vector<std::string> idle_;
   size_t idle_bytes_ = 0;
@@ -49,7 +85,55 @@ BodyBuffers& Buffers() {
   return *buffers;
 }
 
+// One idle block of records' storage: raw bytes of the size and alignment
+// of what std::allocate_shared allocates for a record (the record and its
+// count in one), kept in a pool of such blocks.
+template <size_t kSize, size_t kAlign>
+struct alignas(kAlign) RecordBlock {
+  unsigned char bytes[kSize];
+  size_t RetainedBytes() const { return sizeof(RecordBlock); }
+};
+
+template <class T>
+using BlockOf = RecordBlock<sizeof(T), alignof(T)>;
+
+// Never destroyed: records may be freed while the process exits.
+template <class T>
+pkg::pool::ObjectPool<BlockOf<T>>& IdleBlocks() {
+  static auto* const pool = new pkg::pool::ObjectPool<BlockOf<T>>();
+  return *pool;
+}
+
+// The allocator of NewRecord's blocks: single objects come from the pool
+// of idle blocks of their type and go back to it.
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+  RecordAllocator() = default;
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>&) {}  // NOLINT: allocators convert implicitly
+  T* allocate(size_t n) {
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return reinterpret_cast<T*>(IdleBlocks<T>().Get().release());
+  }
+  void deallocate(T* p, size_t n) {
+    if (n != 1) return std::allocator<T>().deallocate(p, n);
+    // The block's bytes held an object of T until now; they are a block
+    // again. With no room to keep it, it is freed.
+    try {
+      IdleBlocks<T>().Put(std::unique_ptr<BlockOf<T>>(new (p) BlockOf<T>));
+    } catch (...) {
+    }
+  }
+  template <class U>
+  bool operator==(const RecordAllocator<U>&) const {
+    return true;
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<RequestData> NewRecord() { return std::allocate_shared<RequestData>(RecordAllocator<RequestData>()); }
 
 RequestData::~RequestData() {
   if (retired) return;

@@ -186,13 +186,24 @@ struct RequestData {
   }
 };
 
+// A new record, equal to RequestData(). Its storage (the record with its
+// reference count, one block) is that of a record freed before when one is
+// idle: requests keep coming at about the rate records are freed, and a
+// block allocated on a host thread would otherwise be freed by the worker
+// or another host thread into the allocator arena of the first. Idle
+// blocks are kept as pkg::pool::ObjectPool keeps idle objects (by their
+// bytes, never more than were out at once, freed by ShedIdle after a
+// backlog). Any thread may call it, and free the record.
+std::shared_ptr<RequestData> NewRecord();
+
 // Buffers for the kept upstream bodies. The host thread copies a body into
 // a buffer taken here, and the worker gives the buffer back once it has
 // read the body, so that steady traffic keeps bodies without allocating
 // (and the worker frees no memory of the host threads). A buffer with room
 // for more than 64 KiB is freed rather than kept, so that one huge body
-// does not pin its memory; at most 256 idle buffers and 4 MiB in all are
-// kept. Any thread may call these.
+// does not pin its memory; at most 8,192 idle buffers and 16 MiB in all are
+// kept, and pkg::pool::ShedIdle frees them once a backlog has ended. Any
+// thread may call these.
 std::string TakeBodyBuffer();
 void GiveBackBodyBuffer(std::string buffer);
 

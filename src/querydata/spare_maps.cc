@@ -1,16 +1,51 @@
 #include "querydata/spare_maps.h"
 
 #include <array>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "pkg/pool/object_pool.h"
 
 namespace quorb::querydata {
 
 namespace {
 
-struct Stock {
+// The process's stock, one of the pools that pkg::pool::ShedIdle empties
+// once a backlog has ended: a batch's maps come back together, three for
+// each of up to thousands of rows.
+class Stock final : private pkg::pool::internal::Shedding {
+ public:
+  Stock() { Register(); }
+  ~Stock() { Unregister(); }
+
+  struct Kept {
+    Int32Map map;
+    size_t bytes;  // what it holds on the heap, about
+  };
   std::mutex mu;
-  std::vector<Int32Map> maps;
+  std::vector<Kept> maps;  // the most recently given back last
+  size_t bytes = 0;        // of `maps`
+
+ private:
+  size_t ShedIdleObjects(size_t keep) override {
+    std::vector<Kept> shed;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (maps.size() <= keep) return 0;
+      // The oldest are at the front: Restock takes from the back.
+      std::vector<Kept> kept(std::make_move_iterator(maps.end() - static_cast<std::ptrdiff_t>(keep)),
+                             std::make_move_iterator(maps.end()));
+      maps.resize(maps.size() - keep);
+      shed.swap(maps);
+      maps.swap(kept);
+      bytes = 0;
+      for (const Kept& k : maps) bytes += k.bytes;
+    }
+    return shed.size();  // freed here, outside the lock
+  }
 };
 
 // Never destroyed: upload workers may give maps back while the host exits.
@@ -22,13 +57,19 @@ Stock& TheStock() {
 // A key string this long is not kept: a reused node keeps its capacity.
 constexpr size_t kMaxSpareKeyBytes = 256;
 
-bool WorthKeeping(const Int32Map& map) {
-  if (map.size() > kMaxSpareEntries || map.bucket_count() > kMaxSpareBuckets) return false;
-  if (map.empty() && map.bucket_count() <= 1) return false;  // holds no storage
+// The heap bytes of `map`, about (its buckets, nodes and key strings), when
+// it is worth keeping; 0 otherwise.
+size_t WorthKeeping(const Int32Map& map) {
+  if (map.size() > kMaxSpareEntries || map.bucket_count() > kMaxSpareBuckets) return 0;
+  if (map.empty() && map.bucket_count() <= 1) return 0;  // holds no storage
+  // A node: the next link, the entry and the cached hash.
+  constexpr size_t kNodeBytes = sizeof(void*) + sizeof(Int32Map::value_type) + sizeof(size_t);
+  size_t bytes = map.bucket_count() * sizeof(void*) + map.size() * kNodeBytes;
   for (const auto& entry : map) {
-    if (entry.first.capacity() > kMaxSpareKeyBytes) return false;
+    if (entry.first.capacity() > kMaxSpareKeyBytes) return 0;
+    if (entry.first.capacity() > std::string().capacity()) bytes += entry.first.capacity() + 1;
   }
-  return true;
+  return bytes;
 }
 
 // The bucket count of a new map sized with reserve(n), for the sizes kept.
@@ -49,19 +90,20 @@ size_t NewMapBuckets(size_t n) {
 
 void GiveBackCountMaps(std::span<QueryData> records) {
   // Chosen before the lock: the checks read every key.
-  thread_local std::vector<Int32Map*> kept;
+  thread_local std::vector<std::pair<Int32Map*, size_t>> kept;
   kept.clear();
   for (QueryData& r : records) {
     for (Int32Map* m : {&r.TypeCounts, &r.FieldCounts, &r.PathCounts}) {
-      if (WorthKeeping(*m)) kept.push_back(m);
+      if (const size_t bytes = WorthKeeping(*m)) kept.emplace_back(m, bytes);
     }
   }
   if (kept.empty()) return;
   Stock& stock = TheStock();
   std::lock_guard<std::mutex> lock(stock.mu);
-  for (Int32Map* m : kept) {
-    if (stock.maps.size() >= kMaxSpareMaps) break;
-    stock.maps.push_back(std::move(*m));
+  for (const auto& [m, bytes] : kept) {
+    if (stock.maps.size() >= kMaxSpareMaps || bytes > kMaxSpareMapBytes - stock.bytes) break;
+    stock.maps.push_back(Stock::Kept{std::move(*m), bytes});
+    stock.bytes += bytes;
   }
 }
 
@@ -76,7 +118,8 @@ void SpareCountMaps::Restock() {
   Stock& stock = TheStock();
   std::lock_guard<std::mutex> lock(stock.mu);
   while (maps_.size() < kMaxFillerMaps && !stock.maps.empty()) {
-    maps_.push_back(std::move(stock.maps.back()));
+    maps_.push_back(std::move(stock.maps.back().map));
+    stock.bytes -= stock.maps.back().bytes;
     stock.maps.pop_back();
   }
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/pool/object_pool.h"
+
 namespace quorb::querydata {
 namespace {
 
@@ -135,6 +137,56 @@ TEST(GiveBackCountMaps, KeepsOnlySmallMapsUpToTheBound) {
   filler.Restock();
   EXPECT_EQ(filler.MapsHeld(), kMaxFillerMaps);
   EXPECT_EQ(SpareCountMapsKept(), kMaxSpareMaps - kMaxFillerMaps);
+}
+
+// The stock weighs the maps it keeps, and maps taken out make room again:
+// rounds of a batch's maps, much more than its byte bound in all, are each
+// kept alike. ShedIdle leaves the newest maps it is asked to keep, and the
+// room of those it freed.
+TEST(GiveBackCountMaps, TheByteBoundCountsWhatIsKeptNow) {
+  DrainStock();
+  std::vector<std::string> storage;
+  for (size_t i = 0; i < kMaxSpareEntries; ++i) storage.push_back(std::string(200, 'k') + std::to_string(100 + i));
+  SpareEntries entries;
+  for (const std::string& key : storage) entries.push_back(SpareEntry{key, 1});
+  const auto give_back = [&entries](size_t n) {
+    std::vector<QueryData> records(n);
+    for (QueryData& r : records) r.TypeCounts = NewMap(entries);
+    GiveBackCountMaps(records);
+  };
+  constexpr size_t kBatch = 3000;
+  give_back(kBatch);
+  const size_t fit = SpareCountMapsKept();
+  ASSERT_GT(fit, 0u);
+  ASSERT_LT(fit, std::min(kBatch, kMaxSpareMaps));  // the bytes bind
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    DrainStock();
+    give_back(kBatch);
+    EXPECT_EQ(SpareCountMapsKept(), fit);
+  }
+
+  struct Case {
+    const char* name;
+    size_t given;
+    size_t keep;
+    size_t want_kept;
+  };
+  const Case cases[] = {
+      {"keep none", 10, 0, 0},
+      {"keep some", 10, 4, 4},
+      {"keep more than there are", 3, 8, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrainStock();
+    give_back(c.given);
+    pkg::pool::ShedIdle(c.keep);
+    EXPECT_EQ(SpareCountMapsKept(), c.want_kept);
+    give_back(kBatch);
+    EXPECT_EQ(SpareCountMapsKept(), fit);
+  }
+  DrainStock();
 }
 
 }  // namespace

@@ -67,7 +67,10 @@ querydata::SpareCountMaps& CountMaps() {
 
 // The upstream's own errors in `body`, each with the reason "SERVER_ERROR".
 std::vector<gql::gqltypes::ErrorRef> ServerErrors(std::string_view body) {
-  Expected<libs::jsonw::Found> found = libs::jsonw::Get(body, libs::jsonw::Path{libs::jsonw::Segment::Name("errors")});
+  // Made once: a path is a list, and a record without errors should cost
+  // the worker no allocation.
+  static const libs::jsonw::Path& errors = *new libs::jsonw::Path{libs::jsonw::Segment::Name("errors")};
+  Expected<libs::jsonw::Found> found = libs::jsonw::Get(body, errors);
   if (!found) {
     if (found.error().Is(libs::jsonw::ErrKeyPathNotFound)) return {};
     throw Fault("error trying go get server errors: " + found.error().Text());

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -573,7 +575,12 @@ void Sidecar::validate(RequestData& rd, const gql::gqltypes::Request& request) {
   const libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
   // Outcomes are kept for the engine's own validator, under the rules it
   // validated with.
-  const auto* own = dynamic_cast<const validator::Validator*>(validator_.get());
+  // The kind is final: comparing types is all a cast needs to do.
+  static_assert(std::is_final_v<validator::Validator>);
+  const RequestValidator* given = validator_.get();
+  const auto* own = given != nullptr && typeid(*given) == typeid(validator::Validator)
+                        ? static_cast<const validator::Validator*>(given)
+                        : nullptr;
   gql::gqltypes::ConstErrorRef err;
   if (own == nullptr) {
     // A walk that fails by itself throws: a fault of the request.
@@ -611,7 +618,7 @@ void Sidecar::securityChecks(int32_t request_size, RequestData& rd) {
     const std::optional<int32_t>& limit;
     int32_t value;
     gql::gqltypes::ErrorRef (*make)(int32_t, int32_t);
-    const char* step;
+    std::string_view step;  // the timer's step; none when empty
   };
   const Limit limits[] = {
       {sec.MaxRequestSizeBytes, request_size, MaxRequestSizeExceededError, "check request size"},
@@ -620,12 +627,12 @@ void Sidecar::securityChecks(int32_t request_size, RequestData& rd) {
       {sec.MaxDirectives, a.DirectiveCount, MaxDirectivesCountExceededError, "check max directives"},
       {sec.MaxRootQueries, a.RootLevelQueries, MaxRootQueriesCountExceededError, "check max root queries"},
       {sec.MaxRootMutations, a.RootLevelMutations, MaxRootMutationsCountExceededError, "check max root mutations"},
-      {sec.MaxAliases, a.AliasesCount, MaxAliasesExceededError, nullptr},
+      {sec.MaxAliases, a.AliasesCount, MaxAliasesExceededError, {}},
   };
   for (const Limit& l : limits) {
     if (!l.limit) continue;
     if (l.value > *l.limit) rd.RecordGQLError(l.make(l.value, *l.limit));
-    if (l.step != nullptr) rd.Step(l.step);
+    if (!l.step.empty()) rd.Step(l.step);
   }
   if (sec.RequireFields && !sec.RequireFields->empty()) {
     std::vector<gql::gqltypes::ErrorRef> missing;

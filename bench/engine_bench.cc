@@ -12,8 +12,10 @@
 // Records go to a writer that drops them, so post-processing runs as it
 // would and the host threads' figures are the engine's own. The "Drained"
 // variant stops the post-processing workers and drains the queue with two
-// consumers that drop every record untouched: host threads then never wait
-// for the workers, and scale on their own (1, 2, 4, 8 threads).
+// consumers that drop every record untouched, each taking the records that
+// wait in batches (one lock of the queue per batch, not per record): host
+// threads then never wait for the workers, and scale on their own (1, 2, 4,
+// 8 threads).
 //
 // Reported per request: time, CPU time of the host thread, CPU time of the
 // whole process (host threads, workers or consumers, everything else), CPU
@@ -214,8 +216,13 @@ std::string RequestBody(std::string_view query) {
 // there.
 constexpr int kAlternateTexts = 4;
 
+// The drained variant's consumers, and how many records each takes from
+// the queue at once (fewer when fewer wait).
+constexpr int kConsumers = 2;
+constexpr size_t kConsumerBatch = 32;
+
 // The instance of a mode, made once. `drained`: its workers are stopped and
-// two consumer threads drop every queued record.
+// kConsumers threads drop every queued record.
 Instance& Shared(Mode mode, bool drained = false) {
   static Instance* instances[8] = {};
   Instance*& slot = instances[static_cast<int>(mode) * 2 + (drained ? 1 : 0)];
@@ -239,10 +246,11 @@ Instance& Shared(Mode mode, bool drained = false) {
   if (drained) {
     main::StopInstance(*handle);
     sidecar::Sidecar* engine = (*main::LookupInstance(*handle))->sidecar.get();
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kConsumers; ++i) {
       std::thread([engine, ctx = slot->consumers] {
-        while (engine->TakeQueued(*ctx)) {
-        }
+        std::vector<std::shared_ptr<sidecar::RequestData>> taken;
+        taken.reserve(kConsumerBatch);
+        while (engine->TakeQueued(*ctx, kConsumerBatch, taken) > 0) taken.clear();
       }).detach();
     }
   }

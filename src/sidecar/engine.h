@@ -136,6 +136,12 @@ class Sidecar {
   // threads apart from the workers: with the workers stopped (`Stop`), a
   // consumer that drops what this returns keeps the queue drained.
   std::optional<std::shared_ptr<RequestData>> TakeQueued(const libs::context::Context& ctx);
+  // As above, moving up to `max` of the oldest queued records (at least
+  // one) to the end of `out` under one lock of the queue; returns how many,
+  // 0 once `ctx` is done. A consumer that takes records in batches holds
+  // the queue's lock once per batch instead of once per record.
+  size_t TakeQueued(const libs::context::Context& ctx, size_t max,
+                    std::vector<std::shared_ptr<RequestData>>& out);
 
   // Answers with `body`: splices the recorded errors and, when enabled,
   // the extensions block in, removes hidden extensions, writes the result

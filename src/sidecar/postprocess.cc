@@ -193,6 +193,12 @@ std::optional<std::shared_ptr<RequestData>> Sidecar::TakeQueued(const libs::cont
   return post_process_queue_->Recv(ctx);
 }
 
+size_t Sidecar::TakeQueued(const libs::context::Context& ctx, size_t max,
+                           std::vector<std::shared_ptr<RequestData>>& out) {
+  return post_process_queue_->RecvUntil(ctx, libs::qov_time::RealClock(), libs::qov_time::Clock::kNever,
+                                        max, out);
+}
+
 void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
   // Records are taken a few at a time when several wait: one lock of the
   // queue (and at most one wake-up of the host threads it holds up) per

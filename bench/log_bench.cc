@@ -70,6 +70,23 @@ void BM_EnabledConsoleErrorWithPreparedTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_EnabledConsoleErrorWithPreparedTexts);
 
+// The same line into the process's own output, with the environment's
+// settings (console text on standard output by default: run the program
+// with it sent to /dev/null), from 1 to 8 threads at once, as host threads
+// write it for every request: what the threads pay to hand their lines to
+// the logger's queue, and how that scales.
+void BM_ProcessOutputErrorLine(benchmark::State& state) {
+  std::string query_text;
+  for (int i = 0; i < 20; ++i) query_text += "  feed(first: $first) { edges { cursor node { id title } } }\n";
+  const quorb::Error err = quorb::libs::pkgerrors::New("unknown type: {Kind:FragmentSpread Name:UserCard}");
+  const log::PreparedText text(err.Text());
+  const log::PreparedText query(query_text);
+  int64_t n = 0;
+  for (auto _ : state) LogQueryError(err, text, query, ++n);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProcessOutputErrorLine)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

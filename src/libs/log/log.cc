@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -165,8 +166,16 @@ int StreamFd(Stream stream) { return stream == Stream::kStdout ? STDOUT_FILENO :
 // makes no system call and touches no new page while blocks written out
 // earlier are at hand: written blocks are kept for reuse (up to the
 // queue's bound), and those beyond kKeepBlocks are given back once the
-// queue has emptied. Many threads logging on every request then share the
-// queue's lock for the time of a copy only.
+// queue has emptied.
+//
+// The queue's lock is held only to reserve an event's room: the event is
+// copied in after the lock is released, so many threads logging on every
+// request copy their events side by side and one that is preempted while
+// it copies holds up no other. Each reservation is counted under the
+// parity of the queue's generation (the number of times the queue was
+// taken for writing), and the taker of a generation waits until its
+// count is back to zero, that is until every event reserved in it is
+// copied in, before it writes any of it.
 //
 // The queue holds at most kMaxQueued bytes: an event that would take it
 // past that, or one longer than a block, is written by its own thread,
@@ -192,11 +201,15 @@ class FdSink final : public Sink {
     bool queued = false;
     bool wake = false;
     char* surplus = nullptr;
+    char* room = nullptr;
+    std::atomic<uint32_t>* copying = nullptr;
     {
       std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
       while (handing_off_ && size <= kBlockBytes && queued_bytes_ + size <= kMaxQueued) {
-        const QueueResult result = Queue(stream, first, second);
+        const QueueResult result = Queue(stream, size, room);
         if (result == QueueResult::kQueued) {
+          copying = &copying_[generation_ & 1].events;
+          copying->fetch_add(1, std::memory_order_relaxed);
           queued = true;
           break;
         }
@@ -220,6 +233,11 @@ class FdSink final : public Sink {
         asleep_ = false;
         wake = true;
       }
+    }
+    if (queued) {
+      if (!first.empty()) std::memcpy(room, first.data(), first.size());
+      if (!second.empty()) std::memcpy(room + first.size(), second.data(), second.size());
+      copying->fetch_sub(1, std::memory_order_release);
     }
     if (surplus != nullptr) UnmapBlocks(&surplus, 1);
     if (wake) wake_.notify_one();
@@ -302,13 +320,12 @@ class FdSink final : public Sink {
 
   enum class QueueResult { kQueued, kNeedBlock, kFailed };
 
-  // Appends the event `first` followed by `second` (at most kBlockBytes) to
-  // the queue (under mu_). kNeedBlock: it fits no block at hand, and a
-  // spare one is wanted; kFailed: it cannot be queued (no memory for the
-  // run list, or every block is in use). Unless kQueued, the queue is as
-  // it was.
-  QueueResult Queue(Stream stream, std::string_view first, std::string_view second) {
-    const size_t size = first.size() + second.size();
+  // Appends room for an event of `size` bytes (at most kBlockBytes) to the
+  // queue (under mu_) and points `room` at it; the caller copies the event
+  // in. kNeedBlock: it fits no block at hand, and a spare one is wanted;
+  // kFailed: it cannot be queued (no memory for the run list, or every
+  // block is in use). Unless kQueued, the queue is as it was.
+  QueueResult Queue(Stream stream, size_t size, char*& room) {
     if (queued_.empty() || kBlockBytes - queued_.back().used < size) {
       if (spare_.empty()) return queued_.size() + writing_blocks_ < kMaxBlocks ? QueueResult::kNeedBlock
                                                                                 : QueueResult::kFailed;
@@ -326,8 +343,7 @@ class FdSink final : public Sink {
         return QueueResult::kFailed;
       }
     }
-    if (!first.empty()) std::memcpy(at, first.data(), first.size());
-    if (!second.empty()) std::memcpy(at + first.size(), second.data(), second.size());
+    room = at;
     block.used += size;
     chunks_.back().size += size;
     queued_bytes_ += size;
@@ -338,6 +354,7 @@ class FdSink final : public Sink {
   // what is not written by then is given up. The written blocks are kept
   // for the queue.
   void WriteQueued(const std::chrono::steady_clock::time_point* deadline = nullptr) {
+    std::atomic<uint32_t>* copying = nullptr;
     {
       std::lock_guard lock(mu_);
       if (queued_.empty()) return;
@@ -345,6 +362,17 @@ class FdSink final : public Sink {
       writing_chunks_.swap(chunks_);
       queued_bytes_ = 0;
       writing_blocks_ = writing_.size();
+      copying = &copying_[generation_++ & 1].events;
+    }
+    if (!AwaitCopies(*copying, deadline)) {
+      // Events of the taken queue are still being copied in: the process is
+      // exiting and what waits is given up. Its blocks are left alone, as
+      // a late copy may still land in them.
+      writing_chunks_.clear();
+      std::lock_guard lock(mu_);
+      writing_.clear();
+      writing_blocks_ = 0;
+      return;
     }
     PipeSignalBlock block;
     for (const Chunk& chunk : writing_chunks_) {
@@ -360,6 +388,24 @@ class FdSink final : public Sink {
     for (const Block& b : writing_) spare_.push_back(b.bytes);  // room reserved: never allocates
     writing_.clear();
     writing_blocks_ = 0;
+  }
+
+  // Waits until every event reserved in a generation whose count is
+  // `copying` has been copied in (true), or until `deadline` (false).
+  static bool AwaitCopies(const std::atomic<uint32_t>& copying,
+                          const std::chrono::steady_clock::time_point* deadline) {
+    for (int tries = 0; copying.load(std::memory_order_acquire) != 0; ++tries) {
+      if (tries < 64) {
+        base::CpuRelax();
+      } else if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) {
+        return false;
+      } else if (tries < 128) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+    return true;
   }
 
   // Gives back the kept blocks beyond kKeepBlocks while nothing is queued
@@ -446,6 +492,8 @@ class FdSink final : public Sink {
     queued_bytes_ = 0;
     chunks_.clear();
     writing_chunks_.clear();
+    // Copies under way belong to the parent's threads.
+    for (Copying& c : copying_) c.events.store(0, std::memory_order_relaxed);
     mu_.unlock();
   }
 
@@ -464,6 +512,13 @@ class FdSink final : public Sink {
   Spare spare_;     // written blocks kept for reuse
   bool handing_off_ = false;  // the thread runs and the process is not exiting
   bool asleep_ = false;       // the thread waits until an event is queued
+  uint64_t generation_ = 0;   // times the queue was taken for writing
+  // Events reserved and not yet copied in, by the parity of the generation
+  // they were reserved in; each count on a cache line of its own.
+  struct alignas(64) Copying {
+    std::atomic<uint32_t> events{0};
+  };
+  Copying copying_[2];
 };
 
 FdSink& FdSink::ProcessSink() {

@@ -838,6 +838,60 @@ TEST(LogTest, EachThreadsEventsArriveInOrderAlsoWhenTheQueueIsFull) {
   ExpectEachThreadInOrder(received, 8, 1500, "seq");
 }
 
+// Threads copy their events into the queue after reserving room for them,
+// and the queue may be taken for writing between the two: what is taken
+// is written only once every event in it is copied in. Eight threads log
+// events of many lengths (each payload telling its thread and number, so
+// that room written out early, before its copy or with a reused block's
+// old text, shows) while another thread takes the queue again and again.
+TEST(LogTest, EventsCopiedWhileTheQueueIsTakenArriveWholeAndInOrder) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string received;
+  std::thread reader = ReadAll(fds[0], received, /*slow=*/false);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  constexpr int kThreads = 8, kEvents = 600;
+  // Mostly short; every fourth long enough (up to 48 KB) that its copy
+  // takes a while.
+  const auto payload = [](int t, int n) {
+    const size_t size = n % 4 == 3 ? 8000 + static_cast<size_t>(n * 997 + t * 131) % 40000
+                                   : 20 + static_cast<size_t>(n * 37 + t * 11) % 3000;
+    return std::string(size, static_cast<char>('a' + (t * 7 + n) % 26));
+  };
+  {
+    ScopedLogger logger(kJson, nullptr);  // the process's own output
+    std::atomic<bool> done{false};
+    std::thread taker([&] {
+      while (!done.load()) test_hooks::FlushOutput();
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &payload] {
+        for (int n = 0; n < kEvents; ++n) Info().Int("thread", t).Int("n", n).Str("payload", payload(t, n)).Msg("copied");
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    done = true;
+    taker.join();
+  }
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ExpectEachThreadInOrder(received, kThreads, kEvents, "copied");
+  std::istringstream in(received);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), R"({"level":"info","thread":%d,"n":%d,)", &t, &n), 2) << count;
+    EXPECT_NE(line.find(R"("payload":")" + payload(t, n) + R"(","time":)"), std::string::npos)
+        << "thread " << t << " event " << n;
+  }
+}
+
 // Text written straight to standard output comes after the events logged
 // before it, as it did when each event was written by its own thread.
 TEST(LogTest, WriteAllToStandardOutputComesAfterTheEventsBeforeIt) {

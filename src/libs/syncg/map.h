@@ -24,7 +24,8 @@
 // Each single operation is atomic with respect to every other operation on
 // the same key. Callbacks: the visitor of `Range` runs with no lock held and
 // may call the map; the functions of `Update` and `UpdateAndSweep` run
-// under the shard's exclusive lock and must not call the same map.
+// under the shard's exclusive lock, and those of `Visit` under its shared
+// lock; none of them may call the same map.
 #ifndef QUORB_LIBS_SYNCG_MAP_H_
 #define QUORB_LIBS_SYNCG_MAP_H_
 
@@ -73,6 +74,23 @@ class Map {
     Shard& shard = ShardFor(key);
     std::unique_lock lock(shard.mu);
     shard.entries.insert_or_assign(key, std::move(value));
+  }
+
+  // Calls `fn(V& value)` on the value stored under `key` under the shard's
+  // shared lock and returns true, or returns false when the key is absent.
+  // Visits of one key run side by side, but never beside a write of it:
+  // `fn` reads the value and may change it only through its atomic members,
+  // and a change made that way is seen by every later operation on the
+  // key. For a value that many threads read, or count in, at once.
+  template <class F>
+  bool Visit(const K& key, F&& fn) {
+    static_assert(std::is_invocable_v<F, V&>, "Visit needs fn(V&)");
+    Shard& shard = ShardFor(key);
+    std::shared_lock lock(shard.mu);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end()) return false;
+    std::invoke(std::forward<F>(fn), it->second);
+    return true;
   }
 
   // When `key` is present: its value and true, and the map is unchanged.

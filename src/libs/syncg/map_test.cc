@@ -197,6 +197,55 @@ TEST(MapStressTest, UpdateCountsAddUp) {
   EXPECT_EQ(m.Size(), static_cast<size_t>(kKeys));
 }
 
+// A value whose count visitors change through an atomic while others
+// replace the value whole (copying the count) and read it.
+struct Tally {
+  std::atomic<int64_t> count{0};
+  int64_t replaced = 0;
+  Tally() = default;
+  Tally(const Tally& other) : count(other.count.load()), replaced(other.replaced) {}
+  Tally& operator=(const Tally& other) {
+    count.store(other.count.load());
+    replaced = other.replaced;
+    return *this;
+  }
+};
+
+// Visits count in side by side under the shared lock; a write of the same
+// key (a copy of the value, changed and stored back) must never run beside
+// them, or the counts they add meanwhile are lost.
+TEST(MapStressTest, VisitsCountInSideBySideAndNoWriteLosesTheirCounts) {
+  constexpr int kKeys = 4;
+  constexpr int kRounds = 20000;
+  Map<int, Tally> m;
+  for (int key = 0; key < kKeys; ++key) m.Store(key, Tally());
+  std::atomic<int64_t> replaced{0};
+  RunThreads([&](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const int key = (i + t) % kKeys;
+      if (t % 4 == 0 && i % 4 == 0) {
+        m.Update(key, [](const Tally* cur) -> std::optional<Tally> {
+          Tally next = *cur;
+          ++next.replaced;
+          return next;
+        });
+        replaced.fetch_add(1);
+      } else {
+        EXPECT_TRUE(m.Visit(key, [](Tally& v) { v.count.fetch_add(1); }));
+      }
+    }
+  });
+  int64_t counted = 0, replacements = 0;
+  m.Range([&](int, const Tally& v) {
+    counted += v.count.load();
+    replacements += v.replaced;
+    return true;
+  });
+  EXPECT_EQ(counted + replacements, int64_t{kThreads} * kRounds);
+  EXPECT_EQ(replacements, replaced.load());
+  EXPECT_FALSE(m.Visit(kKeys, [](Tally&) { ADD_FAILURE() << "visited an absent key"; }));
+}
+
 TEST(MapStressTest, LoadOrStoreHasOneWinnerPerKey) {
   constexpr int kKeys = 5000;
   Map<int, int> m;

@@ -1,5 +1,6 @@
 #include "sidecar/ratelimit/ratelimit.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -52,8 +53,39 @@ struct Limits {
   std::unordered_map<std::string, ProfileLimits, TextHash, std::equal_to<>> profiles;
 };
 
+// What is left in a window. Requests that find their window current count
+// in it side by side, under the window's shared lock (Map::Visit), with
+// atomic steps; a copy of the window carries the value it read.
+class Count {
+ public:
+  Count(int64_t value = 0) : value_(value) {}  // NOLINT(google-explicit-constructor): a window's allowance
+  Count(const Count& other) : value_(other.Get()) {}
+  Count& operator=(const Count& other) {
+    value_.store(other.Get(), std::memory_order_relaxed);
+    return *this;
+  }
+  operator int64_t() const { return Get(); }  // NOLINT(google-explicit-constructor)
+  int64_t Get() const { return value_.load(std::memory_order_relaxed); }
+  Count& operator-=(int64_t n) {
+    value_.fetch_sub(n, std::memory_order_relaxed);
+    return *this;
+  }
+  // Takes `n` when at least `n` are left (true); otherwise leaves the count
+  // as it is (false). Concurrent takers are counted one after another.
+  bool TakeIfLeft(int64_t n) {
+    int64_t left = Get();
+    while (left >= n) {
+      if (value_.compare_exchange_weak(left, left - n, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<int64_t> value_;
+};
+
 struct Window {
-  int64_t left = 0;   // calls or credits left
+  Count left = 0;     // calls or credits left
   int64_t start = 0;  // nanoseconds since the epoch
   int64_t period = 0;
   uint64_t generation = 0;
@@ -162,15 +194,26 @@ class Limiter final : public RateLimiter {
       if (hits_it == request.PathCounts.end()) continue;
       const int64_t hits = hits_it->second;
       bool exceeded = false;
-      calls_.UpdateAndSweep(
-          keys.Call(limit.path, limit.period),
-          [&](const Window* w) -> std::optional<Window> {
-            Window next = CurrentOrNew(w, limit.allowance, limit.period, limits.generation, now);
-            exceeded = next.left < hits;
-            if (!exceeded) next.left -= hits;
-            return next;
-          },
-          gone, kSweepBuckets);
+      const std::string& window_key = keys.Call(limit.path, limit.period);
+      // A current window is counted in under its shared lock; a new one is
+      // made under the exclusive lock.
+      bool counted = false;
+      calls_.Visit(window_key, [&](Window& w) {
+        if (Gone(w, limits.generation, now) || !Current(w, now)) return;
+        exceeded = !w.left.TakeIfLeft(hits);
+        counted = true;
+      });
+      if (!counted) {
+        calls_.UpdateAndSweep(
+            window_key,
+            [&](const Window* w) -> std::optional<Window> {
+              Window next = CurrentOrNew(w, limit.allowance, limit.period, limits.generation, now);
+              exceeded = next.left < hits;
+              if (!exceeded) next.left -= hits;
+              return next;
+            },
+            gone, kSweepBuckets);
+      }
       exceeded_calls = exceeded_calls || exceeded;
       if (log::Enabled(log::Level::kTrace)) {
         log::Trace()

@@ -241,13 +241,17 @@ struct SpareRequestNodes {
 thread_local SpareRequestNodes spare_request_nodes;
 
 // One record stands for every answered request; never destroyed, as host
-// threads may still look handles up while the process exits.
+// threads may still look handles up while the process exits. Its pointer
+// owns nothing (no reference count): every answered request copies it in
+// and every disposed handle lets go of it, and a count would be one word
+// that all host threads write twice per request.
 const std::shared_ptr<sidecar::RequestData>& AnsweredRecord() {
-  static const std::shared_ptr<sidecar::RequestData>& answered = *new std::shared_ptr<sidecar::RequestData>([] {
-    auto record = std::make_shared<sidecar::RequestData>();
-    record->responseTaken.store(true, std::memory_order_relaxed);
-    return record;
-  }());
+  static const std::shared_ptr<sidecar::RequestData>& answered = *new std::shared_ptr<sidecar::RequestData>(
+      std::shared_ptr<sidecar::RequestData>(), [] {
+        auto* record = new sidecar::RequestData();
+        record->responseTaken.store(true, std::memory_order_relaxed);
+        return record;
+      }());
   return answered;
 }
 

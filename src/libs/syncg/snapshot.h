@@ -10,8 +10,18 @@
 // a read is one load of a number that only `Publish` writes and a compare
 // with the thread's last-used slot (or a short search of its slots).
 //
-// A thread allocates only on its first read of a Snapshot (the slot); later
-// reads allocate nothing, however many Snapshots of the same T it reads. It
+// The pointer a read returns is the thread's own owner of the value: it
+// points at the published value but counts its references apart from other
+// threads' (it holds one reference to the value in its turn). Copies taken
+// of it, such as the request records that keep the settings they were made
+// under, then count on that thread's word instead of on one word that
+// every thread writes for every copy and every release. Two reads compare
+// equal by ownership (`owner_before`) when one thread made them of the same
+// publication; by address (`get`), whenever they are of the same value.
+//
+// A thread allocates only on its first read of a Snapshot (the slot) and
+// on its first read of each publication (its owner); other reads allocate
+// nothing, however many Snapshots of the same T it reads. It
 // holds one slot per live Snapshot of T it has read: the slots of destroyed
 // Snapshots are dropped at its next read of another Snapshot of T, so
 // Snapshots made and destroyed again and again leave nothing behind on
@@ -131,11 +141,28 @@ class Snapshot {
   }
 
   void Refresh(Slot& slot) const {
-    Ptr stale;
+    Ptr current;
+    uint64_t version = 0;
     {
       std::lock_guard lock(mu_);
-      stale = std::exchange(slot.value, current_);
-      slot.version = version_.load(std::memory_order_relaxed);
+      current = current_;
+      version = version_.load(std::memory_order_relaxed);
+    }
+    // The value the slot held is released here, outside the lock.
+    Ptr stale = std::exchange(slot.value, OwnedByThisThread(std::move(current)));
+    slot.version = version;
+  }
+
+  // `value` under an owner of the calling thread's own (see the header
+  // note); `value` itself, sharing its count, when no memory is left for
+  // the owner, so that a read never fails.
+  static Ptr OwnedByThisThread(Ptr value) {
+    if (value == nullptr) return value;
+    const T* raw = value.get();
+    try {
+      return Ptr(std::make_shared<const Ptr>(value), raw);
+    } catch (...) {
+      return value;
     }
   }
 

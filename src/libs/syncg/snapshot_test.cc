@@ -94,6 +94,45 @@ TEST(SnapshotTest, AThreadThatEndsLetsGoOfWhatItRead) {
   EXPECT_TRUE(watch_b.expired());
 }
 
+TEST(SnapshotTest, CopiesOfReadsKeepTheValueAfterTheirThreadsEndAndCountApartPerThread) {
+  // As request records do: each thread keeps copies of what it read (and
+  // lets them go on other threads). The value is the published one, lives
+  // while any copy does, also past its threads and the next publication,
+  // and is freed once the last copy goes; a thread's copies count on that
+  // thread's owner alone.
+  Snapshot<std::string> s(std::make_shared<const std::string>("v1"));
+  std::weak_ptr<const std::string> published = s.Load();
+  const std::string* address = s.Load().get();
+  constexpr int kThreads = 4;
+  constexpr int kCopies = 3;
+  std::vector<std::vector<std::shared_ptr<const std::string>>> kept(kThreads);
+  std::vector<long> counts(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCopies; ++i) kept[t].push_back(s.Read());
+      counts[t] = s.Read().use_count();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(counts[t], kCopies + 1) << t;  // the copies and the thread's slot
+    for (const auto& copy : kept[t]) {
+      ASSERT_EQ(copy.get(), address);
+      EXPECT_EQ(*copy, "v1");
+    }
+    // The threads ended: their slots are gone, their copies hold on.
+    EXPECT_EQ(kept[t].front().use_count(), kCopies) << t;
+  }
+  s.Publish(std::make_shared<const std::string>("v2"));
+  EXPECT_EQ(*s.Read(), "v2");
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_FALSE(published.expired()) << t;
+    kept[t].clear();
+  }
+  EXPECT_TRUE(published.expired());
+}
+
 TEST(SnapshotTest, ReadersRacingPublishersSeeWholeValuesInOrder) {
   // Each value is a pair that is only ever published whole; readers must
   // never see a torn or older value after a newer one.

@@ -23,13 +23,20 @@
 // (`WakeReceiversAt`): a receiver finds fewer at its next look, within
 // `kPollInterval`, so for items that may wait that long a stream of sends
 // makes one wake-up call per few items instead of one per item.
-// Senders waiting on a full channel are woken together once receivers have
-// drained it to its low-water mark (an eighth of the capacity free, at
-// least one item), not one per item taken: while the channel stays full
-// (receivers slower than senders) a receiver would otherwise make a wake-up
-// call for every item, and a sender would wait again for every item it
-// sends; woken together, senders fill the free eighth before any waits
-// again. (A waiting sender also looks for room every `kPollInterval`.)
+// Senders waiting on a full channel are woken once receivers have drained
+// it to its low-water mark (an eighth of the capacity free, at least one
+// item), not one per item taken: while the channel stays full (receivers
+// slower than senders) a receiver would otherwise make a wake-up call for
+// every item, and a sender would wait again for every item it sends. They
+// are woken one after another: the receiver wakes one, and a sender that
+// waited and leaves room after its items wakes the next, so that the
+// waiting senders fill the free eighth before any waits again while the
+// receiver makes one wake-up call, not one per waiting sender (with many
+// host threads waiting on the post-processing queue, waking them all was
+// a good part of the worker's time). While a wake-up is on its way (no
+// waiting sender has woken since it was made) no other is made; every take
+// at or below the low-water mark makes one otherwise while senders wait.
+// (A waiting sender also looks for room every `kPollInterval`.)
 // Wake-ups are made after the lock is released: the lock is held only to
 // move items, never across a system call, so that many threads sending at
 // once seldom wait for it, and a thread that finds it taken tries again for
@@ -81,13 +88,16 @@ class Chan {
   bool Send(const context::Context& ctx, T item) {
     std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
     const size_t room = capacity_ == 0 ? 1 : capacity_;
-    if (!WaitRoom(lock, ctx, room)) return false;
+    bool waited = false;
+    if (!WaitRoom(lock, ctx, room, waited)) return false;
     Push(std::move(item));
     const uint64_t ticket = ++sent_;
     if (capacity_ > 0) {
       const bool wake = recv_waiting_ > 0 && size_ >= wake_receivers_at_;
+      const bool pass = PassesSenderWake(waited);
       lock.unlock();
       if (wake) recv_cv_.notify_one();
+      if (pass) send_cv_.notify_one();
       return true;
     }
     WakeReceivers();
@@ -119,7 +129,8 @@ class Chan {
     }
     while (put < items.size()) {
       std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
-      if (!WaitRoom(lock, ctx, capacity_)) return false;
+      bool waited = false;
+      if (!WaitRoom(lock, ctx, capacity_, waited)) return false;
       size_t now = 0;
       while (put < items.size() && size_ < capacity_) {
         Push(std::move(items[put]));
@@ -128,7 +139,9 @@ class Chan {
         ++now;
       }
       const bool wake = recv_waiting_ > 0 && size_ >= wake_receivers_at_;
+      const bool pass = PassesSenderWake(waited);
       lock.unlock();
+      if (pass) send_cv_.notify_one();
       if (!wake) continue;
       if (now == 1) {
         recv_cv_.notify_one();
@@ -204,12 +217,14 @@ class Chan {
  private:
   // Waits until fewer than `room` items are held; false when `ctx` was
   // done first (a wake-up this sender may have taken from another is
-  // passed on).
-  bool WaitRoom(std::unique_lock<std::mutex>& lock, const context::Context& ctx, size_t room) {
+  // passed on). `waited` is set when the sender had to wait.
+  bool WaitRoom(std::unique_lock<std::mutex>& lock, const context::Context& ctx, size_t room, bool& waited) {
     if (size_ < room) return true;
+    waited = true;
     ++send_waiting_;
     const bool ok = WaitSend(lock, ctx, [&] { return size_ < room; });
-    --send_waiting_;
+    // With no sender left waiting, a wake-up on its way reaches no one.
+    if (--send_waiting_ == 0) sender_wake_sent_ = false;
     if (!ok && size_ < room) WakeSenders();
     return ok;
   }
@@ -220,6 +235,7 @@ class Chan {
       if (ready()) return true;
       if (ctx.Done()) return false;
       send_cv_.wait_for(lock, kPollInterval);
+      sender_wake_sent_ = false;  // this sender woke: a new wake-up may be made
     }
   }
 
@@ -246,14 +262,29 @@ class Chan {
   }
 
   // Counts `n` items taken and, once the channel is down to its low-water
-  // mark, wakes the waiting senders, after releasing `lock`. A capacity-0
-  // sender waits for its own item to be taken: they are all woken at once.
+  // mark, wakes a waiting sender (which wakes the next, PassesSenderWake),
+  // after releasing `lock`. A capacity-0 sender waits for its own item to
+  // be taken: they are all woken at once.
   void AfterTake(size_t n, std::unique_lock<std::mutex>& lock) {
     taken_ += n;
     if (send_waiting_ == 0) return;
-    if (capacity_ > 0 && size_ > LowWater()) return;
+    if (capacity_ > 0) {
+      if (size_ > LowWater() || sender_wake_sent_) return;
+      sender_wake_sent_ = true;
+      lock.unlock();
+      send_cv_.notify_one();
+      return;
+    }
     lock.unlock();
     send_cv_.notify_all();
+  }
+  // Whether a sender into a channel with capacity, having put its items,
+  // wakes the next waiting sender: when it waited itself, room is left and
+  // no wake-up is on its way. Counts the wake-up as sent when it does.
+  bool PassesSenderWake(bool waited) {
+    if (!waited || send_waiting_ == 0 || size_ >= capacity_ || sender_wake_sent_) return false;
+    sender_wake_sent_ = true;
+    return true;
   }
   // The size at which senders waiting on a full channel are woken.
   size_t LowWater() const { return capacity_ - std::max<size_t>(1, capacity_ / 8); }
@@ -280,6 +311,9 @@ class Chan {
   size_t head_ = 0;
   size_t size_ = 0;
   size_t send_waiting_ = 0;
+  // A sender wake-up of a channel with capacity was made and no waiting
+  // sender has woken since.
+  bool sender_wake_sent_ = false;
   size_t recv_waiting_ = 0;
   uint64_t sent_ = 0;   // items put in and not withdrawn
   uint64_t taken_ = 0;  // items received

@@ -78,17 +78,20 @@ TEST(ChanTest, RingWrapsAndBulkReceivesKeepOrder) {
 // waiting for room and receivers for items: every item arrives exactly
 // once and no one is left waiting.
 // At capacity 8 waiting senders are woken at each item taken; at 64 they
-// are woken together once the full channel is down to its low-water mark.
-void ManySendersAndReceivers(size_t capacity) {
-  SCOPED_TRACE(capacity);
-  constexpr int kSenders = 8, kItems = 2000, kReceivers = 3;
+// are woken once the full channel is down to its low-water mark, each
+// woken sender waking the next while room is left (with one receiver and
+// many more senders than free room, most wake-ups are passed on by
+// senders).
+void ManySendersAndReceivers(size_t capacity, int senders = 8, int receivers = 3) {
+  SCOPED_TRACE(testing::Message() << capacity << " " << senders << " senders " << receivers << " receivers");
+  constexpr int kItems = 2000;
   auto ctx = context::WithCancel(context::Background());
   Chan<std::pair<int, int>> ch(capacity);
-  std::vector<std::vector<int>> got(kSenders);
+  std::vector<std::vector<int>> got(static_cast<size_t>(senders));
   std::mutex got_mu;
-  std::atomic<int> left{kSenders * kItems};
+  std::atomic<int> left{senders * kItems};
   std::vector<std::thread> threads;
-  for (int r = 0; r < kReceivers; ++r) {
+  for (int r = 0; r < receivers; ++r) {
     threads.emplace_back([&] {
       while (std::optional<std::pair<int, int>> item = ch.Recv(*ctx)) {
         {
@@ -99,13 +102,13 @@ void ManySendersAndReceivers(size_t capacity) {
       }
     });
   }
-  for (int s = 0; s < kSenders; ++s) {
+  for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&, s] {
       for (int i = 0; i < kItems; ++i) ASSERT_TRUE(ch.Send(*context::Background(), {s, i}));
     });
   }
   for (std::thread& t : threads) t.join();
-  for (int s = 0; s < kSenders; ++s) {
+  for (int s = 0; s < senders; ++s) {
     std::vector<int> sorted = got[static_cast<size_t>(s)];
     std::sort(sorted.begin(), sorted.end());
     ASSERT_EQ(sorted.size(), static_cast<size_t>(kItems));
@@ -117,6 +120,7 @@ void ManySendersAndReceivers(size_t capacity) {
 TEST(ChanTest, ManySendersAndReceiversDeliverEachItemOnce) {
   ManySendersAndReceivers(8);
   ManySendersAndReceivers(64);
+  ManySendersAndReceivers(64, 32, 1);
 }
 
 // Items sent together arrive in order, also through a channel smaller

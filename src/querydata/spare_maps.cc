@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/base/mapped_allocator.h"
 #include "pkg/pool/object_pool.h"
 
 namespace quorb::querydata {
@@ -16,28 +17,39 @@ namespace {
 // The process's stock, one of the pools that pkg::pool::ShedIdle empties
 // once a backlog has ended: a batch's maps come back together, three for
 // each of up to thousands of rows.
+// The list is reserved for the bound at once, from a mapping of its own
+// (libs::base::MappedAllocator): pages are resident only as far as it was
+// filled, it never moves, and freeing it (ShedIdle) leaves malloc's
+// thresholds as they were.
 class Stock final : private pkg::pool::internal::Shedding {
  public:
-  Stock() { Register(); }
-  ~Stock() { Unregister(); }
-
   struct Kept {
     Int32Map map;
     size_t bytes;  // what it holds on the heap, about
   };
+  using List = std::vector<Kept, libs::base::MappedAllocator<Kept>>;
+
+  Stock() {
+    maps.reserve(kMaxSpareMaps);
+    Register();
+  }
+  ~Stock() { Unregister(); }
+
   std::mutex mu;
-  std::vector<Kept> maps;  // the most recently given back last
-  size_t bytes = 0;        // of `maps`
+  List maps;        // the most recently given back last
+  size_t bytes = 0;  // of `maps`
 
  private:
   size_t ShedIdleObjects(size_t keep) override {
-    std::vector<Kept> shed;
+    List shed;
+    List kept;
+    kept.reserve(kMaxSpareMaps);
     {
       std::lock_guard<std::mutex> lock(mu);
       if (maps.size() <= keep) return 0;
       // The oldest are at the front: Restock takes from the back.
-      std::vector<Kept> kept(std::make_move_iterator(maps.end() - static_cast<std::ptrdiff_t>(keep)),
-                             std::make_move_iterator(maps.end()));
+      kept.assign(std::make_move_iterator(maps.end() - static_cast<std::ptrdiff_t>(keep)),
+                  std::make_move_iterator(maps.end()));
       maps.resize(maps.size() - keep);
       shed.swap(maps);
       maps.swap(kept);

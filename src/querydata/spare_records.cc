@@ -2,12 +2,12 @@
 
 #include <array>
 #include <mutex>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libs/base/brief_lock.h"
+#include "libs/base/mapped_allocator.h"
 #include "pkg/pool/object_pool.h"
 
 namespace quorb::querydata {
@@ -39,15 +39,25 @@ struct Spare {
 // once a backlog has ended: rows are out by the thousand while the
 // post-processing queue and the upload pipeline are full, and their
 // storage comes back together.
+//
+// The slots are reserved for the bound at once, from a mapping of their own
+// (libs::base::MappedAllocator): pages are resident only as far as slots
+// were used, the list never moves, and freeing it (ShedIdle) leaves
+// malloc's thresholds as they were.
+using Slots = std::vector<Spare, libs::base::MappedAllocator<Spare>>;
+
 class Spares final : private pkg::pool::internal::Shedding {
  public:
-  Spares() { Register(); }
+  Spares() {
+    slots.reserve(kMaxSpareRecords);
+    Register();
+  }
   ~Spares() { Unregister(); }
 
   std::mutex mu;
   // slots[0, used) hold storage, the most recently given back last; the
   // slots beyond hold none.
-  std::vector<Spare> slots;
+  Slots slots;
   size_t used = 0;
   size_t bytes = 0;  // of slots[0, used)
 
@@ -55,25 +65,20 @@ class Spares final : private pkg::pool::internal::Shedding {
   // Called under `mu`.
   bool Room(size_t row_bytes) {
     if (used == kMaxSpareRecords || row_bytes > kMaxSpareBytes - bytes) return false;
-    if (used < slots.size()) return true;
-    try {
-      slots.emplace_back();
-    } catch (const std::bad_alloc&) {
-      return false;  // no room: the row's storage is freed with it
-    }
+    if (used == slots.size()) slots.emplace_back();  // within the room reserved: allocates nothing
     return true;
   }
 
  private:
   size_t ShedIdleObjects(size_t keep) override {
-    std::vector<Spare> shed;
+    Slots shed;
+    Slots kept;
+    kept.reserve(kMaxSpareRecords);
     {
       std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu);
       if (used <= keep) return 0;
       // The oldest are at the front: TakeRecord takes from the back.
       const size_t n = used - keep;
-      std::vector<Spare> kept;
-      kept.reserve(keep);
       for (size_t i = n; i < used; ++i) kept.push_back(std::move(slots[i]));
       slots.resize(n);
       shed.swap(slots);

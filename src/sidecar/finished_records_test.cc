@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/pool/object_pool.h"
+#include "querydata/spare_maps.h"
 #include "querydata/spare_records.h"
+#include "testutil/malloc_threshold.h"
 
 namespace quorb::sidecar {
 namespace {
@@ -269,6 +273,42 @@ TEST(FinishedRecordsTest, ABacklogsBodyBuffersAreKeptWithinTheBounds) {
     EXPECT_EQ(take_all(), c.want_kept);
   }
 }
+
+#if QUORB_GLIBC_MALLOC
+// The stores of what records give back (rows' texts, rows' count maps,
+// body buffers) hold thousands of entries after a backlog and are freed
+// once it has ended; neither their growth nor their freeing may raise
+// malloc's mmap threshold for the host process (each arena would then keep
+// twice that in free pages at its top). Run in a process of its own.
+TEST(FinishedRecordsDeathTest, ABacklogsStoresLeaveMallocsThresholdAsItWas) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        if (!testutil::MallocMapsBlockOf(testutil::kFirstThresholdProbe)) std::_Exit(1);
+        constexpr size_t kBacklog = 5000;
+        for (size_t i = 0; i < kBacklog; ++i) {
+          std::string body;
+          body.reserve(1000);
+          GiveBackBodyBuffer(std::move(body));
+          querydata::QueryData row;
+          row.QueryInput.assign(100, 'q');
+          row.TypeCounts.emplace("Query", 1);
+          querydata::GiveBackRecord(row);
+          querydata::GiveBackCountMaps(std::span<querydata::QueryData>(&row, 1));
+        }
+        if (querydata::SpareRecordsKept() != kBacklog) std::_Exit(2);
+        pkg::pool::ShedIdle(0);
+        if (querydata::SpareRecordsKept() != 0) std::_Exit(3);
+        // Probed on a thread of its own: its new arena has no free block
+        // that the blocks freed above left in this thread's.
+        bool mapped = false;
+        std::thread([&mapped] { mapped = testutil::MallocMapsBlockOf(2 * testutil::kFirstThresholdProbe); }).join();
+        std::_Exit(mapped ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif  // QUORB_GLIBC_MALLOC
 
 // A new record takes the storage of a record freed before, on whichever
 // thread it was freed, and a dropped row's texts, and is a new record all

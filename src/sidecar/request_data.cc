@@ -1,6 +1,5 @@
 #include "sidecar/request_data.h"
 
-#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "libs/base/brief_lock.h"
+#include "libs/base/mapped_allocator.h"
 #include "pkg/pool/object_pool.h"
 #include "querydata/spare_records.h"
 
@@ -16,9 +16,16 @@ namespace quorb::sidecar {
 
 namespace {
 
+// The list of idle buffers is reserved for its bound at once, from a
+// mapping of its own (libs::base::MappedAllocator): pages are resident only
+// as far as it was filled, it never moves, and freeing it (ShedIdle) leaves
+// malloc's thresholds as they were.
 class BodyBuffers final : private pkg::pool::internal::Shedding {
  public:
-  BodyBuffers() { Register(); }
+  BodyBuffers() {
+    idle_.reserve(kMaxIdle);
+    Register();
+  }
   ~BodyBuffers() { Unregister(); }
 
   std::string Take() {
@@ -35,13 +42,6 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
     buffer.clear();
     std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
     if (idle_.size() >= kMaxIdle || idle_bytes_ + bytes > kMaxIdleBytes) return;  // freed after the lock
-    if (idle_.size() == idle_.capacity()) {
-      try {
-        idle_.reserve(std::clamp<size_t>(2 * idle_.size(), kMinIdleRoom, kMaxIdle));
-      } catch (const std::bad_alloc&) {
-        return;  // no room to keep it: freed after the lock
-      }
-    }
     idle_bytes_ += bytes;
     idle_.push_back(std::move(buffer));
   }
@@ -52,18 +52,19 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
   // Bodies are out by the thousand while the post-processing queue is
   // long (a body per queued record) and come back together.
   static constexpr size_t kMaxIdle = 8192;
-  static constexpr size_t kMinIdleRoom = 256;
   static constexpr size_t kMaxIdleBytes = size_t{16} << 20;
 
   // Once a backlog has ended (pkg::pool::ShedIdle).
   size_t ShedIdleObjects(size_t keep) override {
-    std::vector<std::string> shed;
+    List shed;
+    List kept;
+    kept.reserve(kMaxIdle);
     {
       std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
       if (idle_.size() <= keep) return 0;
       // The oldest are at the front: Take takes from the back.
-      std::vector<std::string> kept(std::make_move_iterator(idle_.end() - static_cast<std::ptrdiff_t>(keep)),
-                                    std::make_move_iterator(idle_.end()));
+      kept.assign(std::make_move_iterator(idle_.end() - static_cast<std::ptrdiff_t>(keep)),
+                  std::make_move_iterator(idle_.end()));
       idle_.resize(idle_.size() - keep);
       shed.swap(idle_);
       idle_.swap(kept);
@@ -73,8 +74,9 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
     return shed.size();  // freed here, outside the lock
   }
 
+  using List = std::vector<std::string, libs::base::MappedAllocator<std::string>>;
   std::mutex mu_;
-  std::vector<std::string> idle_;
+  List idle_;
   size_t idle_bytes_ = 0;
 };
 

@@ -448,7 +448,10 @@ class FdSink final : public Sink {
   void Start() {
     try {
       // Room for every block there may be: moving blocks between the lists
-      // never allocates.
+      // never allocates. Made under the queue's lock: a flush (text written
+      // straight to standard output) may look at the lists before the
+      // first event has started the thread.
+      std::lock_guard lock(mu_);
       queued_.reserve(kMaxBlocks);
       writing_.reserve(kMaxBlocks);
       spare_.reserve(kMaxBlocks);

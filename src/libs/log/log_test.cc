@@ -838,6 +838,51 @@ TEST(LogTest, EachThreadsEventsArriveInOrderAlsoWhenTheQueueIsFull) {
   ExpectEachThreadInOrder(received, 8, 1500, "seq");
 }
 
+// The process's first event starts the logger, which makes the queue's
+// room then, while other threads may already flush it (text written
+// straight to standard output flushes first): a flush must find the queue
+// not yet made or made, never while it is being made. In a process of its
+// own, as ctest runs each test, this test logs the process's first events;
+// ThreadSanitizer reported the race when the room was made without the
+// queue's lock.
+TEST(LogTest, FlushesWhileTheFirstEventsStartTheLoggerFindTheQueueWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string received;
+  std::thread reader = ReadAll(fds[0], received, /*slow=*/false);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  constexpr int kThreads = 4, kEvents = 50;
+  {
+    ScopedLogger logger(kJson, nullptr);  // the process's own output
+    std::atomic<bool> flushing{false};
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+      while (!done.load()) {
+        test_hooks::FlushOutput();
+        flushing.store(true);
+      }
+    });
+    while (!flushing.load()) std::this_thread::yield();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int n = 0; n < kEvents; ++n) Info().Int("thread", t).Int("n", n).Msg("first");
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    done = true;
+    flusher.join();
+  }
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ExpectEachThreadInOrder(received, kThreads, kEvents, "first");
+}
+
 // Threads copy their events into the queue after reserving room for them,
 // and the queue may be taken for writing between the two: what is taken
 // is written only once every event in it is copied in. Eight threads log

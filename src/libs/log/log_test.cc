@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -791,6 +793,44 @@ std::thread ReadAll(int fd, std::string& into, bool slow) {
   });
 }
 
+// The process's descriptor `target` (standard error or output) redirected
+// into a pipe that ReadAll reads until Finish puts the descriptor back and
+// returns everything written meanwhile.
+class PipedOutput {
+ public:
+  PipedOutput(int target, bool slow) : target_(target) {
+    if (pipe(fds_) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    reader_ = ReadAll(fds_[0], received_, slow);
+    saved_ = dup(target_);
+    if (saved_ < 0 || dup2(fds_[1], target_) < 0) ADD_FAILURE() << "dup: " << std::strerror(errno);
+  }
+  PipedOutput(const PipedOutput&) = delete;
+  PipedOutput& operator=(const PipedOutput&) = delete;
+  ~PipedOutput() { Finish(); }
+
+  std::string Finish() {
+    if (!reader_.joinable()) return std::move(received_);
+    if (saved_ >= 0) {
+      dup2(saved_, target_);
+      close(saved_);
+    }
+    close(fds_[1]);
+    reader_.join();
+    close(fds_[0]);
+    return std::move(received_);
+  }
+
+ private:
+  const int target_;
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+  std::thread reader_;
+  std::string received_;
+};
+
 // Each thread's events, numbered by "n" in the order the thread finished
 // them, are all there, in that order, each on a whole line of its own.
 void ExpectEachThreadInOrder(const std::string& text, int threads, int per_thread, std::string_view msg) {
@@ -812,13 +852,7 @@ void ExpectEachThreadInOrder(const std::string& text, int threads, int per_threa
 // events that find it full are written by their own threads, after the
 // queue and before any event queued after them.
 TEST(LogTest, EachThreadsEventsArriveInOrderAlsoWhenTheQueueIsFull) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string received;
-  std::thread reader = ReadAll(fds[0], received, /*slow=*/true);
-  const int saved = dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  PipedOutput err(STDERR_FILENO, /*slow=*/true);
   {
     ScopedLogger logger(kJson, nullptr);  // the process's own output
     std::vector<std::thread> threads;
@@ -830,11 +864,7 @@ TEST(LogTest, EachThreadsEventsArriveInOrderAlsoWhenTheQueueIsFull) {
     }
     for (auto& thread : threads) thread.join();
   }
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
+  const std::string received = err.Finish();
   ExpectEachThreadInOrder(received, 8, 1500, "seq");
 }
 
@@ -846,13 +876,7 @@ TEST(LogTest, EachThreadsEventsArriveInOrderAlsoWhenTheQueueIsFull) {
 // ThreadSanitizer reported the race when the room was made without the
 // queue's lock.
 TEST(LogTest, FlushesWhileTheFirstEventsStartTheLoggerFindTheQueueWhole) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string received;
-  std::thread reader = ReadAll(fds[0], received, /*slow=*/false);
-  const int saved = dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  PipedOutput err(STDERR_FILENO, /*slow=*/false);
   constexpr int kThreads = 4, kEvents = 50;
   {
     ScopedLogger logger(kJson, nullptr);  // the process's own output
@@ -875,11 +899,7 @@ TEST(LogTest, FlushesWhileTheFirstEventsStartTheLoggerFindTheQueueWhole) {
     done = true;
     flusher.join();
   }
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
+  const std::string received = err.Finish();
   ExpectEachThreadInOrder(received, kThreads, kEvents, "first");
 }
 
@@ -890,13 +910,7 @@ TEST(LogTest, FlushesWhileTheFirstEventsStartTheLoggerFindTheQueueWhole) {
 // that room written out early, before its copy or with a reused block's
 // old text, shows) while another thread takes the queue again and again.
 TEST(LogTest, EventsCopiedWhileTheQueueIsTakenArriveWholeAndInOrder) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string received;
-  std::thread reader = ReadAll(fds[0], received, /*slow=*/false);
-  const int saved = dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  PipedOutput err(STDERR_FILENO, /*slow=*/false);
   constexpr int kThreads = 8, kEvents = 600;
   // Mostly short; every fourth long enough (up to 48 KB) that its copy
   // takes a while.
@@ -921,11 +935,7 @@ TEST(LogTest, EventsCopiedWhileTheQueueIsTakenArriveWholeAndInOrder) {
     done = true;
     taker.join();
   }
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
+  const std::string received = err.Finish();
   ExpectEachThreadInOrder(received, kThreads, kEvents, "copied");
   std::istringstream in(received);
   int count = 0;
@@ -940,24 +950,14 @@ TEST(LogTest, EventsCopiedWhileTheQueueIsTakenArriveWholeAndInOrder) {
 // Text written straight to standard output comes after the events logged
 // before it, as it did when each event was written by its own thread.
 TEST(LogTest, WriteAllToStandardOutputComesAfterTheEventsBeforeIt) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::string received;
-  std::thread reader = ReadAll(fds[0], received, /*slow=*/false);
-  const int saved = dup(STDOUT_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(fds[1], STDOUT_FILENO), 0);
+  PipedOutput out(STDOUT_FILENO, /*slow=*/false);
   {
     ScopedLogger logger(kConsole, nullptr);
     Info().Msg("logged");
     EXPECT_TRUE(WriteAll(STDOUT_FILENO, "written\n"));
     Info().Msg("logged again");
   }
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
+  const std::string received = out.Finish();
   EXPECT_THAT(received, MatchesRegex(".* INF .* > logged\nwritten\n.* INF .* > logged again\n"));
 }
 

@@ -2,6 +2,8 @@
  * Loads libquorb.so the way a gateway does (dlopen, dlsym) and calls its
  * exports through the C interface. Usage: quorb_c_abi_test <path to .so>
  */
+#define _POSIX_C_SOURCE 200809L /* setenv */
+
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
   int64_t out2_len = 0;
   const char* query = "{ a }";
   const char* headers = "{\"x-a\":\"1\"}";
+  uint64_t live;
 
   if (argc != 2) {
     fprintf(stderr, "usage: %s libquorb.so\n", argv[0]);
@@ -138,11 +141,8 @@ int main(int argc, char** argv) {
     dispose_memory_(out1);
   }
 
-  /* Bad buffers with a handle that names nothing never crash the host: the
-     call is refused at the handle lookup, before any buffer is read. No
-     instance can be made through this interface yet; the buffer checks
-     themselves are tested with a live instance at the boundary
-     (src/main/boundary_test.cc). */
+  /* Bad buffers never crash the host. With a handle that names nothing the
+     call is refused at the handle lookup, before any buffer is read. */
   out1 = NULL;
   out1_len = 0;
   CHECK(process_request_(0, NULL, 1 << 20, NULL, -7, &out1, &out1_len, &out2, &out2_len) == 0);
@@ -166,6 +166,67 @@ int main(int argc, char** argv) {
   }
 
   CHECK(update_schema_(0, "type Query { a: Int }", 21) == 0);
+
+  /* A live instance reads the buffers it is given: bad lengths and null
+     buffers get their error document. Every endpoint is a closed port on
+     loopback (the agent service is down: create still returns a handle). */
+  setenv("QUORB_STORAGE_URL", "http://127.0.0.1:1/query", 1);
+  memset(&config, 0, sizeof config);
+  config.service_url = "http://127.0.0.1:1/query";
+  config.service_token =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJ1c2VyX2lkIjo0MiwidXNlcl9uYW1lIjoiYWNtZS9zaG9wL2RlbW8iLCJvcmdfaWQiOjcsInRv"
+      "a2VuIjoiMGI2ZjNjOGUtNmQwYS00YjUyLTlkM2UtMWYyYTNiNGM1ZDZlIiwidG9rZW5UeXBlIjoic2VydmljZSJ9.B6hfOO0ekitYP8xXrYjueD1R"
+      "Yj8dkx7ysjana0KRxzw";
+  live = create_(&config);
+  CHECK(live != 0);
+  if (live != 0) {
+    static const struct {
+      const char* headers;
+      int64_t headers_len;
+      const char* request;
+      int64_t request_len;
+      const char* want;
+    } cases[] = {
+        {NULL, -1, "{ a }", 5, "invalid header length -1"},
+        {NULL, 4, "{ a }", 5, "invalid header buffer: null pointer with length 4"},
+        {NULL, 1 << 20, NULL, -7, "invalid header buffer: null pointer with length 1048576"},
+        {"[1]", 3, "{ a }", 5, "json: cannot unmarshal array into an object"},
+        {NULL, 0, "{ a }", -5, "invalid request length -5"},
+        {NULL, 0, NULL, 5, "invalid request buffer: null pointer with length 5"},
+        {NULL, 0, "{\"query\":", 9, "json: unexpected end of JSON input at offset 9"},
+    };
+    size_t i;
+    char want[256];
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+      out1 = NULL;
+      out1_len = 0;
+      out2 = NULL;
+      out2_len = 0;
+      CHECK(process_request_(live, cases[i].headers, cases[i].headers_len, cases[i].request, cases[i].request_len,
+                             &out1, &out1_len, &out2, &out2_len) == 0);
+      CHECK(out1 != NULL && out2 == NULL && out2_len == 0);
+      if (out1 != NULL) {
+        snprintf(want, sizeof want, "{\"errors\":[{\"message\":\"%s\"}],\"status\":\"BLOCKED\"}", cases[i].want);
+        text = pair_text(out1, out1_len);
+        if (strcmp(text, want) != 0) {
+          fprintf(stderr, "case %u: got %s\n", (unsigned)i, text);
+          ++failures;
+        }
+        free(text);
+        dispose_memory_(out1);
+      }
+    }
+    out1 = NULL;
+    out1_len = 0;
+    process_response_(live, 0, "{}", 2, &out1, &out1_len);
+    CHECK(out1 != NULL);
+    if (out1 != NULL) {
+      text = pair_text(out1, out1_len);
+      CHECK(strcmp(text, "{\"errors\":[{\"message\":\"request handle not found\"}],\"status\":\"BLOCKED\"}") == 0);
+      free(text);
+      dispose_memory_(out1);
+    }
+  }
 
   out1 = NULL;
   out1_len = 0;

@@ -1,7 +1,6 @@
 #include "querydata/spare_maps.h"
 
 #include <array>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -42,19 +41,12 @@ class Stock final : private pkg::pool::internal::Shedding {
  private:
   size_t ShedIdleObjects(size_t keep) override {
     List shed;
-    List kept;
-    kept.reserve(kMaxSpareMaps);
+    shed.reserve(kMaxSpareMaps);
     {
       std::lock_guard<std::mutex> lock(mu);
       if (maps.size() <= keep) return 0;
-      // The oldest are at the front: Restock takes from the back.
-      kept.assign(std::make_move_iterator(maps.end() - static_cast<std::ptrdiff_t>(keep)),
-                  std::make_move_iterator(maps.end()));
-      maps.resize(maps.size() - keep);
-      shed.swap(maps);
-      maps.swap(kept);
-      bytes = 0;
-      for (const Kept& k : maps) bytes += k.bytes;
+      pkg::pool::internal::MoveOutOldest(maps, maps.size() - keep, shed);  // Restock takes from the back
+      for (const Kept& k : shed) bytes -= k.bytes;
     }
     return shed.size();  // freed here, outside the lock
   }

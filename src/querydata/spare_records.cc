@@ -72,20 +72,14 @@ class Spares final : private pkg::pool::internal::Shedding {
  private:
   size_t ShedIdleObjects(size_t keep) override {
     Slots shed;
-    Slots kept;
-    kept.reserve(kMaxSpareRecords);
+    shed.reserve(kMaxSpareRecords);
     {
       std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu);
       if (used <= keep) return 0;
-      // The oldest are at the front: TakeRecord takes from the back.
-      const size_t n = used - keep;
-      for (size_t i = n; i < used; ++i) kept.push_back(std::move(slots[i]));
-      slots.resize(n);
-      shed.swap(slots);
-      slots.swap(kept);
+      // TakeRecord takes from the back of slots[0, used).
+      pkg::pool::internal::MoveOutOldest(slots, used - keep, shed);
       used = keep;
-      bytes = 0;
-      for (size_t i = 0; i < used; ++i) bytes += slots[i].bytes;
+      for (const Spare& s : shed) bytes -= s.bytes;
     }
     return shed.size();  // freed here, outside the lock
   }

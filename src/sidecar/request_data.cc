@@ -1,6 +1,5 @@
 #include "sidecar/request_data.h"
 
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -57,19 +56,12 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
   // Once a backlog has ended (pkg::pool::ShedIdle).
   size_t ShedIdleObjects(size_t keep) override {
     List shed;
-    List kept;
-    kept.reserve(kMaxIdle);
+    shed.reserve(kMaxIdle);
     {
       std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
       if (idle_.size() <= keep) return 0;
-      // The oldest are at the front: Take takes from the back.
-      kept.assign(std::make_move_iterator(idle_.end() - static_cast<std::ptrdiff_t>(keep)),
-                  std::make_move_iterator(idle_.end()));
-      idle_.resize(idle_.size() - keep);
-      shed.swap(idle_);
-      idle_.swap(kept);
-      idle_bytes_ = 0;
-      for (const std::string& b : idle_) idle_bytes_ += b.capacity();
+      pkg::pool::internal::MoveOutOldest(idle_, idle_.size() - keep, shed);  // Take takes from the back
+      for (const std::string& b : shed) idle_bytes_ -= b.capacity();
     }
     return shed.size();  // freed here, outside the lock
   }

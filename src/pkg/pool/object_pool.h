@@ -82,6 +82,17 @@ class Shedding {
   Shedding& operator=(const Shedding&) = delete;
 };
 
+// Moves the `n` oldest entries of `list` (at its front: the newest are
+// last) into `shed`, for the caller to free after its lock, and closes the
+// gap; `list` keeps its storage. A `shed` whose allocator must not
+// allocate under the caller's lock gets its room reserved before.
+template <class List>
+void MoveOutOldest(List& list, size_t n, List& shed) {
+  const auto first_kept = list.begin() + static_cast<std::ptrdiff_t>(n);
+  shed.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(first_kept));
+  list.erase(list.begin(), first_kept);
+}
+
 }  // namespace internal
 
 // Frees, in every pool of the process, the idle objects beyond the `keep`
@@ -154,10 +165,7 @@ class ObjectPool final : private internal::Shedding {
       libs::base::LockBriefly(mu_);
       std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
       if (idle_.size() <= keep) return 0;
-      // The oldest idle objects are at the front: Get takes from the back.
-      const auto first_kept = idle_.end() - static_cast<std::ptrdiff_t>(keep);
-      shed.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(first_kept));
-      idle_.erase(idle_.begin(), first_kept);
+      internal::MoveOutOldest(idle_, idle_.size() - keep, shed);  // Get takes from the back
       for (const Idle& i : shed) idle_bytes_ -= i.bytes;
       // A vector that held a burst's objects gives its storage back too.
       if (idle_.capacity() > 4 * keep + 16) idle_.shrink_to_fit();

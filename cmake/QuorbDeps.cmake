@@ -31,6 +31,16 @@ configure_file("${QUORB_GCC_INCLUDE}/backtrace.h" "${CMAKE_BINARY_DIR}/third_par
 target_include_directories(quorb_libbacktrace SYSTEM INTERFACE "${CMAKE_BINARY_DIR}/third_party/backtrace")
 add_library(quorb::libbacktrace ALIAS quorb_libbacktrace)
 
+# libunwind (Debian's, shared: its static archive is not position
+# independent) walks the stacks of logged errors. Its shared object also
+# defines the _Unwind_* functions that C++ exceptions go through: GCC's own
+# unwinder (libgcc_s) is named before it, so that whoever looks those up
+# through this library or a program linked with it finds GCC's.
+pkg_check_modules(UNWIND REQUIRED IMPORTED_TARGET libunwind)
+add_library(quorb_libunwind INTERFACE)
+target_link_libraries(quorb_libunwind INTERFACE gcc_s PkgConfig::UNWIND)
+add_library(quorb::libunwind ALIAS quorb_libunwind)
+
 if(QUORB_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -3,6 +3,7 @@
  * exports through the C interface. Usage: quorb_c_abi_test <path to .so>
  */
 #define _POSIX_C_SOURCE 200809L /* setenv */
+#define _GNU_SOURCE             /* dladdr */
 
 #include <dlfcn.h>
 #include <stdint.h>
@@ -100,6 +101,21 @@ int main(int argc, char** argv) {
   LOAD(dispose_handle_, "disposeHandle");
   LOAD(dispose_memory_, "disposeMemory");
   LOAD(ingest_, "ingest_query_data");
+
+  /* C++ exceptions inside the library go through GCC's unwinder: the first
+     definitions of its functions in the library's lookup scope (this C
+     program has none of its own) are libgcc_s's, not those of libunwind,
+     which the library also links for its stack walks. */
+  {
+    static const char* const unwinder_functions[] = {"_Unwind_RaiseException", "_Unwind_Resume"};
+    size_t i;
+    for (i = 0; i < sizeof unwinder_functions / sizeof unwinder_functions[0]; ++i) {
+      void* fn = dlsym(lib, unwinder_functions[i]);
+      Dl_info where;
+      CHECK(fn != NULL && dladdr(fn, &where) != 0 && where.dli_fname != NULL &&
+            strstr(where.dli_fname, "libgcc_s") != NULL);
+    }
+  }
 
   /* Before any create the last error is empty: a lone terminating zero. */
   text = check_lasterror_();

@@ -1,5 +1,6 @@
-// Call stacks: cheap capture of return addresses, and their resolution to
-// "file:line:function" texts on demand.
+// Call stacks: capture of return addresses (libunwind's walk of the
+// calling thread's stack), and their resolution to "file:line:function"
+// texts on demand, when a line that shows them is written.
 //
 // Capture stores return addresses only. Resolution reads the DWARF line and
 // function data of the loaded objects through one process-wide, thread-safe
@@ -64,13 +65,16 @@ void LoadSymbolizer();
 bool SymbolizerLoaded();
 bool SymbolizerLoadedByThisThread();
 
+// Sets up the stack walk for the calling thread (and, on first use, for the
+// process): libunwind's own set-up and the thread's cache of step rules, so
+// that the first capture on this thread costs what later ones do. Captures
+// made without it set themselves up.
+void PrepareCapture();
+
 namespace internal {
-// CaptureCallers with the system unwinder only (for tests: the fast walk
-// must give the same addresses).
+// CaptureCallers with the C library's backtrace (GCC's unwinder) instead of
+// libunwind, for tests: both must give the same addresses.
 int CaptureCallersWithUnwinder(int skip, uintptr_t* out, int max);
-// Whether the fast walk reaches the end of the calling thread's stack
-// without giving up (for tests).
-bool FastWalkWorks();
 }  // namespace internal
 
 // The part of `path` after "quorb/" when the path holds that text exactly

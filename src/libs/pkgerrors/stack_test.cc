@@ -97,11 +97,12 @@ TEST(StackTest, ResolvedTextsAreKeptAndSharedByThreads) {
 
 using Captured = std::vector<uintptr_t>;
 
-// Captures with the fast walk or the system unwinder, leaving out this
+// Captures with libunwind or with GCC's unwinder, leaving out this
 // function's own frame (its two call sites differ).
-[[gnu::noinline]] Captured CaptureHere(bool fast, int max) {
+[[gnu::noinline]] Captured CaptureHere(bool with_libunwind, int max) {
   Captured out(64);
-  const int n = fast ? CaptureCallers(1, out.data(), max) : internal::CaptureCallersWithUnwinder(1, out.data(), max);
+  const int n = with_libunwind ? CaptureCallers(1, out.data(), max)
+                               : internal::CaptureCallersWithUnwinder(1, out.data(), max);
   asm volatile("" ::: "memory");  // keeps this frame: no tail call
   out.resize(static_cast<size_t>(n));
   return out;
@@ -132,20 +133,17 @@ std::pair<Captured, Captured> BothWays(int max) {
   return r;
 }
 
-TEST(StackTest, FastWalkGivesTheUnwindersAddresses) {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-  EXPECT_TRUE(internal::FastWalkWorks());
-#endif
+TEST(StackTest, CaptureGivesTheSystemUnwindersAddresses) {
   for (int max : {1, 2, 5, 32, 64}) {
     for (int depth : {0, 1, 7, 40}) {
-      auto [fast, slow] = Nested(depth, max);
-      EXPECT_EQ(fast, slow) << "depth " << depth << ", max " << max;
+      auto [walked, slow] = Nested(depth, max);
+      EXPECT_EQ(walked, slow) << "depth " << depth << ", max " << max;
       EXPECT_EQ(slow.empty(), max == 1) << "depth " << depth;
       EXPECT_LE(slow.size(), static_cast<size_t>(max - 1)) << "depth " << depth;
     }
     for (int bytes : {16, 4000}) {
-      auto [fast, slow] = InDynamicFrame(bytes, max);
-      EXPECT_EQ(fast, slow) << "alloca " << bytes << ", max " << max;
+      auto [walked, slow] = InDynamicFrame(bytes, max);
+      EXPECT_EQ(walked, slow) << "alloca " << bytes << ", max " << max;
     }
   }
   // On another thread, through std::function, to the end of its stack.
@@ -172,7 +170,8 @@ TEST(StackTest, FastWalkGivesTheUnwindersAddresses) {
 TEST(StackTest, RepeatedWalksFromOnePlaceFollowTheirCallers) {
   // A thread captures again and again from the same place while what lies
   // further out changes: a caller of the same shape, a longer or shorter
-  // chain, another limit. Each capture must be the unwinder's.
+  // chain, another limit. Each capture must be GCC's unwinder's (libunwind
+  // keeps what it learnt of each return address per thread).
   using Via = std::pair<Captured, Captured> (*)(int, int);
   struct Case {
     Via via;
@@ -188,12 +187,12 @@ TEST(StackTest, RepeatedWalksFromOnePlaceFollowTheirCallers) {
   Captured second;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    auto [fast, slow] = c.via(c.depth, c.max);
-    EXPECT_EQ(fast, slow) << "case " << i;
+    auto [walked, slow] = c.via(c.depth, c.max);
+    EXPECT_EQ(walked, slow) << "case " << i;
     if (c.depth == 3 && c.max == 64) (c.via == ViaFirst ? first : second) = slow;
   }
-  // The two callers differ in one return address only: the case the walk
-  // must not take for the last one.
+  // The two callers differ in one return address only: the case a walk
+  // that kept the last one must not take for it.
   ASSERT_EQ(first.size(), second.size());
   size_t differ = 0;
   for (size_t i = 0; i < first.size(); ++i) differ += first[i] != second[i];
@@ -204,10 +203,11 @@ TEST(StackTest, RepeatedWalksFromOnePlaceFollowTheirCallers) {
 // An object unloaded and another loaded in its place: return addresses the
 // walk met before now lie in code with other unwind rules (here the same
 // code bytes, the caller found through rbp before and through rsp after).
-// The walk must follow the new rules, as the unwinder does.
+// libunwind must follow the new rules, as GCC's unwinder does, although
+// it kept rules for those return addresses.
 std::pair<Captured, Captured> through_object;
 
-TEST(StackTest, FastWalkFollowsAnObjectLoadedWhereAnotherWas) {
+TEST(StackTest, CaptureFollowsAnObjectLoadedWhereAnotherWas) {
   const char* const paths[] = {QUORB_TEST_CALL_THROUGH_FRAME_POINTER, QUORB_TEST_CALL_THROUGH_STACK_POINTER,
                                QUORB_TEST_CALL_THROUGH_FRAME_POINTER};
   for (const char* path : paths) {

@@ -281,5 +281,65 @@ TEST(Readers, OptionalNodesMapToTheLayout) {
   }
 }
 
+// The observed time is read in milliseconds whatever unit the file states
+// (other writers store instants in micro- or nanoseconds), rounded down
+// below the millisecond; a column that holds no instants is refused.
+TEST(Readers, ReadTheObservedTimeInMilliseconds) {
+  std::vector<QueryData> records = Sample();
+  records[0].ObservedAt = -1;  // rounds down, not toward zero
+  const size_t observed_at = 6;  // node and leaf index
+  // The file's observed_at as a time of day (TIME, time-of-day micro-
+  // seconds): its footer entry is that of a timestamp in microseconds with
+  // the converted type and the logical type's member changed.
+  auto as_time_of_day = [](std::string file) {
+    const std::string from = "observed_at\x25\x14\x4C\x8C", to = "observed_at\x25\x10\x4C\x7C";
+    const size_t at = file.find(from);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(file.find(from, at + 1), std::string::npos);
+    if (at != std::string::npos) file.replace(at, from.size(), to);
+    return file;
+  };
+  struct Case {
+    std::string name;
+    pq::LogicalType logical;
+    int64_t scale;  // file value = ms * scale + below
+    int64_t below;
+    bool time_of_day = false;
+    std::string want_error = {};
+  } cases[] = {
+      {"milliseconds, as the library writes them", pq::LogicalType::TimestampMillis(true, true, false), 1, 0},
+      {"no annotation: milliseconds", pq::LogicalType::None(), 1, 0},
+      {"microseconds", pq::LogicalType::Timestamp(pq::TimeUnit::kMicros, false), 1000, 999},
+      {"nanoseconds", pq::LogicalType::Timestamp(pq::TimeUnit::kNanos, true), 1000000, 999999},
+      {"a time of day", pq::LogicalType::Timestamp(pq::TimeUnit::kMicros, true), 1000, 0, true,
+       "query data: column observed_at: TIME in the file, a timestamp expected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = WriteFirstFields(
+        records, 44, [&](std::vector<pq::Node>& n) { n[observed_at].logical = c.logical; },
+        [&](std::vector<ColumnBatch>& b) {
+          for (int64_t& v : b[observed_at].i64) v = v * c.scale + c.below;
+        });
+    if (c.time_of_day) file = as_time_of_day(file);
+    auto d = NewReader().Read(file);
+    auto a44 = v44::QueryDataReader().Read(file);
+    auto a45 = v45::QueryDataReader().Read(file);
+    if (!c.want_error.empty()) {
+      for (const std::string& got : {d ? "" : d.error().Text(), a44 ? "" : a44.error().Text(),
+                                     a45 ? "" : a45.error().Text()}) {
+        EXPECT_EQ(got, c.want_error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_TRUE(*d == WithoutTagsAndVariables(records));
+    ASSERT_TRUE(a44) << a44.error().Text();
+    EXPECT_TRUE(*a44 == AsVersion<v44::QueryData>(records));
+    ASSERT_TRUE(a45) << a45.error().Text();
+    EXPECT_TRUE(*a45 == AsVersion<v45::QueryData>(WithoutTagsAndVariables(records)));
+  }
+}
+
 }  // namespace
 }  // namespace quorb::querydata

@@ -10,10 +10,12 @@
 // form) for DuckDB to judge (check_read_back.js).
 //
 // Usage: check_readers [--dump] <objects dir> <set>...
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,6 +133,30 @@ void CheckSet(const std::string& dir, const std::string& set) {
       Compare44(name("nulllist"), *got, want);
     }
   }
+  // observed_at in DuckDB's time units reads as the milliseconds of the
+  // project's file, by every reader that takes the file.
+  auto read_back = [&](const std::string& what, const auto& got) {
+    if (!got) return Fail(what + ": " + got.error().Text());
+    Compare44(what, *got, *base);
+  };
+  for (const char* variant : {"ms", "us", "ustz", "ns", "us44"}) {
+    if (variant == std::string("ns") && !std::ifstream(dir + "/" + set + ".duckdb.ns.parquet")) {
+      // Written only when every instant fits nanoseconds in 64 bits.
+      const bool later = std::any_of(base->begin(), base->end(), [](const qd::QueryData& r) {
+        return r.ObservedAt > std::numeric_limits<int64_t>::max() / 1000000;
+      });
+      if (!later) Fail(name(variant) + ": not written");
+      continue;
+    }
+    read_back(name(variant), reader.Read(file(variant)));
+  }
+  read_back(name("us44") + " (archived)", v44::QueryDataReader().Read(file("us44")));
+  read_back(name("us44") + " (archived, 45 fields)", v45::QueryDataReader().Read(file("us44")));
+  ExpectError(name("time"), reader.Read(file("time")),
+              "query data: column observed_at: TIME in the file, a timestamp expected");
+  ExpectError(name("decimal"), reader.Read(file("decimal")),
+              "query data: column observed_at: DECIMAL in the file, a timestamp expected");
+
   // Refusals. A file of no rows has no row group: only its schema can be
   // refused.
   if (empty) {

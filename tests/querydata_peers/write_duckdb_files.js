@@ -1,7 +1,8 @@
 // Rewrites the project's query-data Parquet files with DuckDB (npm
 // @duckdb/node-api, pinned in tests/package.json), in the shapes that the
 // readers must take or refuse: codecs, format versions, dictionaries,
-// several row groups, optional nodes, NULLs, a UUID column, ZSTD pages.
+// several row groups, optional nodes, NULLs, a UUID column, ZSTD pages, and
+// the observed time in each of DuckDB's time units.
 //
 // Usage: node write_duckdb_files.js <objects dir> <set>...
 // For each set: <set>.duckdb.<variant>.parquet.
@@ -34,7 +35,22 @@ const VARIANTS = [
   ['uuid44', [...FIELDS_44.slice(0, 2), 'gen_random_uuid() AS trace_id', ...FIELDS_44.slice(3)].join(', '),
     "COMPRESSION 'snappy'"],
   ['zstd', '*', "COMPRESSION 'zstd'"],
+  // observed_at in DuckDB's timestamp types, each unit with a part below
+  // the millisecond that the readers must drop; then types that hold no
+  // instants, which the readers must refuse.
+  ['ms', '* REPLACE (make_timestamp(observed_at * 1000)::TIMESTAMP_MS AS observed_at)', "COMPRESSION 'snappy'"],
+  ['us', '* REPLACE (make_timestamp(observed_at * 1000 + 999) AS observed_at)', "COMPRESSION 'snappy'"],
+  ['ustz', '* REPLACE (make_timestamptz(observed_at * 1000 + 1) AS observed_at)', "COMPRESSION 'snappy'"],
+  ['us44', FIELDS_44.map((f) => (f === 'observed_at' ? 'make_timestamp(observed_at * 1000 + 500) AS observed_at' : f))
+    .join(', '), "COMPRESSION 'snappy'"],
+  ['ns', '* REPLACE (make_timestamp_ns(observed_at * 1000000 + 999999) AS observed_at)', "COMPRESSION 'snappy'"],
+  ['time', '* REPLACE (make_timestamp(observed_at * 1000)::TIME AS observed_at)', "COMPRESSION 'snappy'"],
+  ['decimal', '* REPLACE (observed_at::DECIMAL(18, 3) AS observed_at)', "COMPRESSION 'snappy'"],
 ];
+
+// Nanoseconds since 1970 in 64 bits end in 2262: a set holding a later
+// instant has no "ns" file (check_readers checks that it holds one).
+const NS_LIMIT_MS = 9223372036854n;
 
 async function main() {
   const [dir, ...sets] = process.argv.slice(2);
@@ -46,7 +62,9 @@ async function main() {
     // write its timestamp in microseconds).
     await conn.run(`CREATE OR REPLACE TABLE t AS SELECT * REPLACE (epoch_ms(observed_at) AS observed_at)
       FROM read_parquet('${src}')`);
+    const latest = (await conn.runAndReadAll('SELECT coalesce(max(observed_at), 0) FROM t')).getRows()[0][0];
     for (const [variant, select, options] of VARIANTS) {
+      if (variant === 'ns' && latest > NS_LIMIT_MS) continue;
       const out = path.join(dir, `${set}.duckdb.${variant}.parquet`);
       await conn.run(`COPY (SELECT ${select} FROM t) TO '${out}' (FORMAT parquet, ${options})`);
     }

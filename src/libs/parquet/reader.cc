@@ -282,7 +282,74 @@ struct SchemaElement {
   std::string name;
   int32_t num_children = 0;
   int32_t converted = -1;
+  // The logical type: the id of the union's member (0: none), and for
+  // timestamps and times their UTC flag and unit (0: none).
+  int16_t logical = 0;
+  bool utc = false;
+  int16_t unit = 0;
 };
+
+// The format's LogicalType union members and ConvertedType values that the
+// schema reader tells apart.
+enum : int16_t { kLogicalDecimal = 5, kLogicalDate = 6, kLogicalTime = 7, kLogicalTimestamp = 8 };
+enum : int32_t { kConvertedUtf8 = 0, kConvertedDecimal = 5, kConvertedDate = 6, kConvertedTimeMillis = 7,
+                 kConvertedTimeMicros = 8, kConvertedTimestampMillis = 9, kConvertedTimestampMicros = 10 };
+
+// A LogicalType union: the member's id; a TIME or TIMESTAMP member's flag
+// and unit.
+void ReadLogicalType(ThriftReader& t, SchemaElement& e) {
+  ReadStruct(t, [&](int16_t id, uint8_t type) {
+    if (type != ThriftReader::kStruct) return t.Skip(type);
+    e.logical = id;
+    if (id != kLogicalTime && id != kLogicalTimestamp) return t.SkipStruct();
+    ReadStruct(t, [&](int16_t fid, uint8_t ftype) {
+      if (fid == 1 && (ftype == ThriftReader::kTrue || ftype == ThriftReader::kFalse)) {
+        e.utc = ftype == ThriftReader::kTrue;
+      } else if (fid == 2 && ftype == ThriftReader::kStruct) {
+        ReadStruct(t, [&](int16_t uid, uint8_t utype) {
+          if (utype == ThriftReader::kStruct) e.unit = uid;
+          t.Skip(utype);
+        });
+      } else {
+        t.Skip(ftype);
+      }
+    });
+  });
+}
+
+// The annotation that a node's logical type (or, without one, its converted
+// type) gives: texts, timestamps with their unit, and the annotations that
+// change what a number means; others are not kept.
+LogicalType Annotation(const SchemaElement& e) {
+  switch (e.logical) {
+    case kLogicalTimestamp:
+      if (e.unit < static_cast<int16_t>(TimeUnit::kMillis) || e.unit > static_cast<int16_t>(TimeUnit::kNanos)) {
+        return LogicalType::Other("TIMESTAMP of an unknown unit");
+      }
+      return LogicalType::Timestamp(static_cast<TimeUnit>(e.unit), e.utc);
+    case kLogicalDecimal: return LogicalType::Other("DECIMAL");
+    case kLogicalDate: return LogicalType::Other("DATE");
+    case kLogicalTime: return LogicalType::Other("TIME");
+    default: break;
+  }
+  if (e.converted == kConvertedUtf8) return LogicalType::String();
+  if (e.logical != 0) return LogicalType::None();  // the logical type, when there is one, decides
+  switch (e.converted) {
+    case kConvertedTimestampMillis:
+    case kConvertedTimestampMicros: {
+      // An older writer's instant, UTC by definition.
+      LogicalType l = LogicalType::Timestamp(
+          e.converted == kConvertedTimestampMillis ? TimeUnit::kMillis : TimeUnit::kMicros, true);
+      l.from_converted_type = true;
+      return l;
+    }
+    case kConvertedDecimal: return LogicalType::Other("DECIMAL");
+    case kConvertedDate: return LogicalType::Other("DATE");
+    case kConvertedTimeMillis:
+    case kConvertedTimeMicros: return LogicalType::Other("TIME");
+    default: return LogicalType::None();
+  }
+}
 
 struct ColumnMeta {
   int32_t type = -1;
@@ -335,6 +402,13 @@ void ReadFileMetaData(ThriftReader& t, FileMeta& f) {
               case 4: e.name = std::string(t.Binary(ftype)); break;
               case 5: e.num_children = t.I32(ftype); break;
               case 6: e.converted = t.I32(ftype); break;
+              case 10:
+                if (ftype == ThriftReader::kStruct) {
+                  ReadLogicalType(t, e);
+                } else {
+                  t.Skip(ftype);
+                }
+                break;
               default: t.Skip(ftype);
             }
           });
@@ -463,9 +537,7 @@ Expected<Schema> BuildSchema(const std::vector<SchemaElement>& elems) {
       if (!e.has_type || e.type < 0 || e.type > 7) {
         return tl::unexpected(pkgerrors::Errorf("parquet: schema node {}: no valid physical type", e.name));
       }
-      LogicalType l;
-      if (e.converted == static_cast<int32_t>(ConvertedType::kUtf8)) l = LogicalType::String();
-      stack.back().node.children.push_back(Node::Primitive(e.name, rep, static_cast<Type>(e.type), l));
+      stack.back().node.children.push_back(Node::Primitive(e.name, rep, static_cast<Type>(e.type), Annotation(e)));
       --stack.back().left;
     }
   }

@@ -12,7 +12,10 @@
 // UNCOMPRESSED, SNAPPY and GZIP pages; the physical types BOOLEAN, INT32,
 // INT64, FLOAT, DOUBLE and BYTE_ARRAY. Anything else (other page kinds,
 // encodings or codecs, encrypted files, INT96 and FIXED_LEN_BYTE_ARRAY
-// values) is an error naming it and the column.
+// values) is an error naming it and the column. The schema keeps the
+// annotations that say what a column's numbers mean: timestamps with their
+// unit (from the logical type, or from an older writer's converted type),
+// and times of day, dates and decimals as other annotations by name.
 //
 // Files are untrusted input. Every count and size the file declares is
 // checked before it is used: the footer's row total against its row groups,

@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <snappy.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,8 @@ struct HandFile {
   int64_t chunk_values = -1;  // -1: rows
   std::vector<HandPage> pages;
   std::string footer_extra = {};  // raw Thrift fields appended to the footer
+  // Writes column v's annotation fields (after its name).
+  std::function<void(ThriftWriter&)> annotate = {};
 
   std::string Build() const {
     std::string out = "PAR1";
@@ -231,6 +235,7 @@ struct HandFile {
     t.I32(1, column_type);
     t.I32(3, optional ? 1 : 0);
     t.Binary(4, "v");
+    if (annotate) annotate(t);
     t.EndStruct();
     t.I64(3, footer_rows < 0 ? rows : footer_rows);
     t.BeginList(4, ThriftWriter::kStruct, 1);
@@ -469,6 +474,69 @@ TEST(FileReader, RefusesDamagedContainers) {
     auto r = FileReader::Open(c.file);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
+  }
+}
+
+// Column v's converted type (when not negative) and logical type (the
+// union's member, when not 0). TIME and TIMESTAMP members carry the UTC flag
+// and the unit (the TimeUnit union's member, when not 0).
+std::function<void(ThriftWriter&)> Annotate(int32_t converted, int16_t member = 0, int16_t unit = 0,
+                                            bool utc = false) {
+  return [=](ThriftWriter& t) {
+    if (converted >= 0) t.I32(6, converted);
+    if (member == 0) return;
+    t.BeginStruct(10);
+    t.BeginStruct(member);
+    if (member == 7 || member == 8) {
+      t.Bool(1, utc);
+      if (unit != 0) {
+        t.BeginStruct(2);
+        t.BeginStruct(unit);
+        t.EndStruct();
+        t.EndStruct();
+      }
+    }
+    t.EndStruct();
+    t.EndStruct();
+  };
+}
+
+// The annotations that say what an integer column's numbers mean, as the
+// schema keeps them: a logical type decides over the converted type beside
+// it; a converted type alone is an older writer's.
+TEST(FileReader, KeepsTheAnnotationsThatGiveNumbersTheirMeaning) {
+  auto ts = [](std::string_view utc, std::string_view unit, std::string_view converted) {
+    return fmt::format(" (Timestamp(isAdjustedToUTC={}, timeUnit={}, is_from_converted_type={}, "
+                       "force_set_converted_type=false))",
+                       utc, unit, converted);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(ThriftWriter&)> annotate;
+    std::string want;  // the annotation in the schema text
+  } cases[] = {
+      {"none", {}, ""},
+      {"a 64-bit integer", Annotate(18, 10), ""},
+      {"timestamp in milliseconds", Annotate(9, 8, 1, true), ts("true", "milliseconds", "false")},
+      {"timestamp in microseconds, local", Annotate(10, 8, 2), ts("false", "microseconds", "false")},
+      {"timestamp in nanoseconds", Annotate(-1, 8, 3, true), ts("true", "nanoseconds", "false")},
+      {"TIMESTAMP_MILLIS alone", Annotate(9), ts("true", "milliseconds", "true")},
+      {"TIMESTAMP_MICROS alone", Annotate(10), ts("true", "microseconds", "true")},
+      {"the logical type over the converted type", Annotate(10, 8, 3), ts("false", "nanoseconds", "false")},
+      {"timestamp without a unit", Annotate(-1, 8), " (TIMESTAMP of an unknown unit)"},
+      {"timestamp of a unit to come", Annotate(-1, 8, 4), " (TIMESTAMP of an unknown unit)"},
+      {"time of day", Annotate(8, 7, 2), " (TIME)"},
+      {"TIME_MILLIS alone", Annotate(7), " (TIME)"},
+      {"decimal", Annotate(5, 5), " (DECIMAL)"},
+      {"DECIMAL alone", Annotate(5), " (DECIMAL)"},
+      {"date", Annotate(6, 6), " (DATE)"},
+  };
+  for (const Case& c : cases) {
+    const HandFile f{.column_type = 2, .pages = {}, .annotate = c.annotate};
+    auto r = FileReader::Open(f.Build());
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(PrintSchema(*(*r)->FileSchema().Columns()[0].node), "required int64 field_id=-1 v" + c.want + ";\n")
+        << c.name;
   }
 }
 

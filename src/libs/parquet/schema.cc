@@ -73,6 +73,15 @@ std::string_view TypeText(Type t) {
   return "byte_array";
 }
 
+std::string_view UnitText(TimeUnit u) {
+  switch (u) {
+    case TimeUnit::kMillis: return "milliseconds";
+    case TimeUnit::kMicros: return "microseconds";
+    case TimeUnit::kNanos: return "nanoseconds";
+  }
+  return "milliseconds";
+}
+
 std::string Annotation(const LogicalType& l) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   switch (l.kind) {
@@ -81,11 +90,12 @@ std::string Annotation(const LogicalType& l) {
     case LogicalType::Kind::kMap: return " (Map)";
     case LogicalType::Kind::kList: return " (List)";
     case LogicalType::Kind::kInt: return fmt::format(" (Int(bitWidth={}, isSigned={}))", l.bit_width, b(l.is_signed));
-    case LogicalType::Kind::kTimestampMillis:
+    case LogicalType::Kind::kTimestamp:
       return fmt::format(
-          " (Timestamp(isAdjustedToUTC={}, timeUnit=milliseconds, is_from_converted_type={}, "
+          " (Timestamp(isAdjustedToUTC={}, timeUnit={}, is_from_converted_type={}, "
           "force_set_converted_type={}))",
-          b(l.adjusted_to_utc), b(l.from_converted_type), b(l.force_set_converted_type));
+          b(l.adjusted_to_utc), UnitText(l.unit), b(l.from_converted_type), b(l.force_set_converted_type));
+    case LogicalType::Kind::kOther: return fmt::format(" ({})", l.other);
   }
   return "";
 }
@@ -116,7 +126,11 @@ ConvertedType LogicalType::Converted() const {
       if (is_signed && bit_width == 32) return ConvertedType::kInt32;
       if (is_signed && bit_width == 64) return ConvertedType::kInt64;
       return ConvertedType::kNone;
-    case Kind::kTimestampMillis: return ConvertedType::kTimestampMillis;
+    case Kind::kTimestamp:
+      if (unit == TimeUnit::kMillis) return ConvertedType::kTimestampMillis;
+      if (unit == TimeUnit::kMicros) return ConvertedType::kTimestampMicros;
+      return ConvertedType::kNone;  // nanoseconds have no converted type
+    case Kind::kOther: return ConvertedType::kNone;
   }
   return ConvertedType::kNone;
 }

@@ -39,22 +39,32 @@ enum class ConvertedType : int32_t {
   kMapKeyValue = 2,
   kList = 3,
   kTimestampMillis = 9,
+  kTimestampMicros = 10,
   kInt32 = 17,
   kInt64 = 18,
 };
 
-// The logical-type annotation of a node (the kinds this writer uses).
+// The unit of a timestamp: the field ids of the format's TimeUnit union.
+enum class TimeUnit : int32_t { kMillis = 1, kMicros = 2, kNanos = 3 };
+
+// The logical-type annotation of a node (the kinds this writer uses, and
+// what the reader finds in other writers' files).
 struct LogicalType {
-  enum class Kind { kNone, kString, kMap, kList, kInt, kTimestampMillis };
+  enum class Kind { kNone, kString, kMap, kList, kInt, kTimestamp, kOther };
   Kind kind = Kind::kNone;
   int bit_width = 0;       // kInt
   bool is_signed = false;  // kInt
-  // kTimestampMillis: the stored instant is UTC. The two remaining flags
-  // only appear in the schema text: the annotation came from a converted
-  // type, and the converted type is forced into the footer.
+  TimeUnit unit = TimeUnit::kMillis;  // kTimestamp
+  // kTimestamp: the stored instant is UTC. The two remaining flags only
+  // appear in the schema text: the annotation came from a converted type,
+  // and the converted type is forced into the footer.
   bool adjusted_to_utc = false;
   bool from_converted_type = false;
   bool force_set_converted_type = false;
+  // kOther, found by the reader only: an annotation that changes what a
+  // number means and that this library does not model ("TIME", "DATE",
+  // "DECIMAL"). The writer writes no annotation for it.
+  std::string_view other = {};
 
   static LogicalType None() { return {}; }
   static LogicalType String() { return {Kind::kString}; }
@@ -62,7 +72,13 @@ struct LogicalType {
   static LogicalType List() { return {Kind::kList}; }
   static LogicalType Int(int bits, bool is_signed) { return {Kind::kInt, bits, is_signed}; }
   static LogicalType TimestampMillis(bool utc, bool from_converted, bool force_converted) {
-    return {Kind::kTimestampMillis, 0, false, utc, from_converted, force_converted};
+    return {Kind::kTimestamp, 0, false, TimeUnit::kMillis, utc, from_converted, force_converted};
+  }
+  static LogicalType Timestamp(TimeUnit unit, bool utc) { return {Kind::kTimestamp, 0, false, unit, utc}; }
+  static LogicalType Other(std::string_view name) {
+    LogicalType l{Kind::kOther};
+    l.other = name;
+    return l;
   }
   // The converted type that goes with this annotation.
   ConvertedType Converted() const;
@@ -143,7 +159,8 @@ class Schema {
 // without field id prints -1. Annotations: "String", "Map", "List",
 // "Int(bitWidth=64, isSigned=true)", "Timestamp(isAdjustedToUTC=true,
 // timeUnit=milliseconds, is_from_converted_type=true,
-// force_set_converted_type=false)".
+// force_set_converted_type=false)" (microseconds, nanoseconds), and the
+// name of another annotation ("TIME").
 std::string PrintSchema(const Node& root);
 
 }  // namespace quorb::libs::parquet

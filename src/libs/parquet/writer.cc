@@ -511,11 +511,11 @@ void WriteLogicalType(ThriftWriter& w, const LogicalType& l) {
       w.BeginStruct(3);
       w.EndStruct();
       break;
-    case K::kTimestampMillis:
+    case K::kTimestamp:
       w.BeginStruct(8);
       w.Bool(1, l.adjusted_to_utc);
       w.BeginStruct(2);
-      w.BeginStruct(1);  // MILLIS
+      w.BeginStruct(static_cast<int16_t>(l.unit));
       w.EndStruct();
       w.EndStruct();
       w.EndStruct();
@@ -527,6 +527,7 @@ void WriteLogicalType(ThriftWriter& w, const LogicalType& l) {
       w.EndStruct();
       break;
     case K::kNone:
+    case K::kOther:
       break;
   }
   w.EndStruct();
@@ -547,7 +548,9 @@ void WriteSchemaElements(ThriftWriter& w, const Node& n, bool root, Repetition r
   const ConvertedType ct = n.logical.Converted();
   if (ct != ConvertedType::kNone) w.I32(6, static_cast<int32_t>(ct));
   if (n.field_id >= 0) w.I32(9, n.field_id);
-  if (n.logical.kind != LogicalType::Kind::kNone) WriteLogicalType(w, n.logical);
+  if (n.logical.kind != LogicalType::Kind::kNone && n.logical.kind != LogicalType::Kind::kOther) {
+    WriteLogicalType(w, n.logical);
+  }
   w.EndStruct();
   for (const Node& c : n.children) WriteSchemaElements(w, c, false, root_rep);
 }

@@ -31,6 +31,31 @@ Error CheckLeaf(const pq::ColumnDescriptor& column, std::string_view path, pq::T
   return Error();
 }
 
+Expected<int64_t> MillisDivisor(const pq::ColumnDescriptor& column) {
+  const pq::LogicalType& l = column.node->logical;
+  if (l.kind == pq::LogicalType::Kind::kNone) return 1;
+  if (l.kind == pq::LogicalType::Kind::kTimestamp) {
+    switch (l.unit) {
+      case pq::TimeUnit::kMillis: return 1;
+      case pq::TimeUnit::kMicros: return 1000;
+      case pq::TimeUnit::kNanos: return 1000000;
+    }
+  }
+  const std::string_view what = l.kind == pq::LogicalType::Kind::kOther    ? l.other
+                                : l.kind == pq::LogicalType::Kind::kString ? "UTF8"
+                                                                           : "another annotation";
+  return tl::unexpected(
+      pkgerrors::Errorf("query data: column {}: {} in the file, a timestamp expected", column.dotted, what));
+}
+
+void ToMillis(std::vector<int64_t>& values, int64_t divisor) {
+  if (divisor == 1) return;
+  for (int64_t& v : values) {
+    const int64_t q = v / divisor;
+    v = v % divisor < 0 ? q - 1 : q;
+  }
+}
+
 LevelTable MakeLevelTable(const pq::Schema& schema, const pq::ColumnDescriptor& column, int k) {
   // The optional and repeated nodes on the column's path, in order: true
   // for repeated.

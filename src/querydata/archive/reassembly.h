@@ -6,8 +6,10 @@
 // A record version's layout is a list of leaves, one per leaf column: its
 // dotted path, physical type, number of repeated levels K and the setter
 // that fills its field. A file matches a leaf when the path, the physical
-// type and the repeated levels agree; annotations and encodings do not
-// matter. A node the layout requires may be optional in the file: a
+// type and the repeated levels agree; encodings do not matter, and neither
+// do annotations except on a timestamp leaf, whose values are converted
+// from the unit the file states to milliseconds (or the file refused when
+// the column holds no instants). A node the layout requires may be optional in the file: a
 // per-column table maps the file's definition levels to the layout's, a
 // null list or map reads as empty, and a null scalar, element or map value
 // is an error naming the column and the row.
@@ -90,6 +92,9 @@ struct Leaf {
   std::function<Error(std::span<R> rows, KeyLists& keys, const pq::ColumnChunk& chunk, const LevelTable& table,
                       pq::ReadBudget& budget)>
       set;
+  // An instant in milliseconds: the file's values are converted from the
+  // unit its column states (`MillisDivisor`).
+  bool timestamp = false;
 };
 
 // Walks the level entries of a nested column. `step(row, d, counters,
@@ -406,9 +411,11 @@ void AddLeaves(std::vector<Leaf<R>>& out, std::string_view column, std::vector<S
 }
 
 // Expands in a function with `out` (std::vector<Leaf<Record>>) and `field`
-// (int) in scope.
-#define QUORB_QUERYDATA_LEAVES(Name, column, Kind, ...) \
-  ::quorb::querydata::archive::AddLeaves<Record>(out, column, &Record::Name, field++);
+// (int) in scope. A field whose converted type is TIMESTAMP_MILLIS is a
+// timestamp leaf.
+#define QUORB_QUERYDATA_LEAVES(Name, column, Kind, Converted, ...)                   \
+  ::quorb::querydata::archive::AddLeaves<Record>(out, column, &Record::Name, field++); \
+  out.back().timestamp = std::string_view(#Converted) == "TIMESTAMP_MILLIS";
 
 // How file columns are matched to leaves.
 enum class Match { kByName, kByPosition };
@@ -424,6 +431,17 @@ Expected<std::vector<R>> ReadRecords(std::string_view file, const std::vector<Le
                                      int threads);
 
 Error CheckLeaf(const pq::ColumnDescriptor& column, std::string_view path, pq::Type type, int k);
+
+// What the values of file column `column` are divided by to give the
+// milliseconds of a timestamp leaf: 1 for milliseconds and for a column
+// with no annotation (values in the records' own unit), 1,000 for
+// microseconds, 1,000,000 for nanoseconds. Another annotation (a time of
+// day, a date, a decimal) is refused with an error naming the column.
+Expected<int64_t> MillisDivisor(const pq::ColumnDescriptor& column);
+
+// `values` divided by `divisor`, rounded down: an instant before 1970 that
+// falls inside a millisecond reads as that millisecond.
+void ToMillis(std::vector<int64_t>& values, int64_t divisor);
 
 }  // namespace quorb::querydata::archive
 

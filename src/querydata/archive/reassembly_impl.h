@@ -20,8 +20,18 @@ Expected<std::vector<R>> ReadRecords(std::string_view file, const std::vector<Le
   struct Plan {
     int column = -1;
     LevelTable table;
+    int64_t divisor = 1;  // timestamp leaves: to milliseconds
   };
   std::vector<Plan> plans(leaves.size());
+  auto plan = [&](size_t l, size_t column) -> Error {
+    plans[l].column = static_cast<int>(column);
+    plans[l].table = MakeLevelTable(schema, columns[column], leaves[l].k);
+    if (!leaves[l].timestamp) return Error();
+    auto divisor = MillisDivisor(columns[column]);
+    if (!divisor) return divisor.error();
+    plans[l].divisor = *divisor;
+    return Error();
+  };
   if (match == Match::kByName) {
     for (size_t l = 0; l < leaves.size(); ++l) {
       auto it = std::find_if(columns.begin(), columns.end(),
@@ -30,8 +40,7 @@ Expected<std::vector<R>> ReadRecords(std::string_view file, const std::vector<Le
         return tl::unexpected(pkgerrors::Errorf("query data: column {}: not in the file", leaves[l].path));
       }
       if (Error err = CheckLeaf(*it, leaves[l].path, leaves[l].type, leaves[l].k)) return tl::unexpected(err);
-      plans[l].column = static_cast<int>(it - columns.begin());
-      plans[l].table = MakeLevelTable(schema, *it, leaves[l].k);
+      if (Error err = plan(l, static_cast<size_t>(it - columns.begin()))) return tl::unexpected(err);
     }
   } else {
     // Columns are checked at their turn: an unsupported type first, then a
@@ -45,8 +54,7 @@ Expected<std::vector<R>> ReadRecords(std::string_view file, const std::vector<Le
                                                 columns.size(), leaves.size()));
       }
       if (Error err = CheckLeaf(columns[j], leaves[j].path, leaves[j].type, leaves[j].k)) return tl::unexpected(err);
-      plans[j].column = static_cast<int>(j);
-      plans[j].table = MakeLevelTable(schema, columns[j], leaves[j].k);
+      if (Error err = plan(j, j)) return tl::unexpected(err);
     }
   }
 
@@ -78,6 +86,7 @@ Expected<std::vector<R>> ReadRecords(std::string_view file, const std::vector<Le
       for (size_t i = w; i < groups.size(); i += workers) {
         for (size_t l : groups[i]) {
           auto chunk = reader.ReadColumn(g, static_cast<size_t>(plans[l].column), budget);
+          if (chunk) ToMillis(chunk->i64, plans[l].divisor);
           Error err = chunk ? leaves[l].set(span, keys, *chunk, plans[l].table, budget) : chunk.error();
           if (err) {
             failures[w] = {l, err};

@@ -409,10 +409,21 @@ TEST_F(E2eTest, CloudStorageFailuresWithinTheTryBudgetLoseNothing) {
   EXPECT_TRUE(plane_->State("cloudstorage").Find("violations")->AsArray().empty());
 }
 
+// The records a failed flush dropped, by its error lines.
+int64_t DroppedRecords(const LogLines& log) {
+  int64_t n = 0;
+  for (const JsonValue& line : log.With("flushing to storage failed")) {
+    const JsonValue* count = line.Find("inputs_len");
+    n += count != nullptr && count->IsNumber() ? *count->AsInt64() : 0;
+  }
+  return n;
+}
+
 TEST_F(E2eTest, RefusedUploadURLDropsTheBatchThenUploadsResumeAndTheLimiterRecovers) {
   // Room for six records waiting for upload: a batch that never gives its
   // records back would leave the later ones skipped.
   testutil::ScopedEnv limit("QUORB_UPLOAD_QUEUE_LIMIT", "6");
+  const LogLines log;
   plane_->Fault(R"({"route":"storage","operation":"QueryDataURL","kind":"status","status":500,)"
                 R"("body":"{\"errors\":[{\"message\":\"storage unavailable\"}]}"})");
   const uint64_t instance = CreateWithSchema();
@@ -442,6 +453,14 @@ TEST_F(E2eTest, RefusedUploadURLDropsTheBatchThenUploadsResumeAndTheLimiterRecov
   for (const std::string& trace : later) EXPECT_TRUE(uploaded.count(trace)) << trace;
   const auto counts = SignedCounts(*plane_);
   EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), int64_t{0}), 10);
+  // The error line of the refused flush says how many records it dropped:
+  // the rows in storage, the skipped and the dropped records make the
+  // heartbeat's total.
+  ASSERT_TRUE(Eventually([&] { return DroppedRecords(log) > 0; }, 20s)) << "no failed-flush line with its count";
+  EXPECT_EQ(DroppedRecords(log), counts.front());
+  const JsonValue stats = *Heartbeats().back().Find("stats");
+  EXPECT_EQ(UploadedRowCount() + static_cast<int64_t>(stats.Find("skipped")->AsNumber()) + DroppedRecords(log),
+            static_cast<int64_t>(stats.Find("total")->AsNumber()));
 }
 
 // The texts of the error reports the agent service received.

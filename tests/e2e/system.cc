@@ -1,5 +1,6 @@
 #include "system.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,6 +45,34 @@ std::string Marshal(const JsonValue& v) {
 std::string Member(const JsonValue& v, std::string_view key) { return Marshal(*v.Find(key)); }
 
 }  // namespace
+
+LogLines::LogLines() : dir_(testutil::MakeTempDir()) {
+  std::fflush(stderr);
+  saved_ = ::dup(2);
+  const int fd = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (saved_ < 0 || fd < 0 || ::dup2(fd, 2) < 0) throw std::runtime_error("cannot redirect standard error");
+  ::close(fd);
+}
+
+LogLines::~LogLines() {
+  std::fflush(stderr);
+  ::dup2(saved_, 2);
+  ::close(saved_);
+  std::filesystem::remove_all(dir_);
+}
+
+std::vector<JsonValue> LogLines::With(std::string_view message) const {
+  std::vector<JsonValue> events;
+  std::ifstream in(dir_ + "/stderr");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto v = libs::base::ParseJson(line);
+    if (!v || !v->IsObject()) continue;  // a line being written, or not the logger's
+    const JsonValue* m = v->Find("_msg");
+    if (m != nullptr && m->IsString() && m->AsString() == message) events.push_back(std::move(*v));
+  }
+  return events;
+}
 
 void SystemTest::SetUp() {
   plane_ = testutil::Devplane::Start();

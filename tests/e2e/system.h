@@ -32,6 +32,25 @@ const JsonValue& Scenario();
 // libquorb.so of this build, loaded once per process.
 const host::QuorbApi& Api();
 
+// The library's log events as JSON lines (LOG_TYPE=json) on standard
+// error, which goes to a file while this lives. Make it before the library
+// is loaded: the logger reads LOG_TYPE at load.
+class LogLines {
+ public:
+  LogLines();
+  ~LogLines();
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // The events written so far whose message is `message`.
+  std::vector<JsonValue> With(std::string_view message) const;
+
+ private:
+  testutil::ScopedEnv type_{"LOG_TYPE", "json"};
+  std::string dir_;
+  int saved_ = -1;
+};
+
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override;

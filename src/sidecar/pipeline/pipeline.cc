@@ -289,15 +289,19 @@ void Pipeline::processQueryData(const Context& ctx) {
 }
 
 void Pipeline::flushBatch(const Context& ctx, Batch batch) {
+  // The failure line carries the number of records the batch drops, so
+  // that the records in storage, the skipped ones (heartbeat) and these
+  // add up to the requests counted.
+  const int64_t n = static_cast<int64_t>(batch.size());
   try {
     Error err = flushToStorage(ctx, batch);
-    if (err) log::Error().Err(err).Msg("flushing to storage failed");
+    if (err) log::Error().Err(err).Int("inputs_len", n).Msg("flushing to storage failed");
   } catch (const std::exception& e) {
-    Fail(FlushStep::kException, static_cast<int64_t>(batch.size()), {});
-    log::Error().Str("error", e.what()).Msg("flushing to storage failed");
+    Fail(FlushStep::kException, n, {});
+    log::Error().Str("error", e.what()).Int("inputs_len", n).Msg("flushing to storage failed");
   } catch (...) {
-    Fail(FlushStep::kException, static_cast<int64_t>(batch.size()), {});
-    log::Error().Str("error", "unknown exception").Msg("flushing to storage failed");
+    Fail(FlushStep::kException, n, {});
+    log::Error().Str("error", "unknown exception").Int("inputs_len", n).Msg("flushing to storage failed");
   }
   Recycle(std::move(batch));
 }

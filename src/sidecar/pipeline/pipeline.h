@@ -18,7 +18,9 @@
 //
 // Every flush of a non-empty batch gives the upload limiter back the batch
 // length exactly once, whatever happened: skipped, failed at any step, or
-// ended by an exception. A failed flush is logged and its batch dropped.
+// ended by an exception. A failed flush is logged and its batch dropped:
+// one error line "flushing to storage failed" with the error and the
+// number of records dropped ("inputs_len").
 //
 // `Write` waits only while the queue is full: never on the pipeline's lock,
 // a batch or a flush. The settings and instance-id callbacks take the lock

@@ -519,6 +519,43 @@ TEST(FlushTest, ExceptionStillGivesTheBatchBackAndTheWorkerGoesOn) {
   EXPECT_EQ(h.p->Stats().recordsDecremented, 6);
 }
 
+// A failed flush drops its batch with one error line that names the error
+// and the records dropped, so that the lines account for every record that
+// never reached storage: a batch closed by the count (4) and one by the
+// period (3), refused by the storage service or ended by an exception.
+TEST(FlushTest, FailureLinesCountTheRecordsDropped) {
+  struct Case {
+    const char* name;
+    bool refused;
+    std::string error;
+  } cases[] = {
+      {"the storage service refuses the URL", true, "Post \"http://127.0.0.1:9/query\": connection refused"},
+      {"the upload raises", false, "uploader blew up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t failed = 0;
+    const std::vector<base::JsonValue> events = CaptureLog("error", [&] {
+      Harness h;
+      h.storage->fail_ = c.refused;
+      h.uploader->raise_ = !c.refused;
+      h.p->OnSettingsUpdate(1, Limits(4, std::nullopt));
+      h.WriteIdle(0, 7);
+      h.clock.Advance(seconds(5));
+      ASSERT_TRUE(Eventually([&] { return h.p->Stats().RecordsFailed() == 7; }));
+      failed = h.p->Stats().RecordsFailed();
+    });
+    std::vector<std::string> lines;
+    for (const base::JsonValue& v : events) {
+      if (v.Find("_msg")->AsString() != "flushing to storage failed") continue;
+      const base::JsonValue* n = v.Find("inputs_len");
+      lines.push_back(fmt::format("{} records: {}", n ? *n->AsInt64() : -1, v.Find("error")->AsString()));
+    }
+    EXPECT_THAT(lines, ElementsAre("4 records: " + c.error, "3 records: " + c.error));
+    EXPECT_EQ(failed, 7);
+  }
+}
+
 TEST(FlushTest, EmptyBatchIsSkippedWithoutDecrement) {
   Decrements decrements;
   auto p = *New({WithUploader(std::make_shared<FakeUploader>()), WithUploadDecrement(decrements.Hook()),

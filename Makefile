@@ -21,12 +21,13 @@ node-deps: deps
 	  fi; \
 	done
 
-# The test build leaves the benchmarks out (`make bench` builds them in a
-# Release tree of their own) and keeps only line tables and function names
-# as debug information (-g1: stacks still resolve to file, line and
-# function; full -g costs about half again of the build's CPU time).
+# One tree for `make demo` and `make test`, configured alike: whichever runs
+# second compiles only what the first did not. It leaves the benchmarks out
+# (`make bench` builds them in a Release tree of their own); debug
+# information is -g1 (CMakeLists.txt: stacks still resolve to file, line and
+# function) and compiles go through ccache when it is on PATH.
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DQUORB_BUILD_BENCH=OFF -DQUORB_DEBUG_INFO=-g1 $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DQUORB_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -36,8 +37,10 @@ test: build node-deps
 
 # The library's main job end to end on loopback: stand-in control plane,
 # storage, cloud storage and subgraph, the stand-in gateway driving
-# libquorb.so; prints a summary (log in $(BUILD)/demo/demo.log).
-demo: node-deps
+# libquorb.so; prints a summary (log in $(BUILD)/demo/demo.log). Builds only
+# the library, the stand-in gateway and the reference S2 reader, in the
+# tree `make test` uses.
+demo: configure node-deps
 	BUILD=$(abspath $(BUILD)) JOBS=$(JOBS) ./scripts/demo.sh
 
 bench: deps

@@ -18,6 +18,19 @@
 
 set(QUORB_WARNINGS -Wall -Wextra -Wpedantic)
 
+# Writes `content` to `path` only when the file does not hold it already, so
+# that a configure leaves generated sources (and what was compiled from
+# them) alone when nothing changed.
+function(quorb_write_if_changed path content)
+  if(EXISTS "${path}")
+    file(READ "${path}" old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE "${path}" "${content}")
+endfunction()
+
 function(quorb_package_name out_var)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   set(${out_var} "${rel}" PARENT_SCOPE)
@@ -109,7 +122,7 @@ function(quorb_library_pch target)
     return()
   endif()
   if(NOT TARGET quorb_lib_pch)
-    file(WRITE "${CMAKE_BINARY_DIR}/quorb_lib_pch.cc" "// The translation unit that makes the libraries' precompiled header.\n")
+    quorb_write_if_changed("${CMAKE_BINARY_DIR}/quorb_lib_pch.cc" "// The translation unit that makes the libraries' precompiled header.\n")
     add_library(quorb_lib_pch STATIC "${CMAKE_BINARY_DIR}/quorb_lib_pch.cc")
     target_compile_options(quorb_lib_pch PRIVATE ${QUORB_WARNINGS})
     target_link_libraries(quorb_lib_pch PRIVATE fmt::fmt tl::expected)
@@ -189,7 +202,7 @@ function(quorb_use_test_pch target)
     return()
   endif()
   if(NOT TARGET quorb_test_pch)
-    file(WRITE "${CMAKE_BINARY_DIR}/quorb_test_pch.cc" "// The translation unit that makes the tests' precompiled header.\n")
+    quorb_write_if_changed("${CMAKE_BINARY_DIR}/quorb_test_pch.cc" "// The translation unit that makes the tests' precompiled header.\n")
     add_executable(quorb_test_pch "${CMAKE_BINARY_DIR}/quorb_test_pch.cc")
     target_compile_options(quorb_test_pch PRIVATE ${QUORB_WARNINGS} ${QUORB_TEST_OPTIMIZATION})
     target_link_libraries(quorb_test_pch PRIVATE GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
@@ -248,7 +261,7 @@ function(quorb_use_program_pch target)
     return()
   endif()
   if(NOT TARGET quorb_program_pch)
-    file(WRITE "${CMAKE_BINARY_DIR}/quorb_program_pch.cc"
+    quorb_write_if_changed("${CMAKE_BINARY_DIR}/quorb_program_pch.cc"
          "// The program that makes the test programs' precompiled header.\nint main() { return 0; }\n")
     add_executable(quorb_program_pch "${CMAKE_BINARY_DIR}/quorb_program_pch.cc")
     target_compile_options(quorb_program_pch PRIVATE ${QUORB_WARNINGS} ${QUORB_TEST_OPTIMIZATION} -pthread)

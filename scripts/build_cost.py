@@ -5,7 +5,7 @@ As the compiler and linker launcher of a build tree, it runs the command it
 is given and appends the command's CPU time (user + system, the command and
 its children) and output file to the log named by QUORB_BUILD_COST_LOG:
 
-  cmake -S . -B build-cost -G Ninja -DQUORB_BUILD_BENCH=OFF -DQUORB_DEBUG_INFO=-g1 \\
+  cmake -S . -B build-cost -G Ninja -DQUORB_BUILD_BENCH=OFF \\
         -DCMAKE_CXX_COMPILER_LAUNCHER=$PWD/scripts/build_cost.py \\
         -DCMAKE_C_COMPILER_LAUNCHER=$PWD/scripts/build_cost.py \\
         -DCMAKE_CXX_LINKER_LAUNCHER=$PWD/scripts/build_cost.py

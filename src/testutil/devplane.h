@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "libs/base/json_value.h"
+#include "testutil/rawhttp/rawhttp.h"
 
 namespace quorb::testutil {
 
@@ -61,15 +62,9 @@ class Devplane {
   int closed_port_ = 0;
 };
 
-// A blocking HTTP/1.1 exchange on 127.0.0.1 without libcurl (test use):
-// sends the request with "Connection: close" and reads to the end.
-// Returns the status and the body; throws on a transport failure.
-struct RawAnswer {
-  int status = 0;
-  std::string body;
-};
-RawAnswer RawHttp(int port, std::string_view method, std::string_view path, std::string_view body,
-                  std::string_view extra_headers = "");
+// The loopback HTTP exchange of the stand-ins' callers (testutil/rawhttp).
+using rawhttp::RawAnswer;
+using rawhttp::RawHttp;
 
 }  // namespace quorb::testutil
 

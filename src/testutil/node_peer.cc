@@ -25,10 +25,15 @@ NodeRun RunNodeScript(const std::string& script, const std::vector<std::string>&
   return run;
 }
 
-std::string MakeTempDir() {
+TempDir::TempDir() {
   std::string dir = (fs::temp_directory_path() / "quorb-peer-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return {};
-  return dir;
+  if (mkdtemp(dir.data()) != nullptr) path_ = std::move(dir);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
 }
 
 bool WriteTextFile(const std::string& path, const std::string& content) {

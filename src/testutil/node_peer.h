@@ -16,8 +16,22 @@ struct NodeRun {
 // Runs `node tests/conformance/<script> <args...>` from the source tree.
 NodeRun RunNodeScript(const std::string& script, const std::vector<std::string>& args);
 
-// A new empty directory under the system's temporary directory.
-std::string MakeTempDir();
+// A new empty folder under the system's temporary directory, removed with
+// everything in it when the object goes out of scope (also when a failed
+// assertion leaves the test early). `Path()` is empty when no folder could
+// be made.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Writes `content` to `path`; false when it could not.
 bool WriteTextFile(const std::string& path, const std::string& content);

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -161,7 +160,8 @@ int64_t SystemTest::UploadedRowCount() const {
 }
 
 std::vector<JsonValue> SystemTest::UploadedRows() const {
-  const std::string tmp = testutil::MakeTempDir();
+  const testutil::TempDir temp_dir;
+  const std::string& tmp = temp_dir.Path();
   const std::string state = tmp + "/cloudstorage.json";
   const std::string dir = std::string(QUORB_SOURCE_DIR) + "/tests/e2e/";
   const std::string run =
@@ -178,7 +178,6 @@ std::vector<JsonValue> SystemTest::UploadedRows() const {
       status = ::pclose(pipe);
     }
   }
-  std::filesystem::remove_all(tmp);
   if (status != 0) throw std::runtime_error(run + " failed: " + out);
   std::vector<JsonValue> rows;
   std::istringstream lines(out);

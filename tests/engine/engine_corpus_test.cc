@@ -257,7 +257,8 @@ TEST_F(EngineCorpus, ThroughTheBoundaryJudgedByGraphqlJs) {
   EXPECT_EQ(pipeline->TakeRecords().size(), Corpus().size());
   Stop();
 
-  const std::string dir = testutil::MakeTempDir();
+  const testutil::TempDir temp_dir;
+  const std::string& dir = temp_dir.Path();
   ASSERT_TRUE(testutil::WriteTextFile(dir + "/cases.json", json));
   const testutil::NodeRun run = testutil::RunNodeScript("engine_peer.js", {dir + "/cases.json"});
   ASSERT_EQ(run.status, 0) << run.output;

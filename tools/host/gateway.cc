@@ -7,7 +7,7 @@
 
 #include "libs/base/json_writer.h"
 #include "libs/base/json_value.h"
-#include "testutil/devplane.h"
+#include "testutil/rawhttp/rawhttp.h"
 
 namespace quorb::host {
 
@@ -98,7 +98,7 @@ void Forward(const Upstream& upstream, Exchange& ex) {
   const auto url = ParseLoopbackURL(upstream.url);
   if (!url) throw std::runtime_error(LoopbackOnly("the upstream URL", upstream.url));
   try {
-    auto answer = testutil::RawHttp(url->port, "POST", url->path, ex.sent);
+    auto answer = testutil::rawhttp::RawHttp(url->port, "POST", url->path, ex.sent);
     ex.upstream_status = answer.status;
     ex.upstream_body = std::move(answer.body);
   } catch (const std::exception&) {

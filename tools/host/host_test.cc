@@ -66,7 +66,8 @@ TEST(HostTest, CreateIsRefusedUnlessEveryEndpointIsOnLoopback) {
 }
 
 TEST(HostTest, ScriptModeAnswersEachLine) {
-  const std::string dir = testutil::MakeTempDir();
+  const testutil::TempDir temp_dir;
+  const std::string& dir = temp_dir.Path();
   ASSERT_TRUE(testutil::WriteTextFile(dir + "/in.jsonl",
                                       "{\"id\":1,\"op\":\"create\",\"token\":\"t\",\"service_url\":\"http://example.com/\"}\n"
                                       "{\"id\":2,\"op\":\"request\",\"instance\":77,\"request\":\"{ a }\"}\n"

@@ -4,7 +4,6 @@
 // exception: a rule that removes a required argument or input field.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -98,7 +97,8 @@ std::vector<Filtered> FilterCorpus() {
 
 TEST(FilterPeerTest, FilteredQueriesStayValid) {
   ASSERT_TRUE(testutil::NodePeersInstalled()) << "the npm peer is missing: run `make test`";
-  const std::string dir = testutil::MakeTempDir();
+  const testutil::TempDir temp_dir;
+  const std::string& dir = temp_dir.Path();
   ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(testutil::WriteTextFile(dir + "/schema.graphql", std::string(kSchema)));
 
@@ -132,7 +132,6 @@ TEST(FilterPeerTest, FilteredQueriesStayValid) {
   }
   EXPECT_EQ(i, cases.size());
   EXPECT_LT(exceptions, cases.size() / 4);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

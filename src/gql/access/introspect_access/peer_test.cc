@@ -4,7 +4,6 @@
 // the source with the same types.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,7 +43,8 @@ const char* const kRules[] = {
 
 TEST(IntrospectionPeerTest, AnswersBuildClientSchemas) {
   ASSERT_TRUE(testutil::NodePeersInstalled()) << "the npm peer is missing: run `make test`";
-  const std::string dir = testutil::MakeTempDir();
+  const testutil::TempDir temp_dir;
+  const std::string& dir = temp_dir.Path();
   ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(testutil::WriteTextFile(dir + "/schema.graphql", std::string(kPeerSchema)));
   testutil::NodeRun source = testutil::RunNodeScript("access_peer.js", {"introspection", dir + "/schema.graphql"});
@@ -71,7 +71,6 @@ TEST(IntrospectionPeerTest, AnswersBuildClientSchemas) {
     EXPECT_EQ(v, "ok") << kRules[i];
   }
   EXPECT_EQ(i, std::size(kRules));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ TEST(AnalyzeRequestPeerTest, MeasuresMatchTypeInfoVisitor) {
     w.BeginObject().Key("name").String(std::to_string(i)).Key("query").String(text).EndObject();
   }
   w.EndArray().EndObject();
-  const std::string dir = testutil::MakeTempDir();
+  const testutil::TempDir temp_dir;
+  const std::string& dir = temp_dir.Path();
   ASSERT_TRUE(testutil::WriteTextFile(dir + "/cases.json", json));
   const testutil::NodeRun run = testutil::RunNodeScript("analysis_peer.js", {dir + "/cases.json"});
   ASSERT_EQ(run.status, 0) << run.output;

@@ -97,7 +97,8 @@ TEST(QueryParserPeerTest, OutputValidatesAndFragmentsAreRefusedAlike) {
     w.EndObject();
   }
   w.EndArray().EndObject();
-  const std::string dir = testutil::MakeTempDir();
+  const testutil::TempDir temp_dir;
+  const std::string& dir = temp_dir.Path();
   ASSERT_TRUE(testutil::WriteTextFile(dir + "/cases.json", json));
   const testutil::NodeRun run = testutil::RunNodeScript("query_peer.js", {dir + "/cases.json"});
   ASSERT_EQ(run.status, 0) << run.output;

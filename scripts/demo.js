@@ -153,6 +153,53 @@ function parseJson(text) {
   }
 }
 
+// The scenario's schema, to tell a field the schema does not define from
+// one that the caller's access rules hide (graphql-js of the devplane).
+const graphql = require(path.join(root, 'tools/devplane/node_modules/graphql'));
+const schema = graphql.buildSchema(scenario.schema);
+
+// Whether the field at `errorPath` (response keys, list indexes skipped) is
+// defined by the schema; undefined when the path cannot be followed.
+function definedInSchema(errorPath) {
+  let type = schema.getQueryType();
+  const names = errorPath.filter((p) => typeof p === 'string');
+  for (const [i, name] of names.entries()) {
+    const field = type && type.getFields ? type.getFields()[name] : undefined;
+    if (!field) return i === names.length - 1 ? false : undefined;
+    type = graphql.getNamedType(field.type);
+  }
+  return true;
+}
+
+// Personal data that the answer still shows: the fields whose text looks
+// like a social security or card number.
+const personalPatterns = [/^\d{3}-\d{2}-\d{4}$/, /^\d{4}([ -]?\d{4}){3}$/];
+function personalFields(value, out = new Set(), key = '') {
+  if (typeof value === 'string' && personalPatterns.some((p) => p.test(value))) out.add(key);
+  else if (value && typeof value === 'object') for (const [k, v] of Object.entries(value)) personalFields(v, out, Array.isArray(value) ? key : k);
+  return out;
+}
+
+// What a message of the library means in this row, in words: "invalid
+// access" is also what the library reports for a field that the schema does
+// not define (and so removed from the query), and "pii violation" reports
+// personal data without removing it from the answer.
+function explain(error, answer) {
+  const message = error && error.message;
+  if (message === 'invalid access' && Array.isArray(error.path)) {
+    const at = error.path.join('.');
+    const defined = definedInSchema(error.path);
+    if (defined === false) return `${at} is not in the schema: pruned from the query before forwarding ("invalid access")`;
+    if (defined === true) return `${at} hidden by the caller's access rules: removed from the query, null in the answer ("invalid access")`;
+  }
+  if (message === 'pii violation') {
+    const fields = [...personalFields(answer.data)];
+    const still = fields.length ? `: the answer still holds ${fields.join(', ')}` : '';
+    return `personal data reported ("pii violation"), not removed${still}`;
+  }
+  return message;
+}
+
 // One row of the table from what the host saw. The outcome is what the
 // gateway did (with the status document of a bare query); the status is
 // the one the library recorded.
@@ -167,9 +214,11 @@ function describe(ex) {
   else if (ex.out1 || ex.out2) outcome = 'forwarded, rewritten';
   else outcome = 'forwarded';
   if (statusDoc && ex.forwarded) outcome += ` (${statusDoc.status})`;
-  const messages = (answer.errors || []).map((e) => e && e.message).filter(Boolean);
-  if (statusDoc && statusDoc.errors) for (const e of statusDoc.errors) if (e && e.message && !messages.includes(e.message)) messages.push(e.message);
-  let happened = messages.join('; ');
+  const errors = (answer.errors || []).filter((e) => e && e.message);
+  if (statusDoc && statusDoc.errors) {
+    for (const e of statusDoc.errors) if (e && e.message && !errors.some((m) => m.message === e.message)) errors.push(e);
+  }
+  let happened = errors.map((e) => explain(e, answer)).join('; ');
   if (!happened && answer.data) happened = `data: ${JSON.stringify(answer.data)}`;
   if (ex.error) happened = ex.error;
   return { outcome, status: quorb.status || (statusDoc && statusDoc.status) || '-', happened: happened || '-' };
@@ -188,8 +237,10 @@ function checkExpect(r, ex, d, rowStatus) {
   return off;
 }
 
+// Columns are cut at 60 characters, the last one ("what happened") at 110.
 function table(headers, rows) {
-  const width = headers.map((h, i) => Math.min(60, Math.max(h.length, ...rows.map((r) => String(r[i]).length))));
+  const width = headers.map((h, i) =>
+    Math.min(i === headers.length - 1 ? 110 : 60, Math.max(h.length, ...rows.map((r) => String(r[i]).length))));
   const cell = (v, i) => {
     const s = String(v);
     return (s.length > width[i] ? s.slice(0, width[i] - 1) + '…' : s).padEnd(width[i]);
@@ -201,9 +252,10 @@ function table(headers, rows) {
 }
 
 // Decodes uploaded objects with the tests' readers (reference S2 reader,
-// clickhouse-driver); returns printed lines.
+// clickhouse-driver); returns printed lines. `decoded` tells whether the
+// lines are rows.
 function decodeRows(objects) {
-  if (!opts.s2dec || !fs.existsSync(opts.s2dec)) return ['(reference S2 reader not built: rows not decoded)'];
+  if (!opts.s2dec || !fs.existsSync(opts.s2dec)) return { decoded: false, lines: ['(reference S2 reader not built: rows not decoded)'] };
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorb-demo-'));
   const files = [];
   for (const [i, o] of objects.entries()) {
@@ -215,9 +267,22 @@ function decodeRows(objects) {
   fs.rmSync(dir, { recursive: true, force: true });
   if (run.status !== 0) {
     note(`demo_rows.py: ${run.stderr}`);
-    return [`(rows could not be decoded: ${run.stderr.trim().split('\n').pop()})`];
+    return { decoded: false, lines: [`(rows could not be decoded: ${run.stderr.trim().split('\n').pop()})`] };
   }
-  return run.stdout.trimEnd().split('\n');
+  return { decoded: true, lines: run.stdout.trimEnd().split('\n') };
+}
+
+// Where the rows shown were read back from, and by which readers.
+function readBackLine(objects, base) {
+  const kinds = { native: 'a ClickHouse Native block', parquet: 'a Parquet file' };
+  const names = objects.map((o) => {
+    const kind = kinds[o.meta.type] || `a ${o.meta.type || '?'} object`;
+    const packed = o.meta.compression === 's2' ? ' in an S2 stream' : o.meta.compression ? ` (${o.meta.compression})` : '';
+    return `"${o.label}" (${kind}${packed}, ${o.size} bytes)`;
+  });
+  const s2dec = path.relative(process.cwd(), opts.s2dec) || opts.s2dec;
+  return `read back from the stand-in cloud storage at ${base}/storage/: ${names.join(', ')}; ` +
+    `decoded by the reference S2 reader (${s2dec}) and clickhouse-driver (tests/e2e/read_objects.py)`;
 }
 
 async function main() {
@@ -275,6 +340,7 @@ async function main() {
   let rowLines = [];
   const statusByTrace = new Map();
   let uploads = '';
+  let readBack = '';
   if (instance) {
     const objects = await until(10000, async () => {
       const st = (await admin(port, 'GET', '/_admin/state')).modules.cloudstorage;
@@ -286,7 +352,9 @@ async function main() {
     const done = objects || st.objects.filter((o) => o.complete);
     uploads = `uploads: ${done.length} object(s) in cloud storage, ${done.reduce((n, o) => n + Number(o.meta.count || 0), 0)} query-data row(s)`;
     if (done.length) {
-      rowLines = decodeRows(done);
+      const read = decodeRows(done);
+      rowLines = read.lines;
+      if (read.decoded) readBack = readBackLine(done, base);
       const head = rowLines[0] || '';
       const at = (name) => head.indexOf(name);
       for (const line of rowLines.slice(1)) {
@@ -318,6 +386,7 @@ async function main() {
   console.log(`subgraph: ${sub.served} valid queries served, ${sub.invalid.length} refused by validation`);
   if (uploads) console.log(uploads);
   for (const l of rowLines) console.log(`  ${l}`);
+  if (readBack) console.log(readBack);
   if (mismatches.length) {
     console.log(`\n${mismatches.length} request(s) did not go as the scenario expects:`);
     for (const m of mismatches) console.log(`  ${m}`);

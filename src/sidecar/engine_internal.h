@@ -21,6 +21,7 @@
 #include "libs/pkgerrors/error.h"
 #include "sidecar/contracts/profile.h"
 #include "sidecar/contracts/service_info.h"
+#include "sidecar/output.h"
 #include "sidecar/request_data.h"
 
 namespace quorb::sidecar {
@@ -34,6 +35,11 @@ class Fault : public std::runtime_error {
 
 // The text a caught exception is recorded with ("%v" of the fault).
 std::string FaultText(const std::exception_ptr& fault);
+
+// Hands `bytes` to the host as the request's answer and sets the record's
+// `ResponseSize` to its length (0, with an error logged, when the output
+// could not take it).
+void WriteAnswer(RequestData& rd, Output& out, std::string_view bytes);
 
 // The service section of a snapshot's settings, or null.
 const config_service::ConfigService* ServiceSection(const contracts::ServiceInfo& info);

@@ -1184,6 +1184,9 @@ TEST(Introspection, ModesOfTheProfile) {
       EXPECT_EQ(o.answer, TestSchema()->IntrospectionStr);
       EXPECT_EQ(o.qd().Status, "PASSED");
     }
+    // The record holds the size of the answer the host got, as for every
+    // other answer.
+    EXPECT_EQ(o.qd().ResponseSize, static_cast<int32_t>(o.answer.size())) << static_cast<int>(mode);
   }
 }
 
@@ -1199,6 +1202,7 @@ TEST(Introspection, PartialAnswerLeavesOutWhatTheRolesHide) {
   EXPECT_THAT(o.answer, HasSubstr(R"("name":"me")"));
   EXPECT_THAT(o.answer, ::testing::Not(HasSubstr(R"("name":"email")")));
   EXPECT_THAT(o.answer, ::testing::Not(HasSubstr(R"("name":"users")")));
+  EXPECT_EQ(o.qd().ResponseSize, static_cast<int32_t>(o.answer.size()));
 }
 
 TEST(Introspection, RecognisedByTheToolkitOrWhenItCannotDecide) {

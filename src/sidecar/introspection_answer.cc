@@ -1,6 +1,7 @@
 // Introspection answers: in full, reduced to what the caller's access rules
 // allow, or blocked, as the caller's profile says.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gql/access/introspect_access/introspect_access.h"
@@ -25,6 +26,9 @@ void Sidecar::SubstituteIntrospection(RequestData& rd, Output& out) {
     rd.RecordGQLError(IntrospectionBlockedError());
     Respond(rd, out, kBlockedBody);
   };
+  // The answer goes to the host as it is; the record keeps its size, as it
+  // does for every other answer handed to the host.
+  auto answer = [&](std::string_view text) { WriteAnswer(rd, out, text); };
   switch (mode) {
     case Mode::kBlock:
       block();
@@ -45,8 +49,8 @@ void Sidecar::SubstituteIntrospection(RequestData& rd, Output& out) {
         block();
         return;
       }
-      std::string answer;
-      libs::base::JsonWriter w(answer);
+      std::string text;
+      libs::base::JsonWriter w(text);
       w.BeginObject().Key("data");
       if (*filtered) {
         pkg::introspection::WriteJson(w, **filtered);
@@ -60,13 +64,13 @@ void Sidecar::SubstituteIntrospection(RequestData& rd, Output& out) {
         block();
         return;
       }
-      out.Write(answer);
+      answer(text);
       return;
     }
     case Mode::kFull:
       break;
   }
-  out.Write(info.Schema->IntrospectionStr);
+  answer(info.Schema->IntrospectionStr);
 }
 
 }  // namespace quorb::sidecar

@@ -420,15 +420,17 @@ std::optional<std::string> reductExtensions(std::string_view body, const std::ve
   return out;
 }
 
+void WriteAnswer(RequestData& rd, Output& out, std::string_view bytes) {
+  if (!out.Write(bytes)) {
+    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("error copying body to response writer");
+    rd.QueryData.ResponseSize = 0;
+    return;
+  }
+  rd.QueryData.ResponseSize = static_cast<int32_t>(bytes.size());
+}
+
 void Sidecar::Respond(RequestData& rd, Output& out, std::string_view body) {
-  auto respond = [&](std::string_view bytes) {
-    if (!out.Write(bytes)) {
-      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("error copying body to response writer");
-      rd.QueryData.ResponseSize = 0;
-      return;
-    }
-    rd.QueryData.ResponseSize = static_cast<int32_t>(bytes.size());
-  };
+  auto respond = [&](std::string_view bytes) { WriteAnswer(rd, out, bytes); };
   if (rd.AnalyticsOnly()) {
     respond(body);
     return;

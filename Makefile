@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps node-deps configure build test demo bench fuzz tsan clean
+.PHONY: all deps node-deps configure build test demo bench bench-report fuzz tsan clean
 
 all: build
 
@@ -46,6 +46,13 @@ demo: configure node-deps
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORB_BUILD_TESTS=OFF -DQUORB_BUILD_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
+
+# The main benchmarks beside their graphql-js and DuckDB peers, each run only
+# on the benchmarks it compares: $(BUILD)-bench/report.html (a bar chart per
+# comparison), the same figures in report.md, and report.png (the page in
+# headless Chromium) when Debian's chromium is installed.
+bench-report: bench node-deps
+	python3 scripts/bench_report.py run $(BUILD)-bench
 
 # libFuzzer targets, built with clang, ASan and UBSan.
 fuzz: deps

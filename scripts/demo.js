@@ -281,8 +281,11 @@ function readBackLine(objects, base) {
     return `"${o.label}" (${kind}${packed}, ${o.size} bytes)`;
   });
   const s2dec = path.relative(process.cwd(), opts.s2dec) || opts.s2dec;
-  return `read back from the stand-in cloud storage at ${base}/storage/: ${names.join(', ')}; ` +
-    `decoded by the reference S2 reader (${s2dec}) and clickhouse-driver (tests/e2e/read_objects.py)`;
+  return [
+    `the rows above were read back from the stand-in cloud storage at ${base}/storage/:`,
+    ...names.map((n) => `  ${n}`),
+    `  by the reference S2 reader (${s2dec}) and clickhouse-driver (tests/e2e/read_objects.py)`,
+  ].join('\n');
 }
 
 async function main() {

@@ -1,6 +1,9 @@
 #include "querydata/native/native.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace quorb::querydata::native {
 namespace {
@@ -163,14 +166,396 @@ Expected<std::string> GetBytesFromRows(std::span<const QueryData> records) {
   return out;
 }
 
+namespace {
+
+// Writes a block into a caller's string from position 0. The string's
+// size only grows while writing (by resize, which fills only the new part),
+// so a string reused for batches of similar size is neither filled nor
+// reallocated: every byte is stored once, by the column's own loop. `Finish`
+// cuts the string to what was written.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::string& out) : out_(out) {}
+
+  // At least `n` writable bytes at the current position.
+  char* Room(size_t n) {
+    if (out_.size() - at_ < n) Grow(n);
+    return out_.data() + at_;
+  }
+  void Advance(size_t n) { at_ += n; }
+  // Moves the position to `p`, a pointer into the last Room.
+  void SetEnd(const char* p) { at_ = static_cast<size_t>(p - out_.data()); }
+
+  void Uvarint(uint64_t v) { SetEnd(PutUvarint(Room(10), v)); }
+  void Text(std::string_view s) {
+    char* p = PutUvarint(Room(10 + s.size()), s.size());
+    Copy(p, s.data(), s.size());
+    SetEnd(p + s.size());
+  }
+  void Bytes(const void* data, size_t n) {
+    std::memcpy(Room(n), data, n);
+    at_ += n;
+  }
+
+  void Finish() { out_.resize(at_); }
+
+  // Copies `n` bytes. Most texts of a record are short (keys, names,
+  // labels): those are copied inline, by two overlapping moves, rather than
+  // by a call.
+  static void Copy(char* to, const char* from, size_t n) {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+    } else if (n >= 16) {
+      Move<16>(to, from);
+      Move<16>(to + n - 16, from + n - 16);
+    } else if (n >= 8) {
+      Move<8>(to, from);
+      Move<8>(to + n - 8, from + n - 8);
+    } else if (n >= 4) {
+      Move<4>(to, from);
+      Move<4>(to + n - 4, from + n - 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+
+  // Writes `v` as a LEB128 varint at `p`; returns the end.
+  static char* PutUvarint(char* p, uint64_t v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
+  }
+
+ private:
+  template <size_t N>
+  static void Move(char* to, const char* from) {
+    char buf[N];
+    std::memcpy(buf, from, N);
+    std::memcpy(to, buf, N);
+  }
+
+  void Grow(size_t n) {
+    // A little more than asked, so that growth is not a call per text, but
+    // no more: resize fills what it adds (the string's capacity grows
+    // geometrically on its own).
+    constexpr size_t kSlack = 64 * 1024;
+    out_.resize(at_ + n + kSlack);
+  }
+
+  std::string& out_;
+  size_t at_ = 0;
+};
+
+// A column's name and type, then its data from `write`.
+template <class F>
+void NamedColumn(BlockWriter& w, size_t index, std::string_view type, F&& write) {
+  w.Text(kColumnNames[index]);
+  w.Text(type);
+  write();
+}
+
+// One fixed-width value per record.
+template <class T, class Get>
+void FixedColumn(BlockWriter& w, std::span<const QueryData> records, Get get) {
+  char* p = w.Room(records.size() * sizeof(T));
+  for (const QueryData& r : records) {
+    const T v = get(r);
+    std::memcpy(p, &v, sizeof(T));
+    p += sizeof(T);
+  }
+  w.SetEnd(p);
+}
+
+// One text per record.
+template <class Get>
+void TextColumn(BlockWriter& w, std::span<const QueryData> records, Get get) {
+  for (const QueryData& r : records) w.Text(get(r));
+}
+
+// The running end offsets of one list per record: `count` gives a record's
+// element count.
+template <class Count>
+void Offsets(BlockWriter& w, std::span<const QueryData> records, Count count) {
+  char* p = w.Room(records.size() * sizeof(uint64_t));
+  uint64_t end = 0;
+  for (const QueryData& r : records) {
+    end += count(r);
+    std::memcpy(p, &end, sizeof end);
+    p += sizeof end;
+  }
+  w.SetEnd(p);
+}
+
+// Array(String) of one list per record.
+template <class Get>
+void TextListColumn(BlockWriter& w, std::span<const QueryData> records, Get get) {
+  Offsets(w, records, [&](const QueryData& r) { return get(r).size(); });
+  for (const QueryData& r : records) {
+    for (const std::string& s : get(r)) w.Text(s);
+  }
+}
+
+}  // namespace
+
+// What is gathered before it is written: the key and value columns of the
+// five count maps (see GatherCountMaps) and the inner offsets and values
+// of the nested columns.
+struct Encoder::Scratch {
+  static constexpr size_t kCountMaps = 5;
+  std::string keys[kCountMaps];
+  std::vector<int32_t> int32s[kCountMaps];
+  std::vector<int64_t> int64s[kCountMaps];
+  std::vector<int32_t> positions;
+  std::vector<int64_t> nanoseconds;
+  std::vector<uint64_t> offsets;
+};
+
+Encoder::Encoder() : scratch_(std::make_unique<Scratch>()) {}
+Encoder::~Encoder() = default;
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+
+namespace {
+
+// One count map of a record being walked: each step writes one entry's key
+// to the key column and keeps its value.
+template <class Map, class V>
+class MapWalk {
+ public:
+  MapWalk(BlockWriter& keys, std::vector<V>& values) : keys_(keys), values_(values) {}
+  void Start(const Map& map) {
+    at_ = map.begin();
+    end_ = map.end();
+  }
+  bool Step() {
+    if (at_ == end_) return false;
+    keys_.Text(at_->first);
+    values_.push_back(at_->second);
+    ++at_;
+    return true;
+  }
+
+ private:
+  BlockWriter& keys_;
+  std::vector<V>& values_;
+  typename Map::const_iterator at_{}, end_{};
+};
+
+template <class Map>
+void Prefetch(const Map& map) {
+  if (!map.empty()) __builtin_prefetch(&*map.begin());
+}
+
+// The key and value columns of the five count maps, gathered record by
+// record. A map's entries are nodes of a linked list, each found only once
+// the one before it has been read: walking one list after the other waits
+// for every node in turn, while walking the five of a record together (and
+// fetching the next record's first nodes ahead) overlaps the waits. The
+// entries of each map still come in the map's own order.
+void GatherCountMaps(std::span<const QueryData> records, Encoder::Scratch& s) {
+  BlockWriter type_keys(s.keys[0]), field_keys(s.keys[1]), path_keys(s.keys[2]), field_time_keys(s.keys[3]),
+      path_time_keys(s.keys[4]);
+  for (auto& v : s.int32s) v.clear();
+  for (auto& v : s.int64s) v.clear();
+  MapWalk<Int32Map, int32_t> types(type_keys, s.int32s[0]), fields(field_keys, s.int32s[1]),
+      paths(path_keys, s.int32s[2]);
+  MapWalk<Int64Map, int64_t> field_times(field_time_keys, s.int64s[3]), path_times(path_time_keys, s.int64s[4]);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + 1 < records.size()) {
+      const QueryData& next = records[i + 1];
+      Prefetch(next.TypeCounts);
+      Prefetch(next.FieldCounts);
+      Prefetch(next.PathCounts);
+      Prefetch(next.FieldTime);
+      Prefetch(next.PathTime);
+    }
+    const QueryData& r = records[i];
+    types.Start(r.TypeCounts);
+    fields.Start(r.FieldCounts);
+    paths.Start(r.PathCounts);
+    field_times.Start(r.FieldTime);
+    path_times.Start(r.PathTime);
+    bool more = true;
+    while (more) {
+      // `|` rather than `||`: every walk takes its step.
+      more = types.Step() | fields.Step() | paths.Step() | field_times.Step() | path_times.Step();
+    }
+  }
+  type_keys.Finish();
+  field_keys.Finish();
+  path_keys.Finish();
+  field_time_keys.Finish();
+  path_time_keys.Finish();
+}
+
+// Map(String, Int32 or Int64) of one map per record from the gathered
+// columns: offsets, the keys of every entry, then their values.
+template <class V, class Get>
+void CountMapColumn(BlockWriter& w, std::span<const QueryData> records, const std::string& keys,
+                    const std::vector<V>& values, Get get) {
+  Offsets(w, records, [&](const QueryData& r) { return get(r).size(); });
+  w.Bytes(keys.data(), keys.size());
+  w.Bytes(values.data(), values.size() * sizeof(V));
+}
+
+void Write(BlockWriter& w, std::span<const QueryData> records, Encoder::Scratch& s) {
+  GatherCountMaps(records, s);
+  const auto row = [](auto member) { return [member](const QueryData& r) -> const auto& { return r.*member; }; };
+  size_t i = 0;
+  const auto int64s = [&](auto member) {
+    NamedColumn(w, i++, "Int64", [&] { FixedColumn<int64_t>(w, records, row(member)); });
+  };
+  const auto int32s = [&](auto member) {
+    NamedColumn(w, i++, "Int32", [&] { FixedColumn<int32_t>(w, records, row(member)); });
+  };
+  const auto float64s = [&](auto member) {
+    NamedColumn(w, i++, "Float64", [&] { FixedColumn<double>(w, records, row(member)); });
+  };
+  const auto texts = [&](auto member) {
+    NamedColumn(w, i++, "String", [&] { TextColumn(w, records, row(member)); });
+  };
+  const auto text_lists = [&](auto member) {
+    NamedColumn(w, i++, "Array(String)", [&] { TextListColumn(w, records, row(member)); });
+  };
+  size_t map = 0;  // the count map's gathered columns
+  const auto int32_maps = [&](auto member) {
+    NamedColumn(w, i++, "Map(String, Int32)",
+                [&] { CountMapColumn(w, records, s.keys[map], s.int32s[map], row(member)); });
+    ++map;
+  };
+  const auto int64_maps = [&](auto member) {
+    NamedColumn(w, i++, "Map(String, Int64)",
+                [&] { CountMapColumn(w, records, s.keys[map], s.int64s[map], row(member)); });
+    ++map;
+  };
+
+  int64s(&QueryData::ID);
+  texts(&QueryData::OrgName);
+  texts(&QueryData::TraceID);
+  int64s(&QueryData::ServiceID);
+  texts(&QueryData::ServiceName);
+  texts(&QueryData::ServiceLabel);
+  NamedColumn(w, i++, "DateTime64(3)", [&] { FixedColumn<int64_t>(w, records, row(&QueryData::ObservedAt)); });
+  texts(&QueryData::ClientAddr);
+  texts(&QueryData::ClientVersion);
+  texts(&QueryData::UserID);
+  texts(&QueryData::Profile);
+  text_lists(&QueryData::Roles);
+  texts(&QueryData::OperationType);
+  texts(&QueryData::OperationName);
+  texts(&QueryData::QueryHash);
+  texts(&QueryData::QueryInput);
+  texts(&QueryData::QueryOutput);
+  int32s(&QueryData::Depth);
+  int32s(&QueryData::Height);
+  int32s(&QueryData::Directives);
+  int32s(&QueryData::RequestSize);
+  int32s(&QueryData::ResponseSize);
+  int32s(&QueryData::CountTotal);
+  int32s(&QueryData::CreditLeft);
+  int32s(&QueryData::CreditLeftPerMinute);
+  int32s(&QueryData::CreditLeftPerHour);
+  int32s(&QueryData::CallsLeftPerMinute);
+  int32s(&QueryData::CallsLeftPerHour);
+  float64s(&QueryData::Duration);
+  float64s(&QueryData::SidecarProcessTime);
+  float64s(&QueryData::ServerProcessTime);
+  texts(&QueryData::Status);
+  texts(&QueryData::InternalReason);
+  int32_maps(&QueryData::TypeCounts);
+  int32_maps(&QueryData::FieldCounts);
+  int32_maps(&QueryData::PathCounts);
+  int64_maps(&QueryData::FieldTime);
+  int64_maps(&QueryData::PathTime);
+  NamedColumn(w, i++, "Bool", [&] {
+    char* p = w.Room(records.size());
+    for (const QueryData& r : records) *p++ = r.HasErrors ? 1 : 0;
+    w.SetEnd(p);
+  });
+  // Array(Map(String, Array(String))): row offsets, map offsets, messages,
+  // path offsets, path items.
+  NamedColumn(w, i++, "Array(Map(String, Array(String)))", [&] {
+    Offsets(w, records, [](const QueryData& r) { return r.Errors.size(); });
+    s.offsets.clear();
+    uint64_t entries = 0;
+    for (const QueryData& r : records) {
+      for (const ErrorMap& m : r.Errors) s.offsets.push_back(entries += m.size());
+    }
+    w.Bytes(s.offsets.data(), s.offsets.size() * sizeof(uint64_t));
+    s.offsets.clear();
+    uint64_t items = 0;
+    for (const QueryData& r : records) {
+      for (const ErrorMap& m : r.Errors) {
+        for (const auto& [message, path] : m) {
+          w.Text(message);
+          s.offsets.push_back(items += path.size());
+        }
+      }
+    }
+    w.Bytes(s.offsets.data(), s.offsets.size() * sizeof(uint64_t));
+    for (const QueryData& r : records) {
+      for (const ErrorMap& m : r.Errors) {
+        for (const auto& entry : m) {
+          for (const std::string& item : entry.second) w.Text(item);
+        }
+      }
+    }
+  });
+  // Map(String, Array(Int32)): row offsets, reasons, position offsets,
+  // positions.
+  NamedColumn(w, i++, "Map(String, Array(Int32))", [&] {
+    Offsets(w, records, [](const QueryData& r) { return r.ErrorReasonsMap.size(); });
+    s.offsets.clear();
+    s.positions.clear();
+    uint64_t positions = 0;
+    for (const QueryData& r : records) {
+      for (const auto& [reason, list] : r.ErrorReasonsMap) {
+        w.Text(reason);
+        s.offsets.push_back(positions += list.size());
+        s.positions.insert(s.positions.end(), list.begin(), list.end());
+      }
+    }
+    w.Bytes(s.offsets.data(), s.offsets.size() * sizeof(uint64_t));
+    w.Bytes(s.positions.data(), s.positions.size() * sizeof(int32_t));
+  });
+  texts(&QueryData::InternalError);
+  texts(&QueryData::InternalStack);
+  // Array(Map(String, Int64)): row offsets, map offsets, labels, times.
+  NamedColumn(w, i++, "Array(Map(String, Int64))", [&] {
+    Offsets(w, records, [](const QueryData& r) { return r.Tikmer.size(); });
+    s.offsets.clear();
+    s.nanoseconds.clear();
+    uint64_t entries = 0;
+    for (const QueryData& r : records) {
+      for (const StepMap& m : r.Tikmer) s.offsets.push_back(entries += m.size());
+    }
+    w.Bytes(s.offsets.data(), s.offsets.size() * sizeof(uint64_t));
+    for (const QueryData& r : records) {
+      for (const StepMap& m : r.Tikmer) {
+        for (const auto& [label, nanoseconds] : m) {
+          w.Text(label);
+          s.nanoseconds.push_back(nanoseconds);
+        }
+      }
+    }
+    w.Bytes(s.nanoseconds.data(), s.nanoseconds.size() * sizeof(int64_t));
+  });
+  text_lists(&QueryData::Tags);
+  texts(&QueryData::QueryVariables);
+}
+
+}  // namespace
+
 Error Encoder::Encode(std::span<const QueryData> records, std::string& out) {
-  columns_.Reset();
-  out.clear();
-  GetColumnsFromRowsOffset(columns_, records, 0, records.size());
-  const auto input = GetProtoInput(columns_);
-  Error err = EncodeBlock(input, out);
-  if (err) out.clear();
-  return err;
+  BlockWriter w(out);
+  w.Uvarint(kColumnCount);
+  w.Uvarint(records.size());
+  Write(w, records, *scratch_);
+  w.Finish();
+  return Error();
 }
 
 }  // namespace quorb::querydata::native

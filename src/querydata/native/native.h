@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -108,16 +109,29 @@ std::array<InputColumn, kColumnCount> GetProtoInput(const QueryDataColumns& colu
 // The Native block of all `records` (any number, none included).
 Expected<std::string> GetBytesFromRows(std::span<const QueryData> records);
 
-// Encodes batches into a caller's buffer with columns it keeps, so that
-// encoding allocates nothing once its buffers have grown to the batch size.
+// Encodes batches into a caller's buffer: each column is written straight
+// from the records into `out` (fixed-width columns as runs of values, texts
+// as length-prefixed runs, the value columns of maps gathered while their
+// keys are written), with no column buffers in between. The bytes are those
+// of EncodeBlock over GetProtoInput of the same records. Encoding allocates
+// nothing once `out` and the encoder's scratch lists have grown to the batch
+// size.
 class Encoder {
  public:
+  Encoder();
+  ~Encoder();
+  Encoder(Encoder&&) noexcept;
+  Encoder& operator=(Encoder&&) noexcept;
+
   // Replaces `out`'s content with the Native block of `records`; `out`
-  // keeps its capacity. On error `out` is empty.
+  // keeps its capacity. Never fails (the result is an Error for callers
+  // that treat encoders alike).
   Error Encode(std::span<const QueryData> records, std::string& out);
 
+  struct Scratch;
+
  private:
-  QueryDataColumns columns_;
+  std::unique_ptr<Scratch> scratch_;
 };
 
 }  // namespace quorb::querydata::native

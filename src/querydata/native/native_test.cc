@@ -1,7 +1,10 @@
 #include "querydata/native/native.h"
 
+#include "querydata/querydatatest/records.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -252,6 +255,44 @@ TEST(Encoder, ReusedEncoderGivesTheSameBlocks) {
   for (const auto* batch : {&a, &b, &a}) {
     ASSERT_FALSE(enc.Encode(*batch, out));
     EXPECT_EQ(out, *GetBytesFromRows(*batch));
+  }
+}
+
+// The encoder writes columns straight from the records; the typed column
+// buffers are an independent writer of the same block. Batches of every
+// shape, one after another into one reused buffer (larger and smaller than
+// the block before), give the column buffers' bytes.
+TEST(Encoder, WritesTheBytesOfTheColumnBuffers) {
+  auto reference = [](std::span<const QueryData> records) {
+    QueryDataColumns columns;
+    GetColumnsFromRowsOffset(columns, records, 0, records.size());
+    std::string out;
+    EXPECT_FALSE(EncodeBlock(GetProtoInput(columns), out));
+    return out;
+  };
+  const std::vector<QueryData> edges = querydatatest::EdgeRecords();
+  const std::vector<QueryData> bench = querydatatest::BenchBatch(700, 7);
+  const std::vector<QueryData> none;
+  struct Case {
+    const char* name;
+    std::span<const QueryData> records;
+  };
+  const Case cases[] = {
+      {"bench", bench},
+      {"edges", edges},
+      {"one edge record", std::span<const QueryData>(edges).subspan(1, 1)},
+      {"none", none},
+      {"bench again", bench},
+      {"bench part", std::span<const QueryData>(bench).subspan(100, 250)},
+  };
+  Encoder enc;
+  std::string out;
+  for (const Case& c : cases) {
+    ASSERT_FALSE(enc.Encode(c.records, out)) << c.name;
+    const std::string want = reference(c.records);
+    ASSERT_EQ(out.size(), want.size()) << c.name;
+    EXPECT_TRUE(out == want) << c.name << ": first difference at byte "
+                             << std::mismatch(out.begin(), out.end(), want.begin()).first - out.begin();
   }
 }
 

@@ -6,6 +6,9 @@
 // QUORB_QUERYDATA_BENCH_FILE=<path> also writes the batch's Parquet file
 // there (bench/querydata_bench_duckdb.js loads it into DuckDB).
 #include <benchmark/benchmark.h>
+#include <snappy.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "libs/compress/crc32c.h"
 #include "libs/compress/gzip.h"
 #include "libs/compress/s2.h"
 #include "querydata/native/native.h"
@@ -63,6 +67,29 @@ void BM_S2Compress(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(block.size()) / static_cast<double>(out.size());
 }
 BENCHMARK(BM_S2Compress)->Unit(benchmark::kMillisecond);
+
+// What S2 costs beside the compressor: the compressor alone on the same
+// bytes, in the same 1 MiB blocks, into one reused buffer (the S2 stream's
+// floor), and the blocks' CRC-32C.
+void BM_SnappyBlocks(benchmark::State& state) {
+  auto block = *quorb::querydata::native::GetBytesFromRows(Batch(5000));
+  std::string out(snappy::MaxCompressedLength(quorb::libs::compress::kS2BlockSize), '\0');
+  Measure(state, block.size(), [&] {
+    for (size_t at = 0; at < block.size(); at += quorb::libs::compress::kS2BlockSize) {
+      size_t n = 0;
+      snappy::RawCompress(block.data() + at, std::min(quorb::libs::compress::kS2BlockSize, block.size() - at),
+                          out.data(), &n);
+      benchmark::DoNotOptimize(n);
+    }
+  });
+}
+BENCHMARK(BM_SnappyBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_Crc32c(benchmark::State& state) {
+  auto block = *quorb::querydata::native::GetBytesFromRows(Batch(5000));
+  Measure(state, block.size(), [&] { benchmark::DoNotOptimize(quorb::libs::compress::Crc32c(block)); });
+}
+BENCHMARK(BM_Crc32c)->Unit(benchmark::kMillisecond);
 
 void BM_NativeS2(benchmark::State& state) {
   const auto& batch = Batch(static_cast<size_t>(state.range(0)));

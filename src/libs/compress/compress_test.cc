@@ -55,6 +55,24 @@ TEST(Crc32c, InstructionAndTablesAgreeOnEveryLengthAndAlignment) {
   }
 }
 
+// Long inputs take the instruction's three-lane form (4 KiB lanes, joined
+// by shifting): lengths about one and two rounds of lanes, a block, a start
+// CRC carried in, at every alignment.
+TEST(Crc32c, LanesAgreeWithTablesAboutRoundLengths) {
+  constexpr size_t kRound = 3 * 4096;
+  const std::string data = RandomBytes(kS2BlockSize + 64, 5);
+  for (size_t len : {kRound - 1, kRound, kRound + 1, kRound + 7, 2 * kRound - 8, 2 * kRound + 13, kS2BlockSize + 5}) {
+    for (size_t off = 0; off < 4; ++off) {
+      std::string_view v(data.data() + off, len);
+      ASSERT_EQ(Crc32c(v, 0xDEADBEEF), internal::Crc32cPortable(v, 0xDEADBEEF)) << off << " " << len;
+      ASSERT_EQ(Crc32c(v), internal::Crc32cPortable(v, 0)) << off << " " << len;
+    }
+  }
+  // A CRC continued over the split equals the CRC of the whole.
+  const std::string_view whole(data.data(), 5 * kRound + 3);
+  EXPECT_EQ(Crc32c(whole.substr(kRound + 5), Crc32c(whole.substr(0, kRound + 5))), Crc32c(whole));
+}
+
 struct Chunk {
   uint8_t type;
   uint32_t masked_crc;

@@ -2,7 +2,7 @@
 
 #include <snappy.h>
 
-#include <algorithm>
+#include <cstring>
 
 #include "libs/compress/crc32c.h"
 
@@ -26,31 +26,33 @@ void PutHeader(char* p, char type, size_t body, uint32_t masked_crc) {
 }  // namespace
 
 void S2Encode(std::string_view in, std::string& out) {
-  // Snappy writes into a per-thread scratch block that keeps its size, so
-  // `out` receives only the bytes it keeps (no zero-filled slack per block).
-  thread_local std::string scratch;
+  // Each block is compressed straight into `out`, at its place behind its
+  // chunk header. `out` is sized for the block's worst case before each
+  // block and cut to what was written at the end: its size only grows while
+  // writing, so a buffer reused for inputs of similar size is neither
+  // reallocated nor filled beyond the last block's worst case.
   const size_t worst = snappy::MaxCompressedLength(kS2BlockSize);
-  if (scratch.size() < worst) scratch.resize(worst);
-  const size_t blocks = (in.size() + kS2BlockSize - 1) / kS2BlockSize;
-  out.clear();
-  out.reserve(kStreamIdentifier.size() + blocks * kChunkHeader + in.size());
-  out.append(kStreamIdentifier);
-  char header[kChunkHeader];
-  for (size_t at = 0; at < in.size(); at += kS2BlockSize) {
-    const std::string_view block = in.substr(at, kS2BlockSize);
+  size_t at = kStreamIdentifier.size();
+  if (out.size() < at) out.resize(at);
+  std::memcpy(out.data(), kStreamIdentifier.data(), kStreamIdentifier.size());
+  for (size_t from = 0; from < in.size(); from += kS2BlockSize) {
+    const std::string_view block = in.substr(from, kS2BlockSize);
+    if (out.size() < at + kChunkHeader + worst) out.resize(at + kChunkHeader + worst);
+    char* header = out.data() + at;
+    char* body = header + kChunkHeader;
     const uint32_t crc = MaskCrc(Crc32c(block));
     size_t compressed = 0;
-    snappy::RawCompress(block.data(), block.size(), scratch.data(), &compressed);
+    snappy::RawCompress(block.data(), block.size(), body, &compressed);
     if (compressed < block.size()) {
       PutHeader(header, kChunkCompressed, compressed, crc);
-      out.append(header, kChunkHeader);
-      out.append(scratch.data(), compressed);
+      at += kChunkHeader + compressed;
     } else {
       PutHeader(header, kChunkStored, block.size(), crc);
-      out.append(header, kChunkHeader);
-      out.append(block);
+      std::memcpy(body, block.data(), block.size());
+      at += kChunkHeader + block.size();
     }
   }
+  out.resize(at);
 }
 
 }  // namespace quorb::libs::compress

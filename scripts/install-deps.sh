@@ -18,6 +18,8 @@ PACKAGES=(
   libsimdjson-dev libexpected-dev libfmt-dev libcurl4-openssl-dev
   libboost-dev libssl-dev libxxhash-dev libre2-dev uuid-dev zlib1g-dev
   libsnappy-dev
+  # gzip of uploaded Parquet objects
+  libdeflate-dev
   # stacks of logged errors: libunwind walks them (linked shared)
   libunwind-dev
   # tests and benchmarks

@@ -166,14 +166,26 @@ TEST(Gzip, RoundTripsAndReusesItsStream) {
   }
 }
 
-TEST(Gzip, SmallPiecesGiveTheSameStream) {
-  // Pieces stand in for zlib's 32-bit counts on inputs over 4 GiB.
-  const std::string in = Compressible(200000) + RandomBytes(50000, 4);
-  GzipEncoder small(1000);
+// The member is standard gzip as zlib reads and writes it: its header
+// (deflate, no flags, modification time 0), its trailer (zlib's CRC-32 of
+// the input and the input's length) and its data, for input that mixes
+// text and noise.
+TEST(Gzip, StandardMemberThatZlibReads) {
+  const std::string in = Compressible(200000) + RandomBytes(50000, 4) + Compressible(1000);
   std::string out;
-  ASSERT_FALSE(small.Compress(in, out));
+  ASSERT_FALSE(GzipEncoder().Compress(in, out));
+  ASSERT_GE(out.size(), 18u);
+  EXPECT_EQ(out.substr(0, 8), std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00", 8));
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(out[at + i])} << (8 * i);
+    return v;
+  };
+  EXPECT_EQ(le32(out.size() - 8),
+            crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+  EXPECT_EQ(le32(out.size() - 4), in.size());
   EXPECT_EQ(Gunzip(out), in);
-  EXPECT_EQ(out, *Gzip(in));
+  EXPECT_LT(out.size(), in.size() / 3);
 }
 
 }  // namespace

@@ -1,61 +1,36 @@
 #include "libs/compress/gzip.h"
 
-#include <zlib.h>
-
-#include <algorithm>
+#include <libdeflate.h>
 
 namespace quorb::libs::compress {
 
+// libdeflate compresses a whole buffer in one call, about three times as
+// fast as a zlib stream at the same level, and its lengths are size_t: no
+// input needs to be fed in pieces.
 struct GzipEncoder::State {
-  z_stream zs{};
-  int init = Z_STREAM_ERROR;
+  libdeflate_compressor* compressor = nullptr;
 };
 
-GzipEncoder::GzipEncoder(size_t max_piece) : state_(std::make_unique<State>()), max_piece_(max_piece ? max_piece : 1) {
-  max_piece_ = std::min<size_t>(max_piece_, 1u << 30);
-  // 15 window bits + 16: a gzip header and trailer instead of zlib's.
-  state_->init = deflateInit2(&state_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+GzipEncoder::GzipEncoder() : state_(std::make_unique<State>()) {
+  state_->compressor = libdeflate_alloc_compressor(kGzipLevel);
 }
 
-GzipEncoder::~GzipEncoder() {
-  if (state_->init == Z_OK) deflateEnd(&state_->zs);
-}
+GzipEncoder::~GzipEncoder() { libdeflate_free_compressor(state_->compressor); }
 
 Error GzipEncoder::Compress(std::string_view in, std::string& out) {
-  out.clear();
-  if (state_->init != Z_OK) return pkgerrors::Errorf("gzip: deflate init failed ({})", state_->init);
-  z_stream& zs = state_->zs;
-  if (int rc = deflateReset(&zs); rc != Z_OK) return pkgerrors::Errorf("gzip: deflate reset failed ({})", rc);
-  // deflateBound takes a 32-bit count: bound each piece and add them up.
-  size_t bound = 64;
-  for (size_t at = 0; at < in.size(); at += max_piece_) {
-    bound += deflateBound(&zs, static_cast<uLong>(std::min(max_piece_, in.size() - at)));
+  if (state_->compressor == nullptr) {
+    out.clear();
+    return pkgerrors::New("gzip: no compressor (out of memory)");
   }
-  out.resize(bound);
-  size_t in_at = 0;
-  size_t out_at = 0;
-  for (;;) {
-    const size_t in_piece = std::min(max_piece_, in.size() - in_at);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_at));
-    zs.avail_in = static_cast<uInt>(in_piece);
-    const bool last = in_at + in_piece == in.size();
-    int rc;
-    do {
-      if (out_at == out.size()) out.resize(out.size() * 2);
-      const size_t out_piece = std::min(max_piece_, out.size() - out_at);
-      zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_at);
-      zs.avail_out = static_cast<uInt>(out_piece);
-      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
-      out_at += out_piece - zs.avail_out;
-      if (rc == Z_STREAM_ERROR) {
-        out.clear();
-        return pkgerrors::Errorf("gzip: deflate failed ({})", rc);
-      }
-    } while (zs.avail_in > 0 || (last && rc != Z_STREAM_END));
-    in_at += in_piece;
-    if (last) break;
+  const size_t bound = libdeflate_gzip_compress_bound(state_->compressor, in.size());
+  // The size only grows: a reused buffer is filled only where it grows.
+  if (out.size() < bound) out.resize(bound);
+  const size_t n = libdeflate_gzip_compress(state_->compressor, in.data(), in.size(), out.data(), bound);
+  if (n == 0) {
+    out.clear();
+    return pkgerrors::Errorf("gzip: {} bytes did not fit their bound of {}", in.size(), bound);
   }
-  out.resize(out_at);
+  out.resize(n);
   return Error();
 }
 

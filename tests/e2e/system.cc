@@ -45,10 +45,10 @@ std::string Member(const JsonValue& v, std::string_view key) { return Marshal(*v
 
 }  // namespace
 
-LogLines::LogLines() : dir_(testutil::MakeTempDir()) {
+LogLines::LogLines() {
   std::fflush(stderr);
   saved_ = ::dup(2);
-  const int fd = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const int fd = ::open((dir_.Path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (saved_ < 0 || fd < 0 || ::dup2(fd, 2) < 0) throw std::runtime_error("cannot redirect standard error");
   ::close(fd);
 }
@@ -57,12 +57,11 @@ LogLines::~LogLines() {
   std::fflush(stderr);
   ::dup2(saved_, 2);
   ::close(saved_);
-  std::filesystem::remove_all(dir_);
 }
 
 std::vector<JsonValue> LogLines::With(std::string_view message) const {
   std::vector<JsonValue> events;
-  std::ifstream in(dir_ + "/stderr");
+  std::ifstream in(dir_.Path() + "/stderr");
   std::string line;
   while (std::getline(in, line)) {
     auto v = libs::base::ParseJson(line);

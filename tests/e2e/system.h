@@ -20,6 +20,7 @@
 #include "libs/base/json_value.h"
 #include "quorb_api.h"
 #include "testutil/devplane.h"
+#include "testutil/node_peer.h"
 #include "testutil/scoped_env.h"
 
 namespace quorb::e2e {
@@ -47,7 +48,7 @@ class LogLines {
 
  private:
   testutil::ScopedEnv type_{"LOG_TYPE", "json"};
-  std::string dir_;
+  testutil::TempDir dir_;
   int saved_ = -1;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libs/pkgerrors/error.h"
+#include "pkg/gqltext/gqltext.h"
 
 namespace quorb::pkg::ast {
 
@@ -64,41 +65,7 @@ std::string BlockStringValue(std::string_view raw) {
       unescaped += raw[i++];
     }
   }
-  std::vector<std::string_view> lines;
-  const std::string_view text(unescaped);
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') {
-      lines.push_back(text.substr(start, i - start));
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      start = i + 1;
-    }
-  }
-  lines.push_back(text.substr(start));
-  auto leading_blanks = [](std::string_view line) {
-    size_t n = 0;
-    while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
-    return n;
-  };
-  size_t common = SIZE_MAX;
-  for (size_t l = 1; l < lines.size(); ++l) {
-    const size_t indent = leading_blanks(lines[l]);
-    if (indent < lines[l].size()) common = std::min(common, indent);
-  }
-  if (common != SIZE_MAX) {
-    for (size_t l = 1; l < lines.size(); ++l) lines[l].remove_prefix(std::min(common, lines[l].size()));
-  }
-  size_t first = 0;
-  size_t last = lines.size();
-  while (first < last && leading_blanks(lines[first]) == lines[first].size()) ++first;
-  while (last > first && leading_blanks(lines[last - 1]) == lines[last - 1].size()) --last;
-  std::string out;
-  out.reserve(text.size());
-  for (size_t l = first; l < last; ++l) {
-    if (l > first) out += '\n';
-    out += lines[l];
-  }
-  return out;
+  return gqltext::BlockStringValue(unescaped, gqltext::kQueryBlock);
 }
 
 std::string Input::BlockStringValueOf(ByteSliceReference content) const {

@@ -1,11 +1,12 @@
 #include "pkg/ast/json_text.h"
 
 #include "libs/base/json_text.h"
+#include "pkg/gqltext/gqltext.h"
 
 namespace quorb::pkg::ast {
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) { return gqltext::HexValue(c) >= 0; }
 
 // The length of the escape sequence that starts at content[i] (a
 // backslash), or 0 when none starts there.

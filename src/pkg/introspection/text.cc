@@ -3,44 +3,20 @@
 #include <cstdint>
 
 #include "pkg/ast/input.h"
+#include "pkg/gqltext/gqltext.h"
 
 namespace quorb::pkg::introspection {
 
 namespace {
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-  if (cp > 0x10FFFF) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using gqltext::HexValue;
 
 // Reads \uXXXX at s[i] (the backslash); the code unit, or -1.
 int32_t FixedHex(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i + 1] != 'u') return -1;
   int32_t v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    const int d = HexDigit(s[k]);
+    const int d = HexValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -75,13 +51,13 @@ std::string DecodeOrdinary(std::string_view s) {
       size_t k = i + 3;
       uint32_t v = 0;
       size_t digits = 0;
-      while (k < s.size() && HexDigit(s[k]) >= 0 && digits < 7) {
-        v = v * 16 + static_cast<uint32_t>(HexDigit(s[k]));
+      while (k < s.size() && HexValue(s[k]) >= 0 && digits < 7) {
+        v = v * 16 + static_cast<uint32_t>(HexValue(s[k]));
         ++k;
         ++digits;
       }
       if (digits >= 1 && digits <= 6 && k < s.size() && s[k] == '}' && v <= 0x10FFFF) {
-        AppendUtf8(out, v);
+        gqltext::AppendCodePoint(out, v);
         i = k + 1;
         continue;
       }
@@ -91,13 +67,13 @@ std::string DecodeOrdinary(std::string_view s) {
         if (unit >= 0xD800 && unit <= 0xDBFF) {
           const int32_t low = FixedHex(s, i + 6);
           if (low >= 0xDC00 && low <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
+            gqltext::AppendCodePoint(out, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
                                 (static_cast<uint32_t>(low) - 0xDC00));
             i += 12;
             continue;
           }
         }
-        AppendUtf8(out, static_cast<uint32_t>(unit));
+        gqltext::AppendCodePoint(out, static_cast<uint32_t>(unit));
         i += 6;
         continue;
       }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libs/base/utf8.h"
+#include "pkg/gqltext/gqltext.h"
 
 namespace quorb::gql::access::access_lexer {
 
@@ -32,17 +33,7 @@ constexpr std::array<bool, 256> kNameContinue = [] {
   for (int b = 0; b < 256; ++b) table[static_cast<size_t>(b)] = IsNameContinue(static_cast<char>(b));
   return table;
 }();
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendRune(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  libs::base::internal::AppendUtf8(out, cp);
-}
+using pkg::gqltext::HexValue;
 
 }  // namespace
 
@@ -130,7 +121,7 @@ std::string Lexer::CursorCharacter() const {
   const Rune r = At(end_);
   std::string s = "\"";
   if (r.size == 1 && r.cp == 0xFFFD) {
-    AppendRune(s, r.cp);
+    pkg::gqltext::AppendCodePoint(s, r.cp);
   } else {
     s.append(text_.substr(end_, r.size));
   }
@@ -272,7 +263,7 @@ bool Lexer::ReadUnicodeEscape() {
       at += 6;
     }
   }
-  AppendRune(buf_, cp);
+  pkg::gqltext::AppendCodePoint(buf_, cp);
   end_runes_ += static_cast<int64_t>(at - end_);  // escapes are ASCII
   end_ = at;
   return true;
@@ -388,7 +379,7 @@ std::pair<Token, Error> Lexer::ReadString() {
             }
             cp = cp * 16 + static_cast<uint32_t>(h);
           }
-          AppendRune(buf_, cp);
+          pkg::gqltext::AppendCodePoint(buf_, cp);
           end_ += 4;
           end_runes_ += 4;
           break;
@@ -396,7 +387,7 @@ std::pair<Token, Error> Lexer::ReadString() {
         default: {
           std::string ch;
           if (e.size == 1 && e.cp == 0xFFFD) {
-            AppendRune(ch, e.cp);
+            pkg::gqltext::AppendCodePoint(ch, e.cp);
           } else {
             ch.assign(text_.substr(end_, e.size));
           }
@@ -408,7 +399,7 @@ std::pair<Token, Error> Lexer::ReadString() {
     }
     if (decoded) {
       if (r.size == 1 && r.cp == 0xFFFD) {
-        AppendRune(buf_, r.cp);
+        pkg::gqltext::AppendCodePoint(buf_, r.cp);
       } else {
         buf_.append(text_.substr(end_, r.size));
       }
@@ -428,7 +419,7 @@ std::pair<Token, Error> Lexer::ReadBlockString() {
     if (text_.substr(end_, 3) == "\"\"\"") {
       end_ += 3;
       end_runes_ += 3;
-      buf_ = BlockStringValue(raw);
+      buf_ = pkg::gqltext::BlockStringValue(raw, pkg::gqltext::kSchemaBlock);
       Token t = Make(TokenType::kBlockString, buf_);
       t.Position.Line = line;
       t.Position.Column = column;
@@ -453,53 +444,13 @@ std::pair<Token, Error> Lexer::ReadBlockString() {
       return Fail(fmt::format("Invalid character within String: \"\\u{:04X}\".", r.cp));
     }
     if (r.size == 1 && r.cp == 0xFFFD) {
-      AppendRune(raw, r.cp);
+      pkg::gqltext::AppendCodePoint(raw, r.cp);
     } else {
       raw.append(text_.substr(end_, r.size));
     }
     Advance(r);
   }
   return Fail("Unterminated string.");
-}
-
-std::string BlockStringValue(std::string_view raw) {
-  std::vector<std::string_view> lines;
-  size_t from = 0;
-  for (;;) {
-    const size_t lf = raw.find('\n', from);
-    if (lf == std::string_view::npos) {
-      lines.push_back(raw.substr(from));
-      break;
-    }
-    lines.push_back(raw.substr(from, lf - from));
-    from = lf + 1;
-  }
-  auto indent_of = [](std::string_view l) {
-    size_t i = 0;
-    while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
-    return i;
-  };
-  size_t common = std::string_view::npos;
-  for (std::string_view l : lines) {
-    const size_t i = indent_of(l);
-    if (i < l.size()) common = std::min(common, i);
-  }
-  if (common != std::string_view::npos) {
-    for (size_t k = 1; k < lines.size(); ++k) {
-      lines[k] = lines[k].size() < common ? std::string_view() : lines[k].substr(common);
-    }
-  }
-  auto blank = [&](std::string_view l) { return indent_of(l) == l.size(); };
-  size_t first = 0;
-  size_t last = lines.size();
-  while (first < last && blank(lines[first])) ++first;
-  while (last > first && blank(lines[last - 1])) --last;
-  std::string out;
-  for (size_t k = first; k < last; ++k) {
-    if (k > first) out += '\n';
-    out += lines[k];
-  }
-  return out;
 }
 
 }  // namespace quorb::gql::access::access_lexer

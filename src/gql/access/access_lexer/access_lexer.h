@@ -156,9 +156,6 @@ class Lexer {
   std::string buf_;  // decoded string values
 };
 
-// The value of a block string from its collected text.
-std::string BlockStringValue(std::string_view raw);
-
 }  // namespace quorb::gql::access::access_lexer
 
 #endif  // QUORB_GQL_ACCESS_ACCESS_LEXER_ACCESS_LEXER_H_

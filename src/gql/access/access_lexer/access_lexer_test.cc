@@ -136,13 +136,5 @@ TEST(TokenTypeTest, Names) {
   EXPECT_EQ(TokenTypeString(static_cast<TokenType>(-1)), "Unknown -1");
 }
 
-TEST(BlockStringTest, Value) {
-  EXPECT_EQ(BlockStringValue("\n    a\n      b\n"), "a\n  b");
-  EXPECT_EQ(BlockStringValue("x\n    y"), "x\n    y");
-  EXPECT_EQ(BlockStringValue("  \n\t\n"), "");
-  EXPECT_EQ(BlockStringValue("\n  a\n b\n"), " a\nb");
-  EXPECT_EQ(BlockStringValue("\n    a\n  \n    b"), "a\n\nb");
-}
-
 }  // namespace
 }  // namespace quorb::gql::access::access_lexer

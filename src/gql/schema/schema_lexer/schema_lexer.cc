@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libs/base/utf8.h"
+#include "pkg/gqltext/gqltext.h"
 
 namespace quorb::gql::schema::schema_lexer {
 
@@ -38,12 +39,6 @@ constexpr std::array<uint8_t, 256> kClass = [] {
 bool IsNameStart(unsigned char c) { return kClass[c] & kNameStart; }
 bool IsNameChar(unsigned char c) { return kClass[c] & kNameChar; }
 bool IsDigit(unsigned char c) { return kClass[c] & kDigit; }
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A byte taken as a character code (bytes from 128 name the character of
 // that code, not the sequence they start).
@@ -56,9 +51,6 @@ std::string ByteAsChar(unsigned char c) {
 // "\u%04d" of a control byte: its value in decimal, four digits.
 std::string ControlText(unsigned char c) { return fmt::format("\"\\u{:04d}\"", static_cast<int>(c)); }
 
-bool IsBlank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
-}
 
 }  // namespace
 
@@ -311,7 +303,7 @@ std::pair<Token, gqltypes::ErrorRef> Lexer::readString() {
         }
         uint32_t cp = 0;
         for (size_t i = 0; i < 4; ++i) {
-          int h = HexValue(static_cast<unsigned char>(content_[end_ + 2 + i]));
+          int h = pkg::gqltext::HexValue(content_[end_ + 2 + i]);
           if (h < 0) {
             ++end_;
             ++endRunes_;
@@ -376,7 +368,7 @@ std::pair<Token, gqltypes::ErrorRef> Lexer::readBlockString() {
     auto c = static_cast<unsigned char>(content_[end_]);
     if (c == '"' && content_.substr(end_, 3) == "\"\"\"") {
       std::string& value = buffer();
-      value = BlockStringValue(raw);
+      value = pkg::gqltext::BlockStringValue(raw, pkg::gqltext::kSchemaBlock);
       Token t = make(TokenType::kBlockString, value);
       t.Position.Start = startRunes_ - 3;
       t.Position.End = endRunes_ + 3;
@@ -422,41 +414,6 @@ std::pair<Token, gqltypes::ErrorRef> Lexer::readBlockString() {
     }
   }
   return fail("Unterminated string.");
-}
-
-std::string BlockStringValue(std::string_view raw) {
-  std::vector<std::string_view> lines;
-  size_t from = 0;
-  for (;;) {
-    size_t nl = raw.find('\n', from);
-    if (nl == std::string_view::npos) {
-      lines.push_back(raw.substr(from));
-      break;
-    }
-    lines.push_back(raw.substr(from, nl - from));
-    from = nl + 1;
-  }
-  size_t common = std::string_view::npos;
-  for (auto line : lines) {
-    size_t indent = line.find_first_not_of(" \t");
-    if (indent == std::string_view::npos) continue;
-    common = std::min(common, indent);
-  }
-  if (common != std::string_view::npos && common > 0) {
-    for (size_t i = 1; i < lines.size(); ++i) {
-      lines[i] = lines[i].size() < common ? std::string_view() : lines[i].substr(common);
-    }
-  }
-  size_t first = 0;
-  while (first < lines.size() && IsBlank(lines[first])) ++first;
-  size_t last = lines.size();
-  while (last > first && IsBlank(lines[last - 1])) --last;
-  std::string out;
-  for (size_t i = first; i < last; ++i) {
-    if (i > first) out += '\n';
-    out.append(lines[i]);
-  }
-  return out;
 }
 
 }  // namespace quorb::gql::schema::schema_lexer

@@ -122,11 +122,6 @@ class Lexer {
 
 inline Lexer New(const schema_ast::Source& source) { return Lexer(source); }
 
-// The value of a block string from its raw text: common indentation
-// removed (the first line counts), blank leading and trailing lines
-// dropped, lines joined by line feeds.
-std::string BlockStringValue(std::string_view raw);
-
 }  // namespace quorb::gql::schema::schema_lexer
 
 #endif  // QUORB_GQL_SCHEMA_SCHEMA_LEXER_SCHEMA_LEXER_H_

@@ -170,19 +170,5 @@ TEST(SchemaLexerTest, Positions) {
   EXPECT_EQ(p, (schema_ast::Position{2, 2, "schema", "svc"}));
 }
 
-TEST(SchemaLexerTest, BlockStringValue) {
-  struct Case {
-    std::string raw, want;
-  };
-  const Case cases[] = {
-      {"\n    a\n    b\n", "a\nb"},
-      {"x\n    a", "x\n    a"},
-      {"\n\n  a\n\n  b\n  \n", "a\n\nb"},
-      {"  \n\t\n", ""},
-      {"\n  a\n b", " a\nb"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(BlockStringValue(c.raw), c.want) << c.raw;
-}
-
 }  // namespace
 }  // namespace quorb::gql::schema::schema_lexer

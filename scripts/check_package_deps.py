@@ -1,14 +1,25 @@
 #!/usr/bin/env python3
-"""Fails when a package includes a header of a package it does not depend on.
+"""Checks the includes between packages.
 
-Every folder under src/ with a CMakeLists.txt is a package. A file may
-include headers of its own package and of the packages its package names in
-DEPS or PRIVATE_DEPS of quorb_library or links with target_link_libraries
-(and, for test files, names in DEPS of quorb_test), together with everything those packages export through their
+Every folder under src/ with a CMakeLists.txt is a package.
+
+--deps: fails when a package includes a header of a package it does not
+depend on. A file may include headers of its own package and of the
+packages its package names in DEPS or PRIVATE_DEPS of quorb_library or
+links with target_link_libraries (and, for test files, names in DEPS of
+quorb_test), together with everything those packages export through their
 own DEPS, transitively. Headers outside any package (the C header, system
 and third-party headers) are not checked.
 
-Usage: check_package_deps.py <source root>
+--layers: fails when a package's own code (tests and test fixtures aside)
+includes a header of a package in a higher layer, when the includes
+between packages form a cycle, or when docs/architecture.md and src/ do
+not list the same packages. The layers and each package's layer are the
+tables of docs/architecture.md: rows "| <n> | <name> | ..." give the
+layers, rows "| `<package>` | <n> | ..." the packages.
+
+Usage: check_package_deps.py [--deps] [--layers] <source root>
+(both checks when neither is named)
 """
 import os
 import re
@@ -40,8 +51,92 @@ def package_of_target(word):
     return word[len("quorb::"):].replace("::", "/")
 
 
+def is_test_file(name):
+    return "test" in name or "fixture" in name
+
+
+def package_includes(packages, package):
+    """(file name, header, owner package) of each include of another package."""
+    info = packages[package]
+    for name in sorted(os.listdir(info["dir"])):
+        if not name.endswith((".cc", ".h")):
+            continue
+        with open(os.path.join(info["dir"], name), errors="replace") as f:
+            text = f.read()
+        for header in INCLUDE.findall(text):
+            owner = os.path.dirname(header)
+            if owner in packages and owner != package:
+                yield name, header, owner
+
+
+LAYER_ROW = re.compile(r"^\|\s*(\d+)\s*\|\s*([^|]*?)\s*\|", re.M)
+PACKAGE_ROW = re.compile(r"^\|\s*`([^`]+)`\s*\|\s*(\d+)\s*\|", re.M)
+
+
+def check_layers(root, packages):
+    doc = os.path.join(root, "docs", "architecture.md")
+    try:
+        with open(doc) as f:
+            text = f.read()
+    except OSError:
+        return [f"docs/architecture.md: missing (it gives each package its layer)"]
+    layers = {int(n): name for n, name in LAYER_ROW.findall(text)}
+    layer_of = {}
+    failures = []
+    for package, n in PACKAGE_ROW.findall(text):
+        layer_of[package] = int(n)
+        if int(n) not in layers:
+            failures.append(f"docs/architecture.md: {package} is in layer {n}, which the layers table does not list")
+        if package not in packages:
+            failures.append(f"docs/architecture.md: lists {package}, which is no package under src/")
+    for package in sorted(packages):
+        if package not in layer_of:
+            failures.append(f"src/{package}: package has no row in docs/architecture.md")
+
+    def describe(package):
+        n = layer_of[package]
+        return f"{package} (layer {n}, {layers.get(n, '?')})"
+
+    graph = {package: set() for package in packages}
+    for package in sorted(packages):
+        for name, header, owner in package_includes(packages, package):
+            if is_test_file(name):
+                continue
+            graph[package].add(owner)
+            if package in layer_of and owner in layer_of and layer_of[owner] > layer_of[package]:
+                failures.append(f"src/{package}/{name}: includes {header}, but {describe(package)} "
+                                f"sits below {describe(owner)}")
+
+    # Cycles among packages, each reported once from its smallest member.
+    state = {}
+    stack = []
+
+    def visit(package):
+        state[package] = "open"
+        stack.append(package)
+        for dep in sorted(graph[package]):
+            if state.get(dep) == "open":
+                cycle = stack[stack.index(dep):]
+                first = cycle.index(min(cycle))
+                cycle = cycle[first:] + cycle[:first]
+                failures.append("package cycle: " + " -> ".join(cycle + [cycle[0]]))
+            elif dep not in state:
+                visit(dep)
+        stack.pop()
+        state[package] = "done"
+
+    for package in sorted(graph):
+        if package not in state:
+            visit(package)
+    return failures
+
+
 def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else "."
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    flags = {a for a in sys.argv[1:] if a.startswith("--")}
+    run_deps = "--deps" in flags or not flags
+    run_layers = "--layers" in flags or not flags
+    root = args[0] if args else "."
     src = os.path.join(root, "src")
     packages = {}
     for dirpath, _, files in os.walk(src):
@@ -79,24 +174,19 @@ def main():
         return seen
 
     failures = []
-    for package, info in sorted(packages.items()):
-        lib_allowed = allowed(package, False)
-        test_allowed = allowed(package, True)
-        for name in sorted(os.listdir(info["dir"])):
-            if not name.endswith((".cc", ".h")):
-                continue
-            is_test = "test" in name or "fixture" in name
-            with open(os.path.join(info["dir"], name), errors="replace") as f:
-                text = f.read()
-            for header in INCLUDE.findall(text):
-                owner = os.path.dirname(header)
-                if owner not in packages or owner == package:
-                    continue
-                if owner not in (test_allowed if is_test else lib_allowed):
+    if run_deps:
+        for package in sorted(packages):
+            lib_allowed = allowed(package, False)
+            test_allowed = allowed(package, True)
+            for name, header, owner in package_includes(packages, package):
+                if owner not in (test_allowed if is_test_file(name) else lib_allowed):
                     failures.append(f"src/{package}/{name}: includes {header}, but {package} does not depend on {owner}")
+    if run_layers:
+        failures += check_layers(root, packages)
     for failure in failures:
         print(failure)
-    print(f"{len(packages)} packages checked, {len(failures)} undeclared includes")
+    kind = "undeclared includes" if not run_layers else "layer faults" if not run_deps else "faults"
+    print(f"{len(packages)} packages checked, {len(failures)} {kind}")
     return 1 if failures else 0
 
 

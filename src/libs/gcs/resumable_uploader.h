@@ -38,11 +38,9 @@
 #include "libs/context/context.h"
 #include "libs/httplib/httplib.h"
 #include "libs/pkgerrors/error.h"
-#include "storage_service/client/client.h"
+#include "libs/gcs/query_data_stat.h"
 
 namespace quorb::libs::gcs {
-
-using storage_service::client::QueryDataStat;
 
 // "initiate query data upload failed": the start request was answered with
 // a status other than 200 or 201.

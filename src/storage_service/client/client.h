@@ -23,6 +23,7 @@
 #include "gattrel/client/gql_client.h"
 #include "libs/base/json_value.h"
 #include "libs/context/context.h"
+#include "libs/gcs/query_data_stat.h"
 
 namespace quorb::storage_service::client {
 
@@ -35,14 +36,9 @@ inline constexpr std::string_view kQueryDataURLDocument =
     "\n\tquery QueryDataURL($instance_id : Int64!, $stat : QueryDataStat!) {\n\t\tqueryData(instanceID: "
     "$instance_id, stat: $stat) {\n\t\t\tUrl\n\t\t\tLabel\n\t\t}\n\t}";
 
-// The upload statistics stated with each signed-URL request, written with
-// its members in this order.
-struct QueryDataStat {
-  int64_t Count = 0;                                // "count", always written
-  std::optional<std::string> QueryDataSchemaHash;   // "queryDataSchemaHash"
-  std::optional<std::string> Type;                  // "type": "parquet" or "native"
-  std::optional<std::string> Compression;           // "compression": "gzip" or "s2"
-};
+// The upload statistics stated with each signed-URL request (the object's
+// metadata in cloud storage too).
+using libs::gcs::QueryDataStat;
 
 // A signed URL and the label of its object. The URL's query is a secret
 // (its signature): never log it.

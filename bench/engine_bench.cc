@@ -46,19 +46,17 @@
 #include "alloc_counter.h"
 #include "cpu_time.h"
 #include "dashboard.h"
-#include "gql/access/access_parser/access_parser.h"
-#include "libs/base/json_text.h"
-#include "gql/access/query_hash/query_hash.h"
+#include "dashboard_settings.h"
+#include "engine_host.h"
 #include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/base/json_text.h"
 #include "main/boundary.h"
 #include "main/factory.h"
 #include "main/handles.h"
-#include "sidecar/bindings/bindings.h"
-#include "sidecar/contracts/profile.h"
-#include "sidecar/engine.h"
 #include "node_peer.h"
 #include "resident.h"
-#include "testutil/doubles/doubles.h"
+#include "sidecar/bindings/bindings.h"
+#include "sidecar/engine.h"
 #include "testutil/jwt_token.h"
 
 namespace {
@@ -91,8 +89,9 @@ std::string Response() {
   for (int i = 0; i < 6; ++i) {
     r += (i ? "," : "") + PostJson(i) + ",\"comments\":[";
     for (int c = 0; c < 3; ++c) {
-      r += (c ? "," : "") + std::string("{\"id\":\"c") + std::to_string(i * 10 + c) +
-           "\",\"text\":\"Nice one, thanks for sharing\",\"createdAt\":\"2024-05-02\",\"author\":{\"login\":\"x\"}}";
+      r += c ? ",{\"id\":\"c" : "{\"id\":\"c";
+      r += std::to_string(i * 10 + c);
+      r += "\",\"text\":\"Nice one, thanks for sharing\",\"createdAt\":\"2024-05-02\",\"author\":{\"login\":\"x\"}}";
     }
     r += "]}";
   }
@@ -105,22 +104,6 @@ std::string Response() {
   r += "\"recent\":[{\"id\":\"p2\",\"title\":\"t\",\"likes\":3,\"tags\":[\"a\"]}]}}";
   return r;
 }
-
-// A pipeline that drops every record: the workers' cost is paid, nothing
-// is kept. It takes each record as the upload pipeline does, so the record
-// ends on the worker that wrote it, not on the host thread that disposes of
-// the request handle last.
-class DroppingPipeline final : public contracts::UploadPipeline {
- public:
-  void Write(querydata::QueryData&& record) override {
-    const querydata::QueryData taken(std::move(record));
-    written.fetch_add(1, std::memory_order_relaxed);
-  }
-  Error OnSettingsUpdate(int64_t, const contracts::ConfigPtr&) override { return {}; }
-  void OnInstanceIdUpdate(int64_t) override {}
-  void Run(const contracts::Context&) override {}
-  std::atomic<uint64_t> written{0};
-};
 
 constexpr std::string_view kSecret = "bench-secret";
 
@@ -139,7 +122,7 @@ struct Instance {
   // the order a thread takes them (kAlternateTexts of them).
   std::vector<std::string> alternates;
   std::string response;
-  std::shared_ptr<DroppingPipeline> pipeline = std::make_shared<DroppingPipeline>();
+  std::shared_ptr<bench::DroppingPipeline> pipeline = std::make_shared<bench::DroppingPipeline>();
 };
 
 contracts::ServiceInfo Settings(Mode mode, contracts::SchemaConstPtr schema) {
@@ -148,59 +131,7 @@ contracts::ServiceInfo Settings(Mode mode, contracts::SchemaConstPtr schema) {
     cfg->Service.emplace();
     return contracts::ServiceInfo{std::move(schema), cfg, nullptr, nullptr};
   }
-  auto cfg = std::make_shared<config_service::Config>();
-  auto& service = cfg->Service.emplace();
-  service.PathUserProfile = "jwt.profile";
-  service.PathUserRole = "jwt.roles";
-  service.PathUserId = "jwt.sub";
-  service.EnableExtensionsOutput = true;
-  service.AnonymousProfile = "member";
-  cfg->Access.emplace();
-  auto& validation = cfg->Security.emplace().Validation.emplace();
-  validation.AliasName = "^[a-z][a-zA-Z0-9]*$";
-  validation.OperationName = "^[A-Z][a-zA-Z0-9]*$";
-  validation.Arguments.emplace().String = "^[^<>]*$";
-  config_service::RateLimitProfile limits;
-  limits.Name = "member";
-  config_service::RateLimitCallConfig call;
-  call.Path = "query.viewer";
-  call.Allowance = config_service::CompactNumber(1LL << 40);
-  call.Period = config_service::Duration(std::chrono::hours(1));
-  limits.Calls = {call};
-  config_service::RateLimitCreditConfig credit;
-  credit.Allowance = config_service::CompactNumber(1LL << 40);
-  credit.Period = config_service::Duration(std::chrono::minutes(1));
-  limits.Credits = {credit};
-  cfg->RateLimit.emplace().Profiles = {limits};
-
-  contracts::ProfileMap profiles;
-  auto& member = profiles["member"];
-  member.Name = "member";
-  auto& sec = member.Security.emplace();
-  sec.MaxDepth = 20;
-  sec.MaxHeight = 500;
-  sec.MaxDirectives = 20;
-  sec.MaxAliases = 20;
-  sec.MaxRootQueries = 20;
-  sec.MaxRequestSizeBytes = 100000;
-  sec.MaxResponseSizeBytes = 1000000;
-  if (mode == Mode::kPii) sec.Pii = {config_service::types::PII::kSSN, config_service::types::PII::kCreditCard};
-  member.RateLimit = limits;
-  member.Observe.emplace().DeprecatedExtension = true;
-
-  contracts::AccessRoleMap roles;
-  auto& role = roles["member"];
-  std::vector<gql::access::access_ast::Source> sources = {
-      {"member", "query { viewer { * } user { * } search { * } node { * } legacyFeed { * } feed { * } }\n"
-                 "type User { id login name avatar followers posts bio location }"}};
-  auto doc = gql::access::access_parser::Parse(sources, [](std::string_view) { return true; });
-  if (!doc) std::abort();
-  role.AccessDoc = std::shared_ptr<const gql::access::access_ast::AccessDocument>(std::move(*doc));
-  const std::string listed = "{ viewer { id } }";
-  role.AllowedOperations.emplace(*gql::access::query_hash::HashQueryString(listed), listed);
-  return contracts::ServiceInfo{std::move(schema), cfg,
-                                std::make_shared<const contracts::ProfileMap>(std::move(profiles)),
-                                std::make_shared<const contracts::AccessRoleMap>(std::move(roles))};
+  return bench::DashboardSettings(std::move(schema), mode == Mode::kPii);
 }
 
 // The request body the host hands over for a query text.
@@ -216,11 +147,6 @@ std::string RequestBody(std::string_view query) {
 // there.
 constexpr int kAlternateTexts = 4;
 
-// The drained variant's consumers, and how many records each takes from
-// the queue at once (fewer when fewer wait).
-constexpr int kConsumers = 2;
-constexpr size_t kConsumerBatch = 32;
-
 // The instance of a mode, made once. `drained`: its workers are stopped and
 // kConsumers threads drop every queued record.
 Instance& Shared(Mode mode, bool drained = false) {
@@ -230,34 +156,11 @@ Instance& Shared(Mode mode, bool drained = false) {
   slot = new Instance();
   auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
   if (!schema) std::abort();
-  auto manager = std::make_shared<testutil::doubles::FakeManager>();
-  contracts::ServiceInfo info = Settings(mode, *schema);
-  main::EngineChecks checks = main::NewEngineChecks();
-  checks.on_settings(1, info.Info);
-  manager->Publish(info);
-  auto config = std::make_shared<sidecar::config::SidecarConfig>();
-  config->PostProcess.QueueBuffer = 5000;
-  config->PostProcess.WorkerCount = 2;
-  if (mode != Mode::kAnalyticsOnly) config->SidecarJWTSecret = std::string(kSecret);
-  auto handle = main::NewInstance(config, checks, {.manager = manager, .pipeline = slot->pipeline},
-                                  libs::context::Background());
-  if (!handle) std::abort();
-  slot->handle = *handle;
-  if (drained) {
-    main::StopInstance(*handle);
-    sidecar::Sidecar* engine = (*main::LookupInstance(*handle))->sidecar.get();
-    for (int i = 0; i < kConsumers; ++i) {
-      std::thread([engine, ctx = slot->consumers] {
-        std::vector<std::shared_ptr<sidecar::RequestData>> taken;
-        taken.reserve(kConsumerBatch);
-        while (engine->TakeQueued(*ctx, kConsumerBatch, taken) > 0) taken.clear();
-      }).detach();
-    }
-  }
+  slot->handle = bench::StartEngine(Settings(mode, *schema), mode != Mode::kAnalyticsOnly ? kSecret : "", drained,
+                                    slot->pipeline, slot->consumers);
   const std::string token = testutil::MakeToken(
       "HS256", R"({"sub":"user-42","profile":"member","roles":["member"],"exp":4102444800})", kSecret);
-  slot->headers = R"({"Authorization":"Bearer )" + token +
-                  R"(","Content-Type":"application/json","X-Forwarded-For":"10.1.2.3"})";
+  slot->headers = bench::BearerHeaders(token);
   slot->request = RequestBody(kQuery);
   for (int i = 0; i < kAlternateTexts; ++i) {
     std::string text(kQuery);
@@ -276,17 +179,7 @@ Instance& Shared(Mode mode, bool drained = false) {
 
 // One request through the boundary as a host makes it.
 inline void OneRequest(const Instance& in, const std::string& request) {
-  void *o1 = nullptr, *o2 = nullptr, *r = nullptr;
-  int64_t l1 = 0, l2 = 0, rl = 0;
-  const uint64_t h = main::ProcessRequest(in.handle, in.headers.data(), static_cast<int64_t>(in.headers.size()),
-                                          request.data(), static_cast<int64_t>(request.size()), &o1, &l1, &o2, &l2);
-  if (h != 0) {
-    main::ProcessResponse(in.handle, h, in.response.data(), static_cast<int64_t>(in.response.size()), &r, &rl);
-    main::DisposeHandle(h);
-  }
-  std::free(o1);
-  std::free(o2);
-  std::free(r);
+  bench::RequestPair(in.handle, in.headers, request, in.response);
 }
 
 inline void OneRequest(const Instance& in) { OneRequest(in, in.request); }

@@ -12,48 +12,13 @@ const fs = require('fs');
 const path = require('path');
 const graphql = require(path.join(__dirname, '..', 'tests', 'node_modules', 'graphql'));
 const { nsPerCall } = require('./measure');
+const { limitRules } = require('./security_rules');
 
 const [schemaFile, queryFile] = process.argv.slice(2);
 const schema = graphql.buildSchema(fs.readFileSync(schemaFile, 'utf8'));
 const query = fs.readFileSync(queryFile, 'utf8');
 
-// The security limits as validation rules: each walks the document once.
-function limitRules() {
-  const depthRule = (context) => {
-    let depth = 0;
-    let max = 0;
-    return {
-      Field: {
-        enter() { depth++; if (depth > max) max = depth; },
-        leave() { depth--; },
-      },
-      Document: { leave() { if (max > 1000) context.reportError(new graphql.GraphQLError('too deep')); } },
-    };
-  };
-  const aliasRule = (context) => {
-    let aliases = 0;
-    return {
-      Field(node) { if (node.alias) aliases++; },
-      Document: { leave() { if (aliases > 1000) context.reportError(new graphql.GraphQLError('too many aliases')); } },
-    };
-  };
-  const directiveRule = (context) => {
-    let directives = 0;
-    return {
-      Directive() { directives++; },
-      Document: { leave() { if (directives > 1000) context.reportError(new graphql.GraphQLError('too many directives')); } },
-    };
-  };
-  const costRule = (context) => {
-    let cost = 0;
-    return {
-      Field() { cost += 1; },
-      Document: { leave() { if (cost > 100000) context.reportError(new graphql.GraphQLError('too costly')); } },
-    };
-  };
-  return [depthRule, aliasRule, directiveRule, costRule];
-}
-const rules = limitRules();
+const rules = limitRules(graphql);
 
 const measure = (fn) => nsPerCall(fn, { warmup: 500, batch: 10 });
 

@@ -1,5 +1,6 @@
-// The settings of the engine benchmarks over the dashboard schema, with
-// every check on: profile, roles and user id from the caller's token
+// The settings of the engine benchmarks: the checked settings and high rate
+// limits that every benchmark instance starts from, and those over the
+// dashboard schema, with every check on: profile, roles and user id from the caller's token
 // claims, extensions output, naming rules for aliases, operations and
 // string arguments, a call and a credit rate limit far above what a run
 // reaches, security limits that the dashboard query stays within, the
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,10 +25,11 @@
 
 namespace quorb::bench {
 
-// `pii`: the profile also scans responses for social security and card
-// numbers.
-inline sidecar::contracts::ServiceInfo DashboardSettings(sidecar::contracts::SchemaConstPtr schema, bool pii) {
-  namespace contracts = sidecar::contracts;
+// Settings with every request-side check switched on: profile, roles and
+// user id from the token claims "profile", "roles" and "sub" (anonymous
+// callers get the profile "member"), extensions output, an access section,
+// and naming rules for aliases, operation names and string arguments.
+inline std::shared_ptr<config_service::Config> CheckedSettings() {
   auto cfg = std::make_shared<config_service::Config>();
   auto& service = cfg->Service.emplace();
   service.PathUserProfile = "jwt.profile";
@@ -39,10 +42,16 @@ inline sidecar::contracts::ServiceInfo DashboardSettings(sidecar::contracts::Sch
   validation.AliasName = "^[a-z][a-zA-Z0-9]*$";
   validation.OperationName = "^[A-Z][a-zA-Z0-9]*$";
   validation.Arguments.emplace().String = "^[^<>]*$";
+  return cfg;
+}
+
+// The rate limits of profile `name`: a call limit on `call_path` per hour
+// and a credit limit per minute, both far above what a run reaches.
+inline config_service::RateLimitProfile HighRateLimits(std::string_view name, std::string_view call_path) {
   config_service::RateLimitProfile limits;
-  limits.Name = "member";
+  limits.Name = std::string(name);
   config_service::RateLimitCallConfig call;
-  call.Path = "query.viewer";
+  call.Path = std::string(call_path);
   call.Allowance = config_service::CompactNumber(1LL << 40);
   call.Period = config_service::Duration(std::chrono::hours(1));
   limits.Calls = {call};
@@ -50,6 +59,15 @@ inline sidecar::contracts::ServiceInfo DashboardSettings(sidecar::contracts::Sch
   credit.Allowance = config_service::CompactNumber(1LL << 40);
   credit.Period = config_service::Duration(std::chrono::minutes(1));
   limits.Credits = {credit};
+  return limits;
+}
+
+// `pii`: the profile also scans responses for social security and card
+// numbers.
+inline sidecar::contracts::ServiceInfo DashboardSettings(sidecar::contracts::SchemaConstPtr schema, bool pii) {
+  namespace contracts = sidecar::contracts;
+  auto cfg = CheckedSettings();
+  const config_service::RateLimitProfile limits = HighRateLimits("member", "query.viewer");
   cfg->RateLimit.emplace().Profiles = {limits};
 
   contracts::ProfileMap profiles;

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "dashboard.h"
+#include "engine_host.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/base/json_text.h"
 #include "main/boundary.h"
@@ -42,14 +43,6 @@ constexpr std::string_view kSmall = "query Viewer { viewer { id login name } }";
 
 constexpr int kQueued = 4000;
 
-class DroppingPipeline final : public contracts::UploadPipeline {
- public:
-  void Write(querydata::QueryData&&) override {}
-  Error OnSettingsUpdate(int64_t, const contracts::ConfigPtr&) override { return {}; }
-  void OnInstanceIdUpdate(int64_t) override {}
-  void Run(const contracts::Context&) override {}
-};
-
 // One instance for the program, its workers stopped: records stay queued
 // until the benchmark takes them.
 uint64_t Instance() {
@@ -66,7 +59,7 @@ uint64_t Instance() {
     config->PostProcess.QueueBuffer = kQueued + 1;
     config->PostProcess.WorkerCount = 1;
     auto h = main::NewInstance(config, checks,
-                               {.manager = manager, .pipeline = std::make_shared<DroppingPipeline>()},
+                               {.manager = manager, .pipeline = std::make_shared<bench::DroppingPipeline>()},
                                libs::context::Background());
     if (!h) std::abort();
     main::StopInstance(*h);
@@ -76,22 +69,6 @@ uint64_t Instance() {
 }
 
 sidecar::Sidecar& Engine() { return *(*main::LookupInstance(Instance()))->sidecar; }
-
-void OneRequest(uint64_t instance, std::string_view headers, std::string_view request,
-                std::string_view response) {
-  void *o1 = nullptr, *o2 = nullptr, *r = nullptr;
-  int64_t l1 = 0, l2 = 0, rl = 0;
-  const uint64_t h =
-      main::ProcessRequest(instance, headers.data(), static_cast<int64_t>(headers.size()), request.data(),
-                           static_cast<int64_t>(request.size()), &o1, &l1, &o2, &l2);
-  if (h != 0) {
-    main::ProcessResponse(instance, h, response.data(), static_cast<int64_t>(response.size()), &r, &rl);
-    main::DisposeHandle(h);
-  }
-  std::free(o1);
-  std::free(o2);
-  std::free(r);
-}
 
 int64_t HeapInUse() {
   const struct mallinfo2 m = mallinfo2();
@@ -119,13 +96,13 @@ void BM_QueuedRecord(benchmark::State& state, std::string_view query) {
   request += "}";
   const std::string response = R"({"data":{"viewer":{"id":"u1","login":"user1","name":"User One"}}})";
   // Warm-up: pools fill, then empty again.
-  for (int i = 0; i < 200; ++i) OneRequest(instance, headers, request, response);
+  for (int i = 0; i < 200; ++i) bench::RequestPair(instance, headers, request, response);
   Drain(200);
   double bytes = 0;
   size_t doc_bytes = 0;
   for (auto _ : state) {
     const int64_t before = HeapInUse();
-    for (int i = 0; i < kQueued; ++i) OneRequest(instance, headers, request, response);
+    for (int i = 0; i < kQueued; ++i) bench::RequestPair(instance, headers, request, response);
     bytes = static_cast<double>(HeapInUse() - before) / kQueued;
     state.PauseTiming();
     doc_bytes = Drain(kQueued);

@@ -132,33 +132,11 @@ std::string Token(int caller, std::string_view profile, std::string_view roles) 
 // but users' email and phone, guests only the catalogue, staff everything.
 
 contracts::ServiceInfo ShopSettings(contracts::SchemaConstPtr schema, bool unlimited) {
-  auto cfg = std::make_shared<config_service::Config>();
-  auto& service = cfg->Service.emplace();
-  service.PathUserProfile = "jwt.profile";
-  service.PathUserRole = "jwt.roles";
-  service.PathUserId = "jwt.sub";
-  service.EnableExtensionsOutput = true;
-  service.AnonymousProfile = "member";
-  cfg->Access.emplace();
-  auto& validation = cfg->Security.emplace().Validation.emplace();
-  validation.AliasName = "^[a-z][a-zA-Z0-9]*$";
-  validation.OperationName = "^[A-Z][a-zA-Z0-9]*$";
-  validation.Arguments.emplace().String = "^[^<>]*$";
-
+  auto cfg = bench::CheckedSettings();
   contracts::ProfileMap profiles;
   std::vector<config_service::RateLimitProfile> limited;
   for (const char* name : {"member", "partner"}) {
-    config_service::RateLimitProfile limits;
-    limits.Name = name;
-    config_service::RateLimitCallConfig call;
-    call.Path = "query.product";
-    call.Allowance = config_service::CompactNumber(1LL << 40);
-    call.Period = config_service::Duration(std::chrono::hours(1));
-    limits.Calls = {call};
-    config_service::RateLimitCreditConfig credit;
-    credit.Allowance = config_service::CompactNumber(1LL << 40);
-    credit.Period = config_service::Duration(std::chrono::minutes(1));
-    limits.Credits = {credit};
+    const config_service::RateLimitProfile limits = bench::HighRateLimits(name, "query.product");
     limited.push_back(limits);
 
     auto& profile = profiles[name];

@@ -105,7 +105,10 @@ std::pair<Token, gqltypes::ErrorRef> Lexer::fail(std::string message) const {
 
 std::string Lexer::describeNext() const {
   if (end_ >= content_.size()) return "<EOF>";
-  return "\"" + ByteAsChar(static_cast<unsigned char>(content_[end_])) + "\"";
+  std::string quoted = "\"";
+  quoted += ByteAsChar(static_cast<unsigned char>(content_[end_]));
+  quoted += '"';
+  return quoted;
 }
 
 size_t Lexer::consumeChar() {

@@ -39,6 +39,13 @@ void Report(const char* where, void** out, int64_t* out_len, void* before) noexc
 // What an output slot holds when a call begins (null for no slot).
 void* Held(void** out) { return out != nullptr ? *out : nullptr; }
 
+// Where the load hook stores the address of the server's table
+// descriptors. Nothing reads it: the store is what keeps them. A read of
+// the descriptors whose value is discarded may be dropped by the compiler,
+// and with it the only reference that makes the linker take their object
+// from its archive.
+const void* volatile g_table_descriptors = nullptr;
+
 // Runs the library's set-up when the shared library is loaded.
 __attribute__((constructor)) void QuorbOnLoad() {
   // The library's background threads run until the process ends, also
@@ -53,9 +60,9 @@ __attribute__((constructor)) void QuorbOnLoad() {
   // descriptors (constant data, referenced so that the library keeps it).
   try {
     (void)quorb::querydata::Registry();
-    (void)quorb::ent::gen::ent::migrate::kTables.size();
   } catch (...) {
   }
+  g_table_descriptors = quorb::ent::gen::ent::migrate::kTables.data();
 }
 
 }  // namespace

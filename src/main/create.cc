@@ -144,6 +144,7 @@ uint64_t CreateWith(const quorb_create_config* record, const InstanceBuilders& b
 
   auto claims = libs::jwtlib::ParseUnverified(cfg->ServiceToken);
   if (!claims) return FailCreate(claims.error().Text());
+  libs::jwtlib::PrepareSecret(cfg->SidecarJWTSecret);
   if (auto missing = MissingBuilder(b)) return FailCreate(*missing);
 
   // The control plane's clients, each with its own HTTP client that sends

@@ -1,15 +1,16 @@
 #include "libs/jwtlib/jwtlib.h"
 
-// The block functions of the digests are used directly (see Hmac below):
-// plain structs, no library objects to allocate or free per request.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "libs/base/json_text.h"
@@ -170,52 +171,135 @@ Error CheckTimes(const DecodedToken& d, std::chrono::system_clock::time_point no
   return failure ? pkgerrors::New(failure) : Error();
 }
 
-// One digest of the SHA-2 family through its block functions.
-template <class C, size_t kBlockSize, size_t kDigestSize, int (*kInit)(C*), int (*kUpdate)(C*, const void*, size_t),
-          int (*kFinal)(unsigned char*, C*)>
-struct Digest {
-  using Ctx = C;
-  static constexpr size_t kBlock = kBlockSize;
-  static constexpr size_t kSize = kDigestSize;
-  static void Init(Ctx* c) { kInit(c); }
-  static void Update(Ctx* c, const void* p, size_t n) { kUpdate(c, p, n); }
-  static void Final(unsigned char* out, Ctx* c) { kFinal(out, c); }
-};
-using Sha256 = Digest<SHA256_CTX, SHA256_CBLOCK, SHA256_DIGEST_LENGTH, SHA256_Init, SHA256_Update, SHA256_Final>;
-using Sha384 = Digest<SHA512_CTX, SHA512_CBLOCK, SHA384_DIGEST_LENGTH, SHA384_Init, SHA384_Update, SHA384_Final>;
-using Sha512 = Digest<SHA512_CTX, SHA512_CBLOCK, SHA512_DIGEST_LENGTH, SHA512_Init, SHA512_Update, SHA512_Final>;
+// The digests of the three HMAC algorithms, by index.
+enum HmacDigest : size_t { kSha256 = 0, kSha384 = 1, kSha512 = 2 };
+constexpr size_t kHmacDigests = 3;
+constexpr std::array<const char*, kHmacDigests> kDigestNames = {"SHA256", "SHA384", "SHA512"};
+constexpr std::array<size_t, kHmacDigests> kMacSizes = {32, 48, 64};
+constexpr size_t kMaxDigest = 64;
 
-constexpr size_t kMaxDigest = SHA512_DIGEST_LENGTH;
+// The crypto library's HMAC; null when it cannot be had. Fetched once: a
+// fetch looks the algorithm up in the library's providers.
+EVP_MAC* HmacAlgorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  return mac;
+}
 
-// HMAC (RFC 2104) of `message` under `key` into `mac` (H::kSize bytes). The
-// one-shot library call looks the digest up and allocates its context on
-// every call; a token is verified on every request.
-template <class H>
-void Hmac(std::string_view key, std::string_view message, unsigned char* mac) {
-  unsigned char block[H::kBlock] = {};
-  typename H::Ctx ctx;
-  if (key.size() > H::kBlock) {
-    H::Init(&ctx);
-    H::Update(&ctx, key.data(), key.size());
-    H::Final(block, &ctx);
-  } else {
-    std::memcpy(block, key.data(), key.size());
+// HMAC contexts keyed with one secret, one per digest, made once per
+// secret and shared by the threads: each thread computes with copies of its
+// own (EVP_MAC_CTX_dup), which keep the key's padded digest states, so that
+// the key is neither kept nor hashed again by every thread. The contexts
+// and the copy of the secret are wiped when freed.
+class KeyedHmac {
+ public:
+  KeyedHmac(const KeyedHmac&) = delete;
+  KeyedHmac& operator=(const KeyedHmac&) = delete;
+  ~KeyedHmac() {
+    for (EVP_MAC_CTX* c : contexts_) EVP_MAC_CTX_free(c);
+    if (!secret_.empty()) OPENSSL_cleanse(secret_.data(), secret_.size());
   }
-  unsigned char pad[H::kBlock];
-  for (size_t i = 0; i < H::kBlock; ++i) pad[i] = block[i] ^ 0x36;
-  unsigned char inner[H::kSize];
-  H::Init(&ctx);
-  H::Update(&ctx, pad, H::kBlock);
-  H::Update(&ctx, message.data(), message.size());
-  H::Final(inner, &ctx);
-  for (size_t i = 0; i < H::kBlock; ++i) pad[i] = block[i] ^ 0x5c;
-  H::Init(&ctx);
-  H::Update(&ctx, pad, H::kBlock);
-  H::Update(&ctx, inner, H::kSize);
-  H::Final(mac, &ctx);
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(pad, sizeof pad);
-  OPENSSL_cleanse(&ctx, sizeof ctx);
+
+  // The contexts keyed with `secret`; null when the crypto library could
+  // not make them.
+  static std::shared_ptr<const KeyedHmac> Make(std::string_view secret) {
+    EVP_MAC* mac = HmacAlgorithm();
+    if (mac == nullptr) return nullptr;
+    std::shared_ptr<KeyedHmac> keyed(new KeyedHmac());
+    keyed->secret_.assign(secret);
+    for (size_t d = 0; d < kHmacDigests; ++d) {
+      EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+      keyed->contexts_[d] = c;
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kDigestNames[d]), 0),
+          OSSL_PARAM_construct_end()};
+      if (c == nullptr ||
+          EVP_MAC_init(c, reinterpret_cast<const unsigned char*>(keyed->secret_.data()), keyed->secret_.size(),
+                       params) != 1) {
+        return nullptr;
+      }
+    }
+    return keyed;
+  }
+
+  // Whether these contexts are keyed with `secret`, compared in constant
+  // time.
+  bool KeyedWith(std::string_view secret) const {
+    return secret_.size() == secret.size() && internal::SameBytes(secret_.data(), secret.data(), secret.size());
+  }
+  const EVP_MAC_CTX* Context(HmacDigest d) const { return contexts_[d]; }
+
+ private:
+  KeyedHmac() = default;
+  std::string secret_;
+  std::array<EVP_MAC_CTX*, kHmacDigests> contexts_{};
+};
+
+// The keyed contexts of the secret used last, for every thread. An
+// instance's secret is set when it is made and does not change, so one is
+// kept.
+class LastKeyedHmac {
+ public:
+  std::shared_ptr<const KeyedHmac> For(std::string_view secret) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (last_ != nullptr && last_->KeyedWith(secret)) return last_;
+    std::shared_ptr<const KeyedHmac> keyed = KeyedHmac::Make(secret);
+    if (keyed != nullptr) last_ = keyed;
+    return keyed;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const KeyedHmac> last_;
+};
+
+// Never destroyed: host threads verify tokens while the host exits.
+LastKeyedHmac& KeyedHmacs() {
+  static LastKeyedHmac* const last = new LastKeyedHmac();
+  return *last;
+}
+
+// A thread's HMAC contexts: copies of the keyed contexts of the secret it
+// used last, made as each digest is first used. Each message restarts a
+// copy with the key it holds.
+class ThreadHmac {
+ public:
+  ThreadHmac() = default;
+  ThreadHmac(const ThreadHmac&) = delete;
+  ThreadHmac& operator=(const ThreadHmac&) = delete;
+  ~ThreadHmac() { Release(); }
+
+  // The HMAC of `message` under `secret` with digest `d` into `mac`
+  // (kMacSizes[d] bytes); false when the crypto library failed.
+  bool Compute(std::string_view secret, HmacDigest d, std::string_view message, unsigned char* mac) {
+    if (keyed_ == nullptr || !keyed_->KeyedWith(secret)) {
+      Release();
+      keyed_ = KeyedHmacs().For(secret);
+      if (keyed_ == nullptr) return false;
+    }
+    EVP_MAC_CTX*& c = contexts_[d];
+    if (c == nullptr) c = EVP_MAC_CTX_dup(keyed_->Context(d));
+    size_t length = 0;
+    return c != nullptr && EVP_MAC_init(c, nullptr, 0, nullptr) == 1 &&
+           EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+           EVP_MAC_final(c, mac, &length, kMacSizes[d]) == 1 && length == kMacSizes[d];
+  }
+
+ private:
+  void Release() {
+    for (EVP_MAC_CTX*& c : contexts_) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    keyed_.reset();
+  }
+
+  std::shared_ptr<const KeyedHmac> keyed_;
+  std::array<EVP_MAC_CTX*, kHmacDigests> contexts_{};
+};
+
+ThreadHmac& ThreadHmacOfThread() {
+  thread_local ThreadHmac hmac;
+  return hmac;
 }
 
 // Decodes a signature segment into `out` (room for kMaxDigest bytes): its
@@ -227,17 +311,19 @@ int DecodeSignature(std::string_view seg, unsigned char* out) {
   return len < 0 ? -1 : static_cast<int>(len);
 }
 
-template <class H>
-bool SignatureMatches(std::string_view secret, const DecodedToken& d) {
+// Whether the token's signature is the HMAC of its signing input under
+// `secret`; none when the HMAC could not be computed.
+template <HmacDigest kDigest>
+std::optional<bool> SignatureMatches(std::string_view secret, const DecodedToken& d) {
   unsigned char sig[kMaxDigest];
   const int sig_len = DecodeSignature(d.signature, sig);
-  if (sig_len != static_cast<int>(H::kSize)) return false;
-  unsigned char mac[H::kSize];
-  Hmac<H>(secret, d.signing_input, mac);
-  return internal::SameBytes(sig, mac, H::kSize);
+  if (sig_len != static_cast<int>(kMacSizes[kDigest])) return false;
+  unsigned char mac[kMaxDigest];
+  if (!ThreadHmacOfThread().Compute(secret, kDigest, d.signing_input, mac)) return std::nullopt;
+  return internal::SameBytes(sig, mac, kMacSizes[kDigest]);
 }
 
-using SignatureCheck = bool (*)(std::string_view, const DecodedToken&);
+using SignatureCheck = std::optional<bool> (*)(std::string_view, const DecodedToken&);
 
 // The signature check this thread made last. A caller sends the same token
 // with each of its requests, and whether its signature matches is a
@@ -260,7 +346,10 @@ class LastSignatureCheck {
         secret_.size() == secret.size() && internal::SameBytes(secret_.data(), secret.data(), secret.size())) {
       return matches_;
     }
-    const bool matches = check(secret, d);
+    const std::optional<bool> outcome = check(secret, d);
+    // A check that could not be made does not match, and is not kept.
+    if (!outcome) return false;
+    const bool matches = *outcome;
     WipeSecret();
     secret_.assign(secret);
     token_ = token;
@@ -291,9 +380,9 @@ Error VerifyDecoded(const DecodedToken& d, const std::shared_ptr<Owner>& owner, 
     case internal::Alg::kUnspecified: return pkgerrors::New("signing method (alg) is unspecified.");
     case internal::Alg::kNone: return pkgerrors::New("'none' signature type is not allowed");
     case internal::Alg::kUnavailable: return pkgerrors::New("signing method (alg) is unavailable.");
-    case internal::Alg::kHS256: matches = SignatureMatches<Sha256>; break;
-    case internal::Alg::kHS384: matches = SignatureMatches<Sha384>; break;
-    case internal::Alg::kHS512: matches = SignatureMatches<Sha512>; break;
+    case internal::Alg::kHS256: matches = SignatureMatches<kSha256>; break;
+    case internal::Alg::kHS384: matches = SignatureMatches<kSha384>; break;
+    case internal::Alg::kHS512: matches = SignatureMatches<kSha512>; break;
   }
   // An empty HMAC key would let anyone sign.
   if (secret.empty()) return pkgerrors::New("key is invalid");
@@ -330,6 +419,10 @@ Expected<CustomClaims> ParseUnverified(std::string_view token) {
   auto d = DecodeToken(token);
   if (!d) return Unexpected(d.error());
   return DecodeClaims(d->claims);
+}
+
+void PrepareSecret(std::string_view secret) {
+  if (!secret.empty()) (void)KeyedHmacs().For(secret);
 }
 
 std::string ReadTokenFromHeader(const base::Header& headers) {

@@ -8,9 +8,12 @@
 //
 // Verification accepts only HMAC signatures (HS256, HS384, HS512) made with
 // the configured secret, compared in constant time; "none" and every other
-// algorithm never verify, and neither does an empty secret.
+// algorithm never verify, and neither does an empty secret. The HMAC is the
+// crypto library's own: its contexts are keyed with a secret once and
+// copied once per thread (see PrepareSecret); a copy of the secret is kept
+// with them and wiped when they are freed.
 //
-// All functions keep no state and may run on any number of threads.
+// All functions may run on any number of threads.
 #ifndef QUORB_LIBS_JWTLIB_JWTLIB_H_
 #define QUORB_LIBS_JWTLIB_JWTLIB_H_
 
@@ -37,6 +40,12 @@ inline const Error& ErrInvalidAccess = *new Error(pkgerrors::New("invalid access
 // number of segments", or a "token is malformed: ..." text naming the part
 // and fault.
 Expected<CustomClaims> ParseUnverified(std::string_view token);
+
+// Prepares verification under `secret` ahead of the first token: the
+// crypto library's HMAC is looked up and keyed with the secret once, so that
+// the first token verified costs no more than later ones. An instance calls
+// it when it is made; verification works without it.
+void PrepareSecret(std::string_view secret);
 
 // The bearer token of a request: the first "Authorization" value (name
 // matched without regard to case; empty when absent) with every "Bearer "

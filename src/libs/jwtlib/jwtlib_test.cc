@@ -5,8 +5,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/jwtlib/same_bytes.h"
@@ -115,10 +117,11 @@ TEST(ReadTokenContentTest, VerificationOutcomes) {
   }
 }
 
-// Signatures made by the crypto library's own HMAC verify for keys on both
-// sides of each digest's block size (a longer key is hashed first), and
-// fail for a key one byte longer, a signature cut or lengthened by a byte,
-// or the signature of another digest.
+// Signatures made by the crypto library's one-shot HMAC verify for every
+// key of 1 to 300 bytes (both sides of each digest's block size: a longer
+// key is hashed first), for two messages in turn under each key, and fail
+// for a key one byte longer, a signature cut or lengthened by a byte, or
+// the signature of another digest.
 TEST(ReadTokenContentTest, HmacSignaturesForEveryKeyLength) {
   const std::vector<std::string> roles = {"user_roles"};
   auto with_signature = [](const std::string& token, const std::string& signature) {
@@ -136,12 +139,14 @@ TEST(ReadTokenContentTest, HmacSignaturesForEveryKeyLength) {
   };
   int checked = 0;
   for (const std::string alg : {"HS256", "HS384", "HS512"}) {
-    for (const size_t key_size : {1, 63, 64, 65, 127, 128, 129, 300}) {
+    for (size_t key_size = 1; key_size <= 300; ++key_size) {
       std::string key(key_size, 'k');
-      key[0] = static_cast<char>('a' + key_size % 26);
+      for (size_t i = 0; i < key_size; ++i) key[i] = static_cast<char>((key_size * 31 + i * 7) % 256);
       const std::string token = MakeToken(alg, Claims(""), key);
+      const std::string other = MakeToken(alg, Claims(Exp(60)), key);
       const std::string label = alg + " key of " + std::to_string(key_size);
       EXPECT_EQ(Show(ReadTokenContent(token, roles, std::string_view(key), kNowTime)), "[admin,viewer] | ") << label;
+      EXPECT_EQ(Show(ReadTokenContent(other, roles, std::string_view(key), kNowTime)), "[admin,viewer] | ") << label;
       EXPECT_EQ(Show(ReadTokenContent(token, roles, std::string_view(key + "k"), kNowTime)),
                 "[admin,viewer] | signature is invalid")
           << label;
@@ -154,7 +159,7 @@ TEST(ReadTokenContentTest, HmacSignaturesForEveryKeyLength) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 24);
+  EXPECT_EQ(checked, 900);
   const std::string secret = "s3cret";
   const std::string hs512 = MakeToken("HS512", Claims(""), secret);
   const std::string hs256 = MakeToken("HS256", Claims(""), secret);
@@ -421,6 +426,36 @@ TEST(ParsedToken, VerifiedAgainMeetsEveryCheck) {
     }
     ++i;
   }
+}
+
+// Threads verify under two secrets in turn, with all three digests: each
+// thread's keyed contexts follow the secret of the call, while the other
+// threads key theirs with the other secret. One secret was prepared ahead.
+TEST(ParsedToken, ThreadsVerifyUnderSecretsInTurn) {
+  const std::string secrets[] = {"first secret", std::string(100, 's')};
+  PrepareSecret(secrets[0]);
+  const std::string algs[] = {"HS256", "HS384", "HS512"};
+  std::vector<std::string> tokens;  // [secret * 3 + alg]
+  for (const std::string& secret : secrets) {
+    for (const std::string& alg : algs) tokens.push_back(MakeToken(alg, Claims(""), secret));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const size_t secret = static_cast<size_t>(i + t) % 2;
+        const size_t alg = static_cast<size_t>(i / 2 + t) % 3;
+        if (!ParsedToken(tokens[secret * 3 + alg]).Verify(secrets[secret], kNowTime).Text().empty()) ++wrong;
+        if (ParsedToken(tokens[(1 - secret) * 3 + alg]).Verify(secrets[secret], kNowTime).Text() !=
+            "signature is invalid") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The comparison of secret bytes reads them a word at a time and the rest

@@ -12,6 +12,9 @@
 //   - every body parses as JSON;
 //   - a partial introspection answer's "data" builds a client schema in
 //     which none of the hidden fields ("Type.field") exists;
+//   - an introspection answer, full ("introspection") or partial, builds a
+//     client schema against which a query that uses @include and @skip on
+//     a field, a fragment spread and an inline fragment validates;
 // otherwise "error: <what failed>".
 'use strict';
 
@@ -21,6 +24,21 @@ const { buildSchema, buildClientSchema, parse, print, validate, printSchema, spe
 
 const input = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const schema = buildSchema(input.schema);
+
+// A query that every answer given to the corpus's callers must take: the
+// conditional directives in each of their places.
+const conditional = parse(`query Conditional($on: Boolean!) {
+  me @include(if: $on) { id ...Named @skip(if: $on) ... on User @include(if: true) { name } }
+}
+fragment Named on User { name }`);
+
+// Why a client schema built from an introspection answer's "data" does not
+// take the conditional query, or null.
+function conditionalRefused(answer) {
+  const client = buildClientSchema(JSON.parse(answer).data);
+  const errors = validate(client, conditional);
+  return errors.length ? `the conditional query does not validate: ${errors.map((e) => e.message).join('; ')}` : null;
+}
 
 function judge(c) {
   if (c.forwarded !== undefined) {
@@ -44,6 +62,15 @@ function judge(c) {
       return `body is not JSON: ${e.message}: ${body}`;
     }
   }
+  if (c.introspection !== undefined) {
+    let refused;
+    try {
+      refused = conditionalRefused(c.introspection);
+    } catch (e) {
+      return `introspection does not build: ${e.message}`;
+    }
+    if (refused) return refused;
+  }
   if (c.partial !== undefined) {
     let client;
     try {
@@ -58,6 +85,8 @@ function judge(c) {
       if (t && typeof t.getFields === 'function' && t.getFields()[field]) return `${hidden} is still there`;
     }
     if (!text.includes('type Query')) return 'no query type';
+    const refused = conditionalRefused(c.partial);
+    if (refused) return refused;
   }
   return 'ok';
 }

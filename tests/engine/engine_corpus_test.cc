@@ -7,7 +7,9 @@
 // against the schema (when the incoming query was valid but for undefined
 // fields) and prints as the expected text; every body handed back is JSON;
 // the partial introspection answer builds a client schema without the
-// fields the caller's roles hide.
+// fields the caller's roles hide; both introspection answers, full and
+// partial, build client schemas that take a query using @include and
+// @skip.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -242,6 +244,7 @@ TEST_F(EngineCorpus, ThroughTheBoundaryJudgedByGraphqlJs) {
       const std::string answer = first.Text();
       if (c.answer == "<introspection>") {
         EXPECT_EQ(answer, schema->IntrospectionStr);
+        w.Key("introspection").String(answer);
       } else if (c.answer == "<partial>") {
         w.Key("partial").String(answer).Key("hidden").BeginArray().String("User.email").String("User.secret").String(
             "Query.rename").EndArray();

@@ -1,6 +1,7 @@
 #include "pkg/introspection/generator.h"
 
 #include <exception>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -381,5 +382,41 @@ void Generator::Generate(ast::Document* definition, operationreport::Report* rep
 }
 
 std::unique_ptr<Generator> NewGenerator() { return std::make_unique<Generator>(); }
+
+void AddSkipAndInclude(Data& data) {
+  Schema& schema = data.Schema;
+  if (!schema.Directives) schema.Directives.emplace();
+  std::vector<Directive>& directives = *schema.Directives;
+  auto listed = [&directives](std::string_view name) {
+    for (const Directive& d : directives) {
+      if (d.Name == name) return true;
+    }
+    return false;
+  };
+  struct BuiltIn {
+    std::string_view name;
+    std::string_view description;
+    std::string_view argument;
+  };
+  static constexpr BuiltIn kBuiltIns[] = {
+      {"include", "Includes this field or fragment only when `if` is true.", "Included when true."},
+      {"skip", "Leaves this field or fragment out when `if` is true.", "Skipped when true."},
+  };
+  std::vector<Directive> added;
+  for (const BuiltIn& b : kBuiltIns) {
+    if (listed(b.name)) continue;
+    Directive d = NewDirective();
+    d.Name = std::string(b.name);
+    d.Description = std::string(b.description);
+    d.Locations->assign({"FIELD", "FRAGMENT_SPREAD", "INLINE_FRAGMENT"});
+    InputValue condition;
+    condition.Name = "if";
+    condition.Description = std::string(b.argument);
+    condition.Type = TypeRef::Wrap(TypeKind::NON_NULL, TypeRef(TypeKind::SCALAR, "Boolean"));
+    d.Args->push_back(std::move(condition));
+    added.push_back(std::move(d));
+  }
+  directives.insert(directives.begin(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+}
 
 }  // namespace quorb::pkg::introspection

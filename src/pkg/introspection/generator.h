@@ -54,6 +54,14 @@ class Generator {
 // A new generator (the same as `Generator()`, on the heap).
 std::unique_ptr<Generator> NewGenerator();
 
+// Completes generated data with what every GraphQL server answers without
+// its schema text declaring it: the directives `include` and `skip`, each
+// with the argument `if: Boolean!` and the locations FIELD,
+// FRAGMENT_SPREAD and INLINE_FRAGMENT, put first (include, then skip). A
+// directive of either name that the data already lists is kept as it is
+// and not added again.
+void AddSkipAndInclude(Data& data);
+
 }  // namespace quorb::pkg::introspection
 
 #endif  // QUORB_PKG_INTROSPECTION_GENERATOR_H_

@@ -52,6 +52,48 @@ TEST(GeneratorTest, EmptyDocumentGivesEmptySchema) {
             R"({"__schema":{"queryType":null,"mutationType":null,"subscriptionType":null,"types":[],"directives":[]}})");
 }
 
+// What every server lists goes first, unless the schema lists a directive
+// of the same name already.
+TEST(GeneratorTest, SkipAndIncludeAreAddedUnlessListed) {
+  constexpr std::string_view kInclude =
+      R"({"name":"include","description":"Includes this field or fragment only when `if` is true.",)"
+      R"("locations":["FIELD","FRAGMENT_SPREAD","INLINE_FRAGMENT"],"args":[{"name":"if",)"
+      R"("description":"Included when true.","type":{"kind":"NON_NULL","name":null,"ofType":)"
+      R"({"kind":"SCALAR","name":"Boolean","ofType":null}},"defaultValue":null}],"isRepeatable":false})";
+  constexpr std::string_view kSkip =
+      R"({"name":"skip","description":"Leaves this field or fragment out when `if` is true.",)"
+      R"("locations":["FIELD","FRAGMENT_SPREAD","INLINE_FRAGMENT"],"args":[{"name":"if",)"
+      R"("description":"Skipped when true.","type":{"kind":"NON_NULL","name":null,"ofType":)"
+      R"({"kind":"SCALAR","name":"Boolean","ofType":null}},"defaultValue":null}],"isRepeatable":false})";
+  constexpr std::string_view kOwnSkip =
+      R"({"name":"skip","description":"","locations":["FIELD"],"args":[],"isRepeatable":false})";
+  constexpr std::string_view kTag =
+      R"({"name":"tag","description":"","locations":["OBJECT"],"args":[],"isRepeatable":false})";
+  struct Case {
+    std::string_view sdl;
+    std::string want;  // the directives list
+  };
+  const Case cases[] = {
+      {"", "[" + std::string(kInclude) + "," + std::string(kSkip) + "]"},
+      {"directive @tag on OBJECT",
+       "[" + std::string(kInclude) + "," + std::string(kSkip) + "," + std::string(kTag) + "]"},
+      {"directive @tag on OBJECT directive @skip on FIELD",
+       "[" + std::string(kInclude) + "," + std::string(kTag) + "," + std::string(kOwnSkip) + "]"},
+  };
+  for (const Case& c : cases) {
+    Data data = Generate(c.sdl);
+    AddSkipAndInclude(data);
+    std::string json;
+    libs::base::JsonWriter w(json);
+    w.BeginArray();
+    for (const Directive& d : *data.Schema.Directives) WriteJson(w, d);
+    w.EndArray();
+    EXPECT_EQ(json, c.want) << c.sdl;
+    AddSkipAndInclude(data);  // a second time adds nothing
+    EXPECT_EQ(data.Schema.Directives->size(), c.sdl.empty() ? 2u : 3u) << c.sdl;
+  }
+}
+
 TEST(GeneratorTest, OrdersAndIntrospectionNamesAsWritten) {
   const Data data = Generate(R"(
     scalar __S

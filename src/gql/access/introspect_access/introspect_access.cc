@@ -83,6 +83,7 @@ class SchemaAccess {
       best_wild_[type] = budget;
       ReduceByWildcard(type, budget);
     }
+    KeepSkipAndIncludeArguments();
     AddNestedTypes();
     return Answer();
   }
@@ -347,6 +348,21 @@ class SchemaAccess {
       }
     }
     if (!t.InputFields->empty()) Emit(i, std::move(t));
+  }
+
+  // The directives include and skip may be used in every query: their
+  // arguments are kept, and the types of their arguments (Boolean) join
+  // the answer whole.
+  void KeepSkipAndIncludeArguments() {
+    const intro::Schema& src = data_.Schema;
+    if (!src.Directives) return;
+    for (const intro::Directive& d : *src.Directives) {
+      if ((d.Name != "include" && d.Name != "skip") || !d.Args) continue;
+      for (const intro::InputValue& a : *d.Args) {
+        std::optional<size_t> at = Find(a.Type);
+        if (at && !kept_[*at]) kept_[*at] = (*types_)[*at];
+      }
+    }
   }
 
   // Every type that a kept type refers to joins the answer whole.

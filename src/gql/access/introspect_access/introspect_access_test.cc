@@ -93,31 +93,67 @@ TEST(FilterSchemaAccessDocTest, Reductions) {
   // Types, fields and input fields keep the source's order.
   const Case cases[] = {
       {"query { user { name } }",
-       "roots:Query/-/- ID Int String Query{user(id,filter,other)} User{name} Nested[a,b] UserFilter[age,name,nested]"},
-      {"query { *(depth: 0) }", "roots:Query/-/- String Query{ping}"},
+       "roots:Query/-/- Boolean ID Int String Query{user(id,filter,other)} User{name} Nested[a,b] UserFilter[age,name,nested]"},
+      {"query { *(depth: 0) }", "roots:Query/-/- Boolean String Query{ping}"},
       {"query { user(filter: UserFilter) { id } } input UserFilter { name nested { a } }",
-       "roots:Query/-/- ID Int String Query{user(filter)} User{id}:Node Nested[a] UserFilter[name,nested] Node{id}"},
-      {"query { search { title } }", "roots:Query/-/- String Post{title} Query{search} User{} Result"},
+       "roots:Query/-/- Boolean ID Int String Query{user(filter)} User{id}:Node Nested[a] UserFilter[name,nested] Node{id}"},
+      {"query { search { title } }", "roots:Query/-/- Boolean String Post{title} Query{search} User{} Result"},
       {"query { user: U } type U { name friends: U }",
-       "roots:Query/-/- ID Int String Query{user(id,filter,other)} User{friends,name} Nested[a,b] "
+       "roots:Query/-/- Boolean ID Int String Query{user(id,filter,other)} User{friends,name} Nested[a,b] "
        "UserFilter[age,name,nested]"},
       {"query { user }",
-       "roots:Query/-/- ID Int String Query{user(id,filter,other)} User{} Nested[a,b] UserFilter[age,name,nested]"},
+       "roots:Query/-/- Boolean ID Int String Query{user(id,filter,other)} User{} Nested[a,b] UserFilter[age,name,nested]"},
       // The later block replaces; an interface's possible types come whole.
       {"query { user { name } } query { user { email } } query { node { id } }",
-       "roots:Query/-/- ID String Role Query{node} Secret{code} User{email,friends,id,name,role,secret}:Node Node{id}"},
-      {"mutation { m }", "roots:-/Mutation/- String Mutation{m}"},
-      {"query { missing }", "roots:-/-/-"},
-      {"subscription { * }", "roots:-/-/-"},
-      {"query { *(depth: -1) }", "roots:-/-/-"},
+       "roots:Query/-/- Boolean ID String Role Query{node} Secret{code} User{email,friends,id,name,role,secret}:Node Node{id}"},
+      {"mutation { m }", "roots:-/Mutation/- Boolean String Mutation{m}"},
+      {"query { missing }", "roots:-/-/- Boolean"},
+      {"subscription { * }", "roots:-/-/- Boolean"},
+      {"query { *(depth: -1) }", "roots:-/-/- Boolean"},
   };
   for (const Case& c : cases) EXPECT_EQ(FilterSummary(data, c.rules), c.summary) << c.rules;
+}
+
+// Every directive is listed; an argument stays when its type is kept,
+// except that include and skip keep their condition (and Boolean) whatever
+// the rules keep, so that a client's queries may use them.
+TEST(FilterSchemaAccessDocTest, SkipAndIncludeKeepTheirCondition) {
+  const intro::Data data = Introspect(kSchema);
+  struct Case {
+    std::string_view rules;
+    std::string_view directives;
+  };
+  const Case cases[] = {
+      {"query { user { name } }", "include(if: Boolean!) skip(if: Boolean!) deprecated(reason: String) "
+                                  "specifiedBy(url: String!) tag(name: String)"},
+      {"query { user { role } }", "include(if: Boolean!) skip(if: Boolean!) deprecated(reason: String) "
+                                  "specifiedBy(url: String!) tag(name: String, level: Role)"},
+      {"query { missing }", "include(if: Boolean!) skip(if: Boolean!) deprecated() specifiedBy() tag()"},
+  };
+  for (const Case& c : cases) {
+    auto access = Rules(c.rules);
+    auto r = FilterSchemaAccessDoc(&data, access.get());
+    ASSERT_TRUE(r) << c.rules;
+    std::string text;
+    for (const intro::Directive& d : *(*r)->Schema.Directives) {
+      text += (text.empty() ? "" : " ") + d.Name + "(";
+      for (size_t i = 0; i < d.Args->size(); ++i) {
+        const intro::InputValue& a = (*d.Args)[i];
+        const intro::TypeRef* named = &a.Type;
+        while (named->OfType) named = named->OfType.get();
+        text += (i ? ", " : "") + a.Name + ": " + named->Name.value_or("?") +
+                (a.Type.Kind == intro::TypeKind::NON_NULL ? "!" : "");
+      }
+      text += ")";
+    }
+    EXPECT_EQ(text, c.directives) << c.rules;
+  }
 }
 
 TEST(FilterSchemaAccessDocTest, WildcardListsEverythingReachable) {
   const intro::Data data = Introspect(kSchema);
   EXPECT_EQ(FilterSummary(data, "query { * }"),
-            "roots:Query/-/- ID Int String Role Post{author,title} Query{node,ping,search,user(id,filter,other)} "
+            "roots:Query/-/- Boolean ID Int String Role Post{author,title} Query{node,ping,search,user(id,filter,other)} "
             "Secret{code} User{email,friends,id,name,role,secret}:Node Nested[a,b] UserFilter[age,name,nested] "
             "Node{id} Result");
 }
@@ -125,7 +161,7 @@ TEST(FilterSchemaAccessDocTest, WildcardListsEverythingReachable) {
 TEST(FilterSchemaAccessDocTest, FieldsReachedTwiceShowBoth) {
   const intro::Data data = Introspect(kSchema);
   EXPECT_EQ(FilterSummary(data, "query { user { name friends { email } } search { author { id } } }"),
-            "roots:Query/-/- ID Int String Post{author} Query{search,user(id,filter,other)} "
+            "roots:Query/-/- Boolean ID Int String Post{author} Query{search,user(id,filter,other)} "
             "User{email,friends,id,name}:Node Nested[a,b] UserFilter[age,name,nested] Node{id} Result");
 }
 
@@ -209,10 +245,10 @@ TEST(FilterSchemaAccessDocTest, DenseAndDeepSchemas) {
     if (auto d = FilterSchemaAccessDoc(&dense_data, access.get())) result.dense_types = (*d)->Schema.Types->size();
     if (auto c = FilterSchemaAccessDoc(&chain_data, access.get())) result.chain_types = (*c)->Schema.Types->size();
   }));
-  // Query, the thirty types and Int.
-  EXPECT_EQ(result.dense_types, 32u);
-  // Query, T0 to T998 (the last at depth 0, with x alone) and Int.
-  EXPECT_EQ(result.chain_types, 1001u);
+  // Query, the thirty types, Int and Boolean.
+  EXPECT_EQ(result.dense_types, 33u);
+  // Query, T0 to T998 (the last at depth 0, with x alone), Int and Boolean.
+  EXPECT_EQ(result.chain_types, 1002u);
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ Expected<SchemaPtr> PrepareSidecarSchema(schema_ast::SchemaDocumentPtr doc) {
   auto generator = pkg::introspection::NewGenerator();
   generator->Generate(out->Def.get(), &report, &data);
   if (report.HasErrors()) return Unexpected(libs::pkgerrors::Wrap(report.AsError(), "generate"));
+  // Clients build their schema from the answer: they need the directives
+  // that every query may use, which the canonical text does not declare.
+  pkg::introspection::AddSkipAndInclude(data);
 
   std::string json;
   libs::base::JsonWriter w(json);

@@ -1,6 +1,8 @@
 // The runtime schema record: the canonical schema text and its hash, the
 // keyed schema document, the same schema as a GraphQL document, and its
-// introspection data with their JSON text.
+// introspection data with their JSON text. The introspection data also
+// lists the directives include and skip, which the canonical text does not
+// declare.
 //
 // Three inputs: schema texts (sources), one subgraph schema text, and the
 // introspection data of an upstream server. A build runs on the caller's

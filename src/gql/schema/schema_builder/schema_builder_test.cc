@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "libs/base/json_value.h"
 #include "libs/log/log_test_hooks.h"
@@ -57,6 +58,14 @@ TEST(SchemaBuilderTest, WorkedExample) {
   ASSERT_TRUE(json->Find("data"));
   EXPECT_EQ(json->Find("data")->Find("__schema")->Find("queryType")->Find("name")->AsString(), "Query");
   EXPECT_TRUE(s->IntrospectionDoc.Schema.QueryType.has_value());
+  // The answer also lists the directives every query may use, which the
+  // canonical text (and so the hash) leaves out.
+  std::vector<std::string> directives;
+  for (const auto& d : json->Find("data")->Find("__schema")->Find("directives")->AsArray()) {
+    directives.push_back(d.Find("name")->AsString());
+  }
+  EXPECT_EQ(directives, (std::vector<std::string>{"include", "skip", "deprecated", "specifiedBy"}));
+  EXPECT_EQ(s->Str.find("@include"), std::string::npos);
 
   auto again = Build("type Query { a: Int }");
   EXPECT_EQ(again->Str, s->Str);

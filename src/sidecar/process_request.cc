@@ -404,6 +404,9 @@ void Sidecar::processRequest(RequestData& rd, Request& request) {
     const int mode = getServiceFailureMode(*rd.info);
     if (mode == kFailureModeBlock || (mode == kFailureModeQueryOnly && rd.QueryData.OperationType == "MUTATION")) {
       rd.QueryData.Status = std::string(kStatusBlocked);
+      // The answer says why there is no data. The error imposes no status
+      // of its own: the request stays blocked, as its failure mode says.
+      if (rd.QueryData.InternalReason == "MISSING_SCHEMA") rd.Errors.errors.push_back(SchemaNotAvailableError());
     } else if (state.access_filtering && !state.query_rewritten) {
       // The access filter had started on this request but its output never
       // reached the outgoing query: forwarding now would send the caller's

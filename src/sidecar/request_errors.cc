@@ -27,6 +27,7 @@ struct Fixed {
   gqltypes::ConstErrorRef request_canceled = Make("request canceled", "REQUEST_CANCELED");
   gqltypes::ConstErrorRef invalid_jwt = Make("invalid jwt secret", "INVALID_TOKEN");
   gqltypes::ConstErrorRef get_not_allowed = Make("GET requests are not allowed", "INVALID_GRAPHQL_REQUEST");
+  gqltypes::ConstErrorRef schema_not_available = Make("schema is not available", "MISSING_SCHEMA");
 };
 
 const Fixed& FixedErrors() {
@@ -46,6 +47,7 @@ const gqltypes::ConstErrorRef& IntrospectionBlockedError() { return FixedErrors(
 const gqltypes::ConstErrorRef& RequestCanceledError() { return FixedErrors().request_canceled; }
 const gqltypes::ConstErrorRef& InvalidJWTTokenError() { return FixedErrors().invalid_jwt; }
 const gqltypes::ConstErrorRef& GetRequestNotAllowed() { return FixedErrors().get_not_allowed; }
+const gqltypes::ConstErrorRef& SchemaNotAvailableError() { return FixedErrors().schema_not_available; }
 
 gqltypes::ErrorRef MaxRequestSizeExceededError(int32_t size, int32_t max) {
   return Make(fmt::format("request has size {} which is greater than configured max size {}", size, max),

@@ -44,6 +44,7 @@ const gqltypes::ConstErrorRef& IntrospectionBlockedError();  // "introspection i
 const gqltypes::ConstErrorRef& RequestCanceledError();       // "request canceled", REQUEST_CANCELED
 const gqltypes::ConstErrorRef& InvalidJWTTokenError();       // "invalid jwt secret", INVALID_TOKEN
 const gqltypes::ConstErrorRef& GetRequestNotAllowed();       // "GET requests are not allowed", INVALID_GRAPHQL_REQUEST
+const gqltypes::ConstErrorRef& SchemaNotAvailableError();    // "schema is not available", MISSING_SCHEMA
 
 // Constructors; the measured value comes first, the configured maximum
 // second. Messages write the numbers in decimal.

@@ -41,6 +41,12 @@ std::string FaultText(const std::exception_ptr& fault);
 // could not take it).
 void WriteAnswer(RequestData& rd, Output& out, std::string_view bytes);
 
+// What post-processing reads of the upstream `body` of `rd` (which has its
+// request's analysis): the counts of the response measures and the
+// upstream's own errors, read now, as the worker would read them from a
+// kept copy.
+std::shared_ptr<const ResponseReading> ReadResponse(const RequestData& rd, std::string_view body);
+
 // The service section of a snapshot's settings, or null.
 const config_service::ConfigService* ServiceSection(const contracts::ServiceInfo& info);
 

@@ -94,6 +94,20 @@ std::vector<gql::gqltypes::ErrorRef> ServerErrors(std::string_view body) {
   return out;
 }
 
+// The counts of the record's upstream body: counted now in its kept copy,
+// or as the host thread counted them.
+gql::query::query_analyzer::ResponseCounts CountsOf(const RequestData& rd) {
+  if (rd.responseReading != nullptr) return rd.responseReading->counts.View();
+  return gql::query::query_analyzer::CountResponse(*rd.analysis, *rd.originalResponseBody);
+}
+
+// The upstream's own errors in the record's body, read as CountsOf counts.
+std::vector<gql::gqltypes::ErrorRef> ServerErrorsOf(const RequestData& rd) {
+  if (rd.responseReading == nullptr) return ServerErrors(*rd.originalResponseBody);
+  if (rd.responseReading->serverErrorsFault) std::rethrow_exception(rd.responseReading->serverErrorsFault);
+  return rd.responseReading->serverErrors;
+}
+
 // The outgoing query texts a worker extracted last, by the printed
 // document they came from and the schema record they were extracted
 // against: clients send the same operations again and again, and the
@@ -141,8 +155,7 @@ class QueryOutputMemo {
 void ChargeResponse(Sidecar& sidecar, RequestData& rd) {
   if (rd.profile == nullptr || !rd.profile->RateLimit || !rd.analysis) return;
   try {
-    const gql::query::query_analyzer::ResponseCounts counts =
-        gql::query::query_analyzer::CountResponse(*rd.analysis, *rd.originalResponseBody);
+    const gql::query::query_analyzer::ResponseCounts counts = CountsOf(rd);
     gql::query::query_analyzer::ResponseVisitorOutput response;
     response.Metric.TypeCountTotal = counts.TypeCountTotal;
     response.ErrorCount = counts.ErrorCount;
@@ -155,6 +168,16 @@ void ChargeResponse(Sidecar& sidecar, RequestData& rd) {
 }
 
 }  // namespace
+
+std::shared_ptr<const ResponseReading> ReadResponse(const RequestData& rd, std::string_view body) {
+  auto reading = std::make_shared<ResponseReading>(gql::query::query_analyzer::CountResponse(*rd.analysis, body));
+  try {
+    reading->serverErrors = ServerErrors(body);
+  } catch (...) {
+    reading->serverErrorsFault = std::current_exception();
+  }
+  return reading;
+}
 
 void Sidecar::FinishProcessing(std::shared_ptr<RequestData> rd) {
   if (rd) rd->ReleaseRequestSide();
@@ -284,7 +307,7 @@ bool Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData
         .Msg("query data not written");
   }
   if (!admit) {
-    if (rd.originalResponseBody) {
+    if (rd.HasResponse()) {
       // An analytics-only record is analysed here first: all of it runs.
       if (rd.AnalyticsOnly()) {
         postProcessResponse(rd);
@@ -297,10 +320,13 @@ bool Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData
     // (Retire). Nothing reads the row after this.
     return true;
   }
-  if (rd.originalResponseBody) {
+  if (rd.HasResponse()) {
     postProcessResponse(rd);
-    GiveBackBodyBuffer(std::move(*rd.originalResponseBody));
-    rd.originalResponseBody.reset();
+    if (rd.originalResponseBody) {
+      GiveBackBodyBuffer(std::move(*rd.originalResponseBody));
+      rd.originalResponseBody.reset();
+    }
+    rd.responseReading.reset();
   }
   try {
     rd.processErrors();
@@ -427,9 +453,8 @@ void Sidecar::postProcessResponseSteps(RequestData& rd) {
     postProcessAnalyticsRequest(rd);
     if (rd.isIntrospection || !rd.analysis) return;
   }
-  const std::string& body = *rd.originalResponseBody;
   namespace analyzer = gql::query::query_analyzer;
-  analyzer::ResponseCounts counts = analyzer::CountResponse(*rd.analysis, body);
+  analyzer::ResponseCounts counts = CountsOf(rd);
   querydata::QueryData& qd = rd.QueryData;
   qd.CountTotal = counts.TypeCountTotal;
   // The maps go into the record once the limiter has charged (also when
@@ -461,7 +486,7 @@ void Sidecar::postProcessResponseSteps(RequestData& rd) {
     fill_maps();
   }
 
-  for (gql::gqltypes::ErrorRef& err : ServerErrors(body)) rd.RecordGQLError(std::move(err));
+  for (gql::gqltypes::ErrorRef& err : ServerErrorsOf(rd)) rd.RecordGQLError(std::move(err));
   if (!rd.Errors.errors.empty()) qd.Errors = querydata::ConvertErrors(rd.Errors);
 }
 

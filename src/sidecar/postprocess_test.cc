@@ -16,6 +16,7 @@
 #include "libs/pkgerrors/with_stack.h"
 #include "sidecar/request_errors.h"
 #include "sidecar/testing_engine.h"
+#include "testutil/malloc_threshold.h"
 
 namespace quorb::sidecar {
 namespace {
@@ -151,6 +152,68 @@ TEST(PostProcessTest, RecordMapsMatchTheMeasuresInOrder) {
   }
   EXPECT_FALSE(written_for(cases[2].query).PathTime.empty());
   EXPECT_EQ(written_for(cases[3].query).PathCounts.at("query.users.email"), 40);
+}
+
+// A body above kMaxKeptBodyBytes is not copied for the worker: what the
+// worker reads of it is read while the host thread has it, and the record
+// written is the one a kept copy gives. Two bodies of one shape, one padded
+// past the bound inside a string; with upstream errors, and with errors
+// that cannot be filed (a fault of post-processing either way).
+TEST(PostProcessTest, ALargeResponseIsReadAtOnceAndWrittenAsAKeptOneIs) {
+  struct Case {
+    std::string name;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"upstream errors", R"([{"message":"upstream down","path":["users",1,"name"]},{"message":"second"}])"},
+      {"errors that cannot be filed", "[1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseEngine e(PostprocessSettings());
+    const auto body = [&c](size_t pad) {
+      return R"({"data":{"users":[{"id":"1","name":")" + std::string(pad, 'n') +
+             R"("},{"id":"2","name":null}]},"errors":)" + c.errors + "}";
+    };
+    const auto record = [&e](std::string_view input) {
+      auto rd = e.Record("p");
+      e.Parse(*rd, "{ users { id name } }");
+      rd->QueryData.QueryInput = std::string(input);
+      return rd;
+    };
+    auto kept = record("kept");
+    auto read = record("read");
+    e.Respond(*kept, body(8));
+    EXPECT_TRUE(kept->originalResponseBody.has_value());
+    const std::string large = body(kMaxKeptBodyBytes);
+#if QUORB_GLIBC_MALLOC
+    const auto before = static_cast<int64_t>(testutil::MallocHeld());
+#endif
+    const std::string answer = e.Respond(*read, large);
+#if QUORB_GLIBC_MALLOC
+    // The answer is all that the call leaves on the heap.
+    EXPECT_LT(static_cast<int64_t>(testutil::MallocHeld()) - before,
+              static_cast<int64_t>(answer.size()) + (int64_t{1} << 20));
+#endif
+    EXPECT_FALSE(read->originalResponseBody.has_value());
+    EXPECT_NE(read->responseReading, nullptr);
+
+    const std::vector<querydata::QueryData> written = Finish(e, {kept, read}, 2);
+    ASSERT_EQ(written.size(), 2u);
+    const querydata::QueryData& a = written[0].QueryInput == "kept" ? written[0] : written[1];
+    const querydata::QueryData& b = written[0].QueryInput == "kept" ? written[1] : written[0];
+    EXPECT_EQ(b.QueryInput, "read");
+    EXPECT_EQ(b.Status, a.Status);
+    EXPECT_EQ(b.CountTotal, a.CountTotal);
+    EXPECT_EQ(b.TypeCounts, a.TypeCounts);
+    EXPECT_EQ(b.FieldCounts, a.FieldCounts);
+    EXPECT_EQ(b.PathCounts, a.PathCounts);
+    EXPECT_EQ(b.Errors, a.Errors);
+    EXPECT_EQ(b.ErrorReasonsMap, a.ErrorReasonsMap);
+    EXPECT_EQ(b.InternalReason, a.InternalReason);
+    EXPECT_EQ(b.InternalError, a.InternalError);
+    EXPECT_EQ(a.PathCounts.at("query.users.name"), 2);
+  }
 }
 
 TEST(PostProcessTest, AFaultInPostProcessingIsRecordedAndTheRecordStillWritten) {

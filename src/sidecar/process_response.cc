@@ -194,8 +194,15 @@ gql::gqltypes::ErrorRef checkSizeConstraints(const contracts::Profile* profile, 
 
 namespace {
 
-// Keeps a copy of the body for post-processing, in a pooled buffer.
+// Keeps the body for post-processing: a copy, in a pooled buffer; or, for
+// a body too large to hold beside the answer, what the worker reads of it.
+// (A record without its request's analysis, in analytics-only mode, is
+// analysed by the worker and needs the copy.)
 void KeepBody(RequestData& rd, std::string_view body) {
+  if (body.size() > kMaxKeptBodyBytes && rd.analysis) {
+    rd.responseReading = ReadResponse(rd, body);
+    return;
+  }
   rd.originalResponseBody = TakeBodyBuffer();
   rd.originalResponseBody->assign(body);
 }

@@ -266,6 +266,7 @@ std::unique_ptr<RequestData> Copy(const RequestData* rd) {
   if (rd->Timer) copy->Timer = rd->Timer->Copy();
   if (rd->postProcessTimer) copy->postProcessTimer = rd->postProcessTimer->Copy();
   copy->originalResponseBody = rd->originalResponseBody;
+  copy->responseReading = rd->responseReading;
   return copy;
 }
 

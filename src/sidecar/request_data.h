@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "gql/gqltypes/gql_error.h"
 #include "gql/gqltypes/request.h"
 #include "gql/query/query_analyzer/query_analyzer.h"
+#include "gql/query/query_analyzer/response_analyzer.h"
 #include "gql/query/query_parser/query_parser.h"
 #include "libs/base/header.h"
 #include "libs/jwtlib/jwtlib.h"
@@ -38,6 +40,23 @@
 #include "tikmer/tikmer.h"
 
 namespace quorb::sidecar {
+
+// What post-processing reads of an upstream body, read on the host thread
+// when the body is too large to keep a copy of (kMaxKeptBodyBytes). Not
+// changed after it is made.
+struct ResponseReading {
+  explicit ResponseReading(const gql::query::query_analyzer::ResponseCounts& c) : counts(c) {}
+  gql::query::query_analyzer::KeptResponseCounts counts;
+  // The upstream's own errors, each with the reason "SERVER_ERROR"; or the
+  // fault met reading them, raised where the worker reads them.
+  std::vector<gql::gqltypes::ErrorRef> serverErrors;
+  std::exception_ptr serverErrorsFault;
+};
+
+// Bodies up to this size are copied for the post-processing worker; a
+// larger one is read on the host thread while it is still there (see
+// ResponseReading), so that the library never holds it beside the answer.
+inline constexpr size_t kMaxKeptBodyBytes = size_t{16} << 20;
 
 struct RequestData {
   RequestData() = default;
@@ -130,6 +149,11 @@ struct RequestData {
   // the fact; its buffer comes from TakeBodyBuffer and goes back once the
   // worker has read it.
   std::optional<std::string> originalResponseBody;
+  // Instead of that copy, for a body above kMaxKeptBodyBytes: what the
+  // worker reads of it.
+  std::shared_ptr<const ResponseReading> responseReading;
+  // Whether the upstream body is there for post-processing, in either form.
+  bool HasResponse() const { return originalResponseBody.has_value() || responseReading != nullptr; }
   bool isIntrospection = false;
 
   // The "trace_id" field of the request's log lines: at most the first 8

@@ -413,6 +413,37 @@ ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_vi
   return out;
 }
 
+KeptResponseCounts::KeptResponseCounts(const ResponseCounts& counts)
+    : type_count_total_(counts.TypeCountTotal),
+      error_count_(counts.ErrorCount),
+      field_time_(counts.FieldTime),
+      path_time_(counts.PathTime) {
+  // Reserved whole: the entries view the keys, which must not move.
+  keys_.reserve(counts.TypeCounts.size() + counts.FieldCounts.size() + counts.PathCounts.size());
+  const auto keep = [this](std::span<const CountEntry> from, std::vector<CountEntry>& to) {
+    to.reserve(from.size());
+    for (const CountEntry& e : from) {
+      keys_.emplace_back(e.Key);
+      to.push_back(CountEntry{keys_.back(), e.Count});
+    }
+  };
+  keep(counts.TypeCounts, types_);
+  keep(counts.FieldCounts, fields_);
+  keep(counts.PathCounts, paths_);
+}
+
+ResponseCounts KeptResponseCounts::View() const {
+  ResponseCounts out;
+  out.TypeCountTotal = type_count_total_;
+  out.ErrorCount = error_count_;
+  out.TypeCounts = types_;
+  out.FieldCounts = fields_;
+  out.PathCounts = paths_;
+  out.FieldTime = field_time_;
+  out.PathTime = path_time_;
+  return out;
+}
+
 ResponseVisitorOutput AnalyzeResponse(const RequestVisitorOutput& request, std::string_view body) {
   ResponseCounts counts = CountResponse(request, body);
   ResponseVisitorOutput out;

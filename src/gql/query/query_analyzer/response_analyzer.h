@@ -89,6 +89,27 @@ struct ResponseCounts {
 // unchanged.
 ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_view body);
 
+// A copy of counts that owns its keys, for counts made on one thread and
+// read on another. Not changed after it is made: any number of threads may
+// read it.
+class KeptResponseCounts {
+ public:
+  explicit KeptResponseCounts(const ResponseCounts& counts);
+  KeptResponseCounts(const KeptResponseCounts&) = delete;
+  KeptResponseCounts& operator=(const KeptResponseCounts&) = delete;
+
+  // The counts as they were; the lists view this copy (valid while it
+  // lives), the time maps are copies.
+  ResponseCounts View() const;
+
+ private:
+  int32_t type_count_total_ = 0;
+  int32_t error_count_ = 0;
+  std::vector<std::string> keys_;
+  std::vector<CountEntry> types_, fields_, paths_;
+  TimeMap field_time_, path_time_;
+};
+
 }  // namespace quorb::gql::query::query_analyzer
 
 #endif  // QUORB_GQL_QUERY_QUERY_ANALYZER_RESPONSE_ANALYZER_H_

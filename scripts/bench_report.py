@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The main benchmarks beside their peers, as a page and as Markdown.
 
-  bench_report.py run <bench tree> [<out dir>]
+  bench_report.py run <bench tree> [<out dir>] [--only parser,engine,...]
       runs the benchmark programs of a `make bench` tree that compare the
       library with graphql-js or DuckDB (each only on the benchmarks it
       compares), keeps their figures in <out dir>/bench-figures.json and
-      renders them (below). <out dir> defaults to the tree.
+      renders them (below). <out dir> defaults to the tree. --only runs the
+      comparisons named (parser, schema, normalization, access, engine,
+      querydata_write, querydata_read) and keeps the others' saved figures.
   bench_report.py render <figures.json> <out dir>
       writes <out dir>/report.html (one bar chart per comparison, drawn
       here as inline SVG: no network, no scripts) and report.md (the same
@@ -58,7 +60,8 @@ def number(v):
 # ---------------------------------------------------------------------------
 # Rendering.
 
-LABEL_W, BAR_W, RIGHT_W = 250, 440, 110
+LABEL_W, BAR_W, RIGHT_W = 320, 390, 110
+LABEL_CHARS = 46  # longer row names are cut (the whole name is the label's tooltip)
 BAR_H, GAP, GROUP_GAP, TOP = 18, 4, 16, 30
 OURS_COLOUR, PEER_COLOUR = "#2b6cb0", "#a0aec0"
 
@@ -84,8 +87,9 @@ def svg_chart(c):
         r = ratio(c, row)
         ours_w = max(1.0, BAR_W * float(row["ours"]) / top)
         peer_w = max(1.0, BAR_W * float(row["peer"]) / top)
-        out.append('<text x="%d" y="%d" class="label" text-anchor="end">%s</text>'
-                   % (LABEL_W - 8, y + BAR_H + GAP // 2 + 4, html.escape(row["name"])))
+        name = row["name"] if len(row["name"]) <= LABEL_CHARS else row["name"][:LABEL_CHARS - 1] + "…"
+        out.append('<text x="%d" y="%d" class="label" text-anchor="end"><title>%s</title>%s</text>'
+                   % (LABEL_W - 8, y + BAR_H + GAP // 2 + 4, html.escape(row["name"]), html.escape(name)))
         out.append('<rect class="ours" x="%d" y="%d" width="%.1f" height="%d" fill="%s"/>'
                    % (LABEL_W, y, ours_w, BAR_H, OURS_COLOUR))
         out.append('<text x="%.1f" y="%d" class="value">%s</text>' % (LABEL_W + ours_w + 4, y + 13, number(row["ours"])))
@@ -209,10 +213,15 @@ def run_program(tree, program, args, env=None):
         if run.returncode != 0:
             raise RuntimeError("%s failed: %s" % (program, run.stderr[-2000:]))
         times = {}
-        with open(out) as f:
-            for b in json.load(f).get("benchmarks", []):
-                if b.get("run_type", "iteration") == "iteration":
-                    times[b["name"]] = float(b["real_time"]) * TO_NS[b.get("time_unit", "ns")]
+        try:
+            with open(out) as f:
+                for b in json.load(f).get("benchmarks", []):
+                    if b.get("run_type", "iteration") == "iteration":
+                        times[b["name"]] = float(b["real_time"]) * TO_NS[b.get("time_unit", "ns")]
+        except (OSError, ValueError):
+            pass
+        if not times:
+            raise RuntimeError("%s ran no benchmark for %s" % (program, " ".join(args)))
     return run.stdout, times
 
 
@@ -251,7 +260,7 @@ def schema_comparison(tree):
 
 
 def engine_comparison(tree):
-    text, times = run_program(tree, "src/main/engine_bench", ["--benchmark_filter=^BM_EngineAllChecksDrained/threads:1/"])
+    text, times = run_program(tree, "src/main/engine_bench", ["--benchmark_filter=^BM_EngineAllChecksDrained/real_time/threads:1$"])
     request = ours(times, "BM_EngineAllChecksDrained") / 1e3
     rows = [{"name": "whole request vs %s" % name, "ours": request, "peer": ns / 1e3}
             for name, ns in tab_lines(text).items()]
@@ -329,13 +338,29 @@ def machine_note():
         datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), commit or "?", os.cpu_count(), load)
 
 
-def run(tree, out_dir):
+def comparison_name(make):
+    return make.__name__[:-len("_comparison")]
+
+
+def run(tree, out_dir, only=None):
+    """Runs the comparisons (`only`: those named, keeping the other
+    comparisons' figures saved by an earlier run) and renders them."""
+    saved = os.path.join(out_dir, "bench-figures.json")
+    kept = {}
+    if only and os.path.exists(saved):
+        with open(saved) as f:
+            kept = {c["title"]: c for c in json.load(f)["comparisons"]}
     figures = {"title": "libquorb beside graphql-js and DuckDB", "notes": [machine_note()], "comparisons": []}
     failed = []
     for make in COMPARISONS:
+        if only and comparison_name(make) not in only:
+            previous = [c for c in kept.values() if c.get("source") == comparison_name(make)]
+            figures["comparisons"].extend(previous)
+            continue
         try:
             c = make(tree)
-        except (RuntimeError, subprocess.TimeoutExpired, AttributeError) as e:
+            c["source"] = comparison_name(make)
+        except (RuntimeError, subprocess.TimeoutExpired, AttributeError, KeyError, ValueError) as e:
             failed.append("%s: %s" % (make.__name__, e))
             continue
         if c["rows"]:
@@ -356,7 +381,12 @@ def run(tree, out_dir):
 
 def main(argv):
     if len(argv) >= 2 and argv[0] == "run":
-        return run(argv[1], argv[2] if len(argv) > 2 else argv[1])
+        only = None
+        if "--only" in argv:
+            i = argv.index("--only")
+            only = set(argv[i + 1].split(","))
+            argv = argv[:i] + argv[i + 2:]
+        return run(argv[1], argv[2] if len(argv) > 2 else argv[1], only)
     if len(argv) == 3 and argv[0] == "render":
         with open(argv[1]) as f:
             figures = json.load(f)

@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -105,11 +106,32 @@ std::string Response() {
   return r;
 }
 
+// ~2.5 KB of data for the query: the viewer, three followers, two posts with
+// a comment each, four feed edges.
+std::string KitchenAnswer() {
+  const auto open = [](const std::string& object) { return object.substr(0, object.size() - 1); };
+  std::string r = "{\"data\":{\"viewer\":" + open(UserJson(1)) + ",\"followers\":[" + UserJson(10) + "," +
+                  UserJson(11) + "],\"posts\":[";
+  for (int i = 0; i < 2; ++i) {
+    r += (i ? "," : "") + PostJson(i) +
+         ",\"comments\":[{\"id\":\"c1\",\"text\":\"Nice one\",\"createdAt\":\"2024-05-02\",\"author\":{\"login\":\"x\"}}]}";
+  }
+  r += "]},\"feed\":{\"edges\":[";
+  for (int i = 0; i < 4; ++i) {
+    r += (i ? "," : "") + std::string("{\"cursor\":\"c") + std::to_string(i) + "\",\"node\":" + PostJson(20 + i) +
+         ",\"author\":" + open(UserJson(30 + i)) + ",\"location\":\"Berlin\"}}}";
+  }
+  r += "],\"pageInfo\":{\"hasNextPage\":true,\"endCursor\":\"c2\"}},\"legacyFeed\":[{\"id\":\"p1\",\"title\":\"t\"}],";
+  r += "\"recent\":[{\"id\":\"p2\",\"title\":\"t\",\"likes\":3,\"tags\":[\"a\"]}]}}";
+  return r;
+}
+
 constexpr std::string_view kSecret = "bench-secret";
 
 // kUpstreamExtensions: all checks, and the server's answer carries its own
 // "extensions" member, as servers that report tracing or cost do.
-enum class Mode { kAllChecks, kAnalyticsOnly, kPii, kUpstreamExtensions };
+// kKitchen: all checks, and a ~2.5 KB answer (KitchenAnswer).
+enum class Mode { kAllChecks, kAnalyticsOnly, kPii, kUpstreamExtensions, kKitchen };
 
 struct Instance {
   uint64_t handle = 0;
@@ -150,10 +172,11 @@ constexpr int kAlternateTexts = 4;
 // The instance of a mode, made once. `drained`: its workers are stopped and
 // kConsumers threads drop every queued record.
 Instance& Shared(Mode mode, bool drained = false) {
-  static Instance* instances[8] = {};
+  static Instance* instances[10] = {};
   Instance*& slot = instances[static_cast<int>(mode) * 2 + (drained ? 1 : 0)];
   if (slot != nullptr) return *slot;
   slot = new Instance();
+  if (mode == Mode::kKitchen) slot->pipeline = std::make_shared<bench::DroppingPipeline>(true);
   auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
   if (!schema) std::abort();
   slot->handle = bench::StartEngine(Settings(mode, *schema), mode != Mode::kAnalyticsOnly ? kSecret : "", drained,
@@ -168,7 +191,7 @@ Instance& Shared(Mode mode, bool drained = false) {
     text.replace(text.find(argument), argument.size(), "followers(first: " + std::to_string(i + 1) + ")");
     slot->alternates.push_back(RequestBody(text));
   }
-  slot->response = Response();
+  slot->response = mode == Mode::kKitchen ? KitchenAnswer() : Response();
   if (mode == Mode::kPii) slot->response.insert(slot->response.size() - 3, ",\"x\":\"4111 1111 1111 1111\"");
   if (mode == Mode::kUpstreamExtensions) {
     slot->response.insert(slot->response.size() - 1,
@@ -352,6 +375,39 @@ void BM_EngineDirectDrained(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EngineDirectDrained)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();
+
+// What a record costs beside the host thread: the kitchen request (the
+// dashboard query, every check on) with its ~2.5 KB answer. The workers'
+// CPU per record (response analysis, variables and query output, row
+// building, hand-off to the pipeline, which drops the row) and the heap
+// allocations made off the host thread per record; the host thread's own
+// work is not counted. The loop ends when the workers have written every
+// record it sent.
+void BM_RecordBesideHost(benchmark::State& state) {
+  Instance& in = Shared(Mode::kKitchen);
+  const auto settle = [&in](uint64_t written) {
+    for (int i = 0; i < 20000 && in.pipeline->written.load() < written; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  };
+  uint64_t sent = in.pipeline->written.load();
+  for (int i = 0; i < 500; ++i) OneRequest(in);
+  settle(sent + 500);
+  sent = in.pipeline->written.load();
+  const double workers_before = bench::NamedThreadsCpuMicros("quorb-postproc");
+  const uint64_t all_before = bench::AllocationCount();
+  const uint64_t host_before = bench::ThreadAllocationCount();
+  for (auto _ : state) OneRequest(in);
+  settle(sent + state.iterations());
+  const double records = static_cast<double>(in.pipeline->written.load() - sent);
+  state.counters["worker_cpu_us_per_record"] =
+      (bench::NamedThreadsCpuMicros("quorb-postproc") - workers_before) / records;
+  state.counters["off_host_allocs_per_record"] =
+      static_cast<double>((bench::AllocationCount() - all_before) - (bench::ThreadAllocationCount() - host_before)) /
+      records;
+  state.counters["answer_bytes"] = static_cast<double>(in.response.size());
+}
+BENCHMARK(BM_RecordBesideHost)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();
 
 void BM_EngineAnalyticsOnly(benchmark::State& state) { RunMode(state, Mode::kAnalyticsOnly); }
 BENCHMARK(BM_EngineAnalyticsOnly)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();

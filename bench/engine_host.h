@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "main/boundary.h"
 #include "main/factory.h"
 #include "main/handles.h"
+#include "querydata/spare_maps.h"
+#include "querydata/spare_records.h"
 #include "sidecar/engine.h"
 #include "testutil/doubles/doubles.h"
 
@@ -26,16 +29,27 @@ namespace quorb::bench {
 // is kept. It takes each record as the upload pipeline does, so the record
 // ends on the worker that wrote it, not on the host thread that disposes of
 // the request handle last.
+// With `recycle`, the record's count maps and texts go back to the spare
+// stores, as the upload pipeline gives back those of the batches it has
+// encoded, instead of being freed.
 class DroppingPipeline final : public sidecar::contracts::UploadPipeline {
  public:
+  explicit DroppingPipeline(bool recycle = false) : recycle_(recycle) {}
   void Write(querydata::QueryData&& record) override {
-    const querydata::QueryData taken(std::move(record));
+    querydata::QueryData taken(std::move(record));
+    if (recycle_) {
+      querydata::GiveBackCountMaps(std::span<querydata::QueryData>(&taken, 1));
+      querydata::GiveBackRecords(std::span<querydata::QueryData>(&taken, 1));
+    }
     written.fetch_add(1, std::memory_order_relaxed);
   }
   Error OnSettingsUpdate(int64_t, const sidecar::contracts::ConfigPtr&) override { return {}; }
   void OnInstanceIdUpdate(int64_t) override {}
   void Run(const sidecar::contracts::Context&) override {}
   std::atomic<uint64_t> written{0};
+
+ private:
+  bool recycle_;
 };
 
 // The drained variant's consumers, and how many records each takes from

@@ -64,8 +64,13 @@ TEST(SpareRecords, TextsWrittenIntoATakenRowReuseItsStorageWithinTheBounds) {
   EXPECT_EQ(big, big_before);
 
   // One at a time or a batch at once, until the store is full; a large row
-  // of a batch is passed over.
-  std::vector<QueryData> rows = querydatatest::BenchBatch(kMaxSpareRecords);
+  // of a batch is passed over. The smallest rows that show the count bound:
+  // one text with storage of its own and one list with room.
+  std::vector<QueryData> rows(kMaxSpareRecords);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].QueryInput = "{ row" + std::to_string(i) + std::string(16, ' ') + "}";
+    rows[i].Tikmer.emplace_back();
+  }
   for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(GiveBackRecord(rows[i])) << i;
   std::vector<QueryData> batch(rows.begin() + 10, rows.end());
   batch.insert(batch.begin() + 3, big);

@@ -5,14 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quorb::sidecar::config {
@@ -102,32 +98,25 @@ TEST(SidecarConfigTest, EnvironmentValuesThatDoNotParseFail) {
 
 // A host thread still in `create` while the process exits (hosts create
 // instances on several threads and may exit at any time) reads the built-in
-// endpoints whole: they are never destroyed.
+// endpoints whole: they are never destroyed. Such a thread stands here as a
+// load that runs after exit has run the destructors: a handler registered
+// with atexit before the first load runs after the destructors of all that
+// the load built. The death test runs in a process started afresh, so that
+// nothing was built before the handler was registered.
 TEST(SidecarConfigTest, BuiltInEndpointsOutliveExit) {
-  // A few processes, each with a few loading threads: reading a destroyed
-  // table shows (as a wrong text or a heap fault) in about one exit of six.
-  for (int run = 0; run < 4; ++run) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      for (int t = 0; t < 3; ++t) {
-        std::thread([] {
-          for (;;) {
-            const SidecarConfig c = Load();
-            if (c.ServiceURL != "https://agent.quorb.invalid/agent/query" ||
-                c.StorageURL != "https://storage.quorb.invalid/query") {
-              ::_exit(3);
-            }
-          }
-        }).detach();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << run;
-  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          const SidecarConfig c = Load();
+          const bool whole = c.ServiceURL == "https://agent.quorb.invalid/agent/query" &&
+                             c.StorageURL == "https://storage.quorb.invalid/query";
+          std::_Exit(whole ? 0 : 3);
+        });
+        const SidecarConfig first = Load();
+        std::exit(first.ServiceURL.empty() ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SidecarConfigTest, CreateRecordOverrides) {

@@ -12,6 +12,7 @@
 // First byte 2: the rest is an encryption key for the signed-URL headers:
 // a key that does not decode fails with a position, never with the key.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -105,9 +106,14 @@ void Key(std::string_view key) {
   claims.EncryptionKey = std::string(key);
   auto headers = service::GetSignedUrlHeaders(&claims);
   if (!headers) {
+    // The fixed text and a position inside the key: nothing of the key
+    // itself (which may well be a part of the fixed text).
+    constexpr std::string_view kFixed = "illegal base64 data at input byte ";
     const std::string text = headers.error().Text();
-    Check(text.starts_with("illegal base64 data at input byte "));
-    Check(key.size() < 4 || text.find(key) == std::string::npos);
+    Check(text.starts_with(kFixed));
+    const std::string_view at = std::string_view(text).substr(std::min(kFixed.size(), text.size()));
+    Check(!at.empty() && at.size() <= 19 && at.find_first_not_of("0123456789") == std::string_view::npos);
+    Check(std::stoull(std::string(at)) < key.size());
     return;
   }
   // The service token never goes to cloud storage.

@@ -8,6 +8,7 @@
 
 #include "libs/base/hash.h"
 #include "libs/base/header.h"
+#include "libs/base/mapped_allocator.h"
 
 namespace quorb::libs::base {
 namespace {
@@ -156,6 +157,25 @@ TEST(HeaderTest, LookupsAgreeWithTheOrderedSearch) {
       }
     }
   }
+}
+
+// Under LeakSanitizer (sanitizer builds), heap blocks that only a mapped
+// list points to are reachable: a leak check while the list lives finds
+// none, and after the list is gone it still finds none (the region left
+// with the mapping).
+TEST(MappedAllocatorTest, HeapBlocksHeldByAMappedListAreNoLeaks) {
+#ifndef QUORB_LEAK_SANITIZER
+  GTEST_SKIP() << "a build without LeakSanitizer";
+#else
+  {
+    std::vector<std::string, MappedAllocator<std::string>> texts;
+    texts.reserve(kMappedFromBytes / sizeof(std::string) + 1);
+    ASSERT_TRUE(MappedAllocator<std::string>::Mapped(texts.capacity()));
+    for (size_t i = 0; i < texts.capacity(); ++i) texts.push_back(std::string(100, 'a') + std::to_string(i));
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  }
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 }  // namespace

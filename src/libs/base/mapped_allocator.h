@@ -18,6 +18,10 @@
 // Untouched pages of a mapping take no memory: a list reserved for its
 // bound is resident only as far as it is filled.
 //
+// Under LeakSanitizer a mapped block is one of its root regions while it
+// lives: what the block's items point to on the heap is reachable, not
+// leaked, as it would be from a block of operator new.
+//
 // Thread safety: stateless; a block may be freed on any thread.
 #ifndef QUORB_LIBS_BASE_MAPPED_ALLOCATOR_H_
 #define QUORB_LIBS_BASE_MAPPED_ALLOCATOR_H_
@@ -28,9 +32,33 @@
 #include <limits>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_LEAK__)
+#define QUORB_LEAK_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QUORB_LEAK_SANITIZER 1
+#endif
+#endif
+#ifdef QUORB_LEAK_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace quorb::libs::base {
 
 inline constexpr size_t kMappedFromBytes = size_t{64} << 10;
+
+// Makes [p, p + bytes) a root region of LeakSanitizer (when the build has
+// it) until UnregisterMapped: the heap blocks it points to are not leaks.
+inline void RegisterMapped([[maybe_unused]] const void* p, [[maybe_unused]] size_t bytes) noexcept {
+#ifdef QUORB_LEAK_SANITIZER
+  __lsan_register_root_region(p, bytes);
+#endif
+}
+inline void UnregisterMapped([[maybe_unused]] const void* p, [[maybe_unused]] size_t bytes) noexcept {
+#ifdef QUORB_LEAK_SANITIZER
+  __lsan_unregister_root_region(p, bytes);
+#endif
+}
 
 template <class T>
 class MappedAllocator {
@@ -52,6 +80,7 @@ class MappedAllocator {
     if (!Mapped(n)) return static_cast<T*>(::operator new(n * sizeof(T)));
     void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    RegisterMapped(p, n * sizeof(T));
     return static_cast<T*>(p);
   }
 
@@ -60,6 +89,7 @@ class MappedAllocator {
       ::operator delete(p);
       return;
     }
+    UnregisterMapped(p, n * sizeof(T));
     munmap(p, n * sizeof(T));
   }
 

@@ -3,7 +3,8 @@
 // The last one is the error line a request path writes from one place on
 // every request (a query that misses the allow-list): an error with its
 // text prepared, the stack of the logging call, the query text prepared,
-// as coloured console text.
+// as coloured console text; then the same line limited as one a caller's
+// request can cause.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -86,6 +87,29 @@ void BM_ProcessOutputErrorLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ProcessOutputErrorLine)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// The same line as one a caller's request can cause, limited to one a
+// second: nearly every request's line is left out, so what a request pays
+// is the limiter's decision, from 1 to 8 threads on the one place.
+[[gnu::noinline]] void LogLimitedQueryError(const quorb::Error& err, const log::PreparedText& text,
+                                            const log::PreparedText& query, int64_t n) {
+  auto e = log::Error(log::kLimited);
+  e.Str("trace_id", n % 2 == 0 ? "1a2b3c4d" : "5e6f7a8b");
+  e.Err(err, text).Str("query", query);
+  e.Msg("HashQueryString");
+}
+
+void BM_LimitedErrorLine(benchmark::State& state) {
+  std::string query_text;
+  for (int i = 0; i < 20; ++i) query_text += "  feed(first: $first) { edges { cursor node { id title } } }\n";
+  const quorb::Error err = quorb::libs::pkgerrors::New("unknown type: {Kind:FragmentSpread Name:UserCard}");
+  const log::PreparedText text(err.Text());
+  const log::PreparedText query(query_text);
+  int64_t n = 0;
+  for (auto _ : state) LogLimitedQueryError(err, text, query, ++n);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LimitedErrorLine)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -57,7 +57,7 @@ void Guarded(sidecar::RequestData& rd, std::string_view reason, std::string_view
     fn();
   } catch (...) {
     const std::string text = std::string(prefix) + ": " + CaughtText(std::current_exception());
-    log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("engine call failed");
+    log::Error(log::kLimited).Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("engine call failed");
     try {
       rd.RecordException(reason, libs::pkgerrors::New(text), true);
     } catch (...) {

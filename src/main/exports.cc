@@ -24,7 +24,7 @@ namespace {
 void Report(const char* where, void** out, int64_t* out_len, void* before) noexcept {
   try {
     const std::string what = quorb::main::CaughtText(std::current_exception());
-    quorb::log::Error().Str("export", where).Str("error", what).Msg("unexpected failure");
+    quorb::log::Error(quorb::log::kLimited).Str("export", where).Str("error", what).Msg("unexpected failure");
     if (out != nullptr) {
       if (*out != before) {
         std::free(*out);

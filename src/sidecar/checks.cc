@@ -71,7 +71,7 @@ bool isQueryAllowed(const RequestData& rd, std::string_view query, const contrac
   if (allowed.empty()) return false;
   const QueryTextHash& hashed = HashQueryText(query, rd.queryTextId);
   if (!hashed.hash) {
-    auto e = libs::log::Error();
+    auto e = libs::log::Error(libs::log::kLimited);
     e.Str("trace_id", rd.ShortTraceID());
     if (hashed.prepared) {
       e.Err(hashed.hash.error(), hashed.error).Str("query", hashed.logged);
@@ -551,8 +551,10 @@ void Sidecar::observeDeprecated(RequestData& rd) {
     }
     w.EndArray();
     if (!w.Err()) return true;
-    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", w.Err().Text()).Msg(
-        "observeDeprecated : deprecated list marshalling");
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", w.Err().Text())
+        .Msg("observeDeprecated : deprecated list marshalling");
     return false;
   });
   if (written) last.KeepObserved(rd, std::string(*rd.appendExtensions.Get("observe")));
@@ -562,7 +564,9 @@ bool Sidecar::checkRateLimit(RequestData& rd) {
   if (rd.profile != nullptr && rd.profile->RateLimit) {
     contracts::RateLimitKey key{rd.profile->Name, RateLimitUser(rd)};
     if (rate_limiter_->IsExceed(time_->Now(), key, *rd.analysis)) {
-      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("processRequest::rate_limit exceeded");
+      libs::log::Error(libs::log::kLimited)
+          .Str("trace_id", rd.ShortTraceID())
+          .Msg("processRequest::rate_limit exceeded");
       rd.RecordGQLError(RateLimitExceedsError());
       return true;
     }
@@ -604,8 +608,10 @@ void Sidecar::validate(RequestData& rd, const gql::gqltypes::Request& request) {
 
 void Sidecar::securityChecks(int32_t request_size, RequestData& rd) {
   if (rd.profile == nullptr || !rd.profile->Security) {
-    libs::log::Warn().Str("trace_id", rd.ShortTraceID()).Msgf(
-        "security configuration is not defined for profile '{}'", rd.profile ? rd.profile->Name : std::string());
+    libs::log::Warn(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Msgf("security configuration is not defined for profile '{}'",
+              rd.profile ? rd.profile->Name : std::string());
     return;
   }
   const config_service::SecurityProfile& sec = *rd.profile->Security;

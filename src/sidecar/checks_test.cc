@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,8 +96,16 @@ struct Ran {
   uint64_t replayed = 0;  // outcomes the thread replayed
 };
 
+// The time of the limit of log lines that a caller's request can cause: a
+// second later for each request sent, so that every request writes its
+// lines and runs compare whole.
+std::atomic<int64_t> send_clock_ns{int64_t{1} << 62};  // past any time the steady clock gave
+int64_t SendClock() { return send_clock_ns.load(); }
+
 Ran Send(testing::TestEngine& e, std::string_view query, std::string_view variables, std::string_view roles,
          std::string level = "info") {
+  libs::log::test_hooks::ScopedLimitClock clock(SendClock);
+  send_clock_ns += 1'000'000'000;
   gql::gqltypes::Request request{"", std::nullopt, std::string(query)};
   if (!variables.empty()) {
     auto parsed = libs::base::ParseJson(variables);
@@ -112,7 +123,13 @@ Ran Send(testing::TestEngine& e, std::string_view query, std::string_view variab
     o = e.Run(std::move(request), std::move(headers));
   }
   Ran r;
-  for (const auto& [stream, line] : sink.Lines()) r.seen.lines += testutil::ReplaceTimeMembers(line, "");
+  // A place that logs twice in one request writes its second line only a
+  // second later, counting it on the line after: counts are left out of
+  // the comparison.
+  static const std::regex kSuppressed(R"("suppressed":[0-9]+,)");
+  for (const auto& [stream, line] : sink.Lines()) {
+    r.seen.lines += std::regex_replace(testutil::ReplaceTimeMembers(line, ""), kSuppressed, "");
+  }
   r.replayed = test_hooks::RememberedChecksOfThread() - before;
   r.seen.query = o.request.Query;
   if (o.request.Variables) {

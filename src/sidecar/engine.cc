@@ -202,7 +202,9 @@ bool isIntrospectionQuery(std::string_view query) {
   request.Query = std::string(query);
   Expected<bool> is = request.IsIntrospectionQuery();
   if (!is) {
-    libs::log::Warn().Err(is.error()).Msg("could not check whether a query is an introspection");
+    libs::log::Warn(libs::log::kLimited)
+        .Err(is.error())
+        .Msg("could not check whether a query is an introspection");
     return true;
   }
   return *is;

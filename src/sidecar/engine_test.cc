@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1041,9 +1042,17 @@ TEST(Checks, AllowListAccessRulesAndFullAccess) {
   }
 }
 
+// The time of the limit of log lines that a caller's request can cause:
+// fixed unless a test moves it.
+std::atomic<int64_t> log_limit_ns{int64_t{1} << 62};  // past any time the steady clock gave
+int64_t LogLimitNow() { return log_limit_ns.load(); }
+constexpr int64_t kLogLimitSecond = 1'000'000'000;
+
 TEST(Checks, AllowListHashesOfRepeatedAndAlternatingTexts) {
   // One thread sends texts again and in turn: each gets its own hash, or the
-  // error that it has none, every time.
+  // error that it has none, every time (a second apart: the line is one a
+  // caller can cause, written at most once a second).
+  libs::log::test_hooks::ScopedLimitClock clock(LogLimitNow);
   Settings s = Guarded();
   s.config.Access.emplace();
   s.roles["r0"] = Role(false, "query { me { id } }", {"{ me { email id } }"});
@@ -1062,6 +1071,7 @@ TEST(Checks, AllowListHashesOfRepeatedAndAlternatingTexts) {
   const std::string sequence[] = {spread, spread, listed, same_shape, spread, listed};
   size_t hash_errors = 0;
   for (const std::string& query : sequence) {
+    log_limit_ns += kLogLimitSecond;
     const size_t lines_before = sink.Lines().size();
     Outcome o = e.Query(query);
     EXPECT_FALSE(o.answered) << query;
@@ -1083,6 +1093,63 @@ TEST(Checks, AllowListHashesOfRepeatedAndAlternatingTexts) {
     }
   }
   EXPECT_EQ(hash_errors, 3u);
+}
+
+TEST(Checks, LinesACallerCanCauseAreWrittenOnceASecondWithTheCountLeftOut) {
+  // A caller who sends the same faulty request again and again gets one
+  // line a second of each kind; the next line says how many were left out.
+  libs::log::test_hooks::ScopedLimitClock clock(LogLimitNow);
+  const std::string secret = "s3cret";
+  struct Case {
+    std::string name;
+    Settings settings;
+    std::string secret;
+    libs::base::Header headers;
+    std::string query;
+    std::string message;
+  };
+  Settings allow_list = Guarded();
+  allow_list.config.Access.emplace();
+  allow_list.roles["r0"] = Role(false, "query { me { id } }", {"{ me { email id } }"});
+  allow_list.Service().AnonymousRoles = {"r0"};
+  Settings trace_header = Guarded();
+  trace_header.Service().PathTraceId = "header.X-Trace";
+  const Case cases[] = {
+      {"fragment with an allow-list", allow_list, "", {}, "{ me { ...F } } fragment F on User { id }", "HashQueryString"},
+      {"no trace id header", trace_header, "", {}, "{ me { id } }",
+       "The value of the header 'X-Trace' is empty. Creating new trace_id."},
+      {"token of another secret", Guarded(), secret,
+       Headers({{"Authorization", "Bearer " + testutil::MakeToken("HS256", "{}", "other")}}), "{ me { id } }",
+       "processRequest:invalid jwt secret"},
+  };
+  for (const Case& c : cases) {
+    TestEngine e(c.settings, c.secret);
+    libs::log::test_hooks::CaptureSink sink;
+    libs::log::Config config;
+    config.LogLevel = "info";
+    config.LogType = "json";
+    libs::log::test_hooks::ScopedLogger logger(config, &sink);
+    std::string message_member = R"("_msg":)";
+    libs::base::AppendJsonString(message_member, c.message);
+    auto lines_of_message = [&] {
+      std::vector<std::string> found;
+      for (const auto& [stream, line] : sink.Lines()) {
+        if (line.find(message_member) != std::string::npos) found.push_back(line);
+      }
+      return found;
+    };
+    log_limit_ns += 10 * kLogLimitSecond;
+    for (int i = 0; i < 40; ++i) e.Query(c.query, c.headers);
+    ASSERT_EQ(lines_of_message().size(), 1u) << c.name;
+    log_limit_ns += kLogLimitSecond - 1;
+    e.Query(c.query, c.headers);
+    EXPECT_EQ(lines_of_message().size(), 1u) << c.name;
+    log_limit_ns += 1;
+    e.Query(c.query, c.headers);
+    const std::vector<std::string> lines = lines_of_message();
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    EXPECT_THAT(lines[1], HasSubstr(R"("suppressed":40,)")) << c.name;
+  }
 }
 
 TEST(Checks, NoRolesWithAnAccessSectionPassesUnfiltered) {

@@ -308,9 +308,11 @@ void getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo&
           out.assign(value);
           return;
         }
-        libs::log::Error().Msgf("The value of the header '{}' is empty. Creating new trace_id.", parts[1]);
+        libs::log::Error(libs::log::kLimited)
+            .Msgf("The value of the header '{}' is empty. Creating new trace_id.", parts[1]);
       } else {
-        libs::log::Error().Msgf("Unable to get trace_id by path '{}'. Creating new trace_id.", service->PathTraceId);
+        libs::log::Error(libs::log::kLimited)
+            .Msgf("Unable to get trace_id by path '{}'. Creating new trace_id.", service->PathTraceId);
       }
     }
   }

@@ -45,7 +45,10 @@ void Sidecar::SubstituteIntrospection(RequestData& rd, Output& out) {
       // A partial answer that cannot be made is blocked: the full schema
       // would show what the caller's rules hide.
       if (!filtered) {
-        libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(filtered.error()).Msg("failed to filter schema access doc");
+        libs::log::Error(libs::log::kLimited)
+            .Str("trace_id", rd.ShortTraceID())
+            .Err(filtered.error())
+            .Msg("failed to filter schema access doc");
         block();
         return;
       }
@@ -59,8 +62,10 @@ void Sidecar::SubstituteIntrospection(RequestData& rd, Output& out) {
       }
       w.EndObject();
       if (w.Err()) {
-        libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(w.Err()).Msg(
-            "failed to parse introspection schema response\n");
+        libs::log::Error(libs::log::kLimited)
+            .Str("trace_id", rd.ShortTraceID())
+            .Err(w.Err())
+            .Msg("failed to parse introspection schema response\n");
         block();
         return;
       }

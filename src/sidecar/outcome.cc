@@ -48,7 +48,7 @@ std::string CurrentStack() {
 void RequestData::RecordException(std::string_view reason, const Error& err, bool with_stack) {
   QueryData.Status = std::string(kStatusException);
   QueryData.InternalReason = std::string(reason);
-  libs::log::Error()
+  libs::log::Error(libs::log::kLimited)
       .Int("service_id", QueryData.ServiceID)
       .Str("trace_id", ShortTraceID())
       .Str("reason", reason)
@@ -77,7 +77,7 @@ void RequestData::processErrors() {
 
 void Sidecar::TimerStart(RequestData& rd) {
   if (rd.timeRunning) {
-    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("Timer already started");
+    libs::log::Error(libs::log::kLimited).Str("trace_id", rd.ShortTraceID()).Msg("Timer already started");
     return;
   }
   rd.Timer->Start();
@@ -89,7 +89,7 @@ void Sidecar::TimerStop(RequestData& rd) {
     rd.Timer->Stop();
     rd.timeRunning = false;
   } else {
-    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("Timer already stopped");
+    libs::log::Error(libs::log::kLimited).Str("trace_id", rd.ShortTraceID()).Msg("Timer already stopped");
   }
   // The maps an earlier stop built are still in place and their steps
   // closed: only the new steps' maps are built.
@@ -349,7 +349,10 @@ Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body
   if (splice.empty()) return Completed{};
   Expected<libs::jsonw::AppendReader> reader = libs::jsonw::GetAppendReaderMap(body, splice);
   if (!reader) {
-    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(reader.error()).Msg("appendDataToResponse");
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Err(reader.error())
+        .Msg("appendDataToResponse");
     return Unexpected(reader.error());
   }
   return Completed{std::nullopt, std::move(*reader)};
@@ -422,7 +425,9 @@ std::optional<std::string> reductExtensions(std::string_view body, const std::ve
 
 void WriteAnswer(RequestData& rd, Output& out, std::string_view bytes) {
   if (!out.Write(bytes)) {
-    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("error copying body to response writer");
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Msg("error copying body to response writer");
     rd.QueryData.ResponseSize = 0;
     return;
   }
@@ -443,7 +448,10 @@ void Sidecar::Respond(RequestData& rd, Output& out, std::string_view body) {
   std::string_view completed_body = body;
   Expected<Completed> completed = appendDataToResponse(rd, completed_body, owned, info, errors, *block, *texts);
   if (!completed) {
-    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(completed.error()).Msg("respond:appendDataToResponse");
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Err(completed.error())
+        .Msg("respond:appendDataToResponse");
     completed_body = body;
     completed = Completed{};
   }
@@ -459,7 +467,9 @@ void Sidecar::Respond(RequestData& rd, Output& out, std::string_view body) {
       const size_t length = completed->plain->Length();
       char* dst = out.Reserve(length);
       if (dst == nullptr) {
-        libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("error copying body to response writer");
+        libs::log::Error(libs::log::kLimited)
+            .Str("trace_id", rd.ShortTraceID())
+            .Msg("error copying body to response writer");
         rd.QueryData.ResponseSize = 0;
         return;
       }
@@ -475,7 +485,9 @@ void Sidecar::Respond(RequestData& rd, Output& out, std::string_view body) {
     libs::jsonw::AppendReader& reader = *completed->reader;
     char* dst = out.Reserve(static_cast<size_t>(reader.length));
     if (dst == nullptr) {
-      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Msg("error copying body to response writer");
+      libs::log::Error(libs::log::kLimited)
+          .Str("trace_id", rd.ShortTraceID())
+          .Msg("error copying body to response writer");
       rd.QueryData.ResponseSize = 0;
       return;
     }

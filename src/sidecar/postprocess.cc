@@ -163,7 +163,10 @@ void ChargeResponse(Sidecar& sidecar, RequestData& rd) {
                                  response);
   } catch (...) {
     const std::string text = "panic during response post processing: " + FaultText(std::current_exception());
-    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("postProcessResponse::panic");
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", text)
+        .Msg("postProcessResponse::panic");
   }
 }
 
@@ -273,7 +276,7 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
       try {
         dropped = finishProcessing(*rd, admitted);
       } catch (...) {
-        libs::log::Error()
+        libs::log::Error(libs::log::kLimited)
             .Str("trace_id", rd->ShortTraceID())
             .Str("error", FaultText(std::current_exception()))
             .Msg("postprocessing worker: fault");
@@ -297,11 +300,12 @@ bool Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData
   try {
     admit = !upload_limiter_ || upload_limiter_->Incr();
     if (!admit) {
-      libs::log::Info().Str("trace_id", rd.ShortTraceID()).Msg("query data skipped");
-      if (Error err = manager_->IncrStat(contracts::kStatusSkipped)) libs::log::Error().Err(err).Msg("IncrStat");
+      libs::log::Info(libs::log::kLimited).Str("trace_id", rd.ShortTraceID()).Msg("query data skipped");
+      if (Error err = manager_->IncrStat(contracts::kStatusSkipped))
+        libs::log::Error(libs::log::kLimited).Err(err).Msg("IncrStat");
     }
   } catch (...) {
-    libs::log::Error()
+    libs::log::Error(libs::log::kLimited)
         .Str("trace_id", rd.ShortTraceID())
         .Str("error", FaultText(std::current_exception()))
         .Msg("query data not written");
@@ -333,7 +337,10 @@ bool Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData
     queryOutputStep(rd);
   } catch (...) {
     const std::string text = "panic during post processing: " + FaultText(std::current_exception());
-    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("finishProcessing::panic");
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", text)
+        .Msg("finishProcessing::panic");
     rd.RecordException("POST_PROCESS_PANIC", libs::pkgerrors::New(text), true);
   }
   writeQueryData(rd, admitted);
@@ -363,7 +370,10 @@ void Sidecar::queryOutputStep(RequestData& rd) {
     pkg::ast::StringWriter out(text);
     if (Error err = printer->printer.Print(rd.queryDoc.get(), nullptr, out)) {
       // A failed print writes nothing; the text printed so far is used.
-      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(err).Msg("finishProcessing");
+      libs::log::Error(libs::log::kLimited)
+          .Str("trace_id", rd.ShortTraceID())
+          .Err(err)
+          .Msg("finishProcessing");
       text = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace}).first;
     }
     if (text.size() > kKeptBytes) printer.reset();
@@ -394,13 +404,14 @@ void Sidecar::queryOutputStep(RequestData& rd) {
 
 void Sidecar::writeQueryData(RequestData& rd, std::vector<querydata::QueryData>& admitted) {
   try {
-    if (Error err = manager_->IncrStat(rd.QueryData.Status)) libs::log::Error().Err(err).Msg("IncrStat");
+    if (Error err = manager_->IncrStat(rd.QueryData.Status))
+      libs::log::Error(libs::log::kLimited).Err(err).Msg("IncrStat");
     admitted.push_back(std::move(rd.QueryData));
   } catch (...) {
     // The record never reached the pipeline, which would have given its
     // slot back at the flush.
     if (upload_limiter_) upload_limiter_->Decr(1);
-    libs::log::Error()
+    libs::log::Error(libs::log::kLimited)
         .Str("trace_id", rd.ShortTraceID())
         .Str("error", FaultText(std::current_exception()))
         .Msg("query data not written");
@@ -417,7 +428,7 @@ void Sidecar::handOff(std::vector<querydata::QueryData>& admitted) {
     const std::string error = FaultText(std::current_exception());
     if (upload_limiter_) upload_limiter_->Decr(static_cast<int64_t>(admitted.size()));
     for (const querydata::QueryData& qd : admitted) {
-      libs::log::Error()
+      libs::log::Error(libs::log::kLimited)
           .Str("trace_id", std::string_view(qd.TraceID).substr(0, 8))
           .Str("error", error)
           .Msg("query data not written");
@@ -439,7 +450,10 @@ void Sidecar::postProcessResponse(RequestData& rd) {
     postProcessResponseSteps(rd);
   } catch (...) {
     const std::string text = "panic during response post processing: " + FaultText(std::current_exception());
-    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("postProcessResponse::panic");
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", text)
+        .Msg("postProcessResponse::panic");
     rd.RecordException("POST_PROCESS_PANIC", libs::pkgerrors::New(text), true);
   }
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("postProcessResponse::end");

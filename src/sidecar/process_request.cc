@@ -353,7 +353,10 @@ void Sidecar::ProcessRequest(RequestData& rd, Request& request, Output& out) {
       // Never forward an introspection query whose answer failed: the
       // upstream would answer it in full whatever the caller may see.
       const std::string text = "panic during request processing: " + FaultText(std::current_exception());
-      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("processRequest::panic");
+      libs::log::Error(libs::log::kLimited)
+          .Str("trace_id", rd.ShortTraceID())
+          .Str("error", text)
+          .Msg("processRequest::panic");
       rd.RecordException("REQUEST_PANIC", libs::pkgerrors::New(text), true);
       if (!out.Written()) Respond(rd, out, kBlockedBody);
     }
@@ -395,7 +398,10 @@ void Sidecar::processRequest(RequestData& rd, Request& request) {
   }
   if (fault) {
     const std::string text = "panic during request processing: " + FaultText(fault);
-    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("processRequest::panic");
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", text)
+        .Msg("processRequest::panic");
     rd.RecordException("REQUEST_PANIC", libs::pkgerrors::New(text), true);
   }
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:end");
@@ -431,7 +437,10 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
 
   if (std::optional<std::string_view> secret = sidecarJwtSecret()) {
     if (Error err = rd.ParsedToken().Verify(*secret, time_->Now())) {
-      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(err).Msg("processRequest:invalid jwt secret");
+      libs::log::Error(libs::log::kLimited)
+          .Str("trace_id", rd.ShortTraceID())
+          .Err(err)
+          .Msg("processRequest:invalid jwt secret");
       rd.RecordGQLError(InvalidJWTTokenError());
       return;
     }
@@ -439,7 +448,10 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
 
   if (Error err = setProfileAndRoles(rd)) {
     if (!err.Is(ErrConfigurationNotFound) && !err.Is(ErrProfileNotFound) && !err.Is(ErrRoleNotFound)) {
-      libs::log::Error().Str("trace_id", rd.ShortTraceID()).Err(err).Msg("processRequest:getProfile");
+      libs::log::Error(libs::log::kLimited)
+          .Str("trace_id", rd.ShortTraceID())
+          .Err(err)
+          .Msg("processRequest:getProfile");
       rd.RecordException("MISSING_PROFILE", err, false);
       return;
     }
@@ -542,7 +554,7 @@ bool Sidecar::analyzeRequest(RequestData& rd, const Request& request, bool as_pa
     }
     if (report.HasErrors()) {
       rd.analysis.reset();
-      libs::log::Error()
+      libs::log::Error(libs::log::kLimited)
           .Str("trace_id", rd.ShortTraceID())
           .Str("error", report.Error())
           .Msg("processRequest : request analysis");
@@ -670,7 +682,10 @@ void Sidecar::collectVariables(RequestData& rd, const pkg::ast::Document* doc, c
   libs::base::JsonWriter w(json);
   w.Value(kept);
   if (w.Err()) {
-    libs::log::Warn().Str("trace_id", rd.ShortTraceID()).Err(w.Err()).Msg("error marshalling query variables");
+    libs::log::Warn(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Err(w.Err())
+        .Msg("error marshalling query variables");
     json.clear();
   }
   rd.QueryData.QueryVariables = std::move(json);

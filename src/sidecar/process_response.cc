@@ -246,7 +246,10 @@ Expected<std::string_view> Sidecar::processResponse(RequestData& rd, std::string
     result = processResponseSteps(rd, body, filled, current);
   } catch (...) {
     const std::string text = "panic during response processing: " + FaultText(std::current_exception());
-    libs::log::Error().Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("processResponse:panic");
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", text)
+        .Msg("processResponse:panic");
     rd.RecordException("RESPONSE_PANIC", libs::pkgerrors::New(text), true);
     result = current;
   }

@@ -13,9 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,7 +283,10 @@ class HostThreadSink final : public libs::log::Sink {
   void Write(libs::log::Stream, std::string_view line) override {
     if (std::this_thread::get_id() != owner_) return;
     std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(testutil::ReplaceTimeMembers(line, R"("time":"")"));
+    // A count of lines left out is carried by the next line of the place,
+    // whatever came before: counts are not compared.
+    static const std::regex suppressed(R"("suppressed":[0-9]+,)");
+    lines_.push_back(std::regex_replace(testutil::ReplaceTimeMembers(line, R"("time":"")"), suppressed, ""));
   }
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -324,6 +329,10 @@ TEST_F(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
   log_config.LogLevel = "debug";
   log_config.LogType = "json";
   libs::log::test_hooks::ScopedLogger logger(log_config, &sink);
+  // Lines a caller's request can cause are written once a second per
+  // place: each request runs a second after the one before.
+  static std::atomic<int64_t> clock_ns{int64_t{1} << 62};  // past any time the steady clock gave
+  libs::log::test_hooks::ScopedLimitClock clock([] { return clock_ns.load(); });
 
   struct Seen {
     uint64_t handle = 0;
@@ -332,6 +341,7 @@ TEST_F(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
     uint64_t remembered = 0;
   };
   const auto run = [&](const Case& c) {
+    clock_ns += 1'000'000'000;
     Seen seen;
     std::string headers = c.headers;
     headers.insert(1, headers.size() > 2 ? R"("X-Trace":"t-7",)" : R"("X-Trace":"t-7")");

@@ -76,11 +76,11 @@ std::string Error::GetReason() const {
   if (!Extensions) return {};
   auto it = Extensions->find("reason");
   if (it == Extensions->end()) {
-    log::Error().Msg("no reasons provided");
+    log::Error(log::kLimited).Msg("no reasons provided");
     return {};
   }
   if (!it->second.IsString()) {
-    log::Error().Msg("reasons is not a string type");
+    log::Error(log::kLimited).Msg("reasons is not a string type");
     return {};
   }
   return it->second.AsString();

@@ -44,6 +44,7 @@ struct EventBuffer {
   SourceLocation loc;
   bool json = false;
   bool color = false;
+  uint64_t suppressed = 0;  // events of a limited place left out before this one
 };
 
 }  // namespace internal
@@ -956,12 +957,110 @@ Event Start(Level level, SourceLocation loc) {
   buf->loc = loc;
   buf->json = state.json.load(std::memory_order_relaxed);
   buf->color = state.color.load(std::memory_order_relaxed);
+  buf->suppressed = 0;
   if (buf->json) {
     buf->text += R"({"level":")";
     buf->text += LevelName(level);
     buf->text += '"';
   }
   return Event(buf);
+}
+
+namespace {
+
+// The places of limited events (see Limited): a fixed table of slots,
+// claimed by a place's first event and never given back, found by a hash
+// of the place. Every operation on a slot is a single atomic one, so
+// threads deciding for one place at once each see a consistent slot: one
+// of them wins the next second, the others count as left out.
+class PlaceLimiter {
+ public:
+  static constexpr int64_t kSecond = 1'000'000'000;
+
+  // Whether an event of `loc` is written at `now_ns`; when it is,
+  // `suppressed` receives the count of the place's events left out since
+  // its last one written.
+  bool Admit(const SourceLocation& loc, int64_t now_ns, uint64_t& suppressed) {
+    Slot* slot = Find(Key(loc));
+    if (slot == nullptr) {
+      suppressed = 0;
+      return true;  // more places than slots: not limited
+    }
+    int64_t next = slot->next_ns.load(std::memory_order_relaxed);
+    if (now_ns < next ||
+        !slot->next_ns.compare_exchange_strong(next, now_ns + kSecond, std::memory_order_relaxed)) {
+      slot->suppressed.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    suppressed = slot->suppressed.exchange(0, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;  // far more than the places that log per request
+  static constexpr size_t kProbes = 32;
+
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> key{0};  // 0: free
+    std::atomic<int64_t> next_ns{INT64_MIN};
+    std::atomic<uint64_t> suppressed{0};
+  };
+
+  // A place's file text is a literal with a fixed address: with the line it
+  // names the place (lines past 65535 may share a key with another line of
+  // the file, and then its limit).
+  static uint64_t Key(const SourceLocation& loc) {
+    const uint64_t key = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(loc.file)) << 16) ^ loc.line;
+    return key == 0 ? 1 : key;
+  }
+
+  Slot* Find(uint64_t key) {
+    size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> 54);  // the top 10 bits
+    for (size_t probe = 0; probe < kProbes; ++probe, i = (i + 1) % kSlots) {
+      Slot& slot = slots_[i];
+      uint64_t seen = slot.key.load(std::memory_order_acquire);
+      if (seen == key) return &slot;
+      if (seen == 0) {
+        if (slot.key.compare_exchange_strong(seen, key, std::memory_order_acq_rel)) return &slot;
+        if (seen == key) return &slot;  // another thread claimed it for the same place
+      }
+    }
+    return nullptr;
+  }
+
+  Slot slots_[kSlots];
+};
+static_assert(PlaceLimiter::kSecond == std::chrono::nanoseconds(std::chrono::seconds(1)).count());
+
+PlaceLimiter& Limiter() {
+  static PlaceLimiter* const limiter = new PlaceLimiter();  // never destroyed: threads may log during exit
+  return *limiter;
+}
+
+std::atomic<int64_t (*)()> limit_clock{nullptr};
+
+int64_t LimitNow() {
+  if (int64_t(*fake)() = limit_clock.load(std::memory_order_relaxed)) return fake();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Event StartLimited(Level level, SourceLocation loc) {
+  if (!Enabled(level)) return Event();
+  uint64_t suppressed = 0;
+  if (!Limiter().Admit(loc, LimitNow(), suppressed)) return Event();
+  Event event = Start(level, loc);
+  if (event.buf_) event.buf_->suppressed = suppressed;
+  return event;
+}
+
+[[gnu::noinline]] Event Err(const quorb::Error& err, Limited, SourceLocation loc) {
+  Event event = StartLimited(err ? Level::kError : Level::kInfo, loc);
+  if (event.buf_ && err) event.AddErr(err, /*skip=*/2);
+  return event;
 }
 
 void Event::AddStr(std::string_view key, std::string_view value) {
@@ -1178,6 +1277,7 @@ std::string_view Fixed(EventBuffer& buf, std::string_view message) {
 }  // namespace
 
 void Event::Finish(std::string_view message) {
+  if (buf_->suppressed > 0) AddUint("suppressed", buf_->suppressed);
   EventBuffer* buf = std::exchange(buf_, nullptr);
   struct Releaser {
     EventBuffer* buf;
@@ -1217,6 +1317,9 @@ void Event::Discard() noexcept { Release(std::exchange(buf_, nullptr)); }
 namespace test_hooks {
 
 void FlushOutput() { FdSink::ProcessSink().Flush(); }
+
+ScopedLimitClock::ScopedLimitClock(int64_t (*now_ns)()) : previous_(limit_clock.exchange(now_ns)) {}
+ScopedLimitClock::~ScopedLimitClock() { limit_clock.store(previous_); }
 
 ScopedLogger::ScopedLogger(const Config& config, Sink* sink) {
   SetUp();

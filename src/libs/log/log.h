@@ -115,6 +115,18 @@ struct SourceLocation {
   }
 };
 
+// Marks an event that a caller's request can cause, so that a caller who
+// sends the same faulty request again and again cannot make the process
+// write a line for each one: such events of one place (file and line) are
+// written at most once per second; the next one written carries
+// "suppressed", the number of that place's events left out since the last
+// one written (no field when none was). The decision is taken before the
+// event's fields are added: an event left out costs a few atomic
+// operations, takes no lock and captures no stack. Pass it as the first
+// argument: `log::Error(log::kLimited).Err(err).Msg("...")`.
+enum class Limited { kOncePerSecond };
+inline constexpr Limited kLimited = Limited::kOncePerSecond;
+
 namespace internal {
 
 // The active level; below kTrace until set-up ran, so that the first event
@@ -218,6 +230,8 @@ class Event {
  private:
   friend Event Start(Level level, SourceLocation loc);
   friend Event Err(const quorb::Error& err, SourceLocation loc);
+  friend Event Err(const quorb::Error& err, Limited, SourceLocation loc);
+  friend Event StartLimited(Level level, SourceLocation loc);
   friend class Logger;
   explicit Event(internal::EventBuffer* buf) noexcept : buf_(buf) {}
 
@@ -258,6 +272,10 @@ inline Event NewEvent(Level level, SourceLocation loc) {
   return Start(level, loc);
 }
 
+// Starts an event of a limited place (see Limited), or a disabled event
+// when the place wrote one in the last second or `level` is not written.
+Event StartLimited(Level level, SourceLocation loc);
+
 inline Event Trace(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kTrace, loc); }
 inline Event Debug(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kDebug, loc); }
 inline Event Info(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kInfo, loc); }
@@ -268,10 +286,23 @@ inline Event Fatal(SourceLocation loc = SourceLocation::Current()) { return NewE
 // Written like any event; nothing is raised.
 inline Event Panic(SourceLocation loc = SourceLocation::Current()) { return NewEvent(Level::kPanic, loc); }
 
+// The same, for events a caller's request can cause (see Limited).
+inline Event Info(Limited, SourceLocation loc = SourceLocation::Current()) {
+  return StartLimited(Level::kInfo, loc);
+}
+inline Event Warn(Limited, SourceLocation loc = SourceLocation::Current()) {
+  return StartLimited(Level::kWarn, loc);
+}
+inline Event Error(Limited, SourceLocation loc = SourceLocation::Current()) {
+  return StartLimited(Level::kError, loc);
+}
+
 // Starts an event that carries `err` as `Event::Err` does: at error level,
 // or at info level (without "stack" and "error") when `err` is empty.
 //   log::Err(err).Str("profile", name).Msg("profile lookup");
 Event Err(const quorb::Error& err, SourceLocation loc = SourceLocation::Current());
+// As Err(err), for an error a caller's request can cause (see Limited).
+Event Err(const quorb::Error& err, Limited, SourceLocation loc = SourceLocation::Current());
 
 // A derived logger: adds fixed fields to each of its events, right after
 // "level" and before the event's own fields.

@@ -187,6 +187,110 @@ TEST(LogTest, ConsoleLines) {
   }
 }
 
+// The fake time of the limit of events a caller's request can cause.
+std::atomic<int64_t> fake_limit_ns{0};
+int64_t FakeLimitNow() { return fake_limit_ns.load(); }
+
+[[gnu::noinline]] void LimitedErrorHere(int n) { Error(kLimited).Int("n", n).Msg("refused"); }
+[[gnu::noinline]] void LimitedErrorThere(int n) { Error(kLimited).Int("n", n).Msg("refused"); }
+
+TEST(LogTest, LimitedPlacesWriteOneLinePerSecondAndCountWhatTheyLeftOut) {
+  CaptureSink sink;
+  ScopedLogger logger(Config{"info", "json", true}, &sink);
+  test_hooks::ScopedLimitClock clock(FakeLimitNow);
+  constexpr int64_t kMs = 1'000'000;
+  const int64_t base = int64_t{1} << 60;  // past any time the steady clock gave
+  // One place's events at these times (ms after `base`); another place
+  // logs at every step and is limited on its own.
+  struct Step {
+    int64_t at_ms;
+    const char* want;  // the fields of the line written, or null
+  };
+  const Step steps[] = {
+      {0, R"("n":0,)"},
+      {1, nullptr},
+      {999, nullptr},
+      {1000, R"("n":3,"suppressed":2,)"},
+      {1000, nullptr},
+      {1999, nullptr},
+      {2000, R"("n":6,"suppressed":2,)"},
+      {9000, R"("n":7,)"},  // nothing left out in between: no field
+      {9000, nullptr},
+      {8000, nullptr},  // a clock that went back writes nothing before its second is over
+      {10000, R"("n":10,"suppressed":2,)"},
+  };
+  size_t there = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    fake_limit_ns = base + steps[i].at_ms * kMs;
+    const size_t before = sink.Lines().size();
+    LimitedErrorHere(static_cast<int>(i));
+    const auto lines = sink.Lines();
+    if (steps[i].want == nullptr) {
+      EXPECT_EQ(lines.size(), before) << "step " << i << ": " << lines.back().second;
+    } else {
+      ASSERT_EQ(lines.size(), before + 1) << "step " << i;
+      EXPECT_THAT(lines.back().second,
+                  StartsWith(std::string(R"({"level":"error",)") + steps[i].want + R"("time":")"))
+          << "step " << i;
+    }
+    const size_t mid = sink.Lines().size();
+    LimitedErrorThere(static_cast<int>(i));
+    there += sink.Lines().size() - mid;
+  }
+  EXPECT_EQ(there, 5u);  // at 0, 1000, 2000, 9000 and 10000 ms
+
+  // Events below the active level are neither written nor counted, nor do
+  // they take the place's second.
+  fake_limit_ns = base + 20000 * kMs;
+  const SourceLocation place{"quiet.cc", 7};
+  const size_t before = sink.Lines().size();
+  for (int i = 0; i < 3; ++i) StartLimited(Level::kDebug, place).Msg("quiet");
+  StartLimited(Level::kWarn, place).Msg("loud");
+  StartLimited(Level::kWarn, place).Msg("loud");
+  const auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_THAT(lines.back().second, StartsWith(R"({"level":"warn","time":")"));
+}
+
+TEST(LogTest, LimitedPlaceOnConsoleAndWithAnErrorCountsOnTheLineAfter) {
+  CaptureSink sink;
+  ScopedLogger logger(Config{"info", "console", true}, &sink);
+  test_hooks::ScopedLimitClock clock(FakeLimitNow);
+  fake_limit_ns = int64_t{1} << 61;
+  const quorb::Error err = pkgerrors::New("bad token");
+  for (int i = 0; i < 5; ++i) {
+    if (i == 4) fake_limit_ns += 1'000'000'000;
+    Err(err, kLimited).Str("trace_id", "t").Msg("refused token");
+  }
+  const auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0].second, Not(HasSubstr("suppressed")));
+  EXPECT_THAT(lines[1].second, EndsWith(" error=\"bad token\" trace_id=t suppressed=3\n"));
+  EXPECT_THAT(lines[1].second, HasSubstr(" ERR "));
+}
+
+TEST(LogTest, LimitedPlaceLosesNoCountAcrossThreads) {
+  CaptureSink sink;
+  ScopedLogger logger(Config{"info", "json", true}, &sink);
+  test_hooks::ScopedLimitClock clock(FakeLimitNow);
+  fake_limit_ns = int64_t{1} << 62;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) LimitedErrorHere(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(sink.Lines().size(), 1u);
+  fake_limit_ns += 1'000'000'000;
+  LimitedErrorHere(-1);
+  const auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1].second, HasSubstr(",\"suppressed\":" + std::to_string(kThreads * kEach - 1) + ","));
+}
+
 TEST(LogTest, PreparedTextWritesWhatTheTextWrites) {
   const std::string long_text = [] {
     std::string t;

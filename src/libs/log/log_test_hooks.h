@@ -3,6 +3,7 @@
 #ifndef QUORB_LIBS_LOG_LOG_TEST_HOOKS_H_
 #define QUORB_LIBS_LOG_LOG_TEST_HOOKS_H_
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -56,6 +57,21 @@ class ScopedLogger {
  private:
   Config previous_config_;
   Sink* previous_sink_;
+};
+
+// While it lives, the limit of events a caller's request can cause (see
+// Limited) reads the time, in nanoseconds, from `now_ns` instead of the
+// steady clock. Not safe against limited events on other threads while it
+// is made or destroyed.
+class ScopedLimitClock {
+ public:
+  explicit ScopedLimitClock(int64_t (*now_ns)());
+  ~ScopedLimitClock();
+  ScopedLimitClock(const ScopedLimitClock&) = delete;
+  ScopedLimitClock& operator=(const ScopedLimitClock&) = delete;
+
+ private:
+  int64_t (*previous_)();
 };
 
 }  // namespace quorb::libs::log::test_hooks

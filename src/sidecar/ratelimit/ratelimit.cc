@@ -366,7 +366,7 @@ class Limiter final : public RateLimiter {
   static const ProfileLimits* Find(const Limits& limits, const RateLimitKey& key, std::string_view message) {
     auto it = limits.profiles.find(std::string_view(key.ProfileName));
     if (it != limits.profiles.end()) return &it->second;
-    log::Error().Str("profile", key.ProfileName).Str("user", key.UserID).Msg(message);
+    log::Error(log::kLimited).Str("profile", key.ProfileName).Str("user", key.UserID).Msg(message);
     return nullptr;
   }
 

@@ -18,7 +18,10 @@ using access_ast::SelectionSet;
 using libs::base::JsonValue;
 
 void LogMissingInputType(const MissingInputType& missing) {
-  log::Warn().Str("argument", missing.Argument).Str("Input type", missing.InputType).Msg("Input type not found");
+  log::Warn(log::kLimited)
+      .Str("argument", missing.Argument)
+      .Str("Input type", missing.InputType)
+      .Msg("Input type not found");
 }
 
 const std::vector<gqltypes::Path>* FilterResult::Find(const gqltypes::OperationKey& key) const {

@@ -53,7 +53,7 @@ namespace {
 
 Error Fail(std::string_view step, const pkg::operationreport::Report& report) {
   std::string text = report.Error();
-  libs::log::Error().Str("error", text).Msgf("parseRequest:{}", step);
+  libs::log::Error(libs::log::kLimited).Str("error", text).Msgf("parseRequest:{}", step);
   return libs::pkgerrors::New(std::move(text));
 }
 

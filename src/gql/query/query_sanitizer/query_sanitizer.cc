@@ -87,7 +87,7 @@ void OperationSanitizer::EnterField(int ref) {
 
   if (walker_.Ancestors.empty()) {
     auto [printed, err] = pkg::astprinter::PrintString(operation_, definition_, {pkg::astprinter::WithSpace});
-    libs::log::Event event = libs::log::Error();
+    libs::log::Event event = libs::log::Error(libs::log::kLimited);
     event.Str("request", printed).Str("current field", name);
     if (err) event.Str("printer error", err.Text());
     event.Msg("ancestors are empty.");

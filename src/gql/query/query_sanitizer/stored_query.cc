@@ -130,7 +130,9 @@ ExtractedVariables ExtractVariables(ast::Document* operation, const std::optiona
   // The extraction only reads the schema document.
   pkg::astnormalization::ExtractVariables(operation, const_cast<ast::Document*>(&definition), &*report);
   if (report->HasErrors()) {
-    libs::log::Warn().Str("error", report->Error()).Msg("error extracting variables from query");
+    libs::log::Warn(libs::log::kLimited)
+        .Str("error", report->Error())
+        .Msg("error extracting variables from query");
     return ExtractedVariables{std::string(), Given(variables, want)};
   }
 
@@ -139,14 +141,17 @@ ExtractedVariables ExtractVariables(ast::Document* operation, const std::optiona
   const std::string& json = operation->Input.Variables;
   if (!json.empty()) {
     if (Error err = ReadVariablesJson(json, want, extracted)) {
-      libs::log::Warn().Int("bytes", static_cast<int64_t>(json.size())).Err(err).Msg("error unmarshalling variables");
+      libs::log::Warn(libs::log::kLimited)
+          .Int("bytes", static_cast<int64_t>(json.size()))
+          .Err(err)
+          .Msg("error unmarshalling variables");
       return ExtractedVariables{std::string(), Given(variables, want)};
     }
   }
 
   auto [text, err] = pkg::astprinter::PrintString(operation, &definition, {pkg::astprinter::WithSpace});
   if (err) {
-    libs::log::Warn().Err(err).Msg("error printing normalized query");
+    libs::log::Warn(libs::log::kLimited).Err(err).Msg("error printing normalized query");
     return ExtractedVariables{std::string(), std::move(extracted)};
   }
   return ExtractedVariables{std::move(text), std::move(extracted)};
@@ -158,7 +163,7 @@ ParsedAndExtracted ParseAndExtractVariables(std::string_view query, const std::o
   ast::Document& doc = *out.Operation;
   PooledReport report;
   if (Error err = doc.Input.ResetInputString(query)) {
-    libs::log::Warn().Err(err).Msg("error parsing query");
+    libs::log::Warn(libs::log::kLimited).Err(err).Msg("error parsing query");
     return out;
   }
   if (variables) {
@@ -171,7 +176,7 @@ ParsedAndExtracted ParseAndExtractVariables(std::string_view query, const std::o
     parser->Parse(doc, *report);
   }
   if (report->HasErrors()) {
-    libs::log::Warn().Str("error", report->Error()).Msg("error parsing query");
+    libs::log::Warn(libs::log::kLimited).Str("error", report->Error()).Msg("error parsing query");
     return out;
   }
   if (doc.RootNodes.empty() || !HasSelections(doc)) return out;

@@ -17,7 +17,7 @@ void RequiredFieldsChecker::Check(std::string_view operation_name, const ast::Do
   report_.Reset();
   own_report_.Reset();
   if (required == nullptr || required->empty()) {
-    libs::log::Info().Msg("RequiredFieldsChecker: nothing to check against");
+    libs::log::Info(libs::log::kLimited).Msg("RequiredFieldsChecker: nothing to check against");
     return;
   }
   if (definition == nullptr) {

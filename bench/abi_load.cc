@@ -17,6 +17,13 @@
 //                              the host thread's waits (context switches
 //                              it made by blocking: a lock, a full
 //                              post-processing queue) per pair
+//   BM_FirstSecondsAfterCreate µs per pair on one thread in half-second
+//                              buckets of the time since create returned
+//                              (run it alone: it must come first after
+//                              create)
+//   BM_FirstRefusedTokenAfterCreate  µs of the first request whose token
+//                              is signed with another secret, and of the
+//                              next ones (run it alone)
 //   BM_Resident/iterations:N   resident memory after N pairs on one thread
 //                              (compare 10^5 with 10^6), anonymous and
 //                              file-backed, with the heap in use and the
@@ -72,6 +79,7 @@
 #include "quorb_api.h"
 #include "resident.h"
 #include "testutil/devplane.h"
+#include "testutil/jwt_token.h"
 
 namespace {
 
@@ -81,6 +89,7 @@ struct Live {
   std::unique_ptr<quorb::testutil::Devplane> plane;
   std::unique_ptr<quorb::host::QuorbApi> api;
   uint64_t instance = 0;
+  std::chrono::steady_clock::time_point created;  // when create returned
   std::string bearer;   // the partner caller's "Authorization" value
   std::string headers;  // trace id "load" and `bearer`
   std::string request = R"({"operationName":"Products","query":"query Products { products { id name price } }"})";
@@ -122,6 +131,7 @@ Live& System() {
     const auto created = quorb::host::Create(*l->api, options);
     if (created.handle == 0) throw std::runtime_error("create failed: " + created.last_error);
     l->instance = created.handle;
+    l->created = std::chrono::steady_clock::now();
     // Settings arrive with the heartbeat that follows create.
     for (int i = 0; i < 300; ++i) {
       const JsonValue agent = l->plane->State("agent");
@@ -158,6 +168,61 @@ inline bool Pair(const Live& l, std::string_view headers, std::string_view reque
   return true;
 }
 inline bool Pair(const Live& l) { return Pair(l, l.headers, l.request); }
+
+// Request pairs on one thread from the first moment the instance has its
+// settings, until kSpan after create returned: the mean µs per pair in
+// buckets of kBucket by the time since create (bucket_<ms>_us, the bucket's
+// start in ms). Runs first, on a process of its own: what a gateway's
+// first requests pay while the instance's start-up work still runs.
+void BM_FirstSecondsAfterCreate(benchmark::State& state) {
+  constexpr auto kBucket = std::chrono::milliseconds(500);
+  constexpr auto kSpan = std::chrono::seconds(8);
+  const Live& l = System();
+  for (auto _ : state) {
+    std::vector<double> sum(kSpan / kBucket, 0);
+    std::vector<int64_t> count(sum.size(), 0);
+    for (;;) {
+      const auto start = std::chrono::steady_clock::now();
+      if (start - l.created >= kSpan) break;
+      Pair(l);
+      const auto end = std::chrono::steady_clock::now();
+      const size_t bucket = static_cast<size_t>((start - l.created) / kBucket);
+      sum[bucket] += std::chrono::duration<double, std::micro>(end - start).count();
+      ++count[bucket];
+    }
+    for (size_t i = 0; i < sum.size(); ++i) {
+      if (count[i] == 0) continue;
+      const auto at =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kBucket * static_cast<int64_t>(i)).count();
+      state.counters["bucket_" + std::to_string(at) + "_us"] = sum[i] / static_cast<double>(count[i]);
+    }
+  }
+}
+BENCHMARK(BM_FirstSecondsAfterCreate)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The first request after create whose token is signed with another
+// secret (refused, with an error line and its stack), then the next ones:
+// first_us and later_us (their mean). Run it alone, right after create:
+// what the first such request pays for whatever it is the first to use.
+void BM_FirstRefusedTokenAfterCreate(benchmark::State& state) {
+  const Live& l = System();
+  const std::string headers = R"({"X-Trace-Id":"refused","Authorization":"Bearer )" +
+                              quorb::testutil::MakeToken("HS256", R"({"sub":"x"})", "another secret") +
+                              R"("})";
+  auto timed = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    Pair(l, headers, l.request);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    state.counters["first_us"] = timed();
+    double later = 0;
+    constexpr int kLater = 20;
+    for (int i = 0; i < kLater; ++i) later += timed();
+    state.counters["later_us"] = later / kLater;
+  }
+}
+BENCHMARK(BM_FirstRefusedTokenAfterCreate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RequestPair(benchmark::State& state) {
   const Live& l = System();

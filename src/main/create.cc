@@ -11,6 +11,7 @@
 #include "libs/context/context.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
+#include "libs/pkgerrors/stack.h"
 #include "main/boundary.h"
 #include "main/handles.h"
 #include "main/last_error.h"
@@ -23,6 +24,28 @@ namespace config = sidecar::config;
 using libs::base::JsonValue;
 
 namespace {
+
+// Makes ready what a request would otherwise set up on its own thread the
+// first time it meets it, so that no request's time depends on coming
+// first: the debug data that the stacks of logged errors resolve with (the
+// first resolution in a process loads it, a third of a second and more),
+// the stack walk, and OpenSSL's digests for the HMAC that checks a
+// caller's token (one token per algorithm, checked against a secret it was
+// not signed with). Done once per process; later calls cost little.
+void PrepareRequestPath() {
+  libs::pkgerrors::LoadSymbolizer();
+  libs::pkgerrors::PrepareCapture();
+  static const bool digests_ready = [] {
+    // {"alg":"HS256"}, {"alg":"HS384"} and {"alg":"HS512"}, no claims.
+    for (const char* header : {"eyJhbGciOiJIUzI1NiJ9", "eyJhbGciOiJIUzM4NCJ9", "eyJhbGciOiJIUzUxMiJ9"}) {
+      const libs::jwtlib::ParsedToken token(std::string(header) + ".e30.AAAA");
+      // Refused, as it must be: only the digest's set-up is wanted.
+      (void)token.Verify("x", std::chrono::system_clock::now());
+    }
+    return true;
+  }();
+  (void)digests_ready;
+}
 
 // The time-out of every client that creation makes.
 constexpr std::chrono::milliseconds kClientTimeout{60'000};
@@ -146,6 +169,7 @@ uint64_t CreateWith(const quorb_create_config* record, const InstanceBuilders& b
   if (!claims) return FailCreate(claims.error().Text());
   libs::jwtlib::PrepareSecret(cfg->SidecarJWTSecret);
   if (auto missing = MissingBuilder(b)) return FailCreate(*missing);
+  PrepareRequestPath();
 
   // The control plane's clients, each with its own HTTP client that sends
   // the service token and the client version.

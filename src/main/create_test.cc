@@ -12,6 +12,8 @@
 
 #include "config_service/config.h"
 #include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/pkgerrors/stack.h"
+#include "libs/pkgerrors/with_stack.h"
 #include "main/handles.h"
 #include "main/last_error.h"
 #include "sidecar/service/schema_fetchers/sdl_schema_fetcher.h"
@@ -372,6 +374,28 @@ TEST_F(InstanceCreationTest, SchemaWaitEndsAtOnceOnABuildFailureAndIsBounded) {
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, c.below);
   }
+}
+
+// The first stack resolution in a process loads the debug data (a third of
+// a second and more). Creation loads it, on the thread that creates, so
+// neither the first request that logs an error with a stack (a token signed
+// with another secret) nor the post-processing workers pay for it. In a
+// process of its own (a threadsafe death test runs the test again in a new
+// process): another test may have loaded the data already.
+TEST_F(InstanceCreationTest, CreateLoadsTheDebugDataBeforeAnyRequestLogsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (libs::pkgerrors::SymbolizerLoaded()) std::_Exit(2);
+        if (Make() == 0) std::_Exit(3);
+        if (!libs::pkgerrors::SymbolizerLoaded()) std::_Exit(4);
+        if (!libs::pkgerrors::SymbolizerLoadedByThisThread()) std::_Exit(5);
+        const Error err = libs::pkgerrors::Wrap(libs::pkgerrors::New("cause"), "wrapped");
+        const auto* with_stack = dynamic_cast<const libs::pkgerrors::WithStack*>(err.Get());
+        if (with_stack == nullptr || with_stack->StackTrace().at(0).empty()) std::_Exit(6);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(InstanceCreationTest, ConcurrentCreatesGetDistinctHandles) {

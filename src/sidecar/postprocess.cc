@@ -24,7 +24,6 @@
 #include "libs/log/log.h"
 #include "libs/log/thread_signals.h"
 #include "libs/log/write_batch.h"
-#include "libs/pkgerrors/stack.h"
 #include "libs/qov_time/clock.h"
 #include "pkg/ast/writer.h"
 #include "pkg/astprinter/printer.h"
@@ -199,17 +198,13 @@ void Sidecar::PostProcessRun(const libs::context::ContextPtr& ctx) {
   std::lock_guard lock(workers_mu_);
   worker_contexts_.push_back(run);
   for (int64_t i = 0; i < post_process_workers_num_; ++i) {
-    workers_.emplace_back([this, run, first = i == 0] {
+    workers_.emplace_back([this, run] {
       // Named so that profilers and tools can tell the workers apart from
       // the host's threads.
       pthread_setname_np(pthread_self(), "quorb-postproc");
       // A library thread: its log lines ("query data skipped" for every
       // record the upload limiter refuses) need no signal mask changes.
       libs::log::BlockPipeSignalForThread();
-      // The first stack resolution in a process loads the debug data; done
-      // here, it is not paid by the host thread that logs the first error
-      // with a stack.
-      if (first) libs::pkgerrors::LoadSymbolizer();
       postProcessingWorker(run);
     });
   }

@@ -12,8 +12,6 @@
 
 #include "gql/query/query_analyzer/response_analyzer.h"
 #include "gql/query/query_sanitizer/stored_query.h"
-#include "libs/pkgerrors/stack.h"
-#include "libs/pkgerrors/with_stack.h"
 #include "sidecar/request_errors.h"
 #include "sidecar/testing_engine.h"
 #include "testutil/malloc_threshold.h"
@@ -428,30 +426,6 @@ TEST(PostProcessTest, StopJoinsWorkersWhoseContextNeverEnds) {
   e.sidecar->Stop();
   e.sidecar->Stop();
   EXPECT_EQ(e.pipeline->TakeRecords().size(), 1u);
-}
-
-// The first stack resolution in a process loads the debug data (a third
-// of a second and more). A running engine's first worker loads it, so the
-// host thread that logs the first error with a stack only looks its frames
-// up. In a process of its own (a threadsafe death test runs the test again
-// in a new process): another test may have loaded the data already.
-TEST(PostProcessTest, WorkersLoadTheDebugDataBeforeAHostThreadLogsAnError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        if (libs::pkgerrors::SymbolizerLoaded()) std::_Exit(2);
-        ResponseEngine e(PostprocessSettings());
-        e.sidecar->Run(e.ctx);
-        for (int i = 0; i < 3000 && !libs::pkgerrors::SymbolizerLoaded(); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!libs::pkgerrors::SymbolizerLoaded()) std::_Exit(3);
-        const Error err = libs::pkgerrors::Wrap(libs::pkgerrors::New("cause"), "wrapped");
-        const auto* with_stack = dynamic_cast<const libs::pkgerrors::WithStack*>(err.Get());
-        if (with_stack == nullptr || with_stack->StackTrace().at(0).empty()) std::_Exit(4);
-        std::_Exit(libs::pkgerrors::SymbolizerLoadedByThisThread() ? 5 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PostProcessTest, AnalyticsOnlyAnalysesTheKeptRequestAfterwards) {

@@ -51,13 +51,61 @@ thread_local bool loaded_here = false;
 
 int IgnoreFrame(void*, uintptr_t, const char*, int, const char*) { return 0; }
 
-// Under ResolveMutex(): the first lookup makes the library read the debug
-// data of every loaded object.
+// The executable segments of the object this code lies in.
+struct CodeRange {
+  uintptr_t start;
+  uintptr_t end;
+};
+
+int FindOwnCode(dl_phdr_info* info, size_t, void* data) {
+  auto* ranges = static_cast<std::vector<CodeRange>*>(data);
+  const auto own = reinterpret_cast<uintptr_t>(&LoadSymbolizer);
+  std::vector<CodeRange> code;
+  bool holds_own = false;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+    const CodeRange r{info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+    holds_own |= own >= r.start && own < r.end;
+    code.push_back(r);
+  }
+  if (!holds_own) return 0;
+  *ranges = std::move(code);
+  return 1;
+}
+
+// Under ResolveMutex(): the first lookup makes the library read the address
+// ranges of every loaded object's debug data.
 void LoadLocked(backtrace_state* state) {
   if (symbolizer_loaded.load(std::memory_order_relaxed)) return;
   backtrace_pcinfo(state, reinterpret_cast<uintptr_t>(&LoadSymbolizer), IgnoreFrame, IgnoreError, nullptr);
   loaded_here = true;
   symbolizer_loaded.store(true, std::memory_order_release);
+}
+
+// Whether every compilation unit of this object was read (LoadSymbolizer).
+std::atomic<bool> units_read{false};
+
+// Under ResolveMutex(), after LoadLocked: the line tables and function data
+// of each compilation unit are read when an address in it is first looked
+// up, which for a large unit costs milliseconds. Every unit of this object
+// (the one whose frames the logged stacks show) is read here, by looking up
+// an address every kStride bytes of its code: the first error logged from
+// any place of it then costs lookups only. (Units smaller than the stride
+// may be passed over and are read when needed.) Only on request: a process
+// that resolves a stack without asking for this reads just the units it
+// meets.
+void ReadUnitsLocked(backtrace_state* state) {
+  if (units_read.load(std::memory_order_relaxed)) return;
+  constexpr uintptr_t kStride = 256;
+  std::vector<CodeRange> code;
+  dl_iterate_phdr(FindOwnCode, &code);
+  for (const CodeRange& r : code) {
+    for (uintptr_t pc = r.start; pc < r.end; pc += kStride) {
+      backtrace_pcinfo(state, pc, IgnoreFrame, IgnoreError, nullptr);
+    }
+  }
+  units_read.store(true, std::memory_order_release);
 }
 
 std::string Demangle(const char* name) {
@@ -328,9 +376,12 @@ namespace internal {
 }  // namespace internal
 
 void LoadSymbolizer() {
-  if (symbolizer_loaded.load(std::memory_order_acquire)) return;
+  if (units_read.load(std::memory_order_acquire)) return;
   std::lock_guard lock(ResolveMutex());
-  if (backtrace_state* state = State()) LoadLocked(state);
+  if (backtrace_state* state = State()) {
+    LoadLocked(state);
+    ReadUnitsLocked(state);
+  }
 }
 
 bool SymbolizerLoaded() { return symbolizer_loaded.load(std::memory_order_acquire); }

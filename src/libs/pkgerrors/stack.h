@@ -55,9 +55,10 @@ void AppendFrameTexts(uintptr_t return_address, std::vector<std::string>& out);
 
 // Loads the debug data that resolution reads, unless it is loaded already,
 // so that the first resolution in the process costs a lookup rather than
-// the load (a third of a second and more with full debug data). Meant for
-// a background thread at start-up: a thread that resolves a frame while
-// the load runs waits for it.
+// the load (a third of a second and more with full debug data): the
+// address ranges of every loaded object, and the line tables and function
+// data of the object this library lies in. A thread that resolves a frame
+// while the load runs waits for it.
 void LoadSymbolizer();
 
 // Whether the debug data has been loaded, and whether the calling thread

@@ -21,7 +21,7 @@ using quorb::libs::log::test_hooks::ScopedLogger;
 namespace log = quorb::libs::log;
 
 void BM_DisabledDebugThreeFields(benchmark::State& state) {
-  DiscardSink sink;
+  DiscardSink sink(/*terminal=*/true);
   ScopedLogger logger(Config{"info", "json", false}, &sink);
   int64_t n = 0;
   for (auto _ : state) {
@@ -31,7 +31,7 @@ void BM_DisabledDebugThreeFields(benchmark::State& state) {
 BENCHMARK(BM_DisabledDebugThreeFields);
 
 void BM_EnabledJsonThreeFields(benchmark::State& state) {
-  DiscardSink sink;
+  DiscardSink sink(/*terminal=*/true);
   ScopedLogger logger(Config{"info", "json", false}, &sink);
   int64_t n = 0;
   for (auto _ : state) {
@@ -41,7 +41,7 @@ void BM_EnabledJsonThreeFields(benchmark::State& state) {
 BENCHMARK(BM_EnabledJsonThreeFields);
 
 void BM_EnabledConsoleThreeFields(benchmark::State& state) {
-  DiscardSink sink;
+  DiscardSink sink(/*terminal=*/true);
   ScopedLogger logger(Config{"info", "console", false}, &sink);
   int64_t n = 0;
   for (auto _ : state) {
@@ -59,7 +59,7 @@ BENCHMARK(BM_EnabledConsoleThreeFields);
 }
 
 void BM_EnabledConsoleErrorWithPreparedTexts(benchmark::State& state) {
-  DiscardSink sink;
+  DiscardSink sink(/*terminal=*/true);
   ScopedLogger logger(Config{"info", "console", false}, &sink);
   std::string query_text;
   for (int i = 0; i < 20; ++i) query_text += "  feed(first: $first) { edges { cursor node { id title } } }\n";

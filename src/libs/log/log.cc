@@ -45,6 +45,7 @@ struct EventBuffer {
   bool json = false;
   bool color = false;
   uint64_t suppressed = 0;  // events of a limited place left out before this one
+  std::string trailer;      // console: lines written after the event's line (a stack)
 };
 
 }  // namespace internal
@@ -561,7 +562,11 @@ void Apply(const Config& config) {
   State& state = GetState();
   state.config = config;
   state.json.store(config.LogType == "json", std::memory_order_relaxed);
-  state.color.store(!config.LogNoColor, std::memory_order_relaxed);
+  // Colour codes are for a person at a terminal; a file or a pipe gets
+  // plain text.
+  Sink* sink = sink_override.load(std::memory_order_acquire);
+  const bool terminal = sink != nullptr ? sink->Terminal() : isatty(STDOUT_FILENO) == 1;
+  state.color.store(!config.LogNoColor && terminal, std::memory_order_relaxed);
   internal::active_level.store(static_cast<int>(ParseLevel(config.LogLevel)), std::memory_order_release);
 }
 
@@ -640,6 +645,7 @@ void Release(EventBuffer* buf) noexcept {
   }
   buf->text.clear();
   buf->line.clear();
+  buf->trailer.clear();
   try {
     p->free.emplace_back(buf);
   } catch (...) {
@@ -1125,7 +1131,9 @@ void Event::AddFloat(std::string_view key, double value) {
 // caller.
 [[gnu::noinline]] void Event::AddErr(const quorb::Error& err, int skip, const PreparedText* text) {
   std::optional<std::string> stack;
-  if (const pkgerrors::WithStack* ws = StackOf(err)) {
+  if (!buf_->json) {
+    AddConsoleStack(err, skip + 1);
+  } else if (const pkgerrors::WithStack* ws = StackOf(err)) {
     stack = StackTraceJson(*ws);
     if (stack) AddRawJson("stack", *stack);
   } else {
@@ -1137,6 +1145,50 @@ void Event::AddFloat(std::string_view key, double value) {
     AddPrepared("error", *text);
   } else {
     AddStr("error", err.Text());
+  }
+}
+
+// On the console: while debug events are written, every frame on a line of
+// its own after the event's line; otherwise the innermost frame (for an
+// error with stacks, of its first capture: where it was first wrapped) and
+// the count of the others, as one field. Only the frames shown are
+// resolved.
+[[gnu::noinline]] void Event::AddConsoleStack(const quorb::Error& err, int skip) {
+  const bool every_frame = log::Enabled(Level::kDebug);
+  auto add_short = [this](uintptr_t innermost, size_t more) {
+    std::string field = pkgerrors::FrameText(innermost);
+    if (more > 0) field += fmt::format(" +{}", more);
+    AddStr("stack", field);
+  };
+  std::vector<std::vector<std::string>> stacks;
+  if (const pkgerrors::WithStack* ws = StackOf(err)) {
+    if (!every_frame) {
+      const std::vector<pkgerrors::Stack> captures = ws->Stacks()->Snapshot();
+      if (captures.empty() || captures.front().size <= 0) return;
+      add_short(captures.front().pcs[0], static_cast<size_t>(captures.front().size - 1));
+      return;
+    }
+    stacks = ws->StackTrace();
+  } else {
+    uintptr_t pcs[kMaxStackCapture];
+    const int count = pkgerrors::CaptureCallers(skip, pcs, kMaxStackCapture);
+    if (count <= 0) return;
+    if (!every_frame) {
+      add_short(pcs[0], static_cast<size_t>(count - 1));
+      return;
+    }
+    std::vector<std::string>& frames = stacks.emplace_back();
+    for (int i = 0; i < count; ++i) pkgerrors::AppendFrameTexts(pcs[i], frames);
+  }
+  std::string& out = buf_->trailer;
+  for (size_t i = 0; i < stacks.size(); ++i) {
+    out += stacks.size() == 1 ? std::string("  stack:\n")
+                              : fmt::format("  stack {} of {}:\n", i + 1, stacks.size());
+    for (const std::string& frame : stacks[i]) {
+      out += "    ";
+      out += frame;
+      out += '\n';
+    }
   }
 }
 
@@ -1290,6 +1342,7 @@ void Event::Finish(std::string_view message) {
     return;
   }
   buf->text += '\n';
+  buf->text += buf->trailer;
   Emit(Stream::kStdout, fixed, buf->text, buf->line);
 }
 
@@ -1331,8 +1384,8 @@ ScopedLogger::ScopedLogger(const Config& config, Sink* sink) {
 
 ScopedLogger::~ScopedLogger() {
   FlushOutput();
-  Apply(previous_config_);
   sink_override.store(previous_sink_, std::memory_order_release);
+  Apply(previous_config_);
 }
 
 }  // namespace test_hooks

@@ -16,8 +16,13 @@
 //   {"level":"info",<fields>,"time":"2024-05-01T10:00:00+02:00",
 //    "caller":"src/sidecar/sidecar.cc:120","_msg":"..."}
 // ("_msg" is left out when the message is empty); otherwise a console line
-// on standard output, coloured unless LogNoColor:
+// on standard output, coloured when standard output is a terminal (at
+// set-up) and LogNoColor is false:
 //   2024-05-01T10:00:00+02:00 INF src/sidecar/sidecar.cc:120 > message key=value
+// An error's stack is written in JSON as the list MarshalStack describes; on
+// the console, while debug events are written, on lines of its own after
+// the event's line (one frame a line), otherwise as one short field: the
+// innermost frame and how many more there are ("stack=\"file:line:F +12\"").
 // Each event is written whole and in the order events were finished. The
 // thread that finishes an event does not write it: a thread of the logger
 // writes the events of all threads, several in one write call of at most
@@ -25,9 +30,8 @@
 // milliseconds. What waits is written when the process ends normally (exit
 // or the end of main); an event finished after that, in a child process
 // after fork, or while a megabyte of events waits, and an event longer
-// than 64 KiB, is written by the thread that finishes it. `WriteAll` to standard output or error writes after the
-// events that wait. Events that wait when the process is killed or ends
-// with _exit are lost.
+// than 64 KiB, is written by the thread that finishes it. `WriteAll` to standard output or error writes after
+// the events that wait. Events that wait when the process is killed or ends with _exit are lost.
 //
 // Cost: an event below the active level is one relaxed atomic load and a
 // branch; its fields are neither formatted nor stored and nothing is
@@ -239,6 +243,7 @@ class Event {
   // the captured stack leaves out `skip` frames (this function's own and
   // those of the logger above it).
   void AddErr(const quorb::Error& err, int skip, const PreparedText* text = nullptr);
+  void AddConsoleStack(const quorb::Error& err, int skip);
 
   void AddStr(std::string_view key, std::string_view value);
   void AddPrepared(std::string_view key, const PreparedText& value);
@@ -349,6 +354,9 @@ class Sink {
   // Writes one whole event (ending with a line feed). Called from any
   // thread.
   virtual void Write(Stream stream, std::string_view line) = 0;
+  // Whether console text written here is read on a terminal (it is then
+  // coloured unless LogNoColor).
+  virtual bool Terminal() const { return false; }
 };
 
 // Writes all of `data` to the file descriptor, continuing short writes and

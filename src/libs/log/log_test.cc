@@ -176,8 +176,9 @@ TEST(LogTest, ConsoleLines) {
                              "\n"));
   }
   {
-    // "JSON" is not "json": console text, coloured by default.
-    CaptureSink sink;
+    // "JSON" is not "json": console text, coloured by default on a
+    // terminal.
+    CaptureSink sink(/*terminal=*/true);
     ScopedLogger logger(Config{"info", "JSON", false}, &sink);
     Info().Str("a", "x").Msg("coloured");
     std::string text = OnlyLine(sink, Stream::kStdout);
@@ -306,7 +307,7 @@ TEST(LogTest, PreparedTextWritesWhatTheTextWrites) {
     for (const std::string& text : texts) {
       for (std::string_view key : {"query", "error"}) {
         SCOPED_TRACE(config.LogType + (config.LogNoColor ? " plain " : " coloured ") + std::string(key) + ": " + text);
-        CaptureSink sink;
+        CaptureSink sink(/*terminal=*/true);
         ScopedLogger logger(config, &sink);
         const PreparedText prepared(text);
         Error(loc).Str(key, text).Int("n", 1).Msg("m");
@@ -424,7 +425,7 @@ TEST(LogTest, LinesOfManyPlacesAndKeysWriteTheDocumentedBytes) {
   for (size_t i = 0; i < cases.size(); ++i) order.insert(order.end(), {i, i});
   for (const Config& config : {kJson, Config{"trace", "console", false}, Config{"trace", "console", true}}) {
     SCOPED_TRACE(config.LogType + (config.LogNoColor ? " plain" : " coloured"));
-    CaptureSink sink;
+    CaptureSink sink(/*terminal=*/true);
     ScopedLogger logger(config, &sink);
     for (size_t i : order) {
       Event e = NewEvent(cases[i].level, cases[i].loc);
@@ -506,6 +507,42 @@ TEST(LogTest, ErrorsWriteStackThenError) {
   EXPECT_THAT(lines[3].second, StartsWith(R"({"level":"error","time":")"));
 }
 
+TEST(LogTest, ConsoleStacksAreOneShortFieldOrTheirOwnLinesAtDebugLevel) {
+  // Above debug level: the innermost frame (of a plain error: the function
+  // that logs; of an error with stacks: where it was first wrapped) and
+  // how many more frames there are, as one field. At debug level: every
+  // frame on a line of its own after the event's line.
+  for (const char* level : {"info", "debug"}) {
+    SCOPED_TRACE(level);
+    CaptureSink sink;
+    ScopedLogger logger(Config{level, "console", true}, &sink);
+    Error().Err(pkgerrors::New("plain")).Msg("m1");
+    Error().Err(pkgerrors::Wrap(Failing(), "again")).Msg("m2");
+    const auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string body =
+        "LogTest_ConsoleStacksAreOneShortFieldOrTheirOwnLinesAtDebugLevel_Test::TestBody";
+    // Patterns with real line feeds: "text" is what a line holds.
+    const std::string text = "[^\n]*";
+    const std::string frames = "(    [^\n]+\n)+";
+    if (std::string_view(level) == "info") {
+      EXPECT_THAT(lines[0].second, MatchesRegex(text + R"( > m1 stack="[^"]*log_test\.cc:[0-9]+:)" + body +
+                                                R"( \+[0-9]+" error=plain)" + "\n"));
+      EXPECT_THAT(lines[1].second,
+                  MatchesRegex(text + R"( > m2 stack="[^"]*log_test\.cc:[0-9]+:Failing \+[0-9]+")" +
+                               R"( error="again: save: disk full")" + "\n"));
+    } else {
+      EXPECT_THAT(lines[0].second, MatchesRegex(text + " > m1 error=plain\n  stack:\n    " + text +
+                                                R"(log_test\.cc:[0-9]+:)" + body + "\n" + frames));
+      EXPECT_THAT(
+          lines[1].second,
+          MatchesRegex(text + R"( > m2 error="again: save: disk full")" + "\n  stack 1 of 2:\n    " + text +
+                       R"(log_test\.cc:[0-9]+:Failing)" + "\n" + frames + "  stack 2 of 2:\n    " + text +
+                       R"(log_test\.cc:[0-9]+:)" + body + "\n" + frames));
+    }
+  }
+}
+
 // Logs `err` from one line, with its text prepared or not.
 [[gnu::noinline]] void LogError(const quorb::Error& err, const PreparedText* text) {
   auto e = Error(SourceLocation{"src/x.cc", 7});
@@ -526,7 +563,7 @@ TEST(LogTest, AnErrorWithItsTextPreparedWritesWhatTheErrorWrites) {
   for (const Config& config : {kJson, Config{"info", "console", true}, Config{"info", "console", false}}) {
     for (const auto& [err, stack_of_caller] : cases) {
       SCOPED_TRACE(config.LogType + (config.LogNoColor ? " plain: " : " coloured: ") + err.Text());
-      CaptureSink sink;
+      CaptureSink sink(/*terminal=*/true);
       ScopedLogger logger(config, &sink);
       const PreparedText text(err.Text());
       for (const PreparedText* prepared : {static_cast<const PreparedText*>(nullptr), &text}) LogError(err, prepared);
@@ -934,6 +971,37 @@ class PipedOutput {
   std::thread reader_;
   std::string received_;
 };
+
+TEST(LogTest, ConsoleTextIsColouredOnlyOnATerminal) {
+  // A file or a pipe gets plain text; LogNoColor still turns colour off on
+  // a terminal.
+  struct Case {
+    bool terminal;
+    bool no_color;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {true, false, true}, {true, true, false}, {false, false, false}, {false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "terminal " << c.terminal << ", LogNoColor " << c.no_color);
+    CaptureSink sink(c.terminal);
+    ScopedLogger logger(Config{"info", "console", c.no_color}, &sink);
+    Error().Err(pkgerrors::New("boom")).Str("k", "v").Msg("m");
+    EXPECT_EQ(OnlyLine(sink, Stream::kStdout).find('\x1b') != std::string::npos, c.coloured);
+  }
+  // The process's own standard output sent into a pipe.
+  std::string piped;
+  {
+    PipedOutput out(STDOUT_FILENO, /*slow=*/false);
+    {
+      ScopedLogger logger(Config{"info", "console", false}, nullptr);
+      Error().Err(pkgerrors::New("boom")).Str("k", "v").Msg("into a pipe");
+    }
+    piped = out.Finish();
+  }
+  EXPECT_THAT(piped, HasSubstr(" > into a pipe stack="));
+  EXPECT_EQ(piped.find('\x1b'), std::string::npos) << piped;
+}
 
 // Each thread's events, numbered by "n" in the order the thread finished
 // them, are all there, in that order, each on a whole line of its own.

@@ -14,9 +14,12 @@
 
 namespace quorb::libs::log::test_hooks {
 
-// Keeps every event written, with its stream.
+// Keeps every event written, with its stream; stands for a terminal when
+// `terminal` (console text is then coloured unless LogNoColor).
 class CaptureSink final : public Sink {
  public:
+  explicit CaptureSink(bool terminal = false) : terminal_(terminal) {}
+  bool Terminal() const override { return terminal_; }
   void Write(Stream stream, std::string_view line) override {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.emplace_back(stream, std::string(line));
@@ -27,14 +30,20 @@ class CaptureSink final : public Sink {
   }
 
  private:
+  const bool terminal_;
   mutable std::mutex mu_;
   std::vector<std::pair<Stream, std::string>> lines_;
 };
 
-// Drops every event.
+// Drops every event; stands for a terminal when `terminal`.
 class DiscardSink final : public Sink {
  public:
+  explicit DiscardSink(bool terminal = false) : terminal_(terminal) {}
+  bool Terminal() const override { return terminal_; }
   void Write(Stream, std::string_view) override {}
+
+ private:
+  const bool terminal_;
 };
 
 // Returns once every event handed to the process's own output so far is

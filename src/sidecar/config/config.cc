@@ -1,9 +1,5 @@
 #include "sidecar/config/config.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "libs/base/json_writer.h"
 #include "libs/log/log.h"
 
@@ -122,20 +118,49 @@ std::string MaskedJson(const SidecarConfig& c) {
 
 void LogConfig(const SidecarConfig& config) {
   if (log::GetLevel() == "disabled") return;
-  const std::string json = MaskedJson(config);
   if (log::GetConfig().LogType == "json") {
-    log::Info().RawJson("config", json).Msg("");
+    log::Info().RawJson("config", MaskedJson(config)).Msg("");
     return;
   }
-  // Written straight to the descriptor: a closed standard output must not
-  // raise SIGPIPE in the host. Like any log line, the text is dropped when
-  // it cannot be written; that never fails the instance's creation.
-  libs::base::PrefixPrettyWriter(
-      [](std::string_view text) {
-        log::WriteAll(STDOUT_FILENO, text);
-        return true;
-      },
-      "config", json);
+  // Console text: one line per section, the members as fields.
+  const SidecarConfig& c = config;
+  auto section = [](std::string_view name) {
+    log::Event event = log::Info();
+    event.Str("section", name);
+    return event;
+  };
+  section("instance")
+      .Str("DeploymentEnv", c.DeploymentEnv)
+      .Bool("SidecarEnable", c.SidecarEnable)
+      .Str("ListenPort", c.ListenPort)
+      .Str("ClusterAddress", c.ClusterAddress)
+      .Bool("SubscriptionProcessingEnabled", c.SubscriptionProcessingEnabled)
+      .Bool("EnableNativeFormat", c.EnableNativeFormat)
+      .Msg("config");
+  section("endpoints")
+      .Str("EgressURL", c.EgressURL)
+      .Str("ServiceURL", c.ServiceURL)
+      .Str("StorageURL", c.StorageURL)
+      .Str("LoadgenURL", c.LoadgenURL)
+      .Str("PassThroughURL", c.PassThroughURL)
+      .Str("GraphQLPlaygroundRoute", c.GraphQLPlaygroundRoute)
+      .Str("SidecarInfoRoute", c.SidecarInfoRoute)
+      .Msg("config");
+  section("secrets")
+      .Str("ServiceToken", Mask(c.ServiceToken))
+      .Str("SidecarJWTSecret", Mask(c.SidecarJWTSecret))
+      .Msg("config");
+  section("uploads")
+      .Int("UploadMaxTries", c.UploadMaxTries)
+      .Int("UploadChunkSize", c.UploadChunkSize)
+      .Int("UploadQueueLimit", c.UploadQueueLimit)
+      .Int("WorkersNumber", c.WorkersNumber)
+      .Msg("config");
+  section("PostProcess")
+      .Int("QueueBuffer", c.PostProcess.QueueBuffer)
+      .Int("WorkerCount", c.PostProcess.WorkerCount)
+      .Msg("config");
+  section("SchemaFetch").Str("IntrospectionFile", c.SchemaFetch.IntrospectionFile).Msg("config");
 }
 
 }  // namespace quorb::sidecar::config

@@ -85,7 +85,8 @@ std::string MaskedJson(const SidecarConfig& config);
 
 // Logs the record once, masked: nothing when the log level is "disabled";
 // an info event with the record under "config" when the log type is "json";
-// otherwise the pretty JSON on standard output with the prefix "config".
+// otherwise one info line "config" per section (instance, endpoints,
+// secrets, uploads, PostProcess, SchemaFetch) with its members as fields.
 void LogConfig(const SidecarConfig& config);
 
 }  // namespace quorb::sidecar::config

@@ -1,19 +1,23 @@
 #include "sidecar/config/config.h"
 
-#include "libs/log/log_test_hooks.h"
-#include "testutil/scoped_env.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "libs/base/json_value.h"
+#include "libs/log/log_test_hooks.h"
+#include "testutil/scoped_env.h"
 
 namespace quorb::sidecar::config {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -181,17 +185,47 @@ TEST(SidecarConfigTest, LogConfigFollowsTheLoggerSettings) {
     EXPECT_THAT(lines[0].second, Not(HasSubstr("secret-value")));
   }
   {
-    // Console logging: pretty JSON on standard output with the prefix.
+    // Console logging: one line per section, its members as fields; every
+    // member of the record is on exactly one of them.
     hooks::CaptureSink sink;
     hooks::ScopedLogger scoped({.LogLevel = "info", .LogType = "console", .LogNoColor = true}, &sink);
     testing::internal::CaptureStdout();
     LogConfig(c);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, testing::StartsWith("config: {\n  \"DeploymentEnv\": \"\",\n"));
-    EXPECT_THAT(out, HasSubstr("  \"PostProcess\": {\n    \"QueueBuffer\": 5000,\n"));
-    EXPECT_THAT(out, Not(HasSubstr("token-value")));
-    EXPECT_THAT(out, Not(HasSubstr("secret-value")));
-    EXPECT_TRUE(sink.Lines().empty());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 6u);
+    std::vector<std::string> sections;
+    std::multiset<std::string> keys;
+    const std::regex line_form(
+        R"(.* INF [^ ]*config\.cc:[0-9]+ > config section=([A-Za-z]+)((?: [A-Za-z]+=(?:"[^"]*"|[^ ]*))+)\n)");
+    for (const auto& [stream, line] : lines) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+      sections.push_back(m[1]);
+      const std::string fields = m[2];
+      static const std::regex key(R"( ([A-Za-z]+)=)");
+      for (auto it = std::sregex_iterator(fields.begin(), fields.end(), key); it != std::sregex_iterator();
+           ++it) {
+        keys.insert((*it)[1]);
+      }
+      EXPECT_THAT(line, Not(HasSubstr("token-value")));
+      EXPECT_THAT(line, Not(HasSubstr("secret-value")));
+    }
+    EXPECT_THAT(sections,
+                ElementsAre("instance", "endpoints", "secrets", "uploads", "PostProcess", "SchemaFetch"));
+    std::multiset<std::string> record_keys;
+    const auto record = libs::base::ParseJson(MaskedJson(c));
+    ASSERT_TRUE(record.has_value());
+    for (const auto& [name, value] : record->AsObject()) {
+      if (!value.IsObject()) {
+        record_keys.insert(name);
+        continue;
+      }
+      for (const auto& [inner, unused] : value.AsObject()) record_keys.insert(inner);
+    }
+    EXPECT_EQ(keys, record_keys);
+    EXPECT_THAT(lines[3].second, HasSubstr(" section=uploads UploadMaxTries="));
+    EXPECT_THAT(lines[4].second, HasSubstr(" section=PostProcess QueueBuffer=5000 WorkerCount=1\n"));
   }
   {
     // Logging disabled: nothing at all.

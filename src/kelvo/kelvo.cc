@@ -218,6 +218,29 @@ class LocalMapImpl final : public Source {
   LocalData data_;
 };
 
+// What an environment value that did not parse should have been, for the
+// operator who set it (environment integers are 32-bit).
+std::string EnvExpected(const FieldInfo& field, std::string_view text) {
+  switch (field.kind) {
+    case Kind::kInteger: {
+      std::string_view digits = text;
+      if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+      const bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+      return whole ? "out of range: a whole number from -2147483648 to 2147483647 is expected"
+                   : "not a whole number: a whole number from -2147483648 to 2147483647 is expected";
+    }
+    case Kind::kFlag:
+      return "not a flag: one of 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False is expected";
+    case Kind::kSpan:
+      return "not a duration: a number with a unit, such as 300ms, 1.5s or 2h45m, is expected";
+    case Kind::kText:
+    case Kind::kRecord:
+    case Kind::kOther:
+      break;
+  }
+  return "the field " + field.name + " cannot be set from the environment";
+}
+
 class EnvSourceImpl final : public Source {
  public:
   explicit EnvSourceImpl(std::string prefix) : prefix_(std::move(prefix) + "_") {}
@@ -241,10 +264,6 @@ class EnvSourceImpl final : public Source {
       const char* raw = std::getenv(variable.c_str());
       if (raw == nullptr || *raw == '\0') continue;
       const std::string_view text(raw);
-      auto context = [&] {
-        return "env: parse error on variable " + variable + " (field \"" + field.name + "\" of type " +
-               field.type_name + ")";
-      };
       try {
         switch (field.kind) {
           case Kind::kText:
@@ -261,10 +280,11 @@ class EnvSourceImpl final : public Source {
             break;
           case Kind::kRecord:
           case Kind::kOther:
-            throw Fault("no parser for this type");
+            throw Fault("");
         }
-      } catch (const Fault& fault) {
-        throw Fault(context() + ": " + fault.what());
+      } catch (const Fault&) {
+        throw Fault(variable + "=" + libs::qov_time::QuoteText(text) +
+                    " is refused: " + EnvExpected(field, text));
       }
     }
   }

@@ -194,11 +194,15 @@ TEST(KelvoTest, EnvironmentIntegersAreSigned32Bit) {
       {"2147483647", 2147483647, ""},
       {"-2147483648", -2147483648LL, ""},
       {"2147483648", std::nullopt,
-       R"(env: parse error on variable LOG_VALUE (field "Value" of type int64_t): strconv.ParseInt: parsing "2147483648": value out of range)"},
+       R"(LOG_VALUE="2147483648" is refused: out of range: a whole number from -2147483648 to 2147483647 is expected)"},
       {"4294967296", std::nullopt,
-       R"(env: parse error on variable LOG_VALUE (field "Value" of type int64_t): strconv.ParseInt: parsing "4294967296": value out of range)"},
+       R"(LOG_VALUE="4294967296" is refused: out of range: a whole number from -2147483648 to 2147483647 is expected)"},
+      {"-2147483649", std::nullopt,
+       R"(LOG_VALUE="-2147483649" is refused: out of range: a whole number from -2147483648 to 2147483647 is expected)"},
       {"many", std::nullopt,
-       R"(env: parse error on variable LOG_VALUE (field "Value" of type int64_t): strconv.ParseInt: parsing "many": invalid syntax)"},
+       R"(LOG_VALUE="many" is refused: not a whole number: a whole number from -2147483648 to 2147483647 is expected)"},
+      {"1.5", std::nullopt,
+       R"(LOG_VALUE="1.5" is refused: not a whole number: a whole number from -2147483648 to 2147483647 is expected)"},
   };
   for (const Case& c : cases) {
     ScopedEnv env("LOG_VALUE", c.text);
@@ -209,24 +213,30 @@ TEST(KelvoTest, EnvironmentIntegersAreSigned32Bit) {
   }
 }
 
-TEST(KelvoTest, EnvironmentFaultsNameVariableFieldAndType) {
+// An operator reads these: the variable, its value and what was expected,
+// in words rather than the names of types or parsing functions.
+TEST(KelvoTest, EnvironmentFaultsNameTheVariableItsValueAndWhatIsExpected) {
   {
     ScopedEnv env("LOG_NOCOLOR", "yes");
     OneRecord<bool> one(R"(env:"NOCOLOR")", "LogNoColor");
-    EXPECT_EQ(FaultOf([&] { one.Load({EnvSource("LOG")}); }),
-              R"(env: parse error on variable LOG_NOCOLOR (field "LogNoColor" of type bool): strconv.ParseBool: parsing "yes": invalid syntax)");
+    EXPECT_EQ(
+        FaultOf([&] { one.Load({EnvSource("LOG")}); }),
+        R"(LOG_NOCOLOR="yes" is refused: not a flag: one of 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, )"
+        R"(False is expected)");
   }
   {
     ScopedEnv env("LOG_WAIT", "90");
     OneRecord<nanoseconds> one(R"(env:"WAIT")", "Wait");
-    EXPECT_EQ(FaultOf([&] { one.Load({EnvSource("LOG")}); }),
-              R"(env: parse error on variable LOG_WAIT (field "Wait" of type std::chrono::nanoseconds): time: missing unit in duration "90")");
+    EXPECT_EQ(
+        FaultOf([&] { one.Load({EnvSource("LOG")}); }),
+        R"(LOG_WAIT="90" is refused: not a duration: a number with a unit, such as 300ms, 1.5s or 2h45m, is )"
+        R"(expected)");
   }
   {
     ScopedEnv env("LOG_RATIO", "0.5");
     OneRecord<double> one(R"(env:"RATIO")", "Ratio");
     EXPECT_EQ(FaultOf([&] { one.Load({EnvSource("LOG")}); }),
-              R"(env: parse error on variable LOG_RATIO (field "Ratio" of type double): no parser for this type)");
+              R"(LOG_RATIO="0.5" is refused: the field Ratio cannot be set from the environment)");
   }
 }
 

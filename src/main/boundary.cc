@@ -22,7 +22,7 @@ namespace quorb::main {
 
 uint64_t FailCreate(std::string_view text) {
   SetLastError(std::string("error, ").append(text));
-  log::Debug().Err(libs::pkgerrors::New(std::string(text))).Msg("");
+  log::Error().Str("error", text).Msg("create refused: no instance is made (create returns 0)");
   return 0;
 }
 

@@ -42,7 +42,7 @@ TEST(CreateTest, FailuresLeaveTheirTextForCheckLastError) {
   record.service_token = "a.b.c";
   EXPECT_EQ(Create(&record), 0u);
   unsetenv("QUORB_UPLOAD_MAX_TRIES");
-  EXPECT_THAT(LastError(), StartsWith("error, env: parse error on variable QUORB_UPLOAD_MAX_TRIES"));
+  EXPECT_THAT(LastError(), StartsWith("error, QUORB_UPLOAD_MAX_TRIES="));
 
   char* text = CheckLastError();
   EXPECT_EQ(std::string(text), LastError());

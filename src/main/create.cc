@@ -47,6 +47,28 @@ void PrepareRequestPath() {
   (void)digests_ready;
 }
 
+// A token secret that begins or ends with a blank (a space or line feed
+// left in the environment) is used as it is: one line says so, with the
+// secret's length and where the blanks are, never its value.
+void WarnOfBlanksAroundTheSecret(std::string_view secret) {
+  if (secret.empty()) return;
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  const bool leading = blank(secret.front());
+  const bool trailing = blank(secret.back());
+  if (!leading && !trailing) return;
+  log::Warn()
+      .Str("variable", "QUORB_SIDECAR_JWT_SECRET")
+      .Int("length", static_cast<int64_t>(secret.size()))
+      .Bool("leading_blank", leading)
+      .Bool("trailing_blank", trailing)
+      .Msg(
+          "the token secret begins or ends with a blank: callers' tokens are checked against it blanks "
+          "included, "
+          "and a token signed without them is refused (\"invalid jwt secret\")");
+}
+
 // The time-out of every client that creation makes.
 constexpr std::chrono::milliseconds kClientTimeout{60'000};
 
@@ -154,6 +176,7 @@ uint64_t CreateWith(const quorb_create_config* record, const InstanceBuilders& b
       record->schema != nullptr ? std::optional<std::string>(record->schema) : std::nullopt;
   const uint64_t parent = record->parent_handle;
   config::LogConfig(*cfg);
+  WarnOfBlanksAroundTheSecret(cfg->SidecarJWTSecret);
 
   if (auto problem = CountProblem(*cfg)) return FailCreate(*problem);
 

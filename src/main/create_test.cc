@@ -12,6 +12,7 @@
 
 #include "config_service/config.h"
 #include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/log/log_test_hooks.h"
 #include "libs/pkgerrors/stack.h"
 #include "libs/pkgerrors/with_stack.h"
 #include "main/handles.h"
@@ -396,6 +397,71 @@ TEST_F(InstanceCreationTest, CreateLoadsTheDebugDataBeforeAnyRequestLogsAnError)
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(InstanceCreationTest, EachMisconfigurationLogsOneLineNamingItWhatIsWrongAndWhatTheInstanceDoes) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    bool created;
+    std::vector<std::string> line;  // what the one line naming the variable holds
+    std::string last_error;         // for the host, when nothing was created
+  };
+  const Case cases[] = {
+      {"QUORB_UPLOAD_MAX_TRIES",
+       "99999999999",
+       false,
+       {R"("level":"error")",
+        R"(QUORB_UPLOAD_MAX_TRIES=\"99999999999\" is refused: out of range: a whole number )"
+        R"(from -2147483648 to 2147483647 is expected)",
+        R"x("_msg":"create refused: no instance is made (create returns 0)")x"},
+       R"(error, QUORB_UPLOAD_MAX_TRIES="99999999999" is refused: out of range: a whole number from -2147483648 to )"
+       R"(2147483647 is expected)"},
+      {"QUORB_ENABLE_NATIVE_FORMAT",
+       "yes",
+       false,
+       {R"(QUORB_ENABLE_NATIVE_FORMAT=\"yes\" is refused: not a flag: one of 1, t, T, TRUE, true, True, 0, f, F, )"
+        R"(FALSE, false, False is expected)",
+        R"x("_msg":"create refused: no instance is made (create returns 0)")x"},
+       R"(error, QUORB_ENABLE_NATIVE_FORMAT="yes" is refused: not a flag: one of 1, t, T, TRUE, true, True, 0, f, F, )"
+       R"(FALSE, false, False is expected)"},
+      {"QUORB_POSTPROCESS_WORKER_COUNT",
+       "0",
+       false,
+       {R"x("error":"post-processing worker count must be at least 1, got 0 (QUORB_POSTPROCESS_WORKER_COUNT)")x",
+        R"x("_msg":"create refused: no instance is made (create returns 0)")x"},
+       "error, post-processing worker count must be at least 1, got 0 (QUORB_POSTPROCESS_WORKER_COUNT)"},
+      {"QUORB_SIDECAR_JWT_SECRET",
+       "s3cret ",
+       true,
+       {R"("level":"warn")", R"("length":7,"leading_blank":false,"trailing_blank":true,)",
+        R"x(a token signed without them is refused (\"invalid jwt secret\"))x"},
+       ""},
+      {"QUORB_SIDECAR_JWT_SECRET",
+       "\ts3cret\n",
+       true,
+       {R"("length":8,"leading_blank":true,"trailing_blank":true,)"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    ScopedEnv env(c.variable, c.value);
+    libs::log::test_hooks::CaptureSink sink;
+    libs::log::test_hooks::ScopedLogger logger(libs::log::Config{"info", "json", true}, &sink);
+    const uint64_t handle = Make();
+    EXPECT_EQ(handle != 0, c.created) << LastError();
+    if (!c.created) {
+      EXPECT_EQ(LastError(), c.last_error);
+    }
+    std::vector<std::string> naming;
+    for (const auto& [stream, line] : sink.Lines()) {
+      if (line.find(c.variable) != std::string::npos) naming.push_back(line);
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;  // never the secret's value
+    }
+    ASSERT_EQ(naming.size(), 1u);
+    for (const std::string& part : c.line)
+      EXPECT_NE(naming[0].find(part), std::string::npos) << part << "\n" << naming[0];
+  }
 }
 
 TEST_F(InstanceCreationTest, ConcurrentCreatesGetDistinctHandles) {

@@ -195,11 +195,13 @@ TEST_F(E2eTest, CreateFailuresLeaveTheirTextAndStartNothing) {
     const char* want;
   };
   const Case cases[] = {
-      {"QUORB_UPLOAD_MAX_TRIES", "x", "error, env: parse error on variable QUORB_UPLOAD_MAX_TRIES"},
-      {"QUORB_UPLOAD_CHUNK_SIZE", "4294967296", "error, env: parse error on variable QUORB_UPLOAD_CHUNK_SIZE"},
+      {"QUORB_UPLOAD_MAX_TRIES", "x", "error, QUORB_UPLOAD_MAX_TRIES=\"x\" is refused: not a whole number"},
+      {"QUORB_UPLOAD_CHUNK_SIZE", "4294967296",
+       "error, QUORB_UPLOAD_CHUNK_SIZE=\"4294967296\" is refused: out of range"},
       {"QUORB_POSTPROCESS_WORKER_COUNT", "0",
        "error, post-processing worker count must be at least 1, got 0 (QUORB_POSTPROCESS_WORKER_COUNT)"},
-      {"QUORB_WORKERS_NUMBER", "0", "error, upload workers number must be at least 1, got 0 (QUORB_WORKERS_NUMBER)"},
+      {"QUORB_WORKERS_NUMBER", "0",
+       "error, upload workers number must be at least 1, got 0 (QUORB_WORKERS_NUMBER)"},
   };
   host::CreateOptions options;
   options.service_token = Text(Scenario(), "serviceToken");

@@ -889,7 +889,9 @@ void DescribeConfig(kelvo::Fields<Config>& f) {
   f("LogNoColor", &C::LogNoColor, R"(env:"NOCOLOR" default:"false" yaml:"LogNoColor")");
 }
 
-Level ParseLevel(std::string_view name) {
+namespace {
+
+std::optional<Level> FindLevel(std::string_view name) {
   static constexpr std::pair<std::string_view, Level> kLevels[] = {
       {"trace", Level::kTrace}, {"debug", Level::kDebug},       {"info", Level::kInfo},
       {"warn", Level::kWarn},   {"error", Level::kError},       {"fatal", Level::kFatal},
@@ -898,8 +900,12 @@ Level ParseLevel(std::string_view name) {
   for (const auto& [level_name, level] : kLevels) {
     if (level_name == name) return level;
   }
-  return Level::kInfo;
+  return std::nullopt;
 }
+
+}  // namespace
+
+Level ParseLevel(std::string_view name) { return FindLevel(name).value_or(Level::kInfo); }
 
 std::string_view LevelName(Level level) {
   static constexpr std::string_view kNames[] = {"trace", "debug", "info",  "warn",
@@ -923,10 +929,22 @@ Config LoadConfig(std::string* fault) {
 void SetUp() {
   static std::once_flag once;
   std::string fault;
-  std::call_once(once, [&fault] { Apply(LoadConfig(&fault)); });
+  std::optional<std::string> unknown_level;
+  std::call_once(once, [&fault, &unknown_level] {
+    const Config config = LoadConfig(&fault);
+    if (!FindLevel(config.LogLevel)) unknown_level = config.LogLevel;
+    Apply(config);
+  });
   // Only the thread that ran the set-up sees a fault, once per process.
   if (!fault.empty()) {
     Warn().Str("error", fault).Msg("log settings from the environment refused; defaults in use");
+  }
+  if (unknown_level) {
+    Warn()
+        .Str("LOG_LEVEL", *unknown_level)
+        .Msg(
+            "LOG_LEVEL is not a level name (trace, debug, info, warn, error, fatal, panic, disabled or off); "
+            "info is in use");
   }
 }
 

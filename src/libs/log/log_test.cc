@@ -102,8 +102,10 @@ TEST(LogTest, ConfigFromDefaultsAndEnvironment) {
     Config config = LoadConfig(&fault);
     EXPECT_EQ(config.LogLevel, "info");
     EXPECT_FALSE(config.LogNoColor);
-    EXPECT_EQ(fault,
-              R"(env: parse error on variable LOG_NOCOLOR (field "LogNoColor" of type bool): strconv.ParseBool: parsing "yes": invalid syntax)");
+    EXPECT_EQ(
+        fault,
+        R"(LOG_NOCOLOR="yes" is refused: not a flag: one of 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, )"
+        R"(False is expected)");
   }
 }
 
@@ -1245,6 +1247,24 @@ TEST(LogTest, ForkIsNotHeldUpByAWriteStuckOnAFullPipe) {
 // again in a new process) whose logger was never replaced for a test. Its
 // output goes through a FIFO that this process reads slowly, so that most
 // of its events still wait when it calls exit.
+// A LOG_LEVEL that names no level: info is in use, and one line says so.
+// In a process of its own (the logger is set up once per process).
+TEST(LogDeathTest, AnUnknownLevelNameIsReportedWithTheLevelInUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScopedEnv level("LOG_LEVEL", "verbose");
+  ScopedEnv type("LOG_TYPE", "json");
+  EXPECT_EXIT(
+      {
+        Debug().Msg("not written");
+        Info().Msg("written");
+        test_hooks::FlushOutput();
+        std::_Exit(GetLevel() == "info" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      R"(\{"level":"warn","LOG_LEVEL":"verbose","time":"[^"]*","caller":"[^"]*","_msg":"LOG_LEVEL is not a )"
+      R"(level name \(trace, debug, info, warn, error, fatal, panic, disabled or off\); info is in use"\})");
+}
+
 TEST(LogDeathTest, EventsThatWaitAreWrittenWhenTheProcessExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child runs this test again: it takes the parent's FIFO from the

@@ -80,14 +80,15 @@ TEST(SidecarConfigTest, EnvironmentValuesThatDoNotParseFail) {
   };
   const Case cases[] = {
       {"QUORB_UPLOAD_MAX_TRIES", "many",
-       "env: parse error on variable QUORB_UPLOAD_MAX_TRIES (field \"UploadMaxTries\" of type int64_t): "
-       "strconv.ParseInt: parsing \"many\": invalid syntax"},
+       "QUORB_UPLOAD_MAX_TRIES=\"many\" is refused: not a whole number: a whole number from -2147483648 to "
+       "2147483647 is expected"},
       {"QUORB_UPLOAD_CHUNK_SIZE", "4294967296",  // beyond 32 bits
-       "env: parse error on variable QUORB_UPLOAD_CHUNK_SIZE (field \"UploadChunkSize\" of type int64_t): "
-       "strconv.ParseInt: parsing \"4294967296\": value out of range"},
+       "QUORB_UPLOAD_CHUNK_SIZE=\"4294967296\" is refused: out of range: a whole number from -2147483648 to "
+       "2147483647 is expected"},
       {"QUORB_ENABLE", "yes",
-       "env: parse error on variable QUORB_ENABLE (field \"SidecarEnable\" of type bool): "
-       "strconv.ParseBool: parsing \"yes\": invalid syntax"},
+       "QUORB_ENABLE=\"yes\" is refused: not a flag: one of 1, t, T, TRUE, true, True, 0, f, F, FALSE, "
+       "false, "
+       "False is expected"},
   };
   for (const Case& c : cases) {
     ScopedEnv env(c.name, c.value);

@@ -243,6 +243,9 @@ class Manager final : public contracts::Manager {
   const libs::uuid::Uuid instance_uuid_;
   std::string instance_uuid_text_;
   std::atomic<int64_t> version_{-1};
+  // The line saying that the control plane does not answer was written
+  // (once per instance, while it has no settings).
+  std::atomic<bool> told_no_control_plane_{false};
   contracts::RequestStats stats_;
   std::string token_;
   std::optional<contracts::CustomClaims> claims_;

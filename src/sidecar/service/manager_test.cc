@@ -289,6 +289,17 @@ TEST(Heartbeat, UnreachableAgentIsNoFailureButGraphQLErrorsAre) {
   ASSERT_TRUE(down);
   EXPECT_FALSE(down->has_value());
   EXPECT_EQ(log.Count("updateService : agent-service is not available"), 1u);
+  // Without settings, one line for the operator: the setting, the error and
+  // what the instance does meanwhile; a heartbeat that fails again adds none.
+  const std::string no_control_plane =
+      "the control plane does not answer: until its settings arrive, requests pass unchecked (no profiles, "
+      "roles, "
+      "rules or limits); it is asked again at every heartbeat";
+  ASSERT_TRUE(h.manager->CallSidecarUpdate(Bg()));
+  ASSERT_EQ(log.Count(no_control_plane), 1u);
+  EXPECT_NE(
+      log.With(no_control_plane)[0].find(R"x("setting":"QUORB_SERVICE_URL (or create's service_url)")x"),
+      std::string::npos);
   h.manager->ReportInstanceError(Bg(), libs::pkgerrors::New("boom"));
   EXPECT_EQ(log.Count("reportInstanceError : agent-service is not available"), 1u);
 

@@ -20,6 +20,14 @@ Expected<std::optional<client::SidecarUpdateResponse>> Manager::CallSidecarUpdat
   if (!result.Err) return std::move(result.Response);
   if (libs::httplib::IsNetworkError(result.Err)) {
     log::Warn().Err(result.Err).Msg("updateService : agent-service is not available");
+    if (!ServiceInfo()->Info && !told_no_control_plane_.exchange(true)) {
+      log::Error()
+          .Str("setting", "QUORB_SERVICE_URL (or create's service_url)")
+          .Str("error", result.Err.Text())
+          .Msg(
+              "the control plane does not answer: until its settings arrive, requests pass unchecked (no "
+              "profiles, roles, rules or limits); it is asked again at every heartbeat");
+    }
     return std::optional<client::SidecarUpdateResponse>();
   }
   log::Error().Err(result.Err).Msg("updateService : SidecarUpdate call error");

@@ -12,6 +12,11 @@
 //   2: the query pipeline, then the naming-rule validator and the
 //      required-fields checker on its output. Checks: no exception, and a
 //      violation names a subject the rules have.
+//   3: the query pipeline, the print of its operation, and the stored text
+//      of that print both ways (query and variables split as in 1): the
+//      text worked out from the operation, when it gives one, is the text
+//      that parsing the print and extracting from it gives, and that way
+//      ran through.
 // Seeds: fuzz/corpus/stored_query (comments, strings, invalid UTF-8,
 // Unicode white space, deep nesting, fragment bombs); they replay as a
 // CTest test in test builds.
@@ -144,9 +149,33 @@ void Checkers(std::string_view text) {
   for (const auto& e : errors) Check(e->Message.rfind("selection set of the '", 0) == 0);
 }
 
+void StoredText(std::string_view input) {
+  static query::query_parser::QueryParser parser;
+  const size_t nul = input.find('\0');
+  gqltypes::Request req;
+  req.Query = std::string(input.substr(0, nul));
+  std::optional<quorb::libs::base::JsonValue> vars;
+  if (nul != std::string_view::npos) {
+    auto parsed = quorb::libs::base::ParseJson(input.substr(nul + 1));
+    if (parsed) vars = std::move(*parsed);
+  }
+  auto parsed = parser.Parse(*Schema().Def, req);
+  if (!parsed || !parsed->Operation) return;
+  auto [printed, err] =
+      quorb::pkg::astprinter::PrintString(parsed->Operation.get(), nullptr, {quorb::pkg::astprinter::WithSpace});
+  if (err) return;
+  const std::optional<std::string> text =
+      query::query_sanitizer::ExtractedTextOfPrint(*parsed->Operation, printed, vars, *Schema().Def);
+  if (!text) return;
+  auto long_way =
+      query::query_sanitizer::ParseAndExtractVariables(printed, vars, *Schema().Def, query::query_sanitizer::Variables::kChecked);
+  Check(long_way.Extracted);
+  Check(long_way.Text == *text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quorb::fuzz::ByFirstByte(data, size, {Prune, Extract, Checkers});
+  quorb::fuzz::ByFirstByte(data, size, {Prune, Extract, Checkers, StoredText});
   return 0;
 }

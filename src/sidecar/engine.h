@@ -202,6 +202,9 @@ class Sidecar {
     // one this thread remembers for the request's text.
     bool input_printed = false;
     bool input_remembered = false;
+    // The document the starting text was printed from, when it was
+    // printed; shared, so that no later step changes it.
+    gql::query::query_parser::SharedDocument input_document;
   };
   void processRequestAnalyticsOnly(RequestData& rd, gql::gqltypes::Request& request);
   void processRequest(RequestData& rd, gql::gqltypes::Request& request);

@@ -496,6 +496,7 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
       query_input_text = std::move(printed);
       query_input = query_input_text;
       state.input_printed = true;
+      state.input_document = rd.queryDoc.Share();
     }
   }
 
@@ -608,6 +609,17 @@ void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::strin
     // Keyed at the print (and only then) under this request's text, with
     // the variables as the filter left them.
     const bool remember = !collect && state.input_printed && last.Keyed() && variables_as_keyed();
+    // From the printed document itself where that gives the text, else
+    // from a parse of the print.
+    if (!collect && state.input_printed && state.input_document) {
+      if (std::optional<std::string> text = gql::query::query_sanitizer::ExtractedTextOfPrint(
+              *state.input_document, start_text, request.Variables, *info.Schema->Def)) {
+        rd.QueryData.QueryInput = std::move(*text);
+        rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
+        if (remember) last.Keep(rd.QueryData.QueryInput, rd.QueryData.QueryHash);
+        return;  // variable values are not collected
+      }
+    }
     auto extracted = gql::query::query_sanitizer::ParseAndExtractVariables(
         start_text, request.Variables, *info.Schema->Def,
         collect ? gql::query::query_sanitizer::Variables::kDecoded : gql::query::query_sanitizer::Variables::kChecked);

@@ -168,6 +168,22 @@ std::unique_ptr<OperationNormalizer> NewWithOpts(std::initializer_list<Option> o
 // internal error. Each thread keeps its own extraction walker.
 void ExtractVariables(ast::Document* operation, ast::Document* definition, operationreport::Report* report);
 
+// The text that ExtractVariables and then a print with a blank inside the
+// braces of selection sets (astprinter::WithSpace) give for the document
+// parsed from `printed`, itself such a print of `operation`, with
+// `variables` as that document's variables JSON (empty for none), worked out
+// from `operation` alone: true with the text in `out`. `operation` is only
+// read; `printed_length` is the length of that print, which bounds the
+// generated names. False (and `out` unspecified) wherever the three steps
+// would report a problem or end otherwise than with a text, and wherever the
+// document holds what this reading does not take on (anything but
+// operations, fragment spreads, lists whose print repeats an entry, flags
+// that disagree with their lists, nesting near the parser's bound): the
+// caller then parses `printed` and extracts from that. Each thread keeps
+// its own buffers.
+bool PrintExtractedVariables(const ast::Document& operation, const ast::Document& definition,
+                             std::string_view variables, size_t printed_length, std::string& out);
+
 }  // namespace quorb::pkg::astnormalization
 
 #endif  // QUORB_PKG_ASTNORMALIZATION_ASTNORMALIZATION_H_

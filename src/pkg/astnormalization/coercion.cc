@@ -84,40 +84,12 @@ std::string Splice(std::string_view text, const std::vector<Edit>& edits) {
 // ---------------------------------------------------------------------------
 // List coercion.
 
-class InputCoercionForListVisitor final : public Rule,
-                                          public astvisitor::EnterDocumentVisitor,
-                                          public astvisitor::VariableDefinitionVisitor {
+// The coercion of one variable's value text to the list types declared
+// for it.
+class ListCoercion {
  public:
-  InputCoercionForListVisitor(astvisitor::Walker* walker, ExtractionState* state) : walker_(walker), state_(state) {}
+  explicit ListCoercion(const Document& definition) : definition_(definition) {}
 
-  void EnterDocument(Document* operation, Document* definition) override {
-    operation_ = operation;
-    definition_ = definition;
-  }
-
-  void EnterVariableDefinition(int ref) override {
-    const Document& doc = *operation_;
-    const int32_t operation = EnclosingOperation(*walker_);
-    if (operation < 0) return;
-    const std::string_view name = doc.VariableDefinitionNameBytes(ref);
-    auto [def, found] = doc.VariableDefinitionByNameAndOperation(operation, name);
-    if (!found) return;
-    const int32_t type = doc.ResolveListOrNameType(doc.VariableDefinitions[def].Type);
-    auto member = state_->vars.Get(name);
-    if (!member) return;
-    auto coerced = Coerce(doc, type, *member, 0);
-    if (!coerced) {
-      walker_->StopWithInternalErr(coerced.error());
-      return;
-    }
-    if (*coerced) {
-      if (Error err = state_->vars.Set(name, **coerced)) walker_->StopWithInternalErr(err);
-    }
-  }
-
-  void LeaveVariableDefinition(int) override {}
-
- private:
   using Result = Expected<std::optional<std::string>>;
 
   // `type` is a named or list type of `type_doc`.
@@ -128,9 +100,10 @@ class InputCoercionForListVisitor final : public Rule,
     return Named(type_doc, type, value, depth);
   }
 
+ private:
   Result Named(const Document& type_doc, int32_t type, std::string_view value, int depth) {
     if (KindOf(value) != JsonKind::kObject) return std::nullopt;
-    const Document& schema = *definition_;
+    const Document& schema = definition_;
     const auto lookup = schema.Index.FirstNodeByNameBytes(type_doc.ResolveTypeNameBytes(type));
     const Node node = lookup.first;
     if (!lookup.second || node.Kind != ast::NodeKindInputObjectTypeDefinition) return std::nullopt;
@@ -198,6 +171,31 @@ class InputCoercionForListVisitor final : public Rule,
     return Splice(array, edits);
   }
 
+  const Document& definition_;
+};
+
+class InputCoercionForListVisitor final : public Rule,
+                                          public astvisitor::EnterDocumentVisitor,
+                                          public astvisitor::VariableDefinitionVisitor {
+ public:
+  InputCoercionForListVisitor(astvisitor::Walker* walker, ExtractionState* state) : walker_(walker), state_(state) {}
+
+  void EnterDocument(Document* operation, Document* definition) override {
+    operation_ = operation;
+    definition_ = definition;
+  }
+
+  void EnterVariableDefinition(int ref) override {
+    const int32_t operation = EnclosingOperation(*walker_);
+    if (operation < 0) return;
+    if (Error err = CoerceVariableValue(*operation_, *definition_, *state_, operation, ref)) {
+      walker_->StopWithInternalErr(err);
+    }
+  }
+
+  void LeaveVariableDefinition(int) override {}
+
+ private:
   astvisitor::Walker* walker_;
   ExtractionState* state_;
   Document* operation_ = nullptr;
@@ -207,42 +205,28 @@ class InputCoercionForListVisitor final : public Rule,
 // ---------------------------------------------------------------------------
 // Default injection.
 
-class InputFieldDefaultInjectionVisitor final : public Rule,
-                                                public astvisitor::EnterDocumentVisitor,
-                                                public astvisitor::VariableDefinitionVisitor {
+// The injection of input-object field defaults into one variable's value
+// text.
+class DefaultInjection {
  public:
-  InputFieldDefaultInjectionVisitor(astvisitor::Walker* walker, ExtractionState* state)
-      : walker_(walker), state_(state) {}
+  explicit DefaultInjection(const Document& definition) : definition_(&definition) {}
 
-  void EnterDocument(Document* operation, Document* definition) override {
-    operation_ = operation;
-    definition_ = definition;
-  }
-
-  void EnterVariableDefinition(int ref) override {
-    const Document& doc = *operation_;
-    variable_name_ = doc.VariableDefinitionNameBytes(ref);
-    auto member = state_->vars.Get(variable_name_);
-    if (!member) return;
+  // The value of the variable defined by `ref` with defaults injected; the
+  // member is set only when that changes it.
+  Error Run(const Document& doc, ExtractionState& state, int32_t ref) {
+    const std::string_view name = doc.VariableDefinitionNameBytes(ref);
+    auto member = state.vars.Get(name);
+    if (!member) return Error();
     const int32_t type = doc.VariableDefinitions[ref].Type;
-    if (ScalarLike(doc, type)) return;
+    if (ScalarLike(doc, type)) return Error();
     fatal_ = Error();
     in_progress_.clear();
     auto value = Process(doc, type, *member, 0);
-    if (fatal_) {
-      walker_->StopWithInternalErr(fatal_);
-      return;
-    }
-    if (!value) {
-      walker_->StopWithInternalErr(value.error());
-      return;
-    }
-    if (*value != *member) {
-      if (Error err = state_->vars.Set(variable_name_, *value)) walker_->StopWithInternalErr(err);
-    }
+    if (fatal_) return fatal_;
+    if (!value) return value.error();
+    if (*value != *member) return state.vars.Set(name, *value);
+    return Error();
   }
-
-  void LeaveVariableDefinition(int) override { variable_name_ = {}; }
 
  private:
   // Scalars and enums (through non-null wrappers, never through lists); a
@@ -381,16 +365,57 @@ class InputFieldDefaultInjectionVisitor final : public Rule,
     return Unexpected(err);
   }
 
-  astvisitor::Walker* walker_;
-  ExtractionState* state_;
-  Document* operation_ = nullptr;
-  Document* definition_ = nullptr;
-  std::string_view variable_name_;
+  const Document* definition_;
   Error fatal_;
   std::vector<int32_t> in_progress_;  // input fields whose defaults are being injected
 };
 
+class InputFieldDefaultInjectionVisitor final : public Rule,
+                                                public astvisitor::EnterDocumentVisitor,
+                                                public astvisitor::VariableDefinitionVisitor {
+ public:
+  InputFieldDefaultInjectionVisitor(astvisitor::Walker* walker, ExtractionState* state)
+      : walker_(walker), state_(state) {}
+
+  void EnterDocument(Document* operation, Document* definition) override {
+    operation_ = operation;
+    definition_ = definition;
+  }
+
+  void EnterVariableDefinition(int ref) override {
+    if (Error err = InjectInputFieldDefaults(*operation_, *definition_, *state_, ref)) {
+      walker_->StopWithInternalErr(err);
+    }
+  }
+
+  void LeaveVariableDefinition(int) override {}
+
+ private:
+  astvisitor::Walker* walker_;
+  ExtractionState* state_;
+  Document* operation_ = nullptr;
+  Document* definition_ = nullptr;
+};
+
 }  // namespace
+
+Error CoerceVariableValue(const Document& doc, const Document& definition, ExtractionState& state, int32_t operation,
+                          int32_t ref) {
+  const std::string_view name = doc.VariableDefinitionNameBytes(ref);
+  auto [def, found] = doc.VariableDefinitionByNameAndOperation(operation, name);
+  if (!found) return Error();
+  const int32_t type = doc.ResolveListOrNameType(doc.VariableDefinitions[def].Type);
+  auto member = state.vars.Get(name);
+  if (!member) return Error();
+  auto coerced = ListCoercion(definition).Coerce(doc, type, *member, 0);
+  if (!coerced) return coerced.error();
+  if (*coerced) return state.vars.Set(name, **coerced);
+  return Error();
+}
+
+Error InjectInputFieldDefaults(const Document& doc, const Document& definition, ExtractionState& state, int32_t ref) {
+  return DefaultInjection(definition).Run(doc, state, ref);
+}
 
 void inputCoercionForList(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state) {
   auto v = std::make_unique<InputCoercionForListVisitor>(walker, state);

@@ -35,6 +35,8 @@ class VariablesJson {
   std::optional<std::string_view> Get(std::string_view name) const;
   Error Set(std::string_view name, std::string_view raw);
   bool Changed() const { return changed_; }
+  // Whether the text given to Load could not be read as an object.
+  bool LoadFailed() const { return static_cast<bool>(load_error_); }
   // The whole text: the original when nothing changed, else a compact
   // object of the members in order.
   std::string Write() const;
@@ -67,6 +69,8 @@ class NameGenerator {
  public:
   // A new walk over `doc`: the byte budget is set from its length.
   void Begin(const ast::Document& doc);
+  // A new walk over a document whose input is `input_length` bytes long.
+  void Begin(uint64_t input_length);
   // The next free name for the operation (restarting when the operation
   // changes); the same until Commit.
   std::string_view Peek(const ast::Document& doc, int32_t operation);
@@ -98,6 +102,18 @@ struct ExtractionState {
 // rendered.
 Expected<std::string> RenderValue(const ast::Document& doc, const ast::Value& value);
 
+// Whether RenderValue renders the value (it does unless a number's digits
+// are no JSON number or the value holds a kind it cannot render, such as a
+// variable), without rendering it.
+bool Renderable(const ast::Document& doc, const ast::Value& value);
+
+// The names of the variables inside `value` (a value of `doc` of the schema
+// type `type`) that stand where the schema's types are non-null, appended
+// to `out` in document order: lists and input objects followed as deep as
+// kMaxVariablesDepth levels, fields the input object lacks passed over.
+void CollectNonNullVariables(const ast::Document& doc, const ast::Document& schema, const ast::Value& value,
+                             int32_t type, int depth, std::vector<std::string_view>& out);
+
 // The operation that holds the walker's current node, or -1 (inside a
 // fragment definition).
 int32_t EnclosingOperation(const astvisitor::Walker& w);
@@ -111,6 +127,22 @@ void variablesSessionLeave(astvisitor::Walker* walker, RuleList& rules, Extracti
 VariablesExtractionVisitor* extractVariables(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state);
 void extractVariablesDefaultValue(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state);
 void inputCoercionForList(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state);
+
+// What the rules do on entering the variable definition `ref` of the
+// operation `operation` in `doc`, each as its visitor does it; an error is
+// the one the visitor stops the walk with.
+//   - List coercion: the variable's value wrapped into the lists its type
+//     declares.
+Error CoerceVariableValue(const ast::Document& doc, const ast::Document& definition, ExtractionState& state,
+                          int32_t operation, int32_t ref);
+//   - Default extraction: the definition's default value, when it has one,
+//     moved into the variables JSON unless a value is given there. The
+//     caller removes the default from the definition; `*moved` tells whether
+//     the variable took the default (its type may then become non-null).
+Error MoveVariableDefault(const ast::Document& doc, ExtractionState& state, int32_t ref, bool* moved);
+//   - Input-field defaults injected into the variable's value.
+Error InjectInputFieldDefaults(const ast::Document& doc, const ast::Document& definition, ExtractionState& state,
+                               int32_t ref);
 void injectInputFieldDefaults(astvisitor::Walker* walker, RuleList& rules, ExtractionState* state);
 
 }  // namespace quorb::pkg::astnormalization::internal

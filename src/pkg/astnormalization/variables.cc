@@ -112,11 +112,13 @@ std::string VariablesJson::Write() const {
 // ---------------------------------------------------------------------------
 // NameGenerator
 
-void NameGenerator::Begin(const Document& doc) {
+void NameGenerator::Begin(const Document& doc) { Begin(static_cast<uint64_t>(doc.Input.Length)); }
+
+void NameGenerator::Begin(uint64_t input_length) {
   operation_ = -1;
   peeked_ = false;
   spent_ = 0;
-  budget_ = 64 * 1024 + 8 * static_cast<uint64_t>(doc.Input.Length);
+  budget_ = 64 * 1024 + 8 * input_length;
 }
 
 std::string NameGenerator::Candidate(uint64_t k) const {
@@ -195,6 +197,32 @@ bool JsonFloatDigits(std::string_view s) {
 }
 
 }  // namespace
+
+bool Renderable(const Document& doc, const ast::Value& value) {
+  switch (value.Kind) {
+    case ast::ValueKindInteger:
+      return JsonIntDigits(doc.IntValueRaw(value.Ref));
+    case ast::ValueKindFloat:
+      return JsonFloatDigits(doc.FloatValueRaw(value.Ref));
+    case ast::ValueKindString:
+    case ast::ValueKindBoolean:
+    case ast::ValueKindNull:
+    case ast::ValueKindEnum:
+      return true;
+    case ast::ValueKindList:
+      for (int32_t item : doc.Refs.View(doc.ListValues[value.Ref].Refs)) {
+        if (!Renderable(doc, doc.Values[item])) return false;
+      }
+      return true;
+    case ast::ValueKindObject:
+      for (int32_t f : doc.Refs.View(doc.ObjectValues[value.Ref].Refs)) {
+        if (!Renderable(doc, doc.ObjectFields[f].Value)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
 
 Expected<std::string> RenderValue(const Document& doc, const ast::Value& value) {
   // Numbers first: the document keeps their digits as written.
@@ -415,16 +443,11 @@ class DefaultValueExtractionVisitor final : public Rule,
   void EnterVariableDefinition(int ref) override {
     if (skip_) return;
     Document& doc = *operation_;
-    ast::VariableDefinition& def = doc.VariableDefinitions[ref];
-    if (!def.DefaultValue.IsDefined) return;
-    const ast::Value value = def.DefaultValue.Value;
-    def.DefaultValue = ast::DefaultValue{};
-    const std::string_view name = doc.VariableDefinitionNameBytes(ref);
-    if (state_->vars.Get(name)) return;  // the supplied value wins
-    extracted_.push_back(ref);
-    auto rendered = RenderValue(doc, value);
-    if (!rendered) return;
-    if (Error err = state_->vars.Set(name, *rendered)) walker_->StopWithInternalErr(err);
+    bool moved = false;
+    Error err = MoveVariableDefault(doc, *state_, ref, &moved);
+    doc.VariableDefinitions[ref].DefaultValue = ast::DefaultValue{};
+    if (moved) extracted_.push_back(ref);
+    if (err) walker_->StopWithInternalErr(err);
   }
 
   void EnterField(int ref) override {
@@ -483,39 +506,7 @@ class DefaultValueExtractionVisitor final : public Rule,
 
  private:
   void CollectNonNull(const ast::Value& value, int32_t type, int depth) {
-    const Document& doc = *operation_;
-    const Document& schema = *definition_;
-    if (depth > kMaxVariablesDepth || type < 0) return;
-    switch (value.Kind) {
-      case ast::ValueKindVariable:
-        if (schema.Types[type].TypeKind == ast::TypeKindNonNull) non_null_.push_back(doc.VariableValueNameBytes(value.Ref));
-        break;
-      case ast::ValueKindList: {
-        int32_t list_type = type;
-        if (schema.Types[list_type].TypeKind == ast::TypeKindNonNull) list_type = schema.Types[list_type].OfType;
-        if (list_type < 0 || schema.Types[list_type].TypeKind != ast::TypeKindList) return;
-        for (int32_t item : doc.Refs.View(doc.ListValues[value.Ref].Refs)) {
-          const ast::Value v = doc.Values[item];
-          if (doc.ValueContainsVariable(v)) CollectNonNull(v, schema.Types[list_type].OfType, depth + 1);
-        }
-        break;
-      }
-      case ast::ValueKindObject: {
-        auto [node, found] = schema.Index.FirstNodeByNameBytes(schema.ResolveTypeNameBytes(type));
-        if (!found || node.Kind != ast::NodeKindInputObjectTypeDefinition) return;
-        for (int32_t f : doc.Refs.View(doc.ObjectValues[value.Ref].Refs)) {
-          const int32_t field_def =
-              schema.InputObjectTypeDefinitionInputValueDefinitionByName(node.Ref, doc.ObjectFieldNameBytes(f));
-          const ast::Value v = doc.ObjectFields[f].Value;
-          if (field_def >= 0 && doc.ValueContainsVariable(v)) {
-            CollectNonNull(v, schema.InputValueDefinitionType(field_def), depth + 1);
-          }
-        }
-        break;
-      }
-      default:
-        break;
-    }
+    CollectNonNullVariables(*operation_, *definition_, value, type, depth, non_null_);
   }
 
   astvisitor::Walker* walker_;
@@ -529,6 +520,55 @@ class DefaultValueExtractionVisitor final : public Rule,
 };
 
 }  // namespace
+
+void CollectNonNullVariables(const Document& doc, const Document& schema, const ast::Value& value, int32_t type,
+                             int depth, std::vector<std::string_view>& out) {
+  if (depth > kMaxVariablesDepth || type < 0) return;
+  switch (value.Kind) {
+    case ast::ValueKindVariable:
+      if (schema.Types[type].TypeKind == ast::TypeKindNonNull) out.push_back(doc.VariableValueNameBytes(value.Ref));
+      break;
+    case ast::ValueKindList: {
+      int32_t list_type = type;
+      if (schema.Types[list_type].TypeKind == ast::TypeKindNonNull) list_type = schema.Types[list_type].OfType;
+      if (list_type < 0 || schema.Types[list_type].TypeKind != ast::TypeKindList) return;
+      for (int32_t item : doc.Refs.View(doc.ListValues[value.Ref].Refs)) {
+        const ast::Value v = doc.Values[item];
+        if (doc.ValueContainsVariable(v)) {
+          CollectNonNullVariables(doc, schema, v, schema.Types[list_type].OfType, depth + 1, out);
+        }
+      }
+      break;
+    }
+    case ast::ValueKindObject: {
+      auto [node, found] = schema.Index.FirstNodeByNameBytes(schema.ResolveTypeNameBytes(type));
+      if (!found || node.Kind != ast::NodeKindInputObjectTypeDefinition) return;
+      for (int32_t f : doc.Refs.View(doc.ObjectValues[value.Ref].Refs)) {
+        const int32_t field_def =
+            schema.InputObjectTypeDefinitionInputValueDefinitionByName(node.Ref, doc.ObjectFieldNameBytes(f));
+        const ast::Value v = doc.ObjectFields[f].Value;
+        if (field_def >= 0 && doc.ValueContainsVariable(v)) {
+          CollectNonNullVariables(doc, schema, v, schema.InputValueDefinitionType(field_def), depth + 1, out);
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+Error MoveVariableDefault(const Document& doc, ExtractionState& state, int32_t ref, bool* moved) {
+  *moved = false;
+  const ast::VariableDefinition& def = doc.VariableDefinitions[ref];
+  if (!def.DefaultValue.IsDefined) return Error();
+  const std::string_view name = doc.VariableDefinitionNameBytes(ref);
+  if (state.vars.Get(name)) return Error();  // the supplied value wins
+  *moved = true;
+  auto rendered = RenderValue(doc, def.DefaultValue.Value);
+  if (!rendered) return Error();
+  return state.vars.Set(name, *rendered);
+}
 
 void SetOperationName(VariablesExtractionVisitor* visitor, std::string_view name) {
   visitor->operationName.assign(name);

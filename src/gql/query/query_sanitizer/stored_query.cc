@@ -190,6 +190,26 @@ ParsedAndExtracted ParseAndExtractVariables(std::string_view query, const std::o
   return out;
 }
 
+std::optional<std::string> ExtractedTextOfPrint(const ast::Document& operation, std::string_view printed,
+                                                const std::optional<JsonValue>& variables,
+                                                const ast::Document& definition) {
+  // The parse would read variables of another kind as no object and fall
+  // back with a warning; an empty object reads as none.
+  const JsonValue* given = variables ? &*variables : nullptr;
+  if (printed.empty() || (given != nullptr && !given->IsNull() && !given->IsObject())) return std::nullopt;
+  std::string json;
+  if (given != nullptr && given->IsObject() && !given->AsObject().empty()) {
+    // A map that cannot be written leaves the parsed document without
+    // variables JSON, as none.
+    if (auto written = libs::base::MarshalJson(*given)) json = std::move(*written);
+  }
+  std::string text;
+  if (!pkg::astnormalization::PrintExtractedVariables(operation, definition, json, printed.size(), text)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;

@@ -22,7 +22,7 @@
 // argument value, dropped up to the comma (outside brackets) or closing
 // parenthesis that ends it.
 //
-// None of the three keeps state between calls; documents come from and go
+// None of them keeps state between calls; documents come from and go
 // back to a process-wide pool. `ExtractVariables` rewrites the document it
 // is given, which belongs to the caller. Any thread may call them.
 #ifndef QUORB_GQL_QUERY_QUERY_SANITIZER_STORED_QUERY_H_
@@ -92,6 +92,17 @@ ParsedAndExtracted ParseAndExtractVariables(std::string_view query,
                                             const std::optional<libs::base::JsonValue>& variables,
                                             const pkg::ast::Document& definition,
                                             Variables want = Variables::kDecoded);
+
+// The text ParseAndExtractVariables gives for `printed` with
+// `Variables::kChecked` when every step runs through, where `printed` is the
+// print with astprinter::WithSpace of `operation` (one that ran through),
+// worked out from `operation` itself without parsing `printed`
+// (pkg::astnormalization::PrintExtractedVariables); none wherever that
+// cannot vouch for the same outcome, and the caller then calls
+// ParseAndExtractVariables. Nothing is logged; `operation` is only read.
+std::optional<std::string> ExtractedTextOfPrint(const pkg::ast::Document& operation, std::string_view printed,
+                                                const std::optional<libs::base::JsonValue>& variables,
+                                                const pkg::ast::Document& definition);
 
 // The text's shape (see above) and true; the empty text and false when its
 // parentheses and braces do not balance (a closing bracket without its

@@ -1,0 +1,491 @@
+// The stored query text worked out from the request's operation document
+// (query_sanitizer::ExtractedTextOfPrint) against the long way it stands in
+// for: print the document, parse the print, extract the variables, print
+// again (ParseAndExtractVariables). Wherever the shortcut gives a text, the
+// long way must give the same text from a run without failures; where the
+// shortcut declines, the long way runs anyway. Tables of the rules'
+// corners, the parser's and printer's corpora, the fuzz seeds and a seeded
+// generator of operations and variables over one schema.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gql/query/query_parser/pipeline_fixture.h"
+#include "gql/query/query_parser/query_parser.h"
+#include "gql/query/query_sanitizer/stored_query.h"
+#include "libs/base/json_value.h"
+#include "pkg/astprinter/printer.h"
+
+namespace quorb::gql::query::query_parser {
+namespace stored_text {
+namespace {
+
+namespace fs = std::filesystem;
+using libs::base::JsonValue;
+using query_sanitizer::ExtractedTextOfPrint;
+using query_sanitizer::ParseAndExtractVariables;
+
+constexpr std::string_view kSchema = R"(
+directive @tag(label: String, n: Int, list: [Int]) on FIELD | QUERY | MUTATION | SUBSCRIPTION | INLINE_FRAGMENT | VARIABLE_DEFINITION | FRAGMENT_SPREAD
+enum Color { RED GREEN BLUE }
+input Range { from: Int = 0 to: Int }
+input Filter { name: String tags: [String!] colors: [Color] range: Range = {to: 5} nested: Filter ids: [ID!] = [] }
+interface Node { id: ID! }
+type User implements Node {
+  id: ID!
+  name(upper: Boolean = false): String
+  friends(first: Int = 10, filter: Filter, after: String): [User!]!
+  pet: Pet
+  score(weights: [[Float]], at: Range!): Float
+}
+type Pet implements Node { id: ID! name: String owner: User weight(unit: String = "kg"): Float }
+union Thing = User | Pet
+type Query {
+  me: User
+  user(id: ID!, name: String): User
+  node(id: ID!): Node
+  things(filter: Filter, limit: Int = 10, ids: [ID!]): [Thing]
+  search(text: String!, color: Color = RED, ratio: Float): [User]
+  echo(v: Filter!, list: [Filter], n: [[Int!]]): String
+}
+type Mutation { rename(id: ID!, name: String! = "x", filter: Filter): User }
+type Subscription { changed(id: ID): User }
+)";
+
+const pkg::ast::Document& Definition() { return *fixture::BuiltSchema(kSchema).Def; }
+
+// What one query with one variables JSON gives both ways.
+struct Outcome {
+  bool parsed = false;               // the pipeline took the query and the print ran through
+  std::optional<std::string> short_text;  // the shortcut's text, none when it declined
+  std::string long_text;             // the long way's text
+  bool long_extracted = false;       // the long way ran through
+};
+
+Outcome Both(std::string_view query, std::string_view variables_json) {
+  Outcome o;
+  static QueryParser parser;
+  gqltypes::Request request;
+  request.Query = std::string(query);
+  auto parsed = parser.Parse(Definition(), request);
+  if (!parsed || !parsed->Operation) return o;
+  auto [printed, err] = pkg::astprinter::PrintString(parsed->Operation.get(), nullptr, {pkg::astprinter::WithSpace});
+  if (err) return o;
+  o.parsed = true;
+  std::optional<JsonValue> variables;
+  if (!variables_json.empty()) {
+    auto v = libs::base::ParseJson(variables_json);
+    if (v) variables = std::move(*v);
+  }
+  o.short_text = ExtractedTextOfPrint(*parsed->Operation, printed, variables, Definition());
+  auto extracted =
+      ParseAndExtractVariables(printed, variables, Definition(), query_sanitizer::Variables::kChecked);
+  o.long_text = std::move(extracted.Text);
+  o.long_extracted = extracted.Extracted;
+  return o;
+}
+
+// Checks the shortcut against the long way; true when the shortcut gave a
+// text.
+bool Agree(std::string_view query, std::string_view variables) {
+  const Outcome o = Both(query, variables);
+  if (!o.short_text) return false;
+  EXPECT_TRUE(o.long_extracted) << query << "\nvariables: " << variables << "\nshortcut: " << *o.short_text
+                                << "\nlong way fell back to: " << o.long_text;
+  EXPECT_EQ(*o.short_text, o.long_text) << query << "\nvariables: " << variables;
+  return true;
+}
+
+TEST(StoredTextTest, ShortcutGivesTheTextOfTheLongWay) {
+  struct Case {
+    std::string_view query;
+    std::string_view variables;
+    std::string_view text;  // the long way's text
+  };
+  const Case cases[] = {
+      // Literals become $a, $b, ... in walk order; variables stay.
+      {"{ user(id: 1) { name } }", "", "query($a: ID!, $b: Boolean) { user(id: $a) { name(upper: $b) } }"},
+      {"query Q($id: ID!) { user(id: $id, name: \"n\") { id } }", R"({"id":"1"})",
+       "query Q($id: ID!, $a: String) { user(id: $id, name: $a) { id } }"},
+      // Argument defaults the field leaves out come before its literals.
+      {"{ search(text: \"t\") { id } }", "", "query($a: Color, $b: String!) { search(text: $b, color: $a) { id } }"},
+      {"mutation { rename(id: 7) { id } }", "", "mutation($a: String!, $b: ID!) { rename(id: $b, name: $a) { id } }"},
+      // Generated names skip the operation's own.
+      {"query Q($a: ID!, $c: Int) { user(id: $a) { friends(first: $c) { name } } }", R"({"a":"1"})",
+       "query Q($a: ID!, $c: Int, $b: Boolean) { user(id: $a) { friends(first: $c) { name(upper: $b) } } }"},
+      // A variable's default moves out; a non-null place makes it non-null
+      // when no value is given for it.
+      {"query Q($id: ID = \"7\") { user(id: $id) { id } }", "", "query Q($id: ID!) { user(id: $id) { id } }"},
+      {"query Q($id: ID = \"7\") { user(id: $id) { id } }", R"({"id":"8"})", "query Q($id: ID) { user(id: $id) { id } }"},
+      {"query Q($n: String = \"x\") { user(id: 1, name: $n) { id } }", "",
+       "query Q($n: String, $a: ID!) { user(id: $a, name: $n) { id } }"},
+      // Values holding variables give up their variable-free parts.
+      {"query Q($t: String) { things(filter: {name: $t, tags: [\"a\", $t], range: {from: 1}}, ids: [1, 2]) { __typename } }",
+       "",
+       "query Q($t: String, $a: Int, $b: String!, $c: Range, $d: [ID!]) { things(filter: {name: $t,tags: [$b,$t],range: $c}, ids: $d, limit: $a) { __typename } }"},
+      {"query Q($x: Float) { me { score(weights: [[1, $x], [2]], at: {to: 3}) } }", "",
+       "query Q($x: Float, $a: Float, $b: [Float], $c: Range!) { me { score(weights: [[$a,$x],$b], at: $c) } }"},
+      // Numbers that are no JSON numbers stay literal; so do directive
+      // arguments and arguments the schema lacks.
+      {"{ user(id: 007) { name @tag(label: \"l\", n: 1) } }", "",
+       "query($a: Boolean) { user(id: 007) { name(upper: $a)@tag(label: \"l\", n: 1) } }"},
+      {"{ user(id: 1, zzz: 2) { id } }", "", "query($a: ID!) { user(id: $a, zzz: 2) { id } }"},
+      // Inline fragments, aliases, __typename, several operations.
+      {"{ things { ... on User { n: name } ... on Pet { weight } } }", "",
+       "query($a: Int, $b: Boolean, $c: String) { things(limit: $a) { ... on User { n: name(upper: $b) } ... on Pet { weight(unit: $c) } } }"},
+      {"query A { user(id: 1) { id } } query B { user(id: 2) { id } }", "",
+       "query A($a: ID!) { user(id: $a) { id } } query B($a: ID!) { user(id: $a) { id } }"},
+      {"query A { user(id: 1) { id } } query B($a: Filter) { things(filter: $a) { __typename } }", "",
+       ""},  // A's generated $a has the value 1: B's Filter variable cannot take it
+      {"subscription S @tag(n: 1) { changed(id: 4) { id } }", "",
+       "subscription S($a: ID) @tag(n: 1) { changed(id: $a) { id } }"},
+      {"query Q($f: Filter @tag(n: 2), $g: Int) { things(filter: $f, limit: $g) { __typename } }", R"({"f":{"name":"n"}})",
+       "query Q($f: Filter @tag(n: 2), $g: Int) { things(filter: $f, limit: $g) { __typename } }"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Both(c.query, c.variables);
+    ASSERT_TRUE(o.parsed) << c.query;
+    if (c.text.empty()) {
+      EXPECT_FALSE(o.long_extracted) << c.query << ": " << o.long_text;
+      EXPECT_FALSE(o.short_text) << c.query << ": " << *o.short_text;
+      continue;
+    }
+    EXPECT_EQ(o.long_text, c.text) << c.query;
+    ASSERT_TRUE(o.short_text) << c.query;
+    EXPECT_EQ(*o.short_text, o.long_text) << c.query;
+  }
+}
+
+TEST(StoredTextTest, ShortcutDeclinesWhatTheLongWayRefuses) {
+  // Each makes a step of the long way fail or refuse; the shortcut must not
+  // give a text for any.
+  struct Case {
+    std::string_view query;
+    std::string_view variables;
+  };
+  const Case cases[] = {
+      {"{ user(id: 1) { id } }", "[1]"},                                            // no object
+      {"{ user(id: 1) { id } }", "\"s\""},
+      {"query Q($f: Filter) { things(filter: $f) { __typename } }", R"({"f":[{"name":1}]})"},  // no list
+      {"query Q($f: Filter) { things(filter: $f) { __typename } }", R"({"f":{"range":[1]}})"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Both(c.query, c.variables);
+    ASSERT_TRUE(o.parsed) << c.query;
+    EXPECT_FALSE(o.long_extracted) << c.query << ": " << o.long_text;
+    EXPECT_FALSE(o.short_text) << c.query;
+  }
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(StoredTextTest, ShortcutAgreesOnTheCorpora) {
+  const fs::path root = QUORB_SOURCE_DIR;
+  const std::string_view variable_sets[] = {"", "{}", R"({"a":1,"id":"x","f":{"name":"n"}})", "null"};
+  size_t documents = 0;
+  for (const char* dir : {"src/pkg/astparser/testdata/corpus", "src/pkg/astprinter/testdata/roundtrip",
+                          "fuzz/corpus/stored_query", "fuzz/corpus/normalization", "fuzz/corpus/parser"}) {
+    for (const auto& entry : fs::directory_iterator(root / dir)) {
+      std::string text = ReadFile(entry.path());
+      // Fuzz inputs start with a byte that chooses the mode; a NUL ends the
+      // query.
+      if (std::string_view(dir).starts_with("fuzz") && !text.empty()) text.erase(0, 1);
+      if (const size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+      ++documents;
+      for (std::string_view variables : variable_sets) Agree(text, variables);
+    }
+  }
+  EXPECT_GT(documents, 100u);
+}
+
+// ---------------------------------------------------------------------------
+// Generated operations.
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  // A document of one to three operations and, sometimes, a fragment.
+  std::string Document() {
+    const int operations = Pick(5) == 0 ? 2 + Pick(2) : 1;
+    std::string out;
+    declared_.clear();
+    fragment_ = Pick(4) == 0;
+    for (int i = 0; i < operations; ++i) {
+      if (i > 0) out += ' ';
+      out += Operation(operations == 1 && Pick(3) == 0 ? "" : "O" + std::to_string(i));
+    }
+    if (fragment_) out += " fragment F on User { id name(upper: true) friends(first: 2) { id } }";
+    return out;
+  }
+
+  // Variables for the names the document declared, with values of any
+  // shape, some names it did not declare, or no object at all.
+  std::string Variables() {
+    switch (Pick(12)) {
+      case 0:
+        return "";
+      case 1:
+        return "null";
+      case 2:
+        return "[1]";
+      default:
+        break;
+    }
+    std::string out = "{";
+    bool first = true;
+    auto member = [&](const std::string& name) {
+      if (!first) out += ',';
+      first = false;
+      out += '"' + name + "\":" + JsonValueText(0);
+    };
+    for (const std::string& name : declared_) {
+      if (Pick(2) == 0) member(name);
+    }
+    if (Pick(3) == 0) member(std::string(1, static_cast<char>('a' + Pick(4))));
+    out += '}';
+    return out;
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+  std::string Operation(const std::string& name) {
+    static const char* const kinds[] = {"query", "query", "query", "mutation", "subscription"};
+    const std::string kind = kinds[Pick(5)];
+    std::string out = name.empty() && kind == "query" && Pick(2) == 0 ? "" : kind + (name.empty() ? "" : " " + name);
+    vars_.clear();
+    const int count = Pick(4);
+    static const char* const types[] = {"Int", "String", "ID!", "[Int]", "Filter", "Filter!", "[Filter]", "Range",
+                                        "Color", "Boolean", "[[Int!]]", "Float"};
+    std::string defs;
+    for (int i = 0; i < count; ++i) {
+      const std::string var = Pick(4) == 0 ? std::string(1, static_cast<char>('a' + Pick(3))) : "v" + std::to_string(i);
+      const std::string type = types[Pick(12)];
+      if (!defs.empty()) defs += ", ";
+      defs += "$" + var + ": " + type;
+      if (Pick(3) == 0) defs += " = " + Literal(0, false);
+      if (Pick(8) == 0) defs += " @tag(n: 1)";
+      vars_.push_back(var);
+      declared_.push_back(var);
+    }
+    if (!defs.empty()) {
+      if (out.empty()) out = "query";
+      out += "(" + defs + ")";
+    }
+    if (Pick(8) == 0) {
+      if (out.empty()) out = "query";
+      out += " @tag(label: \"op\")";
+    }
+    const std::string root = kind == "mutation" ? "Mutation" : kind == "subscription" ? "Subscription" : "Query";
+    out += " " + Selections(root, 0);
+    return out;
+  }
+
+  struct FieldSpec {
+    std::string_view name;
+    std::vector<std::string_view> args;  // argument names
+    std::string_view type;               // "" for a leaf
+  };
+
+  const std::vector<FieldSpec>& Fields(const std::string& type) {
+    static const std::map<std::string, std::vector<FieldSpec>> fields = {
+        {"Query",
+         {{"me", {}, "User"},
+          {"user", {"id", "name"}, "User"},
+          {"node", {"id"}, "Node"},
+          {"things", {"filter", "limit", "ids"}, "Thing"},
+          {"search", {"text", "color", "ratio"}, "User"},
+          {"echo", {"v", "list", "n"}, ""},
+          {"__typename", {}, ""}}},
+        {"Mutation", {{"rename", {"id", "name", "filter"}, "User"}}},
+        {"Subscription", {{"changed", {"id"}, "User"}}},
+        {"User",
+         {{"id", {}, ""},
+          {"name", {"upper"}, ""},
+          {"friends", {"first", "filter", "after"}, "User"},
+          {"pet", {}, "Pet"},
+          {"score", {"weights", "at"}, ""},
+          {"__typename", {}, ""}}},
+        {"Pet", {{"id", {}, ""}, {"name", {}, ""}, {"owner", {}, "User"}, {"weight", {"unit"}, ""}}},
+        {"Node", {{"id", {}, ""}, {"__typename", {}, ""}}},
+        {"Thing", {{"__typename", {}, ""}}},
+    };
+    return fields.at(type);
+  }
+
+  std::string Selections(const std::string& type, int depth) {
+    std::string out = "{";
+    const int count = 1 + Pick(3);
+    for (int i = 0; i < count; ++i) {
+      out += ' ';
+      const int choice = Pick(10);
+      if (choice == 0 && (type == "Thing" || type == "Node" || type == "User")) {
+        const std::string on = Pick(2) == 0 ? "User" : "Pet";
+        out += "... on " + on;
+        if (Pick(4) == 0) out += " @include(if: true)";
+        out += " " + Selections(on, depth + 1);
+        continue;
+      }
+      if (choice == 1) {
+        out += "... ";
+        if (Pick(3) == 0) out += "@skip(if: false) ";
+        out += Selections(type, depth + 1);
+        continue;
+      }
+      if (choice == 2 && type == "User" && fragment_) {
+        out += "...F";
+        continue;
+      }
+      const auto& fields = Fields(type);
+      const FieldSpec& f = fields[static_cast<size_t>(Pick(static_cast<int>(fields.size())))];
+      if (Pick(6) == 0) out += "x" + std::to_string(Pick(3)) + ": ";
+      out += f.name;
+      std::string args;
+      for (std::string_view arg : f.args) {
+        if (Pick(3) == 0) continue;
+        if (!args.empty()) args += ", ";
+        args += std::string(arg) + ": " + ArgumentValue(0);
+      }
+      if (Pick(12) == 0) args += std::string(args.empty() ? "" : ", ") + "zzz: 1";
+      if (!args.empty()) out += "(" + args + ")";
+      if (Pick(10) == 0) out += " @tag(n: " + std::to_string(Pick(3)) + ", list: [1, " + Literal(1, false) + "])";
+      if (!f.type.empty()) {
+        if (depth >= 3) {
+          out += " { __typename }";
+        } else {
+          out += " " + Selections(std::string(f.type), depth + 1);
+        }
+      }
+    }
+    return out + " }";
+  }
+
+  // An argument value: a variable, a literal, or a literal holding
+  // variables.
+  std::string ArgumentValue(int depth) {
+    if (!vars_.empty() && Pick(4) == 0) return "$" + vars_[static_cast<size_t>(Pick(static_cast<int>(vars_.size())))];
+    return Literal(depth, true);
+  }
+
+  std::string Literal(int depth, bool variables) {
+    const int choice = Pick(depth > 2 ? 9 : 12);
+    switch (choice) {
+      case 0:
+        return std::to_string(Pick(100));
+      case 1:
+        return "-" + std::to_string(Pick(100)) + ".5";
+      case 2:
+        return "\"s" + std::to_string(Pick(10)) + (Pick(4) == 0 ? "\\n\\u00e9\"" : "\"");
+      case 3:
+        return Pick(2) == 0 ? "true" : "false";
+      case 4:
+        return "null";
+      case 5:
+        return Pick(2) == 0 ? "RED" : "GREEN";
+      case 6:
+        return Pick(2) == 0 ? "007" : "1.";
+      case 7:
+        return "\"\"\"block " + std::to_string(Pick(10)) + "\"\"\"";
+      case 8:
+        return "\"x\"";
+      case 9:
+      case 10: {
+        std::string out = "[";
+        const int n = Pick(4);
+        for (int i = 0; i < n; ++i) {
+          if (i > 0) out += ", ";
+          out += variables ? ArgumentValue(depth + 1) : Literal(depth + 1, false);
+        }
+        return out + "]";
+      }
+      default: {
+        static const char* const names[] = {"name", "tags", "colors", "range", "nested", "ids", "from", "to", "zz"};
+        std::string out = "{";
+        const int n = Pick(4);
+        for (int i = 0; i < n; ++i) {
+          if (i > 0) out += ", ";
+          out += std::string(names[Pick(9)]) + ": " + (variables ? ArgumentValue(depth + 1) : Literal(depth + 1, false));
+        }
+        return out + "}";
+      }
+    }
+  }
+
+  std::string JsonValueText(int depth) {
+    switch (Pick(depth > 2 ? 6 : 9)) {
+      case 0:
+        return std::to_string(Pick(100));
+      case 1:
+        return "\"v\"";
+      case 2:
+        return "null";
+      case 3:
+        return "true";
+      case 4:
+        return "1.5";
+      case 5:
+        return "\"RED\"";
+      case 6:
+      case 7: {
+        std::string out = "[";
+        const int n = Pick(3);
+        for (int i = 0; i < n; ++i) out += (i > 0 ? "," : "") + JsonValueText(depth + 1);
+        return out + "]";
+      }
+      default: {
+        static const char* const names[] = {"name", "tags", "range", "nested", "from", "to", "ids", "colors"};
+        std::string out = "{";
+        const int n = Pick(3);
+        for (int i = 0; i < n; ++i) {
+          out += std::string(i > 0 ? "," : "") + "\"" + names[Pick(8)] + "\":" + JsonValueText(depth + 1);
+        }
+        return out + "}";
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::string> vars_;      // of the operation being written
+  std::vector<std::string> declared_;  // of the document
+  bool fragment_ = false;              // the document defines F
+};
+
+TEST(StoredTextTest, ShortcutAgreesOnGeneratedOperations) {
+  Generator generate(20240611);
+  size_t parsed = 0, extracted = 0, short_texts = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string query = generate.Document();
+    const std::string variables = generate.Variables();
+    const Outcome o = Both(query, variables);
+    if (!o.parsed) continue;
+    ++parsed;
+    if (o.long_extracted) ++extracted;
+    if (!o.short_text) continue;
+    ++short_texts;
+    ASSERT_TRUE(o.long_extracted) << query << "\nvariables: " << variables << "\nshortcut: " << *o.short_text
+                                  << "\nlong way fell back to: " << o.long_text;
+    ASSERT_EQ(*o.short_text, o.long_text) << query << "\nvariables: " << variables;
+  }
+  // The generator's documents must reach the shortcut: most parse, most of
+  // those extract, and the shortcut serves nearly all of these.
+  EXPECT_GT(parsed, 2000u);
+  EXPECT_GT(extracted, parsed / 2);
+  EXPECT_GT(short_texts, extracted * 9 / 10) << "parsed " << parsed << ", extracted " << extracted;
+}
+
+}  // namespace
+}  // namespace stored_text
+}  // namespace quorb::gql::query::query_parser

@@ -351,14 +351,17 @@ class SchemaAccess {
   }
 
   // The directives include and skip may be used in every query: their
-  // arguments are kept, and the types of their arguments (Boolean) join
-  // the answer whole.
+  // condition (the argument "if", a Boolean) is kept, with Boolean in the
+  // answer. Other arguments that a schema gives them follow the rules like
+  // any directive's: the types they name are not added for them.
   void KeepSkipAndIncludeArguments() {
     const intro::Schema& src = data_.Schema;
     if (!src.Directives) return;
     for (const intro::Directive& d : *src.Directives) {
       if ((d.Name != "include" && d.Name != "skip") || !d.Args) continue;
       for (const intro::InputValue& a : *d.Args) {
+        const intro::TypeRef& named = Named(a.Type);
+        if (a.Name != "if" || named.Kind != intro::TypeKind::SCALAR || named.Name != "Boolean") continue;
         std::optional<size_t> at = Find(a.Type);
         if (at && !kept_[*at]) kept_[*at] = (*types_)[*at];
       }

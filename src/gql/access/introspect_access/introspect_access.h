@@ -11,8 +11,9 @@
 // that a kept type refers to is added whole, and types, fields and input
 // fields come out in the source's order, interfaces in the order the source
 // type lists them. Every directive is listed, with the arguments whose types
-// are kept; the directives include and skip keep theirs whatever the rules
-// (any query may use them), and their types are added whole.
+// are kept; the directives include and skip keep their condition (`if`, a
+// Boolean) whatever the rules (any query may use them), and Boolean is
+// added whole.
 //
 // The descent visits each (type, rules) pair once and each type under a
 // wildcard once per larger depth, with an explicit work list: rules that

@@ -150,6 +150,41 @@ TEST(FilterSchemaAccessDocTest, SkipAndIncludeKeepTheirCondition) {
   }
 }
 
+// Only the condition of include and skip is kept whatever the rules: a
+// schema that declares one of them with more arguments has those follow
+// the rules like any directive's, and types that only they name stay out.
+TEST(FilterSchemaAccessDocTest, OnlyTheConditionOfSkipAndIncludeEscapesTheRules) {
+  const intro::Data data = Introspect(R"(
+type Query { ping: String user: User }
+type User { name: String }
+input Hidden { token: String inner: Inner }
+input Inner { x: Int }
+directive @skip(if: Boolean!, why: Hidden) on FIELD | FRAGMENT_SPREAD | INLINE_FRAGMENT
+)");
+  struct Case {
+    std::string_view rules;
+    std::string_view summary;
+    std::string_view skip_arguments;
+  };
+  const Case cases[] = {
+      {"query { ping }", "roots:Query/-/- Boolean String Query{ping}", "if"},
+      {"query { user { name } }", "roots:Query/-/- Boolean String Query{user} User{name}", "if"},
+      {"query { * }", "roots:Query/-/- Boolean String Query{ping,user} User{name}", "if"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FilterSummary(data, c.rules), c.summary) << c.rules;
+    auto access = Rules(c.rules);
+    auto r = FilterSchemaAccessDoc(&data, access.get());
+    ASSERT_TRUE(r) << c.rules;
+    std::string arguments;
+    for (const intro::Directive& d : *(*r)->Schema.Directives) {
+      if (d.Name != "skip") continue;
+      for (const intro::InputValue& a : *d.Args) arguments += (arguments.empty() ? "" : ",") + a.Name;
+    }
+    EXPECT_EQ(arguments, c.skip_arguments) << c.rules;
+  }
+}
+
 TEST(FilterSchemaAccessDocTest, WildcardListsEverythingReachable) {
   const intro::Data data = Introspect(kSchema);
   EXPECT_EQ(FilterSummary(data, "query { * }"),

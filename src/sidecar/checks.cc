@@ -42,7 +42,12 @@ using gql::query::query_validator::ValidatorRules;
 // (a text that comes back after another one is numbered anew); texts
 // numbered 0 (above 8 KiB) are not kept, so each host thread holds at most
 // about twice that much.
+//
+// A text whose operations use a fragment has no hash and is never listed:
+// that is seen from its tokens alone, and the text is read again for the
+// reason only when the line that logs it is written.
 struct QueryTextHash {
+  bool fragments = false;          // an operation uses a fragment: `hash` is not worked out
   Expected<std::string> hash;
   bool prepared = false;           // `logged` and `error` hold the texts (the hash failed and the text is kept)
   libs::log::PreparedText logged;
@@ -57,7 +62,8 @@ const QueryTextHash& HashQueryText(std::string_view query, uint64_t text_id) {
   };
   thread_local Last last;
   if (last.kept && last.query.Is(query, text_id)) return last.outcome;
-  last.outcome.hash = gql::access::query_hash::HashQueryString(query);
+  last.outcome.fragments = gql::access::query_hash::OperationsUseFragments(query);
+  last.outcome.hash = last.outcome.fragments ? std::string() : gql::access::query_hash::HashQueryString(query);
   last.kept = text_id != 0;
   last.outcome.prepared = last.kept && !last.outcome.hash;
   last.outcome.logged = libs::log::PreparedText(last.outcome.prepared ? query : std::string_view());
@@ -70,6 +76,14 @@ const QueryTextHash& HashQueryText(std::string_view query, uint64_t text_id) {
 bool isQueryAllowed(const RequestData& rd, std::string_view query, const contracts::TextMap<std::string>& allowed) {
   if (allowed.empty()) return false;
   const QueryTextHash& hashed = HashQueryText(query, rd.queryTextId);
+  if (hashed.fragments) {
+    auto e = libs::log::Error(libs::log::kLimited);
+    if (!e.Enabled()) return false;
+    const Expected<std::string> hash = gql::access::query_hash::HashQueryString(query);
+    if (hash) return allowed.find(*hash) != allowed.end();  // never: a fragment leaves no hash
+    e.Str("trace_id", rd.ShortTraceID()).Err(hash.error()).Str("query", query).Msg("HashQueryString");
+    return false;
+  }
   if (!hashed.hash) {
     auto e = libs::log::Error(libs::log::kLimited);
     e.Str("trace_id", rd.ShortTraceID());

@@ -65,4 +65,75 @@ Expected<std::string> HashQueryString(std::string_view query) {
   return HashQuery(&kept.doc);
 }
 
+bool OperationsUseFragments(std::string_view query) {
+  enum class Definition { kNone, kOperation, kOther };
+  Definition in = Definition::kNone;  // kNone: between definitions
+  size_t braces = 0;
+  size_t parens = 0;
+  const size_t n = query.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = query[i];
+    switch (c) {
+      case '#':
+        // Up to the first control character but tab, as the reader's
+        // comments.
+        while (i < n && (static_cast<unsigned char>(query[i]) >= 0x20 || query[i] == '\t')) ++i;
+        continue;
+      case '"':
+        if (query.substr(i, 3) == "\"\"\"") {
+          i += 3;
+          while (i < n && query.substr(i, 3) != "\"\"\"") i += query.substr(i, 4) == "\\\"\"\"" ? 4 : 1;
+          i += 3;
+        } else {
+          ++i;
+          while (i < n && query[i] != '"' && query[i] != '\n' && query[i] != '\r') i += query[i] == '\\' ? 2 : 1;
+          ++i;
+        }
+        continue;
+      case '.':
+        if (query.substr(i, 3) == "...") {
+          if (in == Definition::kOperation) return true;
+          i += 3;
+          continue;
+        }
+        break;
+      case '{':
+        if (in == Definition::kNone) in = Definition::kOperation;  // a query without its keyword
+        ++braces;
+        break;
+      case '}':
+        // The selection set that closes a definition is the one that ends
+        // at the outermost level outside parentheses; object values in
+        // arguments and defaults stand inside parentheses.
+        if (braces > 0 && --braces == 0 && parens == 0) in = Definition::kNone;
+        break;
+      case '(':
+        ++parens;
+        break;
+      case ')':
+        if (parens > 0) --parens;
+        break;
+      default:
+        if (c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+          size_t e = i + 1;
+          while (e < n && (query[e] == '_' || (query[e] >= 'A' && query[e] <= 'Z') ||
+                           (query[e] >= 'a' && query[e] <= 'z') || (query[e] >= '0' && query[e] <= '9'))) {
+            ++e;
+          }
+          if (in == Definition::kNone) {
+            const std::string_view name = query.substr(i, e - i);
+            in = name == "query" || name == "mutation" || name == "subscription" ? Definition::kOperation
+                                                                                 : Definition::kOther;
+          }
+          i = e;
+          continue;
+        }
+        break;
+    }
+    ++i;
+  }
+  return false;
+}
+
 }  // namespace quorb::gql::access::query_hash

@@ -27,6 +27,16 @@ Expected<std::string> HashQueryString(std::string_view query);
 // The hash of a parsed query; the empty hash for no document.
 Expected<std::string> HashQuery(const query_parser::QueryDocument* query);
 
+// Whether an operation of `query` (not a fragment definition) holds a
+// fragment spread or an inline fragment, found by reading its tokens only:
+// strings, block strings and comments are skipped, braces and parentheses
+// counted, and a definition's first name or brace tells an operation from a
+// fragment definition. When it does, HashQueryString(query) is an error
+// (the reader's, or the fragment's when the text is well formed), so a
+// request path can refuse the text as unlisted without reading it again;
+// on a well-formed text the answer is exact.
+bool OperationsUseFragments(std::string_view query);
+
 }  // namespace quorb::gql::access::query_hash
 
 #endif  // QUORB_GQL_ACCESS_QUERY_HASH_QUERY_HASH_H_

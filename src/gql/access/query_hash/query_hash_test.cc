@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "gql/access/query_access/query_access.h"
 
@@ -197,6 +203,178 @@ TEST(QueryHashTest, NestingIsBounded) {
   auto l = HashQueryString(list);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "input:1: nesting deeper than 128 levels");
+}
+
+// What the token reading of OperationsUseFragments may be fooled by:
+// "..." and braces in strings, block strings and comments, object values in
+// the arguments and defaults of definitions, descriptions, and spreads that
+// stand in fragment definitions only.
+TEST(QueryHashTest, FragmentsInOperationsAreFoundFromTheTokens) {
+  struct Case {
+    std::string_view query;
+    bool uses;
+  };
+  const Case cases[] = {
+      {"{ a ...F } fragment F on T { b }", true},
+      {"{ a { b { ... on T { c } } } }", true},
+      {"query Q { a ... @d { b } }", true},
+      {"fragment F on T { b } mutation { m { ...F } }", true},
+      {"\"desc\" query Q { a { ...F } }", true},
+      {"{ a } fragment F on T { ...G } fragment G on T { b }", false},
+      {"{ a(x: \"...\") }", false},
+      {"{ a(x: \"\\\" ...\") }", false},
+      {"{ a(x: \"\"\"\\\"\"\" ... }\"\"\") }", false},
+      {"{ a # ... { \n b }", false},
+      {"{ a } # }\n fragment F on T { ...G }", false},
+      {"fragment F on T @d(x: {y: 1}) { ...G } { a }", false},
+      {"fragment F on T @d(x: {y: 1}) { ...G } { a ...F }", true},
+      {"query Q($v: In = {x: {y: 1}}) { a } fragment F on T { ...G }", false},
+      {"\"\"\" { \"\"\" fragment F on T { ...G } { a }", false},
+      {"{ a(x: {y: \"}\"}) } fragment F on T { ...G }", false},
+      {"fragment F on query { ...G } { a }", false},
+      {"{ a(x: 1.5e3) }", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OperationsUseFragments(c.query), c.uses) << c.query;
+    auto hash = HashQueryString(c.query);
+    EXPECT_EQ(static_cast<bool>(hash), !c.uses) << c.query << ": " << (hash ? *hash : hash.error().Text());
+  }
+}
+
+std::string ReadCorpusFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Documents made of the pieces the token reading must tell apart.
+std::string GeneratedDocument(std::mt19937& rng) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  static const char* const kNoise[] = {
+      "", " ", ",", "\n", "# ... } {\n", "# (\r", "\t",
+  };
+  static const char* const kValues[] = {
+      "1", "-2.5e3", "\"...\"", "\"}\\\"{\"", "\"\"\"a\\\"\"\" ... {\"\"\"", "{x: {y: [1]}}", "[{z: \"(\"}]",
+      "$v", "ENUM", "null",
+  };
+  std::string out;
+  auto noise = [&] { out += kNoise[pick(std::size(kNoise))]; };
+  auto value = [&] { out += kValues[pick(std::size(kValues))]; };
+  auto directives = [&] {
+    if (pick(3) == 0) {
+      out += " @d(x: ";
+      value();
+      out += ")";
+    }
+  };
+  std::function<void(int)> selections = [&](int depth) {
+    out += "{";
+    const size_t count = 1 + pick(3);
+    for (size_t i = 0; i < count; ++i) {
+      noise();
+      switch (depth < 3 ? pick(6) : 0) {
+        case 0:
+        case 1:
+          out += pick(4) == 0 ? "al: f" : "f";
+          out += std::to_string(pick(3));
+          if (pick(3) == 0) {
+            out += "(a: ";
+            value();
+            out += ")";
+          }
+          directives();
+          break;
+        case 2:
+          out += "g";
+          directives();
+          out += ' ';
+          selections(depth + 1);
+          break;
+        case 3:
+          out += pick(2) == 0 ? "...F" : "... F";
+          directives();
+          break;
+        case 4:
+          out += pick(2) == 0 ? "... on T " : "...";
+          directives();
+          out += ' ';
+          selections(depth + 1);
+          break;
+        default:
+          out += "h(a: ";
+          value();
+          out += ") ";
+          selections(depth + 1);
+          break;
+      }
+    }
+    noise();
+    out += "}";
+  };
+  const size_t definitions = 1 + pick(3);
+  for (size_t d = 0; d < definitions; ++d) {
+    noise();
+    if (pick(4) == 0) out += pick(2) == 0 ? "\"{ ...\" " : "\"\"\" } \"\"\" ";
+    switch (pick(4)) {
+      case 0:
+        out += "fragment F on T";
+        break;
+      case 1:
+        break;  // a query without its keyword
+      default:
+        out += pick(2) == 0 ? "query Q" : "mutation";
+        if (pick(2) == 0) {
+          out += "($v: [In!] = ";
+          value();
+          out += ")";
+        }
+        break;
+    }
+    directives();
+    out += ' ';
+    selections(0);
+  }
+  return out;
+}
+
+// Over the corpora of the readers and generated documents: wherever the
+// token reading finds a fragment in an operation, the hash is an error, and
+// every well-formed text the hash refuses for a fragment is found.
+TEST(QueryHashTest, FragmentsFoundFromTheTokensAgreeWithTheHash) {
+  size_t texts = 0;
+  size_t used = 0;
+  auto agree = [&](std::string_view text) {
+    ++texts;
+    const bool uses = OperationsUseFragments(text);
+    used += uses;
+    const auto hash = HashQueryString(text);
+    if (uses) {
+      EXPECT_FALSE(hash) << text;
+    } else if (!hash) {
+      EXPECT_FALSE(hash.error().Text().starts_with("unknown type:")) << text;
+    }
+  };
+  const std::filesystem::path root = QUORB_SOURCE_DIR;
+  for (const char* dir : {"src/gql/access/query_hash/testdata", "src/pkg/astparser/testdata/corpus",
+                          "src/pkg/astprinter/testdata/roundtrip", "fuzz/corpus/parser",
+                          "fuzz/corpus/normalization", "fuzz/corpus/stored_query"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(root / dir)) {
+      std::string text = ReadCorpusFile(entry.path());
+      agree(text);
+      // Fuzz inputs start with a byte that chooses the mode; a NUL ends the
+      // query.
+      if (std::string_view(dir).starts_with("fuzz") && !text.empty()) {
+        text.erase(0, 1);
+        if (const size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+        agree(text);
+      }
+    }
+  }
+  std::mt19937 rng(37);
+  for (int i = 0; i < 20000; ++i) agree(GeneratedDocument(rng));
+  EXPECT_GT(texts, 20100u);
+  EXPECT_GT(used, 5000u);
 }
 
 }  // namespace

@@ -198,10 +198,15 @@ def render(figures, out_dir, png=True):
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
+# Terminal colour codes. A program with a console reporter of its own
+# colours the reporter's rows whatever its output is, and the code that ends
+# the last coloured row opens the line printed after it.
+COLOUR = re.compile(r"\x1b\[[0-9;]*m")
+
 
 def run_program(tree, program, args, env=None):
     """Runs a benchmark program with its figures also written as JSON;
-    returns (stdout, {benchmark name: real time in ns})."""
+    returns (stdout without colour codes, {benchmark name: real time in ns})."""
     path = os.path.join(tree, program)
     if not os.access(path, os.X_OK):
         raise RuntimeError("%s not built (make bench)" % path)
@@ -222,7 +227,7 @@ def run_program(tree, program, args, env=None):
             pass
         if not times:
             raise RuntimeError("%s ran no benchmark for %s" % (program, " ".join(args)))
-    return run.stdout, times
+    return COLOUR.sub("", run.stdout), times
 
 
 def tab_lines(text):

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "gql/access/access_parser/access_parser.h"
 #include "gql/access/utils/utils.h"
@@ -51,8 +50,13 @@ std::pair<const SelectionSet*, Error> MapSelectionSet(std::span<const Selection>
                                                       access_ast::Arena& arena) {
   if (selections.empty()) return {nullptr, {}};
   Error err;
-  std::vector<FieldMapPair> rules;
-  rules.reserve(selections.size());
+  // The rules are written into the arena, ordered by name there and taken
+  // as the map as they stand: no list on the heap, one sort, no copy.
+  size_t fields = 0;
+  for (const Selection& s : selections) fields += s.Kind == SelectionKind::kField ? 1 : 0;
+  auto* rules = fields == 0 ? nullptr
+                            : static_cast<FieldMapPair*>(arena.Allocate(sizeof(FieldMapPair) * fields, alignof(FieldMapPair)));
+  size_t count = 0;
   for (const Selection& s : selections) {
     if (s.Kind != SelectionKind::kField) {
       err = UnknownSelection(s);
@@ -60,12 +64,24 @@ std::pair<const SelectionSet*, Error> MapSelectionSet(std::span<const Selection>
     }
     auto [set, inner] = MapSelectionSet(s.SelectionSet, arena);
     if (inner) err = inner;
-    rules.push_back({s.Name, arena.New<Field>(Field{s.Name, nullptr, {}, set, std::nullopt, {}})});
+    rules[count++] = {s.Name, arena.New<Field>(Field{s.Name, nullptr, {}, set, std::nullopt, {}})};
+  }
+  // Stable: a field selected again merges in document order. Most sets are
+  // short enough for an insertion sort, which needs no buffer.
+  const auto by_name = [](const FieldMapPair& a, const FieldMapPair& b) { return a.Key < b.Key; };
+  if (count <= 32) {
+    for (size_t i = 1; i < count; ++i) {
+      const FieldMapPair moved = rules[i];
+      size_t j = i;
+      for (; j > 0 && by_name(moved, rules[j - 1]); --j) rules[j] = rules[j - 1];
+      rules[j] = moved;
+    }
+  } else {
+    std::stable_sort(rules, rules + count, by_name);
   }
   // A field selected again: one rule, the union of what both hold below.
-  std::stable_sort(rules.begin(), rules.end(), [](const FieldMapPair& a, const FieldMapPair& b) { return a.Key < b.Key; });
   size_t n = 0;
-  for (size_t i = 0; i < rules.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (n > 0 && rules[n - 1].Key == rules[i].Key) {
       Field merged = *rules[n - 1].Val;
       merged.SelectionSet = access_parser::MergeSelectionSet(merged.SelectionSet, rules[i].Val->SelectionSet, arena);
@@ -74,9 +90,8 @@ std::pair<const SelectionSet*, Error> MapSelectionSet(std::span<const Selection>
       rules[n++] = rules[i];
     }
   }
-  rules.resize(n);
   SelectionSet out;
-  out.Fields = access_ast::MakeMap(arena, rules);
+  out.Fields = access_ast::FieldMap(n == 0 ? std::span<const FieldMapPair>() : std::span<const FieldMapPair>(rules, n));
   return {arena.New<SelectionSet>(out), err};
 }
 

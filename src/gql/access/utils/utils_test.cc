@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "gql/access/access_parser/access_parser.h"
 
 namespace quorb::gql::access::utils {
 namespace {
@@ -65,6 +71,86 @@ TEST(MapSelectionSetTest, EmptyListGivesNoSet) {
 
 namespace quorb::gql::access::utils {
 namespace {
+
+// The mapping as it was first written (a list on the heap, sorted, merged,
+// then made a map), the reference for the one that sorts in the arena.
+std::pair<const access_ast::SelectionSet*, Error> ReferenceMapping(std::span<const query_parser::Selection> selections,
+                                                                    access_ast::Arena& arena) {
+  if (selections.empty()) return {nullptr, {}};
+  Error err;
+  std::vector<access_ast::FieldMapPair> rules;
+  for (const query_parser::Selection& s : selections) {
+    if (s.Kind != query_parser::SelectionKind::kField) {
+      err = libs::pkgerrors::New("fragment");
+      continue;
+    }
+    auto [set, inner] = ReferenceMapping(s.SelectionSet, arena);
+    if (inner) err = inner;
+    rules.push_back({s.Name, arena.New<access_ast::Field>(access_ast::Field{s.Name, nullptr, {}, set, std::nullopt, {}})});
+  }
+  std::stable_sort(rules.begin(), rules.end(),
+                   [](const access_ast::FieldMapPair& a, const access_ast::FieldMapPair& b) { return a.Key < b.Key; });
+  size_t n = 0;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (n > 0 && rules[n - 1].Key == rules[i].Key) {
+      access_ast::Field merged = *rules[n - 1].Val;
+      merged.SelectionSet = access_parser::MergeSelectionSet(merged.SelectionSet, rules[i].Val->SelectionSet, arena);
+      rules[n - 1].Val = arena.New<access_ast::Field>(merged);
+    } else {
+      rules[n++] = rules[i];
+    }
+  }
+  rules.resize(n);
+  access_ast::SelectionSet out;
+  out.Fields = access_ast::MakeMap(arena, rules);
+  return {arena.New<access_ast::SelectionSet>(out), err};
+}
+
+std::string TextOfSet(const access_ast::SelectionSet* set, bool indented) {
+  access_ast::AccessDocument doc;
+  access_ast::OperationDefinition op{"query", set, nullptr, {}};
+  std::vector<access_ast::OperationMapPair> ops = {{"query", &op}};
+  doc.Operations = access_ast::MakeMap(doc.arena(), ops);
+  return access_ast::Stringify(&doc, indented, true);
+}
+
+// Generated selections with fields selected again (short and long sets,
+// nested, some with fragments) map to the same rules as the reference.
+TEST(MapSelectionSetTest, AgreesWithTheReferenceOnGeneratedSelections) {
+  std::mt19937 rng(37);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::function<void(std::string&, int)> selections = [&](std::string& out, int depth) {
+    out += "{";
+    const size_t count = depth < 2 && pick(4) == 0 ? 33 + pick(60) : 1 + pick(8);
+    for (size_t i = 0; i < count; ++i) {
+      out += ' ';
+      if (pick(40) == 0) {
+        out += "...F";
+        continue;
+      }
+      if (pick(3) == 0) out += "a" + std::to_string(i) + ": ";
+      out += "f" + std::to_string(pick(count < 10 ? 4 : 12));
+      if (depth < 3 && pick(count < 10 ? 3 : 12) == 0) {
+        out += ' ';
+        selections(out, depth + 1);
+      }
+    }
+    out += " }";
+  };
+  for (int round = 0; round < 600; ++round) {
+    std::string query;
+    selections(query, 0);
+    access_ast::Arena arena;
+    query_parser::QueryDocument q;
+    ASSERT_FALSE(query_parser::Parse(query, arena, q)) << query;
+    const auto span = q.Operations.at(0).SelectionSet;
+    auto [mapped, err] = MapSelectionSet(span, arena);
+    auto [want, want_err] = ReferenceMapping(span, arena);
+    ASSERT_EQ(static_cast<bool>(err), static_cast<bool>(want_err)) << query;
+    ASSERT_EQ(TextOfSet(mapped, false), TextOfSet(want, false)) << query;
+    ASSERT_EQ(TextOfSet(mapped, true), TextOfSet(want, true)) << query;
+  }
+}
 
 TEST(ParseIntrospectionResponseTest, Answers) {
   const std::string data = R"({"__schema":{"queryType":{"name":"Query"},"mutationType":null,"subscriptionType":null,)"

@@ -66,6 +66,9 @@ Expected<std::string> HashQueryString(std::string_view query) {
 }
 
 bool OperationsUseFragments(std::string_view query) {
+  // Only a "..." can be a fragment: a text without one is not read token
+  // by token (most texts without fragments have none).
+  if (query.find("...") == std::string_view::npos) return false;
   enum class Definition { kNone, kOperation, kOther };
   Definition in = Definition::kNone;  // kNone: between definitions
   size_t braces = 0;

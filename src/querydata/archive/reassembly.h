@@ -264,8 +264,8 @@ void AddMapLeaves(std::vector<Leaf<R>>& out, std::string_view column, Map R::*m,
                  [m](std::span<R> rows, KeyLists& keys, const pq::ColumnChunk& c, const LevelTable& t,
                      pq::ReadBudget& b) { return SetMapKeys(rows, m, keys, c, t, b); }});
   out.push_back({fmt::format("{}.key_value.value", column), value_type, 1, field,
-                 [m](std::span<R> rows, KeyLists& keys, const pq::ColumnChunk& c, const LevelTable& t,
-                     pq::ReadBudget&) {
+                 [](std::span<R> rows, KeyLists& keys, const pq::ColumnChunk& c, const LevelTable& t,
+                    pq::ReadBudget&) {
                    size_t entries = 0;
                    Error err = Walk(c, t, 1, rows.size(), [&](size_t row, int d, int, auto& pos, int64_t v) {
                      if (d != 1) return Error();
@@ -302,8 +302,8 @@ void AddLeaves(std::vector<Leaf<R>>& out, std::string_view column, ReasonMap R::
                  [m](std::span<R> rows, KeyLists& keys, const pq::ColumnChunk& c, const LevelTable& t,
                      pq::ReadBudget& b) { return SetMapKeys(rows, m, keys, c, t, b); }});
   out.push_back({fmt::format("{}.key_value.value.list.element", column), pq::Type::kInt32, 2, field,
-                 [m](std::span<R> rows, KeyLists& keys, const pq::ColumnChunk& c, const LevelTable& t,
-                     pq::ReadBudget&) {
+                 [](std::span<R> rows, KeyLists& keys, const pq::ColumnChunk& c, const LevelTable& t,
+                    pq::ReadBudget&) {
                    size_t entries = 0;
                    Error err = Walk(c, t, 2, rows.size(), [&](size_t row, int d, int r, auto& pos, int64_t v) {
                      if (d >= 1 && r <= 1) ++entries;

@@ -258,8 +258,11 @@ class Parser {
         args.push_back({name, value, {}});
         next();
       });
-      f.Arguments = access_ast::List<access_ast::ArgumentDefinition>(
-          arena_.Copy(std::span<const access_ast::ArgumentDefinition>(args)));
+      // "a()" names no argument: the rule is that of "a".
+      if (!args.empty()) {
+        f.Arguments = access_ast::List<access_ast::ArgumentDefinition>(
+            arena_.Copy(std::span<const access_ast::ArgumentDefinition>(args)));
+      }
     }
     if (!err_ && peek().Kind == TokenType::kCurlyBracketOpen) f.SelectionSet = parseSelectionSet();
     return arena_.New<Field>(f);

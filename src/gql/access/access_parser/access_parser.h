@@ -9,7 +9,9 @@
 //
 // `Parse` reads each source with a recursive descent of one token of
 // look-ahead; the first error, lexical or syntactic, ends the parse and is
-// returned positioned ("<role>:<line>: <message>"). The syntax errors
+// returned positioned ("<role>:<line>: <message>"). A field rule's empty
+// argument list ("a()") names no argument: the rule is that of "a". The
+// syntax errors
 // ("Expected ..., found ..." and "Unexpected ...") are also written to the
 // process's standard output as "error: " and the error as indented JSON, in
 // one write; a failed write is ignored. Selection sets nest at most

@@ -173,6 +173,35 @@ TEST(ParseTest, Errors) {
   }
 }
 
+// An empty argument list names no argument: the field's rule reads, and
+// is written, as the rule without the list.
+TEST(ParseTest, EmptyArgumentListIsNone) {
+  struct Case {
+    std::string_view with_list;
+    std::string_view without;
+  };
+  const Case cases[] = {
+      {"query { a() }", "query { a }"},
+      {"query { a() { b } }", "query { a { b } }"},
+      {"query { a { b( ) c(x: X) } }", "query { a { b c(x: X) } }"},
+      {"type T { a() }", "type T { a }"},
+      {"input I { a() }", "input I { a }"},
+  };
+  for (const Case& c : cases) {
+    AccessDocumentPtr with_list = MustParse(c.with_list);
+    AccessDocumentPtr without = MustParse(c.without);
+    ASSERT_NE(with_list, nullptr) << c.with_list;
+    ASSERT_NE(without, nullptr) << c.without;
+    EXPECT_EQ(Json(*with_list), Json(*without)) << c.with_list;
+    EXPECT_EQ(with_list->String(), without->String()) << c.with_list;
+    EXPECT_EQ(with_list->FullString(false), without->FullString(false)) << c.with_list;
+  }
+  AccessDocumentPtr doc = MustParse("query { a() }");
+  ASSERT_NE(doc, nullptr);
+  EXPECT_FALSE(doc->Operations.Find("query")->SelectionSet->Fields.Find("a")->Arguments.present());
+  EXPECT_EQ(doc->String(), "query { a }");
+}
+
 TEST(ParseTest, ErrorReportIsIndentedJsonWithFile) {
   Parsed p = ParseTexts({{"admin", "query { a }\n  fragment"}});
   ASSERT_FALSE(p.doc);

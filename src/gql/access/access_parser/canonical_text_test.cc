@@ -47,7 +47,7 @@ TEST(CanonicalTextTest, Compact) {
       {"query { a { *(depth: -1) } }", "query { a { *(depth:-1) } }"},
       {"query { a(x: X) { } b }", "query { b }"},
       {"query { a: T { b } }", "query { a: T { b } }"},
-      {"query { a() }", "query { a() }"},
+      {"query { a() }", "query { a }"},
       {"query { a(x: X y: Y) { * } }", "query { a(x: X, y: Y) { * } }"},
       {"subscription { s } mutation { m } query { q }", "query { q }\nsubscription { s }\nmutation { m }"},
       {"input I { * }", "\ninput I { * }"},

@@ -128,6 +128,55 @@ TEST_F(RequestsTest, OutcomesChooseTheirSlots) {
   EXPECT_EQ(manager_->Counts().Total, 6);
 }
 
+// A body that gives a member twice is refused before the engine sees it:
+// the server behind the host might read the member that was not judged.
+// Names repeated deeper down are the variables' or extensions' own affair.
+TEST_F(RequestsTest, ABodyThatRepeatsAMemberIsRefusedAndNeverForwarded) {
+  struct Case {
+    std::string body;
+    std::string refused;  // the member named, or empty when forwarded
+  };
+  const Case cases[] = {
+      {R"({"query":"query P { me { id } }","query":"query S { user(id: 1) { name } }"})", "query"},
+      {R"({"query":"{ me { id } }","query":"{ me { id } }"})", "query"},
+      {R"({"query":"{ me { id } }","Query":"{ me { name } }"})", "query"},
+      {R"({"query":"query P { me { id } } query S { me { name } }","operationName":"P","operationName":"S"})",
+       "operationName"},
+      {R"({"query":"query P { me { id } }","operationName":"P","operationName":"P"})", "operationName"},
+      {R"({"query":"query($a: ID!) { user(id: $a) { id } }","variables":{"a":"1"},"variables":{"a":"2"}})",
+       "variables"},
+      {R"({"query":"query($a: ID!) { user(id: $a) { id } }","variables":{"a":"1"},"variables":{"a":"1"}})",
+       "variables"},
+      {R"({"query":"{ me { id } }","extensions":{"persistedQuery":{"version":1}},"extensions":{}})", "extensions"},
+      {R"({"query":"{ me { id } }","extensions":{},"extensions":{}})", "extensions"},
+      {R"({"query":"query($a: ID!) { user(id: $a) { id } }","variables":{"a":"1","a":"2"}})", ""},
+      {R"({"query":"{ me { id } }","extensions":{"p":1,"p":{"q":2,"q":3}},"x":1,"x":2})", ""},
+  };
+  int forwarded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Slot first, second;
+    const uint64_t handle = Request(c.body, first, second);
+    if (c.refused.empty()) {
+      ASSERT_NE(handle, 0u) << first.Text();
+      EXPECT_TRUE(first.Untouched() && second.Untouched());
+      Slot out;
+      ProcessResponse(instance_, handle, "{\"data\":{}}", 11, &out.ptr, &out.len);
+      DisposeHandle(handle);
+      ++forwarded;
+      continue;
+    }
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(first.Text(), R"({"errors":[{"message":"request body repeats member \")" + c.refused +
+                                R"(\""}],"status":"BLOCKED"})");
+    EXPECT_TRUE(second.Untouched());
+  }
+  // Refused bodies never reach the engine: only the forwarded ones are
+  // recorded.
+  ASSERT_TRUE(pipeline_->WaitForRecords(forwarded, std::chrono::seconds(10)));
+  EXPECT_EQ(manager_->Counts().Total, forwarded);
+}
+
 TEST_F(RequestsTest, ASecondResponseForOneHandleIsRefusedAndTheRecordFinishedOnce) {
   Slot first, second;
   const uint64_t handle = Request(" { me { id } }", first, second);

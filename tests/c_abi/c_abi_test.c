@@ -210,6 +210,7 @@ int main(int argc, char** argv) {
         {NULL, 0, "{ a }", -5, "invalid request length -5"},
         {NULL, 0, NULL, 5, "invalid request buffer: null pointer with length 5"},
         {NULL, 0, "{\"query\":", 9, "json: unexpected end of JSON input at offset 9"},
+        {NULL, 0, "{\"query\":\"{ a }\",\"query\":\"{ b }\"}", 33, "request body repeats member \\\"query\\\""},
     };
     size_t i;
     char want[256];

@@ -34,13 +34,17 @@ struct Request {
 };
 
 // Decodes a JSON request body. Member names match exactly or, failing
-// that, without regard to ASCII letter case (an exact match wins). A null
-// member leaves its field empty. Numbers inside "variables" are 64-bit
-// floating point. Fails with the reader's message on text that is not one
-// JSON value, when the body is not an object, and when a member has the
-// wrong kind ("operationName" and "query" must be strings, "variables" an
-// object), e.g. "json: cannot unmarshal array into request member
-// \"variables\" of type object".
+// that, without regard to ASCII letter case. A null member leaves its
+// field empty. Numbers inside "variables" are 64-bit floating point (a
+// name repeated inside them keeps its last value). Fails with the reader's
+// message on text that is not one JSON value; when the body is not an
+// object; when one of the members "operationName", "variables", "query"
+// and "extensions" is given more than once, under names that match it
+// either way ("request body repeats member \"query\"", the first repeat
+// in document order: a server that reads the other one would run what was
+// never judged); and when a member has the wrong kind ("operationName" and
+// "query" must be strings, "variables" an object), e.g. "json: cannot
+// unmarshal array into request member \"variables\" of type object".
 Expected<Request> UnmarshalRequest(std::string_view json);
 
 }  // namespace quorb::gql::gqltypes

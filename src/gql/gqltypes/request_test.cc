@@ -21,8 +21,9 @@ TEST(RequestTest, MarshalWritesFixedMembers) {
        R"({"operationName":"","variables":null})"},
       {"unknown members ignored, case folded names", R"({"Query":"q","OPERATIONNAME":"x","extra":[1]})",
        R"({"operationName":"x","variables":null,"query":"q"})"},
-      {"exact name wins over folded one", R"({"Query":"folded","query":"exact"})",
-       R"({"operationName":"","variables":null,"query":"exact"})"},
+      {"names repeated inside variables keep the last value, other members may repeat theirs",
+       R"({"query":"q","variables":{"a":1,"b":{"c":1,"c":2},"a":3},"extensions":{"p":1,"p":2},"x":1,"x":2})",
+       R"({"operationName":"","variables":{"a":3,"b":{"c":2}},"query":"q"})"},
       {"numbers become 64-bit floats", R"({"variables":{"n":9007199254740993,"f":1.50}})",
        R"({"operationName":"","variables":{"f":1.5,"n":9007199254740992}})"},
   };
@@ -55,6 +56,43 @@ TEST(RequestTest, UnmarshalRefusesWrongShapes) {
   auto bad = UnmarshalRequest(R"({"query":)");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "json: unexpected end of JSON input at offset 9");
+}
+
+// A member given twice could be read one way here and the other way by the
+// server the body goes on to: the body is refused, whether the values
+// differ or not, and whatever their kinds.
+TEST(RequestTest, UnmarshalRefusesARepeatedMember) {
+  struct Case {
+    std::string body;
+    std::string member;
+  };
+  const Case cases[] = {
+      {R"({"query":"query P { a }","query":"query S { b }"})", "query"},
+      {R"({"query":"{ a }","query":"{ a }"})", "query"},
+      {R"({"query":null,"query":"{ a }"})", "query"},
+      {R"({"query":"{ a }","query":1})", "query"},
+      {R"({"query":"{ a }","Query":"{ b }"})", "query"},
+      {R"({"QUERY":"{ a }","query":"{ a }"})", "query"},
+      {R"({"operationName":"P","query":"query P { a } query S { b }","operationName":"S"})", "operationName"},
+      {R"({"operationName":"P","operationname":"P"})", "operationName"},
+      {R"({"variables":{"a":1},"variables":{"a":2}})", "variables"},
+      {R"({"variables":{},"variables":{}})", "variables"},
+      {R"({"variables":{"a":1},"Variables":null})", "variables"},
+      {R"({"extensions":{"p":1},"extensions":{"p":2}})", "extensions"},
+      {R"({"extensions":{},"EXTENSIONS":{}})", "extensions"},
+      // The first repeat in document order is named.
+      {R"({"variables":{},"query":"{ a }","variables":{},"query":"{ a }"})", "variables"},
+  };
+  for (const auto& c : cases) {
+    auto req = UnmarshalRequest(c.body);
+    ASSERT_FALSE(req.has_value()) << c.body;
+    EXPECT_EQ(req.error().Text(), "request body repeats member \"" + c.member + "\"") << c.body;
+  }
+  // Text that is not JSON is refused as such, a repeat before the fault or
+  // not.
+  auto bad = UnmarshalRequest(R"({"query":"{ a }","query":"{ b }",})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "json: invalid character '}' looking for beginning of object key string at offset 33");
 }
 
 TEST(RequestTest, MarshalRefusesNaNVariable) {

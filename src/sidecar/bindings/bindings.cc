@@ -213,8 +213,8 @@ class HeaderReader final : public libs::base::JsonViewEvents {
 // (and a string value its storage), members the text does not name are
 // erased; values that are arrays or objects are built as the general
 // decoder builds them. Member names that match only without regard to
-// case, a member of the wrong kind, a root that is not an object, or too
-// many members set `fallback`.
+// case, a member given twice, a member of the wrong kind, a root that is
+// not an object, or too many members set `fallback`.
 class BodyReader final : public libs::base::JsonViewEvents {
  public:
   explicit BodyReader(gql::gqltypes::Request& request) : request_(request) {
@@ -269,7 +269,9 @@ class BodyReader final : public libs::base::JsonViewEvents {
     member_ = Member::kOther;
     for (size_t i = 0; i < kNames.size(); ++i) {
       if (key == kNames[i]) {
-        member_ = static_cast<Member>(i);
+        Seen(i);
+        // "extensions" is passed over like any other member.
+        if (i < static_cast<size_t>(Member::kOther)) member_ = static_cast<Member>(i);
         return;
       }
       if (libs::base::EqualFoldAscii(key, kNames[i])) fallback = true;
@@ -332,8 +334,17 @@ class BodyReader final : public libs::base::JsonViewEvents {
   bool root_object() const { return root_object_; }
 
  private:
+  // The members read, in the order of kNames, which ends with
+  // "extensions": passed over like any other member, but not to be given
+  // twice either.
   enum class Member { kOperationName, kVariables, kQuery, kOther };
-  static constexpr std::array<std::string_view, 3> kNames = {"operationName", "variables", "query"};
+  static constexpr std::array<std::string_view, 4> kNames = {"operationName", "variables", "query", "extensions"};
+
+  // A member given twice: the general decoder refuses the body.
+  void Seen(size_t i) {
+    if (seen_[i]) fallback = true;
+    seen_[i] = true;
+  }
   using Object = libs::base::JsonValue::Object;
 
   // A scalar other than the cases above: fine inside a member the request
@@ -342,19 +353,16 @@ class BodyReader final : public libs::base::JsonViewEvents {
     if (depth_ <= 1 || member_ != Member::kOther) fallback = true;
   }
 
-  // The variables object opens: it is filled into the request's variables
-  // (a second "variables" member in the text replaces the first, as in the
-  // general decoder), else into the kept ones, else into a new object.
+  // The variables object opens: it is filled into the kept variables, else
+  // into a new object.
   void OpenVariables() {
     in_variables_ = true;
     named_ = 0;
-    if (!request_.Variables || !request_.Variables->IsObject()) {
-      if (kept_) {
-        request_.Variables = std::move(kept_);
-        kept_.reset();
-      } else {
-        request_.Variables.emplace(Object{});
-      }
+    if (kept_) {
+      request_.Variables = std::move(kept_);
+      kept_.reset();
+    } else {
+      request_.Variables.emplace(Object{});
     }
     object_ = &request_.Variables->MutableObject();
   }
@@ -407,6 +415,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
   libs::base::JsonValue sink_;
   libs::base::JsonValueBuilder variables_;
   Member member_ = Member::kOther;
+  std::array<bool, kNames.size()> seen_{};
   size_t members_ = 0;
   int depth_ = 0;
   bool building_ = false;

@@ -36,7 +36,9 @@ struct DecodedRequest {
 
 // A text that begins with "{" is a JSON request body; anything else (the
 // empty text and a text beginning with white space included) is a bare
-// query whose query is the whole text.
+// query whose query is the whole text. A body is read by
+// gql::gqltypes::UnmarshalRequest, with its errors (a body that repeats a
+// member is refused).
 Expected<DecodedRequest> DecodeRequestString(std::string_view text);
 
 // The same decodings into storage the caller keeps between requests: the
@@ -48,7 +50,8 @@ Expected<DecodedRequest> DecodeRequestString(std::string_view text);
 // RequestHeaders and DecodeRequestString: a text the direct reading does
 // not take (anything but an object of strings, arrays of strings and
 // scalars for headers; anything but the three request members of the
-// right kinds, without case-folded names, for a body; more than 64
+// right kinds, each given once, without case-folded names, for a body
+// (whose "extensions" may be given once too); more than 64
 // members; text that is not JSON) goes to those functions. On an error
 // the storage holds no meaningful value.
 //

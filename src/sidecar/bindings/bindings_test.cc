@@ -183,6 +183,8 @@ std::vector<std::string> BodyTexts() {
       R"({"query":"{ h }","variables":{}})",
       R"({"query":"{ h }","variables":{"a":1},"variables":{"b":2}})",
       R"({"query":"{ h }","variables":{"a":1},"variables":null,"variables":{"c":3}})",
+      R"({"query":"{ i }","extensions":{"a":1},"extensions":{"a":1}})",
+      R"({"extensions":{"a":1,"a":2},"query":"{ i }","variables":{"b":{"c":1,"c":2}}})",
   };
   std::string many = "{";
   for (int i = 0; i < 70; ++i) many += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";

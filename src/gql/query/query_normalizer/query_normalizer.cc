@@ -42,8 +42,6 @@ struct FragmentSpreadInliner::LeanVisit {
 
 void FragmentSpreadInliner::beginWalk() {
   details_.assign(operation_->Selections.size(), Details{});
-  backrefs_.clear();
-  entrypoints_.clear();
   recorded_.clear();
 }
 
@@ -70,12 +68,6 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
     walker_.Walk(operation, definition, report);
   }
   if (!report->HasErrors()) combine();
-  for (int32_t set : builtSets_) {
-    selections_[set].clear();
-    hasSelections_[set] = 0;
-  }
-  builtSets_.clear();
-  listed_.Clear();
   newInlineFragments_.clear();
   fragments_.clear();
   operation_ = nullptr;
@@ -137,15 +129,8 @@ bool FragmentSpreadInliner::recordSpread(int32_t ref, int32_t set, size_t positi
   d.spread = ref;
   // A spread's directives stay in force on an inline fragment.
   d.inline_fragment = inline_fragment == 1 || !operation_->FragmentSpreads[ref].Directives.Refs.empty();
-  d.present = true;
-  d.pending = 0;
-  for (int32_t inner : operation_->Refs.View(operation_->SelectionSets[d.replacement].SelectionRefs)) {
-    if (operation_->Selections[inner].Kind != ast::SelectionKindFragmentSpread) continue;
-    ++d.pending;
-    backrefs_.emplace_back(inner, selection);
-  }
+  d.made = -1;
   recorded_.push_back(selection);
-  if (d.pending == 0) entrypoints_.push_back(selection);
   return true;
 }
 
@@ -190,129 +175,224 @@ int FragmentSpreadInliner::decide(int32_t fragment, ast::Node e, ExternalError* 
   return -1;
 }
 
-std::vector<int32_t>& FragmentSpreadInliner::built(int32_t set) {
-  if (selections_.size() < operation_->SelectionSets.size()) {
-    selections_.resize(operation_->SelectionSets.size());
-    hasSelections_.resize(operation_->SelectionSets.size(), 0);
-  }
-  std::vector<int32_t>& list = selections_[set];
-  if (!hasSelections_[set]) {
-    hasSelections_[set] = 1;
-    builtSets_.push_back(set);
-    list.clear();
-    for (int32_t sel : operation_->Refs.View(operation_->SelectionSets[set].SelectionRefs)) {
-      if (operation_->Selections[sel].Kind != ast::SelectionKindFragmentSpread) appendUnique(set, sel);
+// The order of resolution: a spread inside a fragment's own set goes
+// before the spreads of that fragment, whose selections are then complete;
+// among the spreads that are ready, the first recorded goes first. Spreads
+// of fragments without spreads of their own start, in walk order; once the
+// last spread in a fragment's set is resolved, the spreads of that fragment
+// follow, in walk order.
+bool FragmentSpreadInliner::order() {
+  const ast::Document& doc = *operation_;
+  const size_t fragments = doc.FragmentDefinitions.size();
+  const size_t sets = doc.SelectionSets.size();
+  setFragment_.assign(sets, -1);
+  pending_.assign(fragments, 0);
+  for (size_t f = 0; f < fragments; ++f) {
+    const int32_t set = doc.FragmentDefinitions[f].SelectionSet;
+    if (set < 0 || static_cast<size_t>(set) >= sets) continue;
+    setFragment_[set] = static_cast<int32_t>(f);
+    for (int32_t sel : doc.Refs.View(doc.SelectionSets[set].SelectionRefs)) {
+      if (doc.Selections[sel].Kind == ast::SelectionKindFragmentSpread) ++pending_[f];
     }
   }
-  return list;
+  // The spreads of each fragment, in walk order.
+  usersStart_.assign(fragments + 1, 0);
+  for (int32_t p : recorded_) ++usersStart_[details_[p].fragment + 1];
+  for (size_t f = 1; f <= fragments; ++f) usersStart_[f] += usersStart_[f - 1];
+  users_.resize(recorded_.size());
+  scratch_.assign(usersStart_.begin(), usersStart_.end() - 1);
+  for (int32_t p : recorded_) users_[static_cast<size_t>(scratch_[details_[p].fragment]++)] = p;
+
+  ordered_.clear();
+  for (int32_t p : recorded_) {
+    if (pending_[details_[p].fragment] == 0) ordered_.push_back(p);
+  }
+  for (size_t head = 0; head < ordered_.size(); ++head) {
+    const int32_t p = ordered_[head];
+    const int32_t holder = setFragment_[details_[p].parent];
+    if (holder < 0 || pending_[holder] == 0 || --pending_[holder] != 0) continue;
+    for (uint32_t i = usersStart_[holder]; i < usersStart_[holder + 1]; ++i) ordered_.push_back(users_[i]);
+  }
+  // A spread never resolved waits, through others, on itself.
+  if (ordered_.size() != recorded_.size()) return false;
+
+  // The spreads of each set in the order of resolution.
+  spreadsStart_.assign(sets + 1, 0);
+  for (int32_t p : ordered_) ++spreadsStart_[details_[p].parent + 1];
+  for (size_t i = 1; i <= sets; ++i) spreadsStart_[i] += spreadsStart_[i - 1];
+  setSpreads_.resize(ordered_.size());
+  scratch_.assign(spreadsStart_.begin(), spreadsStart_.end() - 1);
+  for (int32_t p : ordered_) setSpreads_[static_cast<size_t>(scratch_[details_[p].parent]++)] = p;
+  return true;
 }
 
-void FragmentSpreadInliner::appendUnique(int32_t set, int32_t selection) {
-  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(set)) << 32) | static_cast<uint32_t>(selection);
-  if (listed_.Insert(key)) selections_[set].push_back(selection);
+int32_t FragmentSpreadInliner::madeFragment(int32_t spread) {
+  Details& d = details_[spread];
+  if (d.made >= 0) return d.made;
+  ast::Document& doc = *operation_;
+  const ast::FragmentSpread& node = doc.FragmentSpreads[d.spread];
+  ast::InlineFragment fragment;
+  fragment.Spread = node.Spread;
+  fragment.TypeCondition = doc.FragmentDefinitions[d.fragment].TypeCondition;
+  fragment.Directives = node.Directives;
+  fragment.HasDirectives = !node.Directives.Refs.empty();
+  fragment.SelectionSet = d.replacement;
+  fragment.HasSelections = true;  // settled once the sets are rewritten
+  const int32_t inline_ref = doc.AddInlineFragment(fragment);
+  newInlineFragments_.push_back(inline_ref);
+  d.made = doc.AddSelectionToDocument(ast::Selection{ast::SelectionKindInlineFragment, inline_ref});
+  return d.made;
 }
 
-bool FragmentSpreadInliner::PairSet::Insert(uint64_t key) {
-  if (2 * (size_ + 1) > slots_.size()) Grow();
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == key) return false;
-    if (slots_[i] == kEmpty) {
-      slots_[i] = key;
-      ++size_;
+bool FragmentSpreadInliner::list(int32_t selection) {
+  if (static_cast<size_t>(selection) >= selectionMark_.size()) {
+    selectionMark_.resize(std::max(operation_->Selections.size(), static_cast<size_t>(selection) + 1), 0);
+  }
+  if (selectionMark_[selection] == mark_) return true;
+  selectionMark_[selection] = mark_;
+  lists_.push_back(selection);
+  return ++listed_ <= kMaxExpandedSelections;
+}
+
+// The set's own fields and inline fragments, then, spread by spread in the
+// order of resolution, an inline fragment for a spread that becomes one, or
+// the selections of a flattened fragment as its own set lists them (its
+// own, then its spreads' in their order), each fragment once.
+bool FragmentSpreadInliner::expandSet(int32_t set) {
+  const ast::Document& doc = *operation_;
+  if (++mark_ == 0) {
+    // The marks wrapped around: start them over.
+    std::fill(selectionMark_.begin(), selectionMark_.end(), 0);
+    std::fill(fragmentMark_.begin(), fragmentMark_.end(), 0);
+    mark_ = 1;
+  }
+  const auto own = [&](int32_t of) {
+    for (int32_t sel : doc.Refs.View(doc.SelectionSets[of].SelectionRefs)) {
+      if (doc.Selections[sel].Kind != ast::SelectionKindFragmentSpread && !list(sel)) return false;
+    }
+    return true;
+  };
+  const auto start = static_cast<uint32_t>(lists_.size());
+  if (!own(set)) return false;
+  // (set whose spreads are being resolved, next of them)
+  stack_.clear();
+  stack_.emplace_back(set, spreadsStart_[set]);
+  while (!stack_.empty()) {
+    auto& [at, next] = stack_.back();
+    if (next == spreadsStart_[at + 1]) {
+      stack_.pop_back();
+      continue;
+    }
+    const int32_t p = setSpreads_[next++];
+    const Details& d = details_[p];
+    if (d.inline_fragment) {
+      if (!list(madeFragment(p))) return false;
+      continue;
+    }
+    if (++followed_ > kMaxExpandedSelections) return false;
+    if (fragmentMark_[d.fragment] == mark_) continue;  // listed here already
+    fragmentMark_[d.fragment] = mark_;
+    if (!own(d.replacement)) return false;
+    stack_.emplace_back(d.replacement, spreadsStart_[d.replacement]);
+  }
+  listOf_[set] = {start, static_cast<uint32_t>(lists_.size())};
+  listedSets_.push_back(set);
+  return true;
+}
+
+// Walks what the operations reach, depth first, making the list of each
+// set that holds spreads as it is reached, and adds up the selections met
+// (a set reached from several places counted at each).
+bool FragmentSpreadInliner::expand() {
+  const ast::Document& doc = *operation_;
+  const size_t sets = doc.SelectionSets.size();
+  listOf_.assign(sets, {0, 0});
+  sizes_.assign(sets, 0);
+  state_.assign(sets, 0);
+  fragmentMark_.assign(doc.FragmentDefinitions.size(), 0);
+  selectionMark_.assign(doc.Selections.size(), 0);
+  mark_ = 0;
+  lists_.clear();
+  listedSets_.clear();
+  listed_ = 0;
+  followed_ = 0;
+  const uint64_t cap = kMaxExpandedSelections + 1;  // sizes saturate here
+  // The list of a set: its own, or the one made for it.
+  const auto view = [&](int32_t set) -> std::span<const int32_t> {
+    if (spreadsStart_[set] == spreadsStart_[set + 1]) return doc.Refs.View(doc.SelectionSets[set].SelectionRefs);
+    const auto [from, to] = listOf_[set];
+    return std::span<const int32_t>(lists_.data() + from, to - from);
+  };
+  const auto child = [&](int32_t sel) -> int32_t {
+    const ast::Selection& s = doc.Selections[sel];
+    if (s.Kind == ast::SelectionKindField) {
+      const ast::Field& f = doc.Fields[s.Ref];
+      return f.HasSelections ? f.SelectionSet : -1;
+    }
+    if (s.Kind == ast::SelectionKindInlineFragment) return doc.InlineFragments[s.Ref].SelectionSet;
+    return -1;
+  };
+  // (set, next selection), each with the size met below it so far.
+  std::vector<std::pair<int32_t, uint32_t>>& walk = walk_;
+  walk.clear();
+  uint64_t total = 0;
+  for (const ast::Node& root : doc.RootNodes) {
+    if (root.Kind != ast::NodeKindOperationDefinition) continue;
+    const ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
+    if (!op.HasSelections || op.SelectionSet < 0) continue;
+    const auto enter = [&](int32_t set) {
+      state_[set] = 1;
+      if (spreadsStart_[set] != spreadsStart_[set + 1] && !expandSet(set)) return false;
+      walk.emplace_back(set, 0);
       return true;
+    };
+    if (state_[op.SelectionSet] == 0 && !enter(op.SelectionSet)) return false;
+    while (!walk.empty()) {
+      auto& [set, next] = walk.back();
+      const std::span<const int32_t> selections = view(set);
+      if (next < selections.size()) {
+        const int32_t c = child(selections[next++]);
+        sizes_[set] = std::min(cap, sizes_[set] + 1);
+        if (c < 0 || static_cast<size_t>(c) >= sets) continue;
+        if (state_[c] == 2) {
+          sizes_[set] = std::min(cap, sizes_[set] + sizes_[c]);
+        } else if (state_[c] == 0 && !enter(c)) {
+          return false;
+        }
+        continue;
+      }
+      const int32_t done = set;
+      walk.pop_back();
+      state_[done] = 2;
+      if (!walk.empty()) {
+        uint64_t& parent = sizes_[walk.back().first];
+        parent = std::min(cap, parent + sizes_[done]);
+      }
     }
+    total = std::min(cap, total + sizes_[op.SelectionSet]);
+    if (total > kMaxExpandedSelections) return false;
   }
-}
-
-void FragmentSpreadInliner::PairSet::Grow() {
-  std::vector<uint64_t> old(std::max<size_t>(64, 2 * slots_.size()), kEmpty);
-  old.swap(slots_);
-  size_ = 0;
-  for (uint64_t key : old) {
-    if (key != kEmpty) Insert(key);
-  }
-}
-
-void FragmentSpreadInliner::PairSet::Clear() {
-  if (size_ == 0) return;
-  // A table grown by one large document is given back rather than cleared
-  // in full for every later small one.
-  if (slots_.size() > 4096 && 8 * size_ < slots_.size()) {
-    slots_.clear();
-    slots_.shrink_to_fit();
-  } else {
-    std::fill(slots_.begin(), slots_.end(), kEmpty);
-  }
-  size_ = 0;
+  return true;
 }
 
 void FragmentSpreadInliner::combine() {
   ast::Document& doc = *operation_;
-  const auto measured = expansion_->check.Measure(doc, true, kMaxExpandedSelections, false);
-  if (measured.cycle) {
-    report_->AddExternalError(ExternalError{"fragments cycle detected", {}, {}});
+  // Cycles only: the size that counts is that of the inlined operations.
+  constexpr uint64_t kNoLimit = uint64_t{1} << 62;
+  const ExternalError cycle{"fragments cycle detected", {}, {}};
+  if (expansion_->check.Measure(doc, true, kNoLimit, false).cycle || !order()) {
+    report_->AddExternalError(cycle);
     return;
   }
-  if (measured.too_large) {
+  if (!expand()) {
     report_->AddExternalError(
         ExternalError{fmt::format("fragment spreads expand to more than {} selections", kMaxExpandedSelections), {}, {}});
     return;
   }
-
-  // backrefs by the inner spread, each in walk order.
-  std::stable_sort(backrefs_.begin(), backrefs_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  backrefStart_.assign(doc.Selections.size() + 1, 0);
-  for (const auto& [inner, outer] : backrefs_) ++backrefStart_[inner + 1];
-  for (size_t i = 1; i < backrefStart_.size(); ++i) backrefStart_[i] += backrefStart_[i - 1];
-
-  for (size_t head = 0; head < entrypoints_.size(); ++head) {
-    const int32_t p = entrypoints_[head];
-    if (p < 0 || static_cast<size_t>(p) >= details_.size() || !details_[p].present) {
-      report_->AddInternalError(libs::pkgerrors::New("fragment spread details are not found"));
-      return;
-    }
-    const Details d = details_[p];
-    built(d.parent);
-    if (d.inline_fragment) {
-      const ast::FragmentSpread& spread = doc.FragmentSpreads[d.spread];
-      ast::InlineFragment fragment;
-      fragment.Spread = spread.Spread;
-      fragment.TypeCondition = doc.FragmentDefinitions[d.fragment].TypeCondition;
-      fragment.Directives = spread.Directives;
-      fragment.HasDirectives = !spread.Directives.Refs.empty();
-      fragment.SelectionSet = d.replacement;
-      fragment.HasSelections = true;  // settled once the sets are rewritten
-      const int32_t inline_ref = doc.AddInlineFragment(fragment);
-      newInlineFragments_.push_back(inline_ref);
-      const int32_t selection = doc.AddSelectionToDocument(ast::Selection{ast::SelectionKindInlineFragment, inline_ref});
-      appendUnique(d.parent, selection);
-    } else {
-      // Copied by value: `built` may grow the outer list.
-      built(d.replacement);
-      scratch_.assign(selections_[d.replacement].begin(), selections_[d.replacement].end());
-      for (int32_t sel : scratch_) appendUnique(d.parent, sel);
-    }
-    for (uint32_t i = backrefStart_[p]; i < backrefStart_[p + 1]; ++i) {
-      const int32_t o = backrefs_[i].second;
-      if (!details_[o].present || details_[o].pending == 0) {
-        report_->AddInternalError(libs::pkgerrors::New("fragment spread dependencies are not found"));
-        return;
-      }
-      if (--details_[o].pending == 0) entrypoints_.push_back(o);
-    }
+  for (int32_t set : listedSets_) {
+    const auto [from, to] = listOf_[set];
+    doc.SelectionSets[set].SelectionRefs = doc.Refs.NewList(std::span<const int32_t>(lists_.data() + from, to - from));
   }
-  for (int32_t p : recorded_) {
-    if (details_[p].pending != 0) {
-      report_->AddExternalError(ExternalError{"fragments cycle detected", {}, {}});
-      return;
-    }
-  }
-
-  // Every set with a built list is rewritten, those of flattened fragments
-  // too: inline fragments made from a fragment share its set.
-  for (int32_t set : builtSets_) doc.SelectionSets[set].SelectionRefs = doc.Refs.NewList(selections_[set]);
   for (size_t i = 0; i < doc.RootNodes.size(); ++i) {
     const ast::Node n = doc.RootNodes[i];
     if (n.Kind == ast::NodeKindFragmentDefinition) doc.UpdateRootNode(i, n.Ref, ast::NodeKindUnknown);

@@ -13,19 +13,26 @@
 //
 // A rewritten selection set lists its own fields and inline fragments first,
 // in their order, then the contributions of its spreads in the order in
-// which the spreads were resolved; a selection is listed once, at its first
-// place. A spread carrying directives becomes an inline fragment on the
-// fragment's type condition that carries them, so that @skip and @include
-// on spreads stay in force.
+// which the spreads are resolved (a spread inside a fragment before the
+// spreads of that fragment); a selection is listed once, at its first
+// place, and a fragment is expanded into a set once, however often its
+// spreads reach it there. A spread carrying directives becomes an inline
+// fragment on the fragment's type condition that carries them, so that
+// @skip and @include on spreads stay in force.
 //
 // Refused, with errors in the report and the document left unrewritten: an
 // undefined fragment ("fragment: <name> undefined"), a type condition that
 // the schema lacks ("Unknown type \"<name>\"."), a fragment on a type that
 // cannot overlap the enclosing one ("invalid usage of fragment '<name>'"),
 // fragments that spread themselves at any depth, used or not ("fragments
-// cycle detected"), and documents whose operations would expand to more
-// than `kMaxExpandedSelections` selections ("fragment spreads expand to
-// more than 100000 selections").
+// cycle detected"), and documents whose operations, once inlined, hold more
+// than `kMaxExpandedSelections` selections ("fragment spreads expand to more
+// than 100000 selections"). That count is of what the inlining keeps: the
+// selections of the operations as the rest of the request path walks them,
+// a set shared by several places counted at each. The same refusal ends an
+// inlining that lists more selections into the rewritten sets, or follows
+// more spreads, than that ceiling: so the work is bounded by the document's
+// size and the ceiling, whatever the shape of its fragments.
 //
 // After inlining, a field or inline fragment left without selections (a
 // fragment emptied by pruning) goes, climbing up to the operation's own
@@ -98,8 +105,7 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
     int32_t fragment = -1;      // the fragment definition
     int32_t spread = -1;        // the spread node
     bool inline_fragment = false;
-    bool present = false;
-    uint32_t pending = 0;       // unresolved spreads at its fragment's top level
+    int32_t made = -1;          // the inline fragment's selection, once made
   };
   struct Scratch;
   struct LeanVisit;
@@ -115,9 +121,20 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   // the fragment cannot apply where it is spread.
   int decide(int32_t fragment, pkg::ast::Node enclosing, pkg::operationreport::ExternalError* error) const;
   void combine();
+  // Orders the recorded spreads for resolution and groups them by set;
+  // false when some spread can never be resolved (a cycle).
+  bool order();
+  // Lists the selection sets the operations reach with their spreads
+  // resolved, and measures the result; false (with the error reported)
+  // past the ceiling.
+  bool expand();
+  // Lists set `set` with its spreads resolved into lists_.
+  bool expandSet(int32_t set);
+  // Adds a selection to the list being made (once); false past the ceiling.
+  bool list(int32_t selection);
+  // The inline fragment standing for the recorded spread `spread`.
+  int32_t madeFragment(int32_t spread);
   void removeEmptied();
-  void appendUnique(int32_t set, int32_t selection);
-  std::vector<int32_t>& built(int32_t set);
   int32_t FindFragment(std::string_view name) const;
 
   pkg::astvisitor::Walker walker_;
@@ -129,30 +146,29 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   static constexpr size_t kScannedFragments = 8;
   std::unordered_map<std::string_view, int32_t> fragments_;  // name -> first definition
   std::vector<Details> details_;                             // per selection
-  std::vector<std::pair<int32_t, int32_t>> backrefs_;        // (spread inside a fragment, spread of that fragment)
-  std::vector<uint32_t> backrefStart_;                       // per selection: first entry in backrefs_
-  std::vector<int32_t> entrypoints_;
   std::vector<int32_t> recorded_;                            // spreads in walk order
-  std::vector<std::vector<int32_t>> selections_;            // per selection set: the list being built
-  std::vector<uint8_t> hasSelections_;                       // per selection set
-  std::vector<int32_t> builtSets_;
-  // (set, selection) pairs already listed: open addressing in one array
-  // that keeps its memory from one request to the next.
-  class PairSet {
-   public:
-    bool Insert(uint64_t key);  // true when the key was not there yet
-    void Clear();
-
-   private:
-    static constexpr uint64_t kEmpty = ~uint64_t{0};  // no pair of two non-negative refs
-    void Grow();
-    std::vector<uint64_t> slots_;  // size 0 or a power of two
-    size_t size_ = 0;
-  };
-  PairSet listed_;
+  std::vector<int32_t> ordered_;                             // spreads in the order of resolution
+  std::vector<int32_t> setFragment_;                         // per selection set: its fragment, or -1
+  std::vector<uint32_t> pending_;                            // per fragment: top-level spreads unresolved
+  std::vector<uint32_t> usersStart_;                         // per fragment: first entry in users_
+  std::vector<int32_t> users_;                               // spreads of each fragment, in walk order
+  std::vector<uint32_t> spreadsStart_;                       // per selection set: first entry in setSpreads_
+  std::vector<int32_t> setSpreads_;                          // spreads of each set, in the order of resolution
+  // The lists made for the sets reached, in lists_: per set its range
+  // (start, end) when it has one.
+  std::vector<int32_t> lists_;
+  std::vector<std::pair<uint32_t, uint32_t>> listOf_;        // per selection set
+  std::vector<int32_t> listedSets_;
+  std::vector<uint32_t> selectionMark_;                      // per selection: the set expansion that listed it
+  std::vector<uint32_t> fragmentMark_;                       // per fragment: the set expansion that took it
+  uint32_t mark_ = 0;
+  uint64_t listed_ = 0;
+  uint64_t followed_ = 0;
   std::vector<int32_t> newInlineFragments_;
   std::vector<uint8_t> state_;                               // per selection set, for the cleanup walk
   std::vector<std::pair<int32_t, uint32_t>> stack_;
+  std::vector<std::pair<int32_t, uint32_t>> walk_;            // the measure's sets being walked
+  std::vector<uint64_t> sizes_;                              // per selection set, for the measure
   std::vector<int32_t> scratch_;
   std::unique_ptr<Scratch> expansion_;
   pkg::astvisitor::DefinitionFields fields_;

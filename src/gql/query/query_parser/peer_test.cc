@@ -124,5 +124,60 @@ TEST(QueryParserPeerTest, OutputValidatesAndFragmentsAreRefusedAlike) {
   EXPECT_EQ(seen, kCorpus.size());
 }
 
+// About 1.1 MB of operation and fragments that the reference
+// implementation validates: 600 places each spread a fragment of fifty
+// fields that spreads the head of a chain of fragments, each spreading the
+// next two (the chain's last fragments reached along 64 paths). Written out
+// in full it would hold 106,800 selections; inlined, each place keeps its
+// fifty fields and the chain's thirteen once: 38,400 selections.
+std::string LargeDocument() {
+  std::string op = "{";
+  std::string fragments;
+  for (int i = 0; i < 600; ++i) {
+    const std::string n = std::to_string(i);
+    op += " u" + n + ": user(id: " + n + ") { ...A" + n + " }";
+    fragments += " fragment A" + n + " on User {";
+    for (int f = 0; f < 50; ++f) fragments += " theNameOfThisUserSeenAsField" + std::to_string(f) + ": name";
+    fragments += " ...D1 }";
+  }
+  op += " }";
+  for (int k = 1; k <= 6; ++k) {
+    const std::string at = std::to_string(k);
+    const std::string next = std::to_string(k + 1);
+    fragments += " fragment D" + at + " on User { d" + at + ": id ...D" + next + " ...E" + next + " }";
+    if (k > 1) fragments += " fragment E" + at + " on User { e" + at + ": name ...D" + next + " ...E" + next + " }";
+  }
+  fragments += " fragment D7 on User { id } fragment E7 on User { name }";
+  return op + fragments;
+}
+
+TEST(QueryParserPeerTest, LargeDocumentWithSharedFragmentsIsInlined) {
+  auto built = schema::schema_builder::BuildSchemaFromSDL(kSchema);
+  ASSERT_TRUE(built) << built.error().Text();
+  const std::string query = LargeDocument();
+  ASSERT_GT(query.size(), 1000u * 1000u);
+  QueryParser parser;
+  gqltypes::Request req;
+  req.Query = query;
+  auto result = parser.Parse(*(*built)->Def, req);
+  ASSERT_TRUE(result) << result.error().Text();
+  auto [text, err] = pkg::astprinter::PrintString(result->Operation.get(), nullptr);
+  ASSERT_FALSE(err) << err.Text();
+
+  std::string json;
+  libs::base::JsonWriter w(json);
+  w.BeginObject().Key("schema").String(kSchema).Key("cases").BeginArray();
+  w.BeginObject().Key("name").String("large").Key("query").String(query).Key("output").String(text).EndObject();
+  w.EndArray().EndObject();
+  const testutil::TempDir temp_dir;
+  const std::string& dir = temp_dir.Path();
+  ASSERT_TRUE(testutil::WriteTextFile(dir + "/cases.json", json));
+  const testutil::NodeRun run = testutil::RunNodeScript("query_peer.js", {dir + "/cases.json"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const auto lines = testutil::TabSeparatedLines(run.output);
+  ASSERT_EQ(lines.size(), 1u) << run.output;
+  EXPECT_EQ(lines[0], (std::vector<std::string>{"large", "yes", "no", "ok"}));
+}
+
 }  // namespace
 }  // namespace quorb::gql::query::query_parser

@@ -258,6 +258,37 @@ TEST(QueryParserTest, FragmentBombsRefusedBeforeNormalization) {
             "external: fragment spreads expand to more than 100000 selections, locations: [], path: []");
 }
 
+// The ceiling counts what the inlining keeps: a fragment reached twice in
+// one set is listed there once, so a doubling chain whose written-out form
+// would hold 2^60 copies of one field inlines to that field.
+TEST(QueryParserTest, FragmentsReachedAgainInOneSetCountOnce) {
+  std::string chain = "{ ...F1 }";
+  for (int i = 1; i <= 60; ++i) {
+    const std::string next = "F" + std::to_string(i + 1);
+    chain += " fragment F" + std::to_string(i) + " on Query { ..." + next + " ..." + next + " }";
+  }
+  chain += " fragment F61 on Query { __typename }";
+  RunCases({{"doubling chain", chain, "{__typename}", ""}});
+
+  // Nine places each spread G twice: 1 + 9 * (1 + fields) selections kept,
+  // shared sets counted at each place. 11,110 fields keep exactly the
+  // ceiling; one more field passes it.
+  const auto places = [](int fields) {
+    std::string q = "{ me { ...F } } fragment F on User {";
+    for (int i = 0; i < 9; ++i) q += " p" + std::to_string(i) + ": friends(first: " + std::to_string(i) + ") { ...G ...G }";
+    q += " } fragment G on User {";
+    for (int i = 0; i < fields; ++i) q += " f" + std::to_string(i) + ": id";
+    return q + " }";
+  };
+  QueryParser parser;
+  auto at = parser.Parse(*Fixture().Def, Req(places(11110)));
+  ASSERT_TRUE(at) << at.error().Text();
+  auto past = parser.Parse(*Fixture().Def, Req(places(11111)));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Text(),
+            "external: fragment spreads expand to more than 100000 selections, locations: [], path: []");
+}
+
 TEST(QueryParserTest, EmptyTextAndVariablesNotConsulted) {
   QueryParser parser;
   auto empty = parser.Parse(*Fixture().Def, Req(""));

@@ -399,14 +399,41 @@ class InputFieldDefaultInjectionVisitor final : public Rule,
 
 }  // namespace
 
+int32_t FirstVariableDefinitions::Find(const Document& doc, int32_t operation, std::string_view name) {
+  const ast::OperationDefinition& op = doc.OperationDefinitions[operation];
+  const size_t count = op.HasVariableDefinitions ? doc.Refs.View(op.VariableDefinitions.Refs).size() : 0;
+  if (operation != operation_ || count != count_) Index(doc, operation);
+  auto it = first_.find(std::string(name));
+  if (it == first_.end()) return -1;
+  // A definition changed in place since the index was made: index again.
+  if (doc.VariableDefinitionNameBytes(it->second) != name) {
+    Index(doc, operation);
+    it = first_.find(std::string(name));
+    if (it == first_.end()) return -1;
+  }
+  return it->second;
+}
+
+void FirstVariableDefinitions::Index(const Document& doc, int32_t operation) {
+  operation_ = operation;
+  first_.clear();
+  count_ = 0;
+  const ast::OperationDefinition& op = doc.OperationDefinitions[operation];
+  if (!op.HasVariableDefinitions) return;
+  for (const int32_t v : doc.Refs.View(op.VariableDefinitions.Refs)) {
+    first_.emplace(std::string(doc.VariableDefinitionNameBytes(v)), v);
+    ++count_;
+  }
+}
+
 Error CoerceVariableValue(const Document& doc, const Document& definition, ExtractionState& state, int32_t operation,
                           int32_t ref) {
   const std::string_view name = doc.VariableDefinitionNameBytes(ref);
-  auto [def, found] = doc.VariableDefinitionByNameAndOperation(operation, name);
-  if (!found) return Error();
-  const int32_t type = doc.ResolveListOrNameType(doc.VariableDefinitions[def].Type);
   auto member = state.vars.Get(name);
   if (!member) return Error();
+  const int32_t def = state.definitions.Find(doc, operation, name);
+  if (def < 0) return Error();
+  const int32_t type = doc.ResolveListOrNameType(doc.VariableDefinitions[def].Type);
   auto coerced = ListCoercion(definition).Coerce(doc, type, *member, 0);
   if (!coerced) return coerced.error();
   if (*coerced) return state.vars.Set(name, **coerced);

@@ -119,6 +119,7 @@ class ExtractedPrint {
     state_.vars.Load(variables);
     if (state_.vars.LoadFailed()) return false;
     state_.names.Begin(static_cast<uint64_t>(printed_length));
+    state_.definitions.Reset();
     out_.Clear();
     for (const Node& root : doc.RootNodes) {
       if (root.Kind == ast::NodeKindUnknown) continue;

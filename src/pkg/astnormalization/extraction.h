@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "libs/jsonw/jsonw.h"
@@ -92,9 +93,29 @@ class NameGenerator {
   uint64_t budget_ = 0;
 };
 
+// The first variable definition of each name in one operation, found in
+// constant time: the operation's definitions are indexed once, and again
+// when the operation or the number of its definitions changes, instead of
+// searching the list for each name.
+class FirstVariableDefinitions {
+ public:
+  // A new walk (documents are reused): nothing indexed.
+  void Reset() { operation_ = -1; }
+  // The operation's first definition named `name`, or -1.
+  int32_t Find(const ast::Document& doc, int32_t operation, std::string_view name);
+
+ private:
+  void Index(const ast::Document& doc, int32_t operation);
+
+  int32_t operation_ = -1;
+  size_t count_ = 0;
+  std::unordered_map<std::string, int32_t> first_;
+};
+
 struct ExtractionState {
   VariablesJson vars;
   NameGenerator names;
+  FirstVariableDefinitions definitions;
 };
 
 // The JSON text of a value of `doc`: like Document::ValueToJSON, and in

@@ -272,6 +272,7 @@ class VariablesSession final : public Rule,
   void EnterDocument(Document* operation, Document*) override {
     state_->vars.Load(operation->Input.Variables);
     state_->names.Begin(*operation);
+    state_->definitions.Reset();
   }
   void LeaveDocument(Document* operation, Document*) override {
     if (state_->vars.Changed()) operation->Input.Variables = state_->vars.Write();

@@ -396,6 +396,8 @@ class Document final : public Transformable {
   // the ref and sets HasDirectives to whether directives remain. Other kinds
   // are left alone and a diagnostic line goes to standard error.
   void RemoveDirectiveFromNode(Node node, int32_t directive_ref);
+  // As RemoveDirectiveFromNode for each ref (each taking out one
+  // occurrence), in one pass over the node's list.
   void RemoveDirectivesFromNode(Node node, std::span<const int32_t> directive_refs);
   // RemoveNodeFromSelectionSet when the parent is a selection set; otherwise
   // a diagnostic line and no change.
@@ -868,6 +870,10 @@ class Document final : public Transformable {
   Error PrintDirective(int32_t ref, Writer& out) const;
 
  private:
+  // The directive list of a node of a kind whose directives can be removed
+  // and its HasDirectives; false, with a diagnostic line, for other kinds.
+  bool NodeDirectiveList(Node node, RefList** list, bool** has);
+
   // Calls `f` on RootNodes and on every node array of the documents, one
   // array of each document per call.
   template <class F, class... Self>

@@ -227,38 +227,42 @@ std::pair<DirectiveLocation, Error> Document::NodeDirectiveLocation(Node node) c
   return {static_cast<DirectiveLocation>(location), Error()};
 }
 
+bool Document::NodeDirectiveList(Node node, RefList** list, bool** has) {
+  switch (node.Kind) {
+    case NodeKindObjectTypeDefinition:
+      *list = &ObjectTypeDefinitions[node.Ref].Directives.Refs;
+      *has = &ObjectTypeDefinitions[node.Ref].HasDirectives;
+      return true;
+    case NodeKindInterfaceTypeDefinition:
+      *list = &InterfaceTypeDefinitions[node.Ref].Directives.Refs;
+      *has = &InterfaceTypeDefinitions[node.Ref].HasDirectives;
+      return true;
+    case NodeKindField:
+      *list = &Fields[node.Ref].Directives.Refs;
+      *has = &Fields[node.Ref].HasDirectives;
+      return true;
+    case NodeKindFieldDefinition:
+      *list = &FieldDefinitions[node.Ref].Directives.Refs;
+      *has = &FieldDefinitions[node.Ref].HasDirectives;
+      return true;
+    case NodeKindFragmentSpread:
+      *list = &FragmentSpreads[node.Ref].Directives.Refs;
+      *has = &FragmentSpreads[node.Ref].HasDirectives;
+      return true;
+    case NodeKindInlineFragment:
+      *list = &InlineFragments[node.Ref].Directives.Refs;
+      *has = &InlineFragments[node.Ref].HasDirectives;
+      return true;
+    default:
+      LogDiagnostic(fmt::format("RemoveDirectiveFromNode not implemented for node kind: {}", String(node.Kind)));
+      return false;
+  }
+}
+
 void Document::RemoveDirectiveFromNode(Node node, int32_t directive_ref) {
   RefList* list = nullptr;
   bool* has = nullptr;
-  switch (node.Kind) {
-    case NodeKindObjectTypeDefinition:
-      list = &ObjectTypeDefinitions[node.Ref].Directives.Refs;
-      has = &ObjectTypeDefinitions[node.Ref].HasDirectives;
-      break;
-    case NodeKindInterfaceTypeDefinition:
-      list = &InterfaceTypeDefinitions[node.Ref].Directives.Refs;
-      has = &InterfaceTypeDefinitions[node.Ref].HasDirectives;
-      break;
-    case NodeKindField:
-      list = &Fields[node.Ref].Directives.Refs;
-      has = &Fields[node.Ref].HasDirectives;
-      break;
-    case NodeKindFieldDefinition:
-      list = &FieldDefinitions[node.Ref].Directives.Refs;
-      has = &FieldDefinitions[node.Ref].HasDirectives;
-      break;
-    case NodeKindFragmentSpread:
-      list = &FragmentSpreads[node.Ref].Directives.Refs;
-      has = &FragmentSpreads[node.Ref].HasDirectives;
-      break;
-    case NodeKindInlineFragment:
-      list = &InlineFragments[node.Ref].Directives.Refs;
-      has = &InlineFragments[node.Ref].HasDirectives;
-      break;
-    default:
-      LogDiagnostic(fmt::format("RemoveDirectiveFromNode not implemented for node kind: {}", String(node.Kind)));
-      return;
-  }
+  if (!NodeDirectiveList(node, &list, &has)) return;
   // Removing only shifts refs inside the pool: the record pointers stay good.
   const std::span<const int32_t> refs = Refs.View(*list);
   auto it = std::find(refs.begin(), refs.end(), directive_ref);
@@ -268,7 +272,30 @@ void Document::RemoveDirectiveFromNode(Node node, int32_t directive_ref) {
 }
 
 void Document::RemoveDirectivesFromNode(Node node, std::span<const int32_t> directive_refs) {
-  for (int32_t d : directive_refs) RemoveDirectiveFromNode(node, d);
+  if (directive_refs.empty()) return;
+  RefList* list = nullptr;
+  bool* has = nullptr;
+  if (!NodeDirectiveList(node, &list, &has)) return;
+  // One pass over the list, whatever the number of refs removed: each ref
+  // given takes out one occurrence, the first ones.
+  std::vector<int32_t> remove(directive_refs.begin(), directive_refs.end());
+  std::sort(remove.begin(), remove.end());
+  std::vector<uint8_t> taken(remove.size(), 0);
+  const std::span<int32_t> refs = Refs.MutableView(*list);
+  size_t kept = 0;
+  for (const int32_t ref : refs) {
+    auto it = std::lower_bound(remove.begin(), remove.end(), ref);
+    size_t at = static_cast<size_t>(it - remove.begin());
+    while (at < remove.size() && remove[at] == ref && taken[at]) ++at;
+    if (at < remove.size() && remove[at] == ref) {
+      taken[at] = 1;
+      continue;
+    }
+    refs[kept++] = ref;
+  }
+  if (kept == refs.size()) return;
+  list->len = static_cast<uint32_t>(kept);
+  *has = !list->empty();
 }
 
 void Document::RemoveNodeFromNode(Node node, Node parent) {

@@ -83,6 +83,17 @@ TEST(NodeGenericTest, RemoveDirectives) {
   EXPECT_FALSE(d.FieldHasDirectives(field.Ref));
   EXPECT_TRUE(d.NodeDirectives(field).empty());
 
+  // Each ref given takes out one occurrence, the first; the rest keep their
+  // order.
+  Field g;
+  g.HasDirectives = true;
+  g.Directives.Refs = d.Refs.NewList(std::vector<int32_t>{dir, other, dir, other, dir});
+  const Node many = d.AddField(g);
+  d.RemoveDirectivesFromNode(many, std::vector<int32_t>{dir, 99, other, dir});
+  EXPECT_EQ(std::vector<int32_t>(d.NodeDirectives(many).begin(), d.NodeDirectives(many).end()),
+            (std::vector<int32_t>{other, dir}));
+  EXPECT_TRUE(d.FieldHasDirectives(many.Ref));
+
   d.EnumValueDefinitions.push_back(EnumValueDefinition{});
   d.Refs.Append(d.EnumValueDefinitions[0].Directives.Refs, dir);
   ::testing::internal::CaptureStderr();

@@ -68,6 +68,8 @@ TEST(NormalizerTest, IncludeAndSkip) {
       {"{ b @include(if: true, other: 1) }", "{ b @include(if: true, other: 1) }"},
       {"{ b @include(if: true) @skip(if: true) @foo c: b }", "{ c: b }"},
       {"{ b @include(if: true) @foo @skip(if: false) }", "{ b @foo }"},
+      {"{ b @include(if: true) @include(if: true) @foo @skip(if: false) @bar @include(if: true) }", "{ b @foo @bar }"},
+      {"{ b @include(if: true) @include(if: true) @skip(if: true) @include(if: true) c: b }", "{ c: b }"},
       {"{ ... on Query @include(if: false) { b } c: b }", "{ c: b }"},
       {"{ ...F @include(if: false) b } fragment F on Query { b }",
        "{ ...F @include(if: false) b } fragment F on Query { b }"},

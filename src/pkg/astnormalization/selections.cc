@@ -91,13 +91,12 @@ class DirectiveIncludeSkipVisitor final : public DocumentRule,
       const std::span<const int32_t> dirs = NodeDirectives(doc, s);
       bool drop = false;
       if (!dirs.empty()) {
-        // The list shrinks while its directives are removed: go over a copy.
-        directives_.assign(dirs.begin(), dirs.end());
-        const Node node{s.Kind == ast::SelectionKindField ? ast::NodeKindField : ast::NodeKindInlineFragment, s.Ref};
-        for (int32_t d : directives_) {
+        // Those that keep the selection go, all at once.
+        directives_.clear();
+        for (int32_t d : dirs) {
           switch (Decide(doc, d)) {
             case Decision::kKeep:
-              doc.RemoveDirectiveFromNode(node, d);
+              directives_.push_back(d);
               break;
             case Decision::kDrop:
               drop = true;
@@ -106,6 +105,8 @@ class DirectiveIncludeSkipVisitor final : public DocumentRule,
               break;
           }
         }
+        const Node node{s.Kind == ast::SelectionKindField ? ast::NodeKindField : ast::NodeKindInlineFragment, s.Ref};
+        doc.RemoveDirectivesFromNode(node, directives_);
       }
       if (drop) {
         dropped = true;
@@ -117,22 +118,34 @@ class DirectiveIncludeSkipVisitor final : public DocumentRule,
   }
 
   // Directives of operations and variable definitions; those of fields and
-  // inline fragments were decided with their set.
-  void EnterDirective(int ref) override {
+  // inline fragments were decided with their set. The walk meets each of a
+  // holder's directives (from a copy of its list); all of them are decided
+  // at the first, and acted on at once: those that keep the holder are
+  // removed in one pass, and one that drops it drops it.
+  void EnterDirective(int) override {
     const Node holder = walker_->Ancestor();
     if (holder.Kind != ast::NodeKindOperationDefinition && holder.Kind != ast::NodeKindVariableDefinition) return;
     Document& doc = *operation_;
-    switch (Decide(doc, ref)) {
-      case Decision::kKeep:
-        doc.RemoveDirectiveFromNode(holder, ref);
-        break;
-      case Decision::kDrop:
-        if (walker_->Ancestors.size() >= 2) {
-          doc.RemoveNodeFromNode(holder, walker_->Ancestors[walker_->Ancestors.size() - 2]);
-        }
-        break;
-      case Decision::kNone:
-        break;
+    if (holder.Kind == decided_.Kind && holder.Ref == decided_.Ref && &doc == decided_in_) return;
+    decided_ = holder;
+    decided_in_ = &doc;
+    directives_.clear();
+    bool drop = false;
+    for (int32_t d : doc.NodeDirectives(holder)) {
+      switch (Decide(doc, d)) {
+        case Decision::kKeep:
+          directives_.push_back(d);
+          break;
+        case Decision::kDrop:
+          drop = true;
+          break;
+        case Decision::kNone:
+          break;
+      }
+    }
+    doc.RemoveDirectivesFromNode(holder, directives_);
+    if (drop && walker_->Ancestors.size() >= 2) {
+      doc.RemoveNodeFromNode(holder, walker_->Ancestors[walker_->Ancestors.size() - 2]);
     }
   }
 
@@ -150,6 +163,9 @@ class DirectiveIncludeSkipVisitor final : public DocumentRule,
 
   std::vector<int32_t> out_;
   std::vector<int32_t> directives_;
+  // The holder whose directives were decided last, and in which document.
+  Node decided_ = ast::InvalidNode;
+  const Document* decided_in_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

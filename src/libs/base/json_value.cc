@@ -210,6 +210,14 @@ const ParserGateCloser kParserGateCloser;
 // large document are released afterwards.
 struct ThreadParser {
   static constexpr size_t kKeepBytes = size_t{4} << 20;
+  // Longer texts are read by the scanner alone. The fast reader indexes a
+  // whole text before it reports anything, in about fifteen bytes of
+  // buffers per byte of text (the padded copy, the structural indexes, the
+  // tape and the strings): a large text would cost many times its size,
+  // and a text refused at its first bytes would be indexed to its end. The
+  // scanner keeps nothing but its open containers and stops at the first
+  // fault.
+  static constexpr size_t kMaxTextBytes = size_t{1} << 20;
 
   ThreadParser() { Reset(); }
   // Makes a fresh parser; `ready` is false when none could be made (out of
@@ -325,12 +333,14 @@ void WalkDom(simdjson::dom::element root, Handler& h) {
   }
 }
 
-// The fast path: simdjson validates and indexes the text. Any input it
-// refuses goes to the scanner, which either reads it (numbers beyond the
+// The fast path: simdjson validates and indexes the text (up to
+// ThreadParser::kMaxTextBytes). Any input it refuses, and any longer
+// text, goes to the scanner, which either reads it (numbers beyond the
 // 64-bit integer range, invalid UTF-8 and unpaired surrogates in strings)
 // or explains the fault with its position.
 template <class Handler>
 bool ParseFast(std::string_view text, Handler& h) {
+  if (text.size() > ThreadParser::kMaxTextBytes) return false;
   thread_local ThreadParser tp;
   if (!tp.ready) tp.Reset();
   if (!tp.ready) return false;

@@ -7,6 +7,10 @@
 // becomes U+FFFD. Nesting is limited to `kMaxJsonDepth` arrays and objects;
 // deeper input is an error, never a stack overflow: reading, copying,
 // comparing, writing and destroying a value use no recursion on its depth.
+// Reading takes time and memory (beyond what it builds) linear in the
+// text: texts over 1 MiB go to a scanner that keeps only its open
+// containers and stops at the first fault, so that a text refused at its
+// first bytes costs only those bytes.
 //
 // A `JsonValue` is a plain value type: copies are deep and independent.
 // Distinct values may be used from different threads; one value is not

@@ -1,5 +1,6 @@
 #include "libs/base/json_value.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -149,6 +150,38 @@ TEST(ParseJsonTest, NestingIsBounded) {
   // Far deeper input and input that never closes fail the same way.
   EXPECT_EQ(ParseJson(std::string(1000000, '[')).error().Text(), "json: nesting deeper than 1000 levels at offset 1000");
   EXPECT_EQ(ParseJson(Nested(200000)).error().Text(), deep.error().Text());
+}
+
+// Texts over a mebibyte are read by the scanner alone: the same values and
+// the same errors as short texts, a fault near the start or the end.
+TEST(ParseJsonTest, TextsOverAMebibyteReadAlike) {
+  const std::string item =
+      R"({"s":"a\"b\u00e9\ud83d\ude00\n","n":-12,"f":1.5e3,"big":9223372036854775808,"t":true,"z":null,)"
+      R"("a":[1,[2,{"k":"v"}],"x"],"u":"\u00e9\u20ac"})";
+  auto one = ParseJson(item);
+  ASSERT_TRUE(one) << one.error().Text();
+  std::string text = "[";
+  size_t count = 0;
+  while (text.size() < (size_t{3} << 19)) {
+    text += count++ == 0 ? "" : ",";
+    text += item;
+  }
+  text += "]";
+  auto all = ParseJson(text);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->AsArray().size(), count);
+  for (const JsonValue& v : all->AsArray()) ASSERT_EQ(v, *one);
+  EXPECT_EQ(all->AsArray().back().Find("n")->AsInt64(), -12);
+
+  std::string cut = text;
+  cut.back() = '}';
+  EXPECT_EQ(ParseJson(cut).error().Text(),
+            fmt::format("json: invalid character '}}' after array element at offset {}", cut.size() - 1));
+  std::string early = text;
+  early[1] = '}';
+  EXPECT_EQ(ParseJson(early).error().Text(), "json: invalid character '}' looking for beginning of value at offset 1");
+  EXPECT_EQ(ParseJson(std::string(size_t{3} << 19, '{')).error().Text(),
+            "json: invalid character '{' looking for beginning of object key string at offset 1");
 }
 
 // Deep documents on a thread with a small stack, as a host's threads may

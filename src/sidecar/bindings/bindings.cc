@@ -577,7 +577,11 @@ Error RequestHeadersInto(std::string_view header_json, libs::base::Header& heade
   holds = 0;
   {
     HeaderReader reader(headers);
-    if (!libs::base::ReadJsonViews(header_json, reader) && !reader.fallback) {
+    Error err = libs::base::ReadJsonViews(header_json, reader);
+    // Text that is not JSON is refused as the general decoder refuses it,
+    // without a second reading.
+    if (err) return err;
+    if (!reader.fallback) {
       reader.Finish();
       holds = last.Keep(header_json, headers);
       return Error();
@@ -600,7 +604,11 @@ Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& 
   if (last.CopyIfSame(text, request)) return true;
   {
     BodyReader reader(request);
-    if (!libs::base::ReadJsonViews(text, reader) && !reader.fallback && reader.root_object()) {
+    Error err = libs::base::ReadJsonViews(text, reader);
+    // Text that is not JSON is refused as the general decoder refuses it,
+    // without a second reading.
+    if (err) return Unexpected(std::move(err));
+    if (!reader.fallback && reader.root_object()) {
       last.Keep(text, request);
       return true;
     }

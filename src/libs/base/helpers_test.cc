@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/generation.h"
 #include "libs/base/hash.h"
 #include "libs/base/header.h"
 #include "libs/base/mapped_allocator.h"
@@ -18,6 +19,33 @@ TEST(HashStringTest, XxHash64Decimal) {
   EXPECT_EQ(HashString("a"), "15154266338359012955");  // 0xd24ec4f1a98c6e5b
   EXPECT_EQ(HashString("type Query { a: Int }"), HashString("type Query { a: Int }"));
   EXPECT_NE(HashString("a"), HashString("b"));
+}
+
+// A record's number names it alone: a copy (which may then be changed
+// before it is published) and a record made at the address of a freed one
+// get numbers of their own.
+TEST(GenerationTest, EveryRecordAndEveryCopyGetsANumberOfItsOwn) {
+  struct Record {
+    int value = 0;
+    Generation generation;
+  };
+  Record a;
+  Record b = a;
+  Record c;
+  c = a;
+  EXPECT_NE(a.generation.Value(), 0u);
+  EXPECT_NE(a.generation.Value(), b.generation.Value());
+  EXPECT_NE(a.generation.Value(), c.generation.Value());
+  EXPECT_NE(b.generation.Value(), c.generation.Value());
+  uint64_t first = 0;
+  {
+    auto* r = new Record{};
+    first = r->generation.Value();
+    delete r;
+  }
+  auto* again = new Record{};  // possibly at the same address
+  EXPECT_GT(again->generation.Value(), first);
+  delete again;
 }
 
 TEST(HeaderTest, CanonicalKeys) {

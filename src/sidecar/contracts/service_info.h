@@ -22,6 +22,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+
+#include "libs/base/generation.h"
 
 // The snapshot holds these by pointer only: a reader that looks into one
 // includes its header (profile.h for `Profile` and `AccessRoleInfo`).
@@ -58,10 +61,20 @@ using ProfileMap = TextMap<Profile>;
 using AccessRoleMap = TextMap<AccessRoleInfo>;
 
 struct ServiceInfo {
+  ServiceInfo() = default;
+  ServiceInfo(SchemaConstPtr schema, ConfigPtr info, std::shared_ptr<const ProfileMap> profiles,
+              std::shared_ptr<const contracts::AccessRoleMap> roles)
+      : Schema(std::move(schema)), Info(std::move(info)), Profiles(std::move(profiles)), AccessRoleMap(std::move(roles)) {}
+
   SchemaConstPtr Schema;                                       // none until a schema is built
   ConfigPtr Info;                                              // none until settings arrive
   std::shared_ptr<const ProfileMap> Profiles;                  // name -> profile
   std::shared_ptr<const contracts::AccessRoleMap> AccessRoleMap;  // role name -> role
+  // Names this snapshot among all snapshots of the process (a new one for
+  // every publication, since each is a new record or a copy): what is
+  // worked out from the settings, profiles and roles of a snapshot is kept
+  // under it.
+  libs::base::Generation Generation;
 };
 using ServiceInfoPtr = std::shared_ptr<const ServiceInfo>;
 

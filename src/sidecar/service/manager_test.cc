@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -921,6 +922,39 @@ TEST(Schema, SameTextTwicePublishesAndUploadsOnce) {
   auto applied = log.With("applySchema : new schema");
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_NE(applied[0].find("\"hash\":\"" + first->Hash + "\""), std::string::npos);
+}
+
+// What the engine keeps is keyed by the generations of the snapshot and of
+// its schema: every publication makes a snapshot of a generation never seen
+// before, a new schema a new schema generation, and a publication that
+// leaves the schema as it was keeps its generation.
+TEST(Schema, PublicationsGiveNewGenerationsAndAKeptSchemaKeepsItsOwn) {
+  LogCapture log;
+  Harness h;
+  std::vector<uint64_t> seen{h.manager->ServiceInfo()->Generation.Value()};
+  const auto fresh = [&] {
+    const uint64_t g = h.manager->ServiceInfo()->Generation.Value();
+    const bool is_new = std::find(seen.begin(), seen.end(), g) == seen.end();
+    seen.push_back(g);
+    return is_new;
+  };
+  ASSERT_FALSE(h.manager->ApplySchemaFromString(Bg(), kSchemaA));
+  EXPECT_TRUE(fresh());
+  const uint64_t schema_a = h.manager->ServiceInfoSchema()->Generation.Value();
+  h.manager->ExecuteUpdates(Bg(), Decode(R"({"security":{"profiles":[{"name":"p"}]}})"));
+  EXPECT_TRUE(fresh());
+  EXPECT_EQ(h.manager->ServiceInfoSchema()->Generation.Value(), schema_a);
+  h.manager->ExecuteUpdates(Bg(), Decode(R"({"access":{"roles":[{"name":"r","access":"query { a }"}]}})"));
+  EXPECT_TRUE(fresh());
+  EXPECT_EQ(h.manager->ServiceInfoSchema()->Generation.Value(), schema_a);
+  // The same text again publishes nothing.
+  ASSERT_FALSE(h.manager->ApplySchemaFromString(Bg(), kSchemaA));
+  EXPECT_EQ(h.manager->ServiceInfo()->Generation.Value(), seen.back());
+  ASSERT_FALSE(h.manager->ApplySchemaFromString(Bg(), kSchemaB));
+  EXPECT_TRUE(fresh());
+  EXPECT_NE(h.manager->ServiceInfoSchema()->Generation.Value(), schema_a);
+  h.manager->SetServiceInfo(std::make_shared<const contracts::ServiceInfo>(*h.manager->ServiceInfo()));
+  EXPECT_TRUE(fresh());
 }
 
 TEST(Schema, HostWinsOverSettings) {

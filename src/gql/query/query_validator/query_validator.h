@@ -52,6 +52,7 @@
 
 #include "config_service/config.h"
 #include "gql/gqltypes/gql_error.h"
+#include "libs/base/generation.h"
 #include "libs/base/json_value.h"
 #include "libs/pkgerrors/error.h"
 #include "pkg/ast/document.h"
@@ -90,6 +91,9 @@ struct ValidatorRules {
   std::optional<Rule> AliasName;
   ArgumentsValidationRules ArgumentsRules;    // looked up first
   ScalarsValidationRules ScalarTypesRules;    // then by the argument's scalar type
+  // Names this set of rules among all sets made in the process: outcomes
+  // worked out under it are kept under it.
+  libs::base::Generation Generation;
 };
 
 // The scalar types whose argument values are checked.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gql/schema/schema_ast/schema_ast.h"
+#include "libs/base/generation.h"
 #include "libs/pkgerrors/error.h"
 #include "pkg/ast/document.h"
 #include "pkg/introspection/data.h"
@@ -40,6 +41,9 @@ struct Schema {
   SchemaSource Source = SchemaSourceNotSet;
   std::string IntrospectionStr;  // {"data":<introspection JSON>}
   pkg::introspection::Data IntrospectionDoc;
+  // Names this record among all schema records of the process: what is
+  // worked out from a query under this schema is kept under it.
+  libs::base::Generation Generation;
 };
 using SchemaPtr = std::shared_ptr<Schema>;
 

@@ -1,13 +1,15 @@
-// The request checks a host thread remembers: a request with the key of the
-// request it checked last (schema record, query text, variables, the
-// role's access rules, the naming rules) gets the outcomes of the access
-// filter, the deprecated-field observer and the validation rules replayed,
-// and they must be exactly those a fresh walk of each check gives.
+// The request checks and the query cache: a request with the key of a
+// request checked before (schema and settings generations, query text,
+// variables as far as a check read them, the caller's roles, the naming
+// rules) gets the outcomes of the access filter, the deprecated-field
+// observer and the validation rules from the cache, and they must be
+// exactly those a fresh walk of each check gives.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -116,7 +118,14 @@ Ran Send(testing::TestEngine& e, std::string_view query, std::string_view variab
   headers["X-Trace"] = {"t-1"};
   if (!roles.empty()) headers["X-Roles"] = {std::string(roles)};
   libs::log::test_hooks::CaptureSink sink;
-  const uint64_t before = test_hooks::RememberedChecksOfThread();
+  // Outcomes of the access filter, the observer and the validation that the
+  // engine's cache served.
+  const auto replayed = [&] {
+    const cache::QueryCache& c = e.sidecar->Cache();
+    return c.CountsOf(cache::Kind::kAccess).hits + c.CountsOf(cache::Kind::kObserved).hits +
+           c.CountsOf(cache::Kind::kValidated).hits;
+  };
+  const uint64_t before = replayed();
   testing::Outcome o;
   {
     libs::log::test_hooks::ScopedLogger logger(libs::log::Config{std::move(level), "json", true}, &sink);
@@ -130,7 +139,7 @@ Ran Send(testing::TestEngine& e, std::string_view query, std::string_view variab
   for (const auto& [stream, line] : sink.Lines()) {
     r.seen.lines += std::regex_replace(testutil::ReplaceTimeMembers(line, ""), kSuppressed, "");
   }
-  r.replayed = test_hooks::RememberedChecksOfThread() - before;
+  r.replayed = replayed() - before;
   r.seen.query = o.request.Query;
   if (o.request.Variables) {
     libs::base::JsonWriter w(r.seen.variables);
@@ -236,7 +245,7 @@ TEST(RememberedChecks, ReplayTheOutcomesOfAFreshWalk) {
       {"allow-listed: nothing filtered", "{ posts { id } }", "", "listed", 2, ""},
       {"allow-list miss: filtered", "{ me { id name } }", "", "listed", 3,
        "{\"message\":\"invalid access\",\"path\":[\"me\",\"name\"]} INVALID_ACCESS\n"},
-      {"merged rules are not kept", "{ me { id email name } }", "", "reader,other", 0, ""},
+      {"merged rules: kept by the role names", "{ me { id email name } }", "", "reader,other", 3, ""},
   };
   ChecksEngine e;
   for (const Case& c : cases) {
@@ -347,13 +356,11 @@ TEST(RememberedChecks, TextsThatDifferInOneByteGetTheirOwnOutcomes) {
   EXPECT_NE(want_violating.errors, want_complying.errors);
   EXPECT_NE(want_violating.query, want_complying.query);
   const std::string* sequence[] = {&violating, &violating, &complying, &violating, &complying, &complying};
-  const std::string* previous = &complying;
   for (const std::string* text : sequence) {
     SCOPED_TRACE(*text);
     const Ran r = Send(e.engine, *text, "", "");
     EXPECT_EQ(r.seen, text == &violating ? want_violating : want_complying);
-    EXPECT_EQ(r.replayed, text == previous ? 3u : 0u);
-    previous = text;
+    EXPECT_EQ(r.replayed, 3u);  // both texts' outcomes are kept, each under its own text
   }
 }
 
@@ -410,11 +417,11 @@ TEST(RememberedChecks, KeepNothingOfARequestTooLargeToRemember) {
   EXPECT_LT(testing::HeapInUse() - before, int64_t{1} << 20);
 }
 
-// The outgoing query a host thread printed last is reused only for a
-// request whose document is an unedited copy of the same kept document:
-// the same text parsed under the same schema and, when the filter ran,
-// filtered by the same role's rules. Each request of the sequence must get
-// exactly the text a fresh print gives, whatever ran before it.
+// The outgoing query is the print a cached document carries only for a
+// request whose document is that very document: the same text parsed under
+// the same schema and, when the filter ran, filtered by the same roles'
+// rules. Each request of the sequence must get exactly the text a fresh
+// print gives, whatever ran before it.
 TEST(RememberedChecks, OutgoingQueryFollowsTheDocumentItWasPrintedFrom) {
   ChecksEngine e;
   const std::string query = "{ me { id email name } posts { id body } legacy }";
@@ -425,29 +432,30 @@ TEST(RememberedChecks, OutgoingQueryFollowsTheDocumentItWasPrintedFrom) {
     const std::string* query;
     std::string_view roles;
     std::string_view want;
-    uint64_t reused;  // outgoing queries taken from the thread's print
+    uint64_t reused;  // documents (parsed or filtered) the cache served
   };
   const Step steps[] = {
       {"filtered", &query, "", filtered, 0},
-      {"filtered again", &query, "", filtered, 1},
-      {"full access: the parse's copy, unfiltered", &query, "admin", query, 0},
+      {"filtered again", &query, "", filtered, 2},
+      {"full access: the parse, unfiltered", &query, "admin", query, 1},
       {"full access again", &query, "admin", query, 1},
-      {"filtered after the unfiltered", &query, "", filtered, 0},
-      {"merged rules: filtered and never kept", &query, "reader,other", "{ me { id email name } posts { id } legacy }",
-       0},
-      {"merged rules again", &query, "reader,other", "{ me { id email name } posts { id } legacy }", 0},
-      {"filtered after merged rules", &query, "", filtered, 0},
+      {"filtered after the unfiltered", &query, "", filtered, 2},
+      {"merged rules: filtered and kept", &query, "reader,other", "{ me { id email name } posts { id } legacy }", 1},
+      {"merged rules again", &query, "reader,other", "{ me { id email name } posts { id } legacy }", 2},
+      {"filtered after merged rules", &query, "", filtered, 2},
       {"another text", &other, "", other, 0},
-      {"allow-list miss: filtered by the role's rules", &other, "listed", other, 0},
-      {"first text after the second", &query, "", filtered, 0},
-      {"and once more", &query, "", filtered, 1},
+      {"allow-list miss: filtered by the role's rules", &other, "listed", other, 1},
+      {"first text after the second", &query, "", filtered, 2},
+      {"and once more", &query, "", filtered, 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    const uint64_t before = test_hooks::RememberedOutgoingQueriesOfThread();
+    const cache::QueryCache& c = e.engine.sidecar->Cache();
+    const auto served = [&] { return c.CountsOf(cache::Kind::kParse).hits + c.CountsOf(cache::Kind::kAccess).hits; };
+    const uint64_t before = served();
     const Ran r = Send(e.engine, *step.query, "", step.roles);
     EXPECT_EQ(r.seen.query, step.want);
-    EXPECT_EQ(test_hooks::RememberedOutgoingQueriesOfThread() - before, step.reused);
+    EXPECT_EQ(served() - before, step.reused);
   }
 }
 
@@ -470,6 +478,92 @@ TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {
     EXPECT_EQ(b.seen.query, query);
     EXPECT_EQ(b.seen.errors, "");
     EXPECT_EQ(b.seen.extensions, a.seen.extensions);
+  }
+}
+
+// The key table: each row changes one part of what a request's products
+// are keyed by, after the same request ran once, and lists the products the
+// changed request is served from the cache (every other one is worked out
+// afresh). Products keyed by what did not change are reused, and none is
+// reused across a part it depends on. The access outcome brings its
+// filtered document along (served on its own only when the outcome is not
+// reused); as the filter read a variable of this request, the outcome is
+// keyed by all of them.
+TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
+  using cache::Kind;
+  const std::vector<Kind> kinds = {Kind::kText,     Kind::kParse,     Kind::kAnalysis,  Kind::kAccess,
+                                   Kind::kFiltered, Kind::kObserved,  Kind::kValidated, Kind::kQueryInput};
+  const std::string query =
+      "query Q($t: String, $f: Filter, $n: Int) { posts(tag: $t, filter: $f, first: $n) { id body old } "
+      "legacy } query R { me { id } }";
+  const std::string variables = R"({"t":"a","f":{"tag":"x"},"n":1,"u":1})";
+  struct Row {
+    std::string_view part;
+    std::function<void(ChecksEngine&, std::string&, std::string&, std::string&, std::string&)> change;
+    std::vector<Kind> reused;
+  };
+  using Text = std::string;
+  const std::vector<Row> rows = {
+      {"nothing", [](ChecksEngine&, Text&, Text&, Text&, Text&) {},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryInput}},
+      {"one byte of the text", [](ChecksEngine&, Text& q, Text&, Text&, Text&) { q[q.find("body")] = 'B'; }, {}},
+      {"the operation name",
+       [](ChecksEngine&, Text&, Text& name, Text&, Text&) { name = "R"; },
+       {Kind::kText, Kind::kParse, Kind::kAccess, Kind::kObserved, Kind::kValidated, Kind::kQueryInput}},
+      {"the schema record",
+       [](ChecksEngine& e, Text&, Text&, Text&, Text&) {
+         e.schema = ChecksSchema(kChecksSchema);
+         e.Publish(ChecksSettings());
+       },
+       {Kind::kText}},
+      {"the settings (a new snapshot)",
+       [](ChecksEngine& e, Text&, Text&, Text&, Text&) { e.Publish(ChecksSettings()); },
+       {Kind::kText, Kind::kParse, Kind::kQueryInput}},
+      {"the roles", [](ChecksEngine&, Text&, Text&, Text&, Text& roles) { roles = "reader,other"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kQueryInput}},
+      {"a variable no step reads",
+       [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"x"},"n":1,"u":2})"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated}},
+      {"a variable the naming rules read",
+       [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"b","f":{"tag":"x"},"n":1,"u":1})"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved}},
+      {"a variable the access filter reads",
+       [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"y"},"n":1,"u":1})"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated}},
+      {"the naming rules",
+       [](ChecksEngine& e, Text&, Text&, Text&, Text&) {
+         config_service::ValidationConfig relaxed;
+         relaxed.Arguments.emplace().String = "^[^x]*$";
+         e.engine.validator->Update(&relaxed);
+       },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kQueryInput}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.part);
+    ChecksEngine e;
+    const auto send = [&](const std::string& q, const std::string& name, const std::string& vars,
+                          const std::string& roles) {
+      gql::gqltypes::Request request{name, std::nullopt, q};
+      auto parsed = libs::base::ParseJson(vars);
+      EXPECT_TRUE(parsed.has_value());
+      if (parsed) request.Variables = std::move(*parsed);
+      libs::base::Header headers;
+      headers["X-Roles"] = {roles};
+      return e.engine.Run(std::move(request), std::move(headers));
+    };
+    std::string q = query, name = "Q", vars = variables, roles = "reader";
+    const testing::Outcome first = send(q, name, vars, roles);
+    ASSERT_NE(first.request.Query, q);  // the filter took something out
+    row.change(e, q, name, vars, roles);
+    std::vector<uint64_t> before;
+    for (Kind kind : kinds) before.push_back(e.engine.sidecar->Cache().CountsOf(kind).hits);
+    send(q, name, vars, roles);
+    std::vector<Kind> reused;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      if (e.engine.sidecar->Cache().CountsOf(kinds[i]).hits > before[i]) reused.push_back(kinds[i]);
+    }
+    EXPECT_EQ(reused, row.reused);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "libs/jwtlib/jwtlib.h"
@@ -87,6 +88,7 @@ std::shared_ptr<Sidecar> Sidecar::NewSidecar(std::shared_ptr<const config::Sidec
                                              std::shared_ptr<ConcurrencyLimiter> upload_limiter) {
   std::shared_ptr<Sidecar> s(new Sidecar());
   s->query_ = gql::query::query_parser::NewQueryParser();
+  s->cache_ = std::make_unique<cache::QueryCache>(static_cast<size_t>(std::max<int64_t>(config->QueryCacheBytes, 0)));
   const int64_t capacity = config->PostProcess.QueueBuffer;
   s->post_process_queue_ =
       std::make_unique<libs::workerspool::Chan<std::shared_ptr<RequestData>>>(capacity > 0 ? capacity : 0);

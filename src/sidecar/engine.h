@@ -54,6 +54,7 @@
 #include "libs/workerspool/chan.h"
 #include "pkg/pool/object_pool.h"
 #include "sidecar/backlog.h"
+#include "sidecar/cache/query_cache.h"
 #include "sidecar/config/config.h"
 #include "sidecar/contracts/collaborators.h"
 #include "sidecar/contracts/interfaces.h"
@@ -180,6 +181,8 @@ class Sidecar {
   const RequestValidator& Validator() const { return *validator_; }
   const gql::query::query_parser::QueryParser& QueryParser() const { return *query_; }
   const contracts::ServiceData& Service() const { return service_data_; }
+  // What the instance keeps across requests (QUORB_QUERY_CACHE_BYTES).
+  const cache::QueryCache& Cache() const { return *cache_; }
 
   // Whether a request of this snapshot is only measured: no token secret,
   // no service section with extensions output, no profiles, no roles.
@@ -192,40 +195,43 @@ class Sidecar {
 
   // How far the request side got, for its closing steps.
   struct ProcessingState {
+    // The products of the query text the request uses (null until made).
+    std::shared_ptr<const cache::TextFacts> text;
+    std::shared_ptr<const cache::ParsedQuery> parsed;
+    std::shared_ptr<const cache::AccessOutcome> access;  // the access filter's outcome
     bool access_filtering = false;  // the access filter started on the document
-    // The access filter's kept outcome was replayed and it left the
-    // request's variables as they came.
-    bool variables_unfiltered = false;
     bool query_rewritten = false;   // the outgoing query replaced the request's
     // The query-input step's starting text is the printed document (not the
-    // pruned text), or, when `input_remembered`, the step's outcome is the
-    // one this thread remembers for the request's text.
+    // pruned text).
     bool input_printed = false;
-    bool input_remembered = false;
-    // The document the starting text was printed from, when it was
-    // printed; shared, so that no later step changes it.
-    gql::query::query_parser::SharedDocument input_document;
   };
   void processRequestAnalyticsOnly(RequestData& rd, gql::gqltypes::Request& request);
   void processRequest(RequestData& rd, gql::gqltypes::Request& request);
   // The steps of the request side up to the outgoing query; `query_input`
   // receives the starting text of the query-input step once it is
-  // registered: a view of the pruned text this thread keeps, or of
-  // `query_input_text`, which holds any other.
+  // registered: a view of a text of the products in `state`.
   void processRequestSteps(RequestData& rd, gql::gqltypes::Request& request,
-                           std::optional<std::string_view>& query_input, std::string& query_input_text,
-                           ProcessingState& state);
+                           std::optional<std::string_view>& query_input, ProcessingState& state);
   void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text,
                       const ProcessingState& state);
-  // Parses, prunes and normalizes the query into `queryDoc` and records the
+  // The facts of a query text (cache::TextFacts); sets the record's
+  // `queryTextId`.
+  std::shared_ptr<const cache::TextFacts> textFacts(RequestData& rd, std::string_view query);
+  // Parses, prunes and normalizes the query of the text `text` into
+  // `queryDoc`, sets `parsed` to the product it shares and records the
   // pruned fields; RequestParseError when the query cannot be used.
-  gql::gqltypes::ConstErrorRef parseRequest(RequestData& rd, const gql::gqltypes::Request& request);
+  gql::gqltypes::ConstErrorRef parseRequest(RequestData& rd, const gql::gqltypes::Request& request,
+                                            const cache::TextFacts& text,
+                                            std::shared_ptr<const cache::ParsedQuery>& parsed);
   void collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables);
 
   // --- checks (checks.cc); each returns true when the checks end.
   // `state.access_filtering` is set once the access filter starts on the
   // document.
   bool checkAccess(RequestData& rd, gql::gqltypes::Request& request, ProcessingState& state);
+  // Whether the caller's first role's allow-list (`allowed`) holds the
+  // text's hash; a text without one is logged.
+  bool isQueryAllowed(RequestData& rd, const cache::TextFacts& text, const contracts::TextMap<std::string>& allowed);
   bool checkEmptyOperation(RequestData& rd);
   void observeDeprecated(RequestData& rd);
   bool checkRateLimit(RequestData& rd);
@@ -234,11 +240,11 @@ class Sidecar {
 
   // Steps 13 and 14 of the request side: analyses the parsed document into
   // `analysis` and fills the measures and tags of the analytics row; false
-  // (an exception recorded) when the analysis fails. `as_parsed`: the
-  // document is still what parseRequest made of the request's text (no
-  // step has edited it), so a thread that measured that text's document
-  // last may share those measures.
-  bool analyzeRequest(RequestData& rd, const gql::gqltypes::Request& request, bool as_parsed = false);
+  // (an exception recorded) when the analysis fails. `parsed`: the product
+  // parseRequest gave the record, when its document is still that one (no
+  // step has edited it), whose measures the cache may then keep.
+  bool analyzeRequest(RequestData& rd, const gql::gqltypes::Request& request,
+                      const cache::ParsedQuery* parsed = nullptr);
 
   // --- introspection (introspection_answer.cc)
   void SubstituteIntrospection(RequestData& rd, Output& out);
@@ -285,6 +291,7 @@ class Sidecar {
   // as they queue theirs (finished_records.h).
   FinishedRecords finished_;
   std::unique_ptr<gql::query::query_parser::QueryParser> query_;
+  std::unique_ptr<cache::QueryCache> cache_;
   // Deprecated-field checkers with their walkers, one per request at a time
   // (required-fields checkers come from their package's own pool).
   pkg::pool::ObjectPool<gql::query::query_observer::DeprecatedFieldsChecker> observe_pool_;
@@ -306,16 +313,6 @@ bool isIntrospectionQuery(std::string_view query);
 
 // SHA-1 of the text as 40 lower-case hexadecimal digits.
 std::string queryHash(std::string_view text);
-
-namespace test_hooks {
-// The requests of the calling thread whose query text it had parsed last,
-// under the same schema, and that shared that document instead of a
-// parse. For tests and benchmarks.
-uint64_t RememberedParsesOfThread();
-// The requests of the calling thread that shared the measures of the
-// document it had measured last instead of measuring their own.
-uint64_t RememberedAnalysesOfThread();
-}  // namespace test_hooks
 
 }  // namespace quorb::sidecar
 

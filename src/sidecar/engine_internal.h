@@ -104,85 +104,9 @@ std::string getAddress(const libs::base::Header& headers, const contracts::Servi
 // when the user id is empty.
 const std::string& RateLimitUser(const RequestData& rd);
 
-// Whether `kept` refers to the schema record `schema`: the per-thread
-// memories of the request and post-processing sides key on the record, and
-// a weak reference keeps its control block, so a new record never compares
-// equal to a dropped one.
-inline bool SameSchemaRecord(const std::weak_ptr<const contracts::Schema>& kept,
-                             const contracts::SchemaConstPtr& schema) {
-  return !kept.owner_before(schema) && !schema.owner_before(kept);
-}
-
-// Whether two values are the same in every respect the checks and the
-// re-encoding of the request can see: kinds, texts, members, items, and
-// numbers by their bits and exact integers (1 and 1.0 differ); so values
-// that are the same are also written as the same JSON text. No recursion
-// on the values' depth; the pairs still to compare are kept per thread.
-bool SameJson(const libs::base::JsonValue& a, const libs::base::JsonValue& b);
-// The same for variables that may be absent (absent only equals absent).
-bool SameVariables(const std::optional<libs::base::JsonValue>& a, const std::optional<libs::base::JsonValue>& b);
-
-// Prunes the query text (PruneArgumentValues) and returns whether it is
-// balanced; `out` views the pruned text. A thread (a host thread, or a
-// worker analysing analytics-only records) keeps the text it pruned last
-// with its outcome: a client sends the same text again and again. Then
-// `out` views the thread's copy, which stays as it is until the thread's
-// next call; otherwise the pruned text is moved into `owned` (texts above
-// 8 KiB are not kept and leave no buffer behind).
-//
-// `text_id` receives the number of the text on this thread
-// (RequestData::queryTextId): the kept text's while the text is the same,
-// a new one (never given before on the thread) for another text, 0 for a
-// text too long to keep. This is the one comparison of the text that the
-// thread's remembered steps (its parse, allow-list hash and checks) need
-// while it comes again and again; they compare numbers, and texts only
-// where the numbers differ.
-bool PruneQueryText(std::string_view query, std::string& owned, std::string_view& out, uint64_t& text_id);
-
-// The query text a per-thread memory kept its outcome for, with the
-// number PruneQueryText gave it. A request's text is the kept one when the
-// numbers agree; where they differ (the thread numbers anew a text that
-// comes back after another one) the texts are compared, and on a match
-// the kept text takes the new number. A text numbered 0 (too long to
-// keep) is never the kept one.
-class NumberedText {
- public:
-  bool Is(std::string_view query, uint64_t text_id) {
-    if (text_id == 0) return false;
-    if (id_ != text_id) {
-      if (text_ != query) return false;
-      id_ = text_id;
-    }
-    return true;
-  }
-  void Assign(std::string_view query, uint64_t text_id) {
-    text_.assign(query);
-    id_ = text_id;
-  }
-
- private:
-  std::string text_;
-  uint64_t id_ = 0;
-};
-
-// A new id for a document that a per-thread memory of the request side
-// keeps (the parse it remembers, the access filter's output it remembers):
-// ids rise on each thread and are never given twice, so a record whose
-// `queryDocSource` names one holds that document (or an unedited copy of
-// it) as it was kept, and whatever was worked out from that kept document (its
-// print) holds for the record's document too.
-uint64_t NewKeptDocumentId();
-
-namespace test_hooks {
-// The outcomes of the access filter, the deprecated-field observer and the
-// validation rules that the calling thread replayed for a request with the
-// key of the request it checked last, instead of working them out. For
-// tests and benchmarks.
-uint64_t RememberedChecksOfThread();
-// The outgoing queries that the calling thread took from the print it
-// remembers instead of printing the request's document.
-uint64_t RememberedOutgoingQueriesOfThread();
-}  // namespace test_hooks
+// Variables compare with the JSON library's SameJson (libs/base/json_value.h).
+using libs::base::SameJson;
+using libs::base::SameVariables;
 
 }  // namespace quorb::sidecar
 

@@ -1459,7 +1459,7 @@ TEST(RememberedParse, ServesOnlyTheSameTextUnderTheSameSchemaRecord) {
   TestEngine e(s);
   const std::string query = "{ me { id nickname } }";
   const std::string invalid_field = R"({"message":"invalid field","path":["me","nickname"]} INVALID_ACCESS)";
-  const auto remembered = [] { return test_hooks::RememberedParsesOfThread(); };
+  const auto remembered = [&] { return e.sidecar->Cache().CountsOf(cache::Kind::kParse).hits; };
   const auto pruned_twice = [&](std::string_view error, uint64_t reused) {
     const uint64_t before = remembered();
     for (int i = 0; i < 2; ++i) {
@@ -1529,7 +1529,10 @@ TEST(RememberedParse, EachRequestEditsItsOwnCopy) {
   TestEngine a(filtered);
   TestEngine b(Guarded());
   const std::string query = "{ me { id email } }";
-  const uint64_t before = test_hooks::RememberedParsesOfThread();
+  const auto parses_reused = [&] {
+    return a.sidecar->Cache().CountsOf(cache::Kind::kParse).hits + b.sidecar->Cache().CountsOf(cache::Kind::kParse).hits;
+  };
+  const uint64_t before = parses_reused();
   for (int i = 0; i < 2; ++i) {
     Outcome by_a = a.Query(query);
     EXPECT_EQ(by_a.request.Query, "{ me { id } }");
@@ -1541,14 +1544,15 @@ TEST(RememberedParse, EachRequestEditsItsOwnCopy) {
     auto [printed, err] = pkg::astprinter::PrintString(by_a.rd->queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
     EXPECT_EQ(printed, "{ me { id } }");
   }
-  EXPECT_EQ(test_hooks::RememberedParsesOfThread() - before, 3u);
+  // Each engine keeps its own: the second request of each reuses the parse.
+  EXPECT_EQ(parses_reused() - before, 2u);
 }
 
 TEST(RememberedParse, RecordsShareKeptDocumentsThatNoEditReaches) {
-  // Records of a repeated text share the document their thread keeps for
-  // it (a filtered one, the filter's output kept for the same rules)
-  // rather than a copy each; a request whose filter edits its document
-  // edits a copy of its own. Records held while later requests run, on one
+  // Records of a repeated text share the document their engine's cache
+  // keeps for it (a filtered one, the filter's output kept for the same
+  // rules) rather than a copy each; a request whose filter edits its
+  // document edits a copy of its own. Records held while later requests run, on one
   // engine that filters and one that does not, each still read what their
   // own request left, and so does the next request of each kind.
   Settings filtered = Guarded();
@@ -1573,10 +1577,10 @@ TEST(RememberedParse, RecordsShareKeptDocumentsThatNoEditReaches) {
       {&a, &me, "{ me { id } }", 'B'},
       {&b, &users, "{ users { name email } me { id } }", 'C'},
       {&a, &users, "{ users { name } me { id } }", 'D'},
-      {&a, &me, "{ me { id } }", 'E'},                         // both kept outcomes are another text's now
-      {&b, &users, "{ users { name email } me { id } }", 'F'},  // so is the kept parse
-      {&a, &users, "{ users { name } me { id } }", 'G'},
-      {&a, &users, "{ users { name } me { id } }", 'G'},
+      {&a, &me, "{ me { id } }", 'B'},                         // the cache keeps both texts' documents
+      {&b, &users, "{ users { name email } me { id } }", 'C'},
+      {&a, &users, "{ users { name } me { id } }", 'D'},
+      {&a, &users, "{ users { name } me { id } }", 'D'},
   };
   std::vector<Outcome> held;
   for (const Step& step : steps) held.push_back(step.engine->Query(*step.query));
@@ -1611,7 +1615,7 @@ TEST(RememberedAnalysis, AgreesWithAFreshAnalysis) {
       {"", "{ me { id name friends { id email } } }", 2},
       {"A", two, 2},
       {"B", two, 2},  // the same text: measured anew for another name
-      {"A", two, 2},
+      {"A", two, 3},  // measured before: kept
       {"", "{ a: me { ...F } b: user(id: 1) { ...F } } fragment F on User { id friends { name } }", 2},
       {"M", "mutation M { rename(name: \"x\") { id email } }", 2},
       {"", "{ __typename }", 2},
@@ -1629,7 +1633,7 @@ TEST(RememberedAnalysis, AgreesWithAFreshAnalysis) {
   const auto run = [&](const Case& c, const ServiceInfo& info) {
     SCOPED_TRACE(c.operation_name + " " + c.query);
     const std::string want = fresh(c, info);
-    const uint64_t before = test_hooks::RememberedAnalysesOfThread();
+    const uint64_t before = e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits;
     for (int i = 0; i < 3; ++i) {
       Outcome o = e.Run({c.operation_name, std::nullopt, c.query});
       EXPECT_THAT(o.Errors(), IsEmpty());
@@ -1637,7 +1641,7 @@ TEST(RememberedAnalysis, AgreesWithAFreshAnalysis) {
       EXPECT_EQ(gql::query::query_analyzer::OutputText(*o.rd->analysis), want);
       EXPECT_EQ(o.qd().Depth, o.rd->analysis->Depth);
     }
-    EXPECT_EQ(test_hooks::RememberedAnalysesOfThread() - before, c.shared);
+    EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits - before, c.shared);
   };
   ServiceInfo info = s.Build();
   info.Schema = e.manager->ServiceInfo()->Schema;
@@ -1658,9 +1662,9 @@ TEST(RememberedAnalysis, AgreesWithAFreshAnalysis) {
   e.Run({"", std::nullopt, cases[0].query});
   info = retagged.Build();
   e.manager->Publish(info);
-  const uint64_t parses = test_hooks::RememberedParsesOfThread();
+  const uint64_t parses = e.sidecar->Cache().CountsOf(cache::Kind::kParse).hits;
   run(cases[0], info);
-  EXPECT_EQ(test_hooks::RememberedParsesOfThread() - parses, 3u);
+  EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kParse).hits - parses, 3u);
 }
 
 }  // namespace

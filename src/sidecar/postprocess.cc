@@ -107,47 +107,6 @@ std::vector<gql::gqltypes::ErrorRef> ServerErrorsOf(const RequestData& rd) {
   return rd.responseReading->serverErrors;
 }
 
-// The outgoing query texts a worker extracted last, by the printed
-// document they came from and the schema record they were extracted
-// against: clients send the same operations again and again, and the
-// extraction (parse, move literals out, print) is a function of the two.
-// A few texts are kept in slots chosen by the printed text's hash; only
-// extractions that ran through are kept (a failing one logs, every time),
-// and texts above kMaxKept bytes are not kept, so a worker holds at most
-// about kSlots * 2 * kMaxKept bytes.
-class QueryOutputMemo {
- public:
-  // The kept text for `printed` under `schema`, or null.
-  const std::string* Find(const contracts::SchemaConstPtr& schema, std::string_view printed) {
-    const Slot& slot = slots_[SlotOf(printed)];
-    if (!slot.kept || slot.printed != printed || !SameSchemaRecord(slot.schema, schema)) return nullptr;
-    return &slot.output;
-  }
-  void Keep(const contracts::SchemaConstPtr& schema, std::string_view printed, std::string_view output) {
-    Slot& slot = slots_[SlotOf(printed)];
-    if (printed.size() > kMaxKept || output.size() > kMaxKept) {
-      slot = Slot();  // a text too large to keep leaves no buffer behind
-      return;
-    }
-    slot.schema = schema;
-    slot.printed.assign(printed);
-    slot.output.assign(output);
-    slot.kept = true;
-  }
-
- private:
-  static constexpr size_t kSlots = 8;
-  static constexpr size_t kMaxKept = 8 * 1024;
-  struct Slot {
-    bool kept = false;
-    std::weak_ptr<const contracts::Schema> schema;  // see SameSchemaRecord
-    std::string printed;
-    std::string output;
-  };
-  static size_t SlotOf(std::string_view printed) { return std::hash<std::string_view>()(printed) % kSlots; }
-  Slot slots_[kSlots];
-};
-
 // Charges a kept response to the rate limiter, as the response step does,
 // for a record the upload limiter refused: only the totals are counted. A
 // fault is logged as the response step logs it.
@@ -377,14 +336,25 @@ void Sidecar::queryOutputStep(RequestData& rd) {
   }
   const ServiceInfo& info = *rd.info;
   if (info.Schema && !rd.isIntrospection) {
-    thread_local QueryOutputMemo memo;
-    if (const std::string* kept = memo.Find(info.Schema, text)) {
-      qd.QueryOutput = *kept;
-      return;
+    const cache::QueryOutput::Probe probe{text, info.Schema->Generation.Value()};
+    const cache::Key key = cache_->Enabled() ? cache::QueryOutput::KeyOf(probe) : cache::Key{};
+    if (cache_->Enabled()) {
+      if (std::shared_ptr<const cache::QueryOutput> kept = cache_->Find<cache::QueryOutput>(key, probe)) {
+        qd.QueryOutput = kept->output;
+        return;
+      }
     }
     sanitizer::ParsedAndExtracted extracted =
         sanitizer::ParseAndExtractVariables(text, std::nullopt, *info.Schema->Def, sanitizer::Variables::kChecked);
-    if (extracted.Extracted) memo.Keep(info.Schema, text, extracted.Text);
+    // Only extractions that ran through are kept (a failing one logs).
+    if (extracted.Extracted && cache_->Enabled()) {
+      auto made = std::make_shared<cache::QueryOutput>();
+      made->printed.assign(text);
+      made->schema = probe.schema;
+      made->output = extracted.Text;
+      cache::QueryOutput::Probe kept{made->printed, made->schema};
+      cache_->Insert(key, kept, std::shared_ptr<const cache::QueryOutput>(std::move(made)));
+    }
     qd.QueryOutput = std::move(extracted.Text);
     return;
   }
@@ -503,11 +473,10 @@ void Sidecar::postProcessAnalyticsRequest(RequestData& rd) {
   const gql::gqltypes::Request& request = *rd.analyticsRequest;
   querydata::QueryData& qd = rd.QueryData;
   tikmer::Timer& timer = *rd.postProcessTimer;
-  // Numbered as on a host thread: the worker's remembered parse is keyed
-  // by the number, and a worker takes the same text again and again.
-  std::string owned;
-  std::string_view pruned;
-  if (!PruneQueryText(request.Query, owned, pruned, rd.queryTextId)) {
+  // The text's products are the instance's, as on a host thread: a worker
+  // takes the same text again and again.
+  const std::shared_ptr<const cache::TextFacts> text = textFacts(rd, request.Query);
+  if (!text->balanced) {
     qd.QueryInput = request.Query;
     rd.RecordGQLError(RequestParseError());
     return;
@@ -521,14 +490,15 @@ void Sidecar::postProcessAnalyticsRequest(RequestData& rd) {
     rd.RecordException("MISSING_SCHEMA", {}, false);
     return;
   }
-  if (isIntrospectionQuery(request.Query)) {
-    qd.QueryInput.assign(pruned);
+  if (text->introspection) {
+    qd.QueryInput.assign(text->pruned);
     qd.OperationType = "QUERY";
     rd.isIntrospection = true;
     return;
   }
   timer.Step("async - check if introspection");
-  if (gql::gqltypes::ConstErrorRef err = parseRequest(rd, request)) {
+  std::shared_ptr<const cache::ParsedQuery> parsed;
+  if (gql::gqltypes::ConstErrorRef err = parseRequest(rd, request, *text, parsed)) {
     rd.RecordGQLError(std::move(err));
     return;
   }

@@ -113,15 +113,16 @@ struct RequestData {
   // takes it through `Edit`, which gives the record a copy of its own
   // first.
   gql::query::query_parser::RequestDocument queryDoc;
-  // The kept document (NewKeptDocumentId) that `queryDoc` is, or is an
-  // unedited copy of; 0 when none is known.
+  // The number of the cached document (cache::ParsedQuery::id or
+  // cache::AccessOutcome::id) that `queryDoc` is, or is an unedited copy
+  // of; 0 when none is known.
   uint64_t queryDocSource = 0;
-  // The number the host thread gave the query text as the client sent it,
-  // once the request side has read it: on one thread two requests get the
-  // same number exactly when their texts are the same bytes, and numbers
-  // are never given again. 0 for a text too long for the thread to keep
-  // (above 8 KiB), which matches nothing. The thread's remembered parse,
-  // allow-list hash and checks are keyed by it instead of the text.
+  // The number of the facts of the query text as the client sent it
+  // (cache::TextFacts::id), once the request side has read it: two requests
+  // with the same number have the same text, and numbers are never given
+  // again (the same text may get another number when its facts are made
+  // anew). 0 for a text above 8 KiB, which matches nothing. The thread's
+  // remembered allow-list hash and checks are keyed by it.
   uint64_t queryTextId = 0;
   // The request's measures; none until analysed. Pooled: a record that
   // ends gives the storage back for the next request.

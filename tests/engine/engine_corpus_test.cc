@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -185,6 +186,10 @@ class EngineCorpus : public ::testing::Test {
     instance = *made;
   }
   void TearDown() override { Stop(); }
+  // The parses the instance's cache served so far.
+  uint64_t ParsesReused() const {
+    return (*LookupInstance(instance))->sidecar->Cache().CountsOf(sidecar::cache::Kind::kParse).hits;
+  }
   // Ends the instance's worker and disposes of it (once).
   void Stop() {
     ctx->Cancel();
@@ -321,7 +326,7 @@ std::vector<querydata::StepMap::key_type> StepLabels(const querydata::QueryData&
 
 TEST_F(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
   // Every case twice in a row on one thread: the second request with a
-  // text that parsed gets a copy of the document the thread remembers.
+  // text that parsed shares the document the instance's cache keeps.
   // Outputs, log lines, records and timer steps are those of the first.
 
   HostThreadSink sink;
@@ -345,7 +350,7 @@ TEST_F(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
     Seen seen;
     std::string headers = c.headers;
     headers.insert(1, headers.size() > 2 ? R"("X-Trace":"t-7",)" : R"("X-Trace":"t-7")");
-    const uint64_t remembered = sidecar::test_hooks::RememberedParsesOfThread();
+    const uint64_t remembered = ParsesReused();
     Slot first, second;
     seen.handle = ProcessRequest(instance, headers.data(), static_cast<int64_t>(headers.size()), c.body.data(),
                                  static_cast<int64_t>(c.body.size()), &first.ptr, &first.len, &second.ptr, &second.len);
@@ -359,19 +364,22 @@ TEST_F(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
       DisposeHandle(seen.handle);
       seen.handle = 1;
     }
-    seen.remembered = sidecar::test_hooks::RememberedParsesOfThread() - remembered;
+    seen.remembered = ParsesReused() - remembered;
     seen.lines = sink.Take();
     return seen;
   };
 
   size_t parsed = 0;
+  std::set<std::string> bodies;  // a text sent before may be parsed already
   for (const Case& c : Corpus()) {
     SCOPED_TRACE(c.name);
     const Seen miss = run(c);
     const Seen hit = run(c);
     const bool parses = c.name.find("introspection") == std::string::npos && c.name != "malformed query";
     parsed += parses ? 1 : 0;
-    EXPECT_EQ(miss.remembered, 0u);
+    if (bodies.insert(c.body).second) {
+      EXPECT_EQ(miss.remembered, 0u);
+    }
     EXPECT_EQ(hit.remembered, parses ? 1u : 0u);
     EXPECT_EQ(hit.handle, miss.handle);
     EXPECT_EQ(hit.first, miss.first);

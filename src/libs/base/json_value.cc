@@ -520,4 +520,68 @@ Error ReadJsonViews(std::string_view text, JsonViewEvents& handler) {
   return internal::ScanJson(text, a);
 }
 
+namespace {
+
+using PendingPairs = std::vector<std::pair<const JsonValue*, const JsonValue*>>;
+
+// Whether `x` and `y` are the same when neither holds other values; two
+// arrays or two objects are added to `pending` (true: to be compared).
+inline bool SameOrPending(const JsonValue& x, const JsonValue& y, PendingPairs& pending) {
+  if (x.Kind() != y.Kind()) return false;
+  switch (x.Kind()) {
+    case JsonKind::kNull:
+      return true;
+    case JsonKind::kBool:
+      return x.AsBool() == y.AsBool();
+    case JsonKind::kNumber: {
+      const JsonValue::Number& m = x.AsNumberRecord();
+      const JsonValue::Number& n = y.AsNumberRecord();
+      return std::memcmp(&m.value, &n.value, sizeof m.value) == 0 && m.exact == n.exact;
+    }
+    case JsonKind::kString:
+      return x.AsString() == y.AsString();
+    case JsonKind::kArray:
+    case JsonKind::kObject:
+      pending.emplace_back(&x, &y);
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Scalars are compared where they are met (the variables of a request are
+// mostly an object of scalars); only pairs of containers wait their turn.
+bool SameJson(const JsonValue& a, const JsonValue& b) {
+  thread_local PendingPairs pending;
+  pending.clear();
+  if (!SameOrPending(a, b, pending)) return false;
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->IsArray()) {
+      const JsonValue::Array& m = x->AsArray();
+      const JsonValue::Array& n = y->AsArray();
+      if (m.size() != n.size()) return false;
+      for (size_t i = 0; i < m.size(); ++i) {
+        if (!SameOrPending(m[i], n[i], pending)) return false;
+      }
+    } else {
+      const JsonValue::Object& m = x->AsObject();
+      const JsonValue::Object& n = y->AsObject();
+      if (m.size() != n.size()) return false;
+      for (auto i = m.begin(), j = n.begin(); i != m.end(); ++i, ++j) {
+        if (i->first != j->first || !SameOrPending(i->second, j->second, pending)) return false;
+      }
+    }
+  }
+  if (pending.capacity() > 1024) PendingPairs().swap(pending);
+  return true;
+}
+
+bool SameVariables(const std::optional<JsonValue>& a, const std::optional<JsonValue>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || SameJson(*a, *b);
+}
+
 }  // namespace quorb::libs::base

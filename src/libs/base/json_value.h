@@ -131,6 +131,15 @@ class JsonValue {
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> v_;
 };
 
+// Whether two values are the same in every respect a reader of them can
+// see: kinds, texts, members in order, items, and numbers by their bits and
+// exact integers (1 and 1.0 differ); so values that are the same are also
+// written as the same JSON text. No recursion on the values' depth; the
+// pairs still to compare are kept per thread.
+bool SameJson(const JsonValue& a, const JsonValue& b);
+// The same for values that may be absent (absent only equals absent).
+bool SameVariables(const std::optional<JsonValue>& a, const std::optional<JsonValue>& b);
+
 // True when `a` and `b` are equal without regard to ASCII letter case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

@@ -44,6 +44,8 @@ void DescribeConfig(kelvo::Fields<SidecarConfig>& f) {
   f("ClusterAddress", &C::ClusterAddress, R"(env:"CLUSTER_ADDRESS" yaml:"-")");
   f("EnableNativeFormat", &C::EnableNativeFormat,
     R"(env:"ENABLE_NATIVE_FORMAT" default:"true" yaml:"EnableNativeFormat")");
+  f("QueryCacheBytes", &C::QueryCacheBytes,
+    R"(env:"QUERY_CACHE_BYTES" default:"67108864" yaml:"QueryCacheBytes")");
 }
 
 // Names under the reserved ".invalid" domain, which never resolves: an
@@ -112,6 +114,7 @@ std::string MaskedJson(const SidecarConfig& c) {
   w.Key("SidecarJWTSecret").String(Mask(c.SidecarJWTSecret));
   w.Key("ClusterAddress").String(c.ClusterAddress);
   w.Key("EnableNativeFormat").Bool(c.EnableNativeFormat);
+  w.Key("QueryCacheBytes").Int(c.QueryCacheBytes);
   w.EndObject();
   return out;
 }
@@ -136,6 +139,7 @@ void LogConfig(const SidecarConfig& config) {
       .Str("ClusterAddress", c.ClusterAddress)
       .Bool("SubscriptionProcessingEnabled", c.SubscriptionProcessingEnabled)
       .Bool("EnableNativeFormat", c.EnableNativeFormat)
+      .Int("QueryCacheBytes", c.QueryCacheBytes)
       .Msg("config");
   section("endpoints")
       .Str("EgressURL", c.EgressURL)

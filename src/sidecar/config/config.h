@@ -49,6 +49,10 @@ struct SidecarConfig {
   std::string SidecarJWTSecret;  // the token secret; never logged in the clear
   std::string ClusterAddress;
   bool EnableNativeFormat = false;
+  // The byte budget of the instance's query cache; 0 (or less) keeps
+  // nothing across requests. A record made without loading has the
+  // loaded default too.
+  int64_t QueryCacheBytes = 64 * 1024 * 1024;
 };
 void DescribeConfig(kelvo::Fields<SidecarConfig>& f);
 

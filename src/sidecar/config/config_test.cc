@@ -41,6 +41,7 @@ TEST(SidecarConfigTest, DefaultsAndBuiltInEndpoints) {
   EXPECT_EQ(c.WorkersNumber, 10);
   EXPECT_EQ(c.SidecarJWTSecret, "");
   EXPECT_TRUE(c.EnableNativeFormat);
+  EXPECT_EQ(c.QueryCacheBytes, 64 * 1024 * 1024);
 }
 
 TEST(SidecarConfigTest, EnvironmentOverridesDefaultsAndMap) {
@@ -50,7 +51,9 @@ TEST(SidecarConfigTest, EnvironmentOverridesDefaultsAndMap) {
   ScopedEnv secret("QUORB_SIDECAR_JWT_SECRET", "s3cret");  // skipped by defaults and map, read here
   ScopedEnv native("QUORB_ENABLE_NATIVE_FORMAT", "F");
   ScopedEnv file("QUORB_SCHEMAFETCH_INTROSPECTION_FILE", "/x.json");
+  ScopedEnv cache("QUORB_QUERY_CACHE_BYTES", "0");
   const SidecarConfig c = Load();
+  EXPECT_EQ(c.QueryCacheBytes, 0);
   EXPECT_EQ(c.PostProcess.WorkerCount, 3);
   EXPECT_EQ(c.ServiceURL, std::get<std::string>(BuiltInEndpoints().at("ServiceURL")));
   EXPECT_EQ(c.StorageURL, "http://127.0.0.1:1/query");
@@ -161,7 +164,7 @@ TEST(SidecarConfigTest, MaskedJsonHidesSecretsAndKeepsFieldOrder) {
   EXPECT_THAT(json, HasSubstr(R"("ServiceToken":"********")"));
   EXPECT_THAT(json, HasSubstr(R"("PostProcess":{"QueueBuffer":5000,"WorkerCount":1},"SchemaFetch":{"IntrospectionFile":""})"));
   EXPECT_THAT(json, testing::StartsWith(R"({"DeploymentEnv":"","SidecarEnable":true,"ListenPort":"80",)"));
-  EXPECT_THAT(json, testing::EndsWith(R"("SidecarJWTSecret":"********","ClusterAddress":"","EnableNativeFormat":true})"));
+  EXPECT_THAT(json, testing::EndsWith(R"("SidecarJWTSecret":"********","ClusterAddress":"","EnableNativeFormat":true,"QueryCacheBytes":67108864})"));
   c.SidecarJWTSecret.clear();
   EXPECT_THAT(MaskedJson(c), HasSubstr(R"("SidecarJWTSecret":"")"));
 }

@@ -1,0 +1,103 @@
+#include "sidecar/cache/query_cache.h"
+
+#include <atomic>
+#include <vector>
+
+namespace quorb::sidecar::cache {
+
+uint64_t NewProductId() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+namespace {
+
+// The heap bytes a value keeps, roughly: a fixed share per value plus its
+// texts. No recursion.
+size_t JsonWeight(const std::optional<libs::base::JsonValue>& value) {
+  using libs::base::JsonValue;
+  if (!value) return 0;
+  constexpr size_t kPerValue = sizeof(JsonValue) + 16;
+  size_t weight = 0;
+  std::vector<const JsonValue*> pending{&*value};
+  while (!pending.empty()) {
+    const JsonValue* v = pending.back();
+    pending.pop_back();
+    weight += kPerValue;
+    if (v->IsString()) weight += v->AsString().size();
+    if (v->IsArray()) {
+      for (const JsonValue& item : v->AsArray()) pending.push_back(&item);
+    } else if (v->IsObject()) {
+      for (const auto& [name, member] : v->AsObject()) {
+        weight += name.size() + 32;
+        pending.push_back(&member);
+      }
+    }
+  }
+  return weight;
+}
+
+size_t ErrorWeight(const gql::gqltypes::ConstErrorRef& err) { return err ? 256 + err->Text().size() : 0; }
+
+}  // namespace
+
+size_t ParsedQuery::Weight() const {
+  size_t w = sizeof(*this) + (document ? document->RetainedBytes() : 0) + (printed ? printed->capacity() : 0);
+  for (const gql::gqltypes::Path& path : pruned) w += sizeof(path) + path.Size() * 48;  // items with their names
+  return w;
+}
+
+size_t AllowListHash::Weight() const {
+  return sizeof(*this) + (hash ? hash->capacity() : 256 + hash.error().Text().size()) + prepared_bytes;
+}
+
+Key FilteredDocument::KeyOf(const Probe& p) {
+  KeyBuilder b(kKind);
+  b.Add(p.document).Add(p.snapshot).Add(uint64_t{p.roles.size()});
+  for (const std::string& role : p.roles) b.Add(role);
+  return b.Done();
+}
+
+bool FilteredDocument::Matches(const Probe& p) const {
+  if (p.document != document || p.snapshot != snapshot || p.roles.size() != roles.size()) return false;
+  for (size_t i = 0; i < roles.size(); ++i) {
+    if (p.roles[i] != roles[i]) return false;
+  }
+  return true;
+}
+
+size_t FilteredDocument::Weight() const {
+  size_t w = sizeof(*this) + (filtered ? filtered->RetainedBytes() : 0) + (printed ? printed->capacity() : 0);
+  for (const std::string& role : roles) w += sizeof(role) + role.capacity();
+  return w;
+}
+
+size_t AccessOutcome::Weight() const {
+  // The document is weighed by its own entry too: this one may keep it
+  // after that one is gone.
+  size_t w = sizeof(*this) + JsonWeight(before) + JsonWeight(after) + (document ? document->Weight() : 0);
+  for (const auto& m : missing_input_types) w += sizeof(m) + m.Argument.capacity() + m.InputType.capacity();
+  for (const auto& e : errors) w += sizeof(e) + ErrorWeight(e);
+  for (const std::string& m : messages) w += sizeof(m) + m.capacity();
+  return w;
+}
+
+bool Validated::Matches(const Probe& p) const {
+  if (p.document != document || p.rules != rules) return false;
+  const std::optional<libs::base::JsonValue>& variables = *p.variables;
+  for (const auto& [name, value] : read) {
+    const libs::base::JsonValue* now = variables ? variables->Find(name) : nullptr;
+    if (now == nullptr ? value.has_value() : !value || !libs::base::SameJson(*value, *now)) return false;
+  }
+  return true;
+}
+
+size_t Validated::Weight() const {
+  size_t w = sizeof(*this) + ErrorWeight(violation);
+  for (const auto& [name, value] : read) w += sizeof(name) + name.capacity() + sizeof(value) + JsonWeight(value);
+  return w;
+}
+
+size_t QueryInput::Weight() const { return sizeof(*this) + JsonWeight(variables) + input.capacity() + hash.capacity(); }
+
+}  // namespace quorb::sidecar::cache

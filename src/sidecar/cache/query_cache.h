@@ -1,0 +1,288 @@
+// The query cache: the one place where the request path keeps what it
+// worked out for one request to serve later ones.
+//
+// One cache per instance, shared by all its host threads and its
+// post-processing workers, bounded in bytes (QUORB_QUERY_CACHE_BYTES,
+// default 64 MiB; 0 keeps nothing, and every request works everything out,
+// which is the reference the cache is tested against). The store and its
+// eviction are described in store.h.
+//
+// Every product kept across requests is declared in the table below with
+// what its key is made of, what it weighs and what ends it. Keys hold
+// generation numbers (libs/base/generation.h) where a product depends on a
+// schema record or a snapshot of the settings, never the records' addresses;
+// nothing is swept when a new schema or snapshot is published: entries of
+// an old generation are never found again and age out.
+//
+// | product | holds | key | weight | ends with |
+// |---|---|---|---|---|
+// | TextFacts | the text with its argument values pruned, whether it is balanced, whether it asks for introspection | the text (compared whole) | the texts | nothing: a function of the text |
+// | ParsedQuery | the parsed, pruned, inlined and normalized document, the pruned paths, the document printed | the text's facts (their number) and the schema's generation | the document and the print | a new schema |
+// | Analysis | the measures of a parsed document | the document (its number), the operation name and the snapshot's generation (field tags) | the measures | new settings or schema |
+// | AllowListHash | the allow-list hash of a text, or why it has none, with the texts of the line that logs why | the text's facts (their number) | the hash or the texts | nothing: a function of the text |
+// | FilteredDocument | the document the access filter leaves, printed | the document filtered (its number), the snapshot's generation, the caller's role names in order | the document and the print | new settings or schema |
+// | AccessOutcome | the access filter's errors, messages, edits of the variables, and its FilteredDocument | as FilteredDocument; the variables as they came, when the filter read them (compared whole) | texts, variables | new settings or schema |
+// | Observed | the deprecated-field extension of a document (none: nothing found) | the document (its number) | the text | new schema |
+// | Validated | the first violation of the naming rules (none: none) | the document (its number), the rules' generation; the values of the variables the rules read (compared whole) | the error, the values | new rules |
+// | QueryInput | the query-input text and its hash | the parsed document (its number); the variables (compared whole) | the texts, the variables | new schema |
+// | QueryOutput | the analytics text of an outgoing query (literals moved into variables) | the printed query (compared whole) and the schema's generation | the texts | new schema |
+//
+// The access filter and the naming rules write debug lines as they walk:
+// while debug lines are on, their products are neither kept nor used.
+//
+// Nothing else on the request path remembers anything across requests:
+// storage a thread reuses from one request to the next (buffers, walkers'
+// stacks) is scratch whose contents never decide what a later request does.
+#ifndef QUORB_SIDECAR_CACHE_QUERY_CACHE_H_
+#define QUORB_SIDECAR_CACHE_QUERY_CACHE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gql/access/access_filter/access_filter.h"
+#include "gql/gqltypes/gql_error.h"
+#include "gql/gqltypes/path.h"
+#include "gql/query/query_analyzer/query_analyzer.h"
+#include "gql/query/query_parser/query_parser.h"
+#include "libs/base/json_value.h"
+#include "libs/log/log.h"
+#include "libs/pkgerrors/error.h"
+#include "sidecar/cache/store.h"
+
+namespace quorb::sidecar::cache {
+
+// The default budget of an instance's cache.
+inline constexpr size_t kDefaultBytes = 64 * 1024 * 1024;
+
+using QueryCache = Store;
+
+// The product for `probe`: the one the cache keeps, or else the one
+// `make()` returns (a std::shared_ptr<const P>; null when there is none),
+// kept from then on (or the one another thread kept first).
+template <class P, class Make>
+std::shared_ptr<const P> FindOrMake(QueryCache& cache, const typename P::Probe& probe, Make&& make) {
+  if (!cache.Enabled()) return make();
+  const Key key = P::KeyOf(probe);
+  if (std::shared_ptr<const P> found = cache.Find<P>(key, probe)) return found;
+  std::shared_ptr<const P> made = make();
+  if (made == nullptr) return made;
+  return cache.Insert(key, probe, std::move(made));
+}
+
+// A number for a product that others are keyed by: never given twice in
+// the process.
+uint64_t NewProductId();
+
+// Facts of a query text alone, as the client sent it.
+struct TextFacts {
+  static constexpr Kind kKind = Kind::kText;
+  struct Probe {
+    std::string_view text;
+  };
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.text).Done(); }
+  bool Matches(const Probe& p) const { return p.text == text; }
+  size_t Weight() const { return sizeof(*this) + text.capacity() + pruned.capacity(); }
+
+  std::string text;
+  std::string pruned;          // argument values dropped (PruneArgumentValues)
+  bool balanced = false;       // brackets and strings closed
+  bool introspection = false;  // answered as introspection
+  uint64_t id = NewProductId();
+};
+
+// The operation the query parser makes of a text under a schema: the
+// parser reads neither variables, operation name nor settings.
+struct ParsedQuery {
+  static constexpr Kind kKind = Kind::kParse;
+  struct Probe {
+    uint64_t text = 0;    // TextFacts::id
+    uint64_t schema = 0;  // the schema record's generation
+  };
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.text).Add(p.schema).Done(); }
+  bool Matches(const Probe& p) const { return p.text == text && p.schema == schema; }
+  size_t Weight() const;
+
+  uint64_t text = 0;
+  uint64_t schema = 0;
+  gql::query::query_parser::SharedDocument document;  // never changed: an edit copies it first
+  std::vector<gql::gqltypes::Path> pruned;            // fields pruned as undefined
+  std::optional<std::string> printed;                 // the document printed; none when that failed
+  uint64_t id = NewProductId();
+};
+
+// The measures of a parsed document for an operation name under a
+// snapshot of the settings (its field tags) and its schema.
+struct Analysis {
+  static constexpr Kind kKind = Kind::kAnalysis;
+  struct Probe {
+    uint64_t document = 0;  // ParsedQuery::id
+    std::string_view operation_name;
+    uint64_t snapshot = 0;  // the snapshot's generation
+  };
+  static Key KeyOf(const Probe& p) {
+    return KeyBuilder(kKind).Add(p.document).Add(p.operation_name).Add(p.snapshot).Done();
+  }
+  bool Matches(const Probe& p) const {
+    return p.document == document && p.snapshot == snapshot && p.operation_name == operation_name;
+  }
+  size_t Weight() const {
+    return sizeof(*this) + operation_name.capacity() + (output ? output->RetainedBytes() : 0);
+  }
+
+  uint64_t document = 0;
+  std::string operation_name;
+  uint64_t snapshot = 0;
+  gql::query::query_analyzer::PooledOutput output;  // shared with the records that use it
+};
+
+
+// The allow-list hash of a text (gql/access/query_hash), or the error that
+// says why it has none, with the text and the error's text prepared for
+// the line that logs the error.
+struct AllowListHash {
+  static constexpr Kind kKind = Kind::kAllowHash;
+  struct Probe {
+    uint64_t text = 0;  // TextFacts::id
+  };
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.text).Done(); }
+  bool Matches(const Probe& p) const { return p.text == text; }
+  size_t Weight() const;
+
+  uint64_t text = 0;
+  // An operation uses a fragment: the text has no hash, seen from its
+  // tokens alone, and `hash` is not worked out.
+  bool fragments = false;
+  Expected<std::string> hash;
+  libs::log::PreparedText logged;  // the text, when the hash failed
+  libs::log::PreparedText error;   // the error's text, when the hash failed
+  size_t prepared_bytes = 0;       // what the two keep
+};
+
+// The document the access filter leaves of a document under a caller's
+// rules (those of the caller's role names under one snapshot). It never
+// depends on the variables, which the filter may read for its errors and
+// its edits of the variables only.
+struct FilteredDocument {
+  static constexpr Kind kKind = Kind::kFiltered;
+  struct Probe {
+    uint64_t document = 0;  // the number of the document filtered
+    uint64_t snapshot = 0;  // the snapshot's generation
+    std::span<const std::string> roles;
+  };
+  static Key KeyOf(const Probe& p);
+  bool Matches(const Probe& p) const;
+  size_t Weight() const;
+
+  uint64_t document = 0;
+  uint64_t snapshot = 0;
+  std::vector<std::string> roles;
+  gql::query::query_parser::SharedDocument filtered;  // never changed: an edit copies it first
+  std::optional<std::string> printed;                 // `filtered` printed; none when that failed
+  uint64_t id = NewProductId();                       // the number of `filtered`
+};
+
+// What else the access filter made of a request: its errors and its edits
+// of the variables.
+struct AccessOutcome {
+  static constexpr Kind kKind = Kind::kAccess;
+  struct Probe {
+    FilteredDocument::Probe filtering;
+    const std::optional<libs::base::JsonValue>* variables = nullptr;  // as the request came
+  };
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(FilteredDocument::KeyOf(p.filtering)).Done(); }
+  bool Matches(const Probe& p) const {
+    return document->Matches(p.filtering) && (!read_variables || libs::base::SameVariables(before, *p.variables));
+  }
+  size_t Weight() const;
+
+  std::shared_ptr<const FilteredDocument> document;
+  bool read_variables = false;                    // the filter looked at the variables
+  std::optional<libs::base::JsonValue> before;    // the variables as they came, when read
+  std::optional<libs::base::JsonValue> after;     // the variables the filter left, when it changed them
+  std::vector<gql::access::access_filter::MissingInputType> missing_input_types;  // logged again on each use
+  std::vector<gql::gqltypes::ConstErrorRef> errors;  // recorded in this order
+  std::vector<std::string> messages;              // the first errors' texts, for the debug line
+  int64_t operations_pruned = 0;
+};
+
+// The deprecated-field extension the observer writes for a document.
+struct Observed {
+  static constexpr Kind kKind = Kind::kObserved;
+  struct Probe {
+    uint64_t document = 0;
+  };
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.document).Done(); }
+  bool Matches(const Probe& p) const { return p.document == document; }
+  size_t Weight() const { return sizeof(*this) + (json ? json->capacity() : 0); }
+
+  uint64_t document = 0;
+  std::optional<std::string> json;  // none: nothing deprecated found
+};
+
+// The first violation of the naming rules in a document (null: none).
+struct Validated {
+  static constexpr Kind kKind = Kind::kValidated;
+  struct Probe {
+    uint64_t document = 0;
+    uint64_t rules = 0;  // the rules' generation
+    const std::optional<libs::base::JsonValue>* variables = nullptr;
+  };
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.document).Add(p.rules).Done(); }
+  bool Matches(const Probe& p) const;
+  size_t Weight() const;
+
+  uint64_t document = 0;
+  uint64_t rules = 0;
+  // The variables the rules looked for, each once, with their values
+  // (none: not given).
+  std::vector<std::pair<std::string, std::optional<libs::base::JsonValue>>> read;
+  gql::gqltypes::ConstErrorRef violation;
+};
+
+// The query-input text of a parsed document with the request's variables
+// (gql/query/query_sanitizer: literals moved into variables) and its hash.
+struct QueryInput {
+  static constexpr Kind kKind = Kind::kQueryInput;
+  struct Probe {
+    uint64_t document = 0;  // ParsedQuery::id
+    const std::optional<libs::base::JsonValue>* variables = nullptr;
+  };
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.document).Done(); }
+  bool Matches(const Probe& p) const {
+    return p.document == document && libs::base::SameVariables(variables, *p.variables);
+  }
+  size_t Weight() const;
+
+  uint64_t document = 0;
+  std::optional<libs::base::JsonValue> variables;
+  std::string input;
+  std::string hash;
+};
+
+// The analytics text of a printed outgoing query under a schema
+// (gql/query/query_sanitizer: literals moved into variables), worked out by
+// the post-processing workers.
+struct QueryOutput {
+  static constexpr Kind kKind = Kind::kQueryOutput;
+  struct Probe {
+    std::string_view printed;
+    uint64_t schema = 0;  // the schema record's generation
+  };
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.printed).Add(p.schema).Done(); }
+  bool Matches(const Probe& p) const { return p.schema == schema && p.printed == printed; }
+  size_t Weight() const { return sizeof(*this) + printed.capacity() + output.capacity(); }
+
+  std::string printed;
+  uint64_t schema = 0;
+  std::string output;
+};
+
+}  // namespace quorb::sidecar::cache
+
+#endif  // QUORB_SIDECAR_CACHE_QUERY_CACHE_H_

@@ -1,0 +1,178 @@
+#include "sidecar/cache/store.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <utility>
+
+namespace quorb::sidecar::cache {
+
+namespace {
+
+// Chosen once per process.
+uint64_t Seed() {
+  static const uint64_t seed = [] {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+  }();
+  return seed;
+}
+
+Key Mix(const Key& key, const void* bytes, size_t size) {
+  const XXH128_hash_t h = XXH3_128bits_withSeed(bytes, size, Seed() ^ key.lo ^ (key.hi * 0x9E3779B97F4A7C15ull));
+  return Key{h.low64, h.high64 ^ key.hi};
+}
+
+constexpr size_t kShardBytes = 1 << 20;  // a shard per MiB of budget,
+constexpr size_t kMaxShards = 64;        // up to this many
+
+}  // namespace
+
+KeyBuilder::KeyBuilder(Kind kind) {
+  const uint64_t k = static_cast<uint64_t>(kind) + 1;
+  key_ = Mix(Key{}, &k, sizeof k);
+}
+
+KeyBuilder& KeyBuilder::Add(std::string_view bytes) {
+  const uint64_t size = bytes.size();
+  key_ = Mix(key_, &size, sizeof size);
+  key_ = Mix(key_, bytes.data(), bytes.size());
+  return *this;
+}
+
+KeyBuilder& KeyBuilder::Add(uint64_t number) {
+  key_ = Mix(key_, &number, sizeof number);
+  return *this;
+}
+
+KeyBuilder& KeyBuilder::Add(const Key& key) {
+  const uint64_t both[2] = {key.lo, key.hi};
+  key_ = Mix(key_, both, sizeof both);
+  return *this;
+}
+
+Store::Store(size_t bytes) : budget_(bytes) {
+  if (bytes == 0) return;
+  const size_t shards = std::clamp<size_t>(bytes / kShardBytes, 1, kMaxShards);
+  shard_budget_ = bytes / shards;
+  max_entry_ = shard_budget_ / 8;
+  shards_.reserve(shards);
+  for (size_t i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>());
+}
+
+Store::~Store() = default;
+
+size_t Store::Bytes() const {
+  size_t total = 0;
+  for (const auto& shard : shards_) {
+    std::shared_lock lock(shard->mu);
+    total += shard->bytes;
+  }
+  return total;
+}
+
+Counts Store::CountsOf(Kind kind) const {
+  Counts c;
+  for (const auto& shard : shards_) {
+    const CountCells& cells = shard->counts[static_cast<size_t>(kind)];
+    c.hits += cells.hits.load(std::memory_order_relaxed);
+    c.misses += cells.misses.load(std::memory_order_relaxed);
+    c.inserted += cells.inserted.load(std::memory_order_relaxed);
+    c.evicted += cells.evicted.load(std::memory_order_relaxed);
+    c.refused += cells.refused.load(std::memory_order_relaxed);
+  }
+  return c;
+}
+
+std::shared_ptr<const void> Store::FindRaw(const Key& key, Kind kind, MatchFn matches) const {
+  Shard& shard = ShardOf(key);
+  CountCells& counts = shard.counts[static_cast<size_t>(kind)];
+  {
+    std::shared_lock lock(shard.mu);
+    auto it = shard.index.find(key);
+    if (it != shard.index.end()) {
+      const Slot& slot = shard.slots[it->second];
+      if (slot.kind == kind && matches(slot.product.get())) {
+        // Only a sweep clears the mark: a hit that finds it set writes nothing.
+        if (!slot.referenced.load(std::memory_order_relaxed)) {
+          const_cast<Slot&>(slot).referenced.store(true, std::memory_order_relaxed);
+        }
+        counts.hits.fetch_add(1, std::memory_order_relaxed);
+        return slot.product;
+      }
+    }
+  }
+  counts.misses.fetch_add(1, std::memory_order_relaxed);
+  return nullptr;
+}
+
+std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t weight,
+                                             std::shared_ptr<const void> product, MatchFn matches) {
+  Shard& shard = ShardOf(key);
+  CountCells& counts = shard.counts[static_cast<size_t>(kind)];
+  if (weight > max_entry_) {
+    counts.refused.fetch_add(1, std::memory_order_relaxed);
+    return product;
+  }
+  std::vector<std::shared_ptr<const void>> dropped;  // freed after the lock
+  std::unique_lock lock(shard.mu);
+  auto it = shard.index.find(key);
+  if (it != shard.index.end()) {
+    Slot& slot = shard.slots[it->second];
+    if (slot.kind == kind && matches(slot.product.get())) return slot.product;
+    // Another input under the same key: the newer one takes the slot.
+    shard.bytes -= slot.weight;
+    dropped.push_back(std::move(slot.product));
+    slot.used = false;
+    shard.free.push_back(it->second);
+    shard.index.erase(it);
+    counts.evicted.fetch_add(1, std::memory_order_relaxed);
+  }
+  MakeRoom(shard, weight, dropped);
+  uint32_t at;
+  if (!shard.free.empty()) {
+    at = shard.free.back();
+    shard.free.pop_back();
+  } else {
+    at = static_cast<uint32_t>(shard.slots.size());
+    shard.slots.emplace_back();
+  }
+  Slot& slot = shard.slots[at];
+  slot.key = key;
+  slot.kind = kind;
+  slot.used = true;
+  slot.weight = static_cast<uint32_t>(weight);
+  slot.referenced.store(false, std::memory_order_relaxed);
+  slot.product = product;
+  shard.index.emplace(key, at);
+  shard.bytes += weight;
+  counts.inserted.fetch_add(1, std::memory_order_relaxed);
+  lock.unlock();
+  dropped.clear();
+  return product;
+}
+
+void Store::MakeRoom(Shard& shard, size_t weight, std::vector<std::shared_ptr<const void>>& dropped) {
+  // Each entry is passed over at most once with its mark set, so two turns
+  // of the hand free enough (every entry fits the budget alone).
+  while (shard.bytes + weight > shard_budget_ && !shard.slots.empty()) {
+    if (shard.hand >= shard.slots.size()) shard.hand = 0;
+    const size_t at = shard.hand++;
+    Slot& slot = shard.slots[at];
+    if (!slot.used) continue;
+    if (slot.referenced.load(std::memory_order_relaxed)) {
+      slot.referenced.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    shard.index.erase(slot.key);
+    shard.bytes -= slot.weight;
+    dropped.push_back(std::move(slot.product));
+    slot.used = false;
+    shard.free.push_back(static_cast<uint32_t>(at));
+    shard.counts[static_cast<size_t>(slot.kind)].evicted.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace quorb::sidecar::cache

@@ -1,0 +1,188 @@
+// The bounded, concurrent store under the query cache (query_cache.h).
+//
+// Entries are immutable products, each of one kind, found by a 128-bit key
+// that hashes everything the product was worked out from, and confirmed by
+// the product itself against the lookup's parts (`Matches`), so that two
+// different inputs with one key never share a product. Shared by all
+// threads of an instance.
+//
+// Bound and eviction: the byte budget is split over up to 64 shards (by the
+// key's top bits). An entry weighs what its product says it keeps plus a
+// fixed share for its slot; an entry heavier than an eighth of its shard's
+// budget is not admitted, so one large input cannot empty the store. Each
+// shard evicts by CLOCK (second chance): a hit marks the entry, and an
+// insertion that needs room sweeps the shard's hand, passing over marked
+// entries once (clearing the mark) and evicting the first unmarked one,
+// until the new entry fits.
+//
+// Concurrency: one reader-writer lock per shard. A lookup takes it shared
+// and leaves with a shared pointer to the product (one atomic increment); a
+// product lives as long as anyone holds it, whether or not the store still
+// does. Insertions and evictions take it exclusive; evicted products are
+// freed after the lock is released. Two threads that miss on one key both
+// work the product out; the first insertion wins and the second thread is
+// handed the first's product.
+#ifndef QUORB_SIDECAR_CACHE_STORE_H_
+#define QUORB_SIDECAR_CACHE_STORE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quorb::sidecar::cache {
+
+// The kinds of products; each has its own counts.
+enum class Kind : uint8_t {
+  kText = 0,     // facts of a query text alone
+  kParse,        // the parsed, pruned and normalized document
+  kAnalysis,     // the measures of a document
+  kAllowHash,    // the allow-list hash of a text
+  kAccess,       // the access filter's outcome
+  kFiltered,     // the document the access filter leaves
+  kObserved,     // the deprecated-field observer's outcome
+  kValidated,    // the naming rules' outcome
+  kQueryInput,   // the query-input text and hash
+  kQueryOutput,  // the analytics text of an outgoing query
+  kCaller,       // a decoded, verified caller token and its identity
+  kTest,         // for the store's own tests
+};
+inline constexpr size_t kKinds = 13;
+
+// A 128-bit key.
+struct Key {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  bool operator==(const Key&) const = default;
+};
+
+// Builds a key from the parts of a lookup, in order. The hash is seeded per
+// process, so keys cannot be chosen from outside to collide.
+class KeyBuilder {
+ public:
+  explicit KeyBuilder(Kind kind);
+  KeyBuilder& Add(std::string_view bytes);  // the length is part of the key
+  KeyBuilder& Add(uint64_t number);
+  KeyBuilder& Add(const Key& key);
+  Key Done() const { return key_; }
+
+ private:
+  Key key_;
+};
+
+// What a store counted for one kind of product.
+struct Counts {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t inserted = 0;
+  uint64_t evicted = 0;
+  uint64_t refused = 0;  // too heavy to admit
+};
+
+class Store {
+ public:
+  // The fixed weight of one entry on top of its product's own.
+  static constexpr size_t kSlotWeight = 128;
+
+  // A store of at most `bytes`; 0 keeps nothing (every lookup misses).
+  explicit Store(size_t bytes);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  bool Enabled() const { return !shards_.empty(); }
+  size_t Budget() const { return budget_; }
+  // The weight of all entries held now.
+  size_t Bytes() const;
+  // The heaviest entry admitted (an eighth of a shard's budget).
+  size_t MaxEntryWeight() const { return max_entry_; }
+  Counts CountsOf(Kind kind) const;
+
+  // The product of kind P::kKind under `key` for which
+  // `product.Matches(probe)` holds; null when none. `P` is immutable and
+  // declares: static constexpr Kind kKind; bool Matches(const Probe&) const;
+  // size_t Weight() const.
+  template <class P, class Probe>
+  std::shared_ptr<const P> Find(const Key& key, const Probe& probe) const {
+    if (!Enabled()) return nullptr;
+    std::shared_ptr<const void> found = FindRaw(key, P::kKind, [&](const void* p) {
+      return static_cast<const P*>(p)->Matches(probe);
+    });
+    return std::static_pointer_cast<const P>(found);
+  }
+
+  // Keeps `product` under `key` and returns the product held there from now
+  // on: `product`, or one that another thread kept first for the same
+  // probe. A product too heavy to admit is returned and not kept.
+  template <class P, class Probe>
+  std::shared_ptr<const P> Insert(const Key& key, const Probe& probe, std::shared_ptr<const P> product) {
+    if (!Enabled() || product == nullptr) return product;
+    const size_t weight = product->Weight() + kSlotWeight;
+    std::shared_ptr<const void> held = InsertRaw(
+        key, P::kKind, weight, product, [&](const void* p) { return static_cast<const P*>(p)->Matches(probe); });
+    return std::static_pointer_cast<const P>(held);
+  }
+
+ private:
+  // A type-erased test of a held product against the lookup's parts.
+  class MatchFn {
+   public:
+    template <class F>
+    MatchFn(const F& f) : fn_(&Call<F>), obj_(&f) {}  // NOLINT: made from the lambdas above
+    bool operator()(const void* product) const { return fn_(obj_, product); }
+
+   private:
+    template <class F>
+    static bool Call(const void* obj, const void* product) {
+      return (*static_cast<const F*>(obj))(product);
+    }
+    bool (*fn_)(const void*, const void*);
+    const void* obj_;
+  };
+
+  struct Slot {
+    Key key;
+    Kind kind = Kind::kText;
+    bool used = false;
+    uint32_t weight = 0;
+    std::atomic<bool> referenced{false};
+    std::shared_ptr<const void> product;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept { return static_cast<size_t>(k.lo); }
+  };
+  struct CountCells {
+    std::atomic<uint64_t> hits{0}, misses{0}, inserted{0}, evicted{0}, refused{0};
+  };
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<Key, uint32_t, KeyHash> index;  // key -> slot
+    std::deque<Slot> slots;                            // the CLOCK ring
+    std::vector<uint32_t> free;                        // unused slots
+    size_t hand = 0;
+    size_t bytes = 0;
+    mutable CountCells counts[kKinds];
+  };
+
+  Shard& ShardOf(const Key& key) const { return *shards_[(key.hi >> 32) % shards_.size()]; }
+  std::shared_ptr<const void> FindRaw(const Key& key, Kind kind, MatchFn matches) const;
+  std::shared_ptr<const void> InsertRaw(const Key& key, Kind kind, size_t weight,
+                                        std::shared_ptr<const void> product, MatchFn matches);
+  // Evicts until `weight` more bytes fit; the evicted products go to
+  // `dropped`, to be freed after the lock.
+  void MakeRoom(Shard& shard, size_t weight, std::vector<std::shared_ptr<const void>>& dropped);
+
+  size_t budget_ = 0;
+  size_t shard_budget_ = 0;
+  size_t max_entry_ = 0;
+  std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+}  // namespace quorb::sidecar::cache
+
+#endif  // QUORB_SIDECAR_CACHE_STORE_H_

@@ -1,0 +1,155 @@
+#include "sidecar/cache/store.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "sidecar/cache/query_cache.h"
+
+namespace quorb::sidecar::cache {
+namespace {
+
+struct Probe {
+  std::string_view text;
+};
+
+struct Item {
+  static constexpr Kind kKind = Kind::kTest;
+  std::string text;
+  size_t weight = 0;
+  bool Matches(const Probe& p) const { return p.text == text; }
+  size_t Weight() const { return weight; }
+};
+
+Key KeyOf(std::string_view text) { return KeyBuilder(Kind::kTest).Add(text).Done(); }
+
+std::shared_ptr<const Item> Put(Store& store, std::string_view text, size_t weight, Key key) {
+  return store.Insert(key, Probe{text}, std::make_shared<const Item>(Item{std::string(text), weight}));
+}
+std::shared_ptr<const Item> Put(Store& store, std::string_view text, size_t weight = 100) {
+  return Put(store, text, weight, KeyOf(text));
+}
+std::shared_ptr<const Item> Get(const Store& store, std::string_view text) {
+  return store.Find<Item>(KeyOf(text), Probe{text});
+}
+
+TEST(KeyBuilder, EveryPartAndItsBoundsChangeTheKey) {
+  const Key base = KeyBuilder(Kind::kText).Add("ab").Add("c").Done();
+  EXPECT_EQ(base, KeyBuilder(Kind::kText).Add("ab").Add("c").Done());
+  EXPECT_NE(base, KeyBuilder(Kind::kText).Add("a").Add("bc").Done());
+  EXPECT_NE(base, KeyBuilder(Kind::kText).Add("c").Add("ab").Done());
+  EXPECT_NE(base, KeyBuilder(Kind::kParse).Add("ab").Add("c").Done());
+  EXPECT_NE(base, KeyBuilder(Kind::kText).Add("ab").Add("c").Add(uint64_t{0}).Done());
+  EXPECT_NE(KeyBuilder(Kind::kText).Add(uint64_t{1}).Done(), KeyBuilder(Kind::kText).Add(uint64_t{2}).Done());
+  EXPECT_NE(KeyBuilder(Kind::kText).Add(base).Done(), KeyBuilder(Kind::kText).Add(KeyOf("x")).Done());
+}
+
+TEST(Store, OfNoBytesKeepsNothing) {
+  Store store(0);
+  EXPECT_FALSE(store.Enabled());
+  auto kept = Put(store, "a");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->text, "a");
+  EXPECT_EQ(Get(store, "a"), nullptr);
+  EXPECT_EQ(store.Bytes(), 0u);
+}
+
+// A product is handed out only to a lookup whose parts it matches, also
+// when two inputs come with one key; the later one then takes the slot.
+TEST(Store, AKeyIsConfirmedByTheProduct) {
+  Store store(kDefaultBytes);
+  const Key shared = KeyOf("one");
+  auto one = Put(store, "one", 100, shared);
+  EXPECT_EQ(store.Find<Item>(shared, Probe{"one"}), one);
+  EXPECT_EQ(store.Find<Item>(shared, Probe{"two"}), nullptr);
+  auto two = Put(store, "two", 100, shared);
+  EXPECT_EQ(store.Find<Item>(shared, Probe{"two"}), two);
+  EXPECT_EQ(store.Find<Item>(shared, Probe{"one"}), nullptr);
+  EXPECT_EQ(store.Bytes(), 100 + Store::kSlotWeight);
+  EXPECT_EQ(store.CountsOf(Kind::kTest).evicted, 1u);
+}
+
+// An eighth of a shard's budget is the heaviest entry: a product above it
+// is handed back and not kept, and evicts nothing.
+TEST(Store, TooHeavyAnEntryIsNotAdmitted) {
+  Store store(64 * 1024);  // one shard
+  ASSERT_EQ(store.MaxEntryWeight(), 8 * 1024u);
+  Put(store, "small");
+  auto big = Put(store, "big", 8 * 1024 - Store::kSlotWeight + 1);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->text, "big");
+  EXPECT_EQ(Get(store, "big"), nullptr);
+  EXPECT_NE(Get(store, "small"), nullptr);
+  EXPECT_EQ(store.CountsOf(Kind::kTest).refused, 1u);
+  EXPECT_NE(Put(store, "fits", 8 * 1024 - Store::kSlotWeight), nullptr);
+  EXPECT_NE(Get(store, "fits"), nullptr);
+}
+
+// CLOCK: a full shard evicts the first entry after the hand that was not
+// found since the hand last passed; an entry found meanwhile gets a second
+// chance (its mark is cleared and the hand moves on).
+TEST(Store, EvictsTheFirstEntryNotFoundSinceTheHandPassed) {
+  Store store(64 * 1024);  // one shard of eight entries of the heaviest size
+  const size_t w = store.MaxEntryWeight() - Store::kSlotWeight;
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  for (const std::string& n : names) Put(store, n, w);
+  EXPECT_EQ(store.Bytes(), store.Budget());
+  ASSERT_NE(Get(store, "a"), nullptr);
+  ASSERT_NE(Get(store, "c"), nullptr);
+  Put(store, "i", w);  // passes a, evicts b
+  Put(store, "j", w);  // passes c, evicts d
+  Put(store, "k", w);  // evicts e
+  struct Case {
+    const char* name;
+    bool kept;
+  };
+  const Case cases[] = {{"a", true},  {"b", false}, {"c", true}, {"d", false}, {"e", false}, {"f", true},
+                        {"g", true},  {"h", true},  {"i", true}, {"j", true},  {"k", true}};
+  for (const Case& c : cases) EXPECT_EQ(Get(store, c.name) != nullptr, c.kept) << c.name;
+  EXPECT_EQ(store.Bytes(), store.Budget());
+  EXPECT_EQ(store.CountsOf(Kind::kTest).evicted, 3u);
+}
+
+// However entries of mixed sizes come and go, the store never holds more
+// than its budget, and a product handed out stays whole after its entry is
+// evicted.
+TEST(Store, NeverHoldsMoreThanItsBudget) {
+  Store store(2 * 1024 * 1024);  // two shards
+  auto first = Put(store, "first", 1000);
+  for (int i = 0; i < 20000; ++i) {
+    Put(store, "text " + std::to_string(i), 100 + (i * 7919) % 20000);
+    ASSERT_LE(store.Bytes(), store.Budget()) << i;
+  }
+  EXPECT_EQ(Get(store, "first"), nullptr);
+  EXPECT_EQ(first->text, "first");
+  EXPECT_GT(store.CountsOf(Kind::kTest).evicted, 0u);
+}
+
+// Threads that miss on one key at once all end up with one product, the
+// first one kept.
+TEST(Store, ThreadsInsertingOneKeyShareOneProduct) {
+  Store store(kDefaultBytes);
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<const Item>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const std::string text = "query " + std::to_string(round);
+        auto p = Get(store, text);
+        if (p == nullptr) p = Put(store, text);
+        if (round == 199) got[t] = p;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]);
+  EXPECT_EQ(store.CountsOf(Kind::kTest).inserted, 200u);
+}
+
+}  // namespace
+}  // namespace quorb::sidecar::cache

@@ -97,14 +97,14 @@ class BodyMembers final : public base::JsonEvents {
   base::JsonValue* field(size_t i) { return seen_[i] ? &fields_[i] : nullptr; }
 
  private:
-  // The member a name stands for (exactly, else without regard to ASCII
-  // letter case), or -1.
+  // The member a name stands for (exactly, else without regard to letter
+  // case), or -1.
   static int Classify(std::string_view key) {
     for (size_t i = 0; i < kMembers.size(); ++i) {
       if (key == kMembers[i]) return static_cast<int>(i);
     }
     for (size_t i = 0; i < kMembers.size(); ++i) {
-      if (base::EqualFoldAscii(key, kMembers[i])) return static_cast<int>(i);
+      if (base::EqualFoldMemberName(key, kMembers[i])) return static_cast<int>(i);
     }
     return -1;
   }

@@ -21,6 +21,9 @@ TEST(RequestTest, MarshalWritesFixedMembers) {
        R"({"operationName":"","variables":null})"},
       {"unknown members ignored, case folded names", R"({"Query":"q","OPERATIONNAME":"x","extra":[1]})",
        R"({"operationName":"x","variables":null,"query":"q"})"},
+      {"names folded through long s; near misses ignored",
+       "{\"query\":\"q\",\"variable\xC5\xBF\":{\"a\":1},\"variable\xC5\xBFs\":2,\"\xE2\x84\xAAquery\":3}",
+       R"({"operationName":"","variables":{"a":1},"query":"q"})"},
       {"names repeated inside variables keep the last value, other members may repeat theirs",
        R"({"query":"q","variables":{"a":1,"b":{"c":1,"c":2},"a":3},"extensions":{"p":1,"p":2},"x":1,"x":2})",
        R"({"operationName":"","variables":{"a":3,"b":{"c":2}},"query":"q"})"},
@@ -80,6 +83,11 @@ TEST(RequestTest, UnmarshalRefusesARepeatedMember) {
       {R"({"variables":{"a":1},"Variables":null})", "variables"},
       {R"({"extensions":{"p":1},"extensions":{"p":2}})", "extensions"},
       {R"({"extensions":{},"EXTENSIONS":{}})", "extensions"},
+      // Decoders that fold case the Unicode way read U+017F (long s) as "s"
+      // and U+212A (Kelvin sign) as "k": these name the member too.
+      {"{\"variables\":{\"a\":1},\"variable\xC5\xBF\":{\"a\":2}}", "variables"},
+      {R"({"VARIABLE\u017f":{"a":2},"variables":{"a":1}})", "variables"},
+      {R"({"extensions":{},"extension\u017f":{}})", "extensions"},
       // The first repeat in document order is named.
       {R"({"variables":{},"query":"{ a }","variables":{},"query":"{ a }"})", "variables"},
   };

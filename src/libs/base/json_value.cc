@@ -116,6 +116,30 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool EqualFoldMemberName(std::string_view key, std::string_view name) {
+  size_t k = 0;
+  for (char want : name) {
+    if (want >= 'A' && want <= 'Z') want = static_cast<char>(want - 'A' + 'a');
+    if (k >= key.size()) return false;
+    char c = key[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == want) {
+      ++k;
+      continue;
+    }
+    if (want == 's' && key.substr(k, 2) == "\xC5\xBF") {
+      k += 2;
+      continue;
+    }
+    if (want == 'k' && key.substr(k, 3) == "\xE2\x84\xAA") {
+      k += 3;
+      continue;
+    }
+    return false;
+  }
+  return k == key.size();
+}
+
 bool operator==(const JsonValue& a, const JsonValue& b) {
   std::vector<std::pair<const JsonValue*, const JsonValue*>> work{{&a, &b}};
   while (!work.empty()) {

@@ -143,6 +143,14 @@ bool SameVariables(const std::optional<JsonValue>& a, const std::optional<JsonVa
 // True when `a` and `b` are equal without regard to ASCII letter case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// True when `key` names the ASCII member name `name` under Unicode simple
+// case folding, as decoders that match member names without regard to case
+// read it: ASCII letters of either case, and the two other characters whose
+// folding reaches an ASCII letter, U+017F (long s) for "s" and U+212A
+// (Kelvin sign) for "k". A request body member a server reads as
+// "variables" must be one this library reads as "variables" too.
+bool EqualFoldMemberName(std::string_view key, std::string_view name);
+
 // Reads one JSON text (white space around it allowed, nothing else after
 // it). Errors name the fault and its byte offset, e.g.
 // "json: invalid character '}' looking for beginning of value at offset 7".

@@ -274,7 +274,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
         if (i < static_cast<size_t>(Member::kOther)) member_ = static_cast<Member>(i);
         return;
       }
-      if (libs::base::EqualFoldAscii(key, kNames[i])) fallback = true;
+      if (libs::base::EqualFoldMemberName(key, kNames[i])) fallback = true;
     }
   }
   void String(std::string_view s) override {

@@ -161,6 +161,12 @@ std::vector<std::string> BodyTexts() {
       R"({"variables":null,"variables":{"a":[1,{"b":[true,false,null,"s"]}],"a":2},"query":"{ c }"})",
       R"({"Query":"{ folded }"})",
       R"({"QUERY":"{ folded }","query":"{ exact }","OperationName":"o"})",
+      // Names that fold to a member through U+017F (long s) or U+212A
+      // (Kelvin sign), written out and escaped.
+      "{\"query\":\"{ s }\",\"variable\xC5\xBF\":{\"a\":1}}",
+      "{\"query\":\"{ s }\",\"variables\":{\"a\":1},\"variable\xC5\xBF\":{\"a\":2}}",
+      R"({"query":"{ s }","extension\u017f":{},"extensions":{}})",
+      R"({"query":"{ s }","variable\u017fs":{"a":1},"\u212aquery":"{ t }"})",
       R"({"extensions":{"query":"not this","variables":[1,2],"persistedQuery":{"version":1}},"query":"{ d }","z":[{"query":1}]})",
       R"({"query":"{ e }","variables":{"deep":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]}})",
       "{\"query\":\"\xff{ f }\",\"operationName\":\"\xfe\"}",

@@ -106,7 +106,7 @@ void BM_ParseQuery(benchmark::State& state) {
   for (auto _ : state) {
     doc.Reset();
     report = {};
-    doc.Input.ResetInputString(kQuery);
+    (void)doc.Input.ResetInputString(kQuery);  // a constant text: never refused
     parser.Parse(doc, report);
   }
 }
@@ -136,7 +136,7 @@ void BM_ParseAndFilterSomeRemoved(benchmark::State& state) {
   for (auto _ : state) {
     doc.Reset();
     report = {};
-    doc.Input.ResetInputString(kQuery);
+    (void)doc.Input.ResetInputString(kQuery);  // a constant text: never refused
     parser.Parse(doc, report);
     benchmark::DoNotOptimize(access_filter::Filter(rules.get(), doc, &vars));
   }

@@ -68,7 +68,7 @@ inline uint64_t StartEngine(const sidecar::contracts::ServiceInfo& info, std::st
                             const libs::context::ContextPtr& consumers) {
   auto manager = std::make_shared<testutil::doubles::FakeManager>();
   main::EngineChecks checks = main::NewEngineChecks();
-  checks.on_settings(1, info.Info);
+  if (checks.on_settings(1, info.Info)) std::abort();
   manager->Publish(info);
   auto config = std::make_shared<sidecar::config::SidecarConfig>();
   config->PostProcess.QueueBuffer = 5000;

@@ -61,7 +61,7 @@ const Instance& TheInstance() {
     auto manager = std::make_shared<testutil::doubles::FakeManager>(
         contracts::ServiceInfo{*schema, cfg, nullptr, nullptr});
     main::EngineChecks checks = main::NewEngineChecks();
-    checks.on_settings(1, cfg);
+    if (checks.on_settings(1, cfg)) std::abort();
     auto config = std::make_shared<sidecar::config::SidecarConfig>();
     config->PostProcess.QueueBuffer = 16;
     config->PostProcess.WorkerCount = 1;

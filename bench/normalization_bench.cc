@@ -163,7 +163,7 @@ std::string LargeSchema() {
 ast::Document& Schema() {
   static ast::Document* doc = [] {
     auto* d = new ast::Document();
-    d->Input.ResetInputBytes(kSchema);
+    (void)d->Input.ResetInputBytes(kSchema);  // a constant text: never refused
     astparser::Parser p;
     operationreport::Report r;
     p.Parse(*d, r);

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,7 +90,7 @@ quorb::sidecar::contracts::ConfigPtr Limits(int64_t count) {
 struct Running {
   explicit Running(std::vector<pipeline::Option> options, int64_t batch = 5000) {
     p = *pipeline::New(options);
-    p->OnSettingsUpdate(1, Limits(batch));
+    if (p->OnSettingsUpdate(1, Limits(batch))) std::abort();
     loop = std::thread([this] { p->Run(*ctx); });
   }
   ~Running() {

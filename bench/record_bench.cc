@@ -54,7 +54,7 @@ uint64_t Instance() {
     auto manager = std::make_shared<testutil::doubles::FakeManager>(
         contracts::ServiceInfo{*schema, cfg, nullptr, nullptr});
     main::EngineChecks checks = main::NewEngineChecks();
-    checks.on_settings(1, cfg);
+    if (checks.on_settings(1, cfg)) std::abort();
     auto config = std::make_shared<sidecar::config::SidecarConfig>();
     config->PostProcess.QueueBuffer = kQueued + 1;
     config->PostProcess.WorkerCount = 1;

@@ -47,25 +47,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(got->start >= 0 && got->end <= static_cast<int64_t>(text.size()) && got->start <= got->end);
   }
 
-  Walk(text, [&](WalkObject& o) {
+  // The walk fails on no input but one nested too deep.
+  const quorb::Error walk_error = Walk(text, [&](WalkObject& o) {
     Check(Inside(text, o.Val));
     Check(o.ValStart >= 0 && o.ValEnd <= static_cast<int64_t>(text.size()));
     Check(std::string_view(text).substr(o.ValStart, o.ValEnd - o.ValStart) == o.Val);
     for (const Segment& k : o.Keys) Check(k.kind != Segment::Kind::kName || Inside(text, k.name));
   });
+  Check(!walk_error || walk_error.Is(ErrWalkTooDeep));
 
   // The member scan gives the answer of a walk that looks for a one-name
   // key path, on every text.
   for (const std::string_view name : {std::string_view("extensions"), std::string_view("a")}) {
     bool walked = false;
-    Walk(text, [&](WalkObject& o) {
+    (void)Walk(text, [&](WalkObject& o) {
       walked = walked || (o.Keys.size() == 1 && o.Keys[0].kind == Segment::Kind::kName && o.Keys[0].name == name);
     });
     Check(HasTopLevelMember(text, name) == walked);
   }
 
-  ObjectEach(text, [&](std::string_view name, const Found& v) { return Inside(text, name) && Inside(text, v.value); });
-  ArrayEach(text, [&](int64_t, const Found& v) { return Inside(text, v.value); });
+  // On any text the members and elements they give lie inside it; most
+  // texts are not an object or an array, and fail.
+  (void)ObjectEach(text, [&](std::string_view name, const Found& v) {
+    return Inside(text, name) && Inside(text, v.value);
+  });
+  (void)ArrayEach(text, [&](int64_t, const Found& v) { return Inside(text, v.value); });
 
   const bool well_formed = WellFormed(text);
   std::map<std::string, std::string> entries = {{"errors.[*]", R"({"message":"m","path":["a",1]})"}};

@@ -69,7 +69,7 @@ class TestManager : public testutil::doubles::FakeManager {
  public:
   TestManager(SchemaBuild build, ManagerParts parts) : build_(build), parts(std::move(parts)) {}
   Error ApplySchemaFromString(const contracts::Context& ctx, std::string_view schema) override {
-    FakeManager::ApplySchemaFromString(ctx, schema);
+    (void)FakeManager::ApplySchemaFromString(ctx, schema);  // only records it
     if (build_ == SchemaBuild::kFails) return libs::pkgerrors::New("schema does not build");
     if (build_ == SchemaBuild::kBuilds) {
       contracts::ServiceInfo info;

@@ -107,7 +107,7 @@ TEST(HandlesTest, TakeRequestGivesTheRecordOnce) {
       ASSERT_TRUE(taken);
       EXPECT_EQ(taken->get(), record.get());
       EXPECT_TRUE(record->responseTaken.load());
-      taken = {};
+      taken->reset();
       // The entry stays, answered, and holds the record no more.
       EXPECT_EQ(record.use_count(), 1);
       ASSERT_TRUE(LookupRequest(h));

@@ -592,7 +592,7 @@ std::vector<ColumnBatch> Values(std::span<const QueryData> records) {
   std::vector<ColumnBatch> out;
   Scratch scratch;
   CopyColumns sink(out, scratch);
-  WriteColumns(sink, scratch, records);
+  (void)WriteColumns(sink, scratch, records);  // the copying sink never fails
   return out;
 }
 

@@ -369,7 +369,9 @@ std::optional<std::string> reductExtensions(std::string_view body, const std::ve
   if (body.empty() || names.empty()) return std::nullopt;
   std::vector<Cut> cuts;
   std::string joined;
-  libs::jsonw::Walk(body, [&](libs::jsonw::WalkObject& o) {
+  // The walk fails only past kMaxWalkDepth levels, having reported all that
+  // ended before; the members found there are cut all the same.
+  (void)libs::jsonw::Walk(body, [&](libs::jsonw::WalkObject& o) {
     if (o.Keys.size() < 2 || o.Keys[0].kind != libs::jsonw::Segment::Kind::kName ||
         o.Keys[0].name != "extensions") {
       return;

@@ -146,7 +146,8 @@ std::optional<std::string> fillNulls(std::string_view body, std::string_view ope
     if (o.Val.empty() || o.Val.front() != '{') return;
     std::vector<bool> present(parent.fields.size(), false);
     bool has_members = false;
-    libs::jsonw::ObjectEach(o.Val, [&](std::string_view name, const libs::jsonw::Found& value) {
+    const size_t edits_before = edits.size();
+    Error err = libs::jsonw::ObjectEach(o.Val, [&](std::string_view name, const libs::jsonw::Found& value) {
       has_members = true;
       for (size_t f = 0; f < parent.fields.size(); ++f) {
         if (present[f] || parent.fields[f] != name) continue;
@@ -157,6 +158,12 @@ std::optional<std::string> fillNulls(std::string_view body, std::string_view ope
       }
       return true;
     });
+    // The walk does not validate: an object whose members do not read is
+    // left as the upstream wrote it, not spliced into.
+    if (err) {
+      edits.erase(edits.begin() + static_cast<std::ptrdiff_t>(edits_before), edits.end());
+      return;
+    }
     std::string added;
     for (size_t f = 0; f < parent.fields.size(); ++f) {
       if (present[f]) continue;

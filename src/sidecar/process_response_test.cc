@@ -98,6 +98,10 @@ TEST(FillNullsTest, NullsGoWhereAccessRemovedNullableFields) {
       {"outside data nothing changes", {Removed({"me", "email"})}, R"({"errors":[{"me":{}}],"data":null})", nullptr},
       {"one field named twice is filled once", {Removed({"me", "email"}), Removed({"me", "email"})},
        R"({"data":{"me":{}}})", R"({"data":{"me":{"email":null}}})"},
+      {"an object whose members do not read is left as written", {Removed({"me", "email"})},
+       R"({"data":{"me":{"id" 1}}})", nullptr},
+      {"also when some members read before the fault", {Removed({"me", "email"}), Removed({"me", "name"})},
+       R"({"data":{"me":{"email":"a@b.test","id" 1}}})", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

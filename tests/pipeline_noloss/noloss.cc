@@ -173,7 +173,10 @@ void RunScenario(const quorb::testutil::Devplane& plane, const Scenario& sc_, co
   limits->Settings.emplace().Querydata.emplace();
   limits->Settings->Querydata->BatchMaxCount = kBatch;
   limits->Settings->Querydata->BatchMaxTime = quorb::config_service::Duration(milliseconds(100));
-  p->OnSettingsUpdate(1, limits);
+  if (Error err = p->OnSettingsUpdate(1, limits)) {
+    Fail(name + ": " + err.Text());
+    return;
+  }
   p->OnInstanceIdUpdate(77);
 
   auto ctx = context::WithCancel(context::Background());

@@ -1,8 +1,10 @@
 #include "agent_service/client/subscription_client.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "gattrel/subscription/subscription.h"
+#include "libs/log/log.h"
 #include "libs/threads/threads.h"
 
 namespace quorb::agent_service::client {
@@ -20,11 +22,20 @@ class GqlSubscriptionClient final : public SubscriptionClient {
         .WithConnectionParams(std::move(params));
     if (factory) client_->WithWebSocket(std::move(factory));
     // On a parked thread: the client of an instance lives for the process,
-    // and `Run` ends when a connection sequence gives up.
-    running_ = libs::threads::RunParked([c = client_.get()] { c->Run(); });
+    // and `Run` ends when a connection sequence gives up. Pushed updates
+    // stop then; the settings still arrive with every heartbeat.
+    running_ = libs::threads::RunParked([this] {
+      Error err = client_->Run();
+      if (err && !closing_.load()) {
+        libs::log::Warn().Err(err).Msg(
+            "settings subscription ended; settings now arrive with heartbeats only");
+      }
+    });
   }
 
-  ~GqlSubscriptionClient() override { Close(); }
+  // A close's error has no one to go to here; callers that want it call
+  // `Close` first (a second close does nothing).
+  ~GqlSubscriptionClient() override { (void)Close(); }
 
   Expected<std::string> OnSidecarUpdate(OnSidecarUpdateHandler handler) override {
     return client_->SubscribeRaw(
@@ -38,6 +49,7 @@ class GqlSubscriptionClient final : public SubscriptionClient {
   }
 
   Error Close() override {
+    closing_.store(true);
     Error err = client_->Close();
     // `Run` ends once the client is closed (not waited for when `Close` is
     // called from within `Run`).
@@ -48,6 +60,7 @@ class GqlSubscriptionClient final : public SubscriptionClient {
  private:
   std::unique_ptr<sub::SubscriptionClient> client_;
   std::shared_ptr<libs::threads::Running> running_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(MapScalars, ThroughJson) {
   Header h;
   EXPECT_FALSE(UnmarshalGQL(Json(R"({"x-a": ["1", "2"]})"), &h));
   EXPECT_EQ(h.at("x-a"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_THROW(UnmarshalGQL(JsonValue(std::nan("")), &h), WriteFault);
+  EXPECT_THROW((void)UnmarshalGQL(JsonValue(std::nan("")), &h), WriteFault);
 
   IntegrationExport e;
   EXPECT_FALSE(UnmarshalGQL(Json(R"({"metrics": ["m"], "events": null})"), &e));

@@ -34,7 +34,7 @@ class SubscriptionPeerTest : public testutil::DevplaneTest {
                                {"Quorb-Client-Version", JsonValue("quorb : test")}});
   }
   void TearDown() override {
-    if (client_) client_->Close();
+    if (client_) (void)client_->Close();  // only that the client ends matters here
     if (run_.valid()) {
       EXPECT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
@@ -148,7 +148,7 @@ TEST_F(SubscriptionPeerTest, ServerCloseCodesAndDrops) {
       EXPECT_EQ(Connections().AsArray().size(), 1u);
     }
     const auto start = std::chrono::steady_clock::now();
-    client.Close();
+    (void)client.Close();  // timed: how it ends is not asked
     EXPECT_LE(std::chrono::steady_clock::now() - start, milliseconds(2000)) << c.action;
     EXPECT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.action;
   }
@@ -156,7 +156,7 @@ TEST_F(SubscriptionPeerTest, ServerCloseCodesAndDrops) {
 
 TEST_F(SubscriptionPeerTest, RefusedInitRetriesAtMostOnceASecond) {
   plane_->SetState("subscriptions", R"({"refuseInit":true})");
-  client_->SubscribeRaw(std::string(kDocument), std::nullopt, Record());
+  ASSERT_TRUE(client_->SubscribeRaw(std::string(kDocument), std::nullopt, Record()));
   StartRun();
   std::this_thread::sleep_for(milliseconds(2300));
   // At most one attempt a second: a late client makes fewer, never more.
@@ -241,7 +241,7 @@ TEST_F(SubscriptionPeerTest, ReadLimitAndUndecodableFrames) {
     errs.push_back(e.Text());
     return Error();
   });
-  client_->SubscribeRaw(std::string(kDocument), std::nullopt, Record());
+  ASSERT_TRUE(client_->SubscribeRaw(std::string(kDocument), std::nullopt, Record()));
   StartRun();
   ASSERT_TRUE(WaitSubscribers(1));
   // Garbage and a binary frame go to the error hook; reading goes on.
@@ -265,12 +265,12 @@ TEST_F(SubscriptionPeerTest, ReadLimitAndUndecodableFrames) {
   EXPECT_TRUE(again);
   // The error hook writes into this test's locals (the broken connection
   // reports too): the client ends before they do.
-  client_->Close();
+  (void)client_->Close();  // over a broken connection: it may report that
   EXPECT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST_F(SubscriptionPeerTest, InvalidDocumentReachesTheHandlerAsFailure) {
-  client_->SubscribeRaw("subscription { onSidecarUpdate { nope } }", std::nullopt, Record());
+  ASSERT_TRUE(client_->SubscribeRaw("subscription { onSidecarUpdate { nope } }", std::nullopt, Record()));
   StartRun();
   auto got = Got(1);
   ASSERT_EQ(got.size(), 1u);

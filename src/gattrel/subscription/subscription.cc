@@ -148,7 +148,8 @@ SubscriptionClient::SubscriptionClient(std::string url)
       pool_(std::make_shared<HandlerPool>()) {}
 
 SubscriptionClient::~SubscriptionClient() {
-  Close();
+  // Nothing is left to take a close's error here.
+  (void)Close();
   pool_->Stop();
   JoinReader();
 }
@@ -308,10 +309,10 @@ Error SubscriptionClient::Close() {
   closed_ = true;
   is_running_.store(0);
   if (!loop_active_) {
-    Error err = CloseLocally();
+    CloseLocally();
     lk.unlock();
     pool_->Stop();
-    return err;
+    return {};
   }
   if (!serving_ && conn_) {
     // Dialling or starting: cut it short, the owner then closes.
@@ -340,11 +341,10 @@ Error SubscriptionClient::Close() {
   return err;
 }
 
-Error SubscriptionClient::CloseLocally() {
+void SubscriptionClient::CloseLocally() {
   // mu_ held; nothing is connected.
   subs_.clear();
   ctx_->Cancel();
-  return {};
 }
 
 // ---- the owner ----------------------------------------------------------
@@ -532,7 +532,7 @@ bool SubscriptionClient::StartPending() {
   }
 }
 
-Error SubscriptionClient::Teardown(bool send_stops) {
+void SubscriptionClient::Teardown(bool send_stops) {
   std::shared_ptr<WebsocketConn> conn;
   std::vector<std::pair<std::string, std::shared_ptr<Sub>>> subs;
   bool connected;
@@ -544,13 +544,16 @@ Error SubscriptionClient::Teardown(bool send_stops) {
     is_running_.store(0);
     for (auto& [id, sub] : subs_) subs.emplace_back(id, sub);
   }
-  Error result;
+  // The parting frames and the close are courtesy: the connection is
+  // dropped whatever they give.
   if (conn && connected) {
     for (auto& [id, sub] : subs) {
-      if (send_stops && sub->started) conn->WriteJSON(OperationMessage{id, std::string(kStop), ""}.String());
+      if (send_stops && sub->started) {
+        (void)conn->WriteJSON(OperationMessage{id, std::string(kStop), ""}.String());
+      }
     }
-    conn->WriteJSON(OperationMessage{"", std::string(kConnectionTerminate), ""}.String());
-    result = conn->Close();
+    (void)conn->WriteJSON(OperationMessage{"", std::string(kConnectionTerminate), ""}.String());
+    (void)conn->Close();
   }
   for (auto& [id, sub] : subs) sub->started = false;
   if (conn) conn->Cancel();
@@ -563,7 +566,6 @@ Error SubscriptionClient::Teardown(bool send_stops) {
   }
   cv_.notify_all();
   JoinReader();
-  return result;
 }
 
 Error SubscriptionClient::CloseOnLoop() {
@@ -627,7 +629,9 @@ Error SubscriptionClient::UnsubscribeOnLoop(const std::string& id, bool* closed)
   if (connected && conn) err = conn->WriteJSON(OperationMessage{id, std::string(kStop), ""}.String());
   if (none_left) {
     if (log_) log_(kNoRunningSubscriptionText, "client");
-    CloseOnLoop();
+    // The unsubscribe is done; how the connection it leaves unused closes
+    // is no failure of it.
+    (void)CloseOnLoop();
     *closed = true;
   }
   return err;

@@ -146,7 +146,7 @@ class SubscriptionClient {
   // Waits for events while connected; true to connect again, false to end
   // `Run` with `*result`.
   bool WaitLoop(Error* result);
-  Error Teardown(bool send_stops);
+  void Teardown(bool send_stops);
   Error CloseOnLoop();
   Error UnsubscribeOnLoop(const std::string& id, bool* closed);
   void ReaderMain(std::shared_ptr<WebsocketConn> conn, uint64_t generation);
@@ -157,7 +157,7 @@ class SubscriptionClient {
   Error PostAndWait(Event event, std::string* id, std::optional<std::chrono::milliseconds> bound);
   void LogFrame(std::string_view type, const std::string& text);
   void FinishPendingLocally();
-  Error CloseLocally();
+  void CloseLocally();
 
   // Settings.
   std::string url_;

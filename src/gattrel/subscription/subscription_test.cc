@@ -153,7 +153,7 @@ class SubscriptionClientTest : public ::testing::Test {
     run_ = std::async(std::launch::async, [this] { return client_->Run(); });
   }
   void TearDown() override {
-    client_->Close();
+    (void)client_->Close();  // only that the client ends matters here
     if (run_.valid()) run_.wait_for(std::chrono::seconds(20));
   }
 
@@ -251,7 +251,7 @@ TEST_F(SubscriptionClientTest, CloseFrameCodesDecideOnReconnection) {
       std::lock_guard lk(log_mu);
       logged.emplace_back(m);
     });
-    client.SubscribeRaw("subscription{a}", std::nullopt, [](auto, auto) { return Error(); });
+    ASSERT_TRUE(client.SubscribeRaw("subscription{a}", std::nullopt, [](auto, auto) { return Error(); }));
     auto run = std::async(std::launch::async, [&] { return client.Run(); });
     peer.Written(0, 2);
     std::string text = "websocket: close " + std::to_string(c.code);
@@ -404,9 +404,10 @@ TEST_F(SubscriptionClientTest, RacingCallsAndDropsEndInABoundedClose) {
     threads.emplace_back([&, t] {
       for (int i = 0; !stop.load(); ++i) {
         auto id = client_->SubscribeRaw("subscription{a}", std::nullopt, count);
-        if (id) client_->Unsubscribe(*id);
-        client_->Unsubscribe(kId);
-        if (t == 0 && i % 50 == 49) client_->Reset();
+        // Racing a reset and each other: any of these may fail.
+        if (id) (void)client_->Unsubscribe(*id);
+        (void)client_->Unsubscribe(kId);
+        if (t == 0 && i % 50 == 49) (void)client_->Reset();
         std::this_thread::sleep_for(milliseconds(1));
       }
     });
@@ -427,7 +428,7 @@ TEST_F(SubscriptionClientTest, RacingCallsAndDropsEndInABoundedClose) {
   for (auto& t : threads) t.join();
   const auto start = std::chrono::steady_clock::now();
   auto other = std::async(std::launch::async, [&] { return client_->Close(); });
-  client_->Close();
+  (void)client_->Close();  // racing the other close: timed, not judged
   other.wait();
   EXPECT_LE(std::chrono::steady_clock::now() - start, milliseconds(2000));
   EXPECT_EQ(run_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -512,7 +513,7 @@ TEST(SubscriptionTypedTest, BuildsTheDocumentAndSendsTheVariables) {
     auto w = peer.Written(0, 2);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[1], R"({"id":")" + *id + R"(","type":"start","payload":)" + c.want + "}");
-    client.Close();
+    (void)client.Close();  // only that the client ends matters here
     run.wait_for(std::chrono::seconds(20));
   }
 }
@@ -528,7 +529,7 @@ TEST(SubscriptionTypedTest, WebsocketOptionsDialThroughTheirClientUnlessAFactory
     FakePeer& used = with_factory ? factory_peer : options_peer;
     EXPECT_EQ(used.Written(0, 2).size(), 2u);
     EXPECT_EQ((with_factory ? options_peer : factory_peer).Conns(), 0u);
-    client.Close();
+    (void)client.Close();  // only that the client ends matters here
     run.wait_for(std::chrono::seconds(20));
   }
 }

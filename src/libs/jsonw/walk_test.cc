@@ -87,10 +87,10 @@ TEST(WalkTest, PositionsPointIntoTheText) {
   const std::string text = R"({"name":"v","list":[10]})";
   std::vector<WalkObject> seen;
   std::vector<std::string> keys;
-  Walk(text, [&](WalkObject& o) {
+  EXPECT_FALSE(Walk(text, [&](WalkObject& o) {
     EXPECT_EQ(text.substr(o.ValStart, o.ValEnd - o.ValStart), o.Val);
     keys.push_back(std::to_string(o.KeyStart) + ":" + std::to_string(o.KeyEnd));
-  });
+  }));
   // "name" spans 2..6, the array's "[" is at 19, "list" spans 13..17.
   EXPECT_EQ(keys, (std::vector<std::string>{"2:6", "19:0", "13:17"}));
 }
@@ -100,12 +100,12 @@ TEST(WalkTest, LargeArraysKeepWholeIndexes) {
   for (int i = 0; i < 300; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
   text += "]}";
   int checked = 0;
-  Walk(text, [&](WalkObject& o) {
+  EXPECT_FALSE(Walk(text, [&](WalkObject& o) {
     if (o.Keys.size() == 2) {
       EXPECT_EQ(KeyText(o.Keys[1]), std::string(o.Val));
       ++checked;
     }
-  });
+  }));
   EXPECT_EQ(checked, 300);
 }
 
@@ -130,14 +130,15 @@ TEST(WalkTest, DeepNestingStopsTheWalkWithAnError) {
 TEST(WalkTest, KeysCopiedToChangeAndWalksNest) {
   std::vector<std::string> inner;
   std::vector<std::string> outer;
-  Walk(R"({"a":{"b":1},"c":[2]})", [&](WalkObject& o) {
+  EXPECT_FALSE(Walk(R"({"a":{"b":1},"c":[2]})", [&](WalkObject& o) {
     std::vector<Segment> mine = o.Keys;
     mine.clear();
     if (o.Val.front() == '{') {
-      Walk(o.Val, [&](WalkObject& i) { inner.push_back(Join(i.Keys) + "=" + std::string(i.Val)); });
+      EXPECT_FALSE(
+          Walk(o.Val, [&](WalkObject& i) { inner.push_back(Join(i.Keys) + "=" + std::string(i.Val)); }));
     }
     outer.push_back(Join(o.Keys) + "=" + std::string(o.Val));
-  });
+  }));
   EXPECT_EQ(inner, (std::vector<std::string>{"b=1"}));
   EXPECT_EQ(outer, (std::vector<std::string>{"a.b=1", R"(a={"b":1})", "c.#0=2", "c=[2]"}));
 }
@@ -172,8 +173,8 @@ TEST(WalkTest, DeepPathsKeptLevelByLevel) {
 // the segments from there on sees every key path as a full join does.
 TEST(WalkTest, KeysKeptMarksTheUnchangedPrefix) {
   std::vector<std::string> kept;
-  Walk(R"({"a":[1,"x",{"b":2}],"c":{"d":null,"e":[]}})",
-       [&](WalkObject& o) { kept.push_back(Join(o.Keys) + "/" + std::to_string(o.KeysKept)); });
+  EXPECT_FALSE(Walk(R"({"a":[1,"x",{"b":2}],"c":{"d":null,"e":[]}})",
+                    [&](WalkObject& o) { kept.push_back(Join(o.Keys) + "/" + std::to_string(o.KeysKept)); }));
   EXPECT_EQ(kept, (std::vector<std::string>{"a.#0/0", "a.#1/2", "a.#2.b/2", "a.#2/2", "a/1", "c.d/0", "c.e/1",
                                             "c/1"}));
 
@@ -181,7 +182,7 @@ TEST(WalkTest, KeysKeptMarksTheUnchangedPrefix) {
       R"({"data":{"u":[{"n":"a","f":[{"n":"b"},{"n":"c"}]},{"n":"d","f":[]}],"":{"":1,"x":[[2,3],[4]]}},"z":0})";
   std::vector<std::string> levels;
   bool all_equal = true;
-  Walk(text, [&](WalkObject& o) {
+  EXPECT_FALSE(Walk(text, [&](WalkObject& o) {
     levels.resize(o.KeysKept);
     for (size_t i = o.KeysKept; i < o.Keys.size(); ++i) {
       levels.push_back((i ? levels[i - 1] + "." : "") + (o.Keys[i].kind == Segment::Kind::kIndex ? "#" : "") +
@@ -193,7 +194,7 @@ TEST(WalkTest, KeysKeptMarksTheUnchangedPrefix) {
                                                                          : std::string(o.Keys[i].name));
     }
     if (levels.back() != full) all_equal = false;
-  });
+  }));
   EXPECT_TRUE(all_equal);
 }
 
@@ -201,7 +202,8 @@ TEST(WalkTest, KeysKeptMarksTheUnchangedPrefix) {
 // whose key path is the one name.
 bool WalkedMember(std::string_view text, std::string_view name) {
   bool found = false;
-  Walk(text, [&](WalkObject& o) {
+  // Too deep texts included: what the walk reported before it stopped.
+  (void)Walk(text, [&](WalkObject& o) {
     found = found || (o.Keys.size() == 1 && o.Keys[0].kind == Segment::Kind::kName && o.Keys[0].name == name);
   });
   return found;
@@ -340,9 +342,9 @@ TEST(WalkTest, SkippingBytesChangesNoReport) {
 // A scan inside a walk's action gets a walker of its own.
 TEST(HasTopLevelMemberTest, RunsInsideAWalk) {
   int inner = 0;
-  Walk(R"({"a":{"b":1},"c":2})", [&](WalkObject&) {
+  EXPECT_FALSE(Walk(R"({"a":{"b":1},"c":2})", [&](WalkObject&) {
     if (HasTopLevelMember(R"({"x":{"y":[]},"b":1})", "b")) ++inner;
-  });
+  }));
   EXPECT_EQ(inner, 3);
 }
 

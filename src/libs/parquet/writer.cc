@@ -561,7 +561,8 @@ Error FileWriter::Close() {
   State& s = *state_;
   if (s.in_row_group) {
     Error err = CloseRowGroup();
-    if (!s.failed && err) s.Fail(err);
+    // Kept as the file's failure, returned just below.
+    if (!s.failed && err) (void)s.Fail(err);
   }
   if (s.failed) return s.failed;
   if (s.closed) return s.Fail(pkgerrors::New("the file is closed"));

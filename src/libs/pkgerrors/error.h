@@ -6,7 +6,9 @@
 // so that `Is` and `As` see through any chain of wrappers.
 //
 // Operations that can fail return `Expected<T>` (tl::expected<T, Error>) or
-// a bare `Error` that is empty when all went well.
+// a bare `Error` that is empty when all went well. Both are [[nodiscard]]:
+// a result dropped is a compile warning; a deliberate drop is a `(void)`
+// cast with a comment that says why.
 //
 // Thread safety: an `Error` and the object it refers to are immutable once
 // made and may be read from any thread. (Errors with call stacks share one
@@ -42,7 +44,7 @@ class ErrorImpl {
   virtual std::string Formatted() const { return Text(); }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;
@@ -136,8 +138,18 @@ Error Errorw(Error cause, fmt::format_string<Args...> format, Args&&... args) {
 
 namespace quorb {
 using Error = libs::pkgerrors::Error;
+// tl::expected<T, Error> that must be looked at. It adds nothing else:
+// every constructor and assignment of tl::expected applies.
 template <class T>
-using Expected = tl::expected<T, Error>;
+class [[nodiscard]] Expected : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Expected() = default;
+  Expected(const Base& other) : Base(other) {}  // NOLINT(google-explicit-constructor)
+  Expected(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
 // Makes the error side of an Expected: `return Unexpected(err);`
 inline tl::unexpected<Error> Unexpected(Error e) { return tl::unexpected<Error>(std::move(e)); }
 }  // namespace quorb

@@ -297,10 +297,10 @@ void Pipeline::flushBatch(const Context& ctx, Batch batch) {
     Error err = flushToStorage(ctx, batch);
     if (err) log::Error().Err(err).Int("inputs_len", n).Msg("flushing to storage failed");
   } catch (const std::exception& e) {
-    Fail(FlushStep::kException, n, {});
+    (void)Fail(FlushStep::kException, n, {});  // counted; the line says what failed
     log::Error().Str("error", e.what()).Int("inputs_len", n).Msg("flushing to storage failed");
   } catch (...) {
-    Fail(FlushStep::kException, n, {});
+    (void)Fail(FlushStep::kException, n, {});  // counted; the line says what failed
     log::Error().Str("error", "unknown exception").Int("inputs_len", n).Msg("flushing to storage failed");
   }
   Recycle(std::move(batch));

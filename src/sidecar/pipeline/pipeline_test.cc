@@ -268,7 +268,7 @@ TEST(PipelineTest, FullChainMakesWriteWaitButNotTheCallbacks) {
   Gate gate;
   Harness h({}, /*start=*/false);
   h.uploader->gate_ = &gate;
-  h.p->OnSettingsUpdate(1, Limits(10, std::nullopt));
+  EXPECT_FALSE(h.p->OnSettingsUpdate(1, Limits(10, std::nullopt)));
   h.Start();
 
   for (int i = 0; i < 5030; ++i) h.p->Write(Record(i));
@@ -317,7 +317,7 @@ TEST(PipelineTest, CountClosedBatchesHoldExactlyTheCount) {
   for (const bool together : {false, true}) {
     SCOPED_TRACE(together);
     Harness h({}, /*start=*/false);
-    h.p->OnSettingsUpdate(1, Limits(10, std::nullopt));
+    EXPECT_FALSE(h.p->OnSettingsUpdate(1, Limits(10, std::nullopt)));
     if (together) {
       std::vector<QueryData> records;  // as a post-processing worker hands them over
       for (int i = 0; i < 25; ++i) records.push_back(Record(i));
@@ -343,7 +343,7 @@ TEST(PipelineTest, CountClosedBatchesHoldExactlyTheCount) {
 
 TEST(PipelineTest, EmptyTickSendsNothingAndEveryFlushRestartsThePeriod) {
   Harness h;
-  h.p->OnSettingsUpdate(1, Limits(4, std::nullopt));
+  EXPECT_FALSE(h.p->OnSettingsUpdate(1, Limits(4, std::nullopt)));
   h.clock.AwaitSleepers(1);
   h.clock.Advance(seconds(5));  // t=5: empty tick, nothing sent, period restarts
   h.clock.AwaitSleepers(1);
@@ -374,7 +374,7 @@ TEST(PipelineTest, EmptyTickSendsNothingAndEveryFlushRestartsThePeriod) {
 TEST(PipelineTest, ChangedPeriodTakesEffectAfterTheNextFlush) {
   Harness h;
   h.clock.AwaitSleepers(1);
-  h.p->OnSettingsUpdate(1, Limits(std::nullopt, int64_t{2'000'000'000}));
+  EXPECT_FALSE(h.p->OnSettingsUpdate(1, Limits(std::nullopt, int64_t{2'000'000'000})));
   EXPECT_EQ(h.p->MaxTime(), seconds(2));
   h.WriteIdle(0, 1);
   h.clock.Advance(seconds(2));  // the old 5 s period still runs
@@ -392,9 +392,9 @@ TEST(PipelineTest, ChangedPeriodTakesEffectAfterTheNextFlush) {
 // batch, which then holds more than the new count.
 TEST(PipelineTest, LoweredCountFlushesTheLongerBatchOnTheNextRecord) {
   Harness h;
-  h.p->OnSettingsUpdate(1, Limits(10, std::nullopt));
+  EXPECT_FALSE(h.p->OnSettingsUpdate(1, Limits(10, std::nullopt)));
   h.WriteIdle(0, 7);
-  h.p->OnSettingsUpdate(1, Limits(5, std::nullopt));
+  EXPECT_FALSE(h.p->OnSettingsUpdate(1, Limits(5, std::nullopt)));
   h.WriteIdle(7, 1);
   ASSERT_TRUE(Eventually([&] { return h.storage->Calls().size() == 1; }));
   EXPECT_THAT(h.storage->Counts(), ElementsAre(8));
@@ -405,7 +405,7 @@ TEST(PipelineTest, LoweredCountFlushesTheLongerBatchOnTheNextRecord) {
 TEST(PipelineTest, TicksFireUnderASteadyStream) {
   constexpr int kTotal = 30'000;
   Harness h;
-  h.p->OnSettingsUpdate(1, Limits(1'000'000, std::nullopt));  // only ticks close batches
+  EXPECT_FALSE(h.p->OnSettingsUpdate(1, Limits(1'000'000, std::nullopt)));  // only ticks close batches
   h.clock.AwaitSleepers(1);
   std::thread writer([&] {
     for (int i = 0; i < kTotal; ++i) h.p->Write(QueryData());
@@ -428,7 +428,7 @@ TEST(PipelineTest, RealClockPeriodFlushes) {
   auto storage = std::make_shared<FakeStorage>();
   auto uploader = std::make_shared<FakeUploader>();
   auto p = *New({WithStorageClient(storage), WithUploader(uploader), WithWorkersNumber(2)});
-  p->OnSettingsUpdate(1, Limits(std::nullopt, int64_t{30'000'000}));  // 30 ms from the start
+  EXPECT_FALSE(p->OnSettingsUpdate(1, Limits(std::nullopt, int64_t{30'000'000})));  // 30 ms from the start
   auto ctx = context::WithCancel(context::Background());
   std::thread loop([&] { p->Run(*ctx); });
   p->Write(Record(1));
@@ -512,7 +512,7 @@ TEST(FlushTest, EveryPathGivesTheLimiterBackTheBatchOnce) {
 TEST(FlushTest, ExceptionStillGivesTheBatchBackAndTheWorkerGoesOn) {
   Harness h;
   h.uploader->raise_ = true;
-  h.p->OnSettingsUpdate(1, Limits(2, std::nullopt));
+  EXPECT_FALSE(h.p->OnSettingsUpdate(1, Limits(2, std::nullopt)));
   for (int i = 0; i < 6; ++i) h.p->Write(Record(i));
   ASSERT_TRUE(Eventually([&] { return h.p->Stats().recordsFailed[static_cast<int>(FlushStep::kException)] == 6; }));
   EXPECT_THAT(h.decrements.Calls(), ElementsAre(2, 2, 2));
@@ -539,7 +539,7 @@ TEST(FlushTest, FailureLinesCountTheRecordsDropped) {
       Harness h;
       h.storage->fail_ = c.refused;
       h.uploader->raise_ = !c.refused;
-      h.p->OnSettingsUpdate(1, Limits(4, std::nullopt));
+      EXPECT_FALSE(h.p->OnSettingsUpdate(1, Limits(4, std::nullopt)));
       h.WriteIdle(0, 7);
       h.clock.Advance(seconds(5));
       ASSERT_TRUE(Eventually([&] { return h.p->Stats().RecordsFailed() == 7; }));

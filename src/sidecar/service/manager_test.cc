@@ -227,8 +227,8 @@ TEST(Snapshot, ReadersOnManyThreadsAlwaysSeeAWholeSnapshot) {
 
 TEST(Snapshot, TwoManagersOnOneThreadKeepTheirOwnSnapshots) {
   Harness a, b;
-  a.manager->ApplySchemaFromString(Bg(), kSchemaA);
-  b.manager->ApplySchemaFromString(Bg(), kSchemaB);
+  ASSERT_FALSE(a.manager->ApplySchemaFromString(Bg(), kSchemaA));
+  ASSERT_FALSE(b.manager->ApplySchemaFromString(Bg(), kSchemaB));
   const auto& sa = a.manager->ServiceInfoSchema();
   const auto& sb = b.manager->ServiceInfoSchema();
   ASSERT_NE(sa, nullptr);

@@ -423,12 +423,14 @@ void RequestVisitorOutput::Reset() {
 }
 
 bool RequestVisitorOutput::Reusable() const {
-  return TypeCounts.Reusable() && PathCounts.Reusable() && Tags.Reusable() && PathTypeMap.Reusable();
+  return TypeCounts.Reusable() && PathCounts.Reusable() && Tags.Reusable() && PathTypeMap.Reusable() &&
+         CountPlan.RetainedBytes() <= TextMap<typeInfo>::kReusableBytes;
 }
 
 size_t RequestVisitorOutput::RetainedBytes() const {
   return sizeof(*this) + OperationName.capacity() + OperationTypeName.capacity() + OperationType.capacity() +
-         TypeCounts.RetainedBytes() + PathCounts.RetainedBytes() + Tags.RetainedBytes() + PathTypeMap.RetainedBytes();
+         TypeCounts.RetainedBytes() + PathCounts.RetainedBytes() + Tags.RetainedBytes() + PathTypeMap.RetainedBytes() +
+         CountPlan.RetainedBytes();
 }
 
 namespace {

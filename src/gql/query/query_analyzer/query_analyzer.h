@@ -72,6 +72,38 @@ void ResetValue(typeInfo& info);
 size_t ValueBytes(const typeInfo& info);
 void KeepTexts(typeInfo& info, TextStore& store);
 
+namespace internal {
+
+class CountPlan;
+
+// The table by which the response analysis counts against an output's
+// `PathTypeMap` (response_analyzer.cc): made when first needed after the
+// map changed, and kept with the output, so that an output shared by many
+// requests (clients send the same operations again and again) has it made
+// once. A copy starts without one.
+//
+// Threads: as for the output's maps, any number of threads may count
+// against an output that nobody changes; the first of them makes the table,
+// under a lock.
+class CountPlanSlot {
+ public:
+  CountPlanSlot();
+  CountPlanSlot(const CountPlanSlot&);
+  CountPlanSlot& operator=(const CountPlanSlot&);
+  ~CountPlanSlot();
+
+  // The table for `paths` as the map is now.
+  const CountPlan& For(const TextMap<typeInfo>& paths) const;
+  // Heap bytes the table keeps.
+  size_t RetainedBytes() const;
+
+ private:
+  mutable std::unique_ptr<CountPlan> plan_;
+  mutable std::atomic<uint64_t> made_for_{0};  // the map's Changes() + 1 it was made for; 0: none
+};
+
+}  // namespace internal
+
 struct RequestVisitorOutput {
   std::string OperationName;
   std::string OperationTypeName;  // the schema's root type name; "unknown" when none
@@ -86,6 +118,8 @@ struct RequestVisitorOutput {
   int32_t AliasesCount = 0;
   TextMap<TextList> Tags;
   TextMap<typeInfo> PathTypeMap;
+  // Kept by the response analysis.
+  internal::CountPlanSlot CountPlan;
 
   // Back to the values of a new output, keeping the storage.
   void Reset();

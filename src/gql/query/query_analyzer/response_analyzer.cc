@@ -4,9 +4,12 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <span>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gql/query/query_analyzer/counts.h"
@@ -41,117 +44,306 @@ void AddTime(TimeMap& times, std::string_view key, int64_t duration) {
   }
 }
 
-// The data pass. The key text of every value (member names joined with
-// ".", positions left out) is kept level by level as the walk's key path
-// changes, with its hash, and compared with the previous key in place.
-// Keys are clipped: one longer than every key of the request's map, and
-// than "errors", can match nothing, so only its first `cap_` bytes are
-// kept (one more than the longest key that matters, so that no clipped key
-// equals a key that matters). A value found in the request's map is counted
-// on the map entry; `Finish` turns the entries' counts into the output's
-// lists. Buffers are kept per thread and found once per pass.
+}  // namespace
+
+namespace internal {
+
+// The request's side of the data pass, made once per request output (see
+// CountPlanSlot).
+//
+// Keys are matched member name by member name along a tree of the keys
+// that count: the map's keys and "errors", split at their dots, one node
+// per distinct key prefix (node 0: no name yet). A member name is followed
+// from the node of the key that holds it; a name with dots is followed one
+// piece at a time, so that a node stands for one key text whatever names
+// made it up ("me.id" under "data" is "data.me.id"). A key that no counted
+// key starts with has no node (kNone) and can never count: all such keys
+// may be taken for one.
+//
+// Every map entry knows where its count goes in each output list; the
+// lists' keys are in ascending order, each once, so that counting a body
+// needs no sorting.
+class CountPlan {
+ public:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+  struct Node {
+    std::string_view label;  // the key piece leading here (the map's text)
+    uint32_t first_child = kNone;
+    uint32_t next_sibling = kNone;
+    int32_t entry = -1;  // the map entry of this key (insertion index), or -1
+    bool errors = false;  // the key "errors"
+  };
+  // Where an entry's hits go: a position in each output list, or kNone.
+  struct Targets {
+    uint32_t path = kNone;
+    uint32_t field = kNone;
+    uint32_t type = kNone;
+  };
+
+  void Make(const TextMap<typeInfo>& paths) {
+    nodes_.clear();
+    nodes_.push_back(Node{});
+    last_child_.assign(1, kNone);
+    targets_.assign(paths.size(), Targets{});
+    for (size_t i = 0; i < paths.size(); ++i) nodes_[Insert(paths.Entry(i).first)].entry = static_cast<int32_t>(i);
+    nodes_[Insert(kErrorsKey)].errors = true;
+    empty_key_ = Child(0, std::string_view());
+
+    // The output lists: every key once, ascending.
+    struct Keyed {
+      std::string_view key;
+      uint32_t entry;
+    };
+    std::vector<Keyed> keyed;
+    const auto list = [&](std::vector<std::string_view>& keys, uint32_t Targets::*target) {
+      std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+      keys.clear();
+      for (const Keyed& k : keyed) {
+        if (keys.empty() || keys.back() != k.key) keys.push_back(k.key);
+        targets_[k.entry].*target = static_cast<uint32_t>(keys.size() - 1);
+      }
+      keyed.clear();
+    };
+    for (size_t i = 0; i < paths.size(); ++i) {
+      keyed.push_back(Keyed{paths.Entry(i).second.TypePath, static_cast<uint32_t>(i)});
+    }
+    list(path_keys_, &Targets::path);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const typeInfo& info = paths.Entry(i).second;
+      if (!info.IsScalar) keyed.push_back(Keyed{info.TypeName, static_cast<uint32_t>(i)});
+    }
+    list(type_keys_, &Targets::type);
+    // "<parent type>:<field>" texts are the plan's own: laid out first, so
+    // that the views taken of them stay put.
+    field_texts_.clear();
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const typeInfo& info = paths.Entry(i).second;
+      if (info.ParentTypeName.empty()) continue;
+      field_texts_.append(info.ParentTypeName);
+      field_texts_ += ':';
+      field_texts_.append(info.FieldName);
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const typeInfo& info = paths.Entry(i).second;
+      if (info.ParentTypeName.empty()) continue;
+      const size_t n = info.ParentTypeName.size() + 1 + info.FieldName.size();
+      keyed.push_back(Keyed{std::string_view(field_texts_).substr(at, n), static_cast<uint32_t>(i)});
+      at += n;
+    }
+    list(field_keys_, &Targets::field);
+  }
+
+  // The node of the key that `name` (a member name's raw bytes) makes
+  // under the key of `node`.
+  uint32_t Follow(uint32_t node, std::string_view name) const {
+    const char* p = name.data();
+    const char* const end = p + name.size();
+    while (node != kNone) {
+      // Names are short: a loop finds the dot sooner than a call.
+      const char* dot = p;
+      while (dot != end && *dot != '.') ++dot;
+      node = Child(node, std::string_view(p, static_cast<size_t>(dot - p)));
+      if (dot == end) return node;
+      p = dot + 1;
+    }
+    return kNone;
+  }
+
+  const Node& At(uint32_t node) const { return nodes_[node]; }
+  // The node of the key "" (a value whose path has no names), or kNone.
+  uint32_t EmptyKey() const { return empty_key_; }
+  size_t Entries() const { return targets_.size(); }
+  const Targets& TargetsOf(size_t entry) const { return targets_[entry]; }
+  const std::vector<std::string_view>& PathKeys() const { return path_keys_; }
+  const std::vector<std::string_view>& FieldKeys() const { return field_keys_; }
+  const std::vector<std::string_view>& TypeKeys() const { return type_keys_; }
+
+  size_t RetainedBytes() const {
+    return nodes_.capacity() * sizeof(Node) + last_child_.capacity() * sizeof(uint32_t) +
+           targets_.capacity() * sizeof(Targets) + field_texts_.capacity() +
+           (path_keys_.capacity() + field_keys_.capacity() + type_keys_.capacity()) * sizeof(std::string_view);
+  }
+
+ private:
+  uint32_t Child(uint32_t node, std::string_view label) const {
+    const size_t n = label.size();
+    for (uint32_t c = nodes_[node].first_child; c != kNone; c = nodes_[c].next_sibling) {
+      const std::string_view l = nodes_[c].label;
+      // The first byte tells most siblings apart without a call.
+      if (l.size() == n && (n == 0 || (l[0] == label[0] && std::memcmp(l.data(), label.data(), n) == 0))) return c;
+    }
+    return kNone;
+  }
+
+  // The node of `key`, made where missing.
+  uint32_t Insert(std::string_view key) {
+    uint32_t node = 0;
+    for (;;) {
+      const size_t dot = key.find('.');
+      const std::string_view label = key.substr(0, dot);
+      uint32_t child = Child(node, label);
+      if (child == kNone) {
+        child = static_cast<uint32_t>(nodes_.size());
+        nodes_.push_back(Node{label});
+        last_child_.push_back(kNone);
+        // Children in the order first met, as the response lists them
+        // mostly.
+        if (last_child_[node] == kNone) {
+          nodes_[node].first_child = child;
+        } else {
+          nodes_[last_child_[node]].next_sibling = child;
+        }
+        last_child_[node] = child;
+      }
+      node = child;
+      if (dot == std::string_view::npos) return node;
+      key.remove_prefix(dot + 1);
+    }
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> last_child_;  // while making: each node's last child
+  uint32_t empty_key_ = kNone;
+  std::vector<Targets> targets_;  // by map entry
+  std::string field_texts_;
+  std::vector<std::string_view> path_keys_, field_keys_, type_keys_;
+};
+
+CountPlanSlot::CountPlanSlot() = default;
+CountPlanSlot::CountPlanSlot(const CountPlanSlot&) {}
+CountPlanSlot& CountPlanSlot::operator=(const CountPlanSlot&) {
+  made_for_.store(0, std::memory_order_relaxed);
+  return *this;
+}
+CountPlanSlot::~CountPlanSlot() = default;
+
+const CountPlan& CountPlanSlot::For(const TextMap<typeInfo>& paths) const {
+  const uint64_t want = paths.Changes() + 1;
+  if (made_for_.load(std::memory_order_acquire) == want) return *plan_;
+  static std::mutex mu;  // taken by the first count after a change only
+  const std::lock_guard lock(mu);
+  if (made_for_.load(std::memory_order_relaxed) != want) {
+    if (plan_ == nullptr) plan_ = std::make_unique<CountPlan>();
+    plan_->Make(paths);
+    made_for_.store(want, std::memory_order_release);
+  }
+  return *plan_;
+}
+
+size_t CountPlanSlot::RetainedBytes() const {
+  return plan_ == nullptr ? 0 : sizeof(CountPlan) + plan_->RetainedBytes();
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::CountPlan;
+
+// The data pass. Every value is counted on the node of its key (see
+// CountPlan), compared with the previous value's node: two keys are the
+// same text exactly when they reach the same node, and keys without a node
+// never count. A value found in the map is counted on its entry; `Finish`
+// turns the entries' counts into the output's lists. Buffers are kept per
+// thread and found once per pass.
+//
+// A body that is one strictly formed object (the common answer) is read by
+// a loop of its own (`Strict`), which meets the values in the order and
+// with the keys the walk reports them; any other text, and a strictly
+// formed one past the walk's nesting bound, is read by the walk.
 class DataPass {
  public:
   struct Level {
-    size_t len;     // key bytes through this level (clipped)
-    size_t names;   // member names through this level
-    uint64_t hash;  // of those bytes
+    uint32_t node;   // of the key through this level
+    uint32_t names;  // member names through this level
+  };
+  struct Open {
+    uint32_t node;  // of the container's key
+    bool array;
   };
 
   // The calling thread's buffers, reused by every pass on it.
   struct Buffers {
-    std::string key;  // the previous value's key; empty before the first
+    std::vector<int64_t> hits;  // per entry of the request's map, by insertion index; 0 between passes
+    std::vector<uint32_t> hit_entries;  // entries with hits, in first-hit order
     std::vector<Level> levels;
-    std::vector<int64_t> hits;  // per entry of the request's map, by insertion index
-    std::vector<size_t> hit_entries;  // entries with hits, in first-hit order
-    std::vector<std::string> field_keys;  // "<parent type>:<field>" of each hit entry
+    std::vector<Open> open;
+    std::vector<int64_t> sums;  // per key of an output list; 0 between passes
     std::vector<CountEntry> types, fields, paths;
   };
 
-  DataPass(const RequestVisitorOutput& request, std::string_view body)
-      : paths_(request.PathTypeMap), body_(body), b_(ThreadBuffers()) {
-    size_t longest = kErrorsKey.size();
-    for (size_t i = 0; i < paths_.size(); ++i) longest = std::max(longest, paths_.Entry(i).first.size());
-    cap_ = longest + 1;
-    b_.hits.assign(paths_.size(), 0);
-    b_.hit_entries.clear();
-    b_.key.clear();
-    b_.levels.clear();
+  DataPass(const CountPlan& plan, std::string_view body) : plan_(plan), body_(body), b_(ThreadBuffers()) {
+    if (b_.hits.size() < plan_.Entries()) b_.hits.resize(plan_.Entries());
+    Forget();  // also what a pass cut short by an exception left
+  }
+
+  // Counts the body; false when the walk stopped at the nesting bound.
+  bool Run() {
+    if (Strict()) return true;
+    Forget();
+    return !jsonw::Walk(body_, *this);
   }
 
   // Whether the outermost object may carry an "extensions" member: false
-  // only when the walk saw every root member and none was one.
-  bool MayHaveExtensions(bool walk_complete) const { return extensions_ || !walk_complete; }
+  // only when the pass saw every root member and none was one.
+  bool MayHaveExtensions(bool complete) const { return extensions_ || !complete; }
 
+  // A value reported by the walk.
   void operator()(jsonw::WalkObject& obj) {
     const size_t kept = obj.KeysKept;
     const size_t n = obj.Keys.size();
     std::vector<Level>& levels = b_.levels;
-    const Level base = kept == 0 ? Level{0, 0, TextHash::Start()} : levels[kept - 1];
+    Level at = kept == 0 ? Level{0, 0} : levels[kept - 1];
     levels.resize(n);
-    // Rewrites the key from `base` on, noting whether it changed.
-    size_t pos = base.len;
-    bool same = true;
-    uint64_t hash = base.hash;
-    size_t names = base.names;
     for (size_t i = kept; i < n; ++i) {
       const jsonw::Segment& seg = obj.Keys[i];
       if (seg.kind == jsonw::Segment::Kind::kName) {
-        if (names++ > 0) Put(pos, same, hash, ".");
-        Put(pos, same, hash, seg.name);
+        at.node = plan_.Follow(at.node, seg.name);
+        ++at.names;
       }
-      levels[i] = Level{pos, names, hash};
-    }
-    std::string& key = b_.key;
-    if (pos != key.size()) {
-      same = false;
-      key.resize(pos);
+      levels[i] = at;
     }
     if (n == 1 && obj.Keys[0].kind == jsonw::Segment::Kind::kName) NoteRootMember(obj.Keys[0].name);
-
-    // A value whose key equals the previous value's is not counted.
-    if (same) return;
-    if (key == kErrorsKey) {
-      SaturatingAdd(error_count_, 1);
-      return;
-    }
-    const ptrdiff_t found = paths_.IndexOf(key, hash);
-    if (found < 0 || IsArray(obj)) return;
-    int64_t& hits = b_.hits[static_cast<size_t>(found)];
-    if (hits++ == 0) b_.hit_entries.push_back(static_cast<size_t>(found));
+    Count(at.names == 0 ? plan_.EmptyKey() : at.node, IsArray(obj));
   }
 
   // The counts of the entries hit, each list in ascending key order with
-  // every key once (entries that share a key add up).
+  // every key once (entries that share a key add up). Leaves the thread's
+  // counters at 0 for the next pass.
   ResponseCounts Finish() {
-    b_.types.clear();
-    b_.fields.clear();
-    b_.paths.clear();
-    if (b_.field_keys.size() < b_.hit_entries.size()) b_.field_keys.resize(b_.hit_entries.size());
-    ResponseCounts out;
-    out.ErrorCount = error_count_;
+    const size_t n_paths = plan_.PathKeys().size();
+    const size_t n_fields = plan_.FieldKeys().size();
+    const size_t n_types = plan_.TypeKeys().size();
+    std::vector<int64_t>& sums = b_.sums;
+    if (sums.size() < n_paths + n_fields + n_types) sums.resize(n_paths + n_fields + n_types);
+    int64_t* path_sums = sums.data();
+    int64_t* field_sums = path_sums + n_paths;
+    int64_t* type_sums = field_sums + n_fields;
+    // Reserved first: once the counts are summed, nothing may throw before
+    // they are back to 0.
+    b_.types.reserve(n_types);
+    b_.fields.reserve(n_fields);
+    b_.paths.reserve(n_paths);
     int64_t total = 0;
-    for (size_t k = 0; k < b_.hit_entries.size(); ++k) {
-      const size_t i = b_.hit_entries[k];
-      const int64_t hits = b_.hits[i];
-      const typeInfo& info = paths_.Entry(i).second;
-      b_.paths.push_back(CountEntry{std::string_view(info.TypePath), hits});
-      if (!std::string_view(info.ParentTypeName).empty()) {
-        std::string& field_key = b_.field_keys[k];
-        field_key.assign(std::string_view(info.ParentTypeName));
-        field_key += ':';
-        field_key.append(std::string_view(info.FieldName));
-        b_.fields.push_back(CountEntry{field_key, hits});
-      }
-      if (!info.IsScalar) {
-        b_.types.push_back(CountEntry{std::string_view(info.TypeName), hits});
+    for (const uint32_t entry : b_.hit_entries) {
+      const int64_t hits = std::exchange(b_.hits[entry], 0);
+      const CountPlan::Targets& t = plan_.TargetsOf(entry);
+      path_sums[t.path] += hits;
+      if (t.field != CountPlan::kNone) field_sums[t.field] += hits;
+      if (t.type != CountPlan::kNone) {
+        type_sums[t.type] += hits;
         total += hits;
       }
     }
+    b_.hit_entries.clear();
+    ResponseCounts out;
+    out.ErrorCount = error_count_;
     out.TypeCountTotal = Saturated(total);
-    out.TypeCounts = SortAndMerge(b_.types);
-    out.FieldCounts = SortAndMerge(b_.fields);
-    out.PathCounts = SortAndMerge(b_.paths);
+    out.TypeCounts = List(plan_.TypeKeys(), type_sums, b_.types);
+    out.FieldCounts = List(plan_.FieldKeys(), field_sums, b_.fields);
+    out.PathCounts = List(plan_.PathKeys(), path_sums, b_.paths);
     return out;
   }
 
@@ -165,38 +357,149 @@ class DataPass {
     return static_cast<int32_t>(std::min<int64_t>(n, std::numeric_limits<int32_t>::max()));
   }
 
-  // Sorts `entries` by key and adds up those of one key; counts saturate.
-  static std::span<const CountEntry> SortAndMerge(std::vector<CountEntry>& entries) {
-    std::sort(entries.begin(), entries.end(),
-              [](const CountEntry& a, const CountEntry& b) { return a.Key < b.Key; });
-    size_t out = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (out > 0 && entries[out - 1].Key == entries[i].Key) {
-        entries[out - 1].Count += entries[i].Count;
-      } else {
-        entries[out++] = entries[i];
-      }
+  // The keys with a count, in the plan's order; their sums go back to 0.
+  static std::span<const CountEntry> List(const std::vector<std::string_view>& keys, int64_t* sums,
+                                          std::vector<CountEntry>& out) {
+    out.clear();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (sums[i] == 0) continue;
+      out.push_back(CountEntry{keys[i], Saturated(sums[i])});
+      sums[i] = 0;
     }
-    entries.resize(out);
-    for (CountEntry& e : entries) e.Count = Saturated(e.Count);
-    return entries;
+    return out;
   }
 
-  // Writes `bytes` (clipped) at `pos` of the key, comparing while the key
-  // is still the same as the previous one.
-  void Put(size_t& pos, bool& same, uint64_t& hash, std::string_view bytes) {
-    if (pos >= cap_) return;
-    bytes = bytes.substr(0, cap_ - pos);
-    std::string& key = b_.key;
-    if (same && key.size() >= pos + bytes.size() && key.compare(pos, bytes.size(), bytes) == 0) {
-      // unchanged so far
-    } else {
-      same = false;
-      key.resize(pos);
-      key.append(bytes);
+  // A value with the key of `node`.
+  void Count(uint32_t node, bool array) {
+    // A value whose key equals the previous value's is not counted.
+    if (node == previous_) return;
+    previous_ = node;
+    if (node == CountPlan::kNone) return;
+    const CountPlan::Node& n = plan_.At(node);
+    if (n.errors) {
+      SaturatingAdd(error_count_, 1);
+      return;
     }
-    pos += bytes.size();
-    hash = TextHash::More(hash, bytes);
+    if (n.entry < 0 || array) return;
+    int64_t& hits = b_.hits[static_cast<size_t>(n.entry)];
+    if (hits == 0) b_.hit_entries.push_back(static_cast<uint32_t>(n.entry));
+    ++hits;
+  }
+
+  // Back to no value counted, for the walk to count the body afresh.
+  void Forget() {
+    for (const uint32_t entry : b_.hit_entries) b_.hits[entry] = 0;
+    b_.hit_entries.clear();
+    previous_ = plan_.EmptyKey();
+    error_count_ = 0;
+    extensions_ = false;
+  }
+
+  static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool OpensLiteral(char c) { return c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n'; }
+  static bool IsLiteralByte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
+           c == '.';
+  }
+
+  // Counts the body when it is one strictly formed object: strings end at
+  // the first quote after an even run of backslashes, numbers and words are
+  // runs of letters, digits and "+-.", blanks only between tokens and after
+  // the object, no deeper than the walk goes. On such text the walk reports
+  // each member and element as it ends, keyed by the names leading to it,
+  // and so does this loop. False at the first byte that leaves the form
+  // (having counted some values: see Forget).
+  bool Strict() {
+    const char* p = body_.data();
+    const char* const end = p + body_.size();
+    const auto blanks = [&] {
+      while (p < end && IsBlank(*p)) ++p;
+    };
+    // At the byte after an opening quote: moves past the closing one.
+    const auto string = [&]() -> bool {
+      for (;;) {
+        const void* hit = std::memchr(p, '"', static_cast<size_t>(end - p));
+        if (hit == nullptr) return false;
+        const char* quote = static_cast<const char*>(hit);
+        p = quote + 1;
+        if (quote[-1] != '\\') return true;
+        const char* k = quote - 1;
+        while (k[-1] == '\\') --k;  // the opening quote ends the run
+        if (((quote - k) & 1) == 0) return true;
+      }
+    };
+    std::vector<Open>& open = b_.open;
+    open.clear();
+    blanks();
+    if (p == end || *p != '{') return false;
+    ++p;
+    open.push_back(Open{0, false});
+    enum class Next : uint8_t { kFirst, kMember, kValue, kAfter } next = Next::kFirst;
+    uint32_t node = 0;  // of the key of the value to be read next
+    for (;;) {
+      blanks();
+      if (p == end) return false;
+      const Open top = open.back();
+      switch (next) {
+        case Next::kFirst:
+          if (*p == (top.array ? ']' : '}')) break;  // an empty container: closed below
+          next = top.array ? Next::kValue : Next::kMember;
+          node = top.node;
+          continue;
+        case Next::kMember: {
+          if (*p != '"') return false;
+          const char* name = ++p;
+          if (!string()) return false;
+          const std::string_view raw(name, static_cast<size_t>(p - 1 - name));
+          if (open.size() == 1) NoteRootMember(raw);
+          node = plan_.Follow(top.node, raw);
+          blanks();
+          if (p == end || *p != ':') return false;
+          ++p;
+          next = Next::kValue;
+          continue;
+        }
+        case Next::kValue:
+          if (*p == '"') {
+            ++p;
+            if (!string()) return false;
+            Count(node, false);
+          } else if (*p == '{' || *p == '[') {
+            if (open.size() >= static_cast<size_t>(jsonw::kMaxWalkDepth)) return false;
+            open.push_back(Open{node, *p == '['});
+            ++p;
+            next = Next::kFirst;
+            continue;
+          } else if (OpensLiteral(*p)) {
+            ++p;
+            while (p < end && IsLiteralByte(*p)) ++p;
+            Count(node, false);
+          } else {
+            return false;
+          }
+          next = Next::kAfter;
+          continue;
+        case Next::kAfter:
+          if (*p == ',') {
+            ++p;
+            next = top.array ? Next::kValue : Next::kMember;
+            node = top.node;
+            continue;
+          }
+          if (*p != (top.array ? ']' : '}')) return false;
+          break;
+      }
+      // *p closes the innermost container, which is then a value of the
+      // one holding it (the outermost is no value).
+      ++p;
+      open.pop_back();
+      if (open.empty()) {
+        blanks();
+        return p == end;
+      }
+      Count(top.node, top.array);
+      next = Next::kAfter;
+    }
   }
 
   // An array's bytes run from its "[" to its "]"; a string's start after its
@@ -212,10 +515,10 @@ class DataPass {
     if (base::EqualFoldAscii(raw, kExtensionsKey) || raw.find('\\') != std::string_view::npos) extensions_ = true;
   }
 
-  const TextMap<typeInfo>& paths_;
+  const CountPlan& plan_;
   std::string_view body_;
   Buffers& b_;
-  size_t cap_ = 0;
+  uint32_t previous_;
   bool extensions_ = false;
   int32_t error_count_ = 0;
 };
@@ -403,9 +706,9 @@ void visitResponseTracing(std::string_view body, std::string_view prefix, TimeMa
 }  // namespace
 
 ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_view body) {
-  DataPass pass(request, body);
+  DataPass pass(request.CountPlan.For(request.PathTypeMap), body);
   // A walk that stops at the nesting bound has counted what ended before.
-  const bool complete = !jsonw::Walk(body, pass);
+  const bool complete = pass.Run();
   ResponseCounts out = pass.Finish();
   if (pass.MayHaveExtensions(complete)) {
     visitResponseTracing(body, LowerAscii(request.OperationTypeName), out.FieldTime, out.PathTime);

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gql/query/query_parser/pipeline_fixture.h"
+#include "libs/jsonw/walk.h"
 #include "testutil/small_stack.h"
 
 namespace quorb::gql::query::query_analyzer {
@@ -220,6 +226,264 @@ TEST(AnalyzeResponseTest, ManyThreads) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
+
+// The data pass worked out the plain way, as its contract reads: every
+// value's key text joined from the names of its walk path, compared with
+// the previous value's (the key before the first value is the empty one),
+// "errors" counted, others looked up in the request's map.
+struct PlainCounts {
+  int32_t errors = 0;
+  int64_t total = 0;
+  std::map<std::string, int64_t> types, fields, paths;
+};
+
+PlainCounts PlainCount(const RequestVisitorOutput& request, std::string_view body) {
+  PlainCounts out;
+  std::string previous;
+  (void)libs::jsonw::Walk(body, [&](libs::jsonw::WalkObject& obj) {
+    std::string key;
+    int names = 0;
+    for (const libs::jsonw::Segment& seg : obj.Keys) {
+      if (seg.kind != libs::jsonw::Segment::Kind::kName) continue;
+      if (names++ > 0) key += '.';
+      key += seg.name;
+    }
+    if (key == previous) return;
+    previous = key;
+    if (key == "errors") {
+      ++out.errors;
+      return;
+    }
+    const bool is_array = obj.Val.size() >= 2 && obj.Val.front() == '[' && obj.Val.back() == ']' &&
+                          !(obj.ValStart > 0 && body[static_cast<size_t>(obj.ValStart) - 1] == '"');
+    const typeInfo* info = request.PathTypeMap.Find(key);
+    if (info == nullptr || is_array) return;
+    ++out.paths[std::string(info->TypePath)];
+    if (!info->ParentTypeName.empty()) {
+      ++out.fields[std::string(info->ParentTypeName) + ":" + std::string(info->FieldName)];
+    }
+    if (!info->IsScalar) {
+      ++out.types[std::string(info->TypeName)];
+      ++out.total;
+    }
+  });
+  return out;
+}
+
+std::string DumpPlain(const PlainCounts& c) {
+  std::string s = "errors=" + std::to_string(c.errors) + " total=" + std::to_string(c.total);
+  DumpMap(s, "types", c.types);
+  DumpMap(s, "fields", c.fields);
+  DumpMap(s, "paths", c.paths);
+  return s;
+}
+
+std::string DumpCounts(const ResponseCounts& c) {
+  std::string s = "errors=" + std::to_string(c.ErrorCount) + " total=" + std::to_string(c.TypeCountTotal);
+  const auto dump = [&s](std::string_view label, std::span<const CountEntry> entries) {
+    s += " |";
+    s += label;
+    for (const CountEntry& e : entries) s += " " + std::string(e.Key) + "=" + std::to_string(e.Count);
+  };
+  dump("types", c.TypeCounts);
+  dump("fields", c.FieldCounts);
+  dump("paths", c.PathCounts);
+  return s;
+}
+
+// Random bodies: members named as the requests' keys and a few others
+// (dotted, empty, escaped), values of every kind, blanks between tokens
+// now and then. splitmix64, so that every run sees the same bodies.
+class BodyMaker {
+ public:
+  explicit BodyMaker(uint64_t seed) : state_(seed) {}
+
+  std::string Body() {
+    std::string s;
+    Blanks(s);
+    s += '{';
+    const size_t members = 1 + Below(4);
+    for (size_t i = 0; i < members; ++i) {
+      if (i > 0) s += ',';
+      Blanks(s);
+      static constexpr std::string_view kRoot[] = {"data", "data", "data", "data", "errors", "errors",
+                                                   "extensions", "x", "Extensions", "da\\u0074a"};
+      Member(s, kRoot[Below(std::size(kRoot))], 0);
+    }
+    Blanks(s);
+    s += '}';
+    Blanks(s);
+    return s;
+  }
+
+  // `body` with one fault: cut short, or a byte replaced by one that moves
+  // a walk.
+  std::string Broken(const std::string& body) {
+    std::string s = body;
+    const size_t at = Below(s.size());
+    if (Below(2) == 0) {
+      s.resize(at);
+    } else {
+      static constexpr std::string_view kBytes = "{}[],:\"\\ 0tx.";
+      s[at] = kBytes[Below(kBytes.size())];
+    }
+    return s;
+  }
+
+  size_t Below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(Next() % n); }
+
+ private:
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+  void Blanks(std::string& s) {
+    if (Below(4) == 0) s += Below(2) == 0 ? " " : "\n  ";
+  }
+
+  void Member(std::string& s, std::string_view name, int depth) {
+    s += '"';
+    s += name;
+    s += '"';
+    Blanks(s);
+    s += ':';
+    Blanks(s);
+    Value(s, name, depth + 1);
+  }
+
+  // A member name for an object under `parent`: mostly one that the
+  // requests have there, now and then any.
+  std::string_view Name(std::string_view parent) {
+    static constexpr std::string_view kUnderData[] = {"me", "users", "a", "node", "tags"};
+    static constexpr std::string_view kUnderObject[] = {"id", "name", "tags", "friends", "b"};
+    static constexpr std::string_view kAny[] = {"me", "users", "a", "b", "id", "name", "tags", "friends", "node",
+                                                "me.id", "users.friends", "", "x", "errors", "message", "tracing",
+                                                "duration", "data"};
+    if (Below(4) == 0) return kAny[Below(std::size(kAny))];
+    if (parent == "data") return kUnderData[Below(std::size(kUnderData))];
+    return kUnderObject[Below(std::size(kUnderObject))];
+  }
+
+  void Value(std::string& s, std::string_view parent, int depth) {
+    static constexpr std::string_view kScalars[] = {"\"v\"", "\"[draft]\"", "\"a\\\"b\"", "\"\\\\\"", "12",
+                                                    "-3.5e+2", "true", "false", "null", "\"\""};
+    // Members that the requests select into hold objects or lists of them
+    // mostly.
+    static constexpr std::string_view kHoldObjects[] = {"data", "me", "users", "a", "node", "friends"};
+    const bool holds_objects = std::find(std::begin(kHoldObjects), std::end(kHoldObjects), parent) != std::end(kHoldObjects);
+    size_t kind = Below(5);
+    if (holds_objects) kind = Below(10) < 6 ? 0 : Below(5);
+    if (depth > 6) kind = 2;
+    if (kind == 0) {
+      s += '{';
+      const size_t members = Below(5);
+      for (size_t i = 0; i < members; ++i) {
+        if (i > 0) s += ',';
+        Blanks(s);
+        Member(s, Name(parent), depth);
+      }
+      Blanks(s);
+      s += '}';
+    } else if (kind == 1) {
+      s += '[';
+      const size_t elements = Below(4);
+      for (size_t i = 0; i < elements; ++i) {
+        if (i > 0) s += ',';
+        Blanks(s);
+        Value(s, parent, depth + 1);
+      }
+      Blanks(s);
+      s += ']';
+    } else {
+      s += kScalars[Below(std::size(kScalars))];
+    }
+  }
+
+  uint64_t state_;
+};
+
+// The counts made by the analysis agree with the plain reading on every
+// body: well formed ones of many shapes, and the same with a fault, which
+// the walk reads as far as it can. One output is measured again for each
+// request in turn, so that counts made against an output measured before
+// cannot pass for the new one's.
+TEST(CountResponseTest, AgreesWithThePlainReading) {
+  constexpr std::string_view kQueries[] = {
+      "{ me { id name tags friends { id name } } users { id friends { id } } tags }",
+      "{ a: me { b: name } users { friends { id } } node(id: 1) { id ... on User { friends { name } } } }",
+      "{ me { id } }",
+  };
+  std::vector<std::string> bodies = {
+      R"({"data":{"me":{"id":"1"}}})",
+      R"({"data":{"me.id":1,"me":{"id":2}}})",
+      R"({"data":{"":{"":1}},"":2})",
+      R"([{"data":{"me":{"id":"1"}}}])",
+      R"([[1,2],{"errors":[]}])",
+      R"({"errors":[{},{}],"data":{"users":[{},{"id":1},{}]}})",
+      R"({"data":{"users":[[{"id":1}],[{"id":2},{"id":3}]]}})",
+      R"({"data":{"me":{"id":"1"},)",
+      "{\"data\" : {\"me\" :\n {\"id\" : 1 , \"name\" : \"n\"} } }",
+      R"({"data":{"me":{"id":tru e}}})",
+      R"({"data":{"me":{"id":1"x"}}})",
+      R"({"data":{"me":{"id":1}}} trailing)",
+      // Text the strict form lets through byte by byte though it is no
+      // JSON: escapes, control bytes and words that mean nothing.
+      R"({"data":{"me":{"id":"\x","name":"\u00"},"users":[{"id":nul},{"id":--1.2.3e}]}})",
+      "{\"data\":{\"me\":{\"id\":\"a\tb\x01\xff\",\"name\":1}}}",
+      R"({"data":{"me":{"i\d":1,"name":{}}}})",
+  };
+  for (const size_t depth : {998, 999, 1000, 1001}) {
+    std::string deep = R"({"data":{"users":)";
+    for (size_t i = 2; i < depth; ++i) deep += '[';
+    deep += R"({"id":1})";
+    for (size_t i = 2; i < depth; ++i) deep += ']';
+    deep += "}}";
+    bodies.push_back(std::move(deep));
+  }
+  BodyMaker maker(38);
+  for (int i = 0; i < 3000; ++i) {
+    std::string body = maker.Body();
+    bodies.push_back(maker.Broken(body));
+    bodies.push_back(std::move(body));
+  }
+  RequestVisitorOutput out;
+  size_t compared = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string_view query : kQueries) {
+      const auto doc = query_parser::fixture::PipelineDocument(query, kResponseSchema);
+      pkg::operationreport::Report report;
+      AnalyzeRequest("", *doc, *query_parser::fixture::BuiltSchema(kResponseSchema).Doc, nullptr, &report, out);
+      ASSERT_FALSE(report.HasErrors()) << report.Error();
+      for (const std::string& body : bodies) {
+        ASSERT_EQ(DumpCounts(CountResponse(out, body)), DumpPlain(PlainCount(out, body))) << query << "\n" << body;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 2 * std::size(kQueries) * bodies.size());
+}
+
+// A key added to an output that was counted against is counted from then
+// on.
+TEST(CountResponseTest, KeyAddedAfterCounting) {
+  RequestVisitorOutput request = Request("{ me { id } }");
+  constexpr std::string_view body = R"({"data":{"me":{"id":"1","name":"n"}}})";
+  EXPECT_EQ(DumpCounts(CountResponse(request, body)),
+            "errors=0 total=2 |types Query=1 User=1 |fields Query:me=1 User:id=1 |paths query=1 query.me=1 "
+            "query.me.id=1");
+  typeInfo& name = request.PathTypeMap["data.me.name"];
+  name.TypeName = request.PathTypeMap.Keep("String");
+  name.FieldName = request.PathTypeMap.Keep("name");
+  name.ParentTypeName = request.PathTypeMap.Keep("User");
+  name.TypePath = request.PathTypeMap.Keep("query.me.name");
+  name.IsScalar = true;
+  EXPECT_EQ(DumpCounts(CountResponse(request, body)),
+            "errors=0 total=2 |types Query=1 User=1 |fields Query:me=1 User:id=1 User:name=1 |paths query=1 "
+            "query.me=1 query.me.id=1 query.me.name=1");
 }
 
 }  // namespace

@@ -256,6 +256,7 @@ class TextMap {
   // forgotten with the keys.
   void clear() {
     store_.Clear();
+    ++changes_;
     if (size_ == 0) return;
     std::fill(index_.begin(), index_.end(), 0u);
     size_ = 0;
@@ -270,6 +271,7 @@ class TextMap {
   // The value of `key` (with `hash`, its `TextHash`), made as a new key's
   // value when absent; true when it was made.
   std::pair<V&, bool> Slot(std::string_view key, uint64_t hash) {
+    ++changes_;  // the value may be written through the reference
     if ((size_ + 1) * 4 > index_.size() * 3) Grow();
     size_t i = Home(hash);
     for (; index_[i] != 0; i = (i + 1) & mask_) {
@@ -334,6 +336,11 @@ class TextMap {
     return bytes;
   }
 
+  // A number that changes whenever the map may have changed (every
+  // `clear`, `Slot` and `operator[]`), for what is worked out from the
+  // map's entries and kept beside it.
+  uint64_t Changes() const { return changes_; }
+
   // Whether the storage kept is small enough to keep idle.
   bool Reusable() const { return entries_.size() <= kReusableEntries && RetainedBytes() <= kReusableBytes; }
 
@@ -352,6 +359,8 @@ class TextMap {
     std::swap(size_, o.size_);
     std::swap(mask_, o.mask_);
     std::swap(shift_, o.shift_);
+    // Both maps changed: each count moves past where either was.
+    changes_ = o.changes_ = std::max(changes_, o.changes_) + 1;
     const bool sorted = sorted_.load(std::memory_order_relaxed);
     sorted_.store(o.sorted_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     o.sorted_.store(sorted, std::memory_order_relaxed);
@@ -404,6 +413,7 @@ class TextMap {
   size_t size_ = 0;
   size_t mask_ = 0;
   unsigned shift_ = 64;
+  uint64_t changes_ = 0;
   mutable std::atomic<bool> sorted_{true};  // order_ holds the key order
 };
 

@@ -14,12 +14,14 @@
 // bytes do not depend on which maps were reused.
 //
 // Bounds: only maps of at most kMaxSpareEntries entries and
-// kMaxSpareBuckets buckets are kept, kMaxSpareMaps of them and about
-// kMaxSpareMapBytes for the whole process (others are freed as before); a
-// filler keeps at most kMaxFillerMaps maps and kMaxFillerNodes loose nodes.
-// A batch gives back the maps of up to thousands of rows at once, which
-// the next rows reuse; the stock is one of the pools that
-// pkg::pool::ShedIdle empties once a backlog has ended.
+// kMaxSpareBuckets buckets are kept (room for the paths of a large
+// request: a dashboard query with its fragments counts about sixty),
+// kMaxSpareMaps of them and about kMaxSpareMapBytes for the whole process
+// (others are freed as before); a filler keeps at most kMaxFillerMaps
+// maps and kMaxFillerNodes loose nodes. A batch gives back the maps of up
+// to thousands of rows at once, which the next rows reuse; the stock is
+// one of the pools that pkg::pool::ShedIdle empties once a backlog has
+// ended.
 //
 // Threads: GiveBackCountMaps may be called from any thread. A
 // `SpareCountMaps` belongs to one thread.
@@ -36,8 +38,8 @@
 
 namespace quorb::querydata {
 
-inline constexpr size_t kMaxSpareEntries = 32;
-inline constexpr size_t kMaxSpareBuckets = 97;
+inline constexpr size_t kMaxSpareEntries = 128;
+inline constexpr size_t kMaxSpareBuckets = 257;
 inline constexpr size_t kMaxSpareMaps = 8192;
 inline constexpr size_t kMaxSpareMapBytes = size_t{16} << 20;
 inline constexpr size_t kMaxFillerMaps = 48;

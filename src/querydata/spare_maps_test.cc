@@ -57,7 +57,7 @@ TEST(SpareCountMaps, FilledMapsMatchNewOnesEntryOrderIncluded) {
   DrainStock();
   // Sizes around the bucket counts a new map picks, in an order that makes
   // the reused maps shrink and grow; each size filled twice in a row too.
-  const std::vector<size_t> sizes = {5, 5, 1, 13, 2, 12, 0, 14, 3, 32, 4, 11, 7, 40, 6, 1, 25, 8};
+  const std::vector<size_t> sizes = {5, 5, 1, 13, 2, 12, 0, 14, 3, 32, 4, 11, 7, 40, 6, 1, 25, 8, 60, 3, 128, 9};
   SpareCountMaps filler;
   std::vector<std::string> storage;
   std::vector<QueryData> records(3);
@@ -88,24 +88,29 @@ TEST(SpareCountMaps, FilledMapsMatchNewOnesEntryOrderIncluded) {
   EXPECT_GT(filler.MapsHeld() + filler.NodesHeld(), 0u);
 }
 
+// A small map, and one of the paths a large request counts (a dashboard
+// query with its fragments counts about sixty).
 TEST(SpareCountMaps, FillReusesNodesAndKeyStrings) {
-  DrainStock();
-  std::vector<std::string> storage;
-  const SpareEntries entries = Keys(6, storage);
-  std::vector<QueryData> records(1);
-  SpareCountMaps filler;
-  filler.Fill(records[0].PathCounts, entries);
-  std::vector<const void*> nodes;
-  for (const auto& kv : records[0].PathCounts) nodes.push_back(&kv);
-  GiveBackCountMaps(records);
-  ASSERT_EQ(SpareCountMapsKept(), 1u);
-  filler.Restock();
-  EXPECT_EQ(SpareCountMapsKept(), 0u);
-  QueryData next;
-  filler.Fill(next.PathCounts, entries);
-  EXPECT_EQ(InOrder(next.PathCounts), InOrder(NewMap(entries)));
-  for (const auto& kv : next.PathCounts) {
-    EXPECT_NE(std::find(nodes.begin(), nodes.end(), &kv), nodes.end()) << kv.first << " is in a new node";
+  for (const size_t size : {6, 60}) {
+    DrainStock();
+    std::vector<std::string> storage;
+    const SpareEntries entries = Keys(size, storage);
+    std::vector<QueryData> records(1);
+    SpareCountMaps filler;
+    filler.Fill(records[0].PathCounts, entries);
+    std::vector<const void*> nodes;
+    for (const auto& kv : records[0].PathCounts) nodes.push_back(&kv);
+    GiveBackCountMaps(records);
+    ASSERT_EQ(SpareCountMapsKept(), 1u) << "size " << size;
+    filler.Restock();
+    EXPECT_EQ(SpareCountMapsKept(), 0u);
+    QueryData next;
+    filler.Fill(next.PathCounts, entries);
+    EXPECT_EQ(InOrder(next.PathCounts), InOrder(NewMap(entries)));
+    for (const auto& kv : next.PathCounts) {
+      EXPECT_NE(std::find(nodes.begin(), nodes.end(), &kv), nodes.end())
+          << kv.first << " is in a new node, size " << size;
+    }
   }
 }
 

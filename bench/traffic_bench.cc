@@ -12,7 +12,8 @@
 // | BM_Mix | 50 shop operations (1-3 KB) drawn Zipf (s = 1), new variable values each request, 20 callers with tokens of their own, 1 and 8 host threads | parse + rules, parse + validate + rules |
 // | BM_Growth | valid queries of 1 KB, 100 KB and 1 MB, a new text each request | parse (MB/s) |
 // | BM_TokenFirstSeen | a caller token never seen before: decoded, verified, three claims read | |
-// | BM_NewCaller | one shop operation, a new caller (token) each request | |
+// | BM_TokenKept | a caller token the query cache keeps: looked up, its time claims checked | |
+// | BM_NewCaller | one shop operation, a caller (token) no request sent before each request | |
 // | BM_Repeated | one shop operation, the same body and caller again and again | |
 //
 // "rules" are the security limits written as graphql-js validation rules
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -63,6 +65,7 @@
 #include "libs/jwtlib/jwtlib.h"
 #include "node_peer.h"
 #include "shop_corpus.h"
+#include "sidecar/cache/query_cache.h"
 #include "sidecar/contracts/profile.h"
 #include "testutil/jwt_token.h"
 
@@ -502,6 +505,33 @@ void BM_TokenFirstSeen(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenFirstSeen)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A caller token the query cache keeps: the lookup (the token hashed and
+// compared) and the time claims' checks.
+void BM_TokenKept(benchmark::State& state) {
+  const auto& tokens = FreshTokens();
+  sidecar::cache::QueryCache cache(sidecar::cache::kDefaultBytes);
+  for (const std::string& t : tokens) {
+    auto made = std::make_shared<sidecar::cache::CallerToken>();
+    made->token = libs::jwtlib::ParsedToken(t);
+    made->secret = 1;
+    const sidecar::cache::CallerToken::Probe probe{t, 1};
+    cache.Insert(sidecar::cache::CallerToken::KeyOf(probe), probe,
+                 std::shared_ptr<const sidecar::cache::CallerToken>(std::move(made)));
+  }
+  size_t next = 0;
+  const uint64_t before = bench::ThreadAllocationCount();
+  for (auto _ : state) {
+    const sidecar::cache::CallerToken::Probe probe{tokens[next], 1};
+    next = next + 1 == tokens.size() ? 0 : next + 1;
+    auto kept = cache.Find<sidecar::cache::CallerToken>(sidecar::cache::CallerToken::KeyOf(probe), probe);
+    if (kept == nullptr) state.SkipWithError("a kept token was not found");
+    benchmark::DoNotOptimize(kept->token.VerifyTimes(std::chrono::system_clock::now()));
+  }
+  state.counters["allocs"] =
+      static_cast<double>(bench::ThreadAllocationCount() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TokenKept)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // The shop operation the caller benchmarks send (a product page).
 std::string ProductPageBody() {
   const bench::ShopOperation& op = Operations()[0];
@@ -510,21 +540,35 @@ std::string ProductPageBody() {
   return Body(op.query, op.name, vars);
 }
 
+// Tokens no request sent before: a lap of 65,536, after which they are the
+// engine's known callers.
+const std::vector<std::string>& UnseenTokens() {
+  static const std::vector<std::string> tokens = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 65536; ++i) out.push_back(bench::BearerHeaders(Token(100000 + i, "member", R"(["shopper"])")));
+    return out;
+  }();
+  return tokens;
+}
+
 void BM_NewCaller(benchmark::State& state) {
   const Engine& engine = EngineFor(Setup::kShop);
   std::vector<std::string> headers;
   for (const std::string& t : FreshTokens()) headers.push_back(bench::BearerHeaders(t));
+  const std::vector<std::string>& unseen = UnseenTokens();
   const std::string body = ProductPageBody();
   size_t next = static_cast<size_t>(state.thread_index()) * 512;
-  auto take = [&]() -> const std::string& {
-    const std::string& h = headers[next];
+  for (int i = 0; i < kWarmup; ++i) {
+    bench::RequestPair(engine.handle, headers[next], body, kResponse);
     next = next + 1 == headers.size() ? 0 : next + 1;
-    return h;
-  };
-  for (int i = 0; i < kWarmup; ++i) bench::RequestPair(engine.handle, take(), body, kResponse);
+  }
+  static size_t next_unseen = 0;
   Measured m(state, Label("BM_NewCaller", state));
   m.Start();
-  for (auto _ : state) m.Request(engine.handle, take(), body);
+  for (auto _ : state) {
+    m.Request(engine.handle, unseen[next_unseen], body);
+    next_unseen = next_unseen + 1 == unseen.size() ? 0 : next_unseen + 1;
+  }
   m.Finish();
 }
 BENCHMARK(BM_NewCaller)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "libs/base/generation.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
 #include "pkg/graphql/request.h"
@@ -18,51 +19,6 @@ namespace {
 // Records queued before an idle post-processing worker is woken (a
 // worker's batch).
 constexpr size_t kPostProcessWakeAt = 16;
-
-// What a new record read from its headers last on this thread: the
-// caller's token, client address and client version, with the header
-// decoding they were read from (RequestData::headersDecoding) and the
-// settings snapshot whose paths the address and version followed. A host
-// passes the same headers with each request of a caller, and a decoding's
-// number stands for one header text (numbers are never reused), so a
-// record with the same decoding and snapshot copies the three instead of
-// looking them up. Nothing is kept or used while debug lines are on (the
-// lookups write some). The texts are header values of a kept decoding,
-// whose text is bounded (16 KiB).
-class LastHeaderReads {
- public:
-  // Whether the texts kept are those of `decoding` under `info`.
-  bool Has(uint64_t decoding, const contracts::ServiceInfoPtr& info) const {
-    return decoding != 0 && decoding == decoding_ && !info_.owner_before(info) && !info.owner_before(info_) &&
-           !libs::log::Enabled(libs::log::Level::kDebug);
-  }
-  void Keep(uint64_t decoding, const contracts::ServiceInfoPtr& info, const RequestData& rd) {
-    decoding_ = 0;
-    if (decoding == 0 || libs::log::Enabled(libs::log::Level::kDebug)) return;
-    token_.assign(rd.token);
-    client_addr_.assign(rd.QueryData.ClientAddr);
-    client_version_.assign(rd.QueryData.ClientVersion);
-    info_ = info;
-    decoding_ = decoding;
-  }
-  void CopyTo(RequestData& rd) const {
-    rd.token.assign(token_);
-    rd.QueryData.ClientAddr.assign(client_addr_);
-    rd.QueryData.ClientVersion.assign(client_version_);
-  }
-
- private:
-  uint64_t decoding_ = 0;  // 0: nothing kept
-  std::weak_ptr<const contracts::ServiceInfo> info_;
-  std::string token_;
-  std::string client_addr_;
-  std::string client_version_;
-};
-
-LastHeaderReads& LastHeaderReadsOfThread() {
-  thread_local LastHeaderReads last;
-  return last;
-}
 
 // The texts a new analytics row starts with, copied into each one (a copy
 // of a string is shorter work than an assignment from a literal). Never
@@ -105,6 +61,7 @@ std::shared_ptr<Sidecar> Sidecar::NewSidecar(std::shared_ptr<const config::Sidec
   s->config_ = std::move(config);
   s->time_ = std::make_shared<libs::qov_time::Time>();
   s->service_data_ = contracts::ServiceDataFromTokenClaims(s->manager_->TokenClaims());
+  if (!s->config_->SidecarJWTSecret.empty()) s->secret_number_ = libs::base::Generation().Value();
   return s;
 }
 
@@ -134,9 +91,7 @@ std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers,
   rd->info = manager_->ServiceInfo();
   const ServiceInfo& info = *rd->info;
   TakeRequestSideStorage(*rd);
-  LastHeaderReads& last = LastHeaderReadsOfThread();
-  const bool known = last.Has(decoding, rd->info);
-  if (!known) libs::jwtlib::ReadTokenFromHeaderInto(headers, rd->token);
+  libs::jwtlib::ReadTokenFromHeaderInto(headers, rd->token);
   rd->Timer = TakeTimer();
 
   querydata::QueryData& qd = rd->QueryData;
@@ -148,13 +103,8 @@ std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers,
   qd.ObservedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  if (known) {
-    last.CopyTo(*rd);
-  } else {
-    qd.ClientAddr = getAddress(headers, info);
-    qd.ClientVersion = getClientVersion(headers, info);
-    last.Keep(decoding, rd->info, *rd);
-  }
+  qd.ClientAddr = getAddress(headers, info);
+  qd.ClientVersion = getClientVersion(headers, info);
   const RowDefaults& defaults = Defaults();
   qd.Status = defaults.passed;
   qd.InternalReason = defaults.none;

@@ -292,6 +292,10 @@ class Sidecar {
   FinishedRecords finished_;
   std::unique_ptr<gql::query::query_parser::QueryParser> query_;
   std::unique_ptr<cache::QueryCache> cache_;
+  // The number that keys the caller tokens verified with the instance's
+  // secret in `cache_` (libs/base/generation.h: never given twice); 0 when
+  // the instance has no secret.
+  uint64_t secret_number_ = 0;
   // Deprecated-field checkers with their walkers, one per request at a time
   // (required-fields checkers come from their package's own pool).
   pkg::pool::ObjectPool<gql::query::query_observer::DeprecatedFieldsChecker> observe_pool_;

@@ -4,6 +4,7 @@
 #define QUORB_SIDECAR_ENGINE_INTERNAL_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "libs/base/json_value.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/pkgerrors/error.h"
+#include "sidecar/cache/query_cache.h"
 #include "sidecar/contracts/profile.h"
 #include "sidecar/contracts/service_info.h"
 #include "sidecar/output.h"
@@ -88,12 +90,25 @@ const gql::access::access_ast::AccessDocument* CallerAccessRules(
 // read without verification: a text, a list of texts, or the empty text.
 // A claim of another kind throws Fault.
 libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(RequestData& rd, const std::vector<std::string>& claim_path);
+// The caller's token of the record, decoded once per request (it is then
+// the record's `parsedToken`): the one `cache` keeps for its text, or
+// decoded now and kept when it could be decoded. Not verified.
+const libs::jwtlib::ParsedToken& CallerToken(RequestData& rd, cache::QueryCache& cache);
+// Verifies the caller's token of the record with `secret` (whose number is
+// `secret_number`, never 0) at `now`, as ParsedToken::Verify does: the
+// signature once per token (`cache` keeps the tokens that verified), the
+// time claims at every call. The token is the record's `parsedToken` after.
+Error VerifyCaller(RequestData& rd, cache::QueryCache& cache, std::string_view secret, uint64_t secret_number,
+                   std::chrono::system_clock::time_point now);
 // Sets `profile`, `accessRoleNames` and `accessRoles` of the record from
 // the pinned snapshot. Returns ErrConfigurationNotFound, ErrProfileNotFound
 // or ErrRoleNotFound (wrapped) when something was not found (the request
-// goes on with what was set), or a configuration error.
-Error setProfileAndRoles(RequestData& rd);
-std::string getUserID(RequestData& rd);
+// goes on with what was set), or a configuration error. What the settings
+// read from the token's claims alone is kept in `cache` for the token.
+Error setProfileAndRoles(RequestData& rd, cache::QueryCache& cache);
+// The caller's user id, when the settings read it from a claim (kept in
+// `cache` for the token).
+std::string getUserID(RequestData& rd, cache::QueryCache& cache);
 // The request's trace id written over `out`, whose storage is kept (a new
 // record's texts may come with room from a dropped one).
 void getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info, std::string& out);

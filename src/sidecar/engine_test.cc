@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "libs/log/log_test_hooks.h"
 #include "pkg/astprinter/printer.h"
 #include "sidecar/engine_test_fixture.h"
+#include "sidecar/testing_engine.h"
 #include "sidecar/request_errors.h"
 #include "testutil/jwt_token.h"
 
@@ -589,10 +592,9 @@ TEST(CallerIdentity, UnknownProfileAndRolesFallBackToTheAnonymousOnes) {
   EXPECT_EQ(o.qd().Roles, std::vector<std::string>{"ghost"});
 }
 
-// A host thread remembers the profile, roles and user id it read from the
-// claims of the token it served last, under the settings snapshot: tokens
-// in turn, a claim of the wrong kind and a new snapshot each get what a
-// fresh read gives.
+// The profile, roles and user id read from a token's claims are kept for
+// the token under the settings snapshot: tokens in turn, a claim of the
+// wrong kind and a new snapshot each get what a fresh read gives.
 TEST(CallerIdentity, RepeatedTokensAndSnapshotsEachGetTheirOwnIdentity) {
   Settings s = Guarded();
   s.AddProfile("gold");
@@ -645,6 +647,141 @@ TEST(CallerIdentity, RepeatedTokensAndSnapshotsEachGetTheirOwnIdentity) {
       {&other, "anon", {"ghost", "admin"}, 1, "u-2", ""},
   };
   for (const Step& step : after) check(step, i++);
+}
+
+// Settings that read the caller's profile, roles and user id from claims.
+Settings ClaimSettings() {
+  Settings s = Guarded();
+  s.AddProfile("gold");
+  s.Service().PathUserProfile = "jwt.profile";
+  s.Service().PathUserRole = "jwt.roles";
+  s.Service().PathUserId = "jwt.sub";
+  for (const char* r : {"admin", "viewer"}) s.roles[r] = Role(true, "");
+  return s;
+}
+
+// The caller's products: one table that changes one part of what they are
+// keyed by, after the same request with a token ran once, and lists the
+// products the changed request is served from the cache and what it comes
+// to. A token is kept once it decoded and its signature matched; its time
+// claims are checked at every use, so a kept token that expired is
+// refused. Debug lines change nothing.
+TEST(QueryCacheKeys, CallerProductsFollowTheTokenAndTheSnapshot) {
+  using cache::Kind;
+  const std::vector<Kind> kinds = {Kind::kCaller, Kind::kIdentity, Kind::kUserID};
+  const std::string secret = "k";
+  const auto token = [&](std::string_view sub, int64_t exp) {
+    return testutil::MakeToken(
+        "HS256", fmt::format(R"({{"profile":"gold","roles":["admin"],"sub":"{}","exp":{}}})", sub, exp), secret);
+  };
+  const int64_t now = 1'700'000'000;
+  const std::string good = token("u-1", now + 60);
+  const size_t signature = good.rfind('.') + 1;
+  std::string forged = good;
+  forged[signature] = forged[signature] == 'A' ? 'B' : 'A';
+  const std::string refused = R"({"data":null,"extensions":{},"errors":[{"message":"invalid jwt secret"}]})";
+  struct Row {
+    std::string_view part;
+    std::function<void(TestEngine&, StillClock&, std::string&)> change;
+    std::vector<Kind> reused;
+    bool passes;
+    std::string user;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", [](TestEngine&, StillClock&, std::string&) {}, kinds, true, "u-1"},
+      {"one byte of the signature, the token seen before",
+       [&](TestEngine& e, StillClock&, std::string& t) {
+         t = forged;
+         e.Query("{ me { id } }", Headers({{"Authorization", "Bearer " + t}}));
+       },
+       {},
+       false,
+       ""},
+      {"another token", [&](TestEngine&, StillClock&, std::string& t) { t = token("u-2", now + 60); }, {}, true,
+       "u-2"},
+      {"the time: the token expired",
+       [](TestEngine&, StillClock& clock, std::string&) { clock.now += std::chrono::seconds(60); },
+       {Kind::kCaller},
+       false,
+       ""},
+      {"the settings (a new snapshot)",
+       [](TestEngine& e, StillClock&, std::string&) { e.manager->Publish(ClaimSettings().Build()); },
+       {Kind::kCaller},
+       true,
+       "u-1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.part);
+    TestEngine e(ClaimSettings(), secret);
+    auto clock = std::make_shared<StillClock>();
+    clock->now = std::chrono::system_clock::time_point(std::chrono::seconds(now));
+    e.sidecar->SetTimeProvider(clock);
+    std::string t = good;
+    const Outcome first = e.Query("{ me { id } }", Headers({{"Authorization", "Bearer " + t}}));
+    ASSERT_FALSE(first.answered);
+    row.change(e, *clock, t);
+    std::vector<uint64_t> before;
+    for (Kind kind : kinds) before.push_back(e.sidecar->Cache().CountsOf(kind).hits);
+    const Outcome o = e.Query("{ me { id } }", Headers({{"Authorization", "Bearer " + t}}));
+    std::vector<Kind> reused;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      if (e.sidecar->Cache().CountsOf(kinds[i]).hits > before[i]) reused.push_back(kinds[i]);
+    }
+    EXPECT_EQ(reused, row.reused);
+    EXPECT_EQ(o.answered ? o.answer : "", row.passes ? "" : refused);
+    EXPECT_EQ(o.qd().UserID, row.user);
+    EXPECT_EQ(o.qd().Profile, row.passes ? "gold" : "");
+  }
+}
+
+// A kept token is found only by its own bytes under the number of the
+// secret it was verified with.
+TEST(QueryCacheKeys, ACallerTokenMatchesItsBytesAndItsSecretOnly) {
+  const std::string text = testutil::MakeToken("HS256", R"({"sub":"u"})", "k");
+  cache::CallerToken kept;
+  kept.token = libs::jwtlib::ParsedToken(text);
+  kept.secret = 7;
+  std::string other_byte = text;
+  other_byte[other_byte.size() / 2] ^= 1;
+  EXPECT_TRUE(kept.Matches({text, 7}));
+  EXPECT_FALSE(kept.Matches({text, 8}));
+  EXPECT_FALSE(kept.Matches({text, 0}));
+  EXPECT_FALSE(kept.Matches({other_byte, 7}));
+  EXPECT_FALSE(kept.Matches({text.substr(0, text.size() - 1), 7}));
+  EXPECT_NE(cache::CallerToken::KeyOf({text, 7}), cache::CallerToken::KeyOf({text, 8}));
+}
+
+// With debug lines on, a caller served from the cache writes the lines a
+// caller worked out afresh writes: the claims read and the profile and
+// roles found.
+TEST(CallerIdentity, KeptCallersWriteTheSameDebugLines) {
+  TestEngine e(ClaimSettings(), "k");
+  const std::string t = testutil::MakeToken("HS256", R"({"profile":"gold","roles":["admin","ghost"],"sub":"u-1"})", "k");
+  libs::log::test_hooks::CaptureSink sink;
+  libs::log::Config config;
+  config.LogLevel = "debug";
+  config.LogType = "json";
+  libs::log::test_hooks::ScopedLogger logger(config, &sink);
+  const auto identity_lines = [&](const Outcome& o) {
+    std::vector<std::string> found;
+    for (const auto& [stream, line] : sink.Lines()) {
+      if (line.find(R"("trace_id":")" + std::string(o.rd->ShortTraceID()) + "\"") == std::string::npos) continue;
+      if (line.find("fetchPayloadFromJwtToken") == std::string::npos &&
+          line.find(R"("_msg":"setProfileAndRoles")") == std::string::npos) {
+        continue;
+      }
+      std::string kept = line.substr(line.find(R"("trace_id")"));
+      kept.replace(0, kept.find(',') + 1, "");
+      found.push_back(kept);
+    }
+    return found;
+  };
+  const uint64_t hits = e.sidecar->Cache().CountsOf(cache::Kind::kIdentity).hits;
+  const Outcome first = e.Query("{ me { id } }", Headers({{"Authorization", "Bearer " + t}}));
+  const Outcome second = e.Query("{ me { id } }", Headers({{"Authorization", "Bearer " + t}}));
+  EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kIdentity).hits, hits + 1);
+  EXPECT_EQ(identity_lines(first).size(), 3u);
+  EXPECT_EQ(identity_lines(second), identity_lines(first));
 }
 
 TEST(CallerIdentity, TraceIdVersionAndAddress) {

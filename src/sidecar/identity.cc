@@ -39,9 +39,32 @@ std::vector<std::string> ClaimPath(const Parts& parts) {
   return std::vector<std::string>(parts.begin() + 1, parts.end());
 }
 
+// Writes the debug line of a claim read.
+void LogClaimRead(const RequestData& rd, const std::vector<std::string>& path, const libs::jwtlib::ClaimValue& value) {
+  if (auto e = libs::log::Debug(); e.Enabled()) {
+    e.Str("trace_id", rd.ShortTraceID()).Strs("path", path);
+    if (auto* text = std::get_if<std::string>(&value)) {
+      e.Str("out", *text);
+    } else {
+      e.Strs("out", std::get<std::vector<std::string>>(value));
+    }
+    e.Msg("fetchPayloadFromJwtToken");
+  }
+}
+
+// fetchPayloadFromJwtToken, and the read appended to `reads` when given
+// (what a product keeps for its debug lines).
+libs::jwtlib::ClaimValue ReadClaim(RequestData& rd, const Parts& parts, std::vector<cache::ClaimRead>* reads) {
+  std::vector<std::string> path = ClaimPath(parts);
+  libs::jwtlib::ClaimValue v = fetchPayloadFromJwtToken(rd, path);
+  if (reads != nullptr) reads->push_back({std::move(path), v});
+  return v;
+}
+
 // A claim that must be one text; a list is a fault.
-std::string TextClaim(RequestData& rd, const Parts& parts, std::string_view what) {
-  libs::jwtlib::ClaimValue v = fetchPayloadFromJwtToken(rd, ClaimPath(parts));
+std::string TextClaim(RequestData& rd, const Parts& parts, std::string_view what,
+                      std::vector<cache::ClaimRead>* reads = nullptr) {
+  libs::jwtlib::ClaimValue v = ReadClaim(rd, parts, reads);
   if (auto* text = std::get_if<std::string>(&v)) return std::move(*text);
   throw Fault(fmt::format("{} claim is a list of texts, not a text", what));
 }
@@ -73,27 +96,64 @@ Parts::Parts(std::string_view text, char sep) {
 libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(RequestData& rd, const std::vector<std::string>& claim_path) {
   libs::jwtlib::TokenContent content = rd.ParsedToken().Read(claim_path);
   if (!content.Value) throw Fault(content.Err.Text());
-  if (auto e = libs::log::Debug(); e.Enabled()) {
-    e.Str("trace_id", rd.ShortTraceID()).Strs("path", claim_path);
-    if (auto* text = std::get_if<std::string>(&*content.Value)) {
-      e.Str("out", *text);
-    } else {
-      e.Strs("out", std::get<std::vector<std::string>>(*content.Value));
-    }
-    e.Msg("fetchPayloadFromJwtToken");
-  }
+  LogClaimRead(rd, claim_path, *content.Value);
   return std::move(*content.Value);
+}
+
+const libs::jwtlib::ParsedToken& CallerToken(RequestData& rd, cache::QueryCache& cache) {
+  if (rd.parsedToken) return *rd.parsedToken;
+  const cache::CallerToken::Probe probe{rd.token, 0};
+  const std::shared_ptr<const cache::CallerToken> kept =
+      cache::FindOrMake<cache::CallerToken>(cache, probe, [&]() -> std::shared_ptr<const cache::CallerToken> {
+        libs::jwtlib::ParsedToken token(rd.token);
+        if (!token.Decoded()) {
+          rd.parsedToken = std::move(token);
+          return nullptr;
+        }
+        auto made = std::make_shared<cache::CallerToken>();
+        made->token = std::move(token);
+        return made;
+      });
+  if (kept != nullptr) {
+    rd.parsedToken = kept->token;
+    rd.callerId = kept->id;
+  }
+  return *rd.parsedToken;
+}
+
+Error VerifyCaller(RequestData& rd, cache::QueryCache& cache, std::string_view secret, uint64_t secret_number,
+                   std::chrono::system_clock::time_point now) {
+  const cache::CallerToken::Probe probe{rd.token, secret_number};
+  const cache::Key key = cache::CallerToken::KeyOf(probe);
+  std::shared_ptr<const cache::CallerToken> kept = cache.Find<cache::CallerToken>(key, probe);
+  if (kept == nullptr) {
+    libs::jwtlib::ParsedToken token(rd.token);
+    libs::jwtlib::ParsedToken::SignatureVerdict signature = token.VerifySignature(secret);
+    if (signature.err) {
+      // Never kept: a token that does not verify is checked anew each time.
+      rd.parsedToken = std::move(token);
+      return std::move(signature.err);
+    }
+    auto made = std::make_shared<cache::CallerToken>();
+    made->token = std::move(token);
+    made->secret = secret_number;
+    kept = cache.Insert(key, probe, std::shared_ptr<const cache::CallerToken>(std::move(made)));
+  }
+  rd.parsedToken = kept->token;
+  rd.callerId = kept->id;
+  return kept->token.VerifyTimes(now);
 }
 
 namespace {
 
-Expected<std::string> resolveProfileName(RequestData& rd, const config_service::ConfigService* service) {
+Expected<std::string> resolveProfileName(RequestData& rd, const config_service::ConfigService* service,
+                                         std::vector<cache::ClaimRead>* reads) {
   if (service == nullptr) return std::string();
   std::string name = service->AnonymousProfile;
   const Parts parts = SplitPath(service->PathUserProfile);
   if (parts.size() < 2) return name;
   if (IsClaimPrefix(parts[0])) {
-    std::string claim = TextClaim(rd, parts, "profile");
+    std::string claim = TextClaim(rd, parts, "profile", reads);
     if (!claim.empty()) name = std::move(claim);
   } else if (parts[0] == "header") {
     if (parts.size() != 2) {
@@ -109,13 +169,13 @@ std::vector<std::string> AnonymousRoles(const config_service::ConfigService& ser
   return std::vector<std::string>(service.AnonymousRoles.begin(), service.AnonymousRoles.end());
 }
 
-Expected<std::vector<std::string>> resolveRolesNames(RequestData& rd,
-                                                     const config_service::ConfigService* service) {
+Expected<std::vector<std::string>> resolveRolesNames(RequestData& rd, const config_service::ConfigService* service,
+                                                     std::vector<cache::ClaimRead>* reads) {
   if (service == nullptr) return std::vector<std::string>();
   const Parts parts = SplitPath(service->PathUserRole);
   if (parts.size() < 2) return AnonymousRoles(*service);
   if (IsClaimPrefix(parts[0])) {
-    libs::jwtlib::ClaimValue v = fetchPayloadFromJwtToken(rd, ClaimPath(parts));
+    libs::jwtlib::ClaimValue v = ReadClaim(rd, parts, reads);
     if (auto* text = std::get_if<std::string>(&v)) {
       if (!text->empty()) return std::vector<std::string>{std::move(*text)};
     } else if (auto& list = std::get<std::vector<std::string>>(v); !list.empty()) {
@@ -135,100 +195,28 @@ Expected<std::vector<std::string>> resolveRolesNames(RequestData& rd,
   return AnonymousRoles(*service);
 }
 
-// What setProfileAndRoles and getUserID found for the caller this thread
-// served last, with what it was found from: the settings snapshot (paths,
-// anonymous profile and roles, the profiles and roles defined) and the
-// caller's decoded token (its claims). A caller sends the same token with
-// each of its requests; the claim reads, role lookups and their lists are
-// paid once per token and snapshot. Only outcomes read from claims alone
-// are kept (never from headers), only outcomes that ran through (a claim
-// of the wrong kind faults every time), and nothing is kept or used while
-// debug lines are on (the claim reads write them). The snapshot keeps the
-// profile and roles pointed at alive while its key matches.
-class LastIdentity {
- public:
-  // Whether the roles kept are those of `rd` with the decoded token
-  // `token` (null: none).
-  bool HasRoles(const RequestData& rd, const std::shared_ptr<const void>& token) const {
-    return roles_kept_ && Matches(roles_key_, rd, token);
-  }
-  Error UseRoles(RequestData& rd) const {
-    rd.profile = profile_;
-    rd.accessRoleNames = names_;
-    rd.accessRoles = roles_;
-    return not_found_;
-  }
-  void KeepRoles(const RequestData& rd, const std::shared_ptr<const void>& token, const Error& not_found) {
-    roles_kept_ = false;
-    if (!Usable(token)) return;
-    profile_ = rd.profile;
-    names_ = rd.accessRoleNames;
-    roles_ = rd.accessRoles;
-    not_found_ = not_found;
-    Take(roles_key_, rd, token);
-    roles_kept_ = true;
-  }
-
-  // The user id kept for `rd` with the decoded token `token`; null when
-  // none is.
-  const std::string* UserID(const RequestData& rd, const std::shared_ptr<const void>& token) const {
-    return user_kept_ && Matches(user_key_, rd, token) ? &user_id_ : nullptr;
-  }
-  void KeepUserID(const RequestData& rd, const std::shared_ptr<const void>& token, std::string_view user_id) {
-    user_kept_ = false;
-    if (!Usable(token)) return;
-    user_id_.assign(user_id);
-    Take(user_key_, rd, token);
-    user_kept_ = true;
-  }
-
- private:
-  struct Key {
-    std::weak_ptr<const contracts::ServiceInfo> info;
-    std::weak_ptr<const void> token;
-  };
-  static bool Usable(const std::shared_ptr<const void>& token) {
-    return token != nullptr && !libs::log::Enabled(libs::log::Level::kDebug);
-  }
-  static bool Matches(const Key& key, const RequestData& rd, const std::shared_ptr<const void>& token) {
-    return Usable(token) && !key.token.owner_before(token) && !token.owner_before(key.token) &&
-           !key.info.owner_before(rd.info) && !rd.info.owner_before(key.info);
-  }
-  static void Take(Key& key, const RequestData& rd, const std::shared_ptr<const void>& token) {
-    key.info = rd.info;
-    key.token = token;
-  }
-
-  bool roles_kept_ = false;
-  Key roles_key_;
-  const contracts::Profile* profile_ = nullptr;
-  std::vector<std::string> names_;
-  std::vector<const contracts::AccessRoleInfo*> roles_;
-  Error not_found_;
-  bool user_kept_ = false;
-  Key user_key_;
-  std::string user_id_;
-};
-
-LastIdentity& LastIdentityOfThread() {
-  thread_local LastIdentity last;
-  return last;
-}
-
 // Whether `path` names a claim of the caller's token, or nothing (fewer
 // than two parts).
 bool ClaimOrNothing(std::string_view path) {
   return path.find('.') == std::string_view::npos || NamesClaim(path);
 }
 
-// The caller's decoded token when the profile and roles of `service` come
-// from claims alone (or the anonymous ones), so that they may be
-// remembered under it; null otherwise.
-std::shared_ptr<const void> ClaimsKey(RequestData& rd, const config_service::ConfigService* service) {
-  if (service == nullptr || !ClaimOrNothing(service->PathUserProfile) || !ClaimOrNothing(service->PathUserRole)) {
-    return nullptr;
-  }
-  return rd.ParsedToken().Shared();
+// The key of the identity products of `rd` under `info`: the cached caller
+// token and the snapshot; a caller of 0 when they are not kept (no cache,
+// a token that was not decoded).
+cache::CallerIdentity::Probe IdentityProbe(RequestData& rd, cache::QueryCache& cache,
+                                           const contracts::ServiceInfo& info) {
+  if (!cache.Enabled()) return {};
+  if (!CallerToken(rd, cache).Decoded() || rd.callerId == 0) return {};
+  return {rd.callerId, info.Generation.Value()};
+}
+
+void LogProfileAndRoles(const RequestData& rd) {
+  libs::log::Debug()
+      .Str("trace_id", rd.ShortTraceID())
+      .Str("profile", rd.profile ? std::string_view(rd.profile->Name) : std::string_view())
+      .Strs("roles", rd.accessRoleNames)
+      .Msg("setProfileAndRoles");
 }
 
 }  // namespace
@@ -238,15 +226,31 @@ std::shared_ptr<const void> ClaimsKey(RequestData& rd, const config_service::Con
 // something unknown never frees a caller from the limits and access rules
 // that anonymous callers have. The not-found error is still returned (the
 // request goes on with what was set).
-Error setProfileAndRoles(RequestData& rd) {
+Error setProfileAndRoles(RequestData& rd, cache::QueryCache& cache) {
   const contracts::ServiceInfo& info = *rd.info;
   if (!info.Info) return ErrConfigurationNotFound;
   const config_service::ConfigService* service = ServiceSection(info);
-  LastIdentity& last = LastIdentityOfThread();
-  const std::shared_ptr<const void> key = ClaimsKey(rd, service);
-  if (last.HasRoles(rd, key)) return last.UseRoles(rd);
+  // What is read from claims alone (or from nothing) is kept for the
+  // caller's token; what headers decide is read each time.
+  cache::CallerIdentity::Probe probe;
+  if (service != nullptr && ClaimOrNothing(service->PathUserProfile) && ClaimOrNothing(service->PathUserRole)) {
+    probe = IdentityProbe(rd, cache, info);
+  }
+  if (probe.caller != 0) {
+    if (auto kept = cache.Find<cache::CallerIdentity>(cache::CallerIdentity::KeyOf(probe), probe)) {
+      for (const cache::ClaimRead& read : kept->reads) LogClaimRead(rd, read.path, read.value);
+      rd.profile = kept->profile;
+      rd.accessRoleNames = kept->role_names;
+      rd.accessRoles = kept->roles;
+      if (kept->not_found) return kept->not_found;
+      LogProfileAndRoles(rd);
+      return {};
+    }
+  }
+  std::vector<cache::ClaimRead> reads;
+  std::vector<cache::ClaimRead>* recording = probe.caller != 0 ? &reads : nullptr;
 
-  Expected<std::string> name = resolveProfileName(rd, service);
+  Expected<std::string> name = resolveProfileName(rd, service, recording);
   if (!name) return name.error();
   Error not_found;
   rd.profile = contracts::FindProfile(info, *name);
@@ -255,7 +259,7 @@ Error setProfileAndRoles(RequestData& rd) {
     if (service != nullptr) rd.profile = contracts::FindProfile(info, service->AnonymousProfile);
   }
 
-  Expected<std::vector<std::string>> roles = resolveRolesNames(rd, service);
+  Expected<std::vector<std::string>> roles = resolveRolesNames(rd, service, recording);
   if (!roles) return roles.error();
   rd.accessRoleNames = std::move(*roles);
   rd.accessRoles.clear();
@@ -276,25 +280,45 @@ Error setProfileAndRoles(RequestData& rd) {
       }
     }
   }
-  last.KeepRoles(rd, key, not_found);
+  if (probe.caller != 0) {
+    auto made = std::make_shared<cache::CallerIdentity>();
+    made->caller = probe.caller;
+    made->snapshot = probe.snapshot;
+    made->profile = rd.profile;
+    made->role_names = rd.accessRoleNames;
+    made->roles = rd.accessRoles;
+    made->not_found = not_found;
+    made->reads = std::move(reads);
+    cache.Insert(cache::CallerIdentity::KeyOf(probe), probe,
+                       std::shared_ptr<const cache::CallerIdentity>(std::move(made)));
+  }
   if (not_found) return not_found;
-  libs::log::Debug()
-      .Str("trace_id", rd.ShortTraceID())
-      .Str("profile", rd.profile ? std::string_view(rd.profile->Name) : std::string_view())
-      .Strs("roles", rd.accessRoleNames)
-      .Msg("setProfileAndRoles");
+  LogProfileAndRoles(rd);
   return {};
 }
 
-std::string getUserID(RequestData& rd) {
+std::string getUserID(RequestData& rd, cache::QueryCache& cache) {
   const config_service::ConfigService* service = ServiceSection(*rd.info);
   if (service == nullptr) return {};
   if (!NamesClaim(service->PathUserId)) return {};
-  LastIdentity& last = LastIdentityOfThread();
-  const std::shared_ptr<const void> token = rd.ParsedToken().Shared();
-  if (const std::string* kept = last.UserID(rd, token)) return *kept;
-  std::string id = TextClaim(rd, SplitPath(service->PathUserId), "user id");
-  last.KeepUserID(rd, token, id);
+  const cache::CallerUserID::Probe probe = IdentityProbe(rd, cache, *rd.info);
+  if (probe.caller != 0) {
+    if (auto kept = cache.Find<cache::CallerUserID>(cache::CallerUserID::KeyOf(probe), probe)) {
+      LogClaimRead(rd, kept->read.path, kept->read.value);
+      return kept->user_id;
+    }
+  }
+  std::vector<cache::ClaimRead> reads;
+  std::string id = TextClaim(rd, SplitPath(service->PathUserId), "user id", probe.caller != 0 ? &reads : nullptr);
+  if (probe.caller != 0) {
+    auto made = std::make_shared<cache::CallerUserID>();
+    made->caller = probe.caller;
+    made->snapshot = probe.snapshot;
+    made->user_id = id;
+    made->read = std::move(reads.front());
+    cache.Insert(cache::CallerUserID::KeyOf(probe), probe,
+                       std::shared_ptr<const cache::CallerUserID>(std::move(made)));
+  }
   return id;
 }
 

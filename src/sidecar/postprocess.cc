@@ -482,7 +482,7 @@ void Sidecar::postProcessAnalyticsRequest(RequestData& rd) {
     return;
   }
   timer.Step("async - sanitize query");
-  qd.UserID = getUserID(rd);
+  qd.UserID = getUserID(rd, *cache_);
   timer.Step("async - get user id");
 
   const ServiceInfo& info = *rd.info;

@@ -173,7 +173,7 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   query_input = state.text->pruned;
 
   if (std::optional<std::string_view> secret = sidecarJwtSecret()) {
-    if (Error err = rd.ParsedToken().Verify(*secret, time_->Now())) {
+    if (Error err = VerifyCaller(rd, *cache_, *secret, secret_number_, time_->Now())) {
       libs::log::Error(libs::log::kLimited)
           .Str("trace_id", rd.ShortTraceID())
           .Err(err)
@@ -183,7 +183,7 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
     }
   }
 
-  if (Error err = setProfileAndRoles(rd)) {
+  if (Error err = setProfileAndRoles(rd, *cache_)) {
     if (!err.Is(ErrConfigurationNotFound) && !err.Is(ErrProfileNotFound) && !err.Is(ErrRoleNotFound)) {
       libs::log::Error(libs::log::kLimited)
           .Str("trace_id", rd.ShortTraceID())
@@ -195,7 +195,7 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   }
   if (rd.profile != nullptr) rd.QueryData.Profile = rd.profile->Name;
   rd.QueryData.Roles = rd.accessRoleNames;
-  rd.QueryData.UserID = getUserID(rd);
+  rd.QueryData.UserID = getUserID(rd, *cache_);
   rd.Step("get profile and user id");
   libs::log::Debug()
       .Str("trace_id", rd.ShortTraceID())

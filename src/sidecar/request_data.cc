@@ -237,6 +237,7 @@ void RequestData::ReleaseRequestSide() {
   std::string no_token;
   if (!AnalyticsOnly()) {
     parsedToken.reset();
+    callerId = 0;
     no_token.swap(token);
     GiveBackHeaderMap(std::move(headers), headersDecoding);
     headers.clear();

@@ -83,12 +83,16 @@ struct RequestData {
   uint64_t headersDecoding = 0;
 
   // The caller's token decoded once, when first needed (verification and
-  // every claim read share it). Views `token`.
+  // every claim read share it); see CallerToken (engine_internal.h), which
+  // takes it from the query cache.
   const libs::jwtlib::ParsedToken& ParsedToken() {
     if (!parsedToken) parsedToken.emplace(token);
     return *parsedToken;
   }
   std::optional<libs::jwtlib::ParsedToken> parsedToken;
+  // The number of the cached caller token (cache::CallerToken::id) that
+  // `parsedToken` is; 0 when none.
+  uint64_t callerId = 0;
 
   // The settings snapshot pinned when the record was made; the request
   // side reads only this one. Never null.

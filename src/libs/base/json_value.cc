@@ -608,4 +608,25 @@ bool SameVariables(const std::optional<JsonValue>& a, const std::optional<JsonVa
   return !a || SameJson(*a, *b);
 }
 
+size_t ApproxRetainedBytes(const JsonValue& value) {
+  constexpr size_t kPerValue = sizeof(JsonValue) + 16;
+  size_t weight = 0;
+  std::vector<const JsonValue*> pending{&value};
+  while (!pending.empty()) {
+    const JsonValue* v = pending.back();
+    pending.pop_back();
+    weight += kPerValue;
+    if (v->IsString()) weight += v->AsString().size();
+    if (v->IsArray()) {
+      for (const JsonValue& item : v->AsArray()) pending.push_back(&item);
+    } else if (v->IsObject()) {
+      for (const auto& [name, member] : v->AsObject()) {
+        weight += name.size() + 32;
+        pending.push_back(&member);
+      }
+    }
+  }
+  return weight;
+}
+
 }  // namespace quorb::libs::base

@@ -140,6 +140,11 @@ bool SameJson(const JsonValue& a, const JsonValue& b);
 // The same for values that may be absent (absent only equals absent).
 bool SameVariables(const std::optional<JsonValue>& a, const std::optional<JsonValue>& b);
 
+// The heap bytes a value keeps, roughly: a fixed share per value and per
+// member plus its texts, for weighing what a cache holds. No recursion on
+// the value's depth.
+size_t ApproxRetainedBytes(const JsonValue& value);
+
 // True when `a` and `b` are equal without regard to ASCII letter case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

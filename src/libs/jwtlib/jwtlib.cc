@@ -325,71 +325,26 @@ std::optional<bool> SignatureMatches(std::string_view secret, const DecodedToken
 
 using SignatureCheck = std::optional<bool> (*)(std::string_view, const DecodedToken&);
 
-// The signature check this thread made last. A caller sends the same token
-// with each of its requests, and whether its signature matches is a
-// function of the decoded token (signing input, signature, algorithm) and
-// the secret alone; the time claims are still checked at every use. The key
-// is the decoded token itself, held weakly (decoded parts never change, and
-// while the weak reference lives their storage is not reused), and a copy
-// of the secret, wiped when replaced and when the thread ends.
-class LastSignatureCheck {
- public:
-  LastSignatureCheck() = default;
-  LastSignatureCheck(const LastSignatureCheck&) = delete;
-  LastSignatureCheck& operator=(const LastSignatureCheck&) = delete;
-  ~LastSignatureCheck() { WipeSecret(); }
-
-  template <class Owner>
-  bool Matches(const std::shared_ptr<Owner>& token, std::string_view secret, SignatureCheck check,
-               const DecodedToken& d) {
-    if (kept_ && !token_.owner_before(token) && !token.owner_before(token_) && check_ == check &&
-        secret_.size() == secret.size() && internal::SameBytes(secret_.data(), secret.data(), secret.size())) {
-      return matches_;
-    }
-    const std::optional<bool> outcome = check(secret, d);
-    // A check that could not be made does not match, and is not kept.
-    if (!outcome) return false;
-    const bool matches = *outcome;
-    WipeSecret();
-    secret_.assign(secret);
-    token_ = token;
-    check_ = check;
-    matches_ = matches;
-    kept_ = true;
-    return matches;
-  }
-
- private:
-  void WipeSecret() {
-    if (!secret_.empty()) OPENSSL_cleanse(secret_.data(), secret_.size());
-  }
-
-  bool kept_ = false;
-  std::weak_ptr<const void> token_;
-  std::string secret_;
-  SignatureCheck check_ = nullptr;
-  bool matches_ = false;
-};
-
-// Verifies `d`, held by `owner`, with `secret` at `now`.
-template <class Owner>
-Error VerifyDecoded(const DecodedToken& d, const std::shared_ptr<Owner>& owner, std::string_view secret,
-                    std::chrono::system_clock::time_point now) {
+// The checks of `d` that do not depend on the time, with `secret`: the
+// algorithm, the secret's presence and the signature. `settled` is false
+// when the HMAC could not be computed: the token does not verify, but a
+// later try may.
+ParsedToken::SignatureVerdict CheckSignature(const DecodedToken& d, std::string_view secret) {
   SignatureCheck matches = nullptr;
   switch (d.alg) {
-    case internal::Alg::kUnspecified: return pkgerrors::New("signing method (alg) is unspecified.");
-    case internal::Alg::kNone: return pkgerrors::New("'none' signature type is not allowed");
-    case internal::Alg::kUnavailable: return pkgerrors::New("signing method (alg) is unavailable.");
+    case internal::Alg::kUnspecified: return {pkgerrors::New("signing method (alg) is unspecified."), true};
+    case internal::Alg::kNone: return {pkgerrors::New("'none' signature type is not allowed"), true};
+    case internal::Alg::kUnavailable: return {pkgerrors::New("signing method (alg) is unavailable."), true};
     case internal::Alg::kHS256: matches = SignatureMatches<kSha256>; break;
     case internal::Alg::kHS384: matches = SignatureMatches<kSha384>; break;
     case internal::Alg::kHS512: matches = SignatureMatches<kSha512>; break;
   }
   // An empty HMAC key would let anyone sign.
-  if (secret.empty()) return pkgerrors::New("key is invalid");
-  Error outcome = CheckTimes(d, now);
-  thread_local LastSignatureCheck last;
-  if (!last.Matches(owner, secret, matches, d)) outcome = pkgerrors::New("signature is invalid");
-  return outcome;
+  if (secret.empty()) return {pkgerrors::New("key is invalid"), true};
+  const std::optional<bool> outcome = matches(secret, d);
+  if (!outcome) return {pkgerrors::New("signature is invalid"), false};
+  if (!*outcome) return {pkgerrors::New("signature is invalid"), true};
+  return {};
 }
 
 std::string ElementText(const JsonValue& e) {
@@ -462,20 +417,6 @@ struct ParsedToken::Parts {
 };
 
 ParsedToken::ParsedToken(std::string_view token) {
-  // A caller sends the same token with each of its requests: the thread's
-  // last decoded token is shared rather than decoded again. Decoding reads
-  // the text alone, so equal texts decode equally; verification and claim
-  // reads still run on every use. Longer tokens are not kept, so a thread
-  // holds at most that much.
-  constexpr size_t kMaxRemembered = 8 * 1024;
-  thread_local std::shared_ptr<const Parts> last;
-  // The kept text is another request's credential: compared in constant
-  // time, so how long the comparison takes tells nothing of its bytes.
-  if (last != nullptr && last->text.size() == token.size() &&
-      internal::SameBytes(last->text.data(), token.data(), token.size())) {
-    decoded_ = last;
-    return;
-  }
   auto parts = std::make_shared<Parts>();
   parts->text.assign(token);
   auto d = DecodeToken(parts->text);
@@ -485,12 +426,37 @@ ParsedToken::ParsedToken(std::string_view token) {
   }
   parts->token = std::move(*d);
   decoded_ = std::move(parts);
-  if (token.size() <= kMaxRemembered) last = decoded_;
 }
 
 Error ParsedToken::Verify(std::string_view secret, std::chrono::system_clock::time_point now) const {
   if (!decoded_) return err_;
-  return VerifyDecoded(decoded_->token, decoded_, secret, now);
+  // A signature that does not match replaces a failing time check.
+  SignatureVerdict signature = CheckSignature(decoded_->token, secret);
+  if (signature.err) return std::move(signature.err);
+  return CheckTimes(decoded_->token, now);
+}
+
+ParsedToken::SignatureVerdict ParsedToken::VerifySignature(std::string_view secret) const {
+  if (!decoded_) return {err_, true};
+  return CheckSignature(decoded_->token, secret);
+}
+
+Error ParsedToken::VerifyTimes(std::chrono::system_clock::time_point now) const {
+  if (!decoded_) return err_;
+  return CheckTimes(decoded_->token, now);
+}
+
+bool ParsedToken::Is(std::string_view token) const {
+  // Another request's credential: compared in constant time, so how long
+  // the comparison takes tells nothing of its bytes.
+  return decoded_ != nullptr && decoded_->text.size() == token.size() &&
+         internal::SameBytes(decoded_->text.data(), token.data(), token.size());
+}
+
+size_t ParsedToken::RetainedBytes() const {
+  if (!decoded_) return 0;
+  return sizeof(Parts) + decoded_->text.capacity() + base::ApproxRetainedBytes(decoded_->token.header) +
+         base::ApproxRetainedBytes(decoded_->token.claims);
 }
 
 TokenContent ParsedToken::Read(const std::vector<std::string>& path) const {

@@ -18,6 +18,7 @@
 #define QUORB_LIBS_JWTLIB_JWTLIB_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,12 +96,11 @@ TokenContent ReadTokenContent(std::string_view token, const std::vector<std::str
 
 // A token decoded once, for verifying it and reading several of its claims
 // without decoding it again (what ReadTokenContent does in one call). It
-// keeps its own copy of the token; copies share the decoded parts, and so
-// does a token of the same text parsed next on the same thread (a caller
-// sends one token with all its requests). A thread remembers whether the
-// signature of the decoded token it verified last matched, and under which
-// secret: verifying the same decoded token with the same secret again
-// checks only the algorithm, the secret's presence and the time claims.
+// keeps its own copy of the token; copies share the decoded parts, which
+// never change, so a decoded token may be kept and shared by any number of
+// threads. Verification splits in two for a keeper: what depends on the
+// token and the secret alone (VerifySignature), and the time claims, read
+// when the token was decoded and checked at each use (VerifyTimes).
 class ParsedToken {
  public:
   ParsedToken() : ParsedToken(std::string_view()) {}
@@ -111,13 +111,31 @@ class ParsedToken {
   // The outcome of verification with `secret` at `now`, as ReadTokenContent
   // reports it; the decoding failure for a token that could not be decoded.
   Error Verify(std::string_view secret, std::chrono::system_clock::time_point now) const;
+
+  // The checks of Verify that do not depend on the time: the algorithm,
+  // the secret's presence and the signature. Verify's outcome is `err`
+  // when there is one, else VerifyTimes's.
+  struct SignatureVerdict {
+    Error err;
+    // False when the crypto library could not compute the signature: the
+    // token did not verify this time, but may another time.
+    bool settled = true;
+  };
+  SignatureVerdict VerifySignature(std::string_view secret) const;
+  // The time claims' checks at `now` ("Token is expired", "Token used
+  // before issued", "Token is not valid yet"); the decoding failure for a
+  // token that could not be decoded.
+  Error VerifyTimes(std::chrono::system_clock::time_point now) const;
+
   // The claim at `path` as ReadTokenContent without a secret reads it.
   TokenContent Read(const std::vector<std::string>& path) const;
-  // The decoded token, shared with the other ParsedTokens that share it
-  // (see above); null when the token could not be decoded. Equal claims
-  // are read from tokens that share it: what is worked out from the
-  // claims may be remembered under it (held weakly).
-  std::shared_ptr<const void> Shared() const { return decoded_; }
+
+  // Whether this is a decoded token of the text `token`. A token is a
+  // credential: the bytes are compared in a time that depends on their
+  // length alone.
+  bool Is(std::string_view token) const;
+  // The heap bytes the decoded parts keep, roughly (0 when not decoded).
+  size_t RetainedBytes() const;
 
  private:
   struct Parts;

@@ -362,8 +362,8 @@ TEST(ParsedToken, ReadsAndVerifiesLikeReadTokenContent) {
   }
   EXPECT_EQ(parsed.Verify(secret, kNowTime).Text(), "Token is expired");
   EXPECT_EQ(parsed.Verify("other", kNowTime).Text(), "signature is invalid");
-  // Parsed again on this thread, the text is decoded once and shared; the
-  // copy of the text is its own, so the caller's text may go.
+  // Parsed again, the token keeps a copy of the text of its own, so the
+  // caller's text may go.
   {
     std::string again = token;
     const ParsedToken second(again);
@@ -382,11 +382,12 @@ TEST(ParsedToken, ReadsAndVerifiesLikeReadTokenContent) {
   EXPECT_EQ(Show(broken.Read({"a"})), "\"\" | token contains an invalid number of segments");
 }
 
-// A thread remembers the signature check of the token it verified last; a
-// token verified again must still meet every check: the secret of this
-// call (another secret, an empty one, the first one again), the time
-// claims at this call's time, and a token that differs from the
-// remembered one only in its signature.
+// A token verified again must meet every check each time: the secret of
+// this call (another secret, an empty one, the first one again), the time
+// claims at this call's time, and a token that differs from another only
+// in its signature. Verification in two parts, as a keeper of verified
+// tokens makes it (the signature once, the times at each use), comes to
+// the same.
 TEST(ParsedToken, VerifiedAgainMeetsEveryCheck) {
   const std::string secret = "s3cret";
   const std::string token = MakeToken("HS256", Claims(Exp(60)), secret);
@@ -420,6 +421,10 @@ TEST(ParsedToken, VerifiedAgainMeetsEveryCheck) {
   int i = 0;
   for (const Step& step : steps) {
     EXPECT_EQ(ParsedToken(*step.token).Verify(step.secret, step.now).Text(), step.want) << "step " << i;
+    const ParsedToken::SignatureVerdict signature = ParsedToken(*step.token).VerifySignature(step.secret);
+    EXPECT_TRUE(signature.settled) << "step " << i;
+    const Error in_parts = signature.err ? signature.err : ParsedToken(*step.token).VerifyTimes(step.now);
+    EXPECT_EQ(in_parts.Text(), step.want) << "step " << i;
     // The same outcome for the same token held since the start.
     if (step.token == &token) {
       EXPECT_EQ(kept.Verify(step.secret, step.now).Text(), step.want) << "step " << i;

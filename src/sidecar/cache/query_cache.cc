@@ -1,6 +1,7 @@
 #include "sidecar/cache/query_cache.h"
 
 #include <atomic>
+#include <variant>
 #include <vector>
 
 namespace quorb::sidecar::cache {
@@ -12,29 +13,8 @@ uint64_t NewProductId() {
 
 namespace {
 
-// The heap bytes a value keeps, roughly: a fixed share per value plus its
-// texts. No recursion.
 size_t JsonWeight(const std::optional<libs::base::JsonValue>& value) {
-  using libs::base::JsonValue;
-  if (!value) return 0;
-  constexpr size_t kPerValue = sizeof(JsonValue) + 16;
-  size_t weight = 0;
-  std::vector<const JsonValue*> pending{&*value};
-  while (!pending.empty()) {
-    const JsonValue* v = pending.back();
-    pending.pop_back();
-    weight += kPerValue;
-    if (v->IsString()) weight += v->AsString().size();
-    if (v->IsArray()) {
-      for (const JsonValue& item : v->AsArray()) pending.push_back(&item);
-    } else if (v->IsObject()) {
-      for (const auto& [name, member] : v->AsObject()) {
-        weight += name.size() + 32;
-        pending.push_back(&member);
-      }
-    }
-  }
-  return weight;
+  return value ? libs::base::ApproxRetainedBytes(*value) : 0;
 }
 
 size_t ErrorWeight(const gql::gqltypes::ConstErrorRef& err) { return err ? 256 + err->Text().size() : 0; }
@@ -99,5 +79,26 @@ size_t Validated::Weight() const {
 }
 
 size_t QueryInput::Weight() const { return sizeof(*this) + JsonWeight(variables) + input.capacity() + hash.capacity(); }
+
+namespace {
+
+size_t ReadWeight(const ClaimRead& read) {
+  size_t w = sizeof(read);
+  for (const std::string& part : read.path) w += sizeof(part) + part.capacity();
+  if (const auto* text = std::get_if<std::string>(&read.value)) return w + text->capacity();
+  for (const std::string& item : std::get<std::vector<std::string>>(read.value)) w += sizeof(item) + item.capacity();
+  return w;
+}
+
+}  // namespace
+
+size_t CallerIdentity::Weight() const {
+  size_t w = sizeof(*this) + (not_found ? 256 + not_found.Text().size() : 0) + roles.capacity() * sizeof(roles[0]);
+  for (const std::string& name : role_names) w += sizeof(name) + name.capacity();
+  for (const ClaimRead& read : reads) w += ReadWeight(read);
+  return w;
+}
+
+size_t CallerUserID::Weight() const { return sizeof(*this) + user_id.capacity() + ReadWeight(read); }
 
 }  // namespace quorb::sidecar::cache

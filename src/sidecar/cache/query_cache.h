@@ -26,9 +26,17 @@
 // | Validated | the first violation of the naming rules (none: none) | the document (its number), the rules' generation; the values of the variables the rules read (compared whole) | the error, the values | new rules |
 // | QueryInput | the query-input text and its hash | the parsed document (its number); the variables (compared whole) | the texts, the variables | new schema |
 // | QueryOutput | the analytics text of an outgoing query (literals moved into variables) | the printed query (compared whole) and the schema's generation | the texts | new schema |
+// | CallerToken | a caller's token decoded, its signature found to match the instance's secret (when it has one); its time claims are checked at every use | the token (compared whole, in constant time) and the secret's number | the token and its claims | nothing: a function of the token and the secret |
+// | CallerIdentity | the profile, roles and role records that the settings read from a token's claims alone | the caller token (its number) and the snapshot's generation | the names | new settings |
+// | CallerUserID | the user id that the settings read from a token's claims | the caller token (its number) and the snapshot's generation | the id | new settings |
 //
 // The access filter and the naming rules write debug lines as they walk:
-// while debug lines are on, their products are neither kept nor used.
+// while debug lines are on, their products are neither kept nor used. The
+// caller's products keep the claims read for their debug lines, which are
+// written again on every use.
+//
+// A token that cannot be decoded or whose signature does not match is
+// never kept: it is decoded and checked anew on every request.
 //
 // Nothing else on the request path remembers anything across requests:
 // storage a thread reuses from one request to the next (buffers, walkers'
@@ -51,9 +59,11 @@
 #include "gql/query/query_analyzer/query_analyzer.h"
 #include "gql/query/query_parser/query_parser.h"
 #include "libs/base/json_value.h"
+#include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
 #include "libs/pkgerrors/error.h"
 #include "sidecar/cache/store.h"
+#include "sidecar/contracts/service_info.h"
 
 namespace quorb::sidecar::cache {
 
@@ -281,6 +291,69 @@ struct QueryOutput {
   std::string printed;
   uint64_t schema = 0;
   std::string output;
+};
+
+// A caller's token, decoded, and with the instance's secret (when it has
+// one) its signature found to match. The time claims are not part of it:
+// they are checked at every use.
+struct CallerToken {
+  static constexpr Kind kKind = Kind::kCaller;
+  struct Probe {
+    std::string_view token;
+    uint64_t secret = 0;  // the number of the secret checked; 0: none, nothing checked
+  };
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.token).Add(p.secret).Done(); }
+  bool Matches(const Probe& p) const { return p.secret == secret && token.Is(p.token); }
+  size_t Weight() const { return sizeof(*this) + token.RetainedBytes(); }
+
+  libs::jwtlib::ParsedToken token;
+  uint64_t secret = 0;
+  uint64_t id = NewProductId();
+};
+
+// A claim of the caller's token that a product was read from, with what
+// was found, for the debug line each use writes.
+struct ClaimRead {
+  std::vector<std::string> path;
+  libs::jwtlib::ClaimValue value;
+};
+
+// The profile and roles the settings of one snapshot read from a caller
+// token's claims (or fall back to when the claims name none).
+struct CallerIdentity {
+  static constexpr Kind kKind = Kind::kIdentity;
+  struct Probe {
+    uint64_t caller = 0;    // CallerToken::id
+    uint64_t snapshot = 0;  // the snapshot's generation
+  };
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.caller).Add(p.snapshot).Done(); }
+  bool Matches(const Probe& p) const { return p.caller == caller && p.snapshot == snapshot; }
+  size_t Weight() const;
+
+  uint64_t caller = 0;
+  uint64_t snapshot = 0;
+  // Into the snapshot of that generation, which every record served this
+  // product pins.
+  const contracts::Profile* profile = nullptr;
+  std::vector<std::string> role_names;
+  std::vector<const contracts::AccessRoleInfo*> roles;
+  Error not_found;  // a profile or role the snapshot does not define
+  std::vector<ClaimRead> reads;
+};
+
+// The user id the settings of one snapshot read from a caller token's
+// claims.
+struct CallerUserID {
+  static constexpr Kind kKind = Kind::kUserID;
+  using Probe = CallerIdentity::Probe;
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.caller).Add(p.snapshot).Done(); }
+  bool Matches(const Probe& p) const { return p.caller == caller && p.snapshot == snapshot; }
+  size_t Weight() const;
+
+  uint64_t caller = 0;
+  uint64_t snapshot = 0;
+  std::string user_id;
+  ClaimRead read;
 };
 
 }  // namespace quorb::sidecar::cache

@@ -49,10 +49,12 @@ enum class Kind : uint8_t {
   kValidated,    // the naming rules' outcome
   kQueryInput,   // the query-input text and hash
   kQueryOutput,  // the analytics text of an outgoing query
-  kCaller,       // a decoded, verified caller token and its identity
+  kCaller,       // a decoded, verified caller token
+  kIdentity,     // a caller's profile and roles
+  kUserID,       // a caller's user id
   kTest,         // for the store's own tests
 };
-inline constexpr size_t kKinds = 13;
+inline constexpr size_t kKinds = 14;
 
 // A 128-bit key.
 struct Key {

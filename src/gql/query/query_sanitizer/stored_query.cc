@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <tuple>
 #include <vector>
 
@@ -256,6 +257,8 @@ char32_t LastRune(std::string_view s) {
   return start + len == end ? r : kReplacement;
 }
 
+bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 bool IsUnicodeSpace(char32_t c) {
   if (c <= 0xFF) {
     return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
@@ -264,13 +267,40 @@ bool IsUnicodeSpace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-void AppendRune(std::string& out, char32_t c, std::string_view text, size_t p, size_t len) {
-  if (c == kReplacement && len == 1) {
-    out += "\xEF\xBF\xBD";
-  } else {
-    out.append(text.substr(p, len));
+// The pruned text, written through a cursor into a buffer made as large as
+// the text: every step writes at most the bytes it reads, except U+FFFD for
+// a byte that is not UTF-8 (three bytes for one), which makes room first.
+// So the room left always holds what the rest of the text can write.
+class PrunedText {
+ public:
+  explicit PrunedText(size_t n) : buf_(n, '\0') {}
+
+  void Byte(char c) { buf_[size_++] = c; }
+  void Bytes(const char* p, size_t n) {
+    std::memcpy(&buf_[size_], p, n);
+    size_ += n;
   }
-}
+  // The code point at `p` of `text` (`len` bytes), U+FFFD for a byte that
+  // is not UTF-8; `rest` bytes of the text follow it.
+  void Rune(char32_t c, std::string_view text, size_t p, size_t len, size_t rest) {
+    if (c == kReplacement && len == 1) {
+      if (buf_.size() - size_ < 3 + rest) buf_.resize(2 * buf_.size() + 3);
+      Bytes("\xEF\xBF\xBD", 3);
+    } else if (len == 1) {
+      Byte(text[p]);
+    } else {
+      Bytes(text.data() + p, len);
+    }
+  }
+  std::string Take() && {
+    buf_.resize(size_);
+    return std::move(buf_);
+  }
+
+ private:
+  std::string buf_;
+  size_t size_ = 0;
+};
 
 // ASCII bytes that no rule singles out: names, numbers, "$", "!", "@",
 // "=", "." and the like. Runs of them are copied or skipped at once.
@@ -306,8 +336,7 @@ std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
   bool in_parens = false;
   int64_t value_depth = 0;
   std::string stack;  // "(" and "{" still open
-  std::string out;
-  out.reserve(text.size());
+  PrunedText out(text.size());
 
   const auto fail = [] { return std::pair<std::string, bool>(std::string(), false); };
   const char* const data = text.data();
@@ -328,11 +357,37 @@ std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
         while (p < n && kPlain.inValue[static_cast<unsigned char>(data[p])]) ++p;
         if (p == n) break;
       } else if (kPlain.plain[static_cast<unsigned char>(data[p])]) {
-        size_t q = p + 1;
-        while (q < n && kPlain.plain[static_cast<unsigned char>(data[q])]) ++q;
-        if (!in_value) out.append(data + p, q - p);
+        do {
+          out.Byte(data[p++]);
+        } while (p < n && kPlain.plain[static_cast<unsigned char>(data[p])]);
         blank = false;
-        p = q;
+        continue;
+      } else if (IsAsciiSpace(data[p])) {
+        // What the white space rule below does, for the common case.
+        if (!blank) {
+          if (close_pending && static_cast<char32_t>(data[p]) != last) {
+            out.Byte('\n');
+            close_pending = false;
+          } else if (p != 0) {
+            out.Byte(' ');
+          }
+          blank = true;
+        }
+        do {
+          ++p;
+        } while (p < n && IsAsciiSpace(data[p]));
+        continue;
+      } else if (data[p] == '{') {
+        stack += '{';
+        out.Byte(data[p++]);
+        blank = false;
+        continue;
+      } else if (data[p] == '}') {
+        if (stack.empty() || stack.back() != '{') return fail();
+        if (stack.size() == 1) close_pending = true;
+        stack.pop_back();
+        out.Byte(data[p++]);
+        blank = false;
         continue;
       }
     }
@@ -368,17 +423,17 @@ std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
     if (IsUnicodeSpace(c)) {
       if (!blank && !in_value) {
         if (close_pending && c != last) {
-          out += '\n';
+          out.Byte('\n');
           close_pending = false;
         } else if (at != 0) {
-          out += ' ';
+          out.Byte(' ');
         }
         blank = true;
       }
       in_comment = false;
       // The rest of a run of white space changes nothing: a blank is
       // pending, or the run stands inside an argument value.
-      while (p < n && (data[p] == ' ' || (data[p] >= '\t' && data[p] <= '\r'))) ++p;
+      while (p < n && IsAsciiSpace(data[p])) ++p;
       continue;
     }
     switch (c) {
@@ -423,12 +478,12 @@ std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
       default:
         break;
     }
-    if (!in_value) AppendRune(out, c, text, at, len);
+    if (!in_value) out.Rune(c, text, at, len, n - p);
     in_comment = false;
     blank = false;
   }
   if (!stack.empty()) return fail();
-  return {std::move(out), true};
+  return {std::move(out).Take(), true};
 }
 
 }  // namespace quorb::gql::query::query_sanitizer

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "gql/query/query_parser/pipeline_fixture.h"
@@ -113,6 +120,286 @@ TEST(PruneArgumentValuesTest, LargeTextIsLinear) {
   auto [out, ok] = PruneArgumentValues(q);
   ASSERT_TRUE(ok);
   EXPECT_EQ(out, want);
+}
+
+// ---------------------------------------------------------------------------
+// The pruning as it was written before its output went through a cursor,
+// kept as the reference the present one must agree with byte for byte.
+
+namespace reference {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The code point at `p` and its length in bytes; a byte that does not start
+// a valid UTF-8 sequence (also an overlong form, a surrogate or a value past
+// U+10FFFF) is U+FFFD of length 1.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t p) {
+  const auto b0 = static_cast<uint8_t>(s[p]);
+  if (b0 < 0x80) return {b0, 1};
+  const size_t left = s.size() - p;
+  const auto cont = [&](size_t i) -> int {
+    if (i >= left) return -1;
+    const auto b = static_cast<uint8_t>(s[p + i]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    const int c1 = cont(1);
+    if (c1 >= 0) return {static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2};
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const int c1 = cont(1), c2 = cont(2);
+    if (c1 >= 0 && c2 >= 0) {
+      const char32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
+      const char32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+    }
+  }
+  return {kReplacement, 1};
+}
+
+// The last code point of a non-empty text, U+FFFD when its last bytes are
+// not one valid UTF-8 sequence.
+char32_t LastRune(std::string_view s) {
+  const size_t end = s.size();
+  size_t start = end - 1;
+  const size_t limit = end >= 4 ? end - 4 : 0;
+  while (start > limit && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+  const auto [r, len] = DecodeRune(s, start);
+  return start + len == end ? r : kReplacement;
+}
+
+bool IsUnicodeSpace(char32_t c) {
+  if (c <= 0xFF) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
+  }
+  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+void AppendRune(std::string& out, char32_t c, std::string_view text, size_t p, size_t len) {
+  if (c == kReplacement && len == 1) {
+    out += "\xEF\xBF\xBD";
+  } else {
+    out.append(text.substr(p, len));
+  }
+}
+
+// ASCII bytes that no rule singles out: names, numbers, "$", "!", "@",
+// "=", "." and the like. Runs of them are copied or skipped at once.
+// Inside an argument value (outside strings and comments) only the
+// brackets, separators, quotes, "#" and backslashes matter: everything else,
+// white space and multi-byte characters included, is dropped.
+struct PlainBytes {
+  std::array<bool, 256> plain{};
+  std::array<bool, 256> inValue{};
+  constexpr PlainBytes() {
+    for (int b = 0x21; b < 0x7F; ++b) plain[b] = true;
+    for (int b = 0; b < 256; ++b) inValue[b] = true;
+    for (char c : std::string_view("\"#\\(),:[]{}")) {
+      plain[static_cast<unsigned char>(c)] = false;
+      inValue[static_cast<unsigned char>(c)] = false;
+    }
+  }
+};
+constexpr PlainBytes kPlain;
+
+
+std::pair<std::string, bool> ReferencePrune(std::string_view text) {
+  if (text.empty()) return {std::string(), true};
+  const char32_t last = LastRune(text);
+
+  bool escape = false;
+  bool in_string = false;
+  bool in_comment = false;
+  bool blank = false;
+  bool in_value = false;
+  bool close_pending = false;
+  bool in_parens = false;
+  int64_t value_depth = 0;
+  std::string stack;  // "(" and "{" still open
+  std::string out;
+  out.reserve(text.size());
+
+  const auto fail = [] { return std::pair<std::string, bool>(std::string(), false); };
+  const char* const data = text.data();
+  const size_t n = text.size();
+  size_t p = 0;
+  while (p < n) {
+    // Fast paths over bytes; they stop before anything a rule treats
+    // specially. No byte of a multi-byte sequence equals an ASCII byte, so
+    // scanning bytes finds the same characters as decoding would.
+    if (!escape) {
+      if (in_string) {
+        while (p < n && data[p] != '"' && data[p] != '\\') ++p;
+        if (p == n) break;
+      } else if (in_comment) {
+        while (p < n && data[p] != '"' && data[p] != '\\' && data[p] != '\n') ++p;
+        if (p == n) break;
+      } else if (in_value) {
+        while (p < n && kPlain.inValue[static_cast<unsigned char>(data[p])]) ++p;
+        if (p == n) break;
+      } else if (kPlain.plain[static_cast<unsigned char>(data[p])]) {
+        size_t q = p + 1;
+        while (q < n && kPlain.plain[static_cast<unsigned char>(data[q])]) ++q;
+        if (!in_value) out.append(data + p, q - p);
+        blank = false;
+        p = q;
+        continue;
+      }
+    }
+
+    char32_t c;
+    size_t len;
+    if (static_cast<uint8_t>(data[p]) < 0x80) {
+      c = static_cast<unsigned char>(data[p]);
+      len = 1;
+    } else {
+      std::tie(c, len) = DecodeRune(text, p);
+    }
+    const size_t at = p;
+    p += len;
+
+    if (escape) {
+      escape = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = !in_string;
+      continue;
+    }
+    if (c == '#' && !in_string) {
+      in_comment = true;
+      continue;
+    }
+    if (c == '\\') {
+      escape = true;
+      continue;
+    }
+    if (in_string || (in_comment && c != '\n')) continue;
+    if (IsUnicodeSpace(c)) {
+      if (!blank && !in_value) {
+        if (close_pending && c != last) {
+          out += '\n';
+          close_pending = false;
+        } else if (at != 0) {
+          out += ' ';
+        }
+        blank = true;
+      }
+      in_comment = false;
+      // The rest of a run of white space changes nothing: a blank is
+      // pending, or the run stands inside an argument value.
+      while (p < n && (data[p] == ' ' || (data[p] >= '\t' && data[p] <= '\r'))) ++p;
+      continue;
+    }
+    switch (c) {
+      case '(':
+        stack += '(';
+        in_parens = true;
+        break;
+      case ')':
+        if (stack.empty() || stack.back() != '(') return fail();
+        in_value = false;
+        stack.pop_back();
+        in_parens = false;
+        break;
+      case ',':
+        if (in_parens && value_depth == 0) in_value = false;
+        break;
+      case ':':
+        if (in_parens) in_value = true;
+        break;
+      case '[':
+        if (in_value) ++value_depth;
+        break;
+      case ']':
+        if (in_value) --value_depth;
+        break;
+      case '{':
+        if (in_value) {
+          ++value_depth;
+        } else {
+          stack += '{';
+        }
+        break;
+      case '}':
+        if (in_value) {
+          --value_depth;
+        } else {
+          if (stack.empty() || stack.back() != '{') return fail();
+          if (stack.size() == 1) close_pending = true;
+          stack.pop_back();
+        }
+        break;
+      default:
+        break;
+    }
+    if (!in_value) AppendRune(out, c, text, at, len);
+    in_comment = false;
+    blank = false;
+  }
+  if (!stack.empty()) return fail();
+  return {std::move(out), true};
+}
+
+}  // namespace reference
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void ExpectSamePrune(std::string_view text) {
+  const auto want = reference::ReferencePrune(text);
+  const auto got = PruneArgumentValues(text);
+  ASSERT_EQ(got.second, want.second) << text;
+  ASSERT_EQ(got.first, want.first) << text;
+}
+
+TEST(PruneArgumentValuesTest, AgreesWithTheReferenceOnTheCorpora) {
+  namespace fs = std::filesystem;
+  const fs::path root = QUORB_SOURCE_DIR;
+  size_t texts = 0;
+  for (const char* dir : {"src/pkg/astparser/testdata/corpus", "src/pkg/astprinter/testdata/roundtrip",
+                          "src/gql/access/query_hash/testdata", "fuzz/corpus/stored_query",
+                          "fuzz/corpus/normalization", "fuzz/corpus/parser"}) {
+    for (const auto& entry : fs::directory_iterator(root / dir)) {
+      const std::string text = ReadAll(entry.path());
+      ++texts;
+      ExpectSamePrune(text);
+      // Every cut of the text too: strings, comments and values left open.
+      for (size_t cut = 1; cut < text.size() && cut < 400; cut += 7) ExpectSamePrune(std::string_view(text).substr(0, cut));
+    }
+  }
+  EXPECT_GT(texts, 100u);
+}
+
+TEST(PruneArgumentValuesTest, AgreesWithTheReferenceOnGeneratedTexts) {
+  // Pieces that each rule singles out, Unicode white space (U+0085, U+00A0,
+  // U+2028, U+3000), bytes that are not UTF-8 (a lone continuation byte, a
+  // cut sequence, an overlong form, a surrogate) and control characters.
+  const std::string_view pieces[] = {
+      "query", "Q", "(", ")", "{", "}", "[", "]", ":", ",", "$v", "!", "@dir", "...", "=", " ", "  ", "\t", "\n",
+      "\r\n", "\"", "\"\"\"", "\\", "\\\"", "#", "# note\n", "a", "f(a: 1)", "{b: \"c\"}", "1.5e-3", "é",
+      "\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8", "\xE3\x80\x80", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80",
+      "\xC3", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xFF", std::string_view("\0", 1), "\x01", "\x7F"};
+  std::mt19937 rng(37);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(0, 60);
+  for (int i = 0; i < 50000; ++i) {
+    std::string text;
+    for (int k = length(rng); k > 0; --k) text += pieces[pick(rng)];
+    ExpectSamePrune(text);
+  }
+  // Texts where every byte is written as U+FFFD: three bytes for one.
+  ExpectSamePrune(std::string(5000, '\xFF'));
+  ExpectSamePrune("{ a" + std::string(300, '\x80') + " b }");
 }
 
 struct ExtractCase {

@@ -9,6 +9,11 @@
 // wait for background work to settle, and what is reported from that epoch
 // on is what the run kept.
 //
+// CountOnThisThread() instead counts every allocation the calling thread
+// makes, freed or not, by call stack, and ReportCounts() prints the stacks
+// that allocate most often: where a path's allocations per request come
+// from.
+//
 // Recording takes a lock and unwinds the stack on every allocation: it
 // slows the program down many times and is for diagnosis runs only. Blocks
 // allocated with malloc directly (C libraries) are not seen.
@@ -49,6 +54,7 @@ struct State {
   std::mutex mu;
   std::unordered_map<void*, Block> live;
   uint32_t epoch = 0;
+  std::map<std::array<void*, kDepth>, uint64_t> counted;  // allocations by call stack
 };
 
 inline State& Get() {
@@ -57,6 +63,7 @@ inline State& Get() {
 }
 
 inline thread_local bool t_inside = false;
+inline thread_local bool t_counting = false;
 
 inline void OnAlloc(void* p, std::size_t size) {
   if (t_inside) return;
@@ -101,6 +108,33 @@ inline uint32_t Mark() {
   std::lock_guard<std::mutex> lock(s.mu);
   return ++s.epoch;
 }
+
+inline void OnCount(void*, std::size_t) {
+  if (!t_counting || t_inside) return;
+  t_inside = true;
+  void* frames[kDepth + kSkip];
+  const int n = backtrace(frames, kDepth + kSkip);
+  std::array<void*, kDepth> stack{};
+  for (int i = kSkip; i < n; ++i) stack[i - kSkip] = frames[i];
+  State& s = Get();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    ++s.counted[stack];
+  }
+  t_inside = false;
+}
+
+// Counts the calling thread's allocations by call stack from now on, until
+// StopCounting() on the same thread.
+inline void CountOnThisThread() {
+  Get();
+  void* warm[2];
+  backtrace(warm, 2);
+  internal::g_on_alloc.store(&OnCount);
+  t_counting = true;
+}
+
+inline void StopCounting() { t_counting = false; }
 
 // Names the frames `pcs` as "function file:line" through addr2line (the
 // library hides its symbols from dladdr), "module+offset" where it cannot.
@@ -188,6 +222,42 @@ inline void Report(FILE* out, uint32_t since, size_t top) {
   for (size_t i = 0; i < sorted.size(); ++i) {
     std::fprintf(out, "#%zu: %llu blocks, %llu bytes\n", i + 1, static_cast<unsigned long long>(sorted[i].second.blocks),
                  static_cast<unsigned long long>(sorted[i].second.bytes));
+    for (void* pc : sorted[i].first) {
+      if (pc == nullptr) break;
+      std::fprintf(out, "    %s\n", names.at(pc).c_str());
+    }
+  }
+  std::fflush(out);
+  t_inside = false;
+}
+
+// Prints to `out` the `top` call stacks that allocated most often since
+// CountOnThisThread() or the last report, each with its count divided by
+// `per` (the requests made, say), and starts the counts again.
+inline void ReportCounts(FILE* out, double per, size_t top) {
+  State& s = Get();
+  t_inside = true;
+  std::vector<std::pair<std::array<void*, kDepth>, uint64_t>> sorted;
+  uint64_t total = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    sorted.assign(s.counted.begin(), s.counted.end());
+    s.counted.clear();
+  }
+  for (const auto& [stack, n] : sorted) total += n;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::fprintf(out, "allocations counted: %.2f per request over %zu call stacks\n", static_cast<double>(total) / per,
+               sorted.size());
+  if (sorted.size() > top) sorted.resize(top);
+  std::vector<void*> pcs;
+  for (const auto& group : sorted) {
+    for (void* pc : group.first) {
+      if (pc != nullptr) pcs.push_back(pc);
+    }
+  }
+  const std::map<void*, std::string> names = FrameNames(pcs);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    std::fprintf(out, "#%zu: %.2f per request\n", i + 1, static_cast<double>(sorted[i].second) / per);
     for (void* pc : sorted[i].first) {
       if (pc == nullptr) break;
       std::fprintf(out, "    %s\n", names.at(pc).c_str());

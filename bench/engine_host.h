@@ -74,6 +74,7 @@ inline uint64_t StartEngine(const sidecar::contracts::ServiceInfo& info, std::st
   config->PostProcess.QueueBuffer = 5000;
   config->PostProcess.WorkerCount = 2;
   if (!secret.empty()) config->SidecarJWTSecret = std::string(secret);
+  if (const char* bytes = std::getenv("QUORB_QUERY_CACHE_BYTES")) config->QueryCacheBytes = std::atoll(bytes);
   auto handle = main::NewInstance(config, checks, {.manager = manager, .pipeline = pipeline},
                                   libs::context::Background());
   if (!handle) std::abort();

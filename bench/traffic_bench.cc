@@ -25,7 +25,10 @@
 // again. Reported per request: host CPU time (`host_cpu_us`), its share in
 // process_request (`request_cpu_us`, sampled on every fourth request),
 // heap allocations of the host thread, and for BM_Growth the MB of query
-// text per second of host CPU. After the runs the program runs
+// text per second of host CPU. With QUORB_BENCH_ALLOC_STACKS set, the
+// measured loops of one host thread also print to standard error where
+// their allocations come from (call stacks, per request; many times
+// slower). After the runs the program runs
 // bench/traffic_peer.js and prints the figures side by side. The engine's
 // log lines go to standard error (run with 2>/dev/null to see the figures
 // alone).
@@ -54,6 +57,7 @@
 #endif
 
 #include "alloc_counter.h"
+#include "alloc_sites.h"
 #include "cpu_time.h"
 #include "dashboard.h"
 #include "dashboard_settings.h"
@@ -100,8 +104,26 @@ void Stamp(std::string& body, const std::vector<size_t>& at, uint64_t n) {
 }
 
 // A thread's own stamp numbers: no two threads, and no two requests of one
-// thread (within 10^7), write the same.
-uint64_t StampBase(const benchmark::State& state) { return (static_cast<uint64_t>(state.thread_index()) + 1) * 10000000; }
+// thread (within 10^7), write the same. Google Benchmark runs a function
+// several times while it settles the iteration count: each run goes on
+// from the stamps the last run of the same benchmark and thread took, so
+// that a text or value is new in every run, not only in the first.
+class Stamps {
+ public:
+  Stamps(const benchmark::State& state, std::string_view name)
+      : next_(Next(std::string(name) + "/" + std::to_string(state.thread_index()),
+                   (static_cast<uint64_t>(state.thread_index()) + 1) * 10000000)) {}
+  uint64_t Take() { return next_++; }
+
+ private:
+  static uint64_t& Next(const std::string& key, uint64_t base) {
+    static std::mutex mu;
+    static std::map<std::string, uint64_t> next;
+    const std::lock_guard lock(mu);
+    return next.try_emplace(key, base).first->second;  // map nodes never move
+  }
+  uint64_t& next_;
+};
 
 std::string Body(std::string_view query, std::string_view operation_name, std::string_view variables) {
   std::string body = "{";
@@ -316,6 +338,8 @@ class Measured {
 
   // Under callgrind the profile then holds the measured requests only.
   void Start() {
+    stacks_ = state_.threads() == 1 && std::getenv("QUORB_BENCH_ALLOC_STACKS") != nullptr;
+    if (stacks_) bench::sites::CountOnThisThread();
     QUORB_ZERO_PROFILE();
     allocations_ = bench::ThreadAllocationCount();
     cpu_ = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
@@ -350,6 +374,11 @@ class Measured {
     mine_.iterations = iterations;
     mine_.host_cpu_us = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID) - cpu_;
     mine_.allocations = static_cast<double>(bench::ThreadAllocationCount() - allocations_);
+    if (stacks_) {
+      bench::sites::StopCounting();
+      std::fprintf(stderr, "%s, %.0f requests: ", label_.c_str(), iterations);
+      bench::sites::ReportCounts(stderr, iterations, 40);
+    }
     state_.counters["host_cpu_us"] = benchmark::Counter(mine_.host_cpu_us / iterations, benchmark::Counter::kAvgThreads);
     state_.counters["request_cpu_us"] = benchmark::Counter(
         mine_.sampled > 0 ? mine_.request_cpu_us / mine_.sampled : 0, benchmark::Counter::kAvgThreads);
@@ -367,6 +396,7 @@ class Measured {
   uint64_t n_ = 0;
   uint64_t allocations_ = 0;
   double cpu_ = 0;
+  bool stacks_ = false;
 };
 
 std::string Label(std::string_view name, const benchmark::State& state) {
@@ -394,15 +424,15 @@ void RunStamped(benchmark::State& state, std::string_view name, Setup setup, std
                 std::string body, size_t warmup) {
   const Engine& engine = EngineFor(setup);
   const std::vector<size_t> stamps = StampsOf(body);
-  uint64_t n = StampBase(state);
+  Stamps n(state, name);
   for (size_t i = 0; i < warmup; ++i) {
-    Stamp(body, stamps, n++);
+    Stamp(body, stamps, n.Take());
     bench::RequestPair(engine.handle, headers, body, kResponse);
   }
   Measured m(state, Label(name, state));
   m.Start();
   for (auto _ : state) {
-    Stamp(body, stamps, n++);
+    Stamp(body, stamps, n.Take());
     m.Request(engine.handle, headers, body);
   }
   m.Finish();
@@ -435,12 +465,12 @@ void BM_Mix(benchmark::State& state) {
   }
   const std::vector<Draw> sequence = MixSequence(state.thread_index());
   size_t next = 0;
-  uint64_t n = StampBase(state);
+  Stamps n(state, "BM_Mix");
   auto one = [&](auto&& send) {
     const Draw d = sequence[next];
     next = next + 1 == sequence.size() ? 0 : next + 1;
     std::string& body = bodies[d.operation];
-    Stamp(body, stamps[d.operation], n++);
+    Stamp(body, stamps[d.operation], n.Take());
     send(callers[d.caller], body);
   };
   for (int i = 0; i < kWarmup; ++i) {

@@ -42,11 +42,11 @@ const AccessDocument* CallerAccessRules(std::span<const AccessDocument* const> d
   return merged.get();
 }
 
-bool Sidecar::isQueryAllowed(RequestData& rd, const cache::TextFacts& text,
+bool Sidecar::isQueryAllowed(RequestData& rd, const cache::TextFacts& text, bool keep,
                              const contracts::TextMap<std::string>& allowed) {
   if (allowed.empty()) return false;
   const std::shared_ptr<const cache::AllowListHash> hashed =
-      cache::FindOrMake<cache::AllowListHash>(*cache_, {text.id}, [&] {
+      cache::FindOrMake<cache::AllowListHash>(*cache_, keep, {text.id}, [&] {
         auto made = std::make_shared<cache::AllowListHash>();
         made->text = text.id;
         made->fragments = gql::access::query_hash::OperationsUseFragments(text.text);
@@ -85,7 +85,7 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, Proc
   bool allow_list_set = false;
   if (!rd.accessRoles.empty()) {
     const auto& allowed = rd.accessRoles.front()->AllowedOperations;
-    if (isQueryAllowed(rd, *state.text, allowed)) return false;
+    if (isQueryAllowed(rd, *state.text, state.keep, allowed)) return false;
     allow_list_set = !allowed.empty();
   }
   // Most callers have one or two roles: no allocation for the list then.
@@ -158,7 +158,7 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, Proc
       if (!err) doc->printed = std::move(printed);
       return std::shared_ptr<const cache::FilteredDocument>(std::move(doc));
     };
-    made->document = keep ? cache::FindOrMake<cache::FilteredDocument>(*cache_, probe.filtering, filtered) : filtered();
+    made->document = cache::FindOrMake<cache::FilteredDocument>(*cache_, keep, probe.filtering, filtered);
     if (keep) {
       // Found again with the variables as they came.
       cache::AccessOutcome::Probe kept = probe;

@@ -68,7 +68,11 @@ testing::Settings ChecksSettings(std::string_view reader_rules = kReaderRules) {
 
 // An engine with the checks' settings under its own schema record.
 struct ChecksEngine {
+  // The tests count what the cache serves from a text's second request on:
+  // products are kept from the first (the store's own tests show when a
+  // product is kept).
   explicit ChecksEngine(const testing::Settings& settings = ChecksSettings()) : engine(settings) {
+    engine.sidecar->Cache().KeepFromFirstRequest();
     Publish(settings);
   }
   void Publish(const testing::Settings& settings) {

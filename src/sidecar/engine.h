@@ -183,6 +183,7 @@ class Sidecar {
   const contracts::ServiceData& Service() const { return service_data_; }
   // What the instance keeps across requests (QUORB_QUERY_CACHE_BYTES).
   const cache::QueryCache& Cache() const { return *cache_; }
+  cache::QueryCache& Cache() { return *cache_; }
 
   // Whether a request of this snapshot is only measured: no token secret,
   // no service section with extensions output, no profiles, no roles.
@@ -199,6 +200,9 @@ class Sidecar {
     std::shared_ptr<const cache::TextFacts> text;
     std::shared_ptr<const cache::ParsedQuery> parsed;
     std::shared_ptr<const cache::AccessOutcome> access;  // the access filter's outcome
+    // The request's products are looked up in the cache and kept there
+    // (its text was seen before).
+    bool keep = false;
     bool access_filtering = false;  // the access filter started on the document
     bool query_rewritten = false;   // the outgoing query replaced the request's
     // The query-input step's starting text is the printed document (not the
@@ -215,13 +219,15 @@ class Sidecar {
   void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text,
                       const ProcessingState& state);
   // The facts of a query text (cache::TextFacts); sets the record's
-  // `queryTextId`.
-  std::shared_ptr<const cache::TextFacts> textFacts(RequestData& rd, std::string_view query);
+  // `queryTextId`, and `keep` to whether the request's products are looked
+  // up and kept.
+  std::shared_ptr<const cache::TextFacts> textFacts(RequestData& rd, std::string_view query, bool& keep);
   // Parses, prunes and normalizes the query of the text `text` into
-  // `queryDoc`, sets `parsed` to the product it shares and records the
-  // pruned fields; RequestParseError when the query cannot be used.
+  // `queryDoc`, sets `parsed` to the product it shares (kept in the cache
+  // when `keep`) and records the pruned fields; RequestParseError when the
+  // query cannot be used.
   gql::gqltypes::ConstErrorRef parseRequest(RequestData& rd, const gql::gqltypes::Request& request,
-                                            const cache::TextFacts& text,
+                                            const cache::TextFacts& text, bool keep,
                                             std::shared_ptr<const cache::ParsedQuery>& parsed);
   void collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables);
 
@@ -230,8 +236,10 @@ class Sidecar {
   // document.
   bool checkAccess(RequestData& rd, gql::gqltypes::Request& request, ProcessingState& state);
   // Whether the caller's first role's allow-list (`allowed`) holds the
-  // text's hash; a text without one is logged.
-  bool isQueryAllowed(RequestData& rd, const cache::TextFacts& text, const contracts::TextMap<std::string>& allowed);
+  // text's hash; a text without one is logged. `keep`: the text's hash is
+  // looked up and kept in the cache.
+  bool isQueryAllowed(RequestData& rd, const cache::TextFacts& text, bool keep,
+                      const contracts::TextMap<std::string>& allowed);
   bool checkEmptyOperation(RequestData& rd);
   void observeDeprecated(RequestData& rd);
   bool checkRateLimit(RequestData& rd);

@@ -1594,6 +1594,7 @@ using namespace testing;  // NOLINT
 TEST(RememberedParse, ServesOnlyTheSameTextUnderTheSameSchemaRecord) {
   Settings s = Guarded();
   TestEngine e(s);
+  e.sidecar->Cache().KeepFromFirstRequest();
   const std::string query = "{ me { id nickname } }";
   const std::string invalid_field = R"({"message":"invalid field","path":["me","nickname"]} INVALID_ACCESS)";
   const auto remembered = [&] { return e.sidecar->Cache().CountsOf(cache::Kind::kParse).hits; };
@@ -1655,6 +1656,37 @@ TEST(RememberedParse, ServesOnlyTheSameTextUnderTheSameSchemaRecord) {
   EXPECT_EQ(remembered() - before, 1u);
 }
 
+TEST(RememberedParse, ATextIsKeptFromItsSecondRequestOn) {
+  // A text sent once costs what it would without a cache: nothing of its
+  // request is kept. The second request of the text keeps its products,
+  // and the third is served them. All three read alike.
+  Settings filtered = Guarded();
+  filtered.config.Access.emplace();
+  filtered.roles["r0"] = Role(false, "query { me { id } }");
+  filtered.Service().AnonymousRoles = {"r0"};
+  TestEngine e(filtered);
+  const cache::QueryCache& c = e.sidecar->Cache();
+  const auto kept = [&] {
+    uint64_t n = 0;
+    for (size_t k = 0; k < cache::kKinds; ++k) n += c.CountsOf(static_cast<cache::Kind>(k)).inserted;
+    return n;
+  };
+  const auto served = [&] { return c.CountsOf(cache::Kind::kText).hits + c.CountsOf(cache::Kind::kParse).hits; };
+  struct Step {
+    bool kept;        // anything kept, after the request
+    uint64_t served;  // facts and parses served, after the request
+  };
+  const Step steps[] = {{false, 0}, {true, 0}, {true, 2}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    Outcome o = e.Query("{ me { id email } }");
+    EXPECT_EQ(o.request.Query, "{ me { id } }");
+    EXPECT_THAT(o.Errors(), ElementsAre(R"({"message":"invalid access","path":["me","email"]} INVALID_ACCESS)"));
+    EXPECT_EQ(kept() > 0, steps[i].kept) << kept();
+    EXPECT_EQ(served(), steps[i].served);
+  }
+}
+
 TEST(RememberedParse, EachRequestEditsItsOwnCopy) {
   // Two engines on one thread share the schema record, so the second's
   // request reuses the document the first's parsed; the first's access
@@ -1665,6 +1697,8 @@ TEST(RememberedParse, EachRequestEditsItsOwnCopy) {
   filtered.Service().AnonymousRoles = {"r0"};
   TestEngine a(filtered);
   TestEngine b(Guarded());
+  a.sidecar->Cache().KeepFromFirstRequest();
+  b.sidecar->Cache().KeepFromFirstRequest();
   const std::string query = "{ me { id email } }";
   const auto parses_reused = [&] {
     return a.sidecar->Cache().CountsOf(cache::Kind::kParse).hits + b.sidecar->Cache().CountsOf(cache::Kind::kParse).hits;
@@ -1698,6 +1732,8 @@ TEST(RememberedParse, RecordsShareKeptDocumentsThatNoEditReaches) {
   filtered.Service().AnonymousRoles = {"r0"};
   TestEngine a(filtered);
   TestEngine b(Guarded());
+  a.sidecar->Cache().KeepFromFirstRequest();
+  b.sidecar->Cache().KeepFromFirstRequest();
   const std::string me = "{ me { id email } }";
   const std::string users = "{ users { name email } me { id } }";
   struct Step {
@@ -1742,6 +1778,7 @@ TEST(RememberedAnalysis, AgreesWithAFreshAnalysis) {
   s.config.Observe.emplace().FieldTags = config_service::List<config_service::FieldTag>(
       std::vector<config_service::FieldTag>{{"", "me", "root"}, {"User", "email", "pii"}, {"User", "id", "ident"}});
   TestEngine e(s);
+  e.sidecar->Cache().KeepFromFirstRequest();
   struct Case {
     std::string operation_name;
     std::string query;

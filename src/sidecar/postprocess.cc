@@ -347,7 +347,7 @@ void Sidecar::queryOutputStep(RequestData& rd) {
     sanitizer::ParsedAndExtracted extracted =
         sanitizer::ParseAndExtractVariables(text, std::nullopt, *info.Schema->Def, sanitizer::Variables::kChecked);
     // Only extractions that ran through are kept (a failing one logs).
-    if (extracted.Extracted && cache_->Enabled()) {
+    if (extracted.Extracted && cache_->SeenBefore(key)) {
       auto made = std::make_shared<cache::QueryOutput>();
       made->printed.assign(text);
       made->schema = probe.schema;
@@ -475,7 +475,8 @@ void Sidecar::postProcessAnalyticsRequest(RequestData& rd) {
   tikmer::Timer& timer = *rd.postProcessTimer;
   // The text's products are the instance's, as on a host thread: a worker
   // takes the same text again and again.
-  const std::shared_ptr<const cache::TextFacts> text = textFacts(rd, request.Query);
+  bool keep = false;
+  const std::shared_ptr<const cache::TextFacts> text = textFacts(rd, request.Query, keep);
   if (!text->balanced) {
     qd.QueryInput = request.Query;
     rd.RecordGQLError(RequestParseError());
@@ -498,7 +499,7 @@ void Sidecar::postProcessAnalyticsRequest(RequestData& rd) {
   }
   timer.Step("async - check if introspection");
   std::shared_ptr<const cache::ParsedQuery> parsed;
-  if (gql::gqltypes::ConstErrorRef err = parseRequest(rd, request, *text, parsed)) {
+  if (gql::gqltypes::ConstErrorRef err = parseRequest(rd, request, *text, keep, parsed)) {
     rd.RecordGQLError(std::move(err));
     return;
   }

@@ -468,6 +468,7 @@ TEST(PostProcessTest, AnalyticsOnlyRecordsOfOneTextShareTheirWorkersParse) {
   // a new one per record). Both workers may take records of the text, so
   // at most two documents are kept for it, whatever the order.
   ResponseEngine e(ServiceInfo{BuildSchema(kPostprocessSchema), nullptr, nullptr, nullptr});
+  e.sidecar->Cache().KeepFromFirstRequest();
   std::vector<std::shared_ptr<RequestData>> records;
   for (int i = 0; i < 12; ++i) {
     auto rd = e.sidecar->NewRequestData({});

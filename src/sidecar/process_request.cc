@@ -60,20 +60,29 @@ int32_t ReadRequest(RequestData& rd, const Request& request, std::string_view me
 
 }  // namespace
 
-std::shared_ptr<const cache::TextFacts> Sidecar::textFacts(RequestData& rd, std::string_view query) {
+std::shared_ptr<const cache::TextFacts> Sidecar::textFacts(RequestData& rd, std::string_view query, bool& keep) {
   // Texts above this are not numbered for the per-thread memories of the
   // checks (they match nothing there).
   constexpr size_t kMaxNumbered = 8 * 1024;
-  std::shared_ptr<const cache::TextFacts> facts =
-      cache::FindOrMake<cache::TextFacts>(*cache_, {query}, [&] {
-        auto made = std::make_shared<cache::TextFacts>();
-        made->text.assign(query);
-        auto [pruned, balanced] = gql::query::query_sanitizer::PruneArgumentValues(query);
-        made->pruned = std::move(pruned);
-        made->balanced = balanced;
-        made->introspection = isIntrospectionQuery(query);
-        return std::shared_ptr<const cache::TextFacts>(std::move(made));
-      });
+  const auto make = [&] {
+    auto made = std::make_shared<cache::TextFacts>();
+    made->text.assign(query);
+    auto [pruned, balanced] = gql::query::query_sanitizer::PruneArgumentValues(query);
+    made->pruned = std::move(pruned);
+    made->balanced = balanced;
+    made->introspection = isIntrospectionQuery(query);
+    return std::shared_ptr<const cache::TextFacts>(std::move(made));
+  };
+  std::shared_ptr<const cache::TextFacts> facts;
+  keep = false;
+  if (cache_->Enabled()) {
+    const cache::TextFacts::Probe probe{query};
+    const cache::Key key = cache::TextFacts::KeyOf(probe);
+    facts = cache_->Find<cache::TextFacts>(key, probe);
+    keep = facts != nullptr || cache_->SeenBefore(key);
+    if (facts == nullptr && keep) facts = cache_->Insert(key, probe, make());
+  }
+  if (facts == nullptr) facts = make();
   rd.queryTextId = query.size() <= kMaxNumbered ? facts->id : 0;
   return facts;
 }
@@ -164,7 +173,7 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   const ServiceInfo& info = *rd.info;
   const int32_t size = ReadRequest(rd, request, "processRequest:read");
 
-  state.text = textFacts(rd, request.Query);
+  state.text = textFacts(rd, request.Query, state.keep);
   if (!state.text->balanced) {
     rd.QueryData.QueryInput = request.Query;
     rd.RecordGQLError(RequestParseError());
@@ -213,7 +222,7 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
     return;
   }
   rd.Step("check if introspection");
-  if (gql::gqltypes::ConstErrorRef err = parseRequest(rd, request, *state.text, state.parsed)) {
+  if (gql::gqltypes::ConstErrorRef err = parseRequest(rd, request, *state.text, state.keep, state.parsed)) {
     rd.RecordGQLError(std::move(err));
     return;
   }
@@ -224,7 +233,7 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
     state.input_printed = true;
   }
 
-  if (!analyzeRequest(rd, request, state.parsed.get())) return;
+  if (!analyzeRequest(rd, request, state.keep ? state.parsed.get() : nullptr)) return;
   rd.Step("analyze request");
 
   const bool access_blocked = checkAccess(rd, request, state);
@@ -288,7 +297,7 @@ bool Sidecar::analyzeRequest(RequestData& rd, const Request& request, const cach
   if (parsed != nullptr && rd.queryDoc.get() == parsed->document.get() && cache_->Enabled()) {
     bool failed = false;
     std::shared_ptr<const cache::Analysis> kept = cache::FindOrMake<cache::Analysis>(
-        *cache_, {parsed->id, request.OperationName, info.Generation.Value()},
+        *cache_, true, {parsed->id, request.OperationName, info.Generation.Value()},
         [&]() -> std::shared_ptr<const cache::Analysis> {
           if (!measure()) {
             failed = true;
@@ -329,7 +338,7 @@ void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::strin
     const bool collect = CollectsVariableValues(info);
     // The outcome of the parse's print is a function of that document and
     // the variables as the filter left them.
-    const bool keep = !collect && state.input_printed && cache_->Enabled();
+    const bool keep = !collect && state.input_printed && state.keep;
     const cache::QueryInput::Probe probe{keep ? state.parsed->id : 0, &request.Variables};
     const cache::Key key = keep ? cache::QueryInput::KeyOf(probe) : cache::Key{};
     const auto keep_input = [&] {
@@ -377,13 +386,13 @@ void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::strin
 }
 
 gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Request& request,
-                                                   const cache::TextFacts& text,
+                                                   const cache::TextFacts& text, bool keep,
                                                    std::shared_ptr<const cache::ParsedQuery>& parsed) {
   const ServiceInfo& info = *rd.info;
   const uint64_t schema = info.Schema->Generation.Value();
   Expected<gql::query::query_parser::ParseResult> failed;
   parsed = cache::FindOrMake<cache::ParsedQuery>(
-      *cache_, {text.id, schema}, [&]() -> std::shared_ptr<const cache::ParsedQuery> {
+      *cache_, keep, {text.id, schema}, [&]() -> std::shared_ptr<const cache::ParsedQuery> {
         Expected<gql::query::query_parser::ParseResult> result = query_->Parse(*info.Schema->Def, request);
         if (!result || !result->Operation) {
           failed = std::move(result);
@@ -408,7 +417,7 @@ gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Reques
     return RequestParseError();
   }
   rd.queryDoc = parsed->document;
-  rd.queryDocSource = parsed->id;
+  rd.queryDocSource = keep ? parsed->id : 0;
   const std::vector<gql::gqltypes::Path>* pruned_paths = &parsed->pruned;
   const bool access_configured = info.Info && info.Info->Access.has_value();
   for (const gql::gqltypes::Path& path : *pruned_paths) {

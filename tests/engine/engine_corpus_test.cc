@@ -325,9 +325,11 @@ std::vector<querydata::StepMap::key_type> StepLabels(const querydata::QueryData&
 }
 
 TEST_F(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
-  // Every case twice in a row on one thread: the second request with a
-  // text that parsed shares the document the instance's cache keeps.
-  // Outputs, log lines, records and timer steps are those of the first.
+  // Every case three times in a row on one thread: the first request of a
+  // text keeps nothing, the second keeps its products in the instance's
+  // cache, and the third, with a text that parsed, shares the document the
+  // cache keeps. Outputs, log lines, records and timer steps are those of
+  // the first.
 
   HostThreadSink sink;
   libs::log::Config log_config;
@@ -374,35 +376,42 @@ TEST_F(EngineCorpus, EachRequestAgainLeavesTheSameAnswersRecordsAndLogs) {
   for (const Case& c : Corpus()) {
     SCOPED_TRACE(c.name);
     const Seen miss = run(c);
+    const Seen kept = run(c);
     const Seen hit = run(c);
     const bool parses = c.name.find("introspection") == std::string::npos && c.name != "malformed query";
     parsed += parses ? 1 : 0;
     if (bodies.insert(c.body).second) {
       EXPECT_EQ(miss.remembered, 0u);
+      EXPECT_EQ(kept.remembered, 0u);
     }
     EXPECT_EQ(hit.remembered, parses ? 1u : 0u);
-    EXPECT_EQ(hit.handle, miss.handle);
-    EXPECT_EQ(hit.first, miss.first);
-    EXPECT_EQ(hit.second, miss.second);
-    EXPECT_EQ(hit.completed, miss.completed);
-    EXPECT_EQ(hit.lines, miss.lines);
+    for (const Seen* again : {&kept, &hit}) {
+      EXPECT_EQ(again->handle, miss.handle);
+      EXPECT_EQ(again->first, miss.first);
+      EXPECT_EQ(again->second, miss.second);
+      EXPECT_EQ(again->completed, miss.completed);
+      EXPECT_EQ(again->lines, miss.lines);
+    }
     EXPECT_FALSE(miss.lines.empty());
   }
   EXPECT_EQ(parsed, Corpus().size() - 4);
 
-  ASSERT_TRUE(pipeline->WaitForRecords(2 * Corpus().size(), std::chrono::seconds(20)));
+  ASSERT_TRUE(pipeline->WaitForRecords(3 * Corpus().size(), std::chrono::seconds(20)));
   const std::vector<querydata::QueryData> records = pipeline->TakeRecords();
-  ASSERT_EQ(records.size(), 2 * Corpus().size());
+  ASSERT_EQ(records.size(), 3 * Corpus().size());
   for (size_t i = 0; i < Corpus().size(); ++i) {
     SCOPED_TRACE(Corpus()[i].name);
-    EXPECT_FALSE(StepLabels(records[2 * i]).empty());
-    EXPECT_EQ(StepLabels(records[2 * i + 1]), StepLabels(records[2 * i]));  // the same steps, in order
-    const querydata::QueryData miss = Timeless(records[2 * i]);
-    const querydata::QueryData hit = Timeless(records[2 * i + 1]);
-    EXPECT_EQ(hit.QueryInput, miss.QueryInput);
-    EXPECT_EQ(hit.QueryOutput, miss.QueryOutput);
-    EXPECT_EQ(hit.Errors, miss.Errors);
-    EXPECT_TRUE(hit == miss);
+    EXPECT_FALSE(StepLabels(records[3 * i]).empty());
+    const querydata::QueryData miss = Timeless(records[3 * i]);
+    for (size_t again = 1; again < 3; ++again) {
+      SCOPED_TRACE(again);
+      EXPECT_EQ(StepLabels(records[3 * i + again]), StepLabels(records[3 * i]));  // the same steps, in order
+      const querydata::QueryData hit = Timeless(records[3 * i + again]);
+      EXPECT_EQ(hit.QueryInput, miss.QueryInput);
+      EXPECT_EQ(hit.QueryOutput, miss.QueryOutput);
+      EXPECT_EQ(hit.Errors, miss.Errors);
+      EXPECT_TRUE(hit == miss);
+    }
   }
   Stop();
 }

@@ -30,6 +30,12 @@
 // | CallerIdentity | the profile, roles and role records that the settings read from a token's claims alone | the caller token (its number) and the snapshot's generation | the names | new settings |
 // | CallerUserID | the user id that the settings read from a token's claims | the caller token (its number) and the snapshot's generation | the id | new settings |
 //
+// A request's products are kept from the second request of its text on
+// (Store::SeenBefore, asked with the text's key): a text sent once costs
+// what it would without a cache, and the products of its second request
+// are made and kept. Found facts of the text mean its products are looked
+// up and kept. A caller's products are kept from its first request on.
+//
 // The access filter and the naming rules write debug lines as they walk:
 // while debug lines are on, their products are neither kept nor used. The
 // caller's products keep the claims read for their debug lines, which are
@@ -51,6 +57,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gql/access/access_filter/access_filter.h"
@@ -74,15 +81,23 @@ using QueryCache = Store;
 
 // The product for `probe`: the one the cache keeps, or else the one
 // `make()` returns (a std::shared_ptr<const P>; null when there is none),
-// kept from then on (or the one another thread kept first).
+// kept from then on (or the one another thread kept first). `keep` false:
+// the request's products are neither looked up nor kept, and this is
+// `make()`.
 template <class P, class Make>
-std::shared_ptr<const P> FindOrMake(QueryCache& cache, const typename P::Probe& probe, Make&& make) {
-  if (!cache.Enabled()) return make();
+std::shared_ptr<const P> FindOrMake(QueryCache& cache, bool keep, const typename P::Probe& probe, Make&& make) {
+  if (!keep || !cache.Enabled()) return make();
   const Key key = P::KeyOf(probe);
   if (std::shared_ptr<const P> found = cache.Find<P>(key, probe)) return found;
   std::shared_ptr<const P> made = make();
   if (made == nullptr) return made;
   return cache.Insert(key, probe, std::move(made));
+}
+
+// As above, the product kept from its first request on.
+template <class P, class Make>
+std::shared_ptr<const P> FindOrMake(QueryCache& cache, const typename P::Probe& probe, Make&& make) {
+  return FindOrMake<P>(cache, true, probe, std::forward<Make>(make));
 }
 
 // A number for a product that others are keyed by: never given twice in

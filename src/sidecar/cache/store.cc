@@ -28,6 +28,11 @@ Key Mix(const Key& key, const void* bytes, size_t size) {
 constexpr size_t kShardBytes = 1 << 20;  // a shard per MiB of budget,
 constexpr size_t kMaxShards = 64;        // up to this many
 
+// Fingerprints of keys asked about: one per KiB of budget (8 bytes each),
+// within these bounds.
+constexpr size_t kMinSeen = 1024;
+constexpr size_t kMaxSeen = 1 << 16;
+
 }  // namespace
 
 KeyBuilder::KeyBuilder(Kind kind) {
@@ -60,6 +65,23 @@ Store::Store(size_t bytes) : budget_(bytes) {
   max_entry_ = shard_budget_ / 8;
   shards_.reserve(shards);
   for (size_t i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>());
+  size_t seen = kMinSeen;
+  while (seen < kMaxSeen && seen < bytes / 1024) seen *= 2;
+  seen_ = std::make_unique<std::atomic<uint64_t>[]>(seen);
+  seen_mask_ = seen - 1;
+}
+
+bool Store::SeenBefore(const Key& key) {
+  if (!Enabled()) return false;
+  if (first_request_.load(std::memory_order_relaxed)) return true;
+  // Never 0, which marks an empty slot. Another thread may write the slot
+  // at the same time: one of the two keys is remembered, and the other is
+  // at worst kept a request later.
+  const uint64_t fingerprint = key.hi | 1;
+  std::atomic<uint64_t>& slot = seen_[key.lo & seen_mask_];
+  if (slot.load(std::memory_order_relaxed) == fingerprint) return true;
+  slot.store(fingerprint, std::memory_order_relaxed);
+  return false;
 }
 
 Store::~Store() = default;

@@ -15,6 +15,14 @@
 // entries once (clearing the mark) and evicting the first unmarked one,
 // until the new entry fits.
 //
+// Admission: a product is worth keeping only when a later request asks for
+// it again, and a gateway sees many texts once (clients that write literal
+// values into their queries). The store remembers the keys it was asked
+// about (a fixed table of fingerprints, one per slot, a newer key taking
+// the slot of an older one); `SeenBefore` tells a caller whether a key was
+// asked about before, so that it makes and keeps products from a key's
+// second request on and works the first one out as if there were no store.
+//
 // Concurrency: one reader-writer lock per shard. A lookup takes it shared
 // and leaves with a shared pointer to the product (one atomic increment); a
 // product lives as long as anyone holds it, whether or not the store still
@@ -103,6 +111,14 @@ class Store {
   size_t Bytes() const;
   // The heaviest entry admitted (an eighth of a shard's budget).
   size_t MaxEntryWeight() const { return max_entry_; }
+
+  // Whether `key` was asked about before (since another key took its
+  // fingerprint's slot); remembers it for the next time. False when the
+  // store keeps nothing.
+  bool SeenBefore(const Key& key);
+  // From now on every key counts as seen before: products are kept from
+  // their first request on. For tests of what kept products serve.
+  void KeepFromFirstRequest() { first_request_.store(true, std::memory_order_relaxed); }
   Counts CountsOf(Kind kind) const;
 
   // The product of kind P::kKind under `key` for which
@@ -183,6 +199,10 @@ class Store {
   size_t shard_budget_ = 0;
   size_t max_entry_ = 0;
   std::vector<std::unique_ptr<Shard>> shards_;
+  // Fingerprints of the keys asked about (0: none), a power of two of them.
+  std::unique_ptr<std::atomic<uint64_t>[]> seen_;
+  size_t seen_mask_ = 0;
+  std::atomic<bool> first_request_{false};
 };
 
 }  // namespace quorb::sidecar::cache

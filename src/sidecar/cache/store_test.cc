@@ -48,6 +48,31 @@ TEST(KeyBuilder, EveryPartAndItsBoundsChangeTheKey) {
   EXPECT_NE(KeyBuilder(Kind::kText).Add(base).Done(), KeyBuilder(Kind::kText).Add(KeyOf("x")).Done());
 }
 
+TEST(Store, RemembersTheKeysAskedAboutOneToASlot) {
+  // Keys are placed by their low half: these two share a slot, the third
+  // has one of its own.
+  const Key a{7, 1000}, b{7 + (1 << 16), 2000}, c{8, 1000};
+  Store store(64 << 20);
+  struct Step {
+    Key key;
+    bool seen;
+  };
+  const Step steps[] = {
+      {a, false}, {a, true}, {a, true},  // seen from its second request on
+      {c, false}, {a, true},             // another slot leaves it
+      {b, false}, {a, false},            // a key in its slot takes it: asked anew
+      {b, false}, {b, true},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(store.SeenBefore(steps[i].key), steps[i].seen) << i;
+
+  Store none(0);
+  EXPECT_FALSE(none.SeenBefore(a));
+  EXPECT_FALSE(none.SeenBefore(a));
+
+  store.KeepFromFirstRequest();
+  EXPECT_TRUE(store.SeenBefore(Key{9, 9}));
+}
+
 TEST(Store, OfNoBytesKeepsNothing) {
   Store store(0);
   EXPECT_FALSE(store.Enabled());

@@ -492,7 +492,7 @@ TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {
 // reused across a part it depends on. The access outcome brings its
 // filtered document along (served on its own only when the outcome is not
 // reused); as the filter read a variable of this request, the outcome is
-// keyed by all of them.
+// keyed by all of them. The query input is keyed by the variables' shape.
 TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
   using cache::Kind;
   const std::vector<Kind> kinds = {Kind::kText,     Kind::kParse,     Kind::kAnalysis,  Kind::kAccess,
@@ -528,12 +528,22 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kQueryInput}},
       {"a variable no step reads",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"x"},"n":1,"u":2})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryInput}},
       {"a variable the naming rules read",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"b","f":{"tag":"x"},"n":1,"u":1})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kQueryInput}},
       {"a variable the access filter reads",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"y"},"n":1,"u":1})"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryInput}},
+      // The query input is kept by the variables' shape: a kind or a list
+      // where an object was is another shape.
+      {"the kind of a variable no step reads",
+       [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"x"},"n":1,"u":"1"})"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated}},
+      {"an input object given as a list",
+       [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":[{"tag":"x"}],"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated}},
       {"the naming rules",
        [](ChecksEngine& e, Text&, Text&, Text&, Text&) {

@@ -337,17 +337,19 @@ void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::strin
     // The variables are decoded only when collectVariables will read them.
     const bool collect = CollectsVariableValues(info);
     // The outcome of the parse's print is a function of that document and
-    // the variables as the filter left them.
-    const bool keep = !collect && state.input_printed && state.keep;
-    const cache::QueryInput::Probe probe{keep ? state.parsed->id : 0, &request.Variables};
+    // the shape of the variables as the filter left them.
+    thread_local std::string shape;  // scratch
+    const bool keep = !collect && state.input_printed && state.keep && cache::VariablesShape(request.Variables, shape);
+    const cache::QueryInput::Probe probe{keep ? state.parsed->id : 0, shape};
     const cache::Key key = keep ? cache::QueryInput::KeyOf(probe) : cache::Key{};
     const auto keep_input = [&] {
       auto made = std::make_shared<cache::QueryInput>();
       made->document = probe.document;
-      made->variables = request.Variables;
+      made->shape = shape;
       made->input = rd.QueryData.QueryInput;
       made->hash = rd.QueryData.QueryHash;
-      cache_->Insert(key, probe, std::shared_ptr<const cache::QueryInput>(std::move(made)));
+      const cache::QueryInput::Probe kept{made->document, made->shape};
+      cache_->Insert(key, kept, std::shared_ptr<const cache::QueryInput>(std::move(made)));
     };
     if (keep) {
       if (std::shared_ptr<const cache::QueryInput> kept = cache_->Find<cache::QueryInput>(key, probe)) {

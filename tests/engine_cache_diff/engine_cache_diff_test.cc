@@ -337,6 +337,24 @@ Planned Plan(std::mt19937_64& rng, const std::vector<bench::ShopOperation>& ops,
       break;
     case 10:
       return {" { viewer { id name phone } product(slug: \"s\") { price { amount } } }", p.caller};  // no JSON
+    case 11: {
+      // An input object holding one with a default (injected into the
+      // variables), in shapes and values that come back: the query input
+      // is kept by the shape, and a list where an object belongs, or one
+      // value for a list of them, is another shape.
+      query = "query Filtered($f: ProductFilter, $n: Int) { products(first: $n, after: \"c\", filter: $f) { totalCount } }";
+      name = "Filtered";
+      const std::string_view shapes[] = {
+          R"({"f":{"brand":"b","price":{"min":V}},"n":2})",
+          R"({"f":{"brand":"b","price":[{"min":V}]},"n":2})",
+          R"({"f":[{"brand":"b"}],"n":V})",
+          R"({"f":{"tags":"t","inStock":true},"n":V})",
+          R"({"f":{"tags":["t","V"]},"n":null})",
+      };
+      variables = shapes[pick(std::size(shapes))];
+      variables.replace(variables.find('V'), 1, std::to_string(pick(3)));
+      break;
+    }
     default:
       break;
   }

@@ -78,7 +78,58 @@ size_t Validated::Weight() const {
   return w;
 }
 
-size_t QueryInput::Weight() const { return sizeof(*this) + JsonWeight(variables) + input.capacity() + hash.capacity(); }
+namespace {
+
+constexpr int kMaxShapeDepth = 64;
+
+bool WriteShape(const libs::base::JsonValue& v, int depth, std::string& out) {
+  using libs::base::JsonKind;
+  if (depth > kMaxShapeDepth) return false;
+  switch (v.Kind()) {
+    case JsonKind::kNull:
+      out += 'n';
+      return true;
+    case JsonKind::kBool:
+      out += 'b';
+      return true;
+    case JsonKind::kNumber:
+      out += 'd';
+      return true;
+    case JsonKind::kString:
+      out += 's';
+      return true;
+    case JsonKind::kArray:
+      out += '[';
+      for (const libs::base::JsonValue& item : v.AsArray()) {
+        if (!WriteShape(item, depth + 1, out)) return false;
+      }
+      out += ']';
+      return true;
+    case JsonKind::kObject:
+      out += '{';
+      for (const auto& [name, member] : v.AsObject()) {
+        // The name's length first: no name can run into the next part.
+        const uint64_t size = name.size();
+        out.append(reinterpret_cast<const char*>(&size), sizeof size);
+        out += name;
+        if (!WriteShape(member, depth + 1, out)) return false;
+      }
+      out += '}';
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool VariablesShape(const std::optional<libs::base::JsonValue>& variables, std::string& out) {
+  out.clear();
+  if (!variables) {
+    out += '-';  // none given
+    return true;
+  }
+  return WriteShape(*variables, 0, out);
+}
 
 namespace {
 

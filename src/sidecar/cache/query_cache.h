@@ -24,7 +24,7 @@
 // | AccessOutcome | the access filter's errors, messages, edits of the variables, and its FilteredDocument | as FilteredDocument; the variables as they came, when the filter read them (compared whole) | texts, variables | new settings or schema |
 // | Observed | the deprecated-field extension of a document (none: nothing found) | the document (its number) | the text | new schema |
 // | Validated | the first violation of the naming rules (none: none) | the document (its number), the rules' generation; the values of the variables the rules read (compared whole) | the error, the values | new rules |
-// | QueryInput | the query-input text and its hash | the parsed document (its number); the variables (compared whole) | the texts, the variables | new schema |
+// | QueryInput | the query-input text and its hash | the parsed document (its number); the variables' shape: member names, kinds, items, no scalar values (compared whole) | the texts, the shape | new schema |
 // | QueryOutput | the analytics text of an outgoing query (literals moved into variables) | the printed query (compared whole) and the schema's generation | the texts | new schema |
 // | CallerToken | a caller's token decoded, its signature found to match the instance's secret (when it has one); its time claims are checked at every use | the token (compared whole, in constant time) and the secret's number | the token and its claims | nothing: a function of the token and the secret |
 // | CallerIdentity | the profile, roles and role records that the settings read from a token's claims alone | the caller token (its number) and the snapshot's generation | the names | new settings |
@@ -272,23 +272,32 @@ struct Validated {
 
 // The query-input text of a parsed document with the request's variables
 // (gql/query/query_sanitizer: literals moved into variables) and its hash.
+// The extraction reads the variables' shape, never their scalar values:
+// which members an object has (in order), which kind each value is, the
+// items of an array; list coercion, moved defaults and injected input-field
+// defaults decide by those alone, and so does whether it runs through. Only
+// outcomes that ran through are kept.
 struct QueryInput {
   static constexpr Kind kKind = Kind::kQueryInput;
   struct Probe {
     uint64_t document = 0;  // ParsedQuery::id
-    const std::optional<libs::base::JsonValue>* variables = nullptr;
+    std::string_view shape;  // VariablesShape
   };
-  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.document).Done(); }
-  bool Matches(const Probe& p) const {
-    return p.document == document && libs::base::SameVariables(variables, *p.variables);
-  }
-  size_t Weight() const;
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.document).Add(p.shape).Done(); }
+  bool Matches(const Probe& p) const { return p.document == document && p.shape == shape; }
+  size_t Weight() const { return sizeof(*this) + shape.capacity() + input.capacity() + hash.capacity(); }
 
   uint64_t document = 0;
-  std::optional<libs::base::JsonValue> variables;
+  std::string shape;
   std::string input;
   std::string hash;
 };
+
+// Writes the shape of `variables` into `out` (replacing what it held): the
+// kinds of its values, the names of its objects' members and the items of
+// its arrays, without a scalar's value. False when the value nests deeper
+// than a shape is written for.
+bool VariablesShape(const std::optional<libs::base::JsonValue>& variables, std::string& out);
 
 // The analytics text of a printed outgoing query under a schema
 // (gql/query/query_sanitizer: literals moved into variables), worked out by

@@ -291,6 +291,10 @@ class KeptOutput final : public sidecar::Output {
     buffer_.resize(size);
     return buffer_.data();
   }
+  char* Resize(size_t size) override {
+    buffer_.resize(size);
+    return buffer_.data();
+  }
   bool Written() const override { return written_; }
 
  private:

@@ -5,7 +5,19 @@
 //                            before the measurement) goes through
 //                            process_response; the answer is freed, the
 //                            handle disposed of and the post-processing
-//                            worker's record awaited. Counters:
+//                            worker's record awaited.
+//   BM_LargeResponseOf/<case>/<MiB>   the same where the answer is made in
+//                            steps:
+//     nulls_filled           the caller's access rules remove a nullable
+//                            field that every element of the list gets as
+//                            null
+//     extensions_reduced     the body ends with an "extensions" member from
+//                            which one member is cut
+//     general_splice         the body repeats its "errors" member, so the
+//                            extensions block goes in the general way
+//     analytics_only         the instance has no profiles, roles or
+//                            extensions output: the body is only measured
+//   Counters:
 //     body_MiB, output_MiB   the sizes of the body and of the answer
 //     peak_over_MiB          the peak resident memory of the process
 //                            during the call and the worker's part
@@ -19,8 +31,9 @@
 //     cpu_seconds            CPU time of the process from the call to the
 //                            record (the host thread's and the worker's)
 //
-// The instance runs over the manager and pipeline doubles with the
-// extensions output on and no response-size limit.
+// The instances run over the manager and pipeline doubles with no
+// response-size limit, all but the analytics-only one with the extensions
+// output on.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -32,11 +45,13 @@
 #include <string_view>
 
 #include "config_service/config.h"
+#include "gql/access/access_parser/access_parser.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "main/boundary.h"
 #include "main/factory.h"
 #include "main/handles.h"
 #include "resident.h"
+#include "sidecar/contracts/profile.h"
 #include "testutil/doubles/doubles.h"
 
 namespace {
@@ -45,39 +60,67 @@ using namespace quorb;  // NOLINT
 namespace contracts = sidecar::contracts;
 
 constexpr std::string_view kSchema =
-    "type Item { id: ID name: String tags: [String] }\ntype Query { items: [Item] }\n";
+    "type Item { id: ID name: String email: String tags: [String] }\ntype Query { items: [Item] }\n";
+
+enum class Case { kPlain, kNullsFilled, kExtensionsReduced, kGeneralSplice, kAnalyticsOnly };
 
 struct Instance {
   uint64_t handle = 0;
   std::shared_ptr<testutil::doubles::CollectingPipeline> pipeline;
 };
 
-const Instance& TheInstance() {
-  static const Instance instance = [] {
-    auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
-    if (!schema) std::abort();
-    auto cfg = std::make_shared<config_service::Config>();
-    cfg->Service.emplace().EnableExtensionsOutput = true;
-    auto manager = std::make_shared<testutil::doubles::FakeManager>(
-        contracts::ServiceInfo{*schema, cfg, nullptr, nullptr});
-    main::EngineChecks checks = main::NewEngineChecks();
-    if (checks.on_settings(1, cfg)) std::abort();
-    auto config = std::make_shared<sidecar::config::SidecarConfig>();
-    config->PostProcess.QueueBuffer = 16;
-    config->PostProcess.WorkerCount = 1;
-    Instance out;
-    out.pipeline = std::make_shared<testutil::doubles::CollectingPipeline>();
-    auto h = main::NewInstance(config, checks, {.manager = manager, .pipeline = out.pipeline},
-                               libs::context::Background());
-    if (!h) std::abort();
-    out.handle = *h;
-    return out;
-  }();
-  return instance;
+contracts::ServiceInfo Settings(contracts::SchemaConstPtr schema, Case c) {
+  auto cfg = std::make_shared<config_service::Config>();
+  auto& service = cfg->Service.emplace();
+  if (c == Case::kAnalyticsOnly) return contracts::ServiceInfo{std::move(schema), cfg, nullptr, nullptr};
+  service.EnableExtensionsOutput = true;
+  if (c == Case::kExtensionsReduced) service.ReductExtensionOutput = {"tracing"};
+  if (c != Case::kNullsFilled) return contracts::ServiceInfo{std::move(schema), cfg, nullptr, nullptr};
+  // Callers without a token are members, whose rules leave out "email".
+  service.AnonymousProfile = "member";
+  service.AnonymousRoles = {"member"};
+  cfg->Access.emplace();
+  contracts::ProfileMap profiles;
+  profiles["member"].Name = "member";
+  contracts::AccessRoleMap roles;
+  std::vector<gql::access::access_ast::Source> sources = {{"member", "query { items { id name tags } }"}};
+  auto doc = gql::access::access_parser::Parse(sources, [](std::string_view) { return true; });
+  if (!doc) std::abort();
+  roles["member"].AccessDoc = std::shared_ptr<const gql::access::access_ast::AccessDocument>(std::move(*doc));
+  return contracts::ServiceInfo{std::move(schema), cfg, std::make_shared<const contracts::ProfileMap>(std::move(profiles)),
+                                std::make_shared<const contracts::AccessRoleMap>(std::move(roles))};
 }
 
-// A response of at least `bytes` bytes: a list of items.
-std::string Body(size_t bytes) {
+Instance MakeInstance(Case c) {
+  auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);
+  if (!schema) std::abort();
+  const contracts::ServiceInfo info = Settings(*schema, c);
+  const auto& cfg = info.Info;
+  auto manager = std::make_shared<testutil::doubles::FakeManager>(info);
+  main::EngineChecks checks = main::NewEngineChecks();
+  if (checks.on_settings(1, cfg)) std::abort();
+  auto config = std::make_shared<sidecar::config::SidecarConfig>();
+  config->PostProcess.QueueBuffer = 16;
+  config->PostProcess.WorkerCount = 1;
+  Instance out;
+  out.pipeline = std::make_shared<testutil::doubles::CollectingPipeline>();
+  auto h = main::NewInstance(config, checks, {.manager = manager, .pipeline = out.pipeline},
+                             libs::context::Background());
+  if (!h) std::abort();
+  out.handle = *h;
+  return out;
+}
+
+const Instance& TheInstance(Case c) {
+  static Instance instances[5];
+  Instance& slot = instances[static_cast<int>(c)];
+  if (slot.handle == 0) slot = MakeInstance(c);
+  return slot;
+}
+
+// A response of at least `bytes` bytes: a list of items, and what the case
+// asks for after it.
+std::string Body(size_t bytes, Case c) {
   std::string body = R"({"data":{"items":[)";
   body.reserve(bytes + 128);
   char item[96];
@@ -86,7 +129,10 @@ std::string Body(size_t bytes) {
                                 i == 0 ? "" : ",", i, i);
     body.append(item, static_cast<size_t>(n));
   }
-  body += "]}}";
+  body += "]}";
+  if (c == Case::kExtensionsReduced) body += R"(,"extensions":{"tracing":{"version":1,"spans":[]},"cost":12})";
+  if (c == Case::kGeneralSplice) body += R"(,"errors":[],"errors":[])";
+  body += "}";
   return body;
 }
 
@@ -104,11 +150,12 @@ void ResetPeak() {
   }
 }
 
-void BM_LargeResponse(benchmark::State& state) {
-  const Instance& instance = TheInstance();
-  const std::string body = Body(static_cast<size_t>(state.range(0)) << 20);
+void Measure(benchmark::State& state, Case c) {
+  const Instance& instance = TheInstance(c);
+  const std::string body = Body(static_cast<size_t>(state.range(0)) << 20, c);
   const std::string headers = "{}";
-  const std::string request = R"({"query":"{ items { id name tags } }"})";
+  const std::string request = c == Case::kNullsFilled ? R"({"query":"{ items { id name email tags } }"})"
+                                                      : R"({"query":"{ items { id name tags } }"})";
   double peak_over = 0, after = 0, output = 0, call_seconds = 0, call_cpu = 0, seconds = 0, cpu = 0;
   for (auto _ : state) {
     instance.pipeline->TakeRecords();
@@ -154,7 +201,18 @@ void BM_LargeResponse(benchmark::State& state) {
   state.counters["seconds"] = seconds;
   state.counters["cpu_seconds"] = cpu;
 }
+void BM_LargeResponse(benchmark::State& state) { Measure(state, Case::kPlain); }
+void BM_LargeResponseOf(benchmark::State& state, Case c) { Measure(state, c); }
+
 BENCHMARK(BM_LargeResponse)->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LargeResponseOf, nulls_filled, Case::kNullsFilled)
+    ->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LargeResponseOf, extensions_reduced, Case::kExtensionsReduced)
+    ->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LargeResponseOf, general_splice, Case::kGeneralSplice)
+    ->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LargeResponseOf, analytics_only, Case::kAnalyticsOnly)
+    ->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -83,6 +83,24 @@ char* PairOutput::Reserve(size_t size) {
   return buffer;
 }
 
+char* PairOutput::Resize(size_t size) {
+  if (out_ == nullptr) {
+    discarded_.resize(size);
+    return discarded_.data();
+  }
+  // A large block is moved by remapping its pages, not copied.
+  char* buffer = static_cast<char*>(std::realloc(*out_, size == 0 ? 1 : size));
+  if (buffer == nullptr) {
+    std::free(*out_);
+    *out_ = nullptr;
+    if (out_len_ != nullptr) *out_len_ = 0;
+    return nullptr;
+  }
+  *out_ = buffer;
+  if (out_len_ != nullptr) *out_len_ = static_cast<int64_t>(size);
+  return buffer;
+}
+
 char* CopyText(std::string_view text) { return static_cast<char*>(CopyOut(text, 1)); }
 
 Expected<std::string_view> InputBytes(const void* data, int64_t length, std::string_view what) {

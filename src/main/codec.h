@@ -51,6 +51,7 @@ class PairOutput final : public sidecar::Output {
  public:
   PairOutput(void** out, int64_t* out_len) : out_(out), out_len_(out_len) {}
   char* Reserve(size_t size) override;
+  char* Resize(size_t size) override;
   bool Written() const override { return written_; }
 
  private:

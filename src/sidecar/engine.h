@@ -148,6 +148,9 @@ class Sidecar {
   // the extensions block in, removes hidden extensions, writes the result
   // once into `out` and sets `ResponseSize` to its length.
   void Respond(RequestData& rd, Output& out, std::string_view body);
+  // The same into an answer under way: `body` is its text (changed there
+  // in place) or a text outside it (which replaces it).
+  void Respond(RequestData& rd, Answer& answer, std::string_view body);
 
   // The status document the boundary returns beside a request:
   // {"status":"<status>"} completed by `Respond`.
@@ -259,11 +262,11 @@ class Sidecar {
 
   // --- response side (process_response.cc)
   void processResponseAnalyticsOnly(RequestData& rd, std::string_view body);
-  // The body to answer with (`filled` holds it when nulls were filled), or
-  // the response-size error; a fault is caught and recorded here, and the
-  // body as far as it got is answered.
-  Expected<std::string_view> processResponse(RequestData& rd, std::string_view body, std::string& filled);
-  Expected<std::string_view> processResponseSteps(RequestData& rd, std::string_view body, std::string& filled,
+  // The body to answer with (the text of `answer` when nulls were filled
+  // into it), or the response-size error; a fault is caught and recorded
+  // here, and the body as far as it got is answered.
+  Expected<std::string_view> processResponse(RequestData& rd, std::string_view body, Answer& answer);
+  Expected<std::string_view> processResponseSteps(RequestData& rd, std::string_view body, Answer& answer,
                                                   std::string_view& current);
   void checkPII(RequestData& rd, std::string_view body);
   void appendRateLimitInfo(RequestData& rd);
@@ -280,8 +283,11 @@ class Sidecar {
   void writeQueryData(RequestData& rd, std::vector<querydata::QueryData>& admitted);
   // The admitted rows to the writer, together.
   void handOff(std::vector<querydata::QueryData>& admitted);
-  void postProcessResponse(RequestData& rd);
-  void postProcessResponseSteps(RequestData& rd);
+  // Reads the record's kept response; or `body`, the upstream body itself,
+  // for an analytics-only record whose body is too large to keep (run on
+  // the host thread while the host has the body).
+  void postProcessResponse(RequestData& rd, std::optional<std::string_view> body = std::nullopt);
+  void postProcessResponseSteps(RequestData& rd, std::optional<std::string_view> body);
   void postProcessAnalyticsRequest(RequestData& rd);
 
   std::shared_ptr<const config::SidecarConfig> config_;

@@ -1026,10 +1026,9 @@ std::string LargeBody(std::string_view members) {
   return body;
 }
 
-// Bodies of every shape, with and without errors to add: the answer is the
-// step-by-step splice's, byte for byte (plain objects take a one-pass
-// path, everything else the general one).
-TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
+// Bodies of every shape: plainly formed ones, malformed ones, and a
+// thousand one-byte changes of each.
+std::vector<std::string> SpliceBodies() {
   const std::string seeds[] = {
       R"({"data":{"a":[1,"x"],"b":null}})",
       R"({"data":null,"errors":[{"message":"up"}]})",
@@ -1091,6 +1090,14 @@ TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
       bodies.push_back(std::move(text));
     }
   }
+  return bodies;
+}
+
+// Bodies of every shape, with and without errors to add: the answer is the
+// step-by-step splice's, byte for byte (plain objects take a one-pass
+// path, everything else the general one).
+TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
+  const std::vector<std::string> bodies = SpliceBodies();
   for (const bool with_extensions : {true, false}) {
     Settings s = Guarded();
     s.Service().EnableExtensionsOutput = with_extensions;
@@ -1102,6 +1109,44 @@ TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
         const std::string got = RespondWith(e, *rd, body);
         ASSERT_EQ(got, SplicedStepByStep(body, *rd, with_extensions))
             << body << (with_errors ? " with errors" : "") << (with_extensions ? " with extensions" : "");
+      }
+    }
+  }
+}
+
+// A body that is already the answer's text (nulls were filled into it) is
+// completed and cut where it lies: the answer is the one made from the
+// body received, byte for byte, for every shape of body, with and without
+// errors, the extensions block and members to cut.
+TEST(Outcome, RespondChangesTheAnswerInPlaceAsFromTheBodyReceived) {
+  const std::vector<std::string> bodies = SpliceBodies();
+  const std::vector<std::string> cuts[] = {{}, {"cost", "a", "tracing.version"}};
+  for (const bool with_extensions : {true, false}) {
+    for (const std::vector<std::string>& cut : cuts) {
+      Settings s = Guarded();
+      s.Service().EnableExtensionsOutput = with_extensions;
+      s.Service().ReductExtensionOutput = cut;
+      TestEngine e(s);
+      for (const bool with_errors : {false, true}) {
+        for (const std::string& body : bodies) {
+          auto received = e.sidecar->NewRequestData({});
+          auto held = e.sidecar->NewRequestData({});
+          held->QueryData.TraceID = received->QueryData.TraceID;
+          if (with_errors) {
+            received->RecordGQLError(PiiViolationError());
+            held->RecordGQLError(PiiViolationError());
+          }
+          const std::string want = RespondWith(e, *received, body);
+          StringOutput out;
+          {
+            Answer answer(out);
+            ASSERT_TRUE(answer.Write(body));
+            e.sidecar->Respond(*held, answer, answer.Text());
+          }
+          ASSERT_EQ(out.Data(), want) << body << (with_errors ? " with errors" : "")
+                                      << (with_extensions ? " with extensions" : "") << " cutting " << cut.size();
+          EXPECT_EQ(held->QueryData.ResponseSize, received->QueryData.ResponseSize);
+        }
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,22 +113,15 @@ class PlainSplice {
   void Add(std::string_view piece) {
     if (piece.empty()) return;
     pieces_[count_++] = piece;  // at most kMaxPieces: see plainSplice
-    length_ += piece.size();
   }
-  size_t Length() const { return length_; }
-  // Writes the Length() bytes to `dst`.
-  void WriteTo(char* dst) const {
-    for (size_t i = 0; i < count_; ++i) {
-      std::memcpy(dst, pieces_[i].data(), pieces_[i].size());
-      dst += pieces_[i].size();
-    }
-  }
+  // The pieces in order; those of the body keep their order there and go
+  // at or after their places (bytes are only inserted between them).
+  std::span<const std::string_view> Pieces() const { return {pieces_.data(), count_}; }
 
  private:
   static constexpr size_t kMaxPieces = 16;
   std::array<std::string_view, kMaxPieces> pieces_;
   size_t count_ = 0;
-  size_t length_ = 0;
 };
 
 // The body completed with the errors and the extensions block.
@@ -266,19 +260,6 @@ std::optional<PlainSplice> plainSplice(std::string_view body, std::string_view e
   return out;
 }
 
-// Reads the whole combined text of `reader` into `dst`, which has room
-// for its length; the count of bytes read.
-size_t ReadInto(libs::jsonw::AppendReader& reader, char* dst) {
-  const auto length = static_cast<size_t>(reader.length);
-  size_t n = 0;
-  while (n < length) {
-    const libs::jsonw::ReadResult r = reader.reader.Read(std::span<char>(dst + n, length - n));
-    n += r.n;
-    if (r.eof || r.n == 0) break;
-  }
-  return n;
-}
-
 // A buffer of the host thread for the texts of one answer, kept between
 // answers unless it grew large.
 class Scratch {
@@ -301,11 +282,20 @@ class Scratch {
 thread_local std::string t_block;
 thread_local std::string t_texts;
 
+// What the general splice changed of a body that was the answer's own
+// text, to be put back when it cannot go on: the bytes from `at` on.
+struct PutBack {
+  size_t at = 0;
+  std::optional<std::string> tail;
+};
+
 // `block` and `texts` are buffers for the extensions block and the texts
-// it is made of; a plain splice views them.
-Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body, std::string& owned,
+// it is made of; a plain splice views them. A body without "extensions"
+// that the plain splice cannot take gets an empty member written into the
+// answer first, and `body` then views the answer's text.
+Expected<Completed> appendDataToResponse(RequestData& rd, Answer& answer, std::string_view& body,
                                          const ServiceInfo& info, std::string& errors, std::string& block,
-                                         std::string& texts) {
+                                         std::string& texts, PutBack& put_back) {
   const bool has_errors = !rd.Errors.errors.empty();
   if (has_errors) {
     libs::log::Debug()
@@ -340,9 +330,11 @@ Expected<Completed> appendDataToResponse(RequestData& rd, std::string_view& body
       size_t last = close;
       while (last > 0 && IsSpace(body[last - 1])) --last;
       const bool empty_object = last > 0 && body[last - 1] == '{';
-      owned.assign(body.substr(0, close));
-      owned += empty_object ? R"("extensions":{}})" : R"(,"extensions":{}})";
-      body = owned;
+      if (answer.Holds(body)) put_back = PutBack{close, std::string(body.substr(close))};
+      const std::string_view made[] = {body.substr(0, close),
+                                       empty_object ? R"("extensions":{}})" : R"(,"extensions":{}})"};
+      if (!answer.Write(made)) return Completed{};
+      body = answer.Text();
     }
   }
   if (has_errors) splice.emplace("errors.[*]", errors);
@@ -363,10 +355,15 @@ struct Cut {
   int64_t end;
 };
 
-}  // namespace
-
-std::optional<std::string> reductExtensions(std::string_view body, const std::vector<std::string>& names) {
-  if (body.empty() || names.empty()) return std::nullopt;
+// The pieces of `body` that stay once the members of its "extensions"
+// named in `names` (dotted paths below it) are cut out, in order; they go
+// at or before their places.
+std::vector<std::string_view> ReductExtensions(std::string_view body, const std::vector<std::string>& names) {
+  std::vector<std::string_view> kept;
+  if (body.empty() || names.empty()) {
+    kept.push_back(body);
+    return kept;
+  }
   std::vector<Cut> cuts;
   std::string joined;
   // The walk fails only past kMaxWalkDepth levels, having reported all that
@@ -406,12 +403,10 @@ std::optional<std::string> reductExtensions(std::string_view body, const std::ve
     cuts.push_back({start, end});
   });
   std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.start < b.start; });
-  std::string out;
-  out.reserve(body.size());
   int64_t pos = 0;
   for (const Cut& c : cuts) {
     if (c.start >= pos) {
-      out.append(body.substr(pos, c.start - pos));
+      kept.push_back(body.substr(pos, c.start - pos));
       pos = c.end;
     } else {
       // Overlapping cuts: nothing between them; a comma right at the end
@@ -421,9 +416,11 @@ std::optional<std::string> reductExtensions(std::string_view body, const std::ve
       pos = std::max(pos, end);
     }
   }
-  out.append(body.substr(std::min<int64_t>(pos, body.size())));
-  return out;
+  kept.push_back(body.substr(std::min<int64_t>(pos, body.size())));
+  return kept;
 }
+
+}  // namespace
 
 void WriteAnswer(RequestData& rd, Output& out, std::string_view bytes) {
   if (!out.Write(bytes)) {
@@ -437,81 +434,67 @@ void WriteAnswer(RequestData& rd, Output& out, std::string_view bytes) {
 }
 
 void Sidecar::Respond(RequestData& rd, Output& out, std::string_view body) {
-  auto respond = [&](std::string_view bytes) { WriteAnswer(rd, out, bytes); };
-  if (rd.AnalyticsOnly()) {
-    respond(body);
-    return;
-  }
-  const ServiceInfo& info = *rd.info;
-  std::string owned;
-  std::string errors;
-  Scratch block(t_block);
-  Scratch texts(t_texts);
-  std::string_view completed_body = body;
-  Expected<Completed> completed = appendDataToResponse(rd, completed_body, owned, info, errors, *block, *texts);
-  if (!completed) {
-    libs::log::Error(libs::log::kLimited)
-        .Str("trace_id", rd.ShortTraceID())
-        .Err(completed.error())
-        .Msg("respond:appendDataToResponse");
-    completed_body = body;
-    completed = Completed{};
-  }
-  rd.Step("response attach errors");
+  Answer answer(out);
+  Respond(rd, answer, body);
+}
 
-  const config_service::ConfigService* service = ServiceSection(info);
-  const bool reduct = service != nullptr && !service->ReductExtensionOutput.empty();
-  if (!reduct) {
-    rd.Step("response reduct extensions");
-    if (completed->plain) {
-      // The body and the members are written straight into the host's
-      // buffer.
-      const size_t length = completed->plain->Length();
-      char* dst = out.Reserve(length);
-      if (dst == nullptr) {
-        libs::log::Error(libs::log::kLimited)
-            .Str("trace_id", rd.ShortTraceID())
-            .Msg("error copying body to response writer");
-        rd.QueryData.ResponseSize = 0;
-        return;
-      }
-      completed->plain->WriteTo(dst);
-      rd.QueryData.ResponseSize = static_cast<int32_t>(length);
-      return;
-    }
-    if (!completed->reader) {
-      respond(completed_body);
-      return;
-    }
-    // The spliced body is streamed straight into the host's buffer.
-    libs::jsonw::AppendReader& reader = *completed->reader;
-    char* dst = out.Reserve(static_cast<size_t>(reader.length));
-    if (dst == nullptr) {
+void Sidecar::Respond(RequestData& rd, Answer& answer, std::string_view body) {
+  auto written = [&](bool ok) {
+    if (!ok) {
       libs::log::Error(libs::log::kLimited)
           .Str("trace_id", rd.ShortTraceID())
           .Msg("error copying body to response writer");
       rd.QueryData.ResponseSize = 0;
       return;
     }
-    rd.QueryData.ResponseSize = static_cast<int32_t>(ReadInto(reader, dst));
+    rd.QueryData.ResponseSize = static_cast<int32_t>(answer.Text().size());
+  };
+  if (rd.AnalyticsOnly()) {
+    written(answer.Write(body));
     return;
   }
-  std::string whole;
-  if (completed->plain) {
-    whole.resize(completed->plain->Length());
-    completed->plain->WriteTo(whole.data());
-  } else if (completed->reader) {
-    // Read straight into the text (the reader's own ReadAll goes through
-    // a 64 KiB buffer on the stack, too much for a host thread's stack).
-    whole.resize(static_cast<size_t>(completed->reader->length));
-    whole.resize(ReadInto(*completed->reader, whole.data()));
-  } else {
-    whole = completed_body;
+  const ServiceInfo& info = *rd.info;
+  std::string errors;
+  Scratch block(t_block);
+  Scratch texts(t_texts);
+  std::string_view completed_body = body;
+  PutBack put_back;
+  Expected<Completed> completed =
+      appendDataToResponse(rd, answer, completed_body, info, errors, *block, *texts, put_back);
+  if (!completed) {
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Err(completed.error())
+        .Msg("respond:appendDataToResponse");
+    completed = Completed{};
+    completed_body = body;
+    if (put_back.tail) {
+      // The body was the answer's text: it is made again.
+      const std::string_view again[] = {answer.Text().substr(0, put_back.at), *put_back.tail};
+      if (answer.Write(again)) completed_body = answer.Text();
+    }
   }
-  std::vector<std::string> names(service->ReductExtensionOutput.begin(), service->ReductExtensionOutput.end());
-  std::optional<std::string> reducted = reductExtensions(whole, names);
+  rd.Step("response attach errors");
+
+  // The body and what is added are written into the host's buffer once.
+  bool ok = !answer.Lost();
+  if (ok && completed->plain) {
+    ok = answer.Write(completed->plain->Pieces());
+  } else if (ok && completed->reader) {
+    std::vector<std::string_view> pieces;
+    completed->reader->reader.AppendPieces(pieces);
+    ok = answer.Write(pieces);
+  } else if (ok) {
+    ok = answer.Write(completed_body);
+  }
+  const config_service::ConfigService* service = ServiceSection(info);
+  if (ok && service != nullptr && !service->ReductExtensionOutput.empty()) {
+    // Members are cut from the answer where it lies.
+    std::vector<std::string> names(service->ReductExtensionOutput.begin(), service->ReductExtensionOutput.end());
+    ok = answer.Write(ReductExtensions(answer.Text(), names));
+  }
   rd.Step("response reduct extensions");
-  respond(reducted ? std::string_view(*reducted) : std::string_view(whole));
+  written(ok);
 }
 
 void Sidecar::RespondStatus(RequestData& rd, Output& out, std::string_view status) {

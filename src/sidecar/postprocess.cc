@@ -93,15 +93,18 @@ std::vector<gql::gqltypes::ErrorRef> ServerErrors(std::string_view body) {
   return out;
 }
 
-// The counts of the record's upstream body: counted now in its kept copy,
-// or as the host thread counted them.
-gql::query::query_analyzer::ResponseCounts CountsOf(const RequestData& rd) {
+// The counts of the record's upstream body: counted now in `body` or in
+// its kept copy, or as the host thread counted them.
+gql::query::query_analyzer::ResponseCounts CountsOf(const RequestData& rd,
+                                                    std::optional<std::string_view> body = std::nullopt) {
+  if (body) return gql::query::query_analyzer::CountResponse(*rd.analysis, *body);
   if (rd.responseReading != nullptr) return rd.responseReading->counts.View();
   return gql::query::query_analyzer::CountResponse(*rd.analysis, *rd.originalResponseBody);
 }
 
 // The upstream's own errors in the record's body, read as CountsOf counts.
-std::vector<gql::gqltypes::ErrorRef> ServerErrorsOf(const RequestData& rd) {
+std::vector<gql::gqltypes::ErrorRef> ServerErrorsOf(const RequestData& rd, std::optional<std::string_view> body) {
+  if (body) return ServerErrors(*body);
   if (rd.responseReading == nullptr) return ServerErrors(*rd.originalResponseBody);
   if (rd.responseReading->serverErrorsFault) std::rethrow_exception(rd.responseReading->serverErrorsFault);
   return rd.responseReading->serverErrors;
@@ -402,7 +405,7 @@ void Sidecar::handOff(std::vector<querydata::QueryData>& admitted) {
   admitted.clear();
 }
 
-void Sidecar::postProcessResponse(RequestData& rd) {
+void Sidecar::postProcessResponse(RequestData& rd, std::optional<std::string_view> body) {
   // The post-processing timer's steps are not stored anywhere: a worker
   // keeps one timer, reset and lent to each record it post-processes, and
   // takes it back at the end (the record is then left without one).
@@ -412,7 +415,7 @@ void Sidecar::postProcessResponse(RequestData& rd) {
   rd.postProcessTimer = std::move(timer);
   rd.postProcessTimer->Start();
   try {
-    postProcessResponseSteps(rd);
+    postProcessResponseSteps(rd, body);
   } catch (...) {
     const std::string text = "panic during response post processing: " + FaultText(std::current_exception());
     libs::log::Error(libs::log::kLimited)
@@ -426,14 +429,14 @@ void Sidecar::postProcessResponse(RequestData& rd) {
   timer = std::move(rd.postProcessTimer);
 }
 
-void Sidecar::postProcessResponseSteps(RequestData& rd) {
+void Sidecar::postProcessResponseSteps(RequestData& rd, std::optional<std::string_view> body) {
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("postProcessResponse::start");
   if (rd.AnalyticsOnly()) {
     postProcessAnalyticsRequest(rd);
     if (rd.isIntrospection || !rd.analysis) return;
   }
   namespace analyzer = gql::query::query_analyzer;
-  analyzer::ResponseCounts counts = CountsOf(rd);
+  analyzer::ResponseCounts counts = CountsOf(rd, body);
   querydata::QueryData& qd = rd.QueryData;
   qd.CountTotal = counts.TypeCountTotal;
   // The maps go into the record once the limiter has charged (also when
@@ -465,7 +468,7 @@ void Sidecar::postProcessResponseSteps(RequestData& rd) {
     fill_maps();
   }
 
-  for (gql::gqltypes::ErrorRef& err : ServerErrorsOf(rd)) rd.RecordGQLError(std::move(err));
+  for (gql::gqltypes::ErrorRef& err : ServerErrorsOf(rd, body)) rd.RecordGQLError(std::move(err));
   if (!rd.Errors.errors.empty()) qd.Errors = querydata::ConvertErrors(rd.Errors);
 }
 

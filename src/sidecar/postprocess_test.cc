@@ -152,6 +152,39 @@ TEST(PostProcessTest, RecordMapsMatchTheMeasuresInOrder) {
   EXPECT_EQ(written_for(cases[3].query).PathCounts.at("query.users.email"), 40);
 }
 
+// A response whose one name is padded to `pad` bytes, with `errors`.
+std::string PaddedBody(size_t pad, std::string_view errors) {
+  return R"({"data":{"users":[{"id":"1","name":")" + std::string(pad, 'n') + R"("},{"id":"2","name":null}]},"errors":)" +
+         std::string(errors) + "}";
+}
+
+// Whether two records read their responses alike: status, counts and errors.
+void ExpectSameReading(const querydata::QueryData& a, const querydata::QueryData& b) {
+  EXPECT_EQ(b.Status, a.Status);
+  EXPECT_EQ(b.CountTotal, a.CountTotal);
+  EXPECT_EQ(b.TypeCounts, a.TypeCounts);
+  EXPECT_EQ(b.FieldCounts, a.FieldCounts);
+  EXPECT_EQ(b.PathCounts, a.PathCounts);
+  EXPECT_EQ(b.Errors, a.Errors);
+  EXPECT_EQ(b.ErrorReasonsMap, a.ErrorReasonsMap);
+  EXPECT_EQ(b.InternalReason, a.InternalReason);
+  EXPECT_EQ(b.InternalError, a.InternalError);
+}
+
+// The response side of `rd` for a large body; checks that the answer is
+// all that the call leaves on the heap.
+std::string RespondLeavingOnlyTheAnswer(ResponseEngine& e, RequestData& rd, std::string_view body) {
+#if QUORB_GLIBC_MALLOC
+  const auto before = static_cast<int64_t>(testutil::MallocHeld());
+#endif
+  std::string answer = e.Respond(rd, body);
+#if QUORB_GLIBC_MALLOC
+  EXPECT_LT(static_cast<int64_t>(testutil::MallocHeld()) - before,
+            static_cast<int64_t>(answer.size()) + (int64_t{1} << 20));
+#endif
+  return answer;
+}
+
 // A body above kMaxKeptBodyBytes is not copied for the worker: what the
 // worker reads of it is read while the host thread has it, and the record
 // written is the one a kept copy gives. Two bodies of one shape, one padded
@@ -169,10 +202,7 @@ TEST(PostProcessTest, ALargeResponseIsReadAtOnceAndWrittenAsAKeptOneIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResponseEngine e(PostprocessSettings());
-    const auto body = [&c](size_t pad) {
-      return R"({"data":{"users":[{"id":"1","name":")" + std::string(pad, 'n') +
-             R"("},{"id":"2","name":null}]},"errors":)" + c.errors + "}";
-    };
+    const auto body = [&c](size_t pad) { return PaddedBody(pad, c.errors); };
     const auto record = [&e](std::string_view input) {
       auto rd = e.Record("p");
       e.Parse(*rd, "{ users { id name } }");
@@ -184,15 +214,7 @@ TEST(PostProcessTest, ALargeResponseIsReadAtOnceAndWrittenAsAKeptOneIs) {
     e.Respond(*kept, body(8));
     EXPECT_TRUE(kept->originalResponseBody.has_value());
     const std::string large = body(kMaxKeptBodyBytes);
-#if QUORB_GLIBC_MALLOC
-    const auto before = static_cast<int64_t>(testutil::MallocHeld());
-#endif
-    const std::string answer = e.Respond(*read, large);
-#if QUORB_GLIBC_MALLOC
-    // The answer is all that the call leaves on the heap.
-    EXPECT_LT(static_cast<int64_t>(testutil::MallocHeld()) - before,
-              static_cast<int64_t>(answer.size()) + (int64_t{1} << 20));
-#endif
+    const std::string answer = RespondLeavingOnlyTheAnswer(e, *read, large);
     EXPECT_FALSE(read->originalResponseBody.has_value());
     EXPECT_NE(read->responseReading, nullptr);
 
@@ -201,16 +223,59 @@ TEST(PostProcessTest, ALargeResponseIsReadAtOnceAndWrittenAsAKeptOneIs) {
     const querydata::QueryData& a = written[0].QueryInput == "kept" ? written[0] : written[1];
     const querydata::QueryData& b = written[0].QueryInput == "kept" ? written[1] : written[0];
     EXPECT_EQ(b.QueryInput, "read");
-    EXPECT_EQ(b.Status, a.Status);
-    EXPECT_EQ(b.CountTotal, a.CountTotal);
-    EXPECT_EQ(b.TypeCounts, a.TypeCounts);
-    EXPECT_EQ(b.FieldCounts, a.FieldCounts);
-    EXPECT_EQ(b.PathCounts, a.PathCounts);
-    EXPECT_EQ(b.Errors, a.Errors);
-    EXPECT_EQ(b.ErrorReasonsMap, a.ErrorReasonsMap);
-    EXPECT_EQ(b.InternalReason, a.InternalReason);
-    EXPECT_EQ(b.InternalError, a.InternalError);
+    ExpectSameReading(a, b);
     EXPECT_EQ(a.PathCounts.at("query.users.name"), 2);
+  }
+}
+
+// The same in analytics-only mode, where the worker analyses the request
+// too: a body above the bound has its request analysed and its response
+// read on the host thread, nothing is kept, and the record written is the
+// one a kept copy gives (also for a query that does not parse and for
+// errors that cannot be filed).
+TEST(PostProcessTest, ALargeAnalyticsOnlyResponseIsReadAtOnceAndWrittenAsAKeptOneIs) {
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"upstream errors", "query Q { users(first: 2) { id name } }",
+       R"([{"message":"upstream down","path":["users",1,"name"]}])"},
+      {"errors that cannot be filed", "query Q { users { id name } }", "[1]"},
+      {"a query that does not parse", "{ users { id ", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseEngine e(ServiceInfo{BuildSchema(kPostprocessSchema), nullptr, nullptr, nullptr});
+    const auto body = [&c](size_t pad) { return PaddedBody(pad, c.errors); };
+    const auto record = [&e, &c] {
+      auto rd = e.sidecar->NewRequestData({});
+      rd->analyticsRequest.emplace();
+      rd->analyticsRequest->Query = c.query;
+      return rd;
+    };
+    auto kept = record();
+    auto read = record();
+    const std::string small = body(8);
+    EXPECT_EQ(e.Respond(*kept, small), small);
+    EXPECT_TRUE(kept->originalResponseBody.has_value());
+    const std::string large = body(kMaxKeptBodyBytes);
+    const std::string answer = RespondLeavingOnlyTheAnswer(e, *read, large);
+    EXPECT_EQ(answer, large);
+    EXPECT_FALSE(read->HasResponse());
+
+    const std::vector<querydata::QueryData> written = Finish(e, {kept, read}, 2);
+    ASSERT_EQ(written.size(), 2u);
+    const querydata::QueryData& a = written[0].ResponseSize == static_cast<int32_t>(small.size()) ? written[0] : written[1];
+    const querydata::QueryData& b = &a == &written[0] ? written[1] : written[0];
+    EXPECT_EQ(b.ResponseSize, static_cast<int32_t>(large.size()));
+    EXPECT_EQ(b.QueryInput, a.QueryInput);
+    EXPECT_EQ(b.QueryHash, a.QueryHash);
+    EXPECT_EQ(b.OperationName, a.OperationName);
+    EXPECT_EQ(b.Depth, a.Depth);
+    ExpectSameReading(a, b);
+    EXPECT_EQ(b.QueryOutput, a.QueryOutput);
   }
 }
 

@@ -100,9 +100,9 @@ bool resolveType(const schema_ast::SchemaDocument& schema, std::string_view type
   return true;
 }
 
-std::optional<std::string> fillNulls(std::string_view body, std::string_view operation_type_name,
-                                     const std::vector<gql::gqltypes::ConstErrorRef>& errors,
-                                     const schema_ast::SchemaDocument& schema) {
+bool FillNullsInto(std::string_view body, std::string_view operation_type_name,
+                   const std::vector<gql::gqltypes::ConstErrorRef>& errors, const schema_ast::SchemaDocument& schema,
+                   Answer& answer) {
   std::unordered_map<std::string, Parent, TextHash, std::equal_to<>> parents;
   for (const gql::gqltypes::ConstErrorRef& err : errors) {
     if (!err || err->GetCode() != kInvalidAccessCode || err->Path.Empty()) continue;
@@ -113,83 +113,136 @@ std::optional<std::string> fillNulls(std::string_view body, std::string_view ope
     std::vector<std::string>& fields = parents[std::move(key)].fields;
     if (std::find(fields.begin(), fields.end(), items.back()) == fields.end()) fields.push_back(items.back());
   }
-  if (parents.empty()) return std::nullopt;
+  if (parents.empty()) return false;
 
-  std::vector<Edit> edits;
+  // The edits are written out, with the body between them, as soon as no
+  // later report can change what lies before: the body is walked once and
+  // never held twice, and only the edits not yet written are kept. What
+  // can still change is a value that an open object may make null (a
+  // member named in its fields), with everything inside it.
+  std::vector<Edit> edits;    // not yet written
+  int64_t written = 0;        // the body is written up to here
+  bool changed = false;       // an edit was written
+  const size_t first_room = body.size() + body.size() / 8 + 64;
+  auto write = [&](std::string_view bytes) {
+    if (!answer.Append(bytes, first_room)) throw Fault("fill nulls: the answer could not be written");
+  };
+  // Writes the edits and the body before them; no edit to come lies
+  // before the last of them. Edits inside a value that became null go
+  // with it.
+  auto flush = [&] {
+    std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+    for (const Edit& e : edits) {
+      if (e.start < written) continue;
+      write(body.substr(written, e.start - written));
+      write(e.text);
+      written = e.end;
+      changed = true;
+    }
+    edits.clear();
+  };
+
   std::string name_path;            // the reported value's member names joined by "."
   std::vector<size_t> name_length;  // name_path's length after each key level
+  // Per key level: the parent whose name path the value there has (null
+  // for none), and whether that value may be made null by the object that
+  // holds it.
+  std::vector<Parent*> parent_at;
+  std::vector<uint32_t> nullable_through;  // such values at this level and above
+  // The key levels of values reported, that may be made null, whose object
+  // has not been reported yet.
+  std::vector<size_t> held;
   Error walk_error = libs::jsonw::Walk(body, [&](libs::jsonw::WalkObject& o) {
     const std::vector<libs::jsonw::Segment>& keys = o.Keys;
     // Only the levels that changed since the previous report are redone.
     const size_t kept = std::min(o.KeysKept, name_length.size());
     name_length.resize(kept);
+    parent_at.resize(kept);
+    nullable_through.resize(kept);
     name_path.resize(kept == 0 ? 0 : name_length.back());
+    const bool in_data = !keys.empty() && keys[0].kind == libs::jsonw::Segment::Kind::kName && keys[0].name == "data";
     for (size_t i = kept; i < keys.size(); ++i) {
-      if (keys[i].kind == libs::jsonw::Segment::Kind::kName) {
+      const bool name = keys[i].kind == libs::jsonw::Segment::Kind::kName;
+      if (name) {
         if (!name_path.empty()) name_path += '.';
         name_path.append(keys[i].name);
       }
       name_length.push_back(name_path.size());
-    }
-    if (keys.empty() || keys[0].kind != libs::jsonw::Segment::Kind::kName || keys[0].name != "data") return;
-    auto it = parents.find(std::string_view(name_path));
-    if (it == parents.end()) return;
-    Parent& parent = it->second;
-    const bool element = keys.back().kind == libs::jsonw::Segment::Kind::kIndex;
-    if (!parent.met) {
-      parent.met = true;
-      parent.first_as_element = element;
-    }
-    // A list of objects is filled through its elements, not as the list.
-    if (!element && parent.first_as_element) return;
-    // Only an object can take a member (a null object stays null).
-    if (o.Val.empty() || o.Val.front() != '{') return;
-    std::vector<bool> present(parent.fields.size(), false);
-    bool has_members = false;
-    const size_t edits_before = edits.size();
-    Error err = libs::jsonw::ObjectEach(o.Val, [&](std::string_view name, const libs::jsonw::Found& value) {
-      has_members = true;
-      for (size_t f = 0; f < parent.fields.size(); ++f) {
-        if (present[f] || parent.fields[f] != name) continue;
-        present[f] = true;
-        if (value.type != libs::jsonw::ValueType::Null) {
-          edits.push_back({o.ValStart + value.start, o.ValStart + value.end, "null"});
-        }
+      Parent* here = nullptr;
+      if (in_data) {
+        auto it = parents.find(std::string_view(name_path));
+        if (it != parents.end()) here = &it->second;
       }
-      return true;
-    });
-    // The walk does not validate: an object whose members do not read is
-    // left as the upstream wrote it, not spliced into.
-    if (err) {
-      edits.erase(edits.begin() + static_cast<std::ptrdiff_t>(edits_before), edits.end());
-      return;
+      parent_at.push_back(here);
+      const Parent* holder = i > 0 ? parent_at[i - 1] : nullptr;
+      const bool nullable = name && holder != nullptr &&
+                            std::find(holder->fields.begin(), holder->fields.end(), keys[i].name) != holder->fields.end();
+      nullable_through.push_back((i > 0 ? nullable_through[i - 1] : 0) + (nullable ? 1 : 0));
     }
-    std::string added;
-    for (size_t f = 0; f < parent.fields.size(); ++f) {
-      if (present[f]) continue;
-      if (has_members || !added.empty()) added += ',';
-      added.append("\"").append(parent.fields[f]).append("\":null");
-    }
-    if (!added.empty()) edits.push_back({o.ValEnd - 1, o.ValEnd - 1, std::move(added)});
+    [&] {
+      if (!in_data || parent_at.empty() || parent_at.back() == nullptr) return;
+      Parent& parent = *parent_at.back();
+      const bool element = keys.back().kind == libs::jsonw::Segment::Kind::kIndex;
+      if (!parent.met) {
+        parent.met = true;
+        parent.first_as_element = element;
+      }
+      // A list of objects is filled through its elements, not as the list.
+      if (!element && parent.first_as_element) return;
+      // Only an object can take a member (a null object stays null).
+      if (o.Val.empty() || o.Val.front() != '{') return;
+      std::vector<bool> present(parent.fields.size(), false);
+      bool has_members = false;
+      const size_t edits_before = edits.size();
+      Error err = libs::jsonw::ObjectEach(o.Val, [&](std::string_view name, const libs::jsonw::Found& value) {
+        has_members = true;
+        for (size_t f = 0; f < parent.fields.size(); ++f) {
+          if (present[f] || parent.fields[f] != name) continue;
+          present[f] = true;
+          if (value.type != libs::jsonw::ValueType::Null) {
+            edits.push_back({o.ValStart + value.start, o.ValStart + value.end, "null"});
+          }
+        }
+        return true;
+      });
+      // The walk does not validate: an object whose members do not read is
+      // left as the upstream wrote it, not spliced into.
+      if (err) {
+        edits.erase(edits.begin() + static_cast<std::ptrdiff_t>(edits_before), edits.end());
+        return;
+      }
+      std::string added;
+      for (size_t f = 0; f < parent.fields.size(); ++f) {
+        if (present[f]) continue;
+        if (has_members || !added.empty()) added += ',';
+        added.append("\"").append(parent.fields[f]).append("\":null");
+      }
+      if (!added.empty()) edits.push_back({o.ValEnd - 1, o.ValEnd - 1, std::move(added)});
+    }();
+    // The object of the values held is reported: they are settled.
+    while (!held.empty() && held.back() > keys.size()) held.pop_back();
+    if (nullable_through.empty()) return;
+    const bool nullable = nullable_through.back() > (keys.size() > 1 ? nullable_through[keys.size() - 2] : 0);
+    if (nullable) held.push_back(keys.size());
+    if (!edits.empty() && held.empty() && nullable_through.back() == 0) flush();
   });
   if (walk_error) throw Fault("fill nulls: " + walk_error.Text());
-  if (edits.empty()) return std::nullopt;
+  flush();
+  if (!changed) return false;
+  write(body.substr(written));
+  if (!answer.Fit()) throw Fault("fill nulls: the answer could not be written");
+  return true;
+}
 
-  // Edits inside a value that became null are dropped with it.
-  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
-  std::string out;
-  size_t extra = 0;
-  for (const Edit& e : edits) extra += e.text.size();
-  out.reserve(body.size() + extra);
-  int64_t pos = 0;
-  for (const Edit& e : edits) {
-    if (e.start < pos) continue;
-    out.append(body.substr(pos, e.start - pos));
-    out.append(e.text);
-    pos = e.end;
+std::optional<std::string> fillNulls(std::string_view body, std::string_view operation_type_name,
+                                     const std::vector<gql::gqltypes::ConstErrorRef>& errors,
+                                     const schema_ast::SchemaDocument& schema) {
+  StringOutput out;
+  {
+    Answer answer(out);
+    if (!FillNullsInto(body, operation_type_name, errors, schema, answer)) return std::nullopt;
   }
-  out.append(body.substr(pos));
-  return out;
+  return out.Take();
 }
 
 gql::gqltypes::ErrorRef checkSizeConstraints(const contracts::Profile* profile, uint64_t length) {
@@ -204,7 +257,8 @@ namespace {
 // Keeps the body for post-processing: a copy, in a pooled buffer; or, for
 // a body too large to hold beside the answer, what the worker reads of it.
 // (A record without its request's analysis, in analytics-only mode, is
-// analysed by the worker and needs the copy.)
+// analysed by the worker and needs the copy; a large one is post-processed
+// before, see processResponseAnalyticsOnly.)
 void KeepBody(RequestData& rd, std::string_view body) {
   if (body.size() > kMaxKeptBodyBytes && rd.analysis) {
     rd.responseReading = ReadResponse(rd, body);
@@ -222,10 +276,12 @@ void Sidecar::ProcessResponse(RequestData& rd, std::string_view body, Output& ou
     Respond(rd, out, body);
     return;
   }
-  std::string filled;
-  Expected<std::string_view> completed = processResponse(rd, body, filled);
+  // Nulls filled go straight into the answer, which the later steps
+  // change in place.
+  Answer answer(out);
+  Expected<std::string_view> completed = processResponse(rd, body, answer);
   if (completed) {
-    Respond(rd, out, *completed);
+    Respond(rd, answer, *completed);
     return;
   }
   libs::log::Debug()
@@ -233,24 +289,31 @@ void Sidecar::ProcessResponse(RequestData& rd, std::string_view body, Output& ou
       .Str("status", rd.QueryData.Status)
       .Err(completed.error())
       .Msg("forward and respond");
-  Respond(rd, out, kBlockedBody);
+  Respond(rd, answer, kBlockedBody);
 }
 
 void Sidecar::processResponseAnalyticsOnly(RequestData& rd, std::string_view body) {
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processResponseAnalyticsOnly:start");
   rd.QueryData.ResponseSize = static_cast<int32_t>(body.size());
-  KeepBody(rd, body);
+  if (body.size() > kMaxKeptBodyBytes) {
+    // Too large to keep beside the answer: the request is analysed and
+    // the body read now, as the worker would with a copy; the worker then
+    // has nothing left to read.
+    postProcessResponse(rd, body);
+  } else {
+    KeepBody(rd, body);
+  }
   rd.Step("process analytics response");
 }
 
-Expected<std::string_view> Sidecar::processResponse(RequestData& rd, std::string_view body, std::string& filled) {
+Expected<std::string_view> Sidecar::processResponse(RequestData& rd, std::string_view body, Answer& answer) {
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processResponse:start");
   // The body answered when a fault cuts the steps short: what was read,
   // with nulls filled when that step got through.
   std::string_view current = body;
   Expected<std::string_view> result = current;
   try {
-    result = processResponseSteps(rd, body, filled, current);
+    result = processResponseSteps(rd, body, answer, current);
   } catch (...) {
     const std::string text = "panic during response processing: " + FaultText(std::current_exception());
     libs::log::Error(libs::log::kLimited)
@@ -266,15 +329,12 @@ Expected<std::string_view> Sidecar::processResponse(RequestData& rd, std::string
   return result;
 }
 
-Expected<std::string_view> Sidecar::processResponseSteps(RequestData& rd, std::string_view body, std::string& filled,
+Expected<std::string_view> Sidecar::processResponseSteps(RequestData& rd, std::string_view body, Answer& answer,
                                                          std::string_view& current) {
   const ServiceInfo& info = *rd.info;
-  if (rd.analysis && info.Schema) {
-    if (std::optional<std::string> with_nulls =
-            fillNulls(body, rd.analysis->OperationTypeName, rd.Errors.errors, *info.Schema->Doc)) {
-      filled = std::move(*with_nulls);
-      current = filled;
-    }
+  if (rd.analysis && info.Schema &&
+      FillNullsInto(body, rd.analysis->OperationTypeName, rd.Errors.errors, *info.Schema->Doc, answer)) {
+    current = answer.Text();
   }
   rd.Step("get response body");
 

@@ -15,6 +15,7 @@
 #include "gql/gqltypes/gql_error.h"
 #include "gql/schema/schema_ast/schema_ast.h"
 #include "sidecar/contracts/service_info.h"
+#include "sidecar/output.h"
 
 namespace quorb::sidecar {
 
@@ -38,6 +39,15 @@ bool resolveType(const gql::schema::schema_ast::SchemaDocument& schema, std::str
 std::optional<std::string> fillNulls(std::string_view body, std::string_view operation_type_name,
                                      const std::vector<gql::gqltypes::ConstErrorRef>& errors,
                                      const gql::schema::schema_ast::SchemaDocument& schema);
+
+// fillNulls writing the changed body into `answer` (empty before) as the
+// body is walked: what it holds besides the body and the answer is the
+// edits not yet written (those inside values that may still become null).
+// False, with nothing written, when nothing changes. Throws a fault when
+// the body nests too deep for the walk or the answer cannot be written.
+bool FillNullsInto(std::string_view body, std::string_view operation_type_name,
+                   const std::vector<gql::gqltypes::ConstErrorRef>& errors,
+                   const gql::schema::schema_ast::SchemaDocument& schema, Answer& answer);
 
 // The response-size error of `profile` for a body of `length` bytes, or
 // null when the profile sets no limit or the body is within it (a body of

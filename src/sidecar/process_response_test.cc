@@ -232,6 +232,90 @@ TEST(ProcessResponseTest, AccessRemovedFieldsComeBackAsNull) {
   EXPECT_EQ(rd->originalResponseBody, R"({"data":{"users":[{"id":"1","email":null},{"id":"2","email":null}]}})");
 }
 
+// A body with nulls filled is completed and cut in the answer it was
+// filled into: the answer is the one made from the filled body as if the
+// upstream had sent it, whichever way the body is spliced (plainly, the
+// general way with an "extensions" member made first, or not at all when
+// the general splice gives up).
+TEST(ProcessResponseTest, AFilledBodyIsCompletedWhereItWasFilled) {
+  const std::string bodies[] = {
+      R"({"data":{"users":[{"id":"1"}]},"extensions":{"cost":1,"tracing":2}})",
+      R"({"data":{"users":[{"id":"1"},{"id":"2","email":"e"}]}})",
+      R"({"data":{"users":[{"id":"1"}]},"errors":[],"errors":[]} )",
+      R"({"data":{"users":[{"id":"1"}]},"errors":1}  )",
+      R"({"data":{"users":[{"id":"1"}]},"extensions":{"tracing":{"a":1}},"extensions":{"cost":2}})",
+  };
+  for (const bool extensions : {false, true}) {
+    config_service::ConfigService service;
+    service.EnableExtensionsOutput = extensions;
+    service.ReductExtensionOutput = {"tracing"};
+    contracts::Profile profile;
+    profile.Name = "p";
+    ResponseEngine e(testing::WithProfile(kSchema, profile, service));
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(body + (extensions ? " with extensions" : ""));
+      const ConstErrorRef removed = InvalidAccessError(Path({PathItem("users"), PathItem("email")}));
+      auto rd = e.Record("p");
+      rd->RecordGQLError(removed);
+      const std::string answer = e.Respond(*rd, body);
+      const std::optional<std::string> filled = fillNulls(body, "Query", {removed}, Doc());
+      ASSERT_TRUE(filled);
+      auto received = e.Record("p");
+      received->QueryData.TraceID = rd->QueryData.TraceID;
+      received->RecordGQLError(removed);
+      StringOutput out;
+      e.sidecar->Respond(*received, out, *filled);
+      EXPECT_EQ(answer, out.Data());
+      EXPECT_EQ(rd->QueryData.ResponseSize, static_cast<int32_t>(answer.size()));
+    }
+  }
+  // The first body, spelt out.
+  config_service::ConfigService service;
+  service.ReductExtensionOutput = {"tracing"};
+  contracts::Profile profile;
+  profile.Name = "p";
+  ResponseEngine e(testing::WithProfile(kSchema, profile, service));
+  auto rd = e.Record("p");
+  rd->RecordGQLError(InvalidAccessError(Path({PathItem("users"), PathItem("email")})));
+  EXPECT_EQ(e.Respond(*rd, bodies[0]),
+            R"({"data":{"users":[{"id":"1","email":null}]},"extensions":{"cost":1},)"
+            R"("errors":[{"message":"invalid access","path":["users","email"]}]})");
+}
+
+// Nulls are written into the answer as soon as no later part of the body
+// can change them; a value that its object may still make null is held
+// with what was filled inside it, whatever comes between.
+TEST(FillNullsTest, ValuesThatMayBecomeNullAreHeldUntilTheirObjectEnds) {
+  struct Case {
+    const char* name;
+    std::vector<ConstErrorRef> errors;
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a field removed at the top, after lists filled",
+       {Removed({"me"}), Removed({"users", "email"})},
+       R"({"data":{"me":{"friend":{"id":1}},"users":[{"id":1},{"id":2}],"grid":null}})",
+       R"({"data":{"me":null,"users":[{"id":1,"email":null},{"id":2,"email":null}],"grid":null}})"},
+      {"a removed object in every element swallows what was filled inside it",
+       {Removed({"users", "friend", "email"}), Removed({"users", "friend"})},
+       R"({"data":{"users":[{"friend":{"id":1},"id":1},{"id":2,"friend":{"friend":{"id":3}}}]}})",
+       R"({"data":{"users":[{"friend":null,"id":1},{"id":2,"friend":null}]}})"},
+      {"a member named twice: the first is made null, the second filled",
+       {Removed({"me"}), Removed({"me", "email"})},
+       R"({"data":{"me":{"id":1},"me":{"id":2}}})",
+       R"({"data":{"me":null,"me":{"id":2,"email":null}}})"},
+      {"deep inside a removed value",
+       {Removed({"me", "friend"}), Removed({"me", "friend", "friend", "friend", "email"})},
+       R"({"data":{"me":{"friend":{"friend":{"friend":{"id":1}}},"id":0}}})",
+       R"({"data":{"me":{"friend":null,"id":0}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fillNulls(c.body, "Query", c.errors, Doc()), c.want);
+  }
+}
+
 TEST(ProcessResponseTest, AFaultIsRecordedAndTheBodyAsReadIsAnswered) {
   // Nesting beyond what the walk follows makes null filling fail.
   ResponseEngine e(ResponseSettings(false));

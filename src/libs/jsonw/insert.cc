@@ -66,6 +66,19 @@ std::string JsonReaderImpl::ReadAll() {
   return out;
 }
 
+void JsonReaderImpl::AppendPieces(std::vector<std::string_view>& pieces) const {
+  const int64_t n = static_cast<int64_t>(data_.size());
+  int64_t cur = 0;
+  for (const Value& v : values_) {
+    const int64_t offset = std::clamp<int64_t>(v.Offset, 0, n);
+    if (cur < offset) pieces.push_back(data_.substr(static_cast<size_t>(cur), static_cast<size_t>(offset - cur)));
+    cur = std::max(cur, offset);
+    if (v.Comma) pieces.emplace_back(",");
+    if (!v.AppendValue.empty()) pieces.emplace_back(v.AppendValue);
+  }
+  if (cur < n) pieces.push_back(data_.substr(static_cast<size_t>(cur)));
+}
+
 namespace {
 
 bool IsSeq(const Segment& s) {

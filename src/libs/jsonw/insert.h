@@ -55,6 +55,11 @@ class JsonReaderImpl {
   // The whole rest of the combined text.
   std::string ReadAll();
 
+  // Appends the combined text of a reader not yet read from to `pieces`,
+  // as views of the original text, of the inserted bytes and of commas, in
+  // order; they stay valid while the reader and the text do.
+  void AppendPieces(std::vector<std::string_view>& pieces) const;
+
  private:
   std::string_view data_;
   std::vector<Value> values_;

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "libs/base/json_value.h"
 
@@ -13,8 +15,14 @@ namespace {
 std::string Splice(std::string_view text, const std::map<std::string, std::string>& entries) {
   auto r = GetAppendReaderMap(text, entries);
   if (!r) return "error: " + r.error().Text();
+  // The pieces give the text the reader reads.
+  std::vector<std::string_view> pieces;
+  r->reader.AppendPieces(pieces);
+  std::string joined;
+  for (std::string_view p : pieces) joined.append(p);
   std::string out = r->reader.ReadAll();
   EXPECT_EQ(static_cast<int64_t>(out.size()), r->length) << text;
+  EXPECT_EQ(joined, out) << text;
   return out;
 }
 
@@ -129,8 +137,11 @@ TEST(InsertTest, ValidBodiesStayValid) {
 
 TEST(InsertTest, ReaderOverGivenValues) {
   // Values in any order are written by offset; equal offsets keep their order.
-  JsonReaderImpl r = NewJsonReader("[1]", {{"3", 2, true}, {"2", 2, true}, {"0,", 1, false}});
-  EXPECT_EQ(r.ReadAll(), "[0,1,3,2]");
+  JsonReaderImpl r = NewJsonReader("[1]", {{"3", 2, true}, {"2", 2, true}, {"0,", 1, false}, {"", 3, true}});
+  std::vector<std::string_view> pieces;
+  r.AppendPieces(pieces);
+  EXPECT_EQ(pieces, (std::vector<std::string_view>{"[", "0,", "1", ",", "3", ",", "2", "]", ","}));
+  EXPECT_EQ(r.ReadAll(), "[0,1,3,2],");
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ namespace {
 
 using internal::SaturatingAdd;
 
+// What a field's path adds to a map's store, about: room reserved per
+// field of the document for the keys of a new output.
+constexpr size_t kPathBytesPerField = 32;
+
 void incCount(TextMap<int32_t>& counts, std::string_view key, uint64_t hash, int32_t amount) {
   libs::log::Trace().Str("key", key).Int("amount", amount).Msg("incCount");
   auto [count, made] = counts.Slot(key, hash);
@@ -504,6 +508,12 @@ void AnalyzeRequest(std::string_view operation_name, const ast::Document& operat
   pkg::operationreport::Report own;
   if (report == nullptr) report = &own;
   out.Reset();
+  // A new output (the pool's are reused with their room) gets room for
+  // what the operation is likely to fill: a name path and an alias path
+  // per field, which would otherwise grow their maps at every doubling.
+  const size_t fields = operation.Fields.size() + 1;
+  out.PathCounts.Reserve(fields, fields * kPathBytesPerField);
+  out.PathTypeMap.Reserve(fields, 2 * fields * kPathBytesPerField);
   Scratch& scratch = t_scratch;
   struct Trim {
     Scratch& s;

@@ -86,6 +86,12 @@ class TextStore {
     next_ += n;
     return std::string_view(at, n);
   }
+  // A first block with room for `n` bytes when the store has none yet, so
+  // that a store about to keep that much starts with one block instead of
+  // doubling up to it. Only ever adds room.
+  void Reserve(size_t n) {
+    if (blocks_.empty() && n > kFirstBlock) NextBlock(n);
+  }
   // Forgets every text kept, keeping the blocks.
   void Clear() {
     block_ = 0;
@@ -264,6 +270,18 @@ class TextMap {
     sorted_.store(true, std::memory_order_relaxed);
   }
 
+  // Room for `entries` keys, and `text_bytes` of keys and kept texts in a
+  // store that has none yet, so that a map filled about that much grows
+  // each part once instead of at every doubling. Only ever adds room; what
+  // the map holds and its order do not depend on it.
+  void Reserve(size_t entries, size_t text_bytes) {
+    if (entries > entries_.capacity()) entries_.reserve(entries);
+    size_t cap = index_.empty() ? 16 : index_.size();
+    while (entries * 4 > cap * 3) cap *= 2;  // Slot's load rule
+    if (cap > index_.size()) Rehash(cap);
+    store_.Reserve(text_bytes);
+  }
+
   // A copy of `text` kept with the map's keys, for values that view texts:
   // valid until the map is cleared or destroyed (moves keep it valid).
   std::string_view Keep(std::string_view text) { return store_.Keep(text); }
@@ -394,8 +412,9 @@ class TextMap {
     }
   }
 
-  void Grow() {
-    const size_t cap = index_.empty() ? 16 : index_.size() * 2;
+  void Grow() { Rehash(index_.empty() ? 16 : index_.size() * 2); }
+
+  void Rehash(size_t cap) {
     index_.assign(cap, 0u);
     mask_ = cap - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));

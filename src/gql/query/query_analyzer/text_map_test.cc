@@ -103,6 +103,42 @@ TEST(TextMapTest, ClearReusesEntries) {
   EXPECT_THROW((void)copy.at("a.long.key.that.needs.the.heap"), std::out_of_range);
 }
 
+// Room reserved, before any key or among keys already there, changes
+// nothing a reader sees: the same entries in the same insertion order and
+// key order, the kept texts intact. A map reserved for its keys and their
+// bytes holds them without growing.
+TEST(TextMapTest, ReservedRoomChangesOnlyTheGrowth) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) keys.push_back("query.f" + std::to_string(i % 37) + ".g" + std::to_string(i));
+  struct Case {
+    size_t before;  // keys inserted before Reserve
+    size_t entries;
+    size_t bytes;
+  };
+  const Case cases[] = {{0, 300, 8000}, {0, 10, 100}, {0, 1000, 100000}, {12, 300, 8000}, {200, 64, 0}, {200, 5000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before << " " << c.entries << " " << c.bytes);
+    TextMap<int32_t> plain, reserved;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i == c.before) reserved.Reserve(c.entries, c.bytes);
+      plain[keys[i]] = static_cast<int32_t>(i);
+      reserved[keys[i]] = static_cast<int32_t>(i);
+    }
+    ASSERT_EQ(AsMap(reserved), AsMap(plain));
+    for (size_t i = 0; i < plain.size(); ++i) {
+      EXPECT_EQ(reserved.Entry(i).first, plain.Entry(i).first);
+      EXPECT_EQ(reserved.IndexOf(keys[i], TextHash::Of(keys[i])), static_cast<ptrdiff_t>(i));
+    }
+  }
+  size_t bytes = 0;
+  for (const std::string& k : keys) bytes += k.size();
+  TextMap<int32_t> m;
+  m.Reserve(keys.size(), bytes);
+  const size_t room = m.RetainedBytes();
+  for (const std::string& k : keys) m[k] = 1;
+  EXPECT_EQ(m.RetainedBytes(), room);
+}
+
 // A map that held many keys, or long ones, is not worth keeping idle.
 TEST(TextMapTest, ReusableBound) {
   TextMap<int32_t> m;

@@ -118,6 +118,13 @@ class OperationNormalizer {
   // on, until the next call of this function.
   void NormalizeNamedOperation(ast::Document* operation, ast::Document* definition, std::string_view operation_name,
                                operationreport::Report* report);
+  // NormalizeOperation for an operation whose caller has measured its
+  // selections already, shared sets counted at each place (as
+  // `ExpansionCheck` counts them), and found fewer than kMinExpansionLimit:
+  // the measure that guards the walks against shared sets is not taken
+  // again. The query parser's fragment inlining keeps at most 100,000.
+  void NormalizeMeasuredOperation(ast::Document* operation, ast::Document* definition,
+                                  operationreport::Report* report);
   // NormalizeOperation with every walk made by the walker (tests compare
   // the two).
   void NormalizeOperationWithWalker(ast::Document* operation, ast::Document* definition,
@@ -132,7 +139,8 @@ class OperationNormalizer {
 
  private:
   void setupOperationWalkers();
-  void run(ast::Document* operation, ast::Document* definition, operationreport::Report* report);
+  void run(ast::Document* operation, ast::Document* definition, operationreport::Report* report,
+           bool measured = false);
   // Whether the first walk (the @include/@skip rule alone) would leave the
   // document and the report as they are: no directive of the document is
   // named "include" or "skip", and the lean selection walk meets nothing the

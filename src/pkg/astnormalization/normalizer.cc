@@ -89,6 +89,11 @@ void OperationNormalizer::NormalizeOperation(ast::Document* operation, ast::Docu
   run(operation, definition, report);
 }
 
+void OperationNormalizer::NormalizeMeasuredOperation(ast::Document* operation, ast::Document* definition,
+                                                     operationreport::Report* report) {
+  run(operation, definition, report, true);
+}
+
 void OperationNormalizer::NormalizeOperationWithWalker(ast::Document* operation, ast::Document* definition,
                                                        operationreport::Report* report) {
   lean_ = false;
@@ -102,7 +107,8 @@ void OperationNormalizer::NormalizeNamedOperation(ast::Document* operation, ast:
   run(operation, definition, report);
 }
 
-void OperationNormalizer::run(ast::Document* operation, ast::Document* definition, operationreport::Report* report) {
+void OperationNormalizer::run(ast::Document* operation, ast::Document* definition, operationreport::Report* report,
+                              bool measured) {
   operationreport::Report own;
   if (report == nullptr) report = &own;
   try {
@@ -110,7 +116,7 @@ void OperationNormalizer::run(ast::Document* operation, ast::Document* definitio
       if (definitionNormalizer_) definitionNormalizer_->NormalizeDefinition(definition, report);
       if (report->HasErrors()) return;
     }
-    if (operation != nullptr) {
+    if (operation != nullptr && !measured) {
       // Shared selections (and, when spreads are inlined, fragments) are
       // measured before any walk: a document that expands too far fails
       // here instead of being walked for an exponential time.

@@ -105,8 +105,12 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
   inliner->Inline(definition, operation.get(), &*report);
   if (report->HasErrors()) return tl::unexpected(Fail("fragmentsSpreadInline", *report));
 
+  // The inlining measured what it kept, shared sets counted at each place,
+  // and refused more than kMaxExpandedSelections: the normalizer need not
+  // measure it again.
+  static_assert(query_normalizer::kMaxExpandedSelections < pkg::astnormalization::kMinExpansionLimit);
   internal::Lease<internal::Normalizer> normalizer(pools.normalizers);
-  normalizer->normalizer.NormalizeOperation(operation.get(), definition, &*report);
+  normalizer->normalizer.NormalizeMeasuredOperation(operation.get(), definition, &*report);
   if (report->HasErrors()) return tl::unexpected(Fail("normalizer", *report));
   sanitizer->DropVariablesLeftUnused(operation.get());
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "gql/query/query_sanitizer/query_sanitizer.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/base/json_value.h"
+#include "pkg/astnormalization/astnormalization.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/astprinter/printer.h"
 #include "testutil/small_stack.h"
@@ -258,6 +262,15 @@ TEST(QueryParserTest, FragmentBombsRefusedBeforeNormalization) {
             "external: fragment spreads expand to more than 100000 selections, locations: [], path: []");
 }
 
+// Nine places each spreading G twice, G selecting `fields` fields.
+std::string NinePlacesSpreadingG(int fields) {
+  std::string q = "{ me { ...F } } fragment F on User {";
+  for (int i = 0; i < 9; ++i) q += " p" + std::to_string(i) + ": friends(first: " + std::to_string(i) + ") { ...G ...G }";
+  q += " } fragment G on User {";
+  for (int i = 0; i < fields; ++i) q += " f" + std::to_string(i) + ": id";
+  return q + " }";
+}
+
 // The ceiling counts what the inlining keeps: a fragment reached twice in
 // one set is listed there once, so a doubling chain whose written-out form
 // would hold 2^60 copies of one field inlines to that field.
@@ -273,13 +286,7 @@ TEST(QueryParserTest, FragmentsReachedAgainInOneSetCountOnce) {
   // Nine places each spread G twice: 1 + 9 * (1 + fields) selections kept,
   // shared sets counted at each place. 11,110 fields keep exactly the
   // ceiling; one more field passes it.
-  const auto places = [](int fields) {
-    std::string q = "{ me { ...F } } fragment F on User {";
-    for (int i = 0; i < 9; ++i) q += " p" + std::to_string(i) + ": friends(first: " + std::to_string(i) + ") { ...G ...G }";
-    q += " } fragment G on User {";
-    for (int i = 0; i < fields; ++i) q += " f" + std::to_string(i) + ": id";
-    return q + " }";
-  };
+  const auto places = NinePlacesSpreadingG;
   QueryParser parser;
   auto at = parser.Parse(*Fixture().Def, Req(places(11110)));
   ASSERT_TRUE(at) << at.error().Text();
@@ -287,6 +294,75 @@ TEST(QueryParserTest, FragmentsReachedAgainInOneSetCountOnce) {
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().Text(),
             "external: fragment spreads expand to more than 100000 selections, locations: [], path: []");
+}
+
+// The parser's normalizer does not measure the inlined operation again:
+// the inlining refuses more than 100,000 kept selections, shared sets
+// counted at each place, far below what the normalizer's own measure
+// refuses. Taken step by step with the normalizer measuring, every document
+// comes out the same (or fails with the same text): the corpora, fragment
+// bombs, documents at the inlining's ceiling and past it, and fragments
+// shared by many places at several levels.
+TEST(QueryParserTest, InlinedOperationsNeedNoSecondMeasure) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> texts = {Bomb(3), Bomb(14), Bomb(40), NinePlacesSpreadingG(11110), NinePlacesSpreadingG(11111)};
+  for (int levels = 1; levels <= 8; ++levels) {
+    // Each level spreads the next one from four places with arguments that
+    // keep them apart: 4^levels copies of the last fragment's fields.
+    std::string q = "{ me { ...L0 } }";
+    for (int i = 0; i < levels; ++i) {
+      q += " fragment L" + std::to_string(i) + " on User {";
+      for (int k = 0; k < 4; ++k) q += " k" + std::to_string(k) + ": friends(first: " + std::to_string(k) + ") { ...L" + std::to_string(i + 1) + " }";
+      q += " }";
+    }
+    q += " fragment L" + std::to_string(levels) + " on User { id name friends { id } }";
+    texts.push_back(q);
+  }
+  const fs::path root = QUORB_SOURCE_DIR;
+  for (const char* dir : {"src/pkg/astparser/testdata/corpus", "src/pkg/astprinter/testdata/roundtrip",
+                          "fuzz/corpus/normalization", "fuzz/corpus/parser"}) {
+    for (const auto& entry : fs::directory_iterator(root / dir)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      texts.push_back(text.str());
+    }
+  }
+  ast::Document* def = Fixture().Def.get();
+  const auto stepwise = [&](const std::string& query) -> std::string {
+    ast::Document doc;
+    pkg::operationreport::Report report;
+    if (Error err = doc.Input.ResetInputString(query)) return err.Text();
+    pkg::astparser::Parser().Parse(doc, report);
+    if (report.HasErrors()) return report.Error();
+    query_sanitizer::OperationSanitizer sanitizer;
+    (void)sanitizer.Run(def, &doc, &report);
+    if (report.HasErrors()) return report.Error();
+    query_normalizer::FragmentSpreadInliner().Inline(def, &doc, &report);
+    if (report.HasErrors()) return report.Error();
+    pkg::astnormalization::OperationNormalizer().NormalizeOperation(&doc, def, &report);
+    if (report.HasErrors()) return report.Error();
+    sanitizer.DropVariablesLeftUnused(&doc);
+    std::string err;
+    return Print(doc, err) + err;
+  };
+  QueryParser parser;
+  size_t parsed = 0;
+  for (const std::string& text : texts) {
+    auto result = parser.Parse(*def, Req(text));
+    std::string got;
+    if (result) {
+      std::string err;
+      got = Print(*result->Operation, err) + err;
+      ++parsed;
+    } else {
+      got = result.error().Text();
+    }
+    const std::string want = stepwise(text);
+    ASSERT_TRUE(got == want) << text.substr(0, 200) << "\n got: " << got.substr(0, 200)
+                             << "\nwant: " << want.substr(0, 200);
+  }
+  EXPECT_GT(parsed, 12u);
 }
 
 TEST(QueryParserTest, EmptyTextAndVariablesNotConsulted) {

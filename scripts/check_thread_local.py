@@ -9,10 +9,9 @@ line in scripts/thread_local_sites.txt:
 
     <path under src/> <variable> <why it is scratch>
 
-The check fails on a `thread_local` without a line, and on a line that names
-no `thread_local` any more. Lines whose reason starts with "memo:" name the
-per-thread memories of the last request not yet moved into the cache; they
-are counted.
+The check fails on a `thread_local` without a line, on a line that names no
+`thread_local` any more, and on a line whose reason starts with "memo:": a
+per-thread memory of the last request, whose place is the query cache.
 
 Usage: check_thread_local.py <source root>
 """
@@ -76,8 +75,11 @@ def main(argv):
     for rel, name in sorted(set(allowed) - seen):
         print(f"scripts/thread_local_sites.txt: lists {rel} {name}, which declares no thread_local")
         faults += 1
-    memos = sum(1 for key in seen if allowed.get(key, "").startswith("memo:"))
-    print(f"{len(found)} thread_local variables checked, {memos} memos left, {faults} faults")
+    for rel, name in sorted(seen):
+        if allowed.get((rel, name), "").startswith("memo:"):
+            print(f"scripts/thread_local_sites.txt: {rel} {name} remembers the last request; what later requests reuse belongs in the query cache")
+            faults += 1
+    print(f"{len(found)} thread_local variables checked, {faults} faults")
     return 1 if faults else 0
 
 

@@ -97,11 +97,9 @@ uint64_t ProcessRequest(uint64_t instance, const void* headers, int64_t headers_
   auto header_bytes = InputBytes(headers, headers_len, "header");
   if (!header_bytes) return Refuse(header_bytes.error(), out1, out1_len);
   // Decoded into the map of this thread's last request, whose entries and
-  // strings are reused (and left as they are when it holds the decoding of
-  // the same text already).
-  uint64_t header_decoding = 0;
-  libs::base::Header header_map = sidecar::TakeHeaderMap(&header_decoding);
-  if (Error err = sidecar::bindings::RequestHeadersInto(*header_bytes, header_map, &header_decoding)) {
+  // strings are reused.
+  libs::base::Header header_map = sidecar::TakeHeaderMap();
+  if (Error err = sidecar::bindings::RequestHeadersInto(*header_bytes, header_map)) {
     return Refuse(err, out1, out1_len);
   }
 
@@ -118,7 +116,7 @@ uint64_t ProcessRequest(uint64_t instance, const void* headers, int64_t headers_
   sidecar::Sidecar* engine = (*handle)->sidecar.get();
   if (engine == nullptr) return Refuse(libs::pkgerrors::New("request engine not available"), out1, out1_len);
 
-  std::shared_ptr<sidecar::RequestData> rd = engine->NewRequestData(std::move(header_map), header_decoding);
+  std::shared_ptr<sidecar::RequestData> rd = engine->NewRequestData(std::move(header_map));
   sidecar::RequestData& r = *rd;
 
   PairOutput answer(out1, out1_len);

@@ -240,10 +240,10 @@ TEST_F(RequestsTest, ForwardedRecordCarriesTheServerTimeAndTheLastAnswerSize) {
 // Callers taking turns on one host thread, with the info level in force:
 // each record carries its own caller's user, profile, client address and
 // version, and a token that fails verification is refused even right after
-// the same claims came with a good signature. The thread remembers what it
-// read for the request before (the header decoding and what was read from
-// it, the decoded token and its signature check, the profile and user
-// found from its claims); none of it may reach another caller's record.
+// the same claims came with a good signature. The query cache keeps what
+// was worked out from each token (the decoded token and its signature
+// check, the profile and user found from its claims); none of it may reach
+// another caller's record.
 TEST(CallersTakingTurns, EachRecordCarriesItsOwnCallersIdentity) {
   constexpr std::string_view kSecret = "turns-secret";
   auto schema = gql::schema::schema_builder::BuildSchemaFromSDL(kSchema);

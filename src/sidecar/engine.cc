@@ -84,7 +84,7 @@ std::optional<std::string_view> Sidecar::sidecarJwtSecret() const {
   return std::string_view(config_->SidecarJWTSecret);
 }
 
-std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers, uint64_t decoding) {
+std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers) {
   std::shared_ptr<RequestData> rd = NewRecord();
   // A dropped row's texts, emptied, when one was given back.
   querydata::TakeRecord(rd->QueryData);
@@ -113,7 +113,6 @@ std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers,
   qd.QueryHash = defaults.unknown;
   qd.OperationType = defaults.unknown_type;
   rd->headers = std::move(headers);
-  rd->headersDecoding = decoding;
   return rd;
 }
 

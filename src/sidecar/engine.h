@@ -113,9 +113,8 @@ class Sidecar {
   // A new request record for the headers the boundary decoded: identity
   // fields, trace id, client data and the analytics row's defaults. Pins
   // the manager's current snapshot for the request. The timer is not
-  // started. `decoding` is the number of the header decoding the map holds
-  // (RequestData::headersDecoding; 0 for none).
-  std::shared_ptr<RequestData> NewRequestData(libs::base::Header headers, uint64_t decoding = 0);
+  // started.
+  std::shared_ptr<RequestData> NewRequestData(libs::base::Header headers);
 
   // The request side. `out` is empty on return when the request is to be
   // forwarded (`request.Query` possibly rewritten); otherwise it holds the

@@ -259,29 +259,19 @@ TEST(RequestRecord, ReleasedHeadersGoBackToTheThreadWhenSmall) {
   EXPECT_THAT(TakeHeaderMap(), IsEmpty());
 }
 
-// The number of the header decoding a record's map holds goes back with
-// the map, and only with it.
-TEST(RequestRecord, ReleasedHeadersKeepTheirDecodingNumber) {
+// A released record's header map goes back to the thread when it is
+// small, once; a large one is freed.
+TEST(RequestRecord, ReleasedHeadersGoBackWhenSmall) {
   TestEngine e(Guarded());
   (void)TakeHeaderMap();
   auto rd = e.sidecar->NewRequestData(Headers({{"a", "1"}}));
-  rd->headersDecoding = 7;
   rd->ReleaseRequestSide();
-  EXPECT_EQ(rd->headersDecoding, 0u);
-  uint64_t decoding = 0;
-  EXPECT_EQ(TakeHeaderMap(&decoding), Headers({{"a", "1"}}));
-  EXPECT_EQ(decoding, 7u);
+  EXPECT_EQ(TakeHeaderMap(), Headers({{"a", "1"}}));
   // None kept: none given.
-  EXPECT_THAT(TakeHeaderMap(&decoding), IsEmpty());
-  EXPECT_EQ(decoding, 0u);
-  // A map too big to keep leaves no number behind.
-  GiveBackHeaderMap(Headers({{"cookie", std::string(20 * 1024, 'c')}}), 9);
-  EXPECT_THAT(TakeHeaderMap(&decoding), IsEmpty());
-  EXPECT_EQ(decoding, 0u);
-  // A copy of a record holds no decoding.
-  auto original = e.sidecar->NewRequestData(Headers({{"a", "1"}}));
-  original->headersDecoding = 7;
-  EXPECT_EQ(Copy(original.get())->headersDecoding, 0u);
+  EXPECT_THAT(TakeHeaderMap(), IsEmpty());
+  // A map too big to keep is not kept.
+  GiveBackHeaderMap(Headers({{"cookie", std::string(20 * 1024, 'c')}}));
+  EXPECT_THAT(TakeHeaderMap(), IsEmpty());
 }
 
 // The request timer goes back to the thread with the headers, reset, and
@@ -806,12 +796,11 @@ TEST(CallerIdentity, TraceIdVersionAndAddress) {
   EXPECT_EQ(e.sidecar->NewRequestData({})->QueryData.ClientAddr, "");
 }
 
-// A record copies the token, client address and client version read for
-// the thread's last record when its header map holds the same decoding
-// (numbered) under the same settings snapshot; anything else is read from
-// its own headers: another decoding, no decoding (0), a new snapshot whose
+// A record reads the token, client address and client version from its
+// own headers under the snapshot's paths, whatever the record before it on
+// the thread read: the same headers again, others, a new snapshot whose
 // paths name other headers.
-TEST(CallerIdentity, HeaderReadsFollowTheDecodingAndTheSnapshot) {
+TEST(CallerIdentity, HeaderReadsFollowTheHeadersAndTheSnapshot) {
   Settings s = Guarded();
   s.Service().PathClientInfo = "header.X-App";
   s.Service().PathClientAddress = "header.X-Client";
@@ -822,21 +811,14 @@ TEST(CallerIdentity, HeaderReadsFollowTheDecodingAndTheSnapshot) {
       Headers({{"Authorization", "Bearer two"}, {"X-App", "android"}, {"X-Client", "2.2.2.2"}});
   struct Step {
     const libs::base::Header* headers;
-    uint64_t decoding;
     bool new_paths;  // publish a snapshot whose paths name other headers first
     std::string token, addr, version;
   };
   const Step steps[] = {
-      {&first, 7, false, "one", "1.1.1.1", "ios"},
-      {&first, 7, false, "one", "1.1.1.1", "ios"},
-      {&second, 8, false, "two", "2.2.2.2", "android"},
-      {&first, 7, false, "one", "1.1.1.1", "ios"},
-      {&second, 0, false, "two", "2.2.2.2", "android"},
-      {&second, 0, false, "two", "2.2.2.2", "android"},
-      {&first, 0, false, "one", "1.1.1.1", "ios"},
-      {&first, 7, false, "one", "1.1.1.1", "ios"},
-      {&first, 7, true, "one", "9.9.9.9", "web"},
-      {&first, 7, false, "one", "9.9.9.9", "web"},
+      {&first, false, "one", "1.1.1.1", "ios"},     {&first, false, "one", "1.1.1.1", "ios"},
+      {&second, false, "two", "2.2.2.2", "android"}, {&first, false, "one", "1.1.1.1", "ios"},
+      {&second, false, "two", "2.2.2.2", "android"}, {&second, false, "two", "2.2.2.2", "android"},
+      {&first, true, "one", "9.9.9.9", "web"},       {&first, false, "one", "9.9.9.9", "web"},
   };
   int i = 0;
   for (const Step& step : steps) {
@@ -845,11 +827,10 @@ TEST(CallerIdentity, HeaderReadsFollowTheDecodingAndTheSnapshot) {
       s.Service().PathClientAddress = "";
       e.manager->Publish(s.Build());
     }
-    auto rd = e.sidecar->NewRequestData(*step.headers, step.decoding);
+    auto rd = e.sidecar->NewRequestData(*step.headers);
     EXPECT_EQ(rd->token, step.token) << "step " << i;
     EXPECT_EQ(rd->QueryData.ClientAddr, step.addr) << "step " << i;
     EXPECT_EQ(rd->QueryData.ClientVersion, step.version) << "step " << i;
-    EXPECT_EQ(rd->headersDecoding, step.decoding) << "step " << i;
     ++i;
   }
 }

@@ -148,19 +148,16 @@ constexpr size_t kMaxKeptHeaderEntries = 64;
 constexpr size_t kMaxKeptHeaderBytes = 16 * 1024;
 
 thread_local libs::base::Header kept_headers;
-thread_local uint64_t kept_headers_decoding = 0;
 
 }  // namespace
 
-libs::base::Header TakeHeaderMap(uint64_t* decoding) {
+libs::base::Header TakeHeaderMap() {
   libs::base::Header out;
   out.swap(kept_headers);
-  if (decoding != nullptr) *decoding = kept_headers_decoding;
-  kept_headers_decoding = 0;
   return out;
 }
 
-void GiveBackHeaderMap(libs::base::Header headers, uint64_t decoding) {
+void GiveBackHeaderMap(libs::base::Header headers) {
   if (!kept_headers.empty() || headers.size() > kMaxKeptHeaderEntries) return;
   size_t bytes = 0;
   for (const auto& [name, values] : headers) {
@@ -169,7 +166,6 @@ void GiveBackHeaderMap(libs::base::Header headers, uint64_t decoding) {
   }
   if (bytes > kMaxKeptHeaderBytes) return;
   kept_headers.swap(headers);
-  kept_headers_decoding = decoding;
 }
 
 namespace {
@@ -239,9 +235,8 @@ void RequestData::ReleaseRequestSide() {
     parsedToken.reset();
     callerId = 0;
     no_token.swap(token);
-    GiveBackHeaderMap(std::move(headers), headersDecoding);
+    GiveBackHeaderMap(std::move(headers));
     headers.clear();
-    headersDecoding = 0;
   }
   GiveBackRequestSideStorage(no_token, accessRoleNames, accessRoles);
   appendExtensions.Clear();

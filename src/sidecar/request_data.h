@@ -75,12 +75,6 @@ struct RequestData {
   std::string token;
   // Not changed once the record is made.
   libs::base::Header headers;
-  // The header decoding that `headers` holds, when it came from one the
-  // thread keeps (bindings::RequestHeadersInto); 0 otherwise. It goes back
-  // to the thread with the map (GiveBackHeaderMap), so that the next
-  // request with the same header text keeps the map as it is. Code that
-  // changes `headers` sets it to 0.
-  uint64_t headersDecoding = 0;
 
   // The caller's token decoded once, when first needed (verification and
   // every claim read share it); see CallerToken (engine_internal.h), which
@@ -240,12 +234,10 @@ void GiveBackBodyBuffer(std::string buffer);
 // last record whose request side ended on this thread (see
 // ReleaseRequestSide), or an empty one. Decoding the next request's headers
 // into it reuses its entries and strings. One map is kept per thread, and
-// only a small one (at most 64 entries, 16 KiB of value text). The map
-// goes with the number of the header decoding it holds (see
-// RequestData::headersDecoding; 0 for none), which TakeHeaderMap stores
-// into `decoding` when given.
-libs::base::Header TakeHeaderMap(uint64_t* decoding = nullptr);
-void GiveBackHeaderMap(libs::base::Header headers, uint64_t decoding = 0);
+// only a small one (at most 64 entries, 16 KiB of value text). Its
+// contents are storage only: the next decoding reads its text whole.
+libs::base::Header TakeHeaderMap();
+void GiveBackHeaderMap(libs::base::Header headers);
 
 // Storage for the caller's token and the role lists of a new record on
 // the calling thread: that of the last record whose request side ended on

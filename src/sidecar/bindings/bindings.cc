@@ -1,7 +1,6 @@
 #include "sidecar/bindings/bindings.h"
 
 #include <array>
-#include <atomic>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -425,144 +424,8 @@ class BodyReader final : public libs::base::JsonViewEvents {
 
 }  // namespace
 
-namespace {
-
-// Makes `to` equal to `from`, keeping `to`'s entries of the same names and
-// their value strings.
-// The first entry of `map` from `d` on whose name is not below `name`,
-// the entries before it erased; `map.end()` when there is none.
-template <class Map>
-typename Map::iterator SkipBelow(Map& map, typename Map::iterator d, std::string_view name, bool& same) {
-  same = false;
-  while (d != map.end()) {
-    const int order = std::string_view(d->first).compare(name);
-    if (order >= 0) {
-      same = order == 0;
-      return d;
-    }
-    d = map.erase(d);
-  }
-  return d;
-}
-
-void AssignInPlace(libs::base::Header& to, const libs::base::Header& from) {
-  auto d = to.begin();
-  for (const auto& [name, values] : from) {  // both in ascending name order
-    bool same = false;
-    d = SkipBelow(to, d, name, same);
-    if (!same) d = to.emplace_hint(d, name, std::vector<std::string>());
-    std::vector<std::string>& kept = d->second;
-    if (kept.size() != values.size()) kept.resize(values.size());
-    for (size_t i = 0; i < values.size(); ++i) kept[i].assign(values[i]);
-    ++d;
-  }
-  to.erase(d, to.end());
-}
-
-// Makes `to` equal to `from`, in `to`'s storage where the two agree: a
-// string keeps its buffer, an object (in the first levels) its entries of
-// the same names.
-void AssignInPlace(libs::base::JsonValue& to, const libs::base::JsonValue& from, int depth = 0) {
-  constexpr int kMaxDepth = 8;  // deeper values are copied whole, without recursion
-  switch (from.Kind()) {
-    // Scalars are set without the general copy.
-    case JsonKind::kNull:
-      to = libs::base::JsonValue();
-      return;
-    case JsonKind::kBool:
-      to = libs::base::JsonValue(from.AsBool());
-      return;
-    case JsonKind::kNumber:
-      to = libs::base::JsonValue(from.AsNumberRecord());
-      return;
-    case JsonKind::kString:
-      if (to.IsString()) {
-        to.MutableString().assign(from.AsString());
-        return;
-      }
-      break;
-    case JsonKind::kArray:
-    case JsonKind::kObject:
-      break;
-  }
-  if (!from.IsObject() || !to.IsObject() || depth == kMaxDepth) {
-    to = from;
-    return;
-  }
-  libs::base::JsonValue::Object& dst = to.MutableObject();
-  auto d = dst.begin();
-  for (const auto& [name, value] : from.AsObject()) {  // both in ascending name order
-    bool same = false;
-    d = SkipBelow(dst, d, name, same);
-    if (!same) d = dst.emplace_hint(d, name, libs::base::JsonValue());
-    AssignInPlace(d->second, value, depth + 1);
-    ++d;
-  }
-  dst.erase(d, dst.end());
-}
-
-void AssignInPlace(gql::gqltypes::Request& to, const gql::gqltypes::Request& from) {
-  to.OperationName.assign(from.OperationName);
-  to.Query.assign(from.Query);
-  if (!from.Variables) {
-    to.Variables.reset();
-  } else if (!to.Variables) {
-    to.Variables = from.Variables;
-  } else {
-    AssignInPlace(*to.Variables, *from.Variables);
-  }
-}
-
-// The last text of one kind that the thread decoded directly, and what the
-// decoding gave, apart from the caller's storage (the engine edits the
-// request; the header map goes to a record and comes back, possibly
-// another request's): a client repeating an operation hands over the same
-// body again and again, and a host that passes a fixed set of headers the
-// same header text for every request of one caller. The same text again is
-// copied from here instead of being read again. Texts over 16 KiB are not
-// kept.
-//
-// Each kept decoding has a number of its own, taken from one process-wide
-// counter (never 0), so that storage known to hold it already can be left
-// as it is.
-std::atomic<uint64_t> decodings{0};
-
-template <class T>
-struct LastDecoding {
-  static constexpr size_t kMaxBytes = 16 * 1024;
-  bool kept = false;
-  uint64_t number = 0;
-  std::string text;
-  T value;
-
-  // Makes `out` hold the kept value, unless `*holds` says it does already;
-  // false when `input` is not the kept text. `holds` (optional) is set to
-  // the decoding's number.
-  bool CopyIfSame(std::string_view input, T& out, uint64_t* holds = nullptr) const {
-    if (!kept || input != text) return false;
-    if (holds == nullptr || *holds != number) AssignInPlace(out, value);
-    if (holds != nullptr) *holds = number;
-    return true;
-  }
-
-  // Keeps the decoding of `input`; returns its number, or 0 when the text
-  // is too long to keep.
-  uint64_t Keep(std::string_view input, const T& decoded) {
-    kept = input.size() <= kMaxBytes;
-    if (!kept) return 0;
-    text.assign(input);
-    AssignInPlace(value, decoded);
-    number = decodings.fetch_add(1, std::memory_order_relaxed) + 1;
-    return number;
-  }
-};
-}  // namespace
-
-Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers, uint64_t* decoding) {
-  uint64_t unused = 0;
-  uint64_t& holds = decoding != nullptr ? *decoding : unused;
+Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers) {
   if (header_json.empty()) {
-    holds = 0;
     // The default header: its entry and value reused like any other.
     HeaderReader reader(headers);
     reader.BeginObject();
@@ -572,9 +435,6 @@ Error RequestHeadersInto(std::string_view header_json, libs::base::Header& heade
     reader.Finish();
     return Error();
   }
-  thread_local LastDecoding<libs::base::Header> last;
-  if (last.CopyIfSame(header_json, headers, &holds)) return Error();
-  holds = 0;
   {
     HeaderReader reader(headers);
     Error err = libs::base::ReadJsonViews(header_json, reader);
@@ -583,7 +443,6 @@ Error RequestHeadersInto(std::string_view header_json, libs::base::Header& heade
     if (err) return err;
     if (!reader.fallback) {
       reader.Finish();
-      holds = last.Keep(header_json, headers);
       return Error();
     }
   }
@@ -600,18 +459,13 @@ Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& 
     request.Query.assign(text);
     return false;
   }
-  thread_local LastDecoding<gql::gqltypes::Request> last;
-  if (last.CopyIfSame(text, request)) return true;
   {
     BodyReader reader(request);
     Error err = libs::base::ReadJsonViews(text, reader);
     // Text that is not JSON is refused as the general decoder refuses it,
     // without a second reading.
     if (err) return Unexpected(std::move(err));
-    if (!reader.fallback && reader.root_object()) {
-      last.Keep(text, request);
-      return true;
-    }
+    if (!reader.fallback && reader.root_object()) return true;
   }
   auto decoded = DecodeRequestString(text);
   if (!decoded) return Unexpected(decoded.error());

@@ -53,15 +53,9 @@ Expected<DecodedRequest> DecodeRequestString(std::string_view text);
 // right kinds, each given once, without case-folded names, for a body
 // (whose "extensions" may be given once too); more than 64
 // members; text that is not JSON) goes to those functions. On an error
-// the storage holds no meaningful value.
-//
-// `decoding` (optional) names what the header map holds: on entry the
-// decoding it was given by an earlier call (0 when none, or when the map
-// may have changed since), on return the one it holds now (0 when none
-// is kept). A map that holds the kept decoding of the same text already
-// is left as it is. Decodings are numbered process-wide, so a map that
-// comes from another thread's call is never taken for this thread's.
-Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers, uint64_t* decoding = nullptr);
+// the storage holds no meaningful value. Each text is read once, whatever
+// the storage held: nothing is remembered from one call to the next.
+Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers);
 // True for a JSON request body, false for a bare query.
 Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& request);
 

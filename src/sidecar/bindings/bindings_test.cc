@@ -286,72 +286,51 @@ TEST(RequestHeadersIntoTest, TheSameTextAgainIntoAnotherMap) {
   }
 }
 
-// A map handed along with the number of the decoding it holds, as the
-// boundary hands the thread's map from one request to the next: in any
-// order of texts each result is the general decoder's, and the number
-// changes exactly when the decoding does (none for texts that are not
-// kept, or fail).
-TEST(RequestHeadersIntoTest, AMapHandedOnWithItsDecodingAgreesWithTheGeneralDecoder) {
+// A map handed along from one text to the next, as the boundary hands the
+// thread's map from one request to the next: in any order of texts (the
+// same one again, another, ones the direct reading does not take, ones
+// that fail) each result is the general decoder's.
+TEST(RequestHeadersIntoTest, AMapHandedOnAgreesWithTheGeneralDecoder) {
   const std::string a = R"({"Authorization":"Bearer aaaa.bbbb.cccc","X-Forwarded-For":"10.1.2.3"})";
   const std::string b = R"({"Authorization":"Bearer dddd.eeee.ffff","x-list":["1","2"]})";
-  struct Step {
-    std::string text;
-    bool numbered;  // the map comes back with a decoding's number
-    bool same;      // the same number as the step before
-  };
-  const Step steps[] = {
-      {a, true, false}, {a, true, true},   {b, true, false},    {a, true, false},  {a, true, true},
-      {"", false, false}, {a, true, true}, {"null", true, false}, {"[]", false, false}, {a, true, false},
-      {R"({"x":{"nested":1}})", false, false}, {a, true, false}, {std::string(20 * 1024, ' ') + "{}", false, false},
+  const std::string texts[] = {
+      a, a, b, a, a, "", a, "null", "[]", a, R"({"x":{"nested":1}})", a, std::string(20 * 1024, ' ') + "{}", a,
   };
   Header map;
-  uint64_t holds = 0;
-  uint64_t before = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.text.substr(0, 40));
-    auto want = RequestHeaders(step.text);
-    Error err = RequestHeadersInto(step.text, map, &holds);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto want = RequestHeaders(text);
+    Error err = RequestHeadersInto(text, map);
     if (want) {
       ASSERT_FALSE(err) << err.Text();
       EXPECT_EQ(map, *want);
     } else {
       EXPECT_EQ(err.Text(), want.error().Text());
     }
-    EXPECT_EQ(holds != 0, step.numbered);
-    if (step.numbered && before != 0) {
-      EXPECT_EQ(holds == before, step.same);
-    }
-    before = holds;
   }
 }
 
-// A map that was changed and handed on without a number, or with the
-// number of another thread's decoding, is decoded again.
-TEST(RequestHeadersIntoTest, AMapWithoutTheThreadsDecodingIsDecodedAgain) {
+// A map changed after its decoding, or decoded on another thread, and
+// handed on with the same text is read again whole.
+TEST(RequestHeadersIntoTest, AMapChangedOrFromAnotherThreadIsDecodedAgain) {
   const std::string a = R"({"Authorization":"Bearer aaaa.bbbb.cccc"})";
   const std::string b = R"({"Authorization":"Bearer dddd.eeee.ffff"})";
   const Header want = RequestHeaders(a).value();
 
   Header changed;
-  uint64_t holds = 0;
-  ASSERT_FALSE(RequestHeadersInto(a, changed, &holds));
+  ASSERT_FALSE(RequestHeadersInto(a, changed));
   changed["Authorization"][0] = "changed";
-  holds = 0;
-  ASSERT_FALSE(RequestHeadersInto(a, changed, &holds));
+  ASSERT_FALSE(RequestHeadersInto(a, changed));
   EXPECT_EQ(changed, want);
 
-  // Two fresh threads: each one's first decoding. The map of the one that
-  // read `b` is handed to the other with its number and the text `a`.
+  // The map of a thread that read `b` is handed to one that read `a`.
   Header from_other;
-  uint64_t other_holds = 0;
-  std::thread([&] { ASSERT_FALSE(RequestHeadersInto(b, from_other, &other_holds)); }).join();
+  std::thread([&] { ASSERT_FALSE(RequestHeadersInto(b, from_other)); }).join();
   std::thread([&] {
     Header own;
-    uint64_t own_holds = 0;
-    ASSERT_FALSE(RequestHeadersInto(a, own, &own_holds));
-    ASSERT_FALSE(RequestHeadersInto(a, from_other, &other_holds));
+    ASSERT_FALSE(RequestHeadersInto(a, own));
+    ASSERT_FALSE(RequestHeadersInto(a, from_other));
     EXPECT_EQ(from_other, want);
-    EXPECT_EQ(other_holds, own_holds);
   }).join();
 }
 

@@ -13,7 +13,7 @@
 // | BM_Growth | valid queries of 1 KB, 100 KB and 1 MB, a new text each request | parse (MB/s) |
 // | BM_TokenFirstSeen | a caller token never seen before: decoded, verified, three claims read | |
 // | BM_TokenKept | a caller token the query cache keeps: looked up, its time claims checked | |
-// | BM_NewCaller | one shop operation, a caller (token) no request sent before each request | |
+// | BM_NewCaller | one shop operation, a token no request sent before each request (the callers of 4,096 users) | |
 // | BM_Repeated | one shop operation, the same body and caller again and again | |
 //
 // "rules" are the security limits written as graphql-js validation rules
@@ -570,12 +570,20 @@ std::string ProductPageBody() {
   return Body(op.query, op.name, vars);
 }
 
-// Tokens no request sent before: a lap of 65,536, after which they are the
-// engine's known callers.
+// Tokens no request sent before, for the callers of FreshTokens (a token
+// renewed: its bytes are new, its user is known, so the rate limiter's
+// windows are those of 4,096 users as with FreshTokens): a lap of 65,536,
+// after which they are the engine's known callers.
 const std::vector<std::string>& UnseenTokens() {
   static const std::vector<std::string> tokens = [] {
     std::vector<std::string> out;
-    for (int i = 0; i < 65536; ++i) out.push_back(bench::BearerHeaders(Token(100000 + i, "member", R"(["shopper"])")));
+    for (int i = 0; i < 65536; ++i) {
+      out.push_back(bench::BearerHeaders(testutil::MakeToken(
+          "HS256",
+          R"({"sub":"user-)" + std::to_string(1000 + i % 4096) + R"(","profile":"member","roles":["shopper"],)" +
+              R"("exp":4102444800,"jti":")" + std::to_string(i) + R"("})",
+          kSecret)));
+    }
     return out;
   }();
   return tokens;

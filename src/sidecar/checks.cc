@@ -115,15 +115,15 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, Proc
 
   state.access_filtering = true;
   // The rules are those of the caller's role names under the snapshot. The
-  // filter writes debug lines as it walks: its outcome is neither kept nor
-  // used while they are on.
-  const bool keep = cache_->Enabled() && rd.queryDocSource != 0 && !libs::log::Enabled(libs::log::Level::kDebug);
+  // filter's debug lines are kept with its outcome and written again.
+  const bool keep = cache_->Enabled() && rd.queryDocSource != 0;
   const cache::AccessOutcome::Probe probe{{rd.queryDocSource, info.Generation.Value(), rd.accessRoleNames},
                                           &request.Variables};
   const cache::Key key = keep ? cache::AccessOutcome::KeyOf(probe) : cache::Key{};
   std::shared_ptr<const cache::AccessOutcome> access;
   if (keep) access = cache_->Find<cache::AccessOutcome>(key, probe);
   if (access != nullptr) {
+    access->debug.Replay();
     for (const auto& missing : access->missing_input_types) gql::access::access_filter::LogMissingInputType(missing);
     // The outcome holds variables only where the filter changed them.
     if (access->after) request.Variables = *access->after;
@@ -131,8 +131,10 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, Proc
     auto made = std::make_shared<cache::AccessOutcome>();
     if (keep) made->before = request.Variables;
     libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
-    gql::access::access_filter::FilterResult result =
-        gql::access::access_filter::Filter(rules, rd.queryDoc.Edit(*query_), variables);
+    gql::access::access_filter::FilterResult result = [&] {
+      const libs::log::RecordDebugEvents recording(made->debug);
+      return gql::access::access_filter::Filter(rules, rd.queryDoc.Edit(*query_), variables);
+    }();
     for (const std::string& message : result.Messages) made->errors.push_back(InvalidInputAccessError(message));
     for (auto& [op, paths] : result.PrunedPaths) {
       if (!paths.empty()) ++made->operations_pruned;
@@ -279,23 +281,27 @@ void Sidecar::validate(RequestData& rd, const gql::gqltypes::Request& request) {
     err = validator_->Validate(*rd.info->Schema->Def, *rd.queryDoc, variables);
   } else {
     const std::shared_ptr<const ValidatorRules> rules = own->Rules();
-    // The rules write debug lines as they walk: their outcome is neither
-    // kept nor used while those are on.
-    const bool keep = rules != nullptr && cache_->Enabled() && rd.queryDocSource != 0 &&
-                      !libs::log::Enabled(libs::log::Level::kDebug);
+    // The rules' debug lines are kept with their outcome and written again.
+    const bool keep = rules != nullptr && cache_->Enabled() && rd.queryDocSource != 0;
     const cache::Validated::Probe probe{rd.queryDocSource, rules != nullptr ? rules->Generation.Value() : 0,
                                         &request.Variables};
     const cache::Key key = keep ? cache::Validated::KeyOf(probe) : cache::Key{};
     std::shared_ptr<const cache::Validated> kept;
     if (keep) kept = cache_->Find<cache::Validated>(key, probe);
     if (kept != nullptr) {
+      kept->debug.Replay();
       err = kept->violation;
     } else {
       thread_local std::vector<std::string_view> read;  // scratch
       read.clear();
-      err = own->ValidateWith(rules, *rd.info->Schema->Def, *rd.queryDoc, variables, &read);
+      libs::log::DebugEvents debug;
+      {
+        const libs::log::RecordDebugEvents recording(debug);
+        err = own->ValidateWith(rules, *rd.info->Schema->Def, *rd.queryDoc, variables, &read);
+      }
       if (keep) {
         auto made = std::make_shared<cache::Validated>();
+        made->debug = std::move(debug);
         made->document = probe.document;
         made->rules = probe.rules;
         made->violation = err;

@@ -251,18 +251,22 @@ TEST(RememberedChecks, ReplayTheOutcomesOfAFreshWalk) {
        "{\"message\":\"invalid access\",\"path\":[\"me\",\"name\"]} INVALID_ACCESS\n"},
       {"merged rules: kept by the role names", "{ me { id email name } }", "", "reader,other", 3, ""},
   };
-  ChecksEngine e;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Another text first, so that the first request of the case is worked
-    // out afresh.
-    Send(e.engine, "{ me { id } }", "", "");
-    const Ran fresh = Send(e.engine, c.query, c.variables, c.roles);
-    const Ran again = Send(e.engine, c.query, c.variables, c.roles);
-    EXPECT_EQ(fresh.replayed, 0u);
-    EXPECT_EQ(again.replayed, c.replayed);
-    EXPECT_EQ(again.seen, fresh.seen);
-    EXPECT_EQ(fresh.seen.errors, c.errors);
+  // At debug level the walks write lines of their own: the outcomes kept
+  // write them again, and are used as at any other level.
+  for (const char* level : {"info", "debug"}) {
+    ChecksEngine e;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(level) + " " + std::string(c.name));
+      // Another text first, so that the first request of the case is worked
+      // out afresh.
+      Send(e.engine, "{ me { id } }", "", "", level);
+      const Ran fresh = Send(e.engine, c.query, c.variables, c.roles, level);
+      const Ran again = Send(e.engine, c.query, c.variables, c.roles, level);
+      EXPECT_EQ(fresh.replayed, 0u);
+      EXPECT_EQ(again.replayed, c.replayed);
+      EXPECT_EQ(again.seen, fresh.seen);
+      EXPECT_EQ(fresh.seen.errors, c.errors);
+    }
   }
 }
 
@@ -336,14 +340,17 @@ TEST(RememberedChecks, FollowEveryPartOfTheKey) {
   EXPECT_EQ(r.seen.extensions, "\"quorb\":{}");
   EXPECT_EQ(r.seen.errors, secret);
 
-  // While debug lines are on (the filter and the validation write them as
-  // they walk), every request is worked out afresh.
+  // The filter and the validation write debug lines as they walk: while
+  // those are on, their outcomes kept while they were off (which hold no
+  // lines to write again) are worked out afresh and replaced by ones that
+  // hold them, which then serve requests at either level.
   const Ran debug = Send(e.engine, query, bad_tag, "", "debug");
   EXPECT_NE(debug.seen.lines.find(R"("level":"debug")"), std::string::npos);
-  EXPECT_EQ(debug.replayed, 0u);
+  EXPECT_EQ(debug.replayed, 1u);  // the observer's, which writes no debug lines
   EXPECT_EQ(debug.seen.errors, secret);
-  EXPECT_EQ(Send(e.engine, query, bad_tag, "", "debug").replayed, 0u);
-  Send(e.engine, query, bad_tag, "");
+  const Ran debug_again = Send(e.engine, query, bad_tag, "", "debug");
+  EXPECT_EQ(debug_again.replayed, 3u);
+  EXPECT_EQ(debug_again.seen, debug.seen);
   EXPECT_EQ(Send(e.engine, query, bad_tag, "").replayed, 3u);
 }
 

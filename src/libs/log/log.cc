@@ -45,6 +45,7 @@ struct EventBuffer {
   bool json = false;
   bool color = false;
   uint64_t suppressed = 0;  // events of a limited place left out before this one
+  bool limited = false;     // an event of a limited place
   std::string trailer;      // console: lines written after the event's line (a stack)
 };
 
@@ -982,6 +983,7 @@ Event Start(Level level, SourceLocation loc) {
   buf->json = state.json.load(std::memory_order_relaxed);
   buf->color = state.color.load(std::memory_order_relaxed);
   buf->suppressed = 0;
+  buf->limited = false;
   if (buf->json) {
     buf->text += R"({"level":")";
     buf->text += LevelName(level);
@@ -1077,7 +1079,10 @@ Event StartLimited(Level level, SourceLocation loc) {
   uint64_t suppressed = 0;
   if (!Limiter().Admit(loc, LimitNow(), suppressed)) return Event();
   Event event = Start(level, loc);
-  if (event.buf_) event.buf_->suppressed = suppressed;
+  if (event.buf_) {
+    event.buf_->suppressed = suppressed;
+    event.buf_->limited = true;
+  }
   return event;
 }
 
@@ -1346,7 +1351,68 @@ std::string_view Fixed(EventBuffer& buf, std::string_view message) {
 
 }  // namespace
 
+namespace {
+
+// The recording the calling thread's events below info level go to.
+thread_local DebugEvents* recording = nullptr;
+
+}  // namespace
+
+RecordDebugEvents::RecordDebugEvents(DebugEvents& into) : previous_(recording) {
+  into.events_.clear();
+  into.complete_ = true;
+  into.recorded_level_ = -1;
+  if (!Enabled(Level::kDebug)) {
+    recording = nullptr;
+    return;
+  }
+  const State& state = GetState();
+  into.recorded_level_ = internal::active_level.load(std::memory_order_relaxed);
+  into.json_ = state.json.load(std::memory_order_relaxed);
+  into.color_ = state.color.load(std::memory_order_relaxed);
+  recording = &into;
+}
+
+RecordDebugEvents::~RecordDebugEvents() { recording = previous_; }
+
+bool DebugEvents::Replayable() const {
+  if (!Enabled(Level::kDebug)) return true;
+  const State& state = GetState();
+  return recorded_level_ >= 0 && complete_ &&
+         internal::active_level.load(std::memory_order_relaxed) >= recorded_level_ &&
+         json_ == state.json.load(std::memory_order_relaxed) && color_ == state.color.load(std::memory_order_relaxed);
+}
+
+void DebugEvents::Replay() const {
+  for (const Kept& kept : events_) {
+    if (!Enabled(kept.level)) continue;
+    EventBuffer* buf = Acquire();
+    buf->level = kept.level;
+    buf->loc = kept.loc;
+    buf->json = json_;
+    buf->color = color_;
+    buf->suppressed = 0;
+    buf->limited = false;
+    buf->text = kept.text;
+    buf->trailer = kept.trailer;
+    Event(buf).Finish(kept.message);
+  }
+}
+
+size_t DebugEvents::Bytes() const {
+  size_t bytes = events_.capacity() * sizeof(Kept);
+  for (const Kept& kept : events_) bytes += kept.text.capacity() + kept.trailer.capacity() + kept.message.capacity();
+  return bytes;
+}
+
 void Event::Finish(std::string_view message) {
+  if (DebugEvents* into = recording; into != nullptr && buf_->level < Level::kInfo) {
+    if (buf_->limited) {
+      into->complete_ = false;
+    } else {
+      into->events_.push_back(DebugEvents::Kept{buf_->level, buf_->loc, buf_->text, buf_->trailer, std::string(message)});
+    }
+  }
   if (buf_->suppressed > 0) AddUint("suppressed", buf_->suppressed);
   EventBuffer* buf = std::exchange(buf_, nullptr);
   struct Releaser {

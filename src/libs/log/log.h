@@ -237,6 +237,7 @@ class Event {
   friend Event Err(const quorb::Error& err, Limited, SourceLocation loc);
   friend Event StartLimited(Level level, SourceLocation loc);
   friend class Logger;
+  friend class DebugEvents;
   explicit Event(internal::EventBuffer* buf) noexcept : buf_(buf) {}
 
   // Adds "stack" and "error" (`text` when given, else the error's text);
@@ -257,6 +258,56 @@ class Event {
   void Discard() noexcept;
 
   internal::EventBuffer* buf_ = nullptr;
+};
+
+// Debug and trace events kept to be written again. Work whose outcome is
+// kept and used again (the query cache's products) records the events it
+// writes below info level while it runs; a later use of the outcome writes
+// them again in its place, so the output reads as if the work ran again
+// (each event stamped with the time of the new writing). Events at info
+// level and above are not kept: they are the caller's to write again.
+class DebugEvents {
+ public:
+  // Writes the kept events again, in order, each that is written at the
+  // level in force now.
+  void Replay() const;
+  // Whether Replay writes exactly what the work would write now: always
+  // while debug events are not written; otherwise when the events were kept
+  // while every level written now was written too, in the format in use
+  // now, and none came from a limited place (whose events are written at
+  // most once a second).
+  bool Replayable() const;
+  // Heap bytes the kept events hold, roughly.
+  size_t Bytes() const;
+  bool Empty() const { return events_.empty(); }
+
+ private:
+  friend class RecordDebugEvents;
+  friend class Event;
+  struct Kept {
+    Level level;
+    SourceLocation loc;
+    std::string text, trailer, message;
+  };
+  std::vector<Kept> events_;
+  int recorded_level_ = -1;  // the active level while recording; -1: not recorded
+  bool json_ = false;
+  bool color_ = false;
+  bool complete_ = true;
+};
+
+// While it lives, the calling thread's events below info level are also
+// kept in `into` (which it empties first). Nothing is kept while debug
+// events are not written. Recordings nest: the inner one keeps the events.
+class RecordDebugEvents {
+ public:
+  explicit RecordDebugEvents(DebugEvents& into);
+  ~RecordDebugEvents();
+  RecordDebugEvents(const RecordDebugEvents&) = delete;
+  RecordDebugEvents& operator=(const RecordDebugEvents&) = delete;
+
+ private:
+  DebugEvents* previous_;
 };
 
 // Starts an enabled event (the slow path of the level functions).

@@ -1449,5 +1449,68 @@ TEST(WriteAllTest, ThreadThatBlocksSigpipeForGoodConsumesWhatItsWritesRaise) {
   }).join();
 }
 
+// Work that keeps its outcome records its debug events and writes them
+// again when the outcome is used; what the replay writes is what the work
+// wrote, in either format, the time apart.
+TEST(DebugEvents, ReplayWritesTheKeptEventsAgain) {
+  const auto without_times = [](const CaptureSink& sink, size_t from) {
+    std::vector<std::string> lines;
+    for (size_t i = from; i < sink.Lines().size(); ++i) lines.push_back(testutil::ReplaceTimeMembers(sink.Lines()[i].second, ""));
+    return lines;
+  };
+  for (const char* type : {"json", "console"}) {
+    SCOPED_TRACE(type);
+    CaptureSink sink;
+    ScopedLogger logger(Config{"debug", type, true}, &sink);
+    DebugEvents kept;
+    {
+      RecordDebugEvents recording(kept);
+      Debug().Str("field", "a b").Int("n", 1).Msg("first");
+      Info().Msg("not kept: the caller writes it again");
+      Debug().Err(quorb::libs::pkgerrors::New("why")).Send();
+    }
+    Debug().Msg("after the work: not kept");
+    test_hooks::FlushOutput();
+    const std::vector<std::string> written = without_times(sink, 0);
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_TRUE(kept.Replayable());
+    const size_t before = sink.Lines().size();
+    kept.Replay();
+    test_hooks::FlushOutput();
+    EXPECT_THAT(without_times(sink, before), ::testing::ElementsAre(written[0], written[2]));
+  }
+
+  // Kept while debug events were not written: nothing to write again, so
+  // not usable once they are; usable while they are not.
+  struct Case {
+    std::string_view name, recorded_level, recorded_type, used_level, used_type;
+    bool limited;  // a limited place wrote a debug event during the work
+    bool replayable;
+  };
+  const Case cases[] = {
+      {"as recorded", "debug", "json", "debug", "json", false, true},
+      {"fewer levels now", "trace", "json", "debug", "json", false, true},
+      {"debug off now", "debug", "json", "info", "json", false, true},
+      {"recorded without debug", "info", "json", "info", "json", false, true},
+      {"recorded without debug, debug on now", "info", "json", "debug", "json", false, false},
+      {"more levels now", "debug", "json", "trace", "json", false, false},
+      {"another format now", "debug", "json", "debug", "console", false, false},
+      {"a limited place", "debug", "json", "debug", "json", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureSink sink;
+    DebugEvents kept;
+    {
+      ScopedLogger logger(Config{std::string(c.recorded_level), std::string(c.recorded_type), true}, &sink);
+      RecordDebugEvents recording(kept);
+      Debug().Msg("walked");
+      if (c.limited) StartLimited(Level::kDebug, SourceLocation::Current()).Msg("limited");
+    }
+    ScopedLogger logger(Config{std::string(c.used_level), std::string(c.used_type), true}, &sink);
+    EXPECT_EQ(kept.Replayable(), c.replayable);
+  }
+}
+
 }  // namespace
 }  // namespace quorb::libs::log

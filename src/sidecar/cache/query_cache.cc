@@ -59,11 +59,11 @@ size_t AccessOutcome::Weight() const {
   for (const auto& m : missing_input_types) w += sizeof(m) + m.Argument.capacity() + m.InputType.capacity();
   for (const auto& e : errors) w += sizeof(e) + ErrorWeight(e);
   for (const std::string& m : messages) w += sizeof(m) + m.capacity();
-  return w;
+  return w + debug.Bytes();
 }
 
 bool Validated::Matches(const Probe& p) const {
-  if (p.document != document || p.rules != rules) return false;
+  if (p.document != document || p.rules != rules || !debug.Replayable()) return false;
   const std::optional<libs::base::JsonValue>& variables = *p.variables;
   for (const auto& [name, value] : read) {
     const libs::base::JsonValue* now = variables ? variables->Find(name) : nullptr;
@@ -73,7 +73,7 @@ bool Validated::Matches(const Probe& p) const {
 }
 
 size_t Validated::Weight() const {
-  size_t w = sizeof(*this) + ErrorWeight(violation);
+  size_t w = sizeof(*this) + ErrorWeight(violation) + debug.Bytes();
   for (const auto& [name, value] : read) w += sizeof(name) + name.capacity() + sizeof(value) + JsonWeight(value);
   return w;
 }

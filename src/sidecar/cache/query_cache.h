@@ -37,9 +37,12 @@
 // up and kept. A caller's products are kept from its first request on.
 //
 // The access filter and the naming rules write debug lines as they walk:
-// while debug lines are on, their products are neither kept nor used. The
-// caller's products keep the claims read for their debug lines, which are
-// written again on every use.
+// their products keep those lines (libs/log DebugEvents) and write them
+// again on every use, so debug lines change nothing about which products
+// are used; a product kept while debug lines were off, or in another log
+// format, does not match while they are on, and is replaced. The caller's
+// products keep the claims read for their debug lines, which are written
+// again on every use.
 //
 // A token that cannot be decoded or whose signature does not match is
 // never kept: it is decoded and checked anew on every request.
@@ -222,7 +225,8 @@ struct AccessOutcome {
   };
   static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(FilteredDocument::KeyOf(p.filtering)).Done(); }
   bool Matches(const Probe& p) const {
-    return document->Matches(p.filtering) && (!read_variables || libs::base::SameVariables(before, *p.variables));
+    return document->Matches(p.filtering) && (!read_variables || libs::base::SameVariables(before, *p.variables)) &&
+           Replayable();
   }
   size_t Weight() const;
 
@@ -234,6 +238,16 @@ struct AccessOutcome {
   std::vector<gql::gqltypes::ConstErrorRef> errors;  // recorded in this order
   std::vector<std::string> messages;              // the first errors' texts, for the debug line
   int64_t operations_pruned = 0;
+  libs::log::DebugEvents debug;  // the filter's debug lines, written again on each use
+
+  // Whether the filter's lines can be written again as the filter would
+  // write them now: its debug lines and its missing input types (a warning
+  // written again on each use) are both written in order only when one of
+  // them is empty.
+  bool Replayable() const {
+    return debug.Replayable() && (debug.Empty() || missing_input_types.empty() ||
+                                  !libs::log::Enabled(libs::log::Level::kDebug));
+  }
 };
 
 // The deprecated-field extension the observer writes for a document.
@@ -268,6 +282,7 @@ struct Validated {
   // (none: not given).
   std::vector<std::pair<std::string, std::optional<libs::base::JsonValue>>> read;
   gql::gqltypes::ConstErrorRef violation;
+  libs::log::DebugEvents debug;  // the rules' debug lines, written again on each use
 };
 
 // The query-input text of a parsed document with the request's variables

@@ -220,10 +220,9 @@ class Sidecar {
                            std::optional<std::string_view>& query_input, ProcessingState& state);
   void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text,
                       const ProcessingState& state);
-  // The facts of a query text (cache::TextFacts); sets the record's
-  // `queryTextId`, and `keep` to whether the request's products are looked
-  // up and kept.
-  std::shared_ptr<const cache::TextFacts> textFacts(RequestData& rd, std::string_view query, bool& keep);
+  // The facts of a query text (cache::TextFacts); sets `keep` to whether
+  // the request's products are looked up and kept.
+  std::shared_ptr<const cache::TextFacts> textFacts(std::string_view query, bool& keep);
   // Parses, prunes and normalizes the query of the text `text` into
   // `queryDoc`, sets `parsed` to the product it shares (kept in the cache
   // when `keep`) and records the pruned fields; RequestParseError when the

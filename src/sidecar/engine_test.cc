@@ -15,6 +15,7 @@
 
 #include "gql/query/query_analyzer/output_text.h"
 #include "gql/query/query_analyzer/query_analyzer.h"
+#include "gql/query/query_analyzer/response_analyzer.h"
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "libs/base/json_text.h"
 #include "libs/jsonw/insert.h"
@@ -1793,6 +1794,26 @@ TEST(RememberedParse, RecordsShareKeptDocumentsThatNoEditReaches) {
       EXPECT_EQ(held[i].rd->queryDoc.get() == held[j].rd->queryDoc.get(), steps[i].shared == steps[j].shared) << j;
     }
   }
+}
+
+// A kept analysis weighs what it holds for as long as it is kept: what the
+// requests sharing it make of it later (the maps' key order, the response
+// side's count table) is made before it is weighed.
+TEST(RememberedAnalysis, HoldsNoMoreOnceSharedThanItWasWeighedFor) {
+  TestEngine e(Guarded());
+  e.sidecar->Cache().KeepFromFirstRequest();
+  Outcome o = e.Query("{ me { id email } users { name friends { id } } }");
+  ASSERT_TRUE(o.rd->analysis);
+  const gql::query::query_analyzer::RequestVisitorOutput& shared = *o.rd->analysis;
+  const size_t weighed = shared.RetainedBytes();
+  (void)gql::query::query_analyzer::CountResponse(
+      shared, R"({"data":{"me":{"id":"1","email":"a"},"users":[{"name":"b","friends":[{"id":"2"}]}]}})");
+  size_t entries = 0;
+  for (const auto& entry : shared.TypeCounts) entries += entry.first.size() > 0;
+  for (const auto& entry : shared.PathCounts) entries += entry.first.size() > 0;
+  for (const auto& entry : shared.PathTypeMap) entries += entry.first.size() > 0;
+  EXPECT_GT(entries, 0u);
+  EXPECT_EQ(shared.RetainedBytes(), weighed);
 }
 
 // A thread shares the measures of the document it measured last with the

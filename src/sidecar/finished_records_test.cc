@@ -335,7 +335,6 @@ TEST(FinishedRecordsTest, ANewRecordReusesAFreedRecordsStorageAndStartsEmpty) {
     const RequestData* storage = rd.get();
     rd->token = long_text;
     rd->accessRoleNames = {"partner", long_text};
-    rd->queryTextId = 7;
     rd->timerMapsBuilt = 3;
     rd->isIntrospection = true;
     rd->responseTaken = true;
@@ -381,7 +380,6 @@ TEST(FinishedRecordsTest, ANewRecordReusesAFreedRecordsStorageAndStartsEmpty) {
     EXPECT_TRUE(next->headers.empty());
     EXPECT_TRUE(next->Errors.errors.empty());
     EXPECT_FALSE(next->originalResponseBody.has_value());
-    EXPECT_EQ(next->queryTextId, 0u);
     EXPECT_EQ(next->timerMapsBuilt, 0u);
     EXPECT_FALSE(next->isIntrospection);
     EXPECT_FALSE(next->responseTaken.load());

@@ -60,10 +60,7 @@ int32_t ReadRequest(RequestData& rd, const Request& request, std::string_view me
 
 }  // namespace
 
-std::shared_ptr<const cache::TextFacts> Sidecar::textFacts(RequestData& rd, std::string_view query, bool& keep) {
-  // Texts above this are not numbered for the per-thread memories of the
-  // checks (they match nothing there).
-  constexpr size_t kMaxNumbered = 8 * 1024;
+std::shared_ptr<const cache::TextFacts> Sidecar::textFacts(std::string_view query, bool& keep) {
   const auto make = [&] {
     auto made = std::make_shared<cache::TextFacts>();
     made->text.assign(query);
@@ -83,7 +80,6 @@ std::shared_ptr<const cache::TextFacts> Sidecar::textFacts(RequestData& rd, std:
     if (facts == nullptr && keep) facts = cache_->Insert(key, probe, make());
   }
   if (facts == nullptr) facts = make();
-  rd.queryTextId = query.size() <= kMaxNumbered ? facts->id : 0;
   return facts;
 }
 
@@ -173,7 +169,7 @@ void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::option
   const ServiceInfo& info = *rd.info;
   const int32_t size = ReadRequest(rd, request, "processRequest:read");
 
-  state.text = textFacts(rd, request.Query, state.keep);
+  state.text = textFacts(request.Query, state.keep);
   if (!state.text->balanced) {
     rd.QueryData.QueryInput = request.Query;
     rd.RecordGQLError(RequestParseError());
@@ -304,6 +300,15 @@ bool Sidecar::analyzeRequest(RequestData& rd, const Request& request, const cach
             return nullptr;
           }
           if (!rd.analysis->Reusable()) return nullptr;
+          // Weighed as the requests that share it leave it: what they make
+          // of it lazily (the maps' key order, the response side's count
+          // table) is made now.
+          const gql::query::query_analyzer::RequestVisitorOutput& out = *rd.analysis;
+          (void)out.TypeCounts.begin();
+          (void)out.PathCounts.begin();
+          (void)out.Tags.begin();
+          (void)out.PathTypeMap.begin();
+          (void)out.CountPlan.For(out.PathTypeMap);
           auto made = std::make_shared<cache::Analysis>();
           made->document = parsed->id;
           made->operation_name = request.OperationName;

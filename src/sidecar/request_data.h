@@ -115,13 +115,6 @@ struct RequestData {
   // cache::AccessOutcome::id) that `queryDoc` is, or is an unedited copy
   // of; 0 when none is known.
   uint64_t queryDocSource = 0;
-  // The number of the facts of the query text as the client sent it
-  // (cache::TextFacts::id), once the request side has read it: two requests
-  // with the same number have the same text, and numbers are never given
-  // again (the same text may get another number when its facts are made
-  // anew). 0 for a text above 8 KiB, which matches nothing. The thread's
-  // remembered allow-list hash and checks are keyed by it.
-  uint64_t queryTextId = 0;
   // The request's measures; none until analysed. Pooled: a record that
   // ends gives the storage back for the next request.
   gql::query::query_analyzer::PooledOutput analysis;

@@ -60,9 +60,9 @@ enum class Kind : uint8_t {
   kCaller,       // a decoded, verified caller token
   kIdentity,     // a caller's profile and roles
   kUserID,       // a caller's user id
-  kTest,         // for the store's own tests
+  kTest,         // for the store's own tests (the last kind)
 };
-inline constexpr size_t kKinds = 14;
+inline constexpr size_t kKinds = static_cast<size_t>(Kind::kTest) + 1;
 
 // A 128-bit key.
 struct Key {

@@ -33,6 +33,33 @@ namespace {
 using gql::access::access_ast::AccessDocument;
 using gql::query::query_validator::ValidatorRules;
 
+// The key under which the cache is asked whether an outcome's request
+// values came before with its key (Store::SeenBefore). An outcome that
+// holds values is kept only from the second request that brings them:
+// values that change with every request would otherwise fill the cache
+// with outcomes no later request uses.
+class ValuesKey {
+ public:
+  ValuesKey(cache::Kind kind, const cache::Key& outcome) : builder_(kind) { builder_.Add(outcome); }
+  // A value by its JSON text; none: not given.
+  ValuesKey& Add(std::string_view name, const libs::base::JsonValue* value) {
+    thread_local std::string text;  // scratch
+    text.clear();
+    if (value == nullptr) {
+      text = "-";
+    } else {
+      libs::base::JsonWriter w(text);
+      w.Value(*value);
+    }
+    builder_.Add(name).Add(text);
+    return *this;
+  }
+  cache::Key Done() const { return builder_.Done(); }
+
+ private:
+  cache::KeyBuilder builder_;
+};
+
 }  // namespace
 
 const AccessDocument* CallerAccessRules(std::span<const AccessDocument* const> docs,
@@ -161,7 +188,10 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, Proc
       return std::shared_ptr<const cache::FilteredDocument>(std::move(doc));
     };
     made->document = cache::FindOrMake<cache::FilteredDocument>(*cache_, keep, probe.filtering, filtered);
-    if (keep) {
+    // An outcome of the variables is kept from their second request on.
+    const libs::base::JsonValue* came = made->before ? &*made->before : nullptr;
+    if (keep &&
+        (!made->read_variables || cache_->SeenBefore(ValuesKey(cache::Kind::kAccess, key).Add({}, came).Done()))) {
       // Found again with the variables as they came.
       cache::AccessOutcome::Probe kept = probe;
       kept.variables = &made->before;
@@ -299,7 +329,13 @@ void Sidecar::validate(RequestData& rd, const gql::gqltypes::Request& request) {
         const libs::log::RecordDebugEvents recording(debug);
         err = own->ValidateWith(rules, *rd.info->Schema->Def, *rd.queryDoc, variables, &read);
       }
-      if (keep) {
+      bool values_seen = true;
+      if (keep && !read.empty()) {
+        ValuesKey values(cache::Kind::kValidated, key);
+        for (std::string_view name : read) values.Add(name, variables != nullptr ? variables->Find(name) : nullptr);
+        values_seen = cache_->SeenBefore(values.Done());
+      }
+      if (keep && values_seen) {
         auto made = std::make_shared<cache::Validated>();
         made->debug = std::move(debug);
         made->document = probe.document;

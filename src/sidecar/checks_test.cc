@@ -68,11 +68,13 @@ testing::Settings ChecksSettings(std::string_view reader_rules = kReaderRules) {
 
 // An engine with the checks' settings under its own schema record.
 struct ChecksEngine {
-  // The tests count what the cache serves from a text's second request on:
-  // products are kept from the first (the store's own tests show when a
+  // Most tests count what the cache serves from a text's second request
+  // on: products are kept from the first (the store's own tests, and
+  // OutcomesOfValuesAreKeptFromTheSecondRequestWithThem, show when a
   // product is kept).
-  explicit ChecksEngine(const testing::Settings& settings = ChecksSettings()) : engine(settings) {
-    engine.sidecar->Cache().KeepFromFirstRequest();
+  explicit ChecksEngine(const testing::Settings& settings = ChecksSettings(), bool keep_from_first_request = true)
+      : engine(settings) {
+    if (keep_from_first_request) engine.sidecar->Cache().KeepFromFirstRequest();
     Publish(settings);
   }
   void Publish(const testing::Settings& settings) {
@@ -267,6 +269,39 @@ TEST(RememberedChecks, ReplayTheOutcomesOfAFreshWalk) {
       EXPECT_EQ(again.seen, fresh.seen);
       EXPECT_EQ(fresh.seen.errors, c.errors);
     }
+  }
+}
+
+TEST(RememberedChecks, OutcomesOfValuesAreKeptFromTheSecondRequestWithThem) {
+  // Outcomes that hold the values of the variables a walk read (the naming
+  // rules read $t, the filter reads $f) are kept from the second request of
+  // the text that brings the same values: values that change with every
+  // request are worked out and leave nothing behind.
+  ChecksEngine e(ChecksSettings(), false);
+  const std::string query = "query Q($t: String, $f: Filter) { posts(tag: $t, filter: $f) { id body } }";
+  const cache::QueryCache& c = e.engine.sidecar->Cache();
+  struct Step {
+    std::string_view variables;
+    uint64_t validated_kept, validated_served, access_kept, access_served;  // counts after the request
+  };
+  const Step steps[] = {
+      {R"({"t":"a","f":{"tag":"x"}})", 0, 0, 0, 0},  // the text's first request: nothing kept
+      {R"({"t":"a","f":{"tag":"x"}})", 0, 0, 0, 0},  // the text's products kept; the values seen first
+      {R"({"t":"a","f":{"tag":"x"}})", 1, 0, 1, 0},  // the values' outcomes kept
+      {R"({"t":"a","f":{"tag":"x"}})", 1, 1, 1, 1},  // and served
+      {R"({"t":"b","f":{"tag":"y"}})", 1, 1, 1, 1},  // new values: worked out, not kept
+      {R"({"t":"c","f":{"tag":"z"}})", 1, 1, 1, 1},
+      {R"({"t":"b","f":{"tag":"y"}})", 2, 1, 2, 1},  // kept on their second request
+      {R"({"t":"b","f":{"tag":"y"}})", 2, 2, 2, 2},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    Send(e.engine, query, step.variables, "");
+    EXPECT_EQ(c.CountsOf(cache::Kind::kValidated).inserted, step.validated_kept);
+    EXPECT_EQ(c.CountsOf(cache::Kind::kValidated).hits, step.validated_served);
+    EXPECT_EQ(c.CountsOf(cache::Kind::kAccess).inserted, step.access_kept);
+    EXPECT_EQ(c.CountsOf(cache::Kind::kAccess).hits, step.access_served);
   }
 }
 

@@ -78,7 +78,7 @@ void SimpleWalker::Visit(V* visitor, int32_t ref) {
     } else {
       // Group by group, each read with its number known here, so that the
       // children's kind is known and each child visit is a direct call.
-      [this, visitor, ref]<int... G>(std::integer_sequence<int, G...>) {
+      [&]<int... G>(std::integer_sequence<int, G...>) {
         (WalkGroup<K, G>(visitor, ref), ...);
       }(std::make_integer_sequence<int, kTraits.groups>{});
     }

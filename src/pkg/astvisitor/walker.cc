@@ -365,7 +365,7 @@ template <WalkKind K>
 void Walker::WalkChildren(int32_t ref) {
   // Group by group, each read with its number known here, so that the
   // children's kind is known and each child visit is a direct call.
-  [this, ref]<int... G>(std::integer_sequence<int, G...>) {
+  [&]<int... G>(std::integer_sequence<int, G...>) {
     (WalkGroup<K, G>(ref) && ...);
   }(std::make_integer_sequence<int, TraitsOf(K).groups>{});
 }

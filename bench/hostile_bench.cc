@@ -17,6 +17,11 @@
 // forwarded). The post-processing workers are stopped and the queued
 // records dropped by one consumer, so the figures are the host thread's.
 //
+// BM_FreshMemory/<MB> is the machine's cost of memory the process had not
+// touched before, per byte (a page fault for every page): a call whose heap
+// peak is k times its input, in fresh memory, spends about k times that per
+// byte of input on faults alone, whatever its own work.
+//
 // Filter on the name (`--benchmark_filter=aliases`) to run one input;
 // `QUORB_HOSTILE_MB` gives other sizes (in MB, separated by commas, e.g.
 // "0.1,1").
@@ -150,7 +155,7 @@ const Instance& Shared() {
     auto manager = std::make_shared<testutil::doubles::FakeManager>();
     contracts::ServiceInfo info = Settings(*schema);
     main::EngineChecks checks = main::NewEngineChecks();
-    checks.on_settings(1, info.Info);
+    if (checks.on_settings(1, info.Info)) std::abort();
     manager->Publish(info);
     auto config = std::make_shared<sidecar::config::SidecarConfig>();
     config->PostProcess.QueueBuffer = 64;
@@ -497,6 +502,24 @@ void BM_FragmentNestedBomb(benchmark::State& state) {
   RunDocument(state, q + " fragment F61 on User { id }");
 }
 BENCHMARK(BM_FragmentNestedBomb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FreshMemory(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
+    auto* block = static_cast<volatile char*>(std::malloc(bytes));
+    if (block == nullptr) {
+      state.SkipWithError("no memory");
+      break;
+    }
+    for (size_t i = 0; i < bytes; i += 4096) block[i] = 1;
+    std::free(const_cast<char*>(block));
+    cpu += bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID) - start;
+  }
+  state.counters["cpu_ns_per_byte"] = cpu * 1e3 / static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FreshMemory)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Register() {
   std::vector<double> sizes = {1, 10, 25};

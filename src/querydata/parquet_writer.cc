@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <set>
+#include <type_traits>
 
 #include "libs/pkgerrors/with_stack.h"
 
@@ -284,6 +285,9 @@ void ListOfText(Scratch& s, Records rs, const std::vector<std::string> QueryData
   }
 }
 
+template <class M>
+constexpr bool IsCountMap = std::is_same_v<M, Int32Map> || std::is_same_v<M, Int64Map>;
+
 // Map keys: (0, 0) for an empty map, else (1, 0) then (1, 1); records each
 // entry for the value column.
 template <class M>
@@ -300,27 +304,25 @@ void MapKeys(Scratch& s, Records rs, const M QueryData::*f) {
       s.Level(1, rep);
       rep = 1;
       s.Text(entry.first, true);
-      s.entries.push_back(&entry);
+      // A count map's values are read from its own run (MapValues).
+      if constexpr (!IsCountMap<M>) s.entries.push_back(&entry);
     }
   }
 }
 
-// Map values, entry by entry in the order the key column recorded.
+// A count map's values, in the order of its keys (MapKeys).
 template <class M, class Out>
 void MapValues(Scratch& s, Records rs, const M QueryData::*f, std::vector<Out>& out) {
-  size_t k = 0;
   for (const QueryData& r : rs) {
     const size_t n = (r.*f).size();
     if (n == 0) {
       s.Level(0, 0);
       continue;
     }
-    for (size_t j = 0; j < n; ++j) {
-      s.Level(1, j ? 1 : 0);
-      out.push_back(static_cast<const typename M::value_type*>(s.entries[k++])->second);
-    }
+    for (size_t j = 0; j < n; ++j) s.Level(1, j ? 1 : 0);
+    const auto values = (r.*f).Values();
+    out.insert(out.end(), values.begin(), values.end());
   }
-  s.entries.clear();
 }
 
 // Map of lists: values of error_reasons_map.

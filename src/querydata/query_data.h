@@ -12,9 +12,10 @@
 // by the schema hash (schema_hash.h), which every such change alters.
 //
 // Texts are byte strings that normally hold UTF-8. Lists keep their order;
-// maps are hash maps whose entry order carries no meaning, and their keys
-// are unique. There is no "absent" list or map: an empty one stands for it
-// in every encoding.
+// maps keep unique keys, and their entry order (the order the encoders
+// write) carries no meaning for a reader. The count maps are flat runs of
+// keys and values (flat_map.h); the others are hash maps. There is no
+// "absent" list or map: an empty one stands for it in every encoding.
 //
 // Ownership and threads: a record belongs to one task at a time while it is
 // filled (no lock protects it). Once handed to the pipeline nothing writes
@@ -32,13 +33,14 @@
 #include <vector>
 
 #include "gql/gqltypes/gql_error.h"
+#include "querydata/flat_map.h"
 #include "tikmer/tikmer.h"
 
 namespace quorb::querydata {
 
 // Map shapes of the record.
-using Int32Map = std::unordered_map<std::string, int32_t>;
-using Int64Map = std::unordered_map<std::string, int64_t>;
+using Int32Map = FlatTextMap<int32_t>;
+using Int64Map = FlatTextMap<int64_t>;
 // One GraphQL error: its message to its path items.
 using ErrorMap = std::unordered_map<std::string, std::vector<std::string>>;
 // Error reason to the positions of the errors that carry it.

@@ -60,7 +60,7 @@ std::vector<Old> AsVersion(const std::vector<QueryData>& records) {
   std::vector<Old> out;
   for (const QueryData& r : records) {
     Old o;
-#define QUORB_TEST_COPY(Name, column, Kind, ...) o.Name = r.Name;
+#define QUORB_TEST_COPY(Name, column, Kind, ...) querydatatest::CopyField(o.Name, r.Name);
     if constexpr (std::is_same_v<Old, v44::QueryData>) {
       QUORB_QUERYDATA_FIELDS_44(QUORB_TEST_COPY)
     } else {

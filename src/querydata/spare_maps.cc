@@ -1,6 +1,5 @@
 #include "querydata/spare_maps.h"
 
-#include <array>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -58,36 +57,16 @@ Stock& TheStock() {
   return stock;
 }
 
-// A key string this long is not kept: a reused node keeps its capacity.
-constexpr size_t kMaxSpareKeyBytes = 256;
+// What a map within the bounds may hold on the heap: its key text, and its
+// lists of key ends and values (and a lookup index) with room to spare.
+constexpr size_t kMaxKeptBytes = kMaxSpareKeyBytes + 1 + 4 * kMaxSpareEntries * (sizeof(uint32_t) + sizeof(int32_t));
 
-// The heap bytes of `map`, about (its buckets, nodes and key strings), when
-// it is worth keeping; 0 otherwise.
+// The heap bytes of `map` when it is worth keeping (it holds storage,
+// within the bounds); 0 otherwise.
 size_t WorthKeeping(const Int32Map& map) {
-  if (map.size() > kMaxSpareEntries || map.bucket_count() > kMaxSpareBuckets) return 0;
-  if (map.empty() && map.bucket_count() <= 1) return 0;  // holds no storage
-  // A node: the next link, the entry and the cached hash.
-  constexpr size_t kNodeBytes = sizeof(void*) + sizeof(Int32Map::value_type) + sizeof(size_t);
-  size_t bytes = map.bucket_count() * sizeof(void*) + map.size() * kNodeBytes;
-  for (const auto& entry : map) {
-    if (entry.first.capacity() > kMaxSpareKeyBytes) return 0;
-    if (entry.first.capacity() > std::string().capacity()) bytes += entry.first.capacity() + 1;
-  }
-  return bytes;
-}
-
-// The bucket count of a new map sized with reserve(n), for the sizes kept.
-size_t NewMapBuckets(size_t n) {
-  static const std::array<size_t, kMaxSpareEntries + 1> buckets = [] {
-    std::array<size_t, kMaxSpareEntries + 1> out{};
-    for (size_t i = 0; i <= kMaxSpareEntries; ++i) {
-      Int32Map m;
-      m.reserve(i);
-      out[i] = m.bucket_count();
-    }
-    return out;
-  }();
-  return n < buckets.size() ? buckets[n] : 0;
+  if (map.size() > kMaxSpareEntries || map.KeyBytes().size() > kMaxSpareKeyBytes) return 0;
+  const size_t bytes = map.RetainedBytes();
+  return bytes <= kMaxKeptBytes ? bytes : 0;
 }
 
 }  // namespace
@@ -106,7 +85,9 @@ void GiveBackCountMaps(std::span<QueryData> records) {
   std::lock_guard<std::mutex> lock(stock.mu);
   for (const auto& [m, bytes] : kept) {
     if (stock.maps.size() >= kMaxSpareMaps || bytes > kMaxSpareMapBytes - stock.bytes) break;
+    m->clear();
     stock.maps.push_back(Stock::Kept{std::move(*m), bytes});
+    *m = Int32Map();
     stock.bytes += bytes;
   }
 }
@@ -128,50 +109,10 @@ void SpareCountMaps::Restock() {
   }
 }
 
-void SpareCountMaps::Keep(Int32Map& map) {
-  while (!map.empty()) {
-    Int32Map::node_type node = map.extract(map.begin());
-    if (nodes_.size() < kMaxFillerNodes) nodes_.push_back(std::move(node));
-  }
-}
-
-void SpareCountMaps::Begin(Int32Map& map, size_t n) {
-  Keep(map);
-  // An empty list leaves the map empty, whatever its buckets: an empty map
-  // reads and encodes the same with any.
-  if (n == 0) return;
-  // A map without buckets of its own (a new one has a single built-in one)
-  // takes a spare map's, preferably one of the size a new map would have.
-  if (map.bucket_count() <= 1 && !maps_.empty()) {
-    const size_t want = NewMapBuckets(n);
-    size_t pick = maps_.size() - 1;
-    for (size_t i = maps_.size(); i-- > 0;) {
-      if (maps_[i].bucket_count() == want) {
-        pick = i;
-        break;
-      }
-    }
-    if (pick + 1 != maps_.size()) std::swap(maps_[pick], maps_.back());
-    Int32Map spare = std::move(maps_.back());
-    maps_.pop_back();
-    Keep(spare);
-    map = std::move(spare);
-  }
-  // The bucket count a new map would have; the order in which the entries
-  // are then added fixes the map's order.
-  map.reserve(n);
-}
-
-void SpareCountMaps::Add(Int32Map& map, std::string_view key, int32_t count) {
-  if (nodes_.empty()) {
-    map.emplace(std::string(key), count);
-    return;
-  }
-  Int32Map::node_type node = std::move(nodes_.back());
-  nodes_.pop_back();
-  node.key().assign(key);
-  node.mapped() = count;
-  map.insert(std::move(node));
+void SpareCountMaps::Begin(Int32Map& map) {
+  if (map.RetainedBytes() > 0 || maps_.empty()) return;
+  map = std::move(maps_.back());
+  maps_.pop_back();
 }
 
 }  // namespace quorb::querydata

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,21 +16,37 @@ namespace quorb::querydata {
 namespace {
 
 struct SpareEntry {
+  SpareEntry(std::string_view key, int64_t count)
+      : Key(key), Count(count), KeyHash(std::hash<std::string_view>()(key)) {}
   std::string_view Key;
   int64_t Count;
+  size_t KeyHash;
 };
 
 using SpareEntries = std::vector<SpareEntry>;
 using Ordered = std::vector<std::pair<std::string, int32_t>>;
 
 // The entries of a map in its own order: the order encoders write.
-Ordered InOrder(const Int32Map& map) { return Ordered(map.begin(), map.end()); }
+template <class Map>
+Ordered EntryOrder(const Map& map) {
+  Ordered out;
+  for (const auto& [k, v] : map) out.emplace_back(std::string(k), v);
+  return out;
+}
 
-// A map as a record got it before reuse: new, sized, entries in order.
-Int32Map NewMap(const SpareEntries& entries) {
-  Int32Map out;
+// The entries as a hash map sized for them lists them: the order records'
+// maps have always had.
+std::unordered_map<std::string, int32_t> HashMap(const SpareEntries& entries) {
+  std::unordered_map<std::string, int32_t> out;
   out.reserve(entries.size());
   for (const SpareEntry& e : entries) out.emplace(std::string(e.Key), static_cast<int32_t>(e.Count));
+  return out;
+}
+
+// A map as a record got it before reuse: new, entries in order.
+Int32Map NewMap(const SpareEntries& entries) {
+  Int32Map out;
+  for (const SpareEntry& e : entries) out.Append(e.Key, static_cast<int32_t>(e.Count));
   return out;
 }
 
@@ -55,15 +74,16 @@ void DrainStock() {
 
 TEST(SpareCountMaps, FilledMapsMatchNewOnesEntryOrderIncluded) {
   DrainStock();
-  // Sizes around the bucket counts a new map picks, in an order that makes
-  // the reused maps shrink and grow; each size filled twice in a row too.
+  // Sizes around the bucket counts a hash map picks, in an order that
+  // makes the reused maps shrink and grow; each size filled twice in a row
+  // too.
   const std::vector<size_t> sizes = {5, 5, 1, 13, 2, 12, 0, 14, 3, 32, 4, 11, 7, 40, 6, 1, 25, 8, 60, 3, 128, 9};
   SpareCountMaps filler;
   std::vector<std::string> storage;
   std::vector<QueryData> records(3);
   for (size_t round = 0; round < sizes.size(); ++round) {
     const SpareEntries entries = Keys(sizes[round], storage);
-    const Int32Map want = NewMap(entries);
+    const Ordered want = EntryOrder(HashMap(entries));
     // A new record's map, a map that holds other entries, and the same map
     // filled again.
     QueryData& r = records[round % records.size()];
@@ -75,22 +95,20 @@ TEST(SpareCountMaps, FilledMapsMatchNewOnesEntryOrderIncluded) {
     filler.Fill(again, entries);
     filler.Fill(again, entries);
     for (const Int32Map* got : {&r.TypeCounts, &held, &again}) {
-      EXPECT_EQ(InOrder(*got), InOrder(want)) << "size " << sizes[round] << " round " << round;
-      if (!entries.empty()) {
-        EXPECT_EQ(got->bucket_count(), want.bucket_count()) << "size " << sizes[round];
-      }
+      EXPECT_EQ(EntryOrder(*got), want) << "size " << sizes[round] << " round " << round;
     }
     // Written out: the maps come back for the next rounds.
     GiveBackCountMaps(records);
     EXPECT_EQ(r.TypeCounts.empty(), entries.size() <= kMaxSpareEntries) << "size " << sizes[round];
     filler.Restock();
   }
-  EXPECT_GT(filler.MapsHeld() + filler.NodesHeld(), 0u);
+  EXPECT_GT(filler.MapsHeld(), 0u);
 }
 
 // A small map, and one of the paths a large request counts (a dashboard
-// query with its fragments counts about sixty).
-TEST(SpareCountMaps, FillReusesNodesAndKeyStrings) {
+// query with its fragments counts about sixty): the next record's map is
+// filled in the storage of the one given back.
+TEST(SpareCountMaps, FillReusesTheStorage) {
   for (const size_t size : {6, 60}) {
     DrainStock();
     std::vector<std::string> storage;
@@ -98,19 +116,19 @@ TEST(SpareCountMaps, FillReusesNodesAndKeyStrings) {
     std::vector<QueryData> records(1);
     SpareCountMaps filler;
     filler.Fill(records[0].PathCounts, entries);
-    std::vector<const void*> nodes;
-    for (const auto& kv : records[0].PathCounts) nodes.push_back(&kv);
+    const char* const keys = records[0].PathCounts.KeyBytes().data();
+    const int32_t* const values = records[0].PathCounts.Values().data();
+    const size_t bytes = records[0].PathCounts.RetainedBytes();
     GiveBackCountMaps(records);
     ASSERT_EQ(SpareCountMapsKept(), 1u) << "size " << size;
     filler.Restock();
     EXPECT_EQ(SpareCountMapsKept(), 0u);
     QueryData next;
     filler.Fill(next.PathCounts, entries);
-    EXPECT_EQ(InOrder(next.PathCounts), InOrder(NewMap(entries)));
-    for (const auto& kv : next.PathCounts) {
-      EXPECT_NE(std::find(nodes.begin(), nodes.end(), &kv), nodes.end())
-          << kv.first << " is in a new node, size " << size;
-    }
+    EXPECT_EQ(EntryOrder(next.PathCounts), EntryOrder(HashMap(entries)));
+    EXPECT_EQ(next.PathCounts.KeyBytes().data(), keys) << "size " << size;
+    EXPECT_EQ(next.PathCounts.Values().data(), values) << "size " << size;
+    EXPECT_EQ(next.PathCounts.RetainedBytes(), bytes) << "size " << size;
   }
 }
 
@@ -121,8 +139,9 @@ TEST(GiveBackCountMaps, KeepsOnlySmallMapsUpToTheBound) {
   records[0].TypeCounts = NewMap(Keys(kMaxSpareEntries, storage));      // kept
   std::vector<std::string> more;
   records[0].FieldCounts = NewMap(Keys(kMaxSpareEntries + 1, more));     // too many entries
-  records[0].PathCounts = NewMap({SpareEntry{std::string(300, 'k'), 1}});     // too long a key
-  records[1].TypeCounts.reserve(kMaxSpareBuckets + 50);                  // too many buckets
+  const std::string long_key(kMaxSpareKeyBytes + 1, 'k');
+  records[0].PathCounts = NewMap({SpareEntry{long_key, 1}});             // too many key bytes
+  records[1].TypeCounts.reserve(kMaxSpareEntries * 32, 64);             // too much room
   // records[1]'s other maps are new and empty: nothing to keep.
   GiveBackCountMaps(records);
   EXPECT_EQ(SpareCountMapsKept(), 1u);
@@ -151,7 +170,7 @@ TEST(GiveBackCountMaps, KeepsOnlySmallMapsUpToTheBound) {
 TEST(GiveBackCountMaps, TheByteBoundCountsWhatIsKeptNow) {
   DrainStock();
   std::vector<std::string> storage;
-  for (size_t i = 0; i < kMaxSpareEntries; ++i) storage.push_back(std::string(200, 'k') + std::to_string(100 + i));
+  for (size_t i = 0; i < kMaxSpareEntries; ++i) storage.push_back(std::string(100, 'k') + std::to_string(100 + i));
   SpareEntries entries;
   for (const std::string& key : storage) entries.push_back(SpareEntry{key, 1});
   const auto give_back = [&entries](size_t n) {

@@ -41,27 +41,19 @@ namespace sanitizer = gql::query::query_sanitizer;
 
 namespace {
 
-// The entries of `source` moved into a new map of the record's kind (keys
-// are moved, not copied); `source` is left empty.
-template <class Map, class Source>
-Map MoveMap(Source& source) {
-  Map out;
-  if (source.empty()) return out;  // an empty map needs no buckets
-  out.reserve(source.size());
-  while (!source.empty()) {
-    auto node = source.extract(source.begin());
-    out.emplace(std::move(node.key()), node.mapped());
-  }
-  return out;
-}
-
-// The worker's filler of records' count maps: each map is the same map,
-// entry order included, as the entries moved from the response measures'
-// sorted map would make (see MoveMap), built from the maps of records
-// already written out where there are some.
+// The worker's filler of records' count maps: each map lists its entries
+// as a hash map sized for them and given them in key order does (the order
+// the encoders write; see querydata::FillInHashOrder), filled in the
+// storage of records already written out where there is some.
 querydata::SpareCountMaps& CountMaps() {
   thread_local querydata::SpareCountMaps filler;
   return filler;
+}
+
+// A record's time map from the response's, in the same order as the counts.
+void FillTimes(querydata::Int64Map& map, const gql::query::query_analyzer::TimeMap& times) {
+  querydata::FillInHashOrder(
+      map, times, [](const auto& e) { return std::string_view(e.first); }, [](const auto& e) { return e.second; });
 }
 
 // The upstream's own errors in `body`, each with the reason "SERVER_ERROR".
@@ -446,8 +438,8 @@ void Sidecar::postProcessResponseSteps(RequestData& rd, std::optional<std::strin
     maps.Fill(qd.TypeCounts, counts.TypeCounts);
     maps.Fill(qd.FieldCounts, counts.FieldCounts);
     maps.Fill(qd.PathCounts, counts.PathCounts);
-    qd.FieldTime = MoveMap<querydata::Int64Map>(counts.FieldTime);
-    qd.PathTime = MoveMap<querydata::Int64Map>(counts.PathTime);
+    FillTimes(qd.FieldTime, counts.FieldTime);
+    FillTimes(qd.PathTime, counts.PathTime);
   };
   rd.postProcessTimer->Step("async - analyze response");
 

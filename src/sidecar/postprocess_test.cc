@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "gql/query/query_analyzer/response_analyzer.h"
@@ -93,8 +94,9 @@ std::vector<std::pair<std::string, int64_t>> InOrder(const Map& m) {
 }
 
 // The record's maps are the response measures' maps entry for entry and in
-// the same iteration order as when the sorted maps' entries were moved into
-// them one by one (so uploaded bytes stay as they were).
+// the same iteration order as hash maps made for the sorted maps' entries
+// one by one, the record's maps as they once were (so uploaded bytes stay
+// as they were).
 TEST(PostProcessTest, RecordMapsMatchTheMeasuresInOrder) {
   struct Case {
     std::string_view query;
@@ -142,11 +144,11 @@ TEST(PostProcessTest, RecordMapsMatchTheMeasuresInOrder) {
     const querydata::QueryData& qd = written_for(cases[i].query);
     const ent::types::GQLMetric& m = want[i];
     EXPECT_EQ(qd.CountTotal, m.TypeCountTotal);
-    EXPECT_EQ(InOrder(qd.TypeCounts), InOrder(moved(m.TypeCounts, querydata::Int32Map())));
-    EXPECT_EQ(InOrder(qd.FieldCounts), InOrder(moved(m.FieldCounts, querydata::Int32Map())));
-    EXPECT_EQ(InOrder(qd.PathCounts), InOrder(moved(m.PathCounts, querydata::Int32Map())));
-    EXPECT_EQ(InOrder(qd.FieldTime), InOrder(moved(m.FieldTime, querydata::Int64Map())));
-    EXPECT_EQ(InOrder(qd.PathTime), InOrder(moved(m.PathTime, querydata::Int64Map())));
+    EXPECT_EQ(InOrder(qd.TypeCounts), InOrder(moved(m.TypeCounts, std::unordered_map<std::string, int32_t>())));
+    EXPECT_EQ(InOrder(qd.FieldCounts), InOrder(moved(m.FieldCounts, std::unordered_map<std::string, int32_t>())));
+    EXPECT_EQ(InOrder(qd.PathCounts), InOrder(moved(m.PathCounts, std::unordered_map<std::string, int32_t>())));
+    EXPECT_EQ(InOrder(qd.FieldTime), InOrder(moved(m.FieldTime, std::unordered_map<std::string, int64_t>())));
+    EXPECT_EQ(InOrder(qd.PathTime), InOrder(moved(m.PathTime, std::unordered_map<std::string, int64_t>())));
   }
   EXPECT_FALSE(written_for(cases[2].query).PathTime.empty());
   EXPECT_EQ(written_for(cases[3].query).PathCounts.at("query.users.email"), 40);

@@ -71,7 +71,7 @@ void Compare44(const std::string& what, const std::vector<A>& got, const std::ve
   }
   for (size_t i = 0; i < got.size(); ++i) {
     A w;
-#define QUORB_COPY_FIELD(Name, column, Kind, ...) w.Name = want[i].Name;
+#define QUORB_COPY_FIELD(Name, column, Kind, ...) qd::querydatatest::CopyField(w.Name, want[i].Name);
     QUORB_QUERYDATA_FIELDS_44(QUORB_COPY_FIELD)
 #undef QUORB_COPY_FIELD
     if (const char* column = Diff44(got[i], w)) {
@@ -187,7 +187,7 @@ template <class R>
 std::vector<qd::QueryData> AsCurrent(const std::vector<R>& records) {
   std::vector<qd::QueryData> out(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-#define QUORB_COPY_FIELD(Name, column, Kind, ...) out[i].Name = records[i].Name;
+#define QUORB_COPY_FIELD(Name, column, Kind, ...) qd::querydatatest::CopyField(out[i].Name, records[i].Name);
     if constexpr (std::is_same_v<R, v44::QueryData>) {
       QUORB_QUERYDATA_FIELDS_44(QUORB_COPY_FIELD)
     } else {

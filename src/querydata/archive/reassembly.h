@@ -26,11 +26,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -214,8 +216,18 @@ void AddLeaves(std::vector<Leaf<R>>& out, std::string_view column, std::vector<s
                  }});
 }
 
+// A map kept as runs of its keys and its values (the current record's
+// count maps, querydata::FlatTextMap): its values move while keys are
+// added.
+template <class Map>
+concept FlatMap = requires(Map& m) {
+  m.Values();
+  m.ValueAt(size_t{0});
+};
+
 // Key column of a map (K = 1): each key enters the record's map with
-// `empty` and is kept in the key list.
+// `empty` and is kept in the key list (a flat map's by position until the
+// column is read, then by address).
 template <class R, class Map>
 Error SetMapKeys(std::span<R> rows, Map R::*m, KeyLists& keys, const pq::ColumnChunk& c, const LevelTable& t,
                  pq::ReadBudget& b) {
@@ -226,13 +238,26 @@ Error SetMapKeys(std::span<R> rows, Map R::*m, KeyLists& keys, const pq::ColumnC
     keys.start[row + 1] = static_cast<uint32_t>(keys.slots.size() + (d == 1 ? 1 : 0));
     if (d == 1) {
       auto& map = rows[row].*m;
-      auto [it, inserted] = map.try_emplace(std::string(c.bytes[static_cast<size_t>(v)]));
-      it->second = typename Map::mapped_type{};
-      keys.slots.push_back(&it->second);
+      if constexpr (FlatMap<Map>) {
+        typename Map::mapped_type* value = map.try_emplace(c.bytes[static_cast<size_t>(v)]).first;
+        *value = typename Map::mapped_type{};
+        keys.slots.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(value - &map.ValueAt(0))));
+      } else {
+        auto [it, inserted] = map.try_emplace(std::string(c.bytes[static_cast<size_t>(v)]));
+        it->second = typename Map::mapped_type{};
+        keys.slots.push_back(&it->second);
+      }
     }
     return Error();
   });
   for (size_t i = 1; i < keys.start.size(); ++i) keys.start[i] = std::max(keys.start[i], keys.start[i - 1]);
+  if constexpr (FlatMap<Map>) {
+    for (size_t row = 0; row + 1 < keys.start.size(); ++row) {
+      for (size_t k = keys.start[row]; k < keys.start[row + 1]; ++k) {
+        keys.slots[k] = &(rows[row].*m).ValueAt(reinterpret_cast<uintptr_t>(keys.slots[k]));
+      }
+    }
+  }
   return err;
 }
 
@@ -294,6 +319,12 @@ void AddLeaves(std::vector<Leaf<R>>& out, std::string_view column, Int32Map R::*
 template <class R>
 void AddLeaves(std::vector<Leaf<R>>& out, std::string_view column, Int64Map R::*m, int field) {
   AddMapLeaves(out, column, m, field, pq::Type::kInt64);
+}
+
+template <class R, FlatMap Map>
+void AddLeaves(std::vector<Leaf<R>>& out, std::string_view column, Map R::*m, int field) {
+  AddMapLeaves(out, column, m, field,
+               std::is_same_v<typename Map::mapped_type, int32_t> ? pq::Type::kInt32 : pq::Type::kInt64);
 }
 
 template <class R>

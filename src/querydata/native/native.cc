@@ -300,14 +300,9 @@ void TextListColumn(BlockWriter& w, std::span<const QueryData> records, Get get)
 
 }  // namespace
 
-// What is gathered before it is written: the key and value columns of the
-// five count maps (see GatherCountMaps) and the inner offsets and values
-// of the nested columns.
+// What is gathered before it is written: the inner offsets and values of
+// the nested columns.
 struct Encoder::Scratch {
-  static constexpr size_t kCountMaps = 5;
-  std::string keys[kCountMaps];
-  std::vector<int32_t> int32s[kCountMaps];
-  std::vector<int64_t> int64s[kCountMaps];
   std::vector<int32_t> positions;
   std::vector<int64_t> nanoseconds;
   std::vector<uint64_t> offsets;
@@ -320,89 +315,23 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 
 namespace {
 
-// One count map of a record being walked: each step writes one entry's key
-// to the key column and keeps its value.
-template <class Map, class V>
-class MapWalk {
- public:
-  MapWalk(BlockWriter& keys, std::vector<V>& values) : keys_(keys), values_(values) {}
-  void Start(const Map& map) {
-    at_ = map.begin();
-    end_ = map.end();
-  }
-  bool Step() {
-    if (at_ == end_) return false;
-    keys_.Text(at_->first);
-    values_.push_back(at_->second);
-    ++at_;
-    return true;
-  }
-
- private:
-  BlockWriter& keys_;
-  std::vector<V>& values_;
-  typename Map::const_iterator at_{}, end_{};
-};
-
-template <class Map>
-void Prefetch(const Map& map) {
-  if (!map.empty()) __builtin_prefetch(&*map.begin());
-}
-
-// The key and value columns of the five count maps, gathered record by
-// record. A map's entries are nodes of a linked list, each found only once
-// the one before it has been read: walking one list after the other waits
-// for every node in turn, while walking the five of a record together (and
-// fetching the next record's first nodes ahead) overlaps the waits. The
-// entries of each map still come in the map's own order.
-void GatherCountMaps(std::span<const QueryData> records, Encoder::Scratch& s) {
-  BlockWriter type_keys(s.keys[0]), field_keys(s.keys[1]), path_keys(s.keys[2]), field_time_keys(s.keys[3]),
-      path_time_keys(s.keys[4]);
-  for (auto& v : s.int32s) v.clear();
-  for (auto& v : s.int64s) v.clear();
-  MapWalk<Int32Map, int32_t> types(type_keys, s.int32s[0]), fields(field_keys, s.int32s[1]),
-      paths(path_keys, s.int32s[2]);
-  MapWalk<Int64Map, int64_t> field_times(field_time_keys, s.int64s[3]), path_times(path_time_keys, s.int64s[4]);
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i + 1 < records.size()) {
-      const QueryData& next = records[i + 1];
-      Prefetch(next.TypeCounts);
-      Prefetch(next.FieldCounts);
-      Prefetch(next.PathCounts);
-      Prefetch(next.FieldTime);
-      Prefetch(next.PathTime);
-    }
-    const QueryData& r = records[i];
-    types.Start(r.TypeCounts);
-    fields.Start(r.FieldCounts);
-    paths.Start(r.PathCounts);
-    field_times.Start(r.FieldTime);
-    path_times.Start(r.PathTime);
-    bool more = true;
-    while (more) {
-      // `|` rather than `||`: every walk takes its step.
-      more = types.Step() | fields.Step() | paths.Step() | field_times.Step() | path_times.Step();
-    }
-  }
-  type_keys.Finish();
-  field_keys.Finish();
-  path_keys.Finish();
-  field_time_keys.Finish();
-  path_time_keys.Finish();
-}
-
-// Map(String, Int32 or Int64) of one map per record from the gathered
-// columns: offsets, the keys of every entry, then their values.
-template <class V, class Get>
-void CountMapColumn(BlockWriter& w, std::span<const QueryData> records, const std::string& keys,
-                    const std::vector<V>& values, Get get) {
+// Map(String, Int32 or Int64) of one map per record: offsets, the keys of
+// every entry, then their values. A map keeps its keys and its values as
+// runs of their own (FlatTextMap), so the values go as one copy per map.
+template <class Get>
+void CountMapColumn(BlockWriter& w, std::span<const QueryData> records, Get get) {
   Offsets(w, records, [&](const QueryData& r) { return get(r).size(); });
-  w.Bytes(keys.data(), keys.size());
-  w.Bytes(values.data(), values.size() * sizeof(V));
+  for (const QueryData& r : records) {
+    const auto& map = get(r);
+    for (size_t i = 0; i < map.size(); ++i) w.Text(map.KeyAt(i));
+  }
+  for (const QueryData& r : records) {
+    const auto values = get(r).Values();
+    w.Bytes(values.data(), values.size_bytes());
+  }
 }
 
 void Write(BlockWriter& w, std::span<const QueryData> records, Encoder::Scratch& s) {
-  GatherCountMaps(records, s);
   const auto row = [](auto member) { return [member](const QueryData& r) -> const auto& { return r.*member; }; };
   size_t i = 0;
   const auto int64s = [&](auto member) {
@@ -420,16 +349,11 @@ void Write(BlockWriter& w, std::span<const QueryData> records, Encoder::Scratch&
   const auto text_lists = [&](auto member) {
     NamedColumn(w, i++, "Array(String)", [&] { TextListColumn(w, records, row(member)); });
   };
-  size_t map = 0;  // the count map's gathered columns
   const auto int32_maps = [&](auto member) {
-    NamedColumn(w, i++, "Map(String, Int32)",
-                [&] { CountMapColumn(w, records, s.keys[map], s.int32s[map], row(member)); });
-    ++map;
+    NamedColumn(w, i++, "Map(String, Int32)", [&] { CountMapColumn(w, records, row(member)); });
   };
   const auto int64_maps = [&](auto member) {
-    NamedColumn(w, i++, "Map(String, Int64)",
-                [&] { CountMapColumn(w, records, s.keys[map], s.int64s[map], row(member)); });
-    ++map;
+    NamedColumn(w, i++, "Map(String, Int64)", [&] { CountMapColumn(w, records, row(member)); });
   };
 
   int64s(&QueryData::ID);

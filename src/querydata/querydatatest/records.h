@@ -20,6 +20,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "libs/parquet/schema.h"
@@ -34,6 +35,18 @@ std::vector<QueryData> EdgeRecords();
 std::vector<QueryData> BenchBatch(size_t count = 5000, uint64_t seed = 1);
 
 std::string ExpectedJson(std::span<const QueryData> records);
+
+// `to = from` for a field of the record in another record version's type
+// (an archived version's count maps are hash maps, the current record's
+// are flat).
+template <class To, class From>
+void CopyField(To& to, const From& from) {
+  if constexpr (std::is_assignable_v<To&, const From&>) {
+    to = from;
+  } else {
+    to = To(from.begin(), from.end());
+  }
+}
 
 // The file of an older record version: the project's writer cut to the
 // record's first `fields` fields (44 and 45 are the archived versions), no

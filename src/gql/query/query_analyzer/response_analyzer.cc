@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -96,11 +97,16 @@ class CountPlan {
       uint32_t entry;
     };
     std::vector<Keyed> keyed;
-    const auto list = [&](std::vector<std::string_view>& keys, uint32_t Targets::*target) {
+    const auto list = [&](std::vector<std::string_view>& keys, std::vector<size_t>& hashes,
+                          uint32_t Targets::*target) {
       std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
       keys.clear();
+      hashes.clear();
       for (const Keyed& k : keyed) {
-        if (keys.empty() || keys.back() != k.key) keys.push_back(k.key);
+        if (keys.empty() || keys.back() != k.key) {
+          keys.push_back(k.key);
+          hashes.push_back(std::hash<std::string_view>()(k.key));
+        }
         targets_[k.entry].*target = static_cast<uint32_t>(keys.size() - 1);
       }
       keyed.clear();
@@ -108,12 +114,12 @@ class CountPlan {
     for (size_t i = 0; i < paths.size(); ++i) {
       keyed.push_back(Keyed{paths.Entry(i).second.TypePath, static_cast<uint32_t>(i)});
     }
-    list(path_keys_, &Targets::path);
+    list(path_keys_, path_hashes_, &Targets::path);
     for (size_t i = 0; i < paths.size(); ++i) {
       const typeInfo& info = paths.Entry(i).second;
       if (!info.IsScalar) keyed.push_back(Keyed{info.TypeName, static_cast<uint32_t>(i)});
     }
-    list(type_keys_, &Targets::type);
+    list(type_keys_, type_hashes_, &Targets::type);
     // "<parent type>:<field>" texts are the plan's own: laid out first, so
     // that the views taken of them stay put.
     field_texts_.clear();
@@ -132,7 +138,7 @@ class CountPlan {
       keyed.push_back(Keyed{std::string_view(field_texts_).substr(at, n), static_cast<uint32_t>(i)});
       at += n;
     }
-    list(field_keys_, &Targets::field);
+    list(field_keys_, field_hashes_, &Targets::field);
   }
 
   // The node of the key that `name` (a member name's raw bytes) makes
@@ -159,11 +165,16 @@ class CountPlan {
   const std::vector<std::string_view>& PathKeys() const { return path_keys_; }
   const std::vector<std::string_view>& FieldKeys() const { return field_keys_; }
   const std::vector<std::string_view>& TypeKeys() const { return type_keys_; }
+  // std::hash of each key of the lists above.
+  const std::vector<size_t>& PathHashes() const { return path_hashes_; }
+  const std::vector<size_t>& FieldHashes() const { return field_hashes_; }
+  const std::vector<size_t>& TypeHashes() const { return type_hashes_; }
 
   size_t RetainedBytes() const {
     return nodes_.capacity() * sizeof(Node) + last_child_.capacity() * sizeof(uint32_t) +
            targets_.capacity() * sizeof(Targets) + field_texts_.capacity() +
-           (path_keys_.capacity() + field_keys_.capacity() + type_keys_.capacity()) * sizeof(std::string_view);
+           (path_keys_.capacity() + field_keys_.capacity() + type_keys_.capacity()) * sizeof(std::string_view) +
+           (path_hashes_.capacity() + field_hashes_.capacity() + type_hashes_.capacity()) * sizeof(size_t);
   }
 
  private:
@@ -209,6 +220,7 @@ class CountPlan {
   std::vector<Targets> targets_;  // by map entry
   std::string field_texts_;
   std::vector<std::string_view> path_keys_, field_keys_, type_keys_;
+  std::vector<size_t> path_hashes_, field_hashes_, type_hashes_;
 };
 
 CountPlanSlot::CountPlanSlot() = default;
@@ -341,9 +353,9 @@ class DataPass {
     ResponseCounts out;
     out.ErrorCount = error_count_;
     out.TypeCountTotal = Saturated(total);
-    out.TypeCounts = List(plan_.TypeKeys(), type_sums, b_.types);
-    out.FieldCounts = List(plan_.FieldKeys(), field_sums, b_.fields);
-    out.PathCounts = List(plan_.PathKeys(), path_sums, b_.paths);
+    out.TypeCounts = List(plan_.TypeKeys(), plan_.TypeHashes(), type_sums, b_.types);
+    out.FieldCounts = List(plan_.FieldKeys(), plan_.FieldHashes(), field_sums, b_.fields);
+    out.PathCounts = List(plan_.PathKeys(), plan_.PathHashes(), path_sums, b_.paths);
     return out;
   }
 
@@ -358,12 +370,13 @@ class DataPass {
   }
 
   // The keys with a count, in the plan's order; their sums go back to 0.
-  static std::span<const CountEntry> List(const std::vector<std::string_view>& keys, int64_t* sums,
+  static std::span<const CountEntry> List(const std::vector<std::string_view>& keys,
+                                          const std::vector<size_t>& hashes, int64_t* sums,
                                           std::vector<CountEntry>& out) {
     out.clear();
     for (size_t i = 0; i < keys.size(); ++i) {
       if (sums[i] == 0) continue;
-      out.push_back(CountEntry{keys[i], Saturated(sums[i])});
+      out.push_back(CountEntry{keys[i], Saturated(sums[i]), hashes[i]});
       sums[i] = 0;
     }
     return out;
@@ -727,7 +740,7 @@ KeptResponseCounts::KeptResponseCounts(const ResponseCounts& counts)
     to.reserve(from.size());
     for (const CountEntry& e : from) {
       keys_.emplace_back(e.Key);
-      to.push_back(CountEntry{keys_.back(), e.Count});
+      to.push_back(CountEntry{keys_.back(), e.Count, e.KeyHash});
     }
   };
   keep(counts.TypeCounts, types_);

@@ -64,10 +64,12 @@ struct ResponseVisitorOutput {
 
 ResponseVisitorOutput AnalyzeResponse(const RequestVisitorOutput& request, std::string_view body);
 
-// One key of a count list and its count (within the int32 range).
+// One key of a count list and its count (within the int32 range), with
+// std::hash of the key for a caller that files entries by hash.
 struct CountEntry {
   std::string_view Key;
   int64_t Count = 0;
+  size_t KeyHash = 0;
 };
 
 using TimeMap = std::map<std::string, int64_t, std::less<>>;

@@ -1,6 +1,8 @@
 #include "gql/query/query_analyzer/response_analyzer.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -12,6 +14,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "gql/query/query_analyzer/counts.h"
 #include "libs/base/json_events.h"
@@ -157,6 +163,25 @@ class CountPlan {
     return kNone;
   }
 
+  // The child of `node` (not kNone) reached by `label`, a name without
+  // dots, or kNone.
+  uint32_t Child(uint32_t node, std::string_view label) const {
+    for (uint32_t c = nodes_[node].first_child; c != kNone; c = nodes_[c].next_sibling) {
+      if (Labelled(c, label)) return c;
+    }
+    return kNone;
+  }
+
+  // Child(node, label) where the member before it was `previous` (a child
+  // of `node`, or kNone for the first member): an answer lists the members
+  // of an object mostly in the order of the request's fields, which is the
+  // order of the children, so the child after `previous` is tried first.
+  uint32_t ChildAfter(uint32_t node, uint32_t previous, std::string_view label) const {
+    const uint32_t guess = previous == kNone ? nodes_[node].first_child : nodes_[previous].next_sibling;
+    if (guess != kNone && Labelled(guess, label)) return guess;
+    return Child(node, label);
+  }
+
   const Node& At(uint32_t node) const { return nodes_[node]; }
   // The node of the key "" (a value whose path has no names), or kNone.
   uint32_t EmptyKey() const { return empty_key_; }
@@ -178,14 +203,25 @@ class CountPlan {
   }
 
  private:
-  uint32_t Child(uint32_t node, std::string_view label) const {
+  bool Labelled(uint32_t node, std::string_view label) const {
+    const std::string_view l = nodes_[node].label;
     const size_t n = label.size();
-    for (uint32_t c = nodes_[node].first_child; c != kNone; c = nodes_[c].next_sibling) {
-      const std::string_view l = nodes_[c].label;
-      // The first byte tells most siblings apart without a call.
-      if (l.size() == n && (n == 0 || (l[0] == label[0] && std::memcmp(l.data(), label.data(), n) == 0))) return c;
+    // The first byte tells most siblings apart.
+    return l.size() == n && (n == 0 || (l[0] == label[0] && SameBytes(l.data(), label.data(), n)));
+  }
+
+  // Names are short: compared in place rather than by a call.
+  static bool SameBytes(const char* a, const char* b, size_t n) {
+    for (; n >= sizeof(uint64_t); n -= sizeof(uint64_t), a += sizeof(uint64_t), b += sizeof(uint64_t)) {
+      uint64_t x, y;
+      std::memcpy(&x, a, sizeof x);
+      std::memcpy(&y, b, sizeof y);
+      if (x != y) return false;
     }
-    return kNone;
+    for (; n > 0; --n, ++a, ++b) {
+      if (*a != *b) return false;
+    }
+    return true;
   }
 
   // The node of `key`, made where missing.
@@ -265,6 +301,80 @@ using internal::CountPlan;
 // a loop of its own (`Strict`), which meets the values in the order and
 // with the keys the walk reports them; any other text, and a strictly
 // formed one past the walk's nesting bound, is read by the walk.
+// The byte classes of the strict loop (DataPass::Strict).
+constexpr uint8_t kBlank = 1;          // between tokens
+constexpr uint8_t kOpensLiteral = 2;   // the first byte of a number or word
+constexpr uint8_t kLiteral = 4;        // a byte of a number or word
+
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> out{};
+  for (const char c : std::string_view(" \t\n\r")) out[static_cast<uint8_t>(c)] = kBlank;
+  for (int c = 0; c < 256; ++c) {
+    const bool digit = c >= '0' && c <= '9';
+    if (digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' || c == '.') {
+      out[static_cast<size_t>(c)] |= kLiteral;
+    }
+    if (digit || c == '-' || c == 't' || c == 'f' || c == 'n') out[static_cast<size_t>(c)] |= kOpensLiteral;
+  }
+  return out;
+}();
+
+inline uint8_t ByteClass(char c) { return kByteClasses[static_cast<uint8_t>(c)]; }
+
+inline const char* SkipBlanks(const char* p, const char* end) {
+  while (p != end && ByteClass(*p) == kBlank) ++p;
+  return p;
+}
+
+// The closing quote of a string whose bytes start at `p` (the first quote
+// not escaped by a backslash), or null when `end` comes first. `split` is
+// set when the string holds a dot or a backslash: a member name that a key
+// must be split at (CountPlan::Follow). Sixteen bytes are looked at a time
+// where the CPU has the instructions for it.
+[[gnu::always_inline]] inline const char* StringEnd(const char* p, const char* end, bool& split) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i dot = _mm_set1_epi8('.');
+  unsigned splits = 0;
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const unsigned b = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+    const unsigned d = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot)));
+    const unsigned stop = q | b;
+    if (stop == 0) {
+      splits |= d;
+      p += 16;
+      continue;
+    }
+    const int i = __builtin_ctz(stop);
+    splits |= (d | b) & ((2u << i) - 1);
+    if (((q >> i) & 1) != 0) {
+      split = split || splits != 0;
+      return p + i;
+    }
+    // A backslash: the byte after it belongs to the string, whatever it is.
+    if (end - p < i + 2) return nullptr;
+    p += i + 2;
+  }
+  split = split || splits != 0;
+#endif
+  while (p != end) {
+    const char c = *p;
+    if (c == '"') return p;
+    if (c == '\\') {
+      split = true;
+      if (end - p < 2) return nullptr;
+      p += 2;
+      continue;
+    }
+    if (c == '.') split = true;
+    ++p;
+  }
+  return nullptr;
+}
+
 class DataPass {
  public:
   struct Level {
@@ -274,6 +384,7 @@ class DataPass {
   struct Open {
     uint32_t node;  // of the container's key
     bool array;
+    uint32_t last = CountPlan::kNone;  // the node of the member read last, while a member is read
   };
 
   // The calling thread's buffers, reused by every pass on it.
@@ -383,7 +494,7 @@ class DataPass {
   }
 
   // A value with the key of `node`.
-  void Count(uint32_t node, bool array) {
+  [[gnu::always_inline]] void Count(uint32_t node, bool array) {
     // A value whose key equals the previous value's is not counted.
     if (node == previous_) return;
     previous_ = node;
@@ -408,13 +519,6 @@ class DataPass {
     extensions_ = false;
   }
 
-  static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  static bool OpensLiteral(char c) { return c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n'; }
-  static bool IsLiteralByte(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
-           c == '.';
-  }
-
   // Counts the body when it is one strictly formed object: strings end at
   // the first quote after an even run of backslashes, numbers and words are
   // runs of letters, digits and "+-.", blanks only between tokens and after
@@ -423,97 +527,88 @@ class DataPass {
   // and so does this loop. False at the first byte that leaves the form
   // (having counted some values: see Forget).
   bool Strict() {
-    const char* p = body_.data();
-    const char* const end = p + body_.size();
-    const auto blanks = [&] {
-      while (p < end && IsBlank(*p)) ++p;
-    };
-    // At the byte after an opening quote: moves past the closing one.
-    const auto string = [&]() -> bool {
-      for (;;) {
-        const void* hit = std::memchr(p, '"', static_cast<size_t>(end - p));
-        if (hit == nullptr) return false;
-        const char* quote = static_cast<const char*>(hit);
-        p = quote + 1;
-        if (quote[-1] != '\\') return true;
-        const char* k = quote - 1;
-        while (k[-1] == '\\') --k;  // the opening quote ends the run
-        if (((quote - k) & 1) == 0) return true;
-      }
-    };
+    const char* p = SkipBlanks(body_.data(), End());
+    if (p == End() || *p != '{') return false;
+    ++p;
     std::vector<Open>& open = b_.open;
     open.clear();
-    blanks();
-    if (p == end || *p != '{') return false;
-    ++p;
     open.push_back(Open{0, false});
-    enum class Next : uint8_t { kFirst, kMember, kValue, kAfter } next = Next::kFirst;
-    uint32_t node = 0;  // of the key of the value to be read next
+    Open top = open.back();
+    uint32_t last = CountPlan::kNone;  // the node of the member of `top` read last
+    bool opened = true;  // at the first byte inside `top`
     for (;;) {
-      blanks();
-      if (p == end) return false;
-      const Open top = open.back();
-      switch (next) {
-        case Next::kFirst:
-          if (*p == (top.array ? ']' : '}')) break;  // an empty container: closed below
-          next = top.array ? Next::kValue : Next::kMember;
-          node = top.node;
-          continue;
-        case Next::kMember: {
+      p = SkipBlanks(p, End());
+      if (p == End()) return false;
+      const char closer = top.array ? ']' : '}';
+      if (!opened || *p != closer) {
+        if (!opened) {
+          // After a value: the next one, or the end of the container.
+          if (*p == closer) goto close;
+          if (*p != ',') return false;
+          p = SkipBlanks(p + 1, End());
+          if (p == End()) return false;
+        }
+        uint32_t node = top.node;  // of the key of the value read next
+        if (!top.array) {
           if (*p != '"') return false;
           const char* name = ++p;
-          if (!string()) return false;
-          const std::string_view raw(name, static_cast<size_t>(p - 1 - name));
-          if (open.size() == 1) NoteRootMember(raw);
-          node = plan_.Follow(top.node, raw);
-          blanks();
-          if (p == end || *p != ':') return false;
+          bool split = false;
+          p = StringEnd(p, End(), split);
+          if (p == nullptr) return false;
+          const std::string_view raw(name, static_cast<size_t>(p - name));
           ++p;
-          next = Next::kValue;
-          continue;
+          if (open.size() == 1) NoteRootMember(raw);
+          if (split) {
+            node = plan_.Follow(node, raw);
+            last = CountPlan::kNone;
+          } else if (node != CountPlan::kNone) {
+            node = plan_.ChildAfter(node, last, raw);
+            last = node;
+          }
+          p = SkipBlanks(p, End());
+          if (p == End() || *p != ':') return false;
+          p = SkipBlanks(p + 1, End());
+          if (p == End()) return false;
         }
-        case Next::kValue:
-          if (*p == '"') {
-            ++p;
-            if (!string()) return false;
-            Count(node, false);
-          } else if (*p == '{' || *p == '[') {
-            if (open.size() >= static_cast<size_t>(jsonw::kMaxWalkDepth)) return false;
-            open.push_back(Open{node, *p == '['});
-            ++p;
-            next = Next::kFirst;
-            continue;
-          } else if (OpensLiteral(*p)) {
-            ++p;
-            while (p < end && IsLiteralByte(*p)) ++p;
-            Count(node, false);
-          } else {
-            return false;
-          }
-          next = Next::kAfter;
+        const char c = *p;
+        if (c == '"') {
+          bool split = false;
+          p = StringEnd(p + 1, End(), split);
+          if (p == nullptr) return false;
+          ++p;
+        } else if (c == '{' || c == '[') {
+          if (open.size() >= static_cast<size_t>(jsonw::kMaxWalkDepth)) return false;
+          open.back().last = last;
+          top = Open{node, c == '['};
+          open.push_back(top);
+          last = CountPlan::kNone;
+          ++p;
+          opened = true;
           continue;
-        case Next::kAfter:
-          if (*p == ',') {
-            ++p;
-            next = top.array ? Next::kValue : Next::kMember;
-            node = top.node;
-            continue;
-          }
-          if (*p != (top.array ? ']' : '}')) return false;
-          break;
+        } else if ((ByteClass(c) & kOpensLiteral) != 0) {
+          ++p;
+          while (p < End() && (ByteClass(*p) & kLiteral) != 0) ++p;
+        } else {
+          return false;
+        }
+        Count(node, false);
+        opened = false;
+        continue;
       }
+    close:
       // *p closes the innermost container, which is then a value of the
       // one holding it (the outermost is no value).
       ++p;
       open.pop_back();
-      if (open.empty()) {
-        blanks();
-        return p == end;
-      }
+      if (open.empty()) return SkipBlanks(p, End()) == End();
       Count(top.node, top.array);
-      next = Next::kAfter;
+      top = open.back();
+      last = top.last;
+      opened = false;
     }
   }
+
+  const char* End() const { return body_.data() + body_.size(); }
 
   // An array's bytes run from its "[" to its "]"; a string's start after its
   // opening quote, so a string that reads "[...]" is not taken for one.

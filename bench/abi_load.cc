@@ -17,6 +17,18 @@
 //                              the host thread's waits (context switches
 //                              it made by blocking: a lock, a full
 //                              post-processing queue) per pair
+//   BM_KitchenPair/threads:N   the same for the dashboard ("kitchen")
+//                              document: an instance of its own, created
+//                              with the dashboard schema and settings with
+//                              every check on (naming rules, security
+//                              limits, an access role, call and credit rate
+//                              limits, the deprecated-field observer)
+//                              through the stand-in control plane, the
+//                              ~1 KB query with fragments and variables and
+//                              its ~2.5 KB answer (bench/dashboard.h); run
+//                              it alone (--benchmark_filter=BM_KitchenPair):
+//                              the process figures would count both
+//                              instances otherwise
 //   BM_FirstSecondsAfterCreate µs per pair on one thread in half-second
 //                              buckets of the time since create returned
 //                              (run it alone: it must come first after
@@ -73,7 +85,9 @@
 #include "alloc_counter.h"
 #include "alloc_sites.h"
 #include "cpu_time.h"
+#include "dashboard.h"
 #include "gateway.h"
+#include "libs/base/json_text.h"
 #include "libs/base/json_value.h"
 #include "libs/base/json_writer.h"
 #include "quorb_api.h"
@@ -109,39 +123,92 @@ JsonValue ReadScenario() {
   return quorb::libs::base::ParseJson(text).value();
 }
 
+// Starts a stand-in control plane serving `settings` (the settings document
+// as the agent service hands it out) and creates an instance against it
+// with `schema`; returns once the instance has its settings.
+void StartLive(Live& l, const JsonValue& scenario, const std::string& settings, const std::string& schema) {
+  l.plane = quorb::testutil::Devplane::Start();
+  setenv("QUORB_SERVICE_URL", l.plane->URL("/agent/query").c_str(), 1);
+  setenv("QUORB_STORAGE_URL", l.plane->URL("/query").c_str(), 1);
+  setenv("QUORB_SIDECAR_JWT_SECRET", scenario.Find("callerSecret")->AsString().c_str(), 1);
+  const std::string token = Marshal(*scenario.Find("serviceToken"));
+  l.plane->SetState("agent", R"({"version":1,"token":)" + token + "}");
+  l.plane->SetState("storage", R"({"token":)" + token + "}");
+  // Objects keep only their size and digest: a million rows stay small.
+  l.plane->SetState("cloudstorage", R"({"discard":true,"settings":)" + settings + "}");
+  l.api = quorb::host::QuorbApi::Load(QUORB_LIB_PATH);
+  quorb::host::CreateOptions options;
+  options.service_token = scenario.Find("serviceToken")->AsString();
+  options.schema = schema;
+  const auto created = quorb::host::Create(*l.api, options);
+  if (created.handle == 0) throw std::runtime_error("create failed: " + created.last_error);
+  l.instance = created.handle;
+  l.created = std::chrono::steady_clock::now();
+  // Settings arrive with the heartbeat that follows create.
+  for (int i = 0; i < 300; ++i) {
+    const JsonValue agent = l.plane->State("agent");
+    bool settled = false;
+    for (const JsonValue& h : agent.Find("heartbeats")->AsArray()) settled |= *h.Find("version") == *agent.Find("version");
+    if (settled) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // The system, started once for the whole program; never torn down (the
 // instance's threads live until the process ends).
 Live& System() {
   static Live* live = [] {
     auto* l = new Live();
     const JsonValue scenario = ReadScenario();
-    l->plane = quorb::testutil::Devplane::Start();
-    setenv("QUORB_SERVICE_URL", l->plane->URL("/agent/query").c_str(), 1);
-    setenv("QUORB_STORAGE_URL", l->plane->URL("/query").c_str(), 1);
-    setenv("QUORB_SIDECAR_JWT_SECRET", scenario.Find("callerSecret")->AsString().c_str(), 1);
-    const std::string token = Marshal(*scenario.Find("serviceToken"));
-    l->plane->SetState("agent", R"({"version":1,"token":)" + token + "}");
-    l->plane->SetState("storage", R"({"token":)" + token + "}");
-    // Objects keep only their size and digest: a million rows stay small.
-    l->plane->SetState("cloudstorage", R"({"discard":true,"settings":)" + Marshal(*scenario.Find("settings")) + "}");
-    l->api = quorb::host::QuorbApi::Load(QUORB_LIB_PATH);
-    quorb::host::CreateOptions options;
-    options.service_token = scenario.Find("serviceToken")->AsString();
-    options.schema = scenario.Find("schema")->AsString();
-    const auto created = quorb::host::Create(*l->api, options);
-    if (created.handle == 0) throw std::runtime_error("create failed: " + created.last_error);
-    l->instance = created.handle;
-    l->created = std::chrono::steady_clock::now();
-    // Settings arrive with the heartbeat that follows create.
-    for (int i = 0; i < 300; ++i) {
-      const JsonValue agent = l->plane->State("agent");
-      bool settled = false;
-      for (const JsonValue& h : agent.Find("heartbeats")->AsArray()) settled |= *h.Find("version") == *agent.Find("version");
-      if (settled) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    StartLive(*l, scenario, Marshal(*scenario.Find("settings")), scenario.Find("schema")->AsString());
     l->bearer = "Bearer " + scenario.Find("callers")->Find("partner")->AsString();
     l->headers = R"({"X-Trace-Id":"load","Authorization":")" + l->bearer + R"("})";
+    return l;
+  }();
+  return *live;
+}
+
+// The dashboard's settings as the control plane serves them, every check
+// on as in the engine benchmarks (dashboard_settings.h): profile, roles
+// and user id from the caller's token claims; naming rules for aliases,
+// operation names and string arguments; the member profile's security
+// limits (the dashboard query stays within them), a call limit on
+// "query.viewer" and a credit limit far above what a run reaches, the
+// deprecated-field observer; an access role that hides the users' email.
+constexpr std::string_view kKitchenSettings = R"({
+  "service": {"pathTraceId": "header.X-Trace-Id", "pathUserProfile": "jwt.profile", "pathUserRole": "jwt.roles",
+              "pathUserId": "jwt.sub", "anonymousProfile": "member", "anonymousRoles": ["member"],
+              "enableExtensionsOutput": true},
+  "security": {
+    "validation": {"aliasName": "^[a-z][a-zA-Z0-9]*$", "operationName": "^[A-Z][a-zA-Z0-9]*$",
+                   "arguments": {"string": "^[^<>]*$"}},
+    "profiles": [{"name": "member", "maxDepth": 20, "maxHeight": 500, "maxDirectives": 20, "maxAliases": 20,
+                  "maxRootQueries": 20, "maxRequestSizeBytes": 100000, "maxResponseSizeBytes": 1000000}]},
+  "access": {"roles": [{"name": "member",
+                        "access": "query { viewer { * } user { * } search { * } node { * } legacyFeed { * } feed { * } } type User { id login name avatar followers posts bio location }"}]},
+  "rateLimit": {"profiles": [{"name": "member",
+                              "calls": [{"path": "query.viewer", "allowance": 1099511627776, "period": "1h"}],
+                              "credits": [{"allowance": 1099511627776, "period": "1m"}]}]},
+  "observe": {"profiles": [{"name": "member", "deprecatedExtension": true}]},
+  "settings": {"querydata": {"batchMaxCount": 100, "batchMaxTime": "1s"}}
+})";
+
+// The dashboard ("kitchen") system: an instance of its own with the
+// dashboard schema and settings, the dashboard query from a member (a token
+// with the claims sub, profile and roles) and its ~2.5 KB answer.
+Live& Kitchen() {
+  static Live* live = [] {
+    auto* l = new Live();
+    const JsonValue scenario = ReadScenario();
+    StartLive(*l, scenario, std::string(kKitchenSettings), std::string(quorb::bench::kDashboardSchema));
+    l->bearer = "Bearer " + quorb::testutil::MakeToken(
+                                "HS256", R"({"sub":"user-42","profile":"member","roles":["member"],"exp":4102444800})",
+                                scenario.Find("callerSecret")->AsString());
+    l->headers = R"({"X-Trace-Id":"kitchen","Authorization":")" + l->bearer + R"("})";
+    l->request = R"({"operationName":"Dashboard","variables":{"first":10,"after":null,"tag":"api"},"query":)";
+    quorb::libs::base::AppendJsonString(l->request, quorb::bench::kDashboardQuery);
+    l->request += "}";
+    l->response = quorb::bench::KitchenAnswer();
     return l;
   }();
   return *live;
@@ -224,8 +291,8 @@ void BM_FirstRefusedTokenAfterCreate(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstRefusedTokenAfterCreate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_RequestPair(benchmark::State& state) {
-  const Live& l = System();
+// Request pairs of `l` on the benchmark's threads (see the file comment).
+void RunPairs(benchmark::State& state, const Live& l) {
   // Warm-up: pools and per-thread buffers fill once.
   for (int i = 0; i < 200; ++i) Pair(l);
   std::vector<double> micros;
@@ -262,7 +329,17 @@ void BM_RequestPair(benchmark::State& state) {
   state.counters["allocs_per_pair"] = benchmark::Counter(per_pair, benchmark::Counter::kAvgThreads);
   state.counters["not_forwarded"] = benchmark::Counter(static_cast<double>(refused));
 }
+void BM_RequestPair(benchmark::State& state) { RunPairs(state, System()); }
 BENCHMARK(BM_RequestPair)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_KitchenPair(benchmark::State& state) {
+  const Live& l = Kitchen();
+  // The answer goes through in full: a request refused on the way would
+  // measure something else.
+  if (state.thread_index() == 0 && !Pair(l)) state.SkipWithError("the dashboard request was not forwarded");
+  RunPairs(state, l);
+}
+BENCHMARK(BM_KitchenPair)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // After run `run` of BM_Resident (1, 2): what QUORB_RESIDENT_DUMP and
 // QUORB_RESIDENT_SITES ask for.

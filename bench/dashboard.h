@@ -1,9 +1,10 @@
 // The schema and the ~1 KB client query that the engine benchmarks run:
 // two fragments, variables, arguments of every kind, nesting, a deprecated
-// field.
+// field; and the objects of answers to it.
 #ifndef QUORB_BENCH_DASHBOARD_H_
 #define QUORB_BENCH_DASHBOARD_H_
 
+#include <string>
 #include <string_view>
 
 namespace quorb::bench {
@@ -46,6 +47,39 @@ inline constexpr std::string_view kDashboardQuery = R"(query Dashboard($first: I
 fragment UserCard on User { id login name avatar(size: $size) bio }
 fragment PostSummary on Post { id title createdAt likes tags author { id login } }
 )";
+
+// A user and a post as the answer lists them.
+inline std::string UserJson(int i) {
+  return "{\"id\":\"u" + std::to_string(i) + "\",\"login\":\"user" + std::to_string(i) +
+         "\",\"name\":\"User Number " + std::to_string(i) + "\",\"avatar\":\"https://img.example.invalid/" +
+         std::to_string(i) + ".png\",\"bio\":\"Writes about graphs and things.\"}";
+}
+
+inline std::string PostJson(int i) {
+  return "{\"id\":\"p" + std::to_string(i) + "\",\"title\":\"Post title " + std::to_string(i) +
+         "\",\"createdAt\":\"2024-05-0" + std::to_string(i % 9 + 1) + "T10:00:00Z\",\"likes\":" +
+         std::to_string(i * 7) + ",\"tags\":[\"graphql\",\"api\"],\"author\":{\"id\":\"u1\",\"login\":\"user1\"}";
+}
+
+// ~2.5 KB of data for the query: the viewer, two followers, two posts with
+// a comment each, four feed edges.
+inline std::string KitchenAnswer() {
+  const auto open = [](const std::string& object) { return object.substr(0, object.size() - 1); };
+  std::string r = "{\"data\":{\"viewer\":" + open(UserJson(1)) + ",\"followers\":[" + UserJson(10) + "," +
+                  UserJson(11) + "],\"posts\":[";
+  for (int i = 0; i < 2; ++i) {
+    r += (i ? "," : "") + PostJson(i) +
+         ",\"comments\":[{\"id\":\"c1\",\"text\":\"Nice one\",\"createdAt\":\"2024-05-02\",\"author\":{\"login\":\"x\"}}]}";
+  }
+  r += "]},\"feed\":{\"edges\":[";
+  for (int i = 0; i < 4; ++i) {
+    r += (i ? "," : "") + std::string("{\"cursor\":\"c") + std::to_string(i) + "\",\"node\":" + PostJson(20 + i) +
+         ",\"author\":" + open(UserJson(30 + i)) + ",\"location\":\"Berlin\"}}}";
+  }
+  r += "],\"pageInfo\":{\"hasNextPage\":true,\"endCursor\":\"c2\"}},\"legacyFeed\":[{\"id\":\"p1\",\"title\":\"t\"}],";
+  r += "\"recent\":[{\"id\":\"p2\",\"title\":\"t\",\"likes\":3,\"tags\":[\"a\"]}]}}";
+  return r;
+}
 
 }  // namespace quorb::bench
 

@@ -70,17 +70,8 @@ constexpr std::string_view kSchema = bench::kDashboardSchema;
 // ~1 KB: two fragments, variables, arguments, nesting.
 constexpr std::string_view kQuery = bench::kDashboardQuery;
 
-std::string UserJson(int i) {
-  return "{\"id\":\"u" + std::to_string(i) + "\",\"login\":\"user" + std::to_string(i) +
-         "\",\"name\":\"User Number " + std::to_string(i) + "\",\"avatar\":\"https://img.example.invalid/" +
-         std::to_string(i) + ".png\",\"bio\":\"Writes about graphs and things.\"}";
-}
-
-std::string PostJson(int i) {
-  return "{\"id\":\"p" + std::to_string(i) + "\",\"title\":\"Post title " + std::to_string(i) +
-         "\",\"createdAt\":\"2024-05-0" + std::to_string(i % 9 + 1) + "T10:00:00Z\",\"likes\":" +
-         std::to_string(i * 7) + ",\"tags\":[\"graphql\",\"api\"],\"author\":{\"id\":\"u1\",\"login\":\"user1\"}";
-}
+using bench::PostJson;
+using bench::UserJson;
 
 // ~10 KB of data for the query (email left out: access control removes it).
 std::string Response() {
@@ -106,25 +97,7 @@ std::string Response() {
   return r;
 }
 
-// ~2.5 KB of data for the query: the viewer, three followers, two posts with
-// a comment each, four feed edges.
-std::string KitchenAnswer() {
-  const auto open = [](const std::string& object) { return object.substr(0, object.size() - 1); };
-  std::string r = "{\"data\":{\"viewer\":" + open(UserJson(1)) + ",\"followers\":[" + UserJson(10) + "," +
-                  UserJson(11) + "],\"posts\":[";
-  for (int i = 0; i < 2; ++i) {
-    r += (i ? "," : "") + PostJson(i) +
-         ",\"comments\":[{\"id\":\"c1\",\"text\":\"Nice one\",\"createdAt\":\"2024-05-02\",\"author\":{\"login\":\"x\"}}]}";
-  }
-  r += "]},\"feed\":{\"edges\":[";
-  for (int i = 0; i < 4; ++i) {
-    r += (i ? "," : "") + std::string("{\"cursor\":\"c") + std::to_string(i) + "\",\"node\":" + PostJson(20 + i) +
-         ",\"author\":" + open(UserJson(30 + i)) + ",\"location\":\"Berlin\"}}}";
-  }
-  r += "],\"pageInfo\":{\"hasNextPage\":true,\"endCursor\":\"c2\"}},\"legacyFeed\":[{\"id\":\"p1\",\"title\":\"t\"}],";
-  r += "\"recent\":[{\"id\":\"p2\",\"title\":\"t\",\"likes\":3,\"tags\":[\"a\"]}]}}";
-  return r;
-}
+using bench::KitchenAnswer;
 
 constexpr std::string_view kSecret = "bench-secret";
 

@@ -323,7 +323,17 @@ void CountMapColumn(BlockWriter& w, std::span<const QueryData> records, Get get)
   Offsets(w, records, [&](const QueryData& r) { return get(r).size(); });
   for (const QueryData& r : records) {
     const auto& map = get(r);
-    for (size_t i = 0; i < map.size(); ++i) w.Text(map.KeyAt(i));
+    const std::string_view text = map.KeyBytes();
+    char* p = w.Room(text.size() + map.size() * 10);
+    uint32_t start = 0;
+    for (const uint32_t end : map.KeyEnds()) {
+      const size_t n = end - start;
+      p = BlockWriter::PutUvarint(p, n);
+      BlockWriter::Copy(p, text.data() + start, n);
+      p += n;
+      start = end;
+    }
+    w.SetEnd(p);
   }
   for (const QueryData& r : records) {
     const auto values = get(r).Values();

@@ -647,7 +647,10 @@ class ExtractedPrint {
 bool PrintExtractedVariables(const ast::Document& operation, const ast::Document& definition,
                              std::string_view variables, size_t printed_length, std::string& out) {
   // Its buffers and the schema's field index are kept for the thread's
-  // next call.
+  // next call. The index answers as the schema document handed in would:
+  // it is built again for a document at another address, of another
+  // Generation (taken anew by every document made, reset or copied) or of
+  // other sizes, and each answer is checked against the document.
   thread_local ExtractedPrint print;
   try {
     return print.Run(operation, definition, variables, printed_length, out);

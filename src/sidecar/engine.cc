@@ -12,6 +12,12 @@
 #include "querydata/spare_records.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
+#include "sidecar/steps/identity.h"
+#include "sidecar/steps/introspection_check.h"
+#include "sidecar/steps/read.h"
+#include "sidecar/steps/schema_present.h"
+#include "sidecar/steps/text.h"
+#include "sidecar/steps/token.h"
 
 namespace quorb::sidecar {
 
@@ -145,6 +151,72 @@ bool Sidecar::analyticsOnlyMode(const ServiceInfo& info) const {
   if (info.Profiles && !info.Profiles->empty()) return false;
   if (info.AccessRoleMap && !info.AccessRoleMap->empty()) return false;
   return true;
+}
+
+// The request side, top to bottom. Each row's step is in its file under
+// steps/; the loop below takes the row's timer step when the step goes on.
+void Sidecar::processRequest(RequestData& rd, gql::gqltypes::Request& request) {
+  static constexpr steps::RequestStep kRequestSteps[] = {
+      {"read", steps::Read, ""},
+      {"text", steps::Text, ""},
+      {"token", steps::Token, ""},
+      {"identity", steps::Identity, "get profile and user id"},
+      {"schema_present", steps::SchemaPresent, ""},
+      {"introspection_check", steps::IntrospectionCheck, "check if introspection"},
+      // The parse, the checks and the outgoing query, still one function
+      // of the engine (process_request.cc).
+      {"process_request",
+       [](steps::RequestContext& c) {
+         c.engine.processRequestSteps(c);
+         return steps::Next::kStop;
+       },
+       ""},
+  };
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:start");
+  ProcessingState state(*this, rd, request);
+  std::exception_ptr fault;
+  try {
+    for (const steps::RequestStep& step : kRequestSteps) {
+      if (step.run(state) == steps::Next::kStop) break;
+      if (!step.timer_label.empty()) rd.Step(step.timer_label);
+    }
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  // Closing steps, in order: the query-input step (a fault inside it is
+  // caught like any other), the fault catcher, the end log, the failure
+  // mode.
+  if (state.query_input) {
+    try {
+      queryInputStep(rd, request, *state.query_input, state);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  }
+  if (fault) {
+    const std::string text = "panic during request processing: " + FaultText(fault);
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", text)
+        .Msg("processRequest::panic");
+    rd.RecordException("REQUEST_PANIC", libs::pkgerrors::New(text), true);
+  }
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:end");
+
+  if (rd.QueryData.Status == kStatusException) {
+    const int mode = getServiceFailureMode(*rd.info);
+    if (mode == kFailureModeBlock || (mode == kFailureModeQueryOnly && rd.QueryData.OperationType == "MUTATION")) {
+      rd.QueryData.Status = std::string(kStatusBlocked);
+      // The answer says why there is no data. The error imposes no status
+      // of its own: the request stays blocked, as its failure mode says.
+      if (rd.QueryData.InternalReason == "MISSING_SCHEMA") rd.Errors.errors.push_back(SchemaNotAvailableError());
+    } else if (state.access_filtering && !state.query_rewritten) {
+      // The access filter had started on this request but its output never
+      // reached the outgoing query: forwarding now would send the caller's
+      // query less filtered than its access rules allow.
+      rd.QueryData.Status = std::string(kStatusBlocked);
+    }
+  }
 }
 
 bool isIntrospectionQuery(std::string_view query) {

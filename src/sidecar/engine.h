@@ -55,6 +55,7 @@
 #include "pkg/pool/object_pool.h"
 #include "sidecar/backlog.h"
 #include "sidecar/cache/query_cache.h"
+#include "sidecar/steps/step.h"
 #include "sidecar/config/config.h"
 #include "sidecar/contracts/collaborators.h"
 #include "sidecar/contracts/interfaces.h"
@@ -185,6 +186,13 @@ class Sidecar {
   const contracts::ServiceData& Service() const { return service_data_; }
   // What the instance keeps across requests (QUORB_QUERY_CACHE_BYTES).
   const cache::QueryCache& Cache() const { return *cache_; }
+  // The number that keys the caller tokens verified with the instance's
+  // secret in the cache; 0 without a secret.
+  uint64_t SecretNumber() const { return secret_number_; }
+
+  // The facts of a query text (cache::TextFacts); sets `keep` to whether
+  // the request's products are looked up and kept.
+  std::shared_ptr<const cache::TextFacts> textFacts(std::string_view query, bool& keep);
   cache::QueryCache& Cache() { return *cache_; }
 
   // Whether a request of this snapshot is only measured: no token secret,
@@ -196,33 +204,16 @@ class Sidecar {
 
   // --- request side (process_request.cc)
 
-  // How far the request side got, for its closing steps.
-  struct ProcessingState {
-    // The products of the query text the request uses (null until made).
-    std::shared_ptr<const cache::TextFacts> text;
-    std::shared_ptr<const cache::ParsedQuery> parsed;
-    std::shared_ptr<const cache::AccessOutcome> access;  // the access filter's outcome
-    // The request's products are looked up in the cache and kept there
-    // (its text was seen before).
-    bool keep = false;
-    bool access_filtering = false;  // the access filter started on the document
-    bool query_rewritten = false;   // the outgoing query replaced the request's
-    // The query-input step's starting text is the printed document (not the
-    // pruned text).
-    bool input_printed = false;
-  };
+  // How far the request side got, for its later and closing steps.
+  using ProcessingState = steps::RequestContext;
   void processRequestAnalyticsOnly(RequestData& rd, gql::gqltypes::Request& request);
+  // Runs the request side's table (engine.cc) and its closing steps.
   void processRequest(RequestData& rd, gql::gqltypes::Request& request);
-  // The steps of the request side up to the outgoing query; `query_input`
-  // receives the starting text of the query-input step once it is
-  // registered: a view of a text of the products in `state`.
-  void processRequestSteps(RequestData& rd, gql::gqltypes::Request& request,
-                           std::optional<std::string_view>& query_input, ProcessingState& state);
+  // The steps of the request side that are not rows of the table yet,
+  // from the parse to the outgoing query.
+  void processRequestSteps(ProcessingState& state);
   void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text,
                       const ProcessingState& state);
-  // The facts of a query text (cache::TextFacts); sets `keep` to whether
-  // the request's products are looked up and kept.
-  std::shared_ptr<const cache::TextFacts> textFacts(std::string_view query, bool& keep);
   // Parses, prunes and normalizes the query of the text `text` into
   // `queryDoc`, sets `parsed` to the product it shares (kept in the cache
   // when `keep`) and records the pruned fields; RequestParseError when the

@@ -8,13 +8,16 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gql/access/access_parser/access_parser.h"
 #include "gql/access/query_hash/query_hash.h"
 #include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/base/header.h"
 #include "sidecar/contracts/profile.h"
 #include "sidecar/engine.h"
 #include "sidecar/ratelimit/ratelimit.h"
@@ -99,6 +102,13 @@ struct Settings {
     return info;
   }
 };
+
+// A header map of name and value pairs, names canonicalised.
+inline libs::base::Header Headers(std::initializer_list<std::pair<std::string, std::string>> list) {
+  libs::base::Header h;
+  for (const auto& [k, v] : list) h[libs::base::CanonicalHeaderKey(k)].push_back(v);
+  return h;
+}
 
 // Settings with one profile, "anon", for every caller: not analytics-only,
 // nothing limited.

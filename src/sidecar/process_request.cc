@@ -19,22 +19,13 @@
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
+#include "sidecar/steps/read.h"
 
 namespace quorb::sidecar {
 
 namespace {
 
 using gql::gqltypes::Request;
-
-// The request size: the record's when already set, else the bytes of the
-// operation name and query plus the number of variables (entries, not
-// bytes).
-int32_t RequestSize(const RequestData& rd, const Request& request) {
-  if (rd.QueryData.RequestSize != 0) return rd.QueryData.RequestSize;
-  size_t size = request.OperationName.size() + request.Query.size();
-  if (request.Variables && request.Variables->IsObject()) size += request.Variables->AsObject().size();
-  return static_cast<int32_t>(size);
-}
 
 // Whether the settings ask for the values of the variables to be kept.
 bool CollectsVariableValues(const ServiceInfo& info) {
@@ -46,16 +37,6 @@ bool CollectsVariableValues(const ServiceInfo& info) {
 void UpperInto(std::string& out, std::string_view s) {
   out.assign(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-}
-
-// Works out and stores the request size and operation name, logging
-// `message` with the query and the size.
-int32_t ReadRequest(RequestData& rd, const Request& request, std::string_view message) {
-  const int32_t size = RequestSize(rd, request);
-  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Str("query", request.Query).Int("size", size).Msg(message);
-  rd.QueryData.RequestSize = size;
-  rd.QueryData.OperationName = request.OperationName;
-  return size;
 }
 
 }  // namespace
@@ -112,112 +93,17 @@ void Sidecar::ProcessRequest(RequestData& rd, Request& request, Output& out) {
 }
 
 void Sidecar::processRequestAnalyticsOnly(RequestData& rd, Request& request) {
-  ReadRequest(rd, request, "processRequestAnalyticsOnly:read");
+  steps::ReadRequest(rd, request, "processRequestAnalyticsOnly:read");
   rd.analyticsRequest = request;
   rd.Step("process analytics request");
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequestAnalyticsOnly:end");
 }
 
-void Sidecar::processRequest(RequestData& rd, Request& request) {
-  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:start");
-  std::optional<std::string_view> query_input;
-  ProcessingState state;
-  std::exception_ptr fault;
-  try {
-    processRequestSteps(rd, request, query_input, state);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  // Closing steps, in order: the query-input step (a fault inside it is
-  // caught like any other), the fault catcher, the end log, the failure
-  // mode.
-  if (query_input) {
-    try {
-      queryInputStep(rd, request, *query_input, state);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-  }
-  if (fault) {
-    const std::string text = "panic during request processing: " + FaultText(fault);
-    libs::log::Error(libs::log::kLimited)
-        .Str("trace_id", rd.ShortTraceID())
-        .Str("error", text)
-        .Msg("processRequest::panic");
-    rd.RecordException("REQUEST_PANIC", libs::pkgerrors::New(text), true);
-  }
-  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:end");
-
-  if (rd.QueryData.Status == kStatusException) {
-    const int mode = getServiceFailureMode(*rd.info);
-    if (mode == kFailureModeBlock || (mode == kFailureModeQueryOnly && rd.QueryData.OperationType == "MUTATION")) {
-      rd.QueryData.Status = std::string(kStatusBlocked);
-      // The answer says why there is no data. The error imposes no status
-      // of its own: the request stays blocked, as its failure mode says.
-      if (rd.QueryData.InternalReason == "MISSING_SCHEMA") rd.Errors.errors.push_back(SchemaNotAvailableError());
-    } else if (state.access_filtering && !state.query_rewritten) {
-      // The access filter had started on this request but its output never
-      // reached the outgoing query: forwarding now would send the caller's
-      // query less filtered than its access rules allow.
-      rd.QueryData.Status = std::string(kStatusBlocked);
-    }
-  }
-}
-
-void Sidecar::processRequestSteps(RequestData& rd, Request& request, std::optional<std::string_view>& query_input,
-                                  ProcessingState& state) {
-  const ServiceInfo& info = *rd.info;
-  const int32_t size = ReadRequest(rd, request, "processRequest:read");
-
-  state.text = textFacts(request.Query, state.keep);
-  if (!state.text->balanced) {
-    rd.QueryData.QueryInput = request.Query;
-    rd.RecordGQLError(RequestParseError());
-    return;
-  }
-  query_input = state.text->pruned;
-
-  if (std::optional<std::string_view> secret = sidecarJwtSecret()) {
-    if (Error err = VerifyCaller(rd, *cache_, *secret, secret_number_, time_->Now())) {
-      libs::log::Error(libs::log::kLimited)
-          .Str("trace_id", rd.ShortTraceID())
-          .Err(err)
-          .Msg("processRequest:invalid jwt secret");
-      rd.RecordGQLError(InvalidJWTTokenError());
-      return;
-    }
-  }
-
-  if (Error err = setProfileAndRoles(rd, *cache_)) {
-    if (!err.Is(ErrConfigurationNotFound) && !err.Is(ErrProfileNotFound) && !err.Is(ErrRoleNotFound)) {
-      libs::log::Error(libs::log::kLimited)
-          .Str("trace_id", rd.ShortTraceID())
-          .Err(err)
-          .Msg("processRequest:getProfile");
-      rd.RecordException("MISSING_PROFILE", err, false);
-      return;
-    }
-  }
-  if (rd.profile != nullptr) rd.QueryData.Profile = rd.profile->Name;
-  rd.QueryData.Roles = rd.accessRoleNames;
-  rd.QueryData.UserID = getUserID(rd, *cache_);
-  rd.Step("get profile and user id");
-  libs::log::Debug()
-      .Str("trace_id", rd.ShortTraceID())
-      .Str("profile", rd.QueryData.Profile)
-      .Strs("roles", rd.QueryData.Roles)
-      .Msg("processRequest:profile");
-
-  if (!info.Schema) {
-    rd.RecordException("MISSING_SCHEMA", {}, false);
-    return;
-  }
-  if (state.text->introspection) {
-    rd.QueryData.OperationType = "QUERY";
-    rd.isIntrospection = true;
-    return;
-  }
-  rd.Step("check if introspection");
+void Sidecar::processRequestSteps(ProcessingState& state) {
+  RequestData& rd = state.rd;
+  Request& request = state.request;
+  std::optional<std::string_view>& query_input = state.query_input;
+  const int32_t size = state.size;
   if (gql::gqltypes::ConstErrorRef err = parseRequest(rd, request, *state.text, state.keep, state.parsed)) {
     rd.RecordGQLError(std::move(err));
     return;

@@ -1,0 +1,80 @@
+// The engine's steps.
+//
+// The request side is an ordered table of steps (engine.cc), read top to
+// bottom: each row names a step, the function that runs it and the timer
+// step the record takes when it goes on. A step is a function over one
+// request's context: it reads the inputs and what the steps above it left
+// in the context, writes its own part, and says whether the request goes
+// on. The loop that runs the table applies what all rows share: a fault
+// (exception) in any step ends the steps and is recorded as the request's
+// fault, the closing steps run after the last step or a stop (the query
+// input, the fault's record, the failure mode), and the timer steps are
+// taken between rows.
+//
+// Each step lives in a file pair of this folder with its test beside it.
+// The files are sources of the `sidecar` target: a step reads the record
+// and the engine's collaborators, which are that package's own.
+#ifndef QUORB_SIDECAR_STEPS_STEP_H_
+#define QUORB_SIDECAR_STEPS_STEP_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "gql/gqltypes/request.h"
+#include "sidecar/cache/query_cache.h"
+#include "sidecar/request_data.h"
+
+namespace quorb::sidecar {
+class Sidecar;
+}  // namespace quorb::sidecar
+
+namespace quorb::sidecar::steps {
+
+// One request as the steps of the request side share it. The first three
+// are set before the first step and never change; the rest is left by the
+// steps, in table order, for the steps below and the closing steps.
+struct RequestContext {
+  RequestContext(Sidecar& e, RequestData& r, gql::gqltypes::Request& q) : engine(e), rd(r), request(q) {}
+
+  Sidecar& engine;
+  RequestData& rd;
+  gql::gqltypes::Request& request;  // the decoded body; its query is the outgoing one at the end
+
+  // read: the request's size as the analytics row counts it.
+  int32_t size = 0;
+  // The products of the query text the request uses (null until made).
+  std::shared_ptr<const cache::TextFacts> text;
+  std::shared_ptr<const cache::ParsedQuery> parsed;
+  std::shared_ptr<const cache::AccessOutcome> access;  // the access filter's outcome
+  // The request's products are looked up in the cache and kept there (its
+  // text was seen before).
+  bool keep = false;
+  // The starting text of the query-input step, once registered: a view of
+  // a text of the products above.
+  std::optional<std::string_view> query_input;
+  // The query-input step's starting text is the printed document (not the
+  // pruned text).
+  bool input_printed = false;
+  bool access_filtering = false;  // the access filter started on the document
+  bool query_rewritten = false;   // the outgoing query replaced the request's
+};
+
+// What the loop does after a step.
+enum class Next {
+  kGo,    // the next row
+  kStop,  // no more rows: the closing steps
+};
+
+// A row of the request side's table.
+struct RequestStep {
+  std::string_view name;  // the step's file in this folder
+  Next (*run)(RequestContext&);
+  // The record's timer step once the step went on; none when empty.
+  std::string_view timer_label;
+};
+
+}  // namespace quorb::sidecar::steps
+
+#endif  // QUORB_SIDECAR_STEPS_STEP_H_

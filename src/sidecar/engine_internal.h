@@ -92,12 +92,14 @@ const gql::access::access_ast::AccessDocument* CallerAccessRules(
 libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(RequestData& rd, const std::vector<std::string>& claim_path);
 // The caller's token of the record, decoded once per request (it is then
 // the record's `parsedToken`): the one `cache` keeps for its text, or
-// decoded now and kept when it could be decoded. Not verified.
+// decoded now, and kept when it could be decoded and was seen before
+// (cache::Store::SeenBefore). Not verified.
 const libs::jwtlib::ParsedToken& CallerToken(RequestData& rd, cache::QueryCache& cache);
 // Verifies the caller's token of the record with `secret` (whose number is
 // `secret_number`, never 0) at `now`, as ParsedToken::Verify does: the
-// signature once per token (`cache` keeps the tokens that verified), the
-// time claims at every call. The token is the record's `parsedToken` after.
+// signature once per token (`cache` keeps the tokens that verified, from
+// their second request on), the time claims at every call. The token is
+// the record's `parsedToken` after.
 Error VerifyCaller(RequestData& rd, cache::QueryCache& cache, std::string_view secret, uint64_t secret_number,
                    std::chrono::system_clock::time_point now);
 // Sets `profile`, `accessRoleNames` and `accessRoles` of the record from

@@ -103,21 +103,22 @@ libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(RequestData& rd, const std::ve
 const libs::jwtlib::ParsedToken& CallerToken(RequestData& rd, cache::QueryCache& cache) {
   if (rd.parsedToken) return *rd.parsedToken;
   const cache::CallerToken::Probe probe{rd.token, 0};
-  const std::shared_ptr<const cache::CallerToken> kept =
-      cache::FindOrMake<cache::CallerToken>(cache, probe, [&]() -> std::shared_ptr<const cache::CallerToken> {
-        libs::jwtlib::ParsedToken token(rd.token);
-        if (!token.Decoded()) {
-          rd.parsedToken = std::move(token);
-          return nullptr;
-        }
-        auto made = std::make_shared<cache::CallerToken>();
-        made->token = std::move(token);
-        return made;
-      });
-  if (kept != nullptr) {
-    rd.parsedToken = kept->token;
-    rd.callerId = kept->id;
+  const cache::Key key = cache::CallerToken::KeyOf(probe);
+  std::shared_ptr<const cache::CallerToken> kept = cache.Find<cache::CallerToken>(key, probe);
+  if (kept == nullptr) {
+    libs::jwtlib::ParsedToken token(rd.token);
+    // A token is kept from its second request on: one sent once leaves
+    // nothing behind.
+    if (!token.Decoded() || !cache.SeenBefore(key)) {
+      rd.parsedToken = std::move(token);
+      return *rd.parsedToken;
+    }
+    auto made = std::make_shared<cache::CallerToken>();
+    made->token = std::move(token);
+    kept = cache.Insert(key, probe, std::shared_ptr<const cache::CallerToken>(std::move(made)));
   }
+  rd.parsedToken = kept->token;
+  rd.callerId = kept->id;
   return *rd.parsedToken;
 }
 
@@ -133,6 +134,12 @@ Error VerifyCaller(RequestData& rd, cache::QueryCache& cache, std::string_view s
       // Never kept: a token that does not verify is checked anew each time.
       rd.parsedToken = std::move(token);
       return std::move(signature.err);
+    }
+    // A token is kept from its second request on: one sent once leaves
+    // nothing behind (nor do the identity products of its caller).
+    if (!cache.SeenBefore(key)) {
+      rd.parsedToken = std::move(token);
+      return rd.parsedToken->VerifyTimes(now);
     }
     auto made = std::make_shared<cache::CallerToken>();
     made->token = std::move(token);

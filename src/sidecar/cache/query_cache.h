@@ -26,7 +26,7 @@
 // | Validated | the first violation of the naming rules (none: none) | the document (its number), the rules' generation; the values of the variables the rules read (compared whole) | the error, the values | new rules |
 // | QueryInput | the query-input text and its hash | the parsed document (its number); the variables' shape: member names, kinds, items, no scalar values (compared whole) | the texts, the shape | new schema |
 // | QueryOutput | the analytics text of an outgoing query (literals moved into variables) | the printed query (compared whole) and the schema's generation | the texts | new schema |
-// | CallerToken | a caller's token decoded, its signature found to match the instance's secret (when it has one); its time claims are checked at every use | the token (compared whole, in constant time) and the secret's number | the token and its claims | nothing: a function of the token and the secret |
+// | CallerToken | a caller's token decoded, its signature found to match the instance's secret (when it has one), from the token's second request on; its time claims are checked at every use | the token (compared whole, in constant time) and the secret's number | the token and its claims | nothing: a function of the token and the secret |
 // | CallerIdentity | the profile, roles and role records that the settings read from a token's claims alone | the caller token (its number) and the snapshot's generation | the names | new settings |
 // | CallerUserID | the user id that the settings read from a token's claims | the caller token (its number) and the snapshot's generation | the id | new settings |
 //

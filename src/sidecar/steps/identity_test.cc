@@ -172,6 +172,7 @@ TEST(CallerIdentity, RepeatedTokensAndSnapshotsEachGetTheirOwnIdentity) {
 // roles found.
 TEST(CallerIdentity, KeptCallersWriteTheSameDebugLines) {
   TestEngine e(ClaimSettings(), "k");
+  e.sidecar->Cache().KeepFromFirstRequest();
   const std::string t = testutil::MakeToken("HS256", R"({"profile":"gold","roles":["admin","ghost"],"sub":"u-1"})", "k");
   libs::log::test_hooks::CaptureSink sink;
   libs::log::Config config;
@@ -253,6 +254,7 @@ TEST(QueryCacheKeys, CallerProductsFollowTheTokenAndTheSnapshot) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.part);
     TestEngine e(ClaimSettings(), secret);
+    e.sidecar->Cache().KeepFromFirstRequest();
     auto clock = std::make_shared<StillClock>();
     clock->now = std::chrono::system_clock::time_point(std::chrono::seconds(now));
     e.sidecar->SetTimeProvider(clock);
@@ -271,6 +273,29 @@ TEST(QueryCacheKeys, CallerProductsFollowTheTokenAndTheSnapshot) {
     EXPECT_EQ(o.answered ? o.answer : "", row.passes ? "" : refused);
     EXPECT_EQ(o.qd().UserID, row.user);
     EXPECT_EQ(o.qd().Profile, row.passes ? "gold" : "");
+  }
+}
+
+// A token is kept from its second request on, verified or only decoded:
+// one sent once leaves nothing behind, and its caller's identity is
+// worked out afresh.
+TEST(QueryCacheKeys, ACallerTokenIsKeptFromItsSecondRequestOn) {
+  for (const std::string secret : {"", "k"}) {
+    SCOPED_TRACE(secret);
+    TestEngine e(ClaimSettings(), secret);
+    const std::string t = testutil::MakeToken("HS256", R"({"profile":"gold","roles":["admin"],"sub":"u-1"})", "k");
+    const cache::QueryCache& c = e.sidecar->Cache();
+    std::vector<uint64_t> kept;    // caller tokens kept after each request
+    std::vector<uint64_t> reused;  // identities served from the cache
+    for (int i = 0; i < 3; ++i) {
+      const Outcome o = e.Query("{ me { id } }", Headers({{"Authorization", "Bearer " + t}}));
+      EXPECT_EQ(o.qd().UserID, "u-1");
+      EXPECT_EQ(o.qd().Profile, "gold");
+      kept.push_back(c.CountsOf(cache::Kind::kCaller).inserted);
+      reused.push_back(c.CountsOf(cache::Kind::kIdentity).hits);
+    }
+    EXPECT_EQ(kept, (std::vector<uint64_t>{0, 1, 1}));
+    EXPECT_EQ(reused, (std::vector<uint64_t>{0, 0, 1}));
   }
 }
 

@@ -12,8 +12,10 @@
 #include "querydata/spare_records.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
+#include "sidecar/steps/analysis.h"
 #include "sidecar/steps/identity.h"
 #include "sidecar/steps/introspection_check.h"
+#include "sidecar/steps/parse.h"
 #include "sidecar/steps/read.h"
 #include "sidecar/steps/schema_present.h"
 #include "sidecar/steps/text.h"
@@ -163,8 +165,10 @@ void Sidecar::processRequest(RequestData& rd, gql::gqltypes::Request& request) {
       {"identity", steps::Identity, "get profile and user id"},
       {"schema_present", steps::SchemaPresent, ""},
       {"introspection_check", steps::IntrospectionCheck, "check if introspection"},
-      // The parse, the checks and the outgoing query, still one function
-      // of the engine (process_request.cc).
+      {"parse", steps::Parse, "parse request"},
+      {"analysis", steps::Analysis, "analyze request"},
+      // The checks and the outgoing query, still one function of the
+      // engine (process_request.cc).
       {"process_request",
        [](steps::RequestContext& c) {
          c.engine.processRequestSteps(c);

@@ -193,6 +193,20 @@ class Sidecar {
   // The facts of a query text (cache::TextFacts); sets `keep` to whether
   // the request's products are looked up and kept.
   std::shared_ptr<const cache::TextFacts> textFacts(std::string_view query, bool& keep);
+  // Parses, prunes and normalizes the query of the text `text` into
+  // `queryDoc`, sets `parsed` to the product it shares (kept in the cache
+  // when `keep`) and records the pruned fields; RequestParseError when the
+  // query cannot be used.
+  gql::gqltypes::ConstErrorRef parseRequest(RequestData& rd, const gql::gqltypes::Request& request,
+                                            const cache::TextFacts& text, bool keep,
+                                            std::shared_ptr<const cache::ParsedQuery>& parsed);
+  // Analyses the parsed document into
+  // `analysis` and fills the measures and tags of the analytics row; false
+  // (an exception recorded) when the analysis fails. `parsed`: the product
+  // parseRequest gave the record, when its document is still that one (no
+  // step has edited it), whose measures the cache may then keep.
+  bool analyzeRequest(RequestData& rd, const gql::gqltypes::Request& request,
+                      const cache::ParsedQuery* parsed = nullptr);
   cache::QueryCache& Cache() { return *cache_; }
 
   // Whether a request of this snapshot is only measured: no token secret,
@@ -210,17 +224,10 @@ class Sidecar {
   // Runs the request side's table (engine.cc) and its closing steps.
   void processRequest(RequestData& rd, gql::gqltypes::Request& request);
   // The steps of the request side that are not rows of the table yet,
-  // from the parse to the outgoing query.
+  // from the access checks to the outgoing query.
   void processRequestSteps(ProcessingState& state);
   void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text,
                       const ProcessingState& state);
-  // Parses, prunes and normalizes the query of the text `text` into
-  // `queryDoc`, sets `parsed` to the product it shares (kept in the cache
-  // when `keep`) and records the pruned fields; RequestParseError when the
-  // query cannot be used.
-  gql::gqltypes::ConstErrorRef parseRequest(RequestData& rd, const gql::gqltypes::Request& request,
-                                            const cache::TextFacts& text, bool keep,
-                                            std::shared_ptr<const cache::ParsedQuery>& parsed);
   void collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables);
 
   // --- checks (checks.cc); each returns true when the checks end.
@@ -237,14 +244,6 @@ class Sidecar {
   bool checkRateLimit(RequestData& rd);
   void validate(RequestData& rd, const gql::gqltypes::Request& request);
   void securityChecks(int32_t request_size, RequestData& rd);
-
-  // Steps 13 and 14 of the request side: analyses the parsed document into
-  // `analysis` and fills the measures and tags of the analytics row; false
-  // (an exception recorded) when the analysis fails. `parsed`: the product
-  // parseRequest gave the record, when its document is still that one (no
-  // step has edited it), whose measures the cache may then keep.
-  bool analyzeRequest(RequestData& rd, const gql::gqltypes::Request& request,
-                      const cache::ParsedQuery* parsed = nullptr);
 
   // --- introspection (introspection_answer.cc)
   void SubstituteIntrospection(RequestData& rd, Output& out);

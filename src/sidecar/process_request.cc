@@ -102,22 +102,7 @@ void Sidecar::processRequestAnalyticsOnly(RequestData& rd, Request& request) {
 void Sidecar::processRequestSteps(ProcessingState& state) {
   RequestData& rd = state.rd;
   Request& request = state.request;
-  std::optional<std::string_view>& query_input = state.query_input;
   const int32_t size = state.size;
-  if (gql::gqltypes::ConstErrorRef err = parseRequest(rd, request, *state.text, state.keep, state.parsed)) {
-    rd.RecordGQLError(std::move(err));
-    return;
-  }
-  rd.Step("parse request");
-  // The print is the query-input step's starting text.
-  if (state.parsed->printed) {
-    query_input = *state.parsed->printed;
-    state.input_printed = true;
-  }
-
-  if (!analyzeRequest(rd, request, state.keep ? state.parsed.get() : nullptr)) return;
-  rd.Step("analyze request");
-
   const bool access_blocked = checkAccess(rd, request, state);
   rd.Step("check access");
   if (access_blocked) return;

@@ -12,14 +12,21 @@
 #include "querydata/spare_records.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
+#include "sidecar/steps/access_filter.h"
 #include "sidecar/steps/analysis.h"
+#include "sidecar/steps/empty_operation.h"
 #include "sidecar/steps/identity.h"
 #include "sidecar/steps/introspection_check.h"
+#include "sidecar/steps/observer.h"
+#include "sidecar/steps/outgoing_print.h"
 #include "sidecar/steps/parse.h"
+#include "sidecar/steps/rate_limit.h"
 #include "sidecar/steps/read.h"
 #include "sidecar/steps/schema_present.h"
+#include "sidecar/steps/security_limits.h"
 #include "sidecar/steps/text.h"
 #include "sidecar/steps/token.h"
+#include "sidecar/steps/validation.h"
 
 namespace quorb::sidecar {
 
@@ -167,22 +174,22 @@ void Sidecar::processRequest(RequestData& rd, gql::gqltypes::Request& request) {
       {"introspection_check", steps::IntrospectionCheck, "check if introspection"},
       {"parse", steps::Parse, "parse request"},
       {"analysis", steps::Analysis, "analyze request"},
-      // The checks and the outgoing query, still one function of the
-      // engine (process_request.cc).
-      {"process_request",
-       [](steps::RequestContext& c) {
-         c.engine.processRequestSteps(c);
-         return steps::Next::kStop;
-       },
-       ""},
+      {"access_filter", steps::AccessFilter, "check access", true},
+      {"empty_operation", steps::EmptyOperation, ""},
+      {"observer", steps::Observer, ""},
+      {"rate_limit", steps::RateLimit, ""},
+      {"validation", steps::Validation, ""},
+      {"security_limits", steps::SecurityLimits, ""},
+      {"outgoing_print", steps::OutgoingPrint, "update request body"},
   };
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:start");
   ProcessingState state(*this, rd, request);
   std::exception_ptr fault;
   try {
     for (const steps::RequestStep& step : kRequestSteps) {
-      if (step.run(state) == steps::Next::kStop) break;
-      if (!step.timer_label.empty()) rd.Step(step.timer_label);
+      const steps::Next next = step.run(state);
+      if (!step.timer_label.empty() && (next == steps::Next::kGo || step.timed_on_stop)) rd.Step(step.timer_label);
+      if (next == steps::Next::kStop) break;
     }
   } catch (...) {
     fault = std::current_exception();

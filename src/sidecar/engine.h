@@ -200,14 +200,29 @@ class Sidecar {
   gql::gqltypes::ConstErrorRef parseRequest(RequestData& rd, const gql::gqltypes::Request& request,
                                             const cache::TextFacts& text, bool keep,
                                             std::shared_ptr<const cache::ParsedQuery>& parsed);
-  // Analyses the parsed document into
-  // `analysis` and fills the measures and tags of the analytics row; false
-  // (an exception recorded) when the analysis fails. `parsed`: the product
-  // parseRequest gave the record, when its document is still that one (no
-  // step has edited it), whose measures the cache may then keep.
+  // Analyses the parsed document into `analysis` and fills the measures
+  // and tags of the analytics row; false (an exception recorded) when the
+  // analysis fails. `parsed`: the product parseRequest gave the record,
+  // when its document is still that one (no step has edited it), whose
+  // measures the cache may then keep.
   bool analyzeRequest(RequestData& rd, const gql::gqltypes::Request& request,
                       const cache::ParsedQuery* parsed = nullptr);
   cache::QueryCache& Cache() { return *cache_; }
+
+  // --- checks (checks.cc), for their steps; each returns true when the
+  // checks end. `state.access_filtering` is set once the access filter
+  // starts on the document.
+  bool checkAccess(RequestData& rd, gql::gqltypes::Request& request, steps::RequestContext& state);
+  // Whether the caller's first role's allow-list (`allowed`) holds the
+  // text's hash; a text without one is logged. `keep`: the text's hash is
+  // looked up and kept in the cache.
+  bool isQueryAllowed(RequestData& rd, const cache::TextFacts& text, bool keep,
+                      const contracts::TextMap<std::string>& allowed);
+  bool checkEmptyOperation(RequestData& rd);
+  void observeDeprecated(RequestData& rd);
+  bool checkRateLimit(RequestData& rd);
+  void validate(RequestData& rd, const gql::gqltypes::Request& request);
+  void securityChecks(int32_t request_size, RequestData& rd);
 
   // Whether a request of this snapshot is only measured: no token secret,
   // no service section with extensions output, no profiles, no roles.
@@ -223,27 +238,10 @@ class Sidecar {
   void processRequestAnalyticsOnly(RequestData& rd, gql::gqltypes::Request& request);
   // Runs the request side's table (engine.cc) and its closing steps.
   void processRequest(RequestData& rd, gql::gqltypes::Request& request);
-  // The steps of the request side that are not rows of the table yet,
-  // from the access checks to the outgoing query.
-  void processRequestSteps(ProcessingState& state);
   void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text,
                       const ProcessingState& state);
   void collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables);
 
-  // --- checks (checks.cc); each returns true when the checks end.
-  // `state.access_filtering` is set once the access filter starts on the
-  // document.
-  bool checkAccess(RequestData& rd, gql::gqltypes::Request& request, ProcessingState& state);
-  // Whether the caller's first role's allow-list (`allowed`) holds the
-  // text's hash; a text without one is logged. `keep`: the text's hash is
-  // looked up and kept in the cache.
-  bool isQueryAllowed(RequestData& rd, const cache::TextFacts& text, bool keep,
-                      const contracts::TextMap<std::string>& allowed);
-  bool checkEmptyOperation(RequestData& rd);
-  void observeDeprecated(RequestData& rd);
-  bool checkRateLimit(RequestData& rd);
-  void validate(RequestData& rd, const gql::gqltypes::Request& request);
-  void securityChecks(int32_t request_size, RequestData& rd);
 
   // --- introspection (introspection_answer.cc)
   void SubstituteIntrospection(RequestData& rd, Output& out);

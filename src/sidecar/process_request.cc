@@ -99,46 +99,6 @@ void Sidecar::processRequestAnalyticsOnly(RequestData& rd, Request& request) {
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequestAnalyticsOnly:end");
 }
 
-void Sidecar::processRequestSteps(ProcessingState& state) {
-  RequestData& rd = state.rd;
-  Request& request = state.request;
-  const int32_t size = state.size;
-  const bool access_blocked = checkAccess(rd, request, state);
-  rd.Step("check access");
-  if (access_blocked) return;
-  if (checkEmptyOperation(rd)) return;
-  observeDeprecated(rd);
-  if (checkRateLimit(rd)) return;
-  validate(rd, request);
-  securityChecks(size, rd);
-
-  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:securityChecks");
-  // Assigned, not moved: the request's text keeps its buffer for the next
-  // request on this thread.
-  // The document printed, when a product holds it already.
-  const std::string* kept = nullptr;
-  if (rd.queryDoc.get() == state.parsed->document.get() && state.parsed->printed) {
-    kept = &*state.parsed->printed;
-  } else if (state.access != nullptr && rd.queryDoc.get() == state.access->document->filtered.get() &&
-             state.access->document->printed) {
-    kept = &*state.access->document->printed;
-  }
-  if (kept != nullptr) {
-    request.Query.assign(*kept);
-  } else {
-    auto [printed, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
-    if (err) throw Fault(err.Text());
-    request.Query.assign(printed);
-  }
-  state.query_rewritten = true;
-  libs::log::Debug()
-      .Str("trace_id", rd.ShortTraceID())
-      .Str("query", request.Query)
-      .Int("size", static_cast<int64_t>(request.Query.size()))
-      .Msg("outgoing query");
-  rd.Step("update request body");
-}
-
 bool Sidecar::analyzeRequest(RequestData& rd, const Request& request, const cache::ParsedQuery* parsed) {
   const ServiceInfo& info = *rd.info;
   // Measured in place; a record keeps no analysis that failed or raised.

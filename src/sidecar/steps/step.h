@@ -73,6 +73,8 @@ struct RequestStep {
   Next (*run)(RequestContext&);
   // The record's timer step once the step went on; none when empty.
   std::string_view timer_label;
+  // The timer step is taken when the step stops the request too.
+  bool timed_on_stop = false;
 };
 
 }  // namespace quorb::sidecar::steps

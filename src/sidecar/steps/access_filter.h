@@ -1,0 +1,16 @@
+// Step "access filter": the caller's access rules applied to the document
+// (Sidecar::checkAccess, checks.cc: the allow-list, then the filter; the
+// query cache's AllowListHash, FilteredDocument and AccessOutcome). Its
+// timer step is taken whether or not it blocks the request.
+#ifndef QUORB_SIDECAR_STEPS_ACCESS_FILTER_H_
+#define QUORB_SIDECAR_STEPS_ACCESS_FILTER_H_
+
+#include "sidecar/steps/step.h"
+
+namespace quorb::sidecar::steps {
+
+Next AccessFilter(RequestContext& c);
+
+}  // namespace quorb::sidecar::steps
+
+#endif  // QUORB_SIDECAR_STEPS_ACCESS_FILTER_H_

@@ -1,0 +1,14 @@
+// Step "empty operation": an operation the access filter left empty is
+// blocked (Sidecar::checkEmptyOperation, checks.cc).
+#ifndef QUORB_SIDECAR_STEPS_EMPTY_OPERATION_H_
+#define QUORB_SIDECAR_STEPS_EMPTY_OPERATION_H_
+
+#include "sidecar/steps/step.h"
+
+namespace quorb::sidecar::steps {
+
+Next EmptyOperation(RequestContext& c);
+
+}  // namespace quorb::sidecar::steps
+
+#endif  // QUORB_SIDECAR_STEPS_EMPTY_OPERATION_H_

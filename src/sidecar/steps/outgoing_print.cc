@@ -1,0 +1,40 @@
+#include "sidecar/steps/outgoing_print.h"
+
+#include <cstdint>
+#include <string>
+
+#include "libs/log/log.h"
+#include "pkg/astprinter/printer.h"
+#include "sidecar/engine_internal.h"
+
+namespace quorb::sidecar::steps {
+
+Next OutgoingPrint(RequestContext& c) {
+  RequestData& rd = c.rd;
+  // Assigned, not moved: the request's text keeps its buffer for the next
+  // request on this thread.
+  // The document printed, when a product holds it already.
+  const std::string* kept = nullptr;
+  if (rd.queryDoc.get() == c.parsed->document.get() && c.parsed->printed) {
+    kept = &*c.parsed->printed;
+  } else if (c.access != nullptr && rd.queryDoc.get() == c.access->document->filtered.get() &&
+             c.access->document->printed) {
+    kept = &*c.access->document->printed;
+  }
+  if (kept != nullptr) {
+    c.request.Query.assign(*kept);
+  } else {
+    auto [printed, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
+    if (err) throw Fault(err.Text());
+    c.request.Query.assign(printed);
+  }
+  c.query_rewritten = true;
+  libs::log::Debug()
+      .Str("trace_id", rd.ShortTraceID())
+      .Str("query", c.request.Query)
+      .Int("size", static_cast<int64_t>(c.request.Query.size()))
+      .Msg("outgoing query");
+  return Next::kGo;
+}
+
+}  // namespace quorb::sidecar::steps

@@ -16,6 +16,12 @@
 #include "sidecar/steps/analysis.h"
 #include "sidecar/steps/empty_operation.h"
 #include "sidecar/steps/identity.h"
+#include "sidecar/steps/keep_body.h"
+#include "sidecar/steps/null_fill.h"
+#include "sidecar/steps/personal_data.h"
+#include "sidecar/steps/rate_limit_extension.h"
+#include "sidecar/steps/size_limit.h"
+#include "sidecar/steps/status_gate.h"
 #include "sidecar/steps/introspection_check.h"
 #include "sidecar/steps/observer.h"
 #include "sidecar/steps/outgoing_print.h"
@@ -34,6 +40,13 @@ namespace {
 // Records queued before an idle post-processing worker is woken (a
 // worker's batch).
 constexpr size_t kPostProcessWakeAt = 16;
+
+double NowMillis() {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()) /
+         1e6;
+}
 
 // The texts a new analytics row starts with, copied into each one (a copy
 // of a string is shorter work than an assignment from a literal). Never
@@ -186,11 +199,7 @@ void Sidecar::processRequest(RequestData& rd, gql::gqltypes::Request& request) {
   ProcessingState state(*this, rd, request);
   std::exception_ptr fault;
   try {
-    for (const steps::RequestStep& step : kRequestSteps) {
-      const steps::Next next = step.run(state);
-      if (!step.timer_label.empty() && (next == steps::Next::kGo || step.timed_on_stop)) rd.Step(step.timer_label);
-      if (next == steps::Next::kStop) break;
-    }
+    steps::RunSteps(kRequestSteps, state, rd);
   } catch (...) {
     fault = std::current_exception();
   }
@@ -228,6 +237,38 @@ void Sidecar::processRequest(RequestData& rd, gql::gqltypes::Request& request) {
       rd.QueryData.Status = std::string(kStatusBlocked);
     }
   }
+}
+
+// The response side, top to bottom, as the request side above.
+Expected<std::string_view> Sidecar::processResponse(RequestData& rd, std::string_view body, Answer& answer) {
+  static constexpr steps::ResponseStep kResponseSteps[] = {
+      {"null_fill", steps::NullFill, "get response body"},
+      {"status_gate", steps::StatusGate, ""},
+      {"personal_data", steps::PersonalData, "check pii"},
+      {"size_limit", steps::SizeLimit, "check max response size", true},
+      {"rate_limit_extension", steps::RateLimitExtension, "update ratelimit"},
+      {"keep_body", steps::KeepBodyStep, ""},
+  };
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processResponse:start");
+  // A fault answers the body as far as the steps got: as it came, or with
+  // nulls filled when that step got through.
+  steps::ResponseContext state(*this, rd, body, answer);
+  try {
+    steps::RunSteps(kResponseSteps, state, rd);
+  } catch (...) {
+    const std::string text = "panic during response processing: " + FaultText(std::current_exception());
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", text)
+        .Msg("processResponse:panic");
+    rd.RecordException("RESPONSE_PANIC", libs::pkgerrors::New(text), true);
+    state.refused.reset();
+  }
+  rd.QueryData.Duration = NowMillis() - static_cast<double>(rd.QueryData.ObservedAt);
+  rd.QueryData.SidecarProcessTime = rd.QueryData.Duration - rd.QueryData.ServerProcessTime;
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processResponse:end");
+  if (state.refused) return Unexpected(libs::pkgerrors::New(*state.refused));
+  return state.current;
 }
 
 bool isIntrospectionQuery(std::string_view query) {

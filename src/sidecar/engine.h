@@ -224,6 +224,10 @@ class Sidecar {
   void validate(RequestData& rd, const gql::gqltypes::Request& request);
   void securityChecks(int32_t request_size, RequestData& rd);
 
+  // --- response checks (process_response.cc), for their steps.
+  void checkPII(RequestData& rd, std::string_view body);
+  void appendRateLimitInfo(RequestData& rd);
+
   // Whether a request of this snapshot is only measured: no token secret,
   // no service section with extensions output, no profiles, no roles.
   bool analyticsOnlyMode(const ServiceInfo& info) const;
@@ -252,10 +256,6 @@ class Sidecar {
   // into it), or the response-size error; a fault is caught and recorded
   // here, and the body as far as it got is answered.
   Expected<std::string_view> processResponse(RequestData& rd, std::string_view body, Answer& answer);
-  Expected<std::string_view> processResponseSteps(RequestData& rd, std::string_view body, Answer& answer,
-                                                  std::string_view& current);
-  void checkPII(RequestData& rd, std::string_view body);
-  void appendRateLimitInfo(RequestData& rd);
 
   // --- post-processing (postprocess.cc)
   void postProcessingWorker(const libs::context::ContextPtr& ctx);

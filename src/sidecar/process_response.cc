@@ -49,21 +49,6 @@ const schema_ast::FieldMap* FieldsOf(const schema_ast::SchemaDocument& schema, s
   return nullptr;
 }
 
-// Whether a request of this status still has its response checked: its
-// weight is below that of "BLOCKED" (an unknown status weighs nothing).
-bool BelowBlocked(std::string_view status) {
-  const auto& weights = RequestStatusWeight();
-  auto it = weights.find(status);
-  return (it == weights.end() ? 0 : it->second) < weights.find(kStatusBlocked)->second;
-}
-
-double NowMillis() {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count()) /
-         1e6;
-}
-
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -252,7 +237,6 @@ gql::gqltypes::ErrorRef checkSizeConstraints(const contracts::Profile* profile, 
   return MaxResponseSizeExceededError(static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX)), max);
 }
 
-namespace {
 
 // Keeps the body for post-processing: a copy, in a pooled buffer; or, for
 // a body too large to hold beside the answer, what the worker reads of it.
@@ -268,7 +252,6 @@ void KeepBody(RequestData& rd, std::string_view body) {
   rd.originalResponseBody->assign(body);
 }
 
-}  // namespace
 
 void Sidecar::ProcessResponse(RequestData& rd, std::string_view body, Output& out) {
   if (rd.AnalyticsOnly()) {
@@ -304,58 +287,6 @@ void Sidecar::processResponseAnalyticsOnly(RequestData& rd, std::string_view bod
     KeepBody(rd, body);
   }
   rd.Step("process analytics response");
-}
-
-Expected<std::string_view> Sidecar::processResponse(RequestData& rd, std::string_view body, Answer& answer) {
-  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processResponse:start");
-  // The body answered when a fault cuts the steps short: what was read,
-  // with nulls filled when that step got through.
-  std::string_view current = body;
-  Expected<std::string_view> result = current;
-  try {
-    result = processResponseSteps(rd, body, answer, current);
-  } catch (...) {
-    const std::string text = "panic during response processing: " + FaultText(std::current_exception());
-    libs::log::Error(libs::log::kLimited)
-        .Str("trace_id", rd.ShortTraceID())
-        .Str("error", text)
-        .Msg("processResponse:panic");
-    rd.RecordException("RESPONSE_PANIC", libs::pkgerrors::New(text), true);
-    result = current;
-  }
-  rd.QueryData.Duration = NowMillis() - static_cast<double>(rd.QueryData.ObservedAt);
-  rd.QueryData.SidecarProcessTime = rd.QueryData.Duration - rd.QueryData.ServerProcessTime;
-  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processResponse:end");
-  return result;
-}
-
-Expected<std::string_view> Sidecar::processResponseSteps(RequestData& rd, std::string_view body, Answer& answer,
-                                                         std::string_view& current) {
-  const ServiceInfo& info = *rd.info;
-  if (rd.analysis && info.Schema &&
-      FillNullsInto(body, rd.analysis->OperationTypeName, rd.Errors.errors, *info.Schema->Doc, answer)) {
-    current = answer.Text();
-  }
-  rd.Step("get response body");
-
-  if (!BelowBlocked(rd.QueryData.Status)) {
-    libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Str("status", rd.QueryData.Status).Msg("processResponse:end");
-    return current;
-  }
-  rd.QueryData.ResponseSize = static_cast<int32_t>(current.size());
-  checkPII(rd, current);
-  rd.Step("check pii");
-  if (gql::gqltypes::ErrorRef err = checkSizeConstraints(rd.profile, current.size())) {
-    rd.Step("check max response size");
-    const std::string text = err->Message;
-    rd.RecordGQLError(std::move(err));
-    return Unexpected(libs::pkgerrors::New(text));
-  }
-  rd.Step("check max response size");
-  appendRateLimitInfo(rd);
-  rd.Step("update ratelimit");
-  KeepBody(rd, current);
-  return current;
 }
 
 void Sidecar::checkPII(RequestData& rd, std::string_view body) {

@@ -16,6 +16,7 @@
 #include "gql/schema/schema_ast/schema_ast.h"
 #include "sidecar/contracts/service_info.h"
 #include "sidecar/output.h"
+#include "sidecar/request_data.h"
 
 namespace quorb::sidecar {
 
@@ -53,6 +54,11 @@ bool FillNullsInto(std::string_view body, std::string_view operation_type_name,
 // null when the profile sets no limit or the body is within it (a body of
 // exactly the limit passes). Sizes are compared in 64 bits.
 gql::gqltypes::ErrorRef checkSizeConstraints(const contracts::Profile* profile, uint64_t length);
+
+// Keeps the body answered for the post-processing worker: a copy, or for a
+// body above kMaxKeptBodyBytes of an analysed request what the worker
+// reads of it, read now.
+void KeepBody(RequestData& rd, std::string_view body);
 
 }  // namespace quorb::sidecar
 

@@ -1,7 +1,7 @@
 // The engine's steps.
 //
-// The request side is an ordered table of steps (engine.cc), read top to
-// bottom: each row names a step, the function that runs it and the timer
+// Each side of a request is an ordered table of steps (engine.cc), read top
+// to bottom: each row names a step, the function that runs it and the timer
 // step the record takes when it goes on. A step is a function over one
 // request's context: it reads the inputs and what the steps above it left
 // in the context, writes its own part, and says whether the request goes
@@ -17,13 +17,16 @@
 #ifndef QUORB_SIDECAR_STEPS_STEP_H_
 #define QUORB_SIDECAR_STEPS_STEP_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "gql/gqltypes/request.h"
 #include "sidecar/cache/query_cache.h"
+#include "sidecar/output.h"
 #include "sidecar/request_data.h"
 
 namespace quorb::sidecar {
@@ -67,15 +70,49 @@ enum class Next {
   kStop,  // no more rows: the closing steps
 };
 
-// A row of the request side's table.
-struct RequestStep {
+// A row of a side's table.
+template <class Context>
+struct Step {
   std::string_view name;  // the step's file in this folder
-  Next (*run)(RequestContext&);
+  Next (*run)(Context&);
   // The record's timer step once the step went on; none when empty.
   std::string_view timer_label;
   // The timer step is taken when the step stops the request too.
   bool timed_on_stop = false;
 };
+
+// One upstream answer as the steps of the response side share it.
+struct ResponseContext {
+  ResponseContext(Sidecar& e, RequestData& r, std::string_view b, Answer& a)
+      : engine(e), rd(r), body(b), answer(a), current(b) {}
+
+  Sidecar& engine;
+  RequestData& rd;
+  std::string_view body;  // the upstream's body as it came
+  Answer& answer;         // where a step that rewrites the body writes it
+
+  // The body to answer with: as it came, or as a step rewrote it (a view
+  // of `answer`). A fault answers it as far as it got.
+  std::string_view current;
+  // The text of the error that refuses the body (the response size
+  // limit); the request is then answered as blocked.
+  std::optional<std::string> refused;
+};
+
+using RequestStep = Step<RequestContext>;
+using ResponseStep = Step<ResponseContext>;
+
+// Runs the rows of `table` over `c` top to bottom: each row's timer step on
+// `rd` once its step went on (or stopped, when the row says so); the first
+// stop ends the rows. A step's fault goes to the caller.
+template <class Context, size_t kRows>
+void RunSteps(const Step<Context> (&table)[kRows], Context& c, RequestData& rd) {
+  for (const Step<Context>& step : table) {
+    const Next next = step.run(c);
+    if (!step.timer_label.empty() && (next == Next::kGo || step.timed_on_stop)) rd.Step(step.timer_label);
+    if (next == Next::kStop) return;
+  }
+}
 
 }  // namespace quorb::sidecar::steps
 

@@ -1,0 +1,15 @@
+// Step "personal data": the profile's personal-data patterns over the
+// body (Sidecar::checkPII): a match tags the row "pii" and records an
+// error.
+#ifndef QUORB_SIDECAR_STEPS_PERSONAL_DATA_H_
+#define QUORB_SIDECAR_STEPS_PERSONAL_DATA_H_
+
+#include "sidecar/steps/step.h"
+
+namespace quorb::sidecar::steps {
+
+Next PersonalData(ResponseContext& c);
+
+}  // namespace quorb::sidecar::steps
+
+#endif  // QUORB_SIDECAR_STEPS_PERSONAL_DATA_H_

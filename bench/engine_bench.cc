@@ -248,9 +248,9 @@ void BM_EngineAllChecksAlternatingDrained(benchmark::State& state) {
 BENCHMARK(BM_EngineAllChecksAlternatingDrained)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(4)->UseRealTime();
 
 // The request of BM_EngineAllChecksDrained handed to the request engine
-// directly, without the exported interface: the steps the boundary runs,
-// minus what the boundary itself adds. Its header and body JSON are
-// decoded beforehand (outside the measured time and allocations, and
+// directly, without the exported interface: the steps `Sidecar::Decide`
+// and `Sidecar::Complete` run. Its header and body JSON are decoded
+// beforehand (outside the measured time and allocations, and
 // outside a callgrind profile), there is no handle registry and no
 // re-encoding of the changed request, and answers go into a buffer the
 // thread keeps instead of the host's buffers. Set against

@@ -1,6 +1,5 @@
 #include "main/boundary.h"
 
-#include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,8 +12,6 @@
 #include "main/handles.h"
 #include "main/last_error.h"
 #include "sidecar/engine.h"
-#include "sidecar/request_errors.h"
-#include "sidecar/bindings/bindings.h"
 #include "sidecar/contracts/interfaces.h"
 #include "version/version.h"
 
@@ -46,121 +43,25 @@ std::string CaughtText(const std::exception_ptr& e) {
   }
 }
 
-namespace {
-
-// Runs an engine step on a record; a fault is recorded on the record with
-// `reason` and "<prefix>: <fault>", so that the record still goes on to
-// post-processing.
-template <class Fn>
-void Guarded(sidecar::RequestData& rd, std::string_view reason, std::string_view prefix, Fn&& fn) {
-  try {
-    fn();
-  } catch (...) {
-    const std::string text = std::string(prefix) + ": " + CaughtText(std::current_exception());
-    log::Error(log::kLimited).Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("engine call failed");
-    try {
-      rd.RecordException(reason, libs::pkgerrors::New(text), true);
-    } catch (...) {
-    }
-  }
-}
-
-// Frees, once the call is done with the thread's request, what grew past
-// what is worth keeping for the next one: strings over 64 KiB, and the
-// variables of a body over 16 KiB (the variables of smaller bodies are
-// kept, for the next body's variables to reuse).
-class KeepSmall {
- public:
-  KeepSmall(gql::gqltypes::Request& req, int64_t body_len) : req_(req), body_len_(body_len) {}
-  KeepSmall(const KeepSmall&) = delete;
-  KeepSmall& operator=(const KeepSmall&) = delete;
-  ~KeepSmall() {
-    if (body_len_ > kKeepVariablesBodyBytes) req_.Variables.reset();
-    if (req_.Query.capacity() > kKeepBytes) std::string().swap(req_.Query);
-    if (req_.OperationName.capacity() > kKeepBytes) std::string().swap(req_.OperationName);
-  }
-
- private:
-  static constexpr size_t kKeepBytes = 64 * 1024;
-  static constexpr int64_t kKeepVariablesBodyBytes = 16 * 1024;
-  gql::gqltypes::Request& req_;
-  int64_t body_len_;
-};
-
-}  // namespace
-
 uint64_t ProcessRequest(uint64_t instance, const void* headers, int64_t headers_len, const void* request,
                         int64_t request_len, void** out1, int64_t* out1_len, void** out2, int64_t* out2_len) {
   auto handle = LookupInstance(instance);
   if (!handle) return Refuse(handle.error(), out1, out1_len);
-
   auto header_bytes = InputBytes(headers, headers_len, "header");
   if (!header_bytes) return Refuse(header_bytes.error(), out1, out1_len);
-  // Decoded into the map of this thread's last request, whose entries and
-  // strings are reused.
-  libs::base::Header header_map = sidecar::TakeHeaderMap();
-  if (Error err = sidecar::bindings::RequestHeadersInto(*header_bytes, header_map)) {
-    return Refuse(err, out1, out1_len);
-  }
-
   auto request_bytes = InputBytes(request, request_len, "request");
   if (!request_bytes) return Refuse(request_bytes.error(), out1, out1_len);
-  // The thread's request: its strings keep their storage from one request
-  // to the next (the engine keeps no reference to it past its call).
-  thread_local gql::gqltypes::Request req;
-  const KeepSmall release(req, request_len);
-  auto decoded = sidecar::bindings::DecodeRequestInto(*request_bytes, req);
-  if (!decoded) return Refuse(decoded.error(), out1, out1_len);
-  const bool is_json = *decoded;
-
   sidecar::Sidecar* engine = (*handle)->sidecar.get();
-  if (engine == nullptr) return Refuse(libs::pkgerrors::New("request engine not available"), out1, out1_len);
 
-  std::shared_ptr<sidecar::RequestData> rd = engine->NewRequestData(std::move(header_map));
-  sidecar::RequestData& r = *rd;
-
-  PairOutput answer(out1, out1_len);
-  sidecar::Sidecar::TimerStart(r);
-  Guarded(r, "REQUEST_PANIC", "panic during request processing", [&] { engine->ProcessRequest(r, req, answer); });
-  sidecar::Sidecar::TimerStop(r);
-
-  if (!answer.Written()) {
-    // Forwarded.
-    if (!r.Errors.errors.empty()) {
-      Expected<std::string> body = sidecar::bindings::EncodeRequest(req);
-      if (!body) {
-        // The request cannot be forwarded; its record is still finished.
-        Refuse(body.error(), out1, out1_len);
-        engine->FinishProcessing(std::move(rd));
-        return 0;
-      }
-      if (is_json) {
-        WriteBytes(*body, out2, out2_len);
-      } else {
-        WriteBytes(*body, out1, out1_len);
-      }
-      PairOutput status(is_json ? nullptr : out2, out2_len);
-      sidecar::Sidecar::TimerStart(r);
-      Guarded(r, "REQUEST_PANIC", "panic during request processing",
-              [&] { engine->RespondStatus(r, status, "MUTATED"); });
-      sidecar::Sidecar::TimerStop(r);
-    }
-    r.TimeForwarded = std::chrono::steady_clock::now();
-    const uint64_t request_handle = NewHandle(rd);
-    if (request_handle == 0) engine->FinishProcessing(std::move(rd));
-    return request_handle;
-  }
-
-  // Answered or blocked.
-  if (!r.Errors.errors.empty()) {
-    PairOutput status(is_json ? nullptr : out2, out2_len);
-    sidecar::Sidecar::TimerStart(r);
-    Guarded(r, "REQUEST_PANIC", "panic during request processing",
-            [&] { engine->RespondStatus(r, status, sidecar::kStatusBlocked); });
-    sidecar::Sidecar::TimerStop(r);
-  }
-  engine->FinishProcessing(std::move(rd));
-  return 0;
+  PairOutput first(out1, out1_len);
+  PairOutput second(out2, out2_len);
+  auto forwarded = sidecar::Sidecar::Decide(engine, *header_bytes, *request_bytes, first, second);
+  if (!forwarded) return Refuse(forwarded.error(), out1, out1_len);
+  // Answered: the engine has finished the record.
+  if (*forwarded == nullptr) return 0;
+  const uint64_t request_handle = NewHandle(*forwarded);
+  if (request_handle == 0) engine->FinishProcessing(std::move(*forwarded));
+  return request_handle;
 }
 
 void ProcessResponse(uint64_t instance, uint64_t request, const void* body, int64_t body_len, void** out,
@@ -186,24 +87,14 @@ void ProcessResponse(uint64_t instance, uint64_t request, const void* body, int6
     Refuse(record.error(), out, out_len);
     return;
   }
-  std::shared_ptr<sidecar::RequestData>& rd = *record;
   auto body_bytes = InputBytes(body, body_len, "response");
   if (!body_bytes) {
     Refuse(body_bytes.error(), out, out_len);
-    engine->FinishProcessing(std::move(rd));
+    engine->FinishProcessing(std::move(*record));
     return;
   }
-  sidecar::RequestData& r = *rd;
-  sidecar::Sidecar::TimerStart(r);
-  const auto elapsed = std::chrono::steady_clock::now() - r.TimeForwarded;
-  r.QueryData.ServerProcessTime =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000);
   PairOutput answer(out, out_len);
-  Guarded(r, "RESPONSE_PANIC", "panic during response processing",
-          [&] { engine->ProcessResponse(r, *body_bytes, answer); });
-  if (!answer.Written()) WriteBytes(*body_bytes, out, out_len);
-  sidecar::Sidecar::TimerStop(r);
-  engine->FinishProcessing(std::move(rd));
+  engine->Complete(std::move(*record), *body_bytes, answer);
 }
 
 uint8_t UpdateSchema(uint64_t instance, const char* schema, int64_t len) {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "libs/base/generation.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
 #include "pkg/graphql/request.h"
 #include "querydata/spare_records.h"
+#include "sidecar/bindings/bindings.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
 #include "sidecar/steps/access_filter.h"
@@ -61,6 +63,53 @@ const RowDefaults& Defaults() {
   static const RowDefaults* const defaults = new RowDefaults();
   return *defaults;
 }
+
+// Runs an engine call on a record; a fault is recorded on the record with
+// `reason` and "<prefix>: <fault>", so that the record still goes on to
+// post-processing.
+template <class Fn>
+void Guarded(RequestData& rd, std::string_view reason, std::string_view prefix, Fn&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    std::string what;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    const std::string text = std::string(prefix) + ": " + what;
+    libs::log::Error(libs::log::kLimited).Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg("engine call failed");
+    try {
+      rd.RecordException(reason, libs::pkgerrors::New(text), true);
+    } catch (...) {
+    }
+  }
+}
+
+// Frees, once the call is done with the thread's request, what grew past
+// what is worth keeping for the next one: strings over 64 KiB, and the
+// variables of a body over 16 KiB (the variables of smaller bodies are
+// kept, for the next body's variables to reuse).
+class KeepSmall {
+ public:
+  KeepSmall(gql::gqltypes::Request& req, size_t body_len) : req_(req), body_len_(body_len) {}
+  KeepSmall(const KeepSmall&) = delete;
+  KeepSmall& operator=(const KeepSmall&) = delete;
+  ~KeepSmall() {
+    if (body_len_ > kKeepVariablesBodyBytes) req_.Variables.reset();
+    if (req_.Query.capacity() > kKeepBytes) std::string().swap(req_.Query);
+    if (req_.OperationName.capacity() > kKeepBytes) std::string().swap(req_.OperationName);
+  }
+
+ private:
+  static constexpr size_t kKeepBytes = 64 * 1024;
+  static constexpr size_t kKeepVariablesBodyBytes = 16 * 1024;
+  gql::gqltypes::Request& req_;
+  size_t body_len_;
+};
 
 }  // namespace
 
@@ -173,6 +222,76 @@ bool Sidecar::analyticsOnlyMode(const ServiceInfo& info) const {
   if (info.Profiles && !info.Profiles->empty()) return false;
   if (info.AccessRoleMap && !info.AccessRoleMap->empty()) return false;
   return true;
+}
+
+Expected<std::shared_ptr<RequestData>> Sidecar::Decide(Sidecar* engine, std::string_view headers,
+                                                       std::string_view body, Output& out1, Output& out2) {
+  // Decoded into the map of this thread's last request, whose entries and
+  // strings are reused.
+  libs::base::Header header_map = TakeHeaderMap();
+  if (Error err = bindings::RequestHeadersInto(headers, header_map)) return Unexpected(std::move(err));
+  // The thread's request: its strings keep their storage from one request
+  // to the next (no record keeps a reference to it past this call).
+  thread_local gql::gqltypes::Request request;
+  const KeepSmall release(request, body.size());
+  Expected<bool> decoded = bindings::DecodeRequestInto(body, request);
+  if (!decoded) return Unexpected(decoded.error());
+  if (engine == nullptr) return Unexpected(libs::pkgerrors::New("request engine not available"));
+  return engine->decide(std::move(header_map), request, *decoded, out1, out2);
+}
+
+Expected<std::shared_ptr<RequestData>> Sidecar::decide(libs::base::Header headers, gql::gqltypes::Request& request,
+                                                       bool is_json, Output& out1, Output& out2) {
+  std::shared_ptr<RequestData> rd = NewRequestData(std::move(headers));
+  RequestData& r = *rd;
+  TimerStart(r);
+  Guarded(r, "REQUEST_PANIC", "panic during request processing", [&] { ProcessRequest(r, request, out1); });
+  TimerStop(r);
+
+  // The status document beside a JSON body is made (it adds its timer
+  // steps and sets the response size) but not returned.
+  StringOutput unreturned;
+  Output& status_out = is_json ? static_cast<Output&>(unreturned) : out2;
+  if (!out1.Written()) {
+    // Forwarded.
+    if (!r.Errors.errors.empty()) {
+      Expected<std::string> encoded = bindings::EncodeRequest(request);
+      if (!encoded) {
+        // The request cannot be forwarded; its record is still finished.
+        FinishProcessing(std::move(rd));
+        return Unexpected(encoded.error());
+      }
+      (is_json ? out2 : out1).Write(*encoded);
+      TimerStart(r);
+      Guarded(r, "REQUEST_PANIC", "panic during request processing",
+              [&] { RespondStatus(r, status_out, "MUTATED"); });
+      TimerStop(r);
+    }
+    r.TimeForwarded = std::chrono::steady_clock::now();
+    return rd;
+  }
+
+  // Answered or blocked.
+  if (!r.Errors.errors.empty()) {
+    TimerStart(r);
+    Guarded(r, "REQUEST_PANIC", "panic during request processing",
+            [&] { RespondStatus(r, status_out, kStatusBlocked); });
+    TimerStop(r);
+  }
+  FinishProcessing(std::move(rd));
+  return nullptr;
+}
+
+void Sidecar::Complete(std::shared_ptr<RequestData> rd, std::string_view body, Output& out) {
+  RequestData& r = *rd;
+  TimerStart(r);
+  const auto elapsed = std::chrono::steady_clock::now() - r.TimeForwarded;
+  r.QueryData.ServerProcessTime =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000);
+  Guarded(r, "RESPONSE_PANIC", "panic during response processing", [&] { ProcessResponse(r, body, out); });
+  if (!out.Written()) out.Write(body);
+  TimerStop(r);
+  FinishProcessing(std::move(rd));
 }
 
 // The request side, top to bottom. Each row's step is in its file under

@@ -1,15 +1,19 @@
 // The request engine of one library instance.
 //
-// The boundary asks the engine for a request record per request
-// (`NewRequestData`), runs the request side on it (`ProcessRequest`), later
-// the response side (`ProcessResponse`), and finally hands the record to
-// the post-processing queue (`FinishProcessing`), whose workers complete
-// the record's analytics row and pass it to the query-data writer. The
-// engine keeps no per-request state of its own: everything about one
-// request lives in its `RequestData` (request_data.h).
+// The boundary hands the engine the host's bytes and copies nothing of its
+// own: `Decide` takes a request's header and body bytes, makes its record
+// (`NewRequestData`), runs the request side (`ProcessRequest`) and either
+// answers into the host's slots or gives the record back to be forwarded;
+// `Complete` runs the response side (`ProcessResponse`) on a forwarded
+// record. Both end by handing the record to the post-processing queue
+// (`FinishProcessing`), whose workers complete the record's analytics row
+// and pass it to the query-data writer. The engine keeps no per-request
+// state of its own: everything about one request lives in its
+// `RequestData` (request_data.h).
 //
 // Files of the engine:
-//   engine.cc               construction, queue, failure mode, shutdown
+//   engine.cc               construction, `Decide` and `Complete`, the
+//                           tables of steps, failure mode, shutdown
 //   request_data.cc         the request record and its extensions block
 //   identity.cc             caller identity (profile, roles, user, trace id,
 //                           client version and address)
@@ -111,10 +115,36 @@ class Sidecar {
   // it wait forever). The destructor stops the workers too.
   void Stop();
 
-  // A new request record for the headers the boundary decoded: identity
-  // fields, trace id, client data and the analytics row's defaults. Pins
-  // the manager's current snapshot for the request. The timer is not
-  // started.
+  // One request of the host, from its bytes to what the host does next.
+  // Decodes the header JSON and the request (sidecar/bindings), makes the
+  // record and runs the request side, each engine call timed and a fault
+  // in it recorded on the record. The outputs are the host's two slots:
+  //  - answered or blocked: the answer into `out1`; when errors were
+  //    recorded, the status document "BLOCKED" into `out2` for a bare query
+  //    (made for a JSON body too, and not returned). The record is handed
+  //    to `FinishProcessing`; the result is null.
+  //  - forwarded: when errors were recorded, the request encoded again (its
+  //    query rewritten) into `out2` for a JSON body, into `out1` for a bare
+  //    query, and the status document "MUTATED" as above. The result is
+  //    the record, `TimeForwarded` set, for the caller to register (or to
+  //    hand to `FinishProcessing` when it cannot).
+  // Headers or a request that cannot be decoded, no `engine` (an instance
+  // without one: its input is still decoded first, whose errors come before
+  // that one), and a forwarded request that cannot be encoded again (its
+  // record is then finished), are an error, with nothing written.
+  static Expected<std::shared_ptr<RequestData>> Decide(Sidecar* engine, std::string_view headers,
+                                                       std::string_view request, Output& out1, Output& out2);
+
+  // The response side of a record `Decide` forwarded: the upstream `body`
+  // completed into `out` (or the body as it came when the response side
+  // wrote nothing), timed, `ServerProcessTime` set from `TimeForwarded`,
+  // a fault recorded on the record; then the record goes to
+  // `FinishProcessing`.
+  void Complete(std::shared_ptr<RequestData> rd, std::string_view body, Output& out);
+
+  // A new request record for decoded headers: identity fields, trace id,
+  // client data and the analytics row's defaults. Pins the manager's
+  // current snapshot for the request. The timer is not started.
   std::shared_ptr<RequestData> NewRequestData(libs::base::Header headers);
 
   // The request side. `out` is empty on return when the request is to be
@@ -240,6 +270,9 @@ class Sidecar {
   // How far the request side got, for its later and closing steps.
   using ProcessingState = steps::RequestContext;
   void processRequestAnalyticsOnly(RequestData& rd, gql::gqltypes::Request& request);
+  // `Decide` from a decoded request on.
+  Expected<std::shared_ptr<RequestData>> decide(libs::base::Header headers, gql::gqltypes::Request& request,
+                                                bool is_json, Output& out1, Output& out2);
   // Runs the request side's table (engine.cc) and its closing steps.
   void processRequest(RequestData& rd, gql::gqltypes::Request& request);
   void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text,

@@ -52,15 +52,27 @@ def package_of_target(word):
 
 
 def is_test_file(name):
+    name = os.path.basename(name)
     return "test" in name or "fixture" in name
+
+
+def package_files(top):
+    """Sources of the package in folder top, as paths below it: its own and
+    those of subfolders that are no package of their own (sources a
+    package's CMakeLists.txt lists from a folder of its)."""
+    names = []
+    for dirpath, dirnames, files in os.walk(top):
+        dirnames[:] = [d for d in dirnames if not os.path.exists(os.path.join(dirpath, d, "CMakeLists.txt"))]
+        for name in files:
+            if name.endswith((".cc", ".h")):
+                names.append(os.path.relpath(os.path.join(dirpath, name), top))
+    return sorted(names)
 
 
 def package_includes(packages, package):
     """(file name, header, owner package) of each include of another package."""
     info = packages[package]
-    for name in sorted(os.listdir(info["dir"])):
-        if not name.endswith((".cc", ".h")):
-            continue
+    for name in package_files(info["dir"]):
         with open(os.path.join(info["dir"], name), errors="replace") as f:
             text = f.read()
         for header in INCLUDE.findall(text):

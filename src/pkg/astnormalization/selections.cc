@@ -92,19 +92,7 @@ class DirectiveIncludeSkipVisitor final : public DocumentRule,
       bool drop = false;
       if (!dirs.empty()) {
         // Those that keep the selection go, all at once.
-        directives_.clear();
-        for (int32_t d : dirs) {
-          switch (Decide(doc, d)) {
-            case Decision::kKeep:
-              directives_.push_back(d);
-              break;
-            case Decision::kDrop:
-              drop = true;
-              break;
-            case Decision::kNone:
-              break;
-          }
-        }
+        drop = DecideAll(doc, dirs);
         const Node node{s.Kind == ast::SelectionKindField ? ast::NodeKindField : ast::NodeKindInlineFragment, s.Ref};
         doc.RemoveDirectivesFromNode(node, directives_);
       }
@@ -129,9 +117,20 @@ class DirectiveIncludeSkipVisitor final : public DocumentRule,
     if (holder.Kind == decided_.Kind && holder.Ref == decided_.Ref && &doc == decided_in_) return;
     decided_ = holder;
     decided_in_ = &doc;
+    const bool drop = DecideAll(doc, doc.NodeDirectives(holder));
+    doc.RemoveDirectivesFromNode(holder, directives_);
+    if (drop && walker_->Ancestors.size() >= 2) {
+      doc.RemoveNodeFromNode(holder, walker_->Ancestors[walker_->Ancestors.size() - 2]);
+    }
+  }
+
+ private:
+  // Decides each of a holder's directives: those that keep the holder are
+  // listed in directives_; true when one drops it.
+  bool DecideAll(const Document& doc, const auto& dirs) {
     directives_.clear();
     bool drop = false;
-    for (int32_t d : doc.NodeDirectives(holder)) {
+    for (int32_t d : dirs) {
       switch (Decide(doc, d)) {
         case Decision::kKeep:
           directives_.push_back(d);
@@ -143,13 +142,9 @@ class DirectiveIncludeSkipVisitor final : public DocumentRule,
           break;
       }
     }
-    doc.RemoveDirectivesFromNode(holder, directives_);
-    if (drop && walker_->Ancestors.size() >= 2) {
-      doc.RemoveNodeFromNode(holder, walker_->Ancestors[walker_->Ancestors.size() - 2]);
-    }
+    return drop;
   }
 
- private:
   static std::span<const int32_t> NodeDirectives(const Document& doc, const ast::Selection& s) {
     switch (s.Kind) {
       case ast::SelectionKindField:

@@ -10,6 +10,22 @@
 namespace quorb::gql::query::query_normalizer {
 
 namespace ast = pkg::ast;
+
+namespace {
+
+// The selection set below a selection: a field's (if it has one) or an
+// inline fragment's; -1 for a spread or a leaf field.
+int32_t ChildSet(const ast::Document& doc, int32_t sel) {
+  const ast::Selection& s = doc.Selections[sel];
+  if (s.Kind == ast::SelectionKindField) {
+    const ast::Field& f = doc.Fields[s.Ref];
+    return f.HasSelections ? f.SelectionSet : -1;
+  }
+  if (s.Kind == ast::SelectionKindInlineFragment) return doc.InlineFragments[s.Ref].SelectionSet;
+  return -1;
+}
+
+}  // namespace
 using pkg::operationreport::ExternalError;
 
 struct FragmentSpreadInliner::Scratch {
@@ -323,15 +339,6 @@ bool FragmentSpreadInliner::expand() {
     const auto [from, to] = listOf_[set];
     return std::span<const int32_t>(lists_.data() + from, to - from);
   };
-  const auto child = [&](int32_t sel) -> int32_t {
-    const ast::Selection& s = doc.Selections[sel];
-    if (s.Kind == ast::SelectionKindField) {
-      const ast::Field& f = doc.Fields[s.Ref];
-      return f.HasSelections ? f.SelectionSet : -1;
-    }
-    if (s.Kind == ast::SelectionKindInlineFragment) return doc.InlineFragments[s.Ref].SelectionSet;
-    return -1;
-  };
   // (set, next selection), each with the size met below it so far.
   std::vector<std::pair<int32_t, uint32_t>>& walk = walk_;
   walk.clear();
@@ -351,7 +358,7 @@ bool FragmentSpreadInliner::expand() {
       auto& [set, next] = walk.back();
       const std::span<const int32_t> selections = view(set);
       if (next < selections.size()) {
-        const int32_t c = child(selections[next++]);
+        const int32_t c = ChildSet(doc, selections[next++]);
         sizes_[set] = std::min(cap, sizes_[set] + 1);
         if (c < 0 || static_cast<size_t>(c) >= sets) continue;
         if (state_[c] == 2) {
@@ -409,15 +416,6 @@ void FragmentSpreadInliner::combine() {
 void FragmentSpreadInliner::removeEmptied() {
   ast::Document& doc = *operation_;
   state_.assign(doc.SelectionSets.size(), 0);
-  const auto child_set = [&](int32_t sel) -> int32_t {
-    const ast::Selection& s = doc.Selections[sel];
-    if (s.Kind == ast::SelectionKindField) {
-      const ast::Field& f = doc.Fields[s.Ref];
-      return f.HasSelections ? f.SelectionSet : -1;
-    }
-    if (s.Kind == ast::SelectionKindInlineFragment) return doc.InlineFragments[s.Ref].SelectionSet;
-    return -1;
-  };
   const auto empty = [&](int32_t set) { return set >= 0 && doc.SelectionSets[set].SelectionRefs.empty(); };
   for (const ast::Node& root : doc.RootNodes) {
     if (root.Kind != ast::NodeKindOperationDefinition) continue;
@@ -433,7 +431,7 @@ void FragmentSpreadInliner::removeEmptied() {
       auto& [set, next] = stack_.back();
       const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[set].SelectionRefs);
       if (next < view.size()) {
-        const int32_t child = child_set(view[next++]);
+        const int32_t child = ChildSet(doc, view[next++]);
         if (child >= 0 && state_[child] == 0) {
           state_[child] = 1;
           stack_.emplace_back(child, 0);
@@ -444,11 +442,11 @@ void FragmentSpreadInliner::removeEmptied() {
       stack_.pop_back();
       state_[done] = 2;
       bool any = false;
-      for (int32_t sel : view) any = any || empty(child_set(sel));
+      for (int32_t sel : view) any = any || empty(ChildSet(doc, sel));
       if (!any) continue;
       scratch_.clear();
       for (int32_t sel : view) {
-        if (!empty(child_set(sel))) scratch_.push_back(sel);
+        if (!empty(ChildSet(doc, sel))) scratch_.push_back(sel);
       }
       doc.SelectionSets[done].SelectionRefs = doc.Refs.NewList(scratch_);
     }

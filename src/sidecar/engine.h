@@ -20,8 +20,8 @@
 //   outcome.cc              recording errors and exceptions, the request
 //                           timer, `Respond`
 //   process_request.cc      the request side
-//   checks.cc               access, allow-list, observer, rate limit,
-//                           validation and security limits
+//   checks.cc               access and the allow-list
+//   steps/                  one file pair per step of the tables
 //   introspection_answer.cc introspection answers
 //   process_response.cc     the response side (`ProcessResponse` and what it
 //                           calls)
@@ -239,20 +239,21 @@ class Sidecar {
                       const cache::ParsedQuery* parsed = nullptr);
   cache::QueryCache& Cache() { return *cache_; }
 
-  // --- checks (checks.cc), for their steps; each returns true when the
-  // checks end. `state.access_filtering` is set once the access filter
-  // starts on the document.
+  // Deprecated-field checkers for the observer step, one per request at a
+  // time.
+  pkg::pool::ObjectPool<gql::query::query_observer::DeprecatedFieldsChecker>& ObserverPool() {
+    return observe_pool_;
+  }
+
+  // --- access (checks.cc), for its step; returns true when the checks
+  // end. `state.access_filtering` is set once the access filter starts on
+  // the document.
   bool checkAccess(RequestData& rd, gql::gqltypes::Request& request, steps::RequestContext& state);
   // Whether the caller's first role's allow-list (`allowed`) holds the
   // text's hash; a text without one is logged. `keep`: the text's hash is
   // looked up and kept in the cache.
   bool isQueryAllowed(RequestData& rd, const cache::TextFacts& text, bool keep,
                       const contracts::TextMap<std::string>& allowed);
-  bool checkEmptyOperation(RequestData& rd);
-  void observeDeprecated(RequestData& rd);
-  bool checkRateLimit(RequestData& rd);
-  void validate(RequestData& rd, const gql::gqltypes::Request& request);
-  void securityChecks(int32_t request_size, RequestData& rd);
 
   // --- response checks (process_response.cc), for their steps.
   void checkPII(RequestData& rd, std::string_view body);

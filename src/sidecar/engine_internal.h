@@ -18,6 +18,7 @@
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/base/header.h"
 #include "libs/base/json_value.h"
+#include "libs/base/json_writer.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/pkgerrors/error.h"
 #include "sidecar/cache/query_cache.h"
@@ -83,6 +84,33 @@ inline Parts SplitPath(std::string_view path) { return Parts(path, '.'); }
 const gql::access::access_ast::AccessDocument* CallerAccessRules(
     std::span<const gql::access::access_ast::AccessDocument* const> docs,
     gql::access::access_ast::AccessDocumentPtr& merged);
+
+// The key under which the cache is asked whether an outcome's request
+// values came before with its key (Store::SeenBefore). An outcome that
+// holds values is kept only from the second request that brings them:
+// values that change with every request would otherwise fill the cache
+// with outcomes no later request uses.
+class ValuesKey {
+ public:
+  ValuesKey(cache::Kind kind, const cache::Key& outcome) : builder_(kind) { builder_.Add(outcome); }
+  // A value by its JSON text; none: not given.
+  ValuesKey& Add(std::string_view name, const libs::base::JsonValue* value) {
+    thread_local std::string text;  // scratch
+    text.clear();
+    if (value == nullptr) {
+      text = "-";
+    } else {
+      libs::base::JsonWriter w(text);
+      w.Value(*value);
+    }
+    builder_.Add(name).Add(text);
+    return *this;
+  }
+  cache::Key Done() const { return builder_.Done(); }
+
+ private:
+  cache::KeyBuilder builder_;
+};
 
 // --- caller identity (identity.cc)
 

@@ -1,11 +1,27 @@
 #include "sidecar/steps/empty_operation.h"
 
-#include "sidecar/engine.h"
+#include "libs/log/log.h"
+#include "pkg/ast/document.h"
+#include "sidecar/request_errors.h"
 
 namespace quorb::sidecar::steps {
 
 Next EmptyOperation(RequestContext& c) {
-  return c.engine.checkEmptyOperation(c.rd) ? Next::kStop : Next::kGo;
+  RequestData& rd = c.rd;
+  const pkg::ast::Document& doc = *rd.queryDoc;
+  bool empty = true;
+  for (const pkg::ast::Node& node : doc.RootNodes) {
+    if (node.Kind != pkg::ast::NodeKindOperationDefinition) continue;
+    const auto& op = doc.OperationDefinitions[node.Ref];
+    if (op.SelectionSet >= 0 && !doc.SelectionSets[op.SelectionSet].SelectionRefs.empty()) {
+      empty = false;
+      break;
+    }
+  }
+  if (!empty) return Next::kGo;
+  libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:empty operation");
+  rd.RecordGQLError(EmptyOperationError());
+  return Next::kStop;
 }
 
 }  // namespace quorb::sidecar::steps

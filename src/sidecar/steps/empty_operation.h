@@ -1,5 +1,5 @@
-// Step "empty operation": an operation the access filter left empty is
-// blocked (Sidecar::checkEmptyOperation, checks.cc).
+// Step "empty operation": a document whose operations select nothing (the
+// access filter removed every field) is blocked with "empty operation".
 #ifndef QUORB_SIDECAR_STEPS_EMPTY_OPERATION_H_
 #define QUORB_SIDECAR_STEPS_EMPTY_OPERATION_H_
 

@@ -1,11 +1,68 @@
 #include "sidecar/steps/observer.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gql/query/query_observer/query_observer.h"
+#include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/base/json_writer.h"
+#include "libs/log/log.h"
+#include "pkg/pool/object_pool.h"
+#include "sidecar/contracts/profile.h"
 #include "sidecar/engine.h"
 
 namespace quorb::sidecar::steps {
 
 Next Observer(RequestContext& c) {
-  c.engine.observeDeprecated(c.rd);
+  RequestData& rd = c.rd;
+  if (rd.profile == nullptr || !rd.profile->Observe || !rd.profile->Observe->DeprecatedExtension) return Next::kGo;
+  cache::QueryCache& cache = c.engine.Cache();
+  // The document's number names it under its schema.
+  const bool keep = cache.Enabled() && rd.queryDocSource != 0;
+  const cache::Observed::Probe probe{rd.queryDocSource};
+  const cache::Key key = keep ? cache::Observed::KeyOf(probe) : cache::Key{};
+  if (keep) {
+    if (std::shared_ptr<const cache::Observed> kept = cache.Find<cache::Observed>(key, probe)) {
+      if (kept->json) rd.appendExtensions.Set("observe", *kept->json);
+      return Next::kGo;
+    }
+  }
+  const auto keep_outcome = [&](std::optional<std::string> json) {
+    if (!keep) return;
+    auto made = std::make_shared<cache::Observed>();
+    made->document = probe.document;
+    made->json = std::move(json);
+    cache.Insert(key, probe, std::shared_ptr<const cache::Observed>(std::move(made)));
+  };
+  pkg::pool::Lease<gql::query::query_observer::DeprecatedFieldsChecker> checker(c.engine.ObserverPool());
+  // The checker only reads the documents (the request's may be shared).
+  checker->Check(const_cast<pkg::ast::Document*>(rd.info->Schema->Def.get()),
+                 const_cast<pkg::ast::Document*>(rd.queryDoc.get()));
+  const std::vector<gql::query::query_observer::Deprecated>& found = checker->GetDeprecated();
+  if (found.empty()) {
+    keep_outcome(std::nullopt);
+    return Next::kGo;
+  }
+  // Written straight into the record's extensions.
+  const bool written = rd.appendExtensions.SetWritten("observe", [&](std::string& json) {
+    libs::base::JsonWriter w(json);
+    w.BeginArray();
+    for (const gql::query::query_observer::Deprecated& d : found) {
+      // Members in ascending order of their names.
+      w.BeginObject().Key("field").String(d.Field).Key("message").String("field is deprecated").Key("type").String(d.Type);
+      w.EndObject();
+    }
+    w.EndArray();
+    if (!w.Err()) return true;
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", w.Err().Text())
+        .Msg("observeDeprecated : deprecated list marshalling");
+    return false;
+  });
+  if (written) keep_outcome(std::string(*rd.appendExtensions.Get("observe")));
   return Next::kGo;
 }
 

@@ -1,5 +1,7 @@
-// Step "rate limit": the caller's credits (Sidecar::checkRateLimit,
-// checks.cc); a caller over its limit is blocked.
+// Step "rate limit": with the profile's rate limit on, the request goes
+// against the caller's windows (keyed by the user id, else the client
+// address); a caller over a limit is blocked with "rate limit exceeded".
+// The response's cost is charged in post-processing.
 #ifndef QUORB_SIDECAR_STEPS_RATE_LIMIT_H_
 #define QUORB_SIDECAR_STEPS_RATE_LIMIT_H_
 

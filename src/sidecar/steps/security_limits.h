@@ -1,6 +1,8 @@
-// Step "security limits": the profile's security limits on the
-// operation's name, size and measures (Sidecar::securityChecks,
-// checks.cc); a limit passed is recorded (the status decides).
+// Step "security limits": the profile's security limits on the operation's
+// name, the request's size and the analysis' measures (depth, height,
+// directives, root queries and mutations, aliases) and its required
+// fields; each limit passed is recorded (the error's status decides) and
+// the request goes on. A profile without a security section is logged.
 #ifndef QUORB_SIDECAR_STEPS_SECURITY_LIMITS_H_
 #define QUORB_SIDECAR_STEPS_SECURITY_LIMITS_H_
 

@@ -1,6 +1,8 @@
-// Step "validation": the naming rules of the settings
-// (Sidecar::validate, checks.cc: the query cache's Validated); a violation
-// is recorded, the request goes on.
+// Step "validation": the naming rules of the settings over the document
+// and the variables the rules read; a violation is recorded and the
+// request goes on (the error's status decides). Outcomes of the engine's
+// own validator are kept in the query cache (Validated) under the rules'
+// generation and the values the rules read.
 #ifndef QUORB_SIDECAR_STEPS_VALIDATION_H_
 #define QUORB_SIDECAR_STEPS_VALIDATION_H_
 

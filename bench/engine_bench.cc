@@ -58,6 +58,7 @@
 #include "resident.h"
 #include "sidecar/bindings/bindings.h"
 #include "sidecar/engine.h"
+#include "sidecar/steps/respond.h"
 #include "testutil/jwt_token.h"
 
 namespace {
@@ -292,7 +293,7 @@ inline void OneDirectRequest(sidecar::Sidecar& engine, Decoded& in, std::string_
     if (!r.Errors.errors.empty()) {
       KeptOutput status(kept);
       Sidecar::TimerStart(r);
-      engine.RespondStatus(r, status, "MUTATED");
+      sidecar::steps::RespondStatus(r, status, "MUTATED");
       Sidecar::TimerStop(r);
     }
     r.TimeForwarded = std::chrono::steady_clock::now();

@@ -30,6 +30,7 @@
 #include "sidecar/steps/parse.h"
 #include "sidecar/steps/rate_limit.h"
 #include "sidecar/steps/read.h"
+#include "sidecar/steps/respond.h"
 #include "sidecar/steps/schema_present.h"
 #include "sidecar/steps/security_limits.h"
 #include "sidecar/steps/text.h"
@@ -264,7 +265,7 @@ Expected<std::shared_ptr<RequestData>> Sidecar::decide(libs::base::Header header
       (is_json ? out2 : out1).Write(*encoded);
       TimerStart(r);
       Guarded(r, "REQUEST_PANIC", "panic during request processing",
-              [&] { RespondStatus(r, status_out, "MUTATED"); });
+              [&] { steps::RespondStatus(r, status_out, "MUTATED"); });
       TimerStop(r);
     }
     r.TimeForwarded = std::chrono::steady_clock::now();
@@ -275,7 +276,7 @@ Expected<std::shared_ptr<RequestData>> Sidecar::decide(libs::base::Header header
   if (!r.Errors.errors.empty()) {
     TimerStart(r);
     Guarded(r, "REQUEST_PANIC", "panic during request processing",
-            [&] { RespondStatus(r, status_out, kStatusBlocked); });
+            [&] { steps::RespondStatus(r, status_out, kStatusBlocked); });
     TimerStop(r);
   }
   FinishProcessing(std::move(rd));

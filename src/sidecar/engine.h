@@ -18,13 +18,14 @@
 //   identity.cc             caller identity (profile, roles, user, trace id,
 //                           client version and address)
 //   outcome.cc              recording errors and exceptions, the request
-//                           timer, `Respond`
+//                           timer
 //   process_request.cc      the request side
 //   checks.cc               access and the allow-list
-//   steps/                  one file pair per step of the tables
-//   introspection_answer.cc introspection answers
 //   process_response.cc     the response side (`ProcessResponse` and what it
 //                           calls)
+//   steps/                  one file pair per step: the tables' rows, the
+//                           introspection answer and `Respond`, the one
+//                           path by which a body goes to the host
 //   postprocess.cc          the post-processing workers (`FinishProcessing`,
 //                           `PostProcessRun`, `finishProcessing`, ...)
 //
@@ -174,18 +175,6 @@ class Sidecar {
   size_t TakeQueued(const libs::context::Context& ctx, size_t max,
                     std::vector<std::shared_ptr<RequestData>>& out);
 
-  // Answers with `body`: splices the recorded errors and, when enabled,
-  // the extensions block in, removes hidden extensions, writes the result
-  // once into `out` and sets `ResponseSize` to its length.
-  void Respond(RequestData& rd, Output& out, std::string_view body);
-  // The same into an answer under way: `body` is its text (changed there
-  // in place) or a text outside it (which replaces it).
-  void Respond(RequestData& rd, Answer& answer, std::string_view body);
-
-  // The status document the boundary returns beside a request:
-  // {"status":"<status>"} completed by `Respond`.
-  void RespondStatus(RequestData& rd, Output& out, std::string_view status);
-
   // Start and stop the request timer around each engine call; a double
   // start or stop only logs. Stop copies the steps into `Tikmer`.
   static void TimerStart(RequestData& rd);
@@ -280,9 +269,6 @@ class Sidecar {
                       const ProcessingState& state);
   void collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables);
 
-
-  // --- introspection (introspection_answer.cc)
-  void SubstituteIntrospection(RequestData& rd, Output& out);
 
   // --- response side (process_response.cc)
   void processResponseAnalyticsOnly(RequestData& rd, std::string_view body);

@@ -39,11 +39,6 @@ class Fault : public std::runtime_error {
 // The text a caught exception is recorded with ("%v" of the fault).
 std::string FaultText(const std::exception_ptr& fault);
 
-// Hands `bytes` to the host as the request's answer and sets the record's
-// `ResponseSize` to its length (0, with an error logged, when the output
-// could not take it).
-void WriteAnswer(RequestData& rd, Output& out, std::string_view bytes);
-
 // What post-processing reads of the upstream `body` of `rd` (which has its
 // request's analysis): the counts of the response measures and the
 // upstream's own errors, read now, as the worker would read them from a

@@ -19,7 +19,9 @@
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
+#include "sidecar/steps/introspection_answer.h"
 #include "sidecar/steps/read.h"
+#include "sidecar/steps/respond.h"
 
 namespace quorb::sidecar {
 
@@ -72,7 +74,7 @@ void Sidecar::ProcessRequest(RequestData& rd, Request& request, Output& out) {
   processRequest(rd, request);
   if (rd.isIntrospection) {
     try {
-      SubstituteIntrospection(rd, out);
+      steps::IntrospectionAnswer(rd, out);
     } catch (...) {
       // Never forward an introspection query whose answer failed: the
       // upstream would answer it in full whatever the caller may see.
@@ -82,13 +84,13 @@ void Sidecar::ProcessRequest(RequestData& rd, Request& request, Output& out) {
           .Str("error", text)
           .Msg("processRequest::panic");
       rd.RecordException("REQUEST_PANIC", libs::pkgerrors::New(text), true);
-      if (!out.Written()) Respond(rd, out, kBlockedBody);
+      if (!out.Written()) steps::Respond(rd, out, kBlockedBody);
     }
     return;
   }
   if (rd.QueryData.Status == kStatusBlocked) {
     libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("response generated.");
-    Respond(rd, out, kBlockedBody);
+    steps::Respond(rd, out, kBlockedBody);
   }
 }
 

@@ -1,6 +1,6 @@
 // The response side: null filling where access control removed fields, the
 // personal-data scan, the response-size limit and the rate-limit extension,
-// then `Respond`.
+// then `Respond` (steps/respond.cc).
 #include "sidecar/process_response.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
+#include "sidecar/steps/respond.h"
 #include "sidecar/validator/pii.h"
 
 namespace quorb::sidecar {
@@ -256,7 +257,7 @@ void KeepBody(RequestData& rd, std::string_view body) {
 void Sidecar::ProcessResponse(RequestData& rd, std::string_view body, Output& out) {
   if (rd.AnalyticsOnly()) {
     processResponseAnalyticsOnly(rd, body);
-    Respond(rd, out, body);
+    steps::Respond(rd, out, body);
     return;
   }
   // Nulls filled go straight into the answer, which the later steps
@@ -264,7 +265,7 @@ void Sidecar::ProcessResponse(RequestData& rd, std::string_view body, Output& ou
   Answer answer(out);
   Expected<std::string_view> completed = processResponse(rd, body, answer);
   if (completed) {
-    Respond(rd, answer, *completed);
+    steps::Respond(rd, answer, *completed);
     return;
   }
   libs::log::Debug()
@@ -272,7 +273,7 @@ void Sidecar::ProcessResponse(RequestData& rd, std::string_view body, Output& ou
       .Str("status", rd.QueryData.Status)
       .Err(completed.error())
       .Msg("forward and respond");
-  Respond(rd, answer, kBlockedBody);
+  steps::Respond(rd, answer, kBlockedBody);
 }
 
 void Sidecar::processResponseAnalyticsOnly(RequestData& rd, std::string_view body) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sidecar/request_errors.h"
+#include "sidecar/steps/respond.h"
 #include "sidecar/testing_engine.h"
 
 namespace quorb::sidecar {
@@ -264,7 +265,7 @@ TEST(ProcessResponseTest, AFilledBodyIsCompletedWhereItWasFilled) {
       received->QueryData.TraceID = rd->QueryData.TraceID;
       received->RecordGQLError(removed);
       StringOutput out;
-      e.sidecar->Respond(*received, out, *filled);
+      steps::Respond(*received, out, *filled);
       EXPECT_EQ(answer, out.Data());
       EXPECT_EQ(rd->QueryData.ResponseSize, static_cast<int32_t>(answer.size()));
     }

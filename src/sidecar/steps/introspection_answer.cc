@@ -1,5 +1,5 @@
-// Introspection answers: in full, reduced to what the caller's access rules
-// allow, or blocked, as the caller's profile says.
+#include "sidecar/steps/introspection_answer.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +10,11 @@
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
+#include "sidecar/steps/respond.h"
 
-namespace quorb::sidecar {
+namespace quorb::sidecar::steps {
 
-void Sidecar::SubstituteIntrospection(RequestData& rd, Output& out) {
+void IntrospectionAnswer(RequestData& rd, Output& out) {
   const ServiceInfo& info = *rd.info;
   using Mode = config_service::types::IntrospectionMode;
   Mode mode = Mode::kFull;
@@ -78,4 +79,4 @@ void Sidecar::SubstituteIntrospection(RequestData& rd, Output& out) {
   answer(info.Schema->IntrospectionStr);
 }
 
-}  // namespace quorb::sidecar
+}  // namespace quorb::sidecar::steps

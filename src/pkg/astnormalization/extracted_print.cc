@@ -161,8 +161,7 @@ class ExtractedPrint {
         return false;
     }
     Node type;
-    operationreport::ExternalError error;
-    if (!types_.Type(root_type, &type, &error)) return false;
+    if (!types_.Type(root_type, &type, &error_)) return false;
 
     operation_ = ref;
     generated_.clear();
@@ -289,7 +288,6 @@ class ExtractedPrint {
     const DefinitionFields::Result result = types_.Find(declaring, name, &found);
     int32_t definition = -1;
     Node type;
-    operationreport::ExternalError error;
     switch (result) {
       case DefinitionFields::Result::kFound:
         definition = found.field_definition;
@@ -300,7 +298,7 @@ class ExtractedPrint {
       case DefinitionFields::Result::kUnknown:
         return false;
     }
-    if (!types_.FieldType(name, declaring, result, found, &type, &error)) return false;
+    if (!types_.FieldType(name, declaring, result, found, &type, &error_)) return false;
 
     // Entering the field: the arguments the schema gives a default and the
     // field leaves out, and the non-null places of the variables it uses.
@@ -383,8 +381,7 @@ class ExtractedPrint {
     out.Append("...");
     if (d.InlineFragmentHasTypeCondition(ref)) {
       const std::string_view condition = d.InlineFragmentTypeConditionName(ref);
-      operationreport::ExternalError error;
-      if (!types_.Type(condition, &type, &error)) return false;
+      if (!types_.Type(condition, &type, &error_)) return false;
       out.Append(" on ");
       out.Append(condition);
       out.Append(' ');
@@ -629,6 +626,8 @@ class ExtractedPrint {
   const Document* d_ = nullptr;
   const Document* schema_ = nullptr;
   astvisitor::WalkerTypes types_;
+  // What a failed lookup would report: the walk only learns that it failed.
+  operationreport::ExternalError error_;
   internal::ExtractionState state_;
   bool render_values_ = false;
   bool stopped_ = false;

@@ -280,6 +280,52 @@ TEST(NormalizerTest, FirstWalkReportsWhatItMeets) {
   }
 }
 
+// A field that its interface declares and the implementing type lacks
+// passes the first walk and fails once its fragment is merged into the
+// type's set: the selection rules' own walk reports it at the walker's
+// path, with the aliases on the way and the items of sets already left
+// gone.
+TEST(NormalizerTest, SelectionRulesReportAtTheWalkersPath) {
+  constexpr std::string_view kLacking = R"(
+schema { query: Query }
+scalar ID
+scalar String
+type Query { pet: Pet other: Pet }
+interface Named { name: String }
+type Pet implements Named { id: ID friend: Pet }
+)";
+  auto [schema, schema_report] = astparser::ParseGraphqlDocumentString(kLacking);
+  ASSERT_FALSE(schema_report.HasErrors()) << schema_report.Error();
+  const struct {
+    std::string_view query;
+    std::string_view error;
+  } cases[] = {
+      {"{ pet { friend { f: friend { ... on Named { name } } } } }",
+       "external: field: name not defined on type: Pet, locations: [], path: [query,pet,friend,f,name]"},
+      {"{ other { id } pet { friend { id } id: id ... on Named { name } } }",
+       "external: field: name not defined on type: Pet, locations: [], path: [query,pet,name]"},
+      {"query Q { pet { ... on Pet { ... on Named { name } } } }",
+       "external: field: name not defined on type: Pet, locations: [], path: [query,pet,name]"},
+      {"{ pet { ... on Named { name } } }", "external: field: name not defined on type: Pet, locations: [], path: "
+                                             "[query,pet,name]"},
+  };
+  OperationNormalizer plain;
+  for (const auto& c : cases) {
+    auto [doc, report] = astparser::ParseGraphqlDocumentString(c.query);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    operationreport::Report r;
+    plain.NormalizeOperation(&doc, &schema, &r);
+    EXPECT_EQ(r.Error(), c.error) << c.query;
+
+    auto [walked, walked_report] = astparser::ParseGraphqlDocumentString(c.query);
+    operationreport::Report w;
+    OperationNormalizer().NormalizeOperationWithWalker(&walked, &schema, &w);
+    EXPECT_EQ(r.Error(), w.Error()) << c.query;
+    EXPECT_EQ(astprinter::PrintString(&doc, nullptr).first, astprinter::PrintString(&walked, nullptr).first)
+        << c.query;
+  }
+}
+
 TEST(NormalizerTest, UnusedVariables) {
   const std::vector<Option> opts = {WithRemoveUnusedVariables()};
   const struct {

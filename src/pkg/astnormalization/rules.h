@@ -48,11 +48,14 @@ struct SelectionRulesWalk {
   struct Frame : astvisitor::SetListPass {
     int32_t depth;       // the set's walk depth
     ast::Node type;      // the type its fields are selected on
-    bool field_owner;    // the set is a field's: leaving it leaves the field's path item
+    int32_t field;       // the field whose set it is (its path item), -1 for others
   };
   astvisitor::WalkerTypes types;
   std::vector<Frame> frames;
+  // The root node's path item only: the items of the fields entered are
+  // those of the frames, put together when an error needs the path.
   ast::Path path;
+  operationreport::ExternalError error;  // scratch for lookups
 };
 bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t first, size_t count,
                         ast::Document* operation, ast::Document* definition, operationreport::Report* report,

@@ -456,44 +456,54 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
   bool stopped = false;
   ast::Path& path = state.path;
   path.Items.clear();
-  const auto fail = [&](operationreport::ExternalError error) {
+  // Records the error at the walker's path at this point: the root node's
+  // item, one item per field whose set is on the stack, and `pending`, a
+  // field whose item the walker holds already (-1: none). The fields keep
+  // their names and aliases while their sets are walked: the rules change
+  // the lists of the sets they enter, and the alias of a field only as it
+  // is entered, before its item is taken.
+  const auto fail = [&](operationreport::ExternalError error, int32_t pending) {
     stopped = true;
     error.Path = path;
+    const auto item = [&](int32_t ref) {
+      const ast::Field& field = doc.Fields[ref];
+      error.Path.Items.push_back(astvisitor::WalkerTypes::PathItem(
+          doc.Input.ByteSlice(field.Alias.IsDefined ? field.Alias.Name : field.Name)));
+    };
+    for (const SelectionRulesWalk::Frame& frame : state.frames) {
+      if (frame.field >= 0) item(frame.field);
+    }
+    if (pending >= 0) item(pending);
     report->AddExternalError(std::move(error));
   };
-  const auto lookup = [&](std::string_view name, Node* out) {
-    operationreport::ExternalError error;
-    if (types.Type(name, out, &error)) return true;
-    fail(std::move(error));
-    return false;
-  };
+  operationreport::ExternalError& error = state.error;
   // A set is entered at its owner's depth plus one: its rules run, then its
   // selections are walked.
-  const auto enter_set = [&](int32_t set, int32_t owner_depth, Node type, bool field_owner) {
+  const auto enter_set = [&](int32_t set, int32_t owner_depth, Node type, int32_t field) {
     if (owner_depth >= astvisitor::kMaxWalkDepth) {
       fail(operationreport::ExternalError{fmt::format("nesting deeper than {} levels", astvisitor::kMaxWalkDepth),
                                           {},
-                                          {}});
+                                          {}},
+           field);
       return false;
     }
     inline_fragments->Merge(set, type);
     field_merge->EnterSelectionSet(set);
     dedupe->EnterSelectionSet(set);
     state.frames.push_back(
-        SelectionRulesWalk::Frame{astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, field_owner});
+        SelectionRulesWalk::Frame{astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, field});
     return true;
   };
   for (const ast::Node& root : doc.RootNodes) {
     if (root.Kind != ast::NodeKindOperationDefinition && root.Kind != ast::NodeKindFragmentDefinition) continue;
     Node type;
     int32_t set = -1;
-    operationreport::ExternalError error;
+    state.frames.clear();
     if (!types.Root(doc, root, path, &type, &set, &error)) {
-      fail(std::move(error));
+      fail(std::move(error), -1);
       break;
     }
-    state.frames.clear();
-    if (set >= 0 && !enter_set(set, 1, type, false)) break;
+    if (set >= 0 && !enter_set(set, 1, type, -1)) break;
     while (!stopped && !state.frames.empty()) {
       SelectionRulesWalk::Frame& top = state.frames.back();
       // After each visit, as the walker does.
@@ -502,7 +512,6 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
         break;
       }
       if (top.next >= top.view.size()) {
-        if (top.field_owner) path.Items.pop_back();
         state.frames.pop_back();
         continue;
       }
@@ -513,29 +522,25 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
       if (selection.Kind == ast::SelectionKindField) {
         self_alias->EnterField(selection.Ref);
         const ast::Field& field = doc.Fields[selection.Ref];
-        const std::string_view name = doc.Input.ByteSlice(field.Name);
-        path.Items.push_back(
-            astvisitor::WalkerTypes::PathItem(field.Alias.IsDefined ? doc.Input.ByteSlice(field.Alias.Name) : name));
         Node field_type;
-        operationreport::ExternalError error;
-        if (!types.FieldType(name, enclosing, &field_type, &error)) {
-          fail(std::move(error));
+        if (!types.FieldType(doc.Input.ByteSlice(field.Name), enclosing, &field_type, &error)) {
+          fail(std::move(error), selection.Ref);
           break;
         }
-        if (!field.HasSelections || field.SelectionSet < 0) {
-          path.Items.pop_back();
-        } else if (!enter_set(field.SelectionSet, depth, field_type, true)) {
+        if (field.HasSelections && field.SelectionSet >= 0 &&
+            !enter_set(field.SelectionSet, depth, field_type, selection.Ref)) {
           break;
         }
       } else if (selection.Kind == ast::SelectionKindInlineFragment) {
         const ast::InlineFragment& fragment = doc.InlineFragments[selection.Ref];
         Node fragment_type = enclosing;
         if (fragment.TypeCondition.Type != -1 &&
-            !lookup(doc.InlineFragmentTypeConditionName(selection.Ref), &fragment_type)) {
+            !types.Type(doc.InlineFragmentTypeConditionName(selection.Ref), &fragment_type, &error)) {
+          fail(std::move(error), -1);
           break;
         }
         if (fragment.HasSelections && fragment.SelectionSet >= 0 &&
-            !enter_set(fragment.SelectionSet, depth, fragment_type, false)) {
+            !enter_set(fragment.SelectionSet, depth, fragment_type, -1)) {
           break;
         }
       }

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -363,6 +366,210 @@ TEST(QueryParserTest, InlinedOperationsNeedNoSecondMeasure) {
                              << "\nwant: " << want.substr(0, 200);
   }
   EXPECT_GT(parsed, 12u);
+}
+
+// The names of the variables a value uses, into `out`.
+void CollectVariableNames(const ast::Document& doc, ast::Value value, std::vector<std::string_view>& out) {
+  std::vector<ast::Value> values = {value};
+  while (!values.empty()) {
+    const ast::Value v = values.back();
+    values.pop_back();
+    if (v.Kind == ast::ValueKindVariable) out.push_back(doc.VariableValueNameBytes(v.Ref));
+    if (v.Kind == ast::ValueKindList) {
+      for (int32_t item : doc.Refs.View(doc.ListValues[v.Ref].Refs)) values.push_back(doc.Values[item]);
+    }
+    if (v.Kind == ast::ValueKindObject) {
+      for (int32_t f : doc.Refs.View(doc.ObjectValues[v.Ref].Refs)) values.push_back(doc.ObjectFields[f].Value);
+    }
+  }
+}
+
+// The variable definitions left unused, dropped by a whole walk of each
+// operation: what DropVariablesLeftUnused gives, without its early end.
+// `before` holds the variables the parsed document used anywhere.
+void DropUnusedByWholeWalk(ast::Document& doc, const std::vector<std::string_view>& before) {
+  const auto arguments = [&](const ast::ArgumentList& args, std::vector<std::string_view>& out) {
+    for (int32_t arg : doc.Refs.View(args.Refs)) CollectVariableNames(doc, doc.Arguments[arg].Value, out);
+  };
+  const auto directives = [&](const ast::DirectiveList& list, std::vector<std::string_view>& out) {
+    for (int32_t d : doc.Refs.View(list.Refs)) arguments(doc.Directives[d].Arguments, out);
+  };
+  for (const ast::Node& root : doc.RootNodes) {
+    if (root.Kind != ast::NodeKindOperationDefinition) continue;
+    ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
+    std::vector<std::string_view> after;
+    directives(op.Directives, after);
+    std::vector<uint8_t> seen(doc.SelectionSets.size(), 0);
+    std::vector<int32_t> sets;
+    if (op.SelectionSet >= 0) sets.push_back(op.SelectionSet);
+    while (!sets.empty()) {
+      const int32_t set = sets.back();
+      sets.pop_back();
+      if (set < 0 || seen[set] != 0) continue;
+      seen[set] = 1;
+      for (int32_t sel : doc.Refs.View(doc.SelectionSets[set].SelectionRefs)) {
+        const ast::Selection& s = doc.Selections[sel];
+        if (s.Kind == ast::SelectionKindField) {
+          arguments(doc.Fields[s.Ref].Arguments, after);
+          directives(doc.Fields[s.Ref].Directives, after);
+          if (doc.Fields[s.Ref].HasSelections) sets.push_back(doc.Fields[s.Ref].SelectionSet);
+        } else if (s.Kind == ast::SelectionKindInlineFragment) {
+          directives(doc.InlineFragments[s.Ref].Directives, after);
+          sets.push_back(doc.InlineFragments[s.Ref].SelectionSet);
+        }
+      }
+    }
+    std::vector<int32_t> kept;
+    bool dropped = false;
+    for (int32_t def : doc.Refs.View(op.VariableDefinitions.Refs)) {
+      const std::string_view name = doc.VariableValueNameBytes(doc.VariableDefinitions[def].VariableValue.Ref);
+      if (std::find(before.begin(), before.end(), name) != before.end() &&
+          std::find(after.begin(), after.end(), name) == after.end()) {
+        dropped = true;
+        continue;
+      }
+      kept.push_back(def);
+    }
+    if (!dropped) continue;
+    op.VariableDefinitions.Refs = doc.Refs.NewList(kept);
+    op.HasVariableDefinitions = !kept.empty();
+  }
+}
+
+// Operations over the fixture's schema for the pipeline's differential
+// tests: aliases (some naming the field itself), fields no type defines,
+// inline fragments on interfaces, members and unknown types, spreads of
+// fragments defined or not, @include/@skip with literals and variables,
+// variables used, unused or used only where pruning or the directives take
+// them away, repeated fields, nesting.
+std::vector<std::string> GeneratedOperations(size_t count) {
+  std::mt19937 rng(37);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  struct Shape {
+    std::string_view type;
+    std::vector<std::string_view> fields;  // "name(arguments):Type" for fields with selections
+  };
+  const std::vector<Shape> shapes = {
+      {"Query", {"me:User", "user(id: $v0):User", "node(id: 1):Node", "pets:Pet", "search(text: $v1):SearchResult",
+                 "name", "bogus"}},
+      {"User", {"id", "name", "friends:User", "friends(first: $v2):User", "pet:Pet", "nick", "__typename"}},
+      {"Node", {"id", "__typename", "name"}},
+      {"Pet", {"__typename", "barks"}},
+      {"SearchResult", {"__typename"}},
+      {"Dog", {"id", "name", "barks", "meows"}},
+      {"Named", {"name", "id"}},
+  };
+  const std::vector<std::string_view> conditions = {"User", "Dog", "Named", "Node", ""};
+  const std::vector<std::string_view> directives = {"", "", "", " @include(if: true)", " @skip(if: false)",
+                                                    " @skip(if: true)", " @include(if: $v3)", " @skip(if: $v4)"};
+  const auto shape_of = [&](std::string_view type) -> const Shape& {
+    for (const Shape& s : shapes) {
+      if (s.type == type) return s;
+    }
+    return shapes[2];
+  };
+  std::vector<std::string> out;
+  for (size_t n = 0; n < count; ++n) {
+    std::string fragments;
+    std::function<std::string(std::string_view, int)> set = [&](std::string_view type, int depth) {
+      std::string s = "{";
+      const size_t items = 1 + pick(4);
+      for (size_t i = 0; i < items; ++i) {
+        const size_t kind = pick(10);
+        if (kind < 7 || depth > 4) {
+          const std::string_view f = shape_of(type).fields[pick(shape_of(type).fields.size())];
+          const size_t close = f.find(')');
+          size_t colon = f.rfind(':');
+          if (close != std::string_view::npos && colon < close) colon = std::string_view::npos;
+          const std::string_view call = f.substr(0, colon);
+          const std::string_view name = call.substr(0, call.find('('));
+          s += " ";
+          if (pick(4) == 0) s += std::string(pick(2) == 0 ? name : std::string_view("al")) + ": ";
+          s += std::string(call) + std::string(directives[pick(directives.size())]);
+          if (colon != std::string_view::npos) s += " " + set(f.substr(colon + 1), depth + 1);
+        } else if (kind < 9) {
+          const std::string_view cond = pick(40) == 0 ? std::string_view("Ghost") : conditions[pick(conditions.size())];
+          s += " ...";
+          if (!cond.empty()) s += " on " + std::string(cond);
+          s += std::string(directives[pick(directives.size())]) + " " +
+               set(cond.empty() || cond == "Ghost" ? type : cond, depth + 1);
+        } else {
+          const std::string name = "F" + std::to_string(fragments.size() % 3);
+          if (pick(3) != 0) fragments += " fragment " + name + " on " + std::string(type) + " " + set(type, depth + 1);
+          s += " ..." + name;
+        }
+      }
+      return s + " }";
+    };
+    const std::string body = set("Query", 0);
+    std::string head = "query Q";
+    const size_t vars = pick(6);
+    const std::string_view types[] = {"ID", "String", "Int", "Boolean!", "Boolean!", "Int"};
+    for (size_t v = 0; v < vars; ++v) {
+      const size_t which = pick(6);
+      head += (v == 0 ? "(" : ", ") + std::string("$v") + std::to_string(which) + ": " + std::string(types[which]);
+    }
+    if (vars > 0) head += ")";
+    out.push_back(head + " " + body + fragments);
+  }
+  return out;
+}
+
+// The parse gives what the walker's own walks give, step by step, and the
+// whole walk for the unused variables: the same document or the same error.
+TEST(QueryParserTest, AgreesWithTheWalkersStepByStep) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> texts = GeneratedOperations(4000);
+  const fs::path root = QUORB_SOURCE_DIR;
+  for (const char* dir : {"src/pkg/astparser/testdata/corpus", "src/pkg/astprinter/testdata/roundtrip",
+                          "fuzz/corpus/normalization", "fuzz/corpus/parser"}) {
+    for (const auto& entry : fs::directory_iterator(root / dir)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      texts.push_back(text.str());
+    }
+  }
+  ast::Document* def = Fixture().Def.get();
+  const auto walked = [&](const std::string& query) -> std::string {
+    ast::Document doc;
+    pkg::operationreport::Report report;
+    if (Error err = doc.Input.ResetInputString(query)) return err.Text();
+    pkg::astparser::Parser().Parse(doc, report);
+    if (report.HasErrors()) return report.Error();
+    std::vector<std::string_view> before;
+    for (const ast::Argument& arg : doc.Arguments) CollectVariableNames(doc, arg.Value, before);
+    query_sanitizer::OperationSanitizer sanitizer;
+    auto pruned = sanitizer.RunWithWalker(def, &doc, &report);
+    if (report.HasErrors()) return report.Error();
+    query_normalizer::FragmentSpreadInliner().InlineWithWalker(def, &doc, &report);
+    if (report.HasErrors()) return report.Error();
+    pkg::astnormalization::OperationNormalizer().NormalizeOperationWithWalker(&doc, def, &report);
+    if (report.HasErrors()) return report.Error();
+    DropUnusedByWholeWalk(doc, before);
+    std::string err;
+    return Print(doc, err) + err + " | " + Paths(*pruned);
+  };
+  QueryParser parser;
+  size_t parsed = 0;
+  size_t failed = 0;
+  for (const std::string& text : texts) {
+    auto result = parser.Parse(*def, Req(text));
+    std::string got;
+    if (result) {
+      std::string err;
+      got = Print(*result->Operation, err) + err + " | " + Paths(result->Pruned);
+      ++parsed;
+    } else {
+      got = result.error().Text();
+      ++failed;
+    }
+    const std::string want = walked(text);
+    ASSERT_TRUE(got == want) << text.substr(0, 400) << "\n got: " << got.substr(0, 400)
+                             << "\nwant: " << want.substr(0, 400);
+  }
+  EXPECT_GT(parsed, 2000u);
+  EXPECT_GT(failed, 200u);
 }
 
 TEST(QueryParserTest, EmptyTextAndVariablesNotConsulted) {

@@ -160,16 +160,30 @@ bool OperationSanitizer::takesOn() const {
   return true;
 }
 
-void OperationSanitizer::fail(pkg::operationreport::ExternalError error) {
+void OperationSanitizer::fail(pkg::operationreport::ExternalError error, int32_t pending) {
   stopped_ = true;
-  error.Path = path_;
+  error.Path = pathAt(pending);
   report_->AddExternalError(std::move(error));
 }
 
+const ast::Path& OperationSanitizer::pathAt(int32_t pending) {
+  const ast::Document& doc = *operation_;
+  const auto item = [&](int32_t ref) {
+    const ast::Field& field = doc.Fields[ref];
+    at_.Items.push_back(
+        pkg::astvisitor::WalkerTypes::PathItem(doc.Input.ByteSlice(field.Alias.IsDefined ? field.Alias.Name : field.Name)));
+  };
+  at_.Items.assign(path_.Items.begin(), path_.Items.end());
+  for (const Frame& frame : frames_) {
+    if (frame.owner == ast::SelectionKindField) item(frame.owner_ref);
+  }
+  if (pending >= 0) item(pending);
+  return at_;
+}
+
 bool OperationSanitizer::lookupType(std::string_view name, ast::Node* out) {
-  pkg::operationreport::ExternalError error;
-  if (types_.Type(name, out, &error)) return true;
-  fail(std::move(error));
+  if (types_.Type(name, out, &error_)) return true;
+  fail(std::move(error_), -1);
   return false;
 }
 
@@ -191,7 +205,8 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
                              int32_t owner_ref, int32_t parent_set, uint32_t position) {
     if (owner_depth >= pkg::astvisitor::kMaxWalkDepth) {
       fail(pkg::operationreport::ExternalError{
-          fmt::format("nesting deeper than {} levels", pkg::astvisitor::kMaxWalkDepth), {}, {}});
+               fmt::format("nesting deeper than {} levels", pkg::astvisitor::kMaxWalkDepth), {}, {}},
+           owner == ast::SelectionKindField ? owner_ref : -1);
       return;
     }
     frames_.push_back(Frame{pkg::astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, owner, owner_ref,
@@ -201,12 +216,11 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
     if (root.Kind != ast::NodeKindOperationDefinition && root.Kind != ast::NodeKindFragmentDefinition) continue;
     ast::Node type;
     int32_t set = -1;
-    pkg::operationreport::ExternalError error;
-    if (!types_.Root(doc, root, path_, &type, &set, &error)) {
-      fail(std::move(error));
+    frames_.clear();
+    if (!types_.Root(doc, root, path_, &type, &set, &error_)) {
+      fail(std::move(error_), -1);
       break;
     }
-    frames_.clear();
     if (set >= 0) enter_set(set, 1, type, ast::SelectionKindUnknown, root.Ref, -1, 0);
     while (!stopped_ && !frames_.empty()) {
       Frame& top = frames_.back();
@@ -220,7 +234,6 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         frames_.pop_back();
         LeaveSelectionSet(done.set);
         if (done.owner == ast::SelectionKindField) {
-          path_.Items.pop_back();
           if (!frames_.empty()) {
             RemoveWhenEmptied(ast::SelectionKindField, done.owner_ref, done.set, done.parent_set, done.position);
           }
@@ -253,20 +266,17 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
           result = types_.Find(enclosing, name, &found);
         }
         if (!keep) {
-          Prune(selection.Ref, parent, position, path_);
+          Prune(selection.Ref, parent, position, pathAt(-1));
           continue;
         }
-        path_.Items.push_back(pkg::astvisitor::WalkerTypes::PathItem(field.Alias.IsDefined ? doc.Input.ByteSlice(field.Alias.Name) : name));
         ast::Node type;
-        pkg::operationreport::ExternalError error;
-        if (!types_.FieldType(name, enclosing, result, found, &type, &error)) {
-          fail(std::move(error));
+        if (!types_.FieldType(name, enclosing, result, found, &type, &error_)) {
+          fail(std::move(error_), selection.Ref);
           break;
         }
+        // A leaf is left at once, with nothing to remove.
         if (field.HasSelections && field.SelectionSet >= 0) {
           enter_set(field.SelectionSet, depth, type, ast::SelectionKindField, selection.Ref, parent, position);
-        } else {
-          path_.Items.pop_back();  // a leaf: left at once, with nothing to remove
         }
       } else if (selection.Kind == ast::SelectionKindInlineFragment) {
         const ast::InlineFragment& fragment = doc.InlineFragments[selection.Ref];
@@ -365,6 +375,33 @@ void OperationSanitizer::DropVariablesLeftUnused(ast::Document* operation) {
     if (root.Kind != ast::NodeKindOperationDefinition) continue;
     ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
     if (op.VariableDefinitions.Refs.empty()) continue;
+    // Only definitions with a use before may go; the walk ends once each of
+    // them has a use left.
+    candidates_.clear();
+    for (int32_t def : doc.Refs.View(op.VariableDefinitions.Refs)) {
+      const std::string_view name = doc.VariableValueNameBytes(doc.VariableDefinitions[def].VariableValue.Ref);
+      if (std::binary_search(usedBefore_.begin(), usedBefore_.end(), name)) candidates_.push_back(name);
+    }
+    if (candidates_.empty()) continue;
+    std::sort(candidates_.begin(), candidates_.end());
+    candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+    size_t missing = candidates_.size();
+    found_.assign(candidates_.size(), 0);
+    size_t checked = 0;
+    // Marks the candidates among the uses found since the last call; true
+    // when every candidate has one.
+    const auto all_used = [&] {
+      for (; checked < usedAfter_.size(); ++checked) {
+        const auto it = std::lower_bound(candidates_.begin(), candidates_.end(), usedAfter_[checked]);
+        if (it == candidates_.end() || *it != usedAfter_[checked]) continue;
+        uint8_t& found = found_[static_cast<size_t>(it - candidates_.begin())];
+        if (found == 0) {
+          found = 1;
+          --missing;
+        }
+      }
+      return missing == 0;
+    };
     // The uses left in this operation; sets shared with an operation walked
     // before are walked again for this one (each once).
     std::fill(seen_.begin(), seen_.end(), 0);
@@ -372,7 +409,8 @@ void OperationSanitizer::DropVariablesLeftUnused(ast::Document* operation) {
     CollectDirectives(doc, op.Directives, usedAfter_);
     sets_.clear();
     if (op.SelectionSet >= 0) sets_.push_back(op.SelectionSet);
-    while (!sets_.empty()) {
+    bool used = all_used();
+    while (!used && !sets_.empty()) {
       const int32_t set = sets_.back();
       sets_.pop_back();
       if (set < 0 || seen_[set] != 0) continue;
@@ -390,7 +428,9 @@ void OperationSanitizer::DropVariablesLeftUnused(ast::Document* operation) {
           sets_.push_back(f.SelectionSet);
         }
       }
+      used = all_used();
     }
+    if (used) continue;
     std::sort(usedAfter_.begin(), usedAfter_.end());
     scratch_.clear();
     bool dropped = false;

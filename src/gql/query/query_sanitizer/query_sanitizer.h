@@ -95,7 +95,14 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // The walker's lookup of a type by name; records its error and stops
   // when there is none.
   bool lookupType(std::string_view name, pkg::ast::Node* out);
-  void fail(pkg::operationreport::ExternalError error);
+  // Records the error at the walker's path at this point (pathAt) and
+  // stops.
+  void fail(pkg::operationreport::ExternalError error, int32_t pending);
+  // The walker's path at this point of the walk: the root node's item, one
+  // item per field whose set is on the stack, and `pending`, a field whose
+  // item the walker holds already (-1: none). The walk changes no field's
+  // name or alias, so the items are those the walker took.
+  const pkg::ast::Path& pathAt(int32_t pending);
 
   // Marks for removal the selection of that kind and ref in `set`, looked for
   // first at `position`.
@@ -119,7 +126,9 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   bool lean_ = true;  // false: the walker only
   pkg::astvisitor::WalkerTypes types_;
   std::vector<Frame> frames_;
-  pkg::ast::Path path_;
+  pkg::ast::Path path_;  // the root node's item
+  pkg::ast::Path at_;    // pathAt's
+  pkg::operationreport::ExternalError error_;  // scratch for lookups
   pkg::operationreport::Report* report_ = nullptr;
   bool stopped_ = false;
   pkg::ast::Document* operation_ = nullptr;
@@ -130,6 +139,8 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   std::vector<int32_t> scratch_;
   std::vector<std::string_view> usedBefore_;  // sorted, unique
   std::vector<std::string_view> usedAfter_;
+  std::vector<std::string_view> candidates_;  // sorted, unique: defined, with a use before
+  std::vector<uint8_t> found_;                // per candidate: a use left
   std::vector<pkg::ast::Value> values_;
   std::vector<uint8_t> seen_;                 // per selection set
   std::vector<int32_t> sets_;

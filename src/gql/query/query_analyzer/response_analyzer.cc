@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -76,6 +77,8 @@ class CountPlan {
 
   struct Node {
     std::string_view label;  // the key piece leading here (the map's text)
+    uint64_t head = 0;       // the label's first eight bytes, zeros after a shorter one
+    uint64_t head_mask = 0;  // the bits of `head` that the label's bytes fill
     uint32_t first_child = kNone;
     uint32_t next_sibling = kNone;
     int32_t entry = -1;  // the map entry of this key (insertion index), or -1
@@ -164,10 +167,10 @@ class CountPlan {
   }
 
   // The child of `node` (not kNone) reached by `label`, a name without
-  // dots, or kNone.
-  uint32_t Child(uint32_t node, std::string_view label) const {
+  // dots, or kNone. `readable`: eight bytes may be read from label.data().
+  uint32_t Child(uint32_t node, std::string_view label, bool readable = false) const {
     for (uint32_t c = nodes_[node].first_child; c != kNone; c = nodes_[c].next_sibling) {
-      if (Labelled(c, label)) return c;
+      if (Labelled(c, label, readable)) return c;
     }
     return kNone;
   }
@@ -176,10 +179,11 @@ class CountPlan {
   // of `node`, or kNone for the first member): an answer lists the members
   // of an object mostly in the order of the request's fields, which is the
   // order of the children, so the child after `previous` is tried first.
-  uint32_t ChildAfter(uint32_t node, uint32_t previous, std::string_view label) const {
+  [[gnu::always_inline]] uint32_t ChildAfter(uint32_t node, uint32_t previous, std::string_view label,
+                                             bool readable) const {
     const uint32_t guess = previous == kNone ? nodes_[node].first_child : nodes_[previous].next_sibling;
-    if (guess != kNone && Labelled(guess, label)) return guess;
-    return Child(node, label);
+    if (guess != kNone && Labelled(guess, label, readable)) return guess;
+    return Child(node, label, readable);
   }
 
   const Node& At(uint32_t node) const { return nodes_[node]; }
@@ -203,11 +207,20 @@ class CountPlan {
   }
 
  private:
-  bool Labelled(uint32_t node, std::string_view label) const {
-    const std::string_view l = nodes_[node].label;
+  [[gnu::always_inline]] bool Labelled(uint32_t node, std::string_view label, bool readable) const {
+    const Node& at = nodes_[node];
     const size_t n = label.size();
+    if (at.label.size() != n) return false;
+    // Names are short: their first eight bytes are compared as one word
+    // where they can be read as one.
+    if (readable && std::endian::native == std::endian::little) {
+      uint64_t head;
+      std::memcpy(&head, label.data(), sizeof head);
+      return (head & at.head_mask) == at.head &&
+             (n <= sizeof head || SameBytes(at.label.data() + 8, label.data() + 8, n - 8));
+    }
     // The first byte tells most siblings apart.
-    return l.size() == n && (n == 0 || (l[0] == label[0] && SameBytes(l.data(), label.data(), n)));
+    return n == 0 || (at.label[0] == label[0] && SameBytes(at.label.data(), label.data(), n));
   }
 
   // Names are short: compared in place rather than by a call.
@@ -234,6 +247,10 @@ class CountPlan {
       if (child == kNone) {
         child = static_cast<uint32_t>(nodes_.size());
         nodes_.push_back(Node{label});
+        const size_t head_bytes = std::min(label.size(), sizeof(uint64_t));
+        if (head_bytes > 0) std::memcpy(&nodes_.back().head, label.data(), head_bytes);
+        nodes_.back().head_mask =
+            head_bytes == sizeof(uint64_t) ? ~uint64_t{0} : (uint64_t{1} << (8 * head_bytes)) - 1;
         last_child_.push_back(kNone);
         // Children in the order first met, as the response lists them
         // mostly.
@@ -321,16 +338,19 @@ constexpr std::array<uint8_t, 256> kByteClasses = [] {
 
 inline uint8_t ByteClass(char c) { return kByteClasses[static_cast<uint8_t>(c)]; }
 
-inline const char* SkipBlanks(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* SkipBlanks(const char* p, const char* end) {
+  // No blank is above " ": most tokens follow the one before directly.
+  if (p != end && static_cast<uint8_t>(*p) > ' ') return p;
   while (p != end && ByteClass(*p) == kBlank) ++p;
   return p;
 }
 
 // The closing quote of a string whose bytes start at `p` (the first quote
-// not escaped by a backslash), or null when `end` comes first. `split` is
-// set when the string holds a dot or a backslash: a member name that a key
-// must be split at (CountPlan::Follow). Sixteen bytes are looked at a time
-// where the CPU has the instructions for it.
+// not escaped by a backslash), or null when `end` comes first. With
+// `kNames`, `split` is set when the string holds a dot or a backslash: a
+// member name that a key must be split at (CountPlan::Follow). Sixteen
+// bytes are looked at a time where the CPU has the instructions for it.
+template <bool kNames>
 [[gnu::always_inline]] inline const char* StringEnd(const char* p, const char* end, bool& split) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -341,7 +361,7 @@ inline const char* SkipBlanks(const char* p, const char* end) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
     const unsigned b = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
-    const unsigned d = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot)));
+    const unsigned d = kNames ? static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot))) : 0;
     const unsigned stop = q | b;
     if (stop == 0) {
       splits |= d;
@@ -349,7 +369,7 @@ inline const char* SkipBlanks(const char* p, const char* end) {
       continue;
     }
     const int i = __builtin_ctz(stop);
-    splits |= (d | b) & ((2u << i) - 1);
+    if (kNames) splits |= (d | b) & ((2u << i) - 1);
     if (((q >> i) & 1) != 0) {
       split = split || splits != 0;
       return p + i;
@@ -553,7 +573,7 @@ class DataPass {
           if (*p != '"') return false;
           const char* name = ++p;
           bool split = false;
-          p = StringEnd(p, End(), split);
+          p = StringEnd<true>(p, End(), split);
           if (p == nullptr) return false;
           const std::string_view raw(name, static_cast<size_t>(p - name));
           ++p;
@@ -562,7 +582,8 @@ class DataPass {
             node = plan_.Follow(node, raw);
             last = CountPlan::kNone;
           } else if (node != CountPlan::kNone) {
-            node = plan_.ChildAfter(node, last, raw);
+            const bool readable = End() - name >= static_cast<ptrdiff_t>(sizeof(uint64_t));
+            node = plan_.ChildAfter(node, last, raw, readable);
             last = node;
           }
           p = SkipBlanks(p, End());
@@ -573,7 +594,7 @@ class DataPass {
         const char c = *p;
         if (c == '"') {
           bool split = false;
-          p = StringEnd(p + 1, End(), split);
+          p = StringEnd<false>(p + 1, End(), split);
           if (p == nullptr) return false;
           ++p;
         } else if (c == '{' || c == '[') {

@@ -467,6 +467,43 @@ TEST(CountResponseTest, AgreesWithThePlainReading) {
   EXPECT_EQ(compared, 2 * std::size(kQueries) * bodies.size());
 }
 
+// Member names of every length up to past two words, each counted only
+// under its own key: in one object in the request's order and the other
+// way round, alone (also where fewer than eight bytes of the body follow
+// the name), and with any one byte changed.
+TEST(CountResponseTest, NamesOfEveryLengthMatchOnlyThemselves) {
+  constexpr std::string_view kLetters = "abcdefghijklmnopq";
+  std::string query = "{ me {";
+  std::vector<std::string> names;
+  for (size_t n = 1; n <= kLetters.size(); ++n) {
+    names.emplace_back(kLetters.substr(0, n));
+    query += " " + names.back() + ": id";
+  }
+  query += " } }";
+  const RequestVisitorOutput request = Request(query);
+  const auto object = [](const std::vector<std::string>& members) {
+    std::string s = R"({"data":{"me":{)";
+    for (size_t i = 0; i < members.size(); ++i) s += (i > 0 ? "," : "") + ("\"" + members[i] + "\":1");
+    return s + "}}}";
+  };
+  std::vector<std::string> bodies = {object(names), object({names.rbegin(), names.rend()})};
+  for (const std::string& name : names) {
+    bodies.push_back(object({name}));
+    for (size_t k = 0; k < name.size(); ++k) {
+      std::string changed = name;
+      changed[k] = 'Z';
+      // "x" between: a name taken for the other would count twice.
+      bodies.push_back(object({changed, "x", name}));
+    }
+  }
+  for (const std::string& body : bodies) {
+    ASSERT_EQ(DumpCounts(CountResponse(request, body)), DumpPlain(PlainCount(request, body))) << body;
+  }
+  EXPECT_EQ(DumpCounts(CountResponse(request, object(names))),
+            "errors=0 total=2 |types Query=1 User=1 |fields Query:me=1 User:id=17 |paths query=1 query.me=1 "
+            "query.me.id=17");
+}
+
 // A key added to an output that was counted against is counted from then
 // on.
 TEST(CountResponseTest, KeyAddedAfterCounting) {

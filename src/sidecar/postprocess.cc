@@ -302,8 +302,9 @@ void Sidecar::queryOutputStep(RequestData& rd) {
     qd.QueryOutput.clear();
     return;
   }
-  // The starting text, printed by a printer of the worker's own into a
-  // buffer of its own: both keep their storage, unless a long text made
+  // The starting text: the print of the forwarded document that the
+  // request side kept, else printed by a printer of the worker's own into
+  // a buffer of its own: both keep their storage, unless a long text made
   // them grow past kKeptBytes.
   constexpr size_t kKeptBytes = 64 * 1024;
   struct SpacedPrinter {
@@ -313,7 +314,10 @@ void Sidecar::queryOutputStep(RequestData& rd) {
   thread_local std::unique_ptr<SpacedPrinter> printer;
   thread_local std::string text;
   if (text.capacity() > kKeptBytes) std::string().swap(text);
-  if (rd.queryDoc) {
+  std::string_view start;
+  if (rd.queryDoc && rd.outgoingPrint != nullptr && rd.outgoingPrintOf == rd.queryDoc.get()) {
+    start = *rd.outgoingPrint;
+  } else if (rd.queryDoc) {
     if (printer == nullptr) printer = std::make_unique<SpacedPrinter>();
     text.clear();
     pkg::ast::StringWriter out(text);
@@ -326,12 +330,13 @@ void Sidecar::queryOutputStep(RequestData& rd) {
       text = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace}).first;
     }
     if (text.size() > kKeptBytes) printer.reset();
+    start = text;
   } else {
-    text = qd.QueryInput;
+    start = qd.QueryInput;
   }
   const ServiceInfo& info = *rd.info;
   if (info.Schema && !rd.isIntrospection) {
-    const cache::QueryOutput::Probe probe{text, info.Schema->Generation.Value()};
+    const cache::QueryOutput::Probe probe{start, info.Schema->Generation.Value()};
     const cache::Key key = cache_->Enabled() ? cache::QueryOutput::KeyOf(probe) : cache::Key{};
     if (cache_->Enabled()) {
       if (std::shared_ptr<const cache::QueryOutput> kept = cache_->Find<cache::QueryOutput>(key, probe)) {
@@ -340,11 +345,11 @@ void Sidecar::queryOutputStep(RequestData& rd) {
       }
     }
     sanitizer::ParsedAndExtracted extracted =
-        sanitizer::ParseAndExtractVariables(text, std::nullopt, *info.Schema->Def, sanitizer::Variables::kChecked);
+        sanitizer::ParseAndExtractVariables(start, std::nullopt, *info.Schema->Def, sanitizer::Variables::kChecked);
     // Only extractions that ran through are kept (a failing one logs).
     if (extracted.Extracted && cache_->SeenBefore(key)) {
       auto made = std::make_shared<cache::QueryOutput>();
-      made->printed.assign(text);
+      made->printed.assign(start);
       made->schema = probe.schema;
       made->output = extracted.Text;
       cache::QueryOutput::Probe kept{made->printed, made->schema};
@@ -353,7 +358,7 @@ void Sidecar::queryOutputStep(RequestData& rd) {
     qd.QueryOutput = std::move(extracted.Text);
     return;
   }
-  auto [pruned, balanced] = sanitizer::PruneArgumentValues(text);
+  auto [pruned, balanced] = sanitizer::PruneArgumentValues(start);
   qd.QueryOutput = std::move(pruned);
   if (!balanced) {
     rd.RecordException("REQUEST_PRUNE_ERROR",

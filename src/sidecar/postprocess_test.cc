@@ -13,6 +13,7 @@
 
 #include "gql/query/query_analyzer/response_analyzer.h"
 #include "gql/query/query_sanitizer/stored_query.h"
+#include "sidecar/engine_test_fixture.h"
 #include "sidecar/request_errors.h"
 #include "sidecar/testing_engine.h"
 #include "testutil/malloc_threshold.h"
@@ -557,6 +558,54 @@ TEST(PostProcessTest, AnalyticsOnlyRecordsOfOneTextShareTheirWorkersParse) {
     EXPECT_EQ(qd.Status, "PASSED");
     EXPECT_EQ(qd.CountTotal, 2);
   }
+}
+
+// The query output of a forwarded query starts from the print of the
+// forwarded document that the request side kept with the query cache's
+// product, or, without one, from the worker's own print: both give the
+// same row, also where the access filter took fields out. Each text is
+// sent three times both ways.
+TEST(PostProcessTest, QueryOutputIsTheSameFromTheKeptPrintAsFromANewOne) {
+  testing::Settings settings = testing::Guarded();
+  settings.config.Access.emplace();
+  settings.roles["viewer"] = testing::Role(false, "query { user { id } search { name friends { id } } }\n"
+                                                  "mutation { rename { id } }");
+  settings.Service().AnonymousRoles = {"viewer"};
+  testing::TestEngine e(settings);
+  const libs::context::ContextPtr ctx = libs::context::WithCancel(libs::context::Background());
+  e.sidecar->Run(ctx);
+  const std::string_view queries[] = {
+      "query Q { user(id: 1) { id name nickname } }",
+      R"({ search(text: "a \"b\"") { ...F friends @include(if: true) { id } } } fragment F on User { name })",
+      "query V($id: ID!, $n: String = \"x\") { user(id: $id) { id } search(text: $n) { email } }",
+      "mutation { rename(name: \"n\") { id } }",
+  };
+  std::vector<std::shared_ptr<RequestData>> records;
+  size_t kept = 0;
+  for (const std::string_view query : queries) {
+    for (int i = 0; i < 6; ++i) {
+      testing::Outcome o = e.Query(std::string(query));
+      ASSERT_FALSE(o.answered) << o.answer;
+      if (o.rd->outgoingPrint != nullptr) ++kept;
+      if (i % 2 == 1) o.rd->outgoingPrint.reset();
+      records.push_back(std::move(o.rd));
+    }
+  }
+  EXPECT_EQ(kept, records.size());
+  for (std::shared_ptr<RequestData>& rd : records) e.sidecar->FinishProcessing(std::move(rd));
+  ASSERT_TRUE(e.pipeline->WaitForRecords(std::size(queries) * 6, std::chrono::seconds(10)));
+  std::map<std::string, std::set<std::string>> outputs;  // by operation name
+  for (const querydata::QueryData& qd : e.pipeline->TakeRecords()) {
+    outputs[qd.OperationName].insert(qd.QueryOutput);
+  }
+  const std::map<std::string, std::set<std::string>> want = {
+      {"", {"mutation($a: String) { rename(name: $a) { id } }",
+            "query($a: String) { search(text: $a) { friends { id } name } }"}},
+      {"Q", {"query Q($a: ID!) { user(id: $a) { id } }"}},
+      {"V", {"query V($id: ID!) { user(id: $id) { id } }"}},
+  };
+  EXPECT_EQ(outputs, want);
+  ctx->Cancel();
 }
 
 TEST(PostProcessTest, AnalyticsOnlyRecordsOfOneTextAreWrittenAlike) {

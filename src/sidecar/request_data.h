@@ -115,6 +115,13 @@ struct RequestData {
   // cache::AccessOutcome::id) that `queryDoc` is, or is an unedited copy
   // of; 0 when none is known.
   uint64_t queryDocSource = 0;
+  // The forwarded query as a query-cache product printed `queryDoc` (the
+  // product is kept alive with it), when the document forwarded is one a
+  // product holds printed; `outgoingPrintOf` is the document printed. The
+  // post-processing worker starts the query output from it instead of
+  // printing the document again, while `queryDoc` is still that document.
+  std::shared_ptr<const std::string> outgoingPrint;
+  const pkg::ast::Document* outgoingPrintOf = nullptr;
   // The request's measures; none until analysed. Pooled: a record that
   // ends gives the storage back for the next request.
   gql::query::query_analyzer::PooledOutput analysis;

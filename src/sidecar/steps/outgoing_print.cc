@@ -1,6 +1,7 @@
 #include "sidecar/steps/outgoing_print.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "libs/log/log.h"
@@ -13,16 +14,19 @@ Next OutgoingPrint(RequestContext& c) {
   RequestData& rd = c.rd;
   // Assigned, not moved: the request's text keeps its buffer for the next
   // request on this thread.
-  // The document printed, when a product holds it already.
-  const std::string* kept = nullptr;
+  // The document printed, when a product holds it already; the record
+  // keeps it for the query output.
+  std::shared_ptr<const std::string> kept;
   if (rd.queryDoc.get() == c.parsed->document.get() && c.parsed->printed) {
-    kept = &*c.parsed->printed;
+    kept = std::shared_ptr<const std::string>(c.parsed, &*c.parsed->printed);
   } else if (c.access != nullptr && rd.queryDoc.get() == c.access->document->filtered.get() &&
              c.access->document->printed) {
-    kept = &*c.access->document->printed;
+    kept = std::shared_ptr<const std::string>(c.access->document, &*c.access->document->printed);
   }
   if (kept != nullptr) {
     c.request.Query.assign(*kept);
+    rd.outgoingPrint = std::move(kept);
+    rd.outgoingPrintOf = rd.queryDoc.get();
   } else {
     auto [printed, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
     if (err) throw Fault(err.Text());

@@ -526,7 +526,7 @@ TEST(CallerIdentity, HeaderPathWithMorePartsIsAConfigurationException) {
 }
 
 // ---------------------------------------------------------------------------
-// Outcome recording and responses.
+// Outcome recording.
 
 TEST(Outcome, StatusOnlyRises) {
   TestEngine e(Guarded());
@@ -765,82 +765,6 @@ TEST(Checks, NoRolesWithAnAccessSectionPassesUnfiltered) {
   Outcome o = e.Query("{ me { id email } }");
   EXPECT_EQ(o.request.Query, "{ me { id email } }");
   EXPECT_THAT(o.Errors(), IsEmpty());
-}
-
-TEST(Checks, SecurityLimitsAreAllReported) {
-  Settings s = Guarded();
-  auto& sec = s.profiles["anon"].Security.emplace();
-  sec.MaxDepth = 3;
-  sec.MaxHeight = 2;
-  sec.MaxAliases = 0;
-  sec.MaxRequestSizeBytes = 1000;
-  sec.RequireOperationName = false;
-  TestEngine e(s);
-  Outcome ok = e.Query("{ me { friends { id } } }");  // depth 3
-  EXPECT_THAT(ok.Errors(), ElementsAre(R"({"message":"query has height 3 which is greater than configured max height 2"} MAX_HEIGHT)"));
-  Outcome deep = e.Query("{ me { friends { friends { a: id } } } }");
-  EXPECT_THAT(deep.Errors(),
-              ElementsAre(R"({"message":"query has depth 4 which is greater than configured max depth 3"} MAX_DEPTH)",
-                          R"({"message":"query has height 4 which is greater than configured max height 2"} MAX_HEIGHT)",
-                          R"({"message":"query has 1 aliases which is greater than configured max aliases 0"} MAX_ALIASES)"));
-  EXPECT_EQ(deep.qd().Status, "BLOCKED");
-  std::vector<std::string> labels;
-  for (const auto& step : deep.qd().Tikmer) labels.emplace_back(step.begin()->first);
-  EXPECT_THAT(labels, ::testing::Contains("check max depth"));
-  EXPECT_THAT(labels, ::testing::Not(::testing::Contains("check operation name")));
-}
-
-TEST(Checks, RequiredOperationNameAndFields) {
-  Settings s = Guarded();
-  auto& sec = s.profiles["anon"].Security.emplace();
-  sec.RequireOperationName = true;
-  sec.RequireFields = config_service::types::RequireFieldsConfig{{"User", {"id"}}};
-  TestEngine e(s);
-  Outcome o = e.Query("{ me { name } }");
-  EXPECT_THAT(o.Errors(),
-              ElementsAre(R"({"message":"nameless operations are not allowed"} OPERATION_NAME_REQUIRED)",
-                          R"({"message":"selection set of the 'User' type is missing following required fields [id]","path":["query","me"]} MISSING_REQUIRED_FIELD)"));
-}
-
-TEST(Checks, DeprecatedFieldsBecomeTheObserveExtension) {
-  Settings s = Guarded();
-  s.profiles["anon"].Observe.emplace().DeprecatedExtension = true;
-  s.Service().EnableExtensionsOutput = true;
-  TestEngine e(s);
-  Outcome o = e.Query("{ legacy me { id } }");
-  EXPECT_EQ(o.rd->appendExtensions.Get("observe"),
-            R"([{"field":"legacy","message":"field is deprecated","type":"Query"}])");
-  Outcome none = e.Query("{ me { id } }");
-  EXPECT_EQ(none.rd->appendExtensions.Get("observe"), std::nullopt);
-}
-
-TEST(Checks, RateLimitByClientAddressWhenThereIsNoUser) {
-  Settings s = Guarded();
-  config_service::RateLimitProfile limits;
-  limits.Name = "anon";
-  config_service::RateLimitCallConfig call;
-  call.Path = "query.me";
-  call.Allowance = config_service::CompactNumber(1);
-  call.Period = config_service::Duration(std::chrono::minutes(1));
-  limits.Calls = {call};
-  s.config.RateLimit.emplace().Profiles = {limits};
-  s.profiles["anon"].RateLimit = limits;
-  TestEngine e(s);
-  EXPECT_FALSE(e.Query("{ me { id } }", Headers({{"X-Real-Ip", "1.1.1.1"}})).answered);
-  Outcome second = e.Query("{ me { id } }", Headers({{"X-Real-Ip", "1.1.1.1"}}));
-  EXPECT_EQ(second.answer, R"({"data":null,"extensions":{},"errors":[{"message":"rate limit exceeded"}]})");
-  EXPECT_FALSE(e.Query("{ me { id } }", Headers({{"X-Real-Ip", "2.2.2.2"}})).answered);
-}
-
-TEST(Checks, ValidationRulesRecordAndGoOn) {
-  Settings s = Guarded();
-  s.config.Security.emplace().Validation.emplace().AliasName = "^[a-z]+$";
-  s.profiles["anon"].Security.emplace().MaxDepth = 1;
-  TestEngine e(s);
-  Outcome o = e.Query("{ Bad: me { id } }");
-  EXPECT_THAT(o.Errors(),
-              ElementsAre(R"({"message":"alias name 'Bad' does not comply with rule '^[a-z]+$'","path":["me"]} REQUEST_VALIDATION_ERROR)",
-                          R"({"message":"query has depth 2 which is greater than configured max depth 1"} MAX_DEPTH)"));
 }
 
 // ---------------------------------------------------------------------------

@@ -38,10 +38,8 @@
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #define QUORB_ZERO_PROFILE() CALLGRIND_ZERO_STATS
-#define QUORB_TOGGLE_PROFILE() CALLGRIND_TOGGLE_COLLECT
 #else
 #define QUORB_ZERO_PROFILE() ((void)0)
-#define QUORB_TOGGLE_PROFILE() ((void)0)
 #endif
 
 #include "alloc_counter.h"
@@ -56,9 +54,7 @@
 #include "main/handles.h"
 #include "node_peer.h"
 #include "resident.h"
-#include "sidecar/bindings/bindings.h"
 #include "sidecar/engine.h"
-#include "sidecar/steps/respond.h"
 #include "testutil/jwt_token.h"
 
 namespace {
@@ -249,14 +245,12 @@ void BM_EngineAllChecksAlternatingDrained(benchmark::State& state) {
 BENCHMARK(BM_EngineAllChecksAlternatingDrained)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(4)->UseRealTime();
 
 // The request of BM_EngineAllChecksDrained handed to the request engine
-// directly, without the exported interface: the steps `Sidecar::Decide`
-// and `Sidecar::Complete` run. Its header and body JSON are decoded
-// beforehand (outside the measured time and allocations, and
-// outside a callgrind profile), there is no handle registry and no
-// re-encoding of the changed request, and answers go into a buffer the
-// thread keeps instead of the host's buffers. Set against
-// BM_EngineAllChecksDrained at one thread, the difference is what the
-// interface costs.
+// directly, without the exported interface: `Sidecar::Decide` and
+// `Sidecar::Complete` on the same header, body and answer bytes, without
+// the instance and handle registries, the checks of the host's buffers and
+// the host's buffers themselves (answers go into buffers the thread
+// keeps). Set against BM_EngineAllChecksDrained at one thread, the
+// difference is what the interface costs.
 class KeptOutput final : public sidecar::Output {
  public:
   explicit KeptOutput(std::string& buffer) : buffer_(buffer) {}
@@ -276,80 +270,34 @@ class KeptOutput final : public sidecar::Output {
   bool written_ = false;
 };
 
-struct Decoded {
-  libs::base::Header headers;
-  gql::gqltypes::Request request;
+// The thread's buffers for the two slots of a request and its answer.
+struct KeptSlots {
+  std::string first, second, answer;
 };
 
-inline void OneDirectRequest(sidecar::Sidecar& engine, Decoded& in, std::string_view response, std::string& kept) {
-  using sidecar::Sidecar;
-  std::shared_ptr<sidecar::RequestData> rd = engine.NewRequestData(std::move(in.headers));
-  sidecar::RequestData& r = *rd;
-  KeptOutput answer(kept);
-  Sidecar::TimerStart(r);
-  engine.ProcessRequest(r, in.request, answer);
-  Sidecar::TimerStop(r);
-  if (!answer.Written()) {
-    if (!r.Errors.errors.empty()) {
-      KeptOutput status(kept);
-      Sidecar::TimerStart(r);
-      sidecar::steps::RespondStatus(r, status, "MUTATED");
-      Sidecar::TimerStop(r);
-    }
-    r.TimeForwarded = std::chrono::steady_clock::now();
-    Sidecar::TimerStart(r);
-    KeptOutput body(kept);
-    engine.ProcessResponse(r, response, body);
-    Sidecar::TimerStop(r);
-  }
-  engine.FinishProcessing(std::move(rd));
+inline void OneDirectRequest(sidecar::Sidecar& engine, const Instance& in, KeptSlots& kept) {
+  KeptOutput first(kept.first);
+  KeptOutput second(kept.second);
+  Expected<std::shared_ptr<sidecar::RequestData>> forwarded =
+      sidecar::Sidecar::Decide(&engine, in.headers, in.request, first, second);
+  if (!forwarded) std::abort();
+  if (*forwarded == nullptr) return;  // answered
+  KeptOutput answer(kept.answer);
+  engine.Complete(std::move(*forwarded), in.response, answer);
 }
 
 void BM_EngineDirectDrained(benchmark::State& state) {
   const Instance& in = Shared(Mode::kAllChecks, true);
   sidecar::Sidecar& engine = *(*main::LookupInstance(in.handle))->sidecar;
-  std::vector<Decoded> batch(256);
-  size_t next = batch.size();
-  std::string kept;
-  double excluded_cpu = 0;
-  uint64_t excluded_allocations = 0;
-  // Decodes the next requests; its time and allocations are not the
-  // engine's.
-  auto refill = [&] {
-    QUORB_TOGGLE_PROFILE();
-    const double cpu = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
-    const uint64_t allocations = bench::ThreadAllocationCount();
-    for (Decoded& d : batch) {
-      d.headers = *sidecar::bindings::RequestHeaders(in.headers);
-      d.request = std::move(sidecar::bindings::DecodeRequestString(in.request)->request);
-    }
-    next = 0;
-    excluded_allocations += bench::ThreadAllocationCount() - allocations;
-    excluded_cpu += bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID) - cpu;
-    QUORB_TOGGLE_PROFILE();
-  };
-  for (int i = 0; i < 200; ++i) {
-    if (next == batch.size()) refill();
-    OneDirectRequest(engine, batch[next++], in.response, kept);
-  }
+  KeptSlots kept;
+  for (int i = 0; i < 200; ++i) OneDirectRequest(engine, in, kept);
   QUORB_ZERO_PROFILE();
-  excluded_cpu = 0;
-  excluded_allocations = 0;
   const uint64_t before = bench::ThreadAllocationCount();
   const double cpu_before = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
-  for (auto _ : state) {
-    if (next == batch.size()) {
-      state.PauseTiming();
-      refill();
-      state.ResumeTiming();
-    }
-    OneDirectRequest(engine, batch[next++], in.response, kept);
-  }
+  for (auto _ : state) OneDirectRequest(engine, in, kept);
   const double iterations = static_cast<double>(state.iterations());
-  state.counters["host_cpu_us_per_req"] =
-      (bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID) - cpu_before - excluded_cpu) / iterations;
-  state.counters["host_allocs_per_req"] =
-      static_cast<double>(bench::ThreadAllocationCount() - before - excluded_allocations) / iterations;
+  state.counters["host_cpu_us_per_req"] = (bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID) - cpu_before) / iterations;
+  state.counters["host_allocs_per_req"] = static_cast<double>(bench::ThreadAllocationCount() - before) / iterations;
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EngineDirectDrained)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();

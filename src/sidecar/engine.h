@@ -21,8 +21,8 @@
 //                           timer
 //   process_request.cc      the request side
 //   checks.cc               access and the allow-list
-//   process_response.cc     the response side (`ProcessResponse` and what it
-//                           calls)
+//   process_response.cc     the response side (`ProcessResponse`: the
+//                           table, then `Respond`; analytics-only records)
 //   steps/                  one file pair per step: the tables' rows, the
 //                           introspection answer and `Respond`, the one
 //                           path by which a body goes to the host
@@ -243,10 +243,6 @@ class Sidecar {
   // looked up and kept in the cache.
   bool isQueryAllowed(RequestData& rd, const cache::TextFacts& text, bool keep,
                       const contracts::TextMap<std::string>& allowed);
-
-  // --- response checks (process_response.cc), for their steps.
-  void checkPII(RequestData& rd, std::string_view body);
-  void appendRateLimitInfo(RequestData& rd);
 
   // Whether a request of this snapshot is only measured: no token secret,
   // no service section with extensions output, no profiles, no roles.

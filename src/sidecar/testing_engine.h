@@ -6,9 +6,12 @@
 #define QUORB_SIDECAR_TESTING_ENGINE_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "gql/query/query_analyzer/query_analyzer.h"
@@ -50,6 +53,39 @@ inline contracts::ServiceInfo WithProfile(std::string_view sdl, contracts::Profi
   std::string name = profile.Name;
   profiles->emplace(std::move(name), std::move(profile));
   return contracts::ServiceInfo{BuildSchema(sdl), cfg, profiles, nullptr};
+}
+
+// The schema of the response-side tests: lists, lists of lists, unions, an
+// interface and non-null fields.
+inline constexpr std::string_view kResponseSchema = R"(
+type Query { me: User users: [User] grid: [[User]] search: [Result] node: Node strict: [User!]! }
+type User implements Node { id: ID! name: String email: String tags: [String!]! friend: User }
+type Robot { id: ID! serial: String }
+type Admin { id: ID! email: String! }
+union Result = Robot | User
+union Staff = Admin | User
+interface Node { id: ID! name: String }
+extend type Query { staff: Staff }
+)";
+
+// Settings over kResponseSchema with the one profile "p": a response size
+// limit (none when not given), the personal-data patterns `pii`, and a
+// rate limit of 5 calls of Query.users a minute and 100 credits an hour.
+inline contracts::ServiceInfo ResponseSettings(bool extensions_output,
+                                               std::optional<int32_t> max_response = std::nullopt,
+                                               std::vector<ent::types::PII> pii = {}) {
+  config_service::ConfigService service;
+  service.EnableExtensionsOutput = extensions_output;
+  contracts::Profile profile;
+  profile.Name = "p";
+  profile.Security.emplace();
+  profile.Security->MaxResponseSizeBytes = max_response;
+  if (!pii.empty()) profile.Security->Pii = pii;
+  profile.RateLimit.emplace();
+  profile.RateLimit->Name = "p";
+  profile.RateLimit->Calls = {{"Query.users", ent::types::CompactNumber(5), ent::types::Duration(std::chrono::minutes(1))}};
+  profile.RateLimit->Credits = {{ent::types::Duration(std::chrono::hours(1)), ent::types::CompactNumber(100)}};
+  return WithProfile(kResponseSchema, std::move(profile), std::move(service));
 }
 
 struct ResponseEngine {

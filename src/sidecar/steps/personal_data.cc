@@ -2,13 +2,19 @@
 
 #include <cstdint>
 
-#include "sidecar/engine.h"
+#include "sidecar/contracts/profile.h"
+#include "sidecar/request_errors.h"
+#include "sidecar/validator/pii.h"
 
 namespace quorb::sidecar::steps {
 
 Next PersonalData(ResponseContext& c) {
-  c.rd.QueryData.ResponseSize = static_cast<int32_t>(c.current.size());
-  c.engine.checkPII(c.rd, c.current);
+  RequestData& rd = c.rd;
+  rd.QueryData.ResponseSize = static_cast<int32_t>(c.current.size());
+  if (rd.profile == nullptr || !rd.profile->Security || rd.profile->Security->Pii.empty()) return Next::kGo;
+  if (!validator::CheckPIIWithPatternMatcher(c.current, rd.profile->Security->Pii.Items())) return Next::kGo;
+  rd.QueryData.Tags.push_back("pii");
+  rd.RecordGQLError(PiiViolationError());
   return Next::kGo;
 }
 

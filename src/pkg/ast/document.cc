@@ -57,6 +57,7 @@ void Document::ForEachArray(F&& f, Self&... self) {
   f(self.OperationDefinitions...);
   f(self.VariableDefinitions...);
   f(self.FragmentDefinitions...);
+  f(self.ResolvedFields...);
 }
 
 Document::Document() : Generation(NextGeneration()) {
@@ -76,6 +77,7 @@ Document NewDocument() { return Document(); }
 void Document::Reset() {
   Generation = NextGeneration();
   ForEachArray([](auto& array) { array.clear(); }, *this);
+  ResolvedAgainst = 0;
   Refs.Reset();
   RefIndex = -1;
   Index.Reset();
@@ -91,6 +93,7 @@ void Document::CopyFrom(const Document& source) {
         to.assign(from.begin(), from.end());
       },
       *this, source);
+  ResolvedAgainst = source.ResolvedAgainst;
   Refs.CopyFrom(source.Refs, static_cast<size_t>(source.RefIndex + 1));
   RefIndex = source.RefIndex;
   Index.CopyFrom(source.Index);

@@ -117,6 +117,14 @@ class Document final : public Transformable {
   std::vector<ast::OperationDefinition> OperationDefinitions;
   std::vector<ast::VariableDefinition> VariableDefinitions;
   std::vector<ast::FragmentDefinition> FragmentDefinitions;
+  // What fields resolved to against one state of a schema document, by
+  // field ref (`ResolvedAgainst` names that state, 0 for none): recorded by
+  // the walks that resolve fields while the document is theirs alone, read
+  // by later walks against the same state, each entry checked against the
+  // field's name and the type it is selected on (astvisitor's
+  // DefinitionFields).
+  std::vector<ast::ResolvedField> ResolvedFields;
+  uint64_t ResolvedAgainst = 0;
   // A Boolean value's ref: 0 is false, 1 is true. Never changed.
   std::array<bool, 2> BooleanValues{false, true};
   // The pool of child lists; blocks of 8 refs.

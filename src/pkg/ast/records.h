@@ -440,6 +440,16 @@ struct Field {
   ast::Position Position;
 };
 
+// A field of an operation document as a walk against a schema document
+// resolved it: the type it was selected on, its name there, the schema's
+// field definition and the schema node of that definition's named type.
+struct ResolvedField {
+  ast::Node Declaring = ast::InvalidNode;
+  ast::ByteSliceReference Name;
+  int32_t FieldDefinition = -1;  // -1: nothing recorded
+  ast::Node Type = ast::InvalidNode;
+};
+
 struct TypeCondition {
   ast::Position On;
   int32_t Type = -1;  // -1 when there is no type condition

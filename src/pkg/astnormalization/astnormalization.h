@@ -144,8 +144,9 @@ class OperationNormalizer {
   // Whether the first walk (the @include/@skip rule alone) would leave the
   // document and the report as they are: no directive of the document is
   // named "include" or "skip", and the lean selection walk meets nothing the
-  // walker would report.
-  bool firstWalkIsIdle(const ast::Document& operation, const ast::Document* definition);
+  // walker would report. That walk records the fields it finds in the
+  // document, for the selection rules' walk after it.
+  bool firstWalkIsIdle(ast::Document& operation, const ast::Document* definition);
 
   std::vector<std::unique_ptr<astvisitor::Walker>> operationWalkers_;
   internal::VariablesExtractionVisitor* variablesExtraction_ = nullptr;

@@ -285,7 +285,7 @@ class ExtractedPrint {
     }
     const std::string_view name = d.Input.ByteSlice(field.Name);
     DefinitionFields::Field found;
-    const DefinitionFields::Result result = types_.Find(declaring, name, &found);
+    const DefinitionFields::Result result = types_.FindField(d, nullptr, ref, declaring, &found);
     int32_t definition = -1;
     Node type;
     switch (result) {

@@ -156,7 +156,7 @@ struct NoVisit {
 
 }  // namespace
 
-bool OperationNormalizer::firstWalkIsIdle(const ast::Document& operation, const ast::Document* definition) {
+bool OperationNormalizer::firstWalkIsIdle(ast::Document& operation, const ast::Document* definition) {
   // With spreads to inline, the first walk does more than @include/@skip.
   if (options_.fragmentSpreadInline || definition == nullptr) return false;
   for (size_t i = 0; i < operation.Directives.size(); ++i) {
@@ -164,7 +164,7 @@ bool OperationNormalizer::firstWalkIsIdle(const ast::Document& operation, const 
     if (name == "include" || name == "skip") return false;
   }
   NoVisit visit;
-  return astvisitor::WalkSelections(operation, *definition, fields_, frames_, visit) ==
+  return astvisitor::WalkSelections(operation, *definition, fields_, frames_, visit, &operation) ==
          astvisitor::SelectionWalkResult::kDone;
 }
 

@@ -523,7 +523,7 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
         self_alias->EnterField(selection.Ref);
         const ast::Field& field = doc.Fields[selection.Ref];
         Node field_type;
-        if (!types.FieldType(doc.Input.ByteSlice(field.Name), enclosing, &field_type, &error)) {
+        if (!types.FieldTypeOf(doc, &doc, selection.Ref, enclosing, &field_type, &error)) {
           fail(std::move(error), selection.Ref);
           break;
         }

@@ -40,6 +40,18 @@ int TableBits(size_t entries) {
 
 }  // namespace
 
+// The shape's words mixed into one number, never 0.
+uint64_t DefinitionFields::KeyOf(const Shape& shape) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(shape.document);
+  const auto mix = [&](uint64_t word) {
+    h ^= word + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  };
+  for (const size_t size : shape.sizes) mix(size);
+  return h == 0 ? 1 : h;
+}
+
 DefinitionFields::Result DefinitionFields::OtherKind(ast::NodeKind kind) {
   // Other kinds declare no fields (extensions are not looked up by name).
   return kind == ast::NodeKindObjectTypeExtension || kind == ast::NodeKindInterfaceTypeExtension ? Result::kUnknown
@@ -50,6 +62,7 @@ void DefinitionFields::Sync(const ast::Document* definition) {
   const Shape shape = ShapeOf(definition);
   if (shape == shape_ && !slots_.empty()) return;
   shape_ = shape;
+  state_key_ = 0;
   slots_.clear();
   mask_ = 0;
   typename_type_ = ast::InvalidNode;
@@ -91,6 +104,7 @@ void DefinitionFields::Sync(const ast::Document* definition) {
   for (const auto& def : definition->ScalarTypeDefinitions) InsertType(*definition, def.Name);
   for (const auto& def : definition->EnumTypeDefinitions) InsertType(*definition, def.Name);
   for (const auto& def : definition->InputObjectTypeDefinitions) InsertType(*definition, def.Name);
+  if (!slots_.empty()) state_key_ = KeyOf(shape_);
 }
 
 void DefinitionFields::InsertType(const ast::Document& definition, ast::ByteSliceReference name_ref) {

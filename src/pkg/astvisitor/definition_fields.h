@@ -141,6 +141,59 @@ class DefinitionFields {
   // InvalidNode when the schema lacks it or the index is not built.
   ast::Node TypenameType() const { return typename_type_; }
 
+  // ---- Fields recorded in the operation document ----------------------------
+  //
+  // A walk that owns the operation document may record there what its
+  // fields resolved to (ast::Document::ResolvedFields), so that the walks
+  // after it, also on other threads once the document is shared, read the
+  // record instead of probing the index. A record is made against the
+  // index's state (StateKey: the definition document, its Generation and
+  // sizes, as Sync compares them) and holds only fields found with a known
+  // type; it answers for a field while the field keeps its name range and
+  // is selected on the same type, which gives the same answer as FindBuilt:
+  // a document's input bytes never change in place.
+
+  // The state of the definition the index was built for, as one number;
+  // 0 when not built. Indexes built for the same state have the same key.
+  uint64_t StateKey() const { return state_key_; }
+
+  // FindBuilt for the field `field` of `doc` (named `name`, selected on
+  // `declaring`), from the document's record when one holds. With
+  // `record` (which must be `doc` itself, and the caller's alone) a field
+  // found with a known type is recorded.
+  Result FindField(const ast::Document& definition, const ast::Document& doc, ast::Document* record, int32_t field,
+                   ast::Node declaring, std::string_view name, Field* out) const {
+    if (Recorded(doc, field, declaring, out)) return Result::kFound;
+    const Result result = FindBuilt(definition, declaring, name, out);
+    if (record != nullptr && result == Result::kFound) Record(*record, field, declaring, *out);
+    return result;
+  }
+  // The document's record of its field `field` selected on `declaring`;
+  // false when none holds.
+  bool Recorded(const ast::Document& doc, int32_t field, ast::Node declaring, Field* out) const {
+    if (doc.ResolvedAgainst != state_key_ || state_key_ == 0) return false;
+    const auto i = static_cast<size_t>(field);
+    if (i >= doc.ResolvedFields.size()) return false;
+    const ast::ResolvedField& r = doc.ResolvedFields[i];
+    if (r.FieldDefinition < 0 || !(r.Declaring == declaring) || !(r.Name == doc.Fields[i].Name)) return false;
+    out->field_definition = r.FieldDefinition;
+    out->type = r.Type;
+    return true;
+  }
+  // Records `found`, what FindBuilt answered for the field `field` of
+  // `doc` selected on `declaring`; a field without a known type is not
+  // recorded.
+  void Record(ast::Document& doc, int32_t field, ast::Node declaring, const Field& found) const {
+    if (state_key_ == 0 || found.type.Kind == ast::NodeKindUnknown) return;
+    if (doc.ResolvedAgainst != state_key_) {
+      doc.ResolvedFields.clear();
+      doc.ResolvedAgainst = state_key_;
+    }
+    if (doc.ResolvedFields.size() < doc.Fields.size()) doc.ResolvedFields.resize(doc.Fields.size());
+    doc.ResolvedFields[static_cast<size_t>(field)] =
+        ast::ResolvedField{declaring, doc.Fields[static_cast<size_t>(field)].Name, found.field_definition, found.type};
+  }
+
  private:
   // What has to stay equal for the index to stay valid.
   struct Shape {
@@ -185,6 +238,7 @@ class DefinitionFields {
   void InsertType(const ast::Document& definition, ast::ByteSliceReference name_ref);
 
   static Shape ShapeOf(const ast::Document* document);
+  static uint64_t KeyOf(const Shape& shape);
   static Result OtherKind(ast::NodeKind kind);
   // The slot a probe for the key on the type starts at.
   size_t SlotOf(uint64_t owner, const NameKey& key) const {
@@ -209,6 +263,7 @@ class DefinitionFields {
   void Insert(const ast::Document& definition, ast::Node type);
 
   Shape shape_;
+  uint64_t state_key_ = 0;  // StateKey
   std::vector<Slot> slots_;  // power-of-two size, at most half full
   size_t mask_ = 0;
   int shift_ = 64;  // 64 - log2 of the table size

@@ -118,6 +118,14 @@ class WalkerTypes {
   DefinitionFields::Result Find(ast::Node declaring, std::string_view name, DefinitionFields::Field* field) const {
     return fields_.FindBuilt(*definition_, declaring, name, field);
   }
+  // The same for the field `ref` of `doc`, from the document's record when
+  // one holds (DefinitionFields::FindField; `record` is `doc` when the
+  // caller owns it and found fields are to be recorded, else null).
+  DefinitionFields::Result FindField(const ast::Document& doc, ast::Document* record, int32_t ref, ast::Node declaring,
+                                     DefinitionFields::Field* field) const {
+    return fields_.FindField(*definition_, doc, record, ref, declaring, doc.Input.ByteSlice(doc.Fields[ref].Name),
+                             field);
+  }
   // The type of the field `name` selected on `declaring`, given the index's
   // answer for it; false with `*error` set.
   bool FieldType(std::string_view name, ast::Node declaring, DefinitionFields::Result found,
@@ -154,6 +162,14 @@ class WalkerTypes {
                  operationreport::ExternalError* error) const {
     DefinitionFields::Field field;
     return FieldType(name, declaring, Find(declaring, name, &field), field, out, error);
+  }
+  // The type of the field `ref` of `doc` selected on `declaring`, found
+  // through FindField.
+  bool FieldTypeOf(const ast::Document& doc, ast::Document* record, int32_t ref, ast::Node declaring, ast::Node* out,
+                   operationreport::ExternalError* error) const {
+    DefinitionFields::Field field;
+    const DefinitionFields::Result found = FindField(doc, record, ref, declaring, &field);
+    return FieldType(doc.Input.ByteSlice(doc.Fields[ref].Name), declaring, found, field, out, error);
   }
 
   // The walker's path item of a field, an operation or a fragment.
@@ -229,10 +245,14 @@ class WalkerTypes {
 };
 
 // Walks the operations of `doc` against `definition` (see above). `fields`
-// is synced to `definition` here.
+// is synced to `definition` here. Each field is found through the
+// document's record when one holds (DefinitionFields::FindField); with
+// `record`, which must be `doc` itself and the caller's alone, the fields
+// found are recorded there.
 template <class V>
 SelectionWalkResult WalkSelections(const ast::Document& doc, const ast::Document& definition,
-                                   DefinitionFields& fields, std::vector<SelectionFrame>& stack, V& visitor) {
+                                   DefinitionFields& fields, std::vector<SelectionFrame>& stack, V& visitor,
+                                   ast::Document* record = nullptr) {
   using selection_walk_internal::TypeNode;
   constexpr std::string_view kTypename = "__typename";
   fields.Sync(&definition);
@@ -304,7 +324,7 @@ SelectionWalkResult WalkSelections(const ast::Document& doc, const ast::Document
           const std::string_view name = doc.Input.ByteSlice(field.Name);
           DefinitionFields::Field found;
           int32_t field_definition = -1;
-          switch (fields.FindBuilt(definition, declaring, name, &found)) {
+          switch (fields.FindField(definition, doc, record, selection.Ref, declaring, name, &found)) {
             case DefinitionFields::Result::kFound:
               if (found.type.Kind == ast::NodeKindUnknown) return SelectionWalkResult::kFallBack;
               field_definition = found.field_definition;

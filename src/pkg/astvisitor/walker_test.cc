@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pkg/astparser/parser.h"
+#include "pkg/astvisitor/definition_fields.h"
 #include "pkg/astvisitor/recorder_test_util.h"
 
 namespace quorb::pkg::astvisitor {
@@ -576,6 +578,86 @@ TEST(WalkerTest, Lookups) {
                                 "a def false -",  // inside a's set, `a` is looked up on A
                                 "b def true b"));
   EXPECT_EQ(f.walker.FieldDefinitionDirectiveArgumentValueByName(0, "d", "x").second, false);
+}
+
+// ---- Fields recorded in the operation document ------------------------------------------
+
+// A record answers for its field only while the field keeps its name range
+// and is selected on the same type, against the same state of the same
+// schema document; otherwise the index is asked. Each case changes one of
+// these after the record was made.
+TEST(DefinitionFieldsTest, RecordsAnswerOnlyForTheirFieldTypeAndSchema) {
+  const ast::Document schema = Parse(kSchema);
+  ast::Document other = Parse(kSchema);  // the same text, another document
+  const auto node = [&](std::string_view name) { return schema.Index.FirstNonExtensionNodeByNameBytes(name).first; };
+  const ast::Node query = node("Query");
+  const ast::Node user = node("User");
+  struct Case {
+    std::string_view name;
+    bool answers;
+    std::function<void(ast::Document& doc, ast::Node& declaring, const ast::Document*& definition)> change;
+  };
+  const Case cases[] = {
+      {"nothing changed", true, [](ast::Document&, ast::Node&, const ast::Document*&) {}},
+      {"another type", false, [&](ast::Document&, ast::Node& declaring, const ast::Document*&) { declaring = user; }},
+      {"another name", false,
+       [](ast::Document& doc, ast::Node&, const ast::Document*&) { doc.Fields[0].Name = doc.Fields[1].Name; }},
+      {"another schema document", false,
+       [&](ast::Document&, ast::Node&, const ast::Document*& definition) { definition = &other; }},
+      {"the schema grown", false,
+       [&](ast::Document&, ast::Node&, const ast::Document*& definition) {
+         other.Input.AppendInputString(" ");
+         definition = &other;
+       }},
+      {"the document reset and read again", false,
+       [](ast::Document& doc, ast::Node&, const ast::Document*&) {
+         doc.Reset();
+         EXPECT_FALSE(doc.Input.ResetInputString("{ name a }"));
+         operationreport::Report report;
+         astparser::Parser().Parse(doc, report);
+       }},
+      {"a copy", true,
+       [](ast::Document& doc, ast::Node&, const ast::Document*&) {
+         ast::Document copy;
+         copy.CopyFrom(doc);
+         doc.Reset();
+         doc.CopyFrom(copy);
+       }},
+  };
+  for (const Case& c : cases) {
+    ast::Document doc = Parse("{ a name }");
+    DefinitionFields fields;
+    fields.Sync(&other);  // records made against `other` answer nothing below
+    DefinitionFields::Field found;
+    ASSERT_EQ(fields.FindField(other, doc, &doc, 0, other.Index.FirstNonExtensionNodeByNameBytes("Query").first, "a",
+                               &found),
+              DefinitionFields::Result::kFound);
+    fields.Sync(&schema);
+    ASSERT_FALSE(fields.Recorded(doc, 0, query, &found)) << c.name;
+    ASSERT_EQ(fields.FindField(schema, doc, &doc, 0, query, "a", &found), DefinitionFields::Result::kFound);
+    const int32_t a_definition = found.field_definition;
+
+    ast::Node declaring = query;
+    const ast::Document* definition = &schema;
+    c.change(doc, declaring, definition);
+    fields.Sync(definition);
+    DefinitionFields::Field recorded;
+    EXPECT_EQ(fields.Recorded(doc, 0, declaring, &recorded), c.answers) << c.name;
+    if (c.answers) {
+      EXPECT_EQ(recorded.field_definition, a_definition) << c.name;
+      EXPECT_EQ(recorded.type, node("A")) << c.name;
+    }
+    // Whatever the record says, the answer is the index's.
+    const std::string_view name = doc.Input.ByteSlice(doc.Fields[0].Name);
+    DefinitionFields::Field want;
+    DefinitionFields::Field got;
+    const DefinitionFields::Result want_result = fields.FindBuilt(*definition, declaring, name, &want);
+    EXPECT_EQ(fields.FindField(*definition, doc, nullptr, 0, declaring, name, &got), want_result) << c.name;
+    if (want_result == DefinitionFields::Result::kFound) {
+      EXPECT_EQ(got.field_definition, want.field_definition) << c.name;
+      EXPECT_EQ(got.type, want.type) << c.name;
+    }
+  }
 }
 
 // ---- Bounds --------------------------------------------------------------------------

@@ -78,7 +78,7 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
   // the walker too.
   LeanVisit visit{*this};
   if (!lean_ || definition == nullptr || report->HasErrors() ||
-      pkg::astvisitor::WalkSelections(*operation, *definition, fields_, frames_, visit) !=
+      pkg::astvisitor::WalkSelections(*operation, *definition, fields_, frames_, visit, operation) !=
           pkg::astvisitor::SelectionWalkResult::kDone) {
     beginWalk();
     walker_.Walk(operation, definition, report);

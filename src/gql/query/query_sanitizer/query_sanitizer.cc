@@ -258,12 +258,12 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         pkg::astvisitor::DefinitionFields::Result result = pkg::astvisitor::DefinitionFields::Result::kUnknown;
         bool keep = name == kTypename;
         if (!keep && HasFieldDefinitions(enclosing.Kind)) {
-          result = types_.Find(enclosing, name, &found);
+          result = types_.FindField(doc, &doc, selection.Ref, enclosing, &found);
           keep = result == pkg::astvisitor::DefinitionFields::Result::kFound ||
                  (result == pkg::astvisitor::DefinitionFields::Result::kUnknown &&
                   definition_->NodeFieldDefinitionByName(enclosing, name).second);
         } else if (keep) {
-          result = types_.Find(enclosing, name, &found);
+          result = types_.FindField(doc, &doc, selection.Ref, enclosing, &found);
         }
         if (!keep) {
           Prune(selection.Ref, parent, position, pathAt(-1));

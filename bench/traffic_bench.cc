@@ -15,6 +15,7 @@
 // | BM_TokenKept | a caller token the query cache keeps: looked up, its time claims checked | |
 // | BM_NewCaller | one shop operation, a token no request sent before each request (the callers of 4,096 users) | |
 // | BM_Repeated | one shop operation, the same body and caller again and again | |
+// | BM_StoreHit | the query cache's store alone: a kept product found, 1 and 8 threads | |
 //
 // "rules" are the security limits written as graphql-js validation rules
 // (bench/security_rules.js); "validate" is every rule graphql-js specifies.
@@ -561,6 +562,54 @@ void BM_TokenKept(benchmark::State& state) {
       static_cast<double>(bench::ThreadAllocationCount() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TokenKept)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The store under the query cache found by many threads at once: 500 kept
+// products, each thread asking for them in Zipf (s = 1) order as the mix's
+// steps do. Reported: host CPU per lookup (with its product held and let
+// go), so that 8 threads show what sharing the store's lines costs.
+struct StoreProbe {
+  std::string_view text;
+};
+struct StoreItem {
+  static constexpr sidecar::cache::Kind kKind = sidecar::cache::Kind::kTest;
+  std::string text;
+  bool Matches(const StoreProbe& p) const { return p.text == text; }
+  size_t Weight() const { return text.size(); }
+};
+
+void BM_StoreHit(benchmark::State& state) {
+  constexpr int kItems = 500;
+  static sidecar::cache::Store* store = [] {
+    auto* s = new sidecar::cache::Store(sidecar::cache::kDefaultBytes);
+    for (int i = 0; i < kItems; ++i) {
+      const std::string text = "product " + std::to_string(i);
+      s->Insert(sidecar::cache::KeyBuilder(sidecar::cache::Kind::kTest).Add(text).Done(), StoreProbe{text},
+                std::make_shared<const StoreItem>(StoreItem{text}));
+    }
+    return s;
+  }();
+  std::vector<double> weights;
+  for (int k = 1; k <= kItems; ++k) weights.push_back(1.0 / k);
+  std::discrete_distribution<int> rank(weights.begin(), weights.end());
+  std::mt19937_64 rng(77 + static_cast<uint64_t>(state.thread_index()));
+  std::vector<std::pair<sidecar::cache::Key, std::string>> asks;
+  for (int i = 0; i < 4096; ++i) {
+    std::string text = "product " + std::to_string(rank(rng));
+    asks.emplace_back(sidecar::cache::KeyBuilder(sidecar::cache::Kind::kTest).Add(text).Done(), std::move(text));
+  }
+  size_t next = 0;
+  const double cpu = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
+  for (auto _ : state) {
+    const auto& [key, text] = asks[next];
+    next = (next + 1) & 4095;
+    auto found = store->Find<StoreItem>(key, StoreProbe{text});
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["host_cpu_ns"] = benchmark::Counter(
+      (bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID) - cpu) * 1000 / static_cast<double>(state.iterations()),
+      benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_StoreHit)->Threads(1)->Threads(8)->UseRealTime();
 
 // The shop operation the caller benchmarks send (a product page).
 std::string ProductPageBody() {

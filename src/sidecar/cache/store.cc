@@ -1,5 +1,6 @@
 #include "sidecar/cache/store.h"
 
+#include <sched.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -65,6 +66,7 @@ Store::Store(size_t bytes) : budget_(bytes) {
   max_entry_ = shard_budget_ / 8;
   shards_.reserve(shards);
   for (size_t i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>());
+  counts_ = std::make_unique<CountStripe[]>(kLockStripes);
   size_t seen = kMinSeen;
   while (seen < kMaxSeen && seen < bytes / 1024) seen *= 2;
   seen_ = std::make_unique<std::atomic<uint64_t>[]>(seen);
@@ -86,10 +88,27 @@ bool Store::SeenBefore(const Key& key) {
 
 Store::~Store() = default;
 
+size_t Store::StripeHere() {
+  // The CPU number is read from memory the kernel keeps per thread; a
+  // thread moved to another CPU meanwhile only shares a stripe for a while.
+  const int cpu = sched_getcpu();
+  return cpu < 0 ? 0 : static_cast<size_t>(cpu) & (kLockStripes - 1);
+}
+
+Store::WholeLock::WholeLock(LockStripe* stripes) : stripes_(stripes) {
+  for (size_t i = 0; i < kLockStripes; ++i) stripes_[i].mu.lock();
+}
+
+void Store::WholeLock::Unlock() {
+  if (stripes_ == nullptr) return;
+  for (size_t i = kLockStripes; i-- > 0;) stripes_[i].mu.unlock();
+  stripes_ = nullptr;
+}
+
 size_t Store::Bytes() const {
   size_t total = 0;
   for (const auto& shard : shards_) {
-    std::shared_lock lock(shard->mu);
+    std::shared_lock lock(shard->stripes[0].mu);
     total += shard->bytes;
   }
   return total;
@@ -97,8 +116,9 @@ size_t Store::Bytes() const {
 
 Counts Store::CountsOf(Kind kind) const {
   Counts c;
-  for (const auto& shard : shards_) {
-    const CountCells& cells = shard->counts[static_cast<size_t>(kind)];
+  if (!Enabled()) return c;
+  for (size_t i = 0; i < kLockStripes; ++i) {
+    const CountCells& cells = counts_[i].cells[static_cast<size_t>(kind)];
     c.hits += cells.hits.load(std::memory_order_relaxed);
     c.misses += cells.misses.load(std::memory_order_relaxed);
     c.inserted += cells.inserted.load(std::memory_order_relaxed);
@@ -110,9 +130,10 @@ Counts Store::CountsOf(Kind kind) const {
 
 std::shared_ptr<const void> Store::FindRaw(const Key& key, Kind kind, MatchFn matches) const {
   Shard& shard = ShardOf(key);
-  CountCells& counts = shard.counts[static_cast<size_t>(kind)];
+  const size_t stripe = StripeHere();
+  CountCells& counts = counts_[stripe].cells[static_cast<size_t>(kind)];
   {
-    std::shared_lock lock(shard.mu);
+    std::shared_lock lock(shard.stripes[stripe].mu);
     auto it = shard.index.find(key);
     if (it != shard.index.end()) {
       const Slot& slot = shard.slots[it->second];
@@ -133,13 +154,13 @@ std::shared_ptr<const void> Store::FindRaw(const Key& key, Kind kind, MatchFn ma
 std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t weight,
                                              std::shared_ptr<const void> product, MatchFn matches) {
   Shard& shard = ShardOf(key);
-  CountCells& counts = shard.counts[static_cast<size_t>(kind)];
+  CountCells& counts = CountsHere(kind);
   if (weight > max_entry_) {
     counts.refused.fetch_add(1, std::memory_order_relaxed);
     return product;
   }
   std::vector<std::shared_ptr<const void>> dropped;  // freed after the lock
-  std::unique_lock lock(shard.mu);
+  WholeLock lock(shard.stripes);
   auto it = shard.index.find(key);
   if (it != shard.index.end()) {
     Slot& slot = shard.slots[it->second];
@@ -171,7 +192,7 @@ std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t w
   shard.index.emplace(key, at);
   shard.bytes += weight;
   counts.inserted.fetch_add(1, std::memory_order_relaxed);
-  lock.unlock();
+  lock.Unlock();
   dropped.clear();
   return product;
 }
@@ -193,7 +214,7 @@ void Store::MakeRoom(Shard& shard, size_t weight, std::vector<std::shared_ptr<co
     dropped.push_back(std::move(slot.product));
     slot.used = false;
     shard.free.push_back(static_cast<uint32_t>(at));
-    shard.counts[static_cast<size_t>(slot.kind)].evicted.fetch_add(1, std::memory_order_relaxed);
+    CountsHere(slot.kind).evicted.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

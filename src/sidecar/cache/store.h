@@ -23,13 +23,16 @@
 // asked about before, so that it makes and keeps products from a key's
 // second request on and works the first one out as if there were no store.
 //
-// Concurrency: one reader-writer lock per shard. A lookup takes it shared
-// and leaves with a shared pointer to the product (one atomic increment); a
+// Concurrency: each shard has a reader-writer lock in kLockStripes stripes,
+// each on its own cache line. A lookup takes the stripe of the CPU it runs
+// on shared, so lookups on different CPUs write different lines, and
+// leaves with a shared pointer to the product (one atomic increment); a
 // product lives as long as anyone holds it, whether or not the store still
-// does. Insertions and evictions take it exclusive; evicted products are
-// freed after the lock is released. Two threads that miss on one key both
-// work the product out; the first insertion wins and the second thread is
-// handed the first's product.
+// does. Insertions and evictions take every stripe exclusive, in order;
+// evicted products are freed after the lock is released. Two threads that
+// miss on one key both work the product out; the first insertion wins and
+// the second thread is handed the first's product. The counts are kept in
+// stripes of the same kind, one per CPU stripe, and summed when read.
 #ifndef QUORB_SIDECAR_CACHE_STORE_H_
 #define QUORB_SIDECAR_CACHE_STORE_H_
 
@@ -177,17 +180,39 @@ class Store {
   struct CountCells {
     std::atomic<uint64_t> hits{0}, misses{0}, inserted{0}, evicted{0}, refused{0};
   };
-  struct alignas(64) Shard {
+  // Stripes of a shard's lock and of the counts: a power of two.
+  static constexpr size_t kLockStripes = 16;
+  struct alignas(64) LockStripe {
     mutable std::shared_mutex mu;
+  };
+  struct alignas(64) CountStripe {
+    CountCells cells[kKinds];
+  };
+  // The lock taken exclusive: every stripe, in order.
+  class WholeLock {
+   public:
+    explicit WholeLock(LockStripe* stripes);
+    WholeLock(const WholeLock&) = delete;
+    WholeLock& operator=(const WholeLock&) = delete;
+    ~WholeLock() { Unlock(); }
+    void Unlock();
+
+   private:
+    LockStripe* stripes_;
+  };
+  struct alignas(64) Shard {
+    LockStripe stripes[kLockStripes];
     std::unordered_map<Key, uint32_t, KeyHash> index;  // key -> slot
     std::deque<Slot> slots;                            // the CLOCK ring
     std::vector<uint32_t> free;                        // unused slots
     size_t hand = 0;
     size_t bytes = 0;
-    mutable CountCells counts[kKinds];
   };
 
   Shard& ShardOf(const Key& key) const { return *shards_[(key.hi >> 32) % shards_.size()]; }
+  // The stripe of the CPU the calling thread runs on now.
+  static size_t StripeHere();
+  CountCells& CountsHere(Kind kind) const { return counts_[StripeHere()].cells[static_cast<size_t>(kind)]; }
   std::shared_ptr<const void> FindRaw(const Key& key, Kind kind, MatchFn matches) const;
   std::shared_ptr<const void> InsertRaw(const Key& key, Kind kind, size_t weight,
                                         std::shared_ptr<const void> product, MatchFn matches);
@@ -199,6 +224,7 @@ class Store {
   size_t shard_budget_ = 0;
   size_t max_entry_ = 0;
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::unique_ptr<CountStripe[]> counts_;
   // Fingerprints of the keys asked about (0: none), a power of two of them.
   std::unique_ptr<std::atomic<uint64_t>[]> seen_;
   size_t seen_mask_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -174,6 +175,45 @@ TEST(Store, ThreadsInsertingOneKeyShareOneProduct) {
   for (auto& t : threads) t.join();
   for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]);
   EXPECT_EQ(store.CountsOf(Kind::kTest).inserted, 200u);
+}
+
+// Lookups on many threads (each on the lock stripe of its CPU) beside
+// insertions that evict: every product found is the one asked for, and
+// every lookup is counted once, whichever stripe counted it.
+TEST(Store, LookupsOnEveryCpuRaceInsertionsThatEvict) {
+  Store store(1024 * 1024);  // one shard: every lookup meets every insertion
+  constexpr int kReaders = 8;
+  constexpr int kLookups = 20000;
+  constexpr int kInsertions = 2000;  // within the race, enough to evict
+  std::atomic<bool> done{false};
+  std::atomic<int> inserted{0};
+  std::thread writer([&] {
+    for (int i = 0; !done.load(); ++i) {
+      Put(store, "text " + std::to_string(i % 5000), 200 + (i * 7919) % 4000);
+      inserted.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  std::atomic<uint64_t> lookups{0};
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < kLookups || inserted.load() < kInsertions; ++i) {
+        const std::string text = "text " + std::to_string((i * 31 + t) % 5000);
+        if (auto p = Get(store, text); p != nullptr && p->text != text) wrong.fetch_add(1);
+        lookups.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  done.store(true);
+  writer.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const Counts c = store.CountsOf(Kind::kTest);
+  EXPECT_EQ(c.hits + c.misses, lookups.load());
+  EXPECT_GT(c.hits, 0u);
+  EXPECT_GT(c.evicted, 0u);
+  EXPECT_LE(store.Bytes(), store.Budget());
 }
 
 }  // namespace

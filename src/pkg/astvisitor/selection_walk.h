@@ -130,6 +130,17 @@ class WalkerTypes {
   // answer for it; false with `*error` set.
   bool FieldType(std::string_view name, ast::Node declaring, DefinitionFields::Result found,
                  const DefinitionFields::Field& field, ast::Node* out, operationreport::ExternalError* error) const {
+    // Most fields: found, with their type found at the index's build.
+    if (found == DefinitionFields::Result::kFound && field.type.Kind != ast::NodeKindUnknown) {
+      *out = field.type;
+      return true;
+    }
+    return OtherFieldType(name, declaring, found, field, out, error);
+  }
+  // FieldType for the answers other than a field found with its type.
+  bool OtherFieldType(std::string_view name, ast::Node declaring, DefinitionFields::Result found,
+                      const DefinitionFields::Field& field, ast::Node* out,
+                      operationreport::ExternalError* error) const {
     constexpr std::string_view kTypename = "__typename";
     const ast::Document& d = *definition_;
     switch (found) {

@@ -5,7 +5,8 @@
 // texts, with forged, expired and malformed tokens among them; texts differ
 // in one byte; variables, operation names, bodies that are no JSON and
 // introspection come and go; between rounds the settings and the schema
-// change. Every answer (both output slots, the response side's body) and
+// change; access rules cut input values and the variables under them.
+// Every answer (both output slots, the response side's body) and
 // every analytics row (but for times) must be the same: no product kept
 // for one request may carry its outcome to another.
 #include <gmock/gmock.h>
@@ -126,6 +127,14 @@ contracts::ServiceInfo Settings(contracts::SchemaConstPtr schema, bool strict) {
                                    "query { product { * } products { * } category { * } categories { * } "
                                    "search { * } article { * } node { * } }");
   roles["staff"].FullAccess = true;
+  // Input blocks: the filter rewrites argument values, defaults and the
+  // variables under them, so its outcome holds variables of its own.
+  roles["buyer"].AccessDoc =
+      Rules("buyer", strict ? "query { products(filter: ProductFilter) { totalCount } viewer { id } }\n"
+                              "input ProductFilter { brand }"
+                            : "query { products(first: Int, filter: ProductFilter) { * } viewer { id name } }\n"
+                              "mutation { addToCart(cartId: ID, line: CartLineInput) { id itemCount } }\n"
+                              "input ProductFilter { brand price { min } }\ninput CartLineInput { productId quantity }");
   const std::string listed = "{ viewer { id } }";
   roles["shopper"].AllowedOperations.emplace(*gql::access::query_hash::HashQueryString(listed), listed);
   return contracts::ServiceInfo{std::move(schema), cfg, std::make_shared<const contracts::ProfileMap>(std::move(profiles)),
@@ -241,6 +250,8 @@ std::vector<std::string> Tokens(int thread) {
   t.push_back(testutil::MakeToken("HS256", claims(4, "member", R"(["shopper","guest"])", kLater), kSecret));
   t.push_back(testutil::MakeToken("HS256", claims(5, "member", R"(["nobody"])", kLater), kSecret));
   t.push_back(testutil::MakeToken("HS256", claims(6, "nobody", R"(["shopper"])", kLater), kSecret));
+  t.push_back(testutil::MakeToken("HS256", claims(7, "member", R"(["buyer"])", kLater), kSecret));
+  t.push_back(testutil::MakeToken("HS256", claims(8, "partner", R"(["buyer","guest"])", kLater), kSecret));
   // The first caller's claims, forged (another key), expired, cut short.
   t.push_back(testutil::MakeToken("HS256", claims(0, "member", R"(["shopper"])", kLater), "not-the-secret"));
   t.push_back(testutil::MakeToken("HS256", claims(0, "member", R"(["shopper"])", 1000), kSecret));
@@ -295,7 +306,7 @@ Planned Plan(std::mt19937_64& rng, const std::vector<bench::ShopOperation>& ops,
   if (pick(10) == 0) value = "<b>";             // refused by the naming rules
   if (pick(10) == 0) value = "x!";              // refused by the strict rules only
   if (stamp != std::string::npos) variables.replace(stamp, bench::kStamp.size(), value);
-  switch (pick(16)) {
+  switch (pick(17)) {
     case 0: {  // one byte changed: another field name, pruned as unknown
       const size_t at = query.find(" id ");
       if (at != std::string::npos) query[at + 2] = 'e';
@@ -353,6 +364,33 @@ Planned Plan(std::mt19937_64& rng, const std::vector<bench::ShopOperation>& ops,
       };
       variables = shapes[pick(std::size(shapes))];
       variables.replace(variables.find('V'), 1, std::to_string(pick(3)));
+      break;
+    }
+    case 12: {
+      // Input values the buyers' rules cut: literals, defaults and
+      // variables (the filter's edits of them are part of its outcome), with
+      // and without variable definitions.
+      const std::string_view texts[] = {
+          "query Filtered($f: ProductFilter, $n: Int) { products(first: $n, filter: $f) { totalCount } }",
+          "query Filtered($f: ProductFilter = {brand: \"b\", inStock: true, price: {min: 1, max: 2}}) "
+          "{ products(filter: $f) { totalCount } }",
+          "{ products(first: 2, filter: {brand: \"b\", tags: [\"t\"], price: {min: 1, currency: USD}}) "
+          "{ totalCount edges { cursor } } viewer { id email } }",
+          "mutation Add($c: ID!, $l: CartLineInput!) { addToCart(cartId: $c, line: $l) { id itemCount total { amount } } }",
+      };
+      const std::string_view values[] = {
+          R"({"f":{"brand":"b","price":{"min":V,"max":2,"currency":"USD"},"inStock":true},"n":3})",
+          R"({"f":{"brand":"V","tags":["t"]},"n":null})",
+          R"({"c":"c1","l":{"productId":"p","variantId":"v","quantity":V}})",
+          "",
+      };
+      const size_t which = pick(std::size(texts));
+      query = texts[which];
+      name = which == 0 || which == 1 ? "Filtered" : which == 3 ? "Add" : "";
+      variables = values[pick(std::size(values))];
+      if (const size_t at = variables.find('V'); at != std::string::npos) {
+        variables.replace(at, 1, std::to_string(pick(3)));
+      }
       break;
     }
     default:

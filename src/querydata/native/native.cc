@@ -257,6 +257,11 @@ void NamedColumn(BlockWriter& w, size_t index, std::string_view type, F&& write)
   write();
 }
 
+// How many records ahead a column's loop asks for the bytes it reads next:
+// the records and their texts lie apart on the heap, and a column reads one
+// field of each.
+constexpr size_t kAhead = 8;
+
 // One fixed-width value per record.
 template <class T, class Get>
 void FixedColumn(BlockWriter& w, std::span<const QueryData> records, Get get) {
@@ -272,7 +277,11 @@ void FixedColumn(BlockWriter& w, std::span<const QueryData> records, Get get) {
 // One text per record.
 template <class Get>
 void TextColumn(BlockWriter& w, std::span<const QueryData> records, Get get) {
-  for (const QueryData& r : records) w.Text(get(r));
+  const size_t n = records.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(get(records[i + kAhead]).data());
+    w.Text(get(records[i]));
+  }
 }
 
 // The running end offsets of one list per record: `count` gives a record's
@@ -293,8 +302,9 @@ void Offsets(BlockWriter& w, std::span<const QueryData> records, Count count) {
 template <class Get>
 void TextListColumn(BlockWriter& w, std::span<const QueryData> records, Get get) {
   Offsets(w, records, [&](const QueryData& r) { return get(r).size(); });
-  for (const QueryData& r : records) {
-    for (const std::string& s : get(r)) w.Text(s);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + kAhead < records.size()) __builtin_prefetch(get(records[i + kAhead]).data());
+    for (const std::string& s : get(records[i])) w.Text(s);
   }
 }
 
@@ -321,8 +331,13 @@ namespace {
 template <class Get>
 void CountMapColumn(BlockWriter& w, std::span<const QueryData> records, Get get) {
   Offsets(w, records, [&](const QueryData& r) { return get(r).size(); });
-  for (const QueryData& r : records) {
-    const auto& map = get(r);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + kAhead < records.size()) {
+      const auto& ahead = get(records[i + kAhead]);
+      __builtin_prefetch(ahead.KeyBytes().data());
+      __builtin_prefetch(ahead.KeyEnds().data());
+    }
+    const auto& map = get(records[i]);
     const std::string_view text = map.KeyBytes();
     char* p = w.Room(text.size() + map.size() * 10);
     uint32_t start = 0;
@@ -335,8 +350,9 @@ void CountMapColumn(BlockWriter& w, std::span<const QueryData> records, Get get)
     }
     w.SetEnd(p);
   }
-  for (const QueryData& r : records) {
-    const auto values = get(r).Values();
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + kAhead < records.size()) __builtin_prefetch(get(records[i + kAhead]).Values().data());
+    const auto values = get(records[i]).Values();
     w.Bytes(values.data(), values.size_bytes());
   }
 }

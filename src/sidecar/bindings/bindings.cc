@@ -214,6 +214,20 @@ class HeaderReader final : public libs::base::JsonViewEvents {
 // decoder builds them. Member names that match only without regard to
 // case, a member given twice, a member of the wrong kind, a root that is
 // not an object, or too many members set `fallback`.
+// Map nodes of variables that a thread's last body named and its next one
+// did not, emptied, for the next names the thread reads: with the variables
+// object of the thread's decoded request (overwritten per request), a
+// thread that serves many operations reads each one's variables without
+// allocating. Scratch: a node is taken only to be given a new name and
+// value, and holds neither until then.
+struct SpareVariableNodes {
+  // Names longer than this are not kept.
+  static constexpr size_t kMaxNameBytes = 64;
+  std::array<libs::base::JsonValue::Object::node_type, kMaxDirectMembers> nodes;
+  size_t count = 0;
+};
+thread_local SpareVariableNodes spare_variable_nodes;
+
 class BodyReader final : public libs::base::JsonViewEvents {
  public:
   explicit BodyReader(gql::gqltypes::Request& request) : request_(request) {
@@ -369,7 +383,16 @@ class BodyReader final : public libs::base::JsonViewEvents {
   // The value of the variable `name`: its kept entry or a new one.
   libs::base::JsonValue* Slot(std::string_view name) {
     auto it = object_->find(name);
-    if (it == object_->end()) it = object_->emplace(std::string(name), libs::base::JsonValue()).first;
+    if (it == object_->end()) {
+      SpareVariableNodes& spare = spare_variable_nodes;
+      if (spare.count > 0) {
+        Object::node_type& node = spare.nodes[--spare.count];
+        node.key().assign(name);
+        it = object_->insert(std::move(node)).position;
+      } else {
+        it = object_->emplace(std::string(name), libs::base::JsonValue()).first;
+      }
+    }
     if (Named(it)) return &it->second;
     if (named_ == named_list_.size()) {
       fallback = true;
@@ -398,8 +421,19 @@ class BodyReader final : public libs::base::JsonViewEvents {
     }
     if (in_variables_ && depth_ == 1) {
       // The variables object closes: what the text did not name goes.
+      SpareVariableNodes& spare = spare_variable_nodes;
       for (auto it = object_->begin(); it != object_->end();) {
-        it = Named(it) ? std::next(it) : object_->erase(it);
+        if (Named(it)) {
+          ++it;
+        } else if (spare.count < spare.nodes.size() && it->first.size() <= SpareVariableNodes::kMaxNameBytes) {
+          const auto next = std::next(it);
+          Object::node_type node = object_->extract(it);
+          node.mapped() = libs::base::JsonValue();
+          spare.nodes[spare.count++] = std::move(node);
+          it = next;
+        } else {
+          it = object_->erase(it);
+        }
       }
       in_variables_ = false;
     }

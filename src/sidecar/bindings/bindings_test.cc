@@ -199,6 +199,9 @@ std::vector<std::string> BodyTexts() {
   for (int i = 0; i < 70; ++i) many_variables += (i ? ",\"v" : "\"v") + std::to_string(i) + "\":" + std::to_string(i);
   texts.push_back(many_variables + "}}");
   texts.push_back(R"({"query":"{ v }","variables":{"v1":"one"}})");
+  // A name too long for the thread to keep its node once dropped.
+  texts.push_back(R"({"query":"{ w }","variables":{")" + std::string(100, 'n') + R"(":{"deep":[1]},"k":1}})");
+  texts.push_back(R"({"query":"{ w }","variables":{"other":2,"k":"s"}})");
   return texts;
 }
 

@@ -18,6 +18,7 @@
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
+#include "sidecar/steps/query_input.h"
 
 namespace quorb::sidecar {
 
@@ -123,6 +124,22 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, Proc
     auto made = std::make_shared<cache::AccessOutcome>();
     if (keep) made->before = request.Variables;
     libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
+    // The parse's print: the filtered document's too when the filter edits
+    // nothing.
+    const std::string* unfiltered_print = nullptr;
+    std::optional<std::string> own_print;
+    if (state.parsed != nullptr && rd.queryDoc.get() == state.parsed->document.get() && state.parsed->printed) {
+      unfiltered_print = &*state.parsed->printed;
+    }
+    // A parse that no later request shares (the cache did not keep it) is
+    // filtered where it is, once nothing reads it as parsed: the query
+    // input is made now, from the variables as the filter will leave them.
+    if (state.parsed.use_count() == 1 && rd.queryDoc.get() == state.parsed->document.get() &&
+        !gql::access::access_filter::MayEditVariables(rules, *rd.queryDoc, variables)) {
+      steps::QueryInput(state);
+      if (unfiltered_print != nullptr) unfiltered_print = &own_print.emplace(*unfiltered_print);
+      state.parsed.reset();
+    }
     gql::access::access_filter::FilterResult result = [&] {
       const libs::log::RecordDebugEvents recording(made->debug);
       return gql::access::access_filter::Filter(rules, rd.queryDoc.Edit(*query_), variables);
@@ -148,8 +165,12 @@ bool Sidecar::checkAccess(RequestData& rd, gql::gqltypes::Request& request, Proc
       doc->snapshot = probe.filtering.snapshot;
       doc->roles.assign(rd.accessRoleNames.begin(), rd.accessRoleNames.end());
       doc->filtered = rd.queryDoc.Share();
-      auto [printed, err] = pkg::astprinter::PrintString(doc->filtered.get(), nullptr, {pkg::astprinter::WithSpace});
-      if (!err) doc->printed = std::move(printed);
+      if (!result.Edited && unfiltered_print != nullptr) {
+        doc->printed = own_print ? std::move(*own_print) : *unfiltered_print;
+      } else {
+        auto [printed, err] = pkg::astprinter::PrintString(doc->filtered.get(), nullptr, {pkg::astprinter::WithSpace});
+        if (!err) doc->printed = std::move(printed);
+      }
       return std::shared_ptr<const cache::FilteredDocument>(std::move(doc));
     };
     made->document = cache::FindOrMake<cache::FilteredDocument>(*cache_, keep, probe.filtering, filtered);

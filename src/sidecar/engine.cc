@@ -21,6 +21,7 @@
 #include "sidecar/steps/keep_body.h"
 #include "sidecar/steps/null_fill.h"
 #include "sidecar/steps/personal_data.h"
+#include "sidecar/steps/query_input.h"
 #include "sidecar/steps/rate_limit_extension.h"
 #include "sidecar/steps/size_limit.h"
 #include "sidecar/steps/status_gate.h"
@@ -326,13 +327,8 @@ void Sidecar::processRequest(RequestData& rd, gql::gqltypes::Request& request) {
   // Closing steps, in order: the query-input step (a fault inside it is
   // caught like any other), the fault catcher, the end log, the failure
   // mode.
-  if (state.query_input) {
-    try {
-      queryInputStep(rd, request, *state.query_input, state);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-  }
+  steps::QueryInput(state);
+  if (state.query_input_fault) fault = state.query_input_fault;
   if (fault) {
     const std::string text = "panic during request processing: " + FaultText(fault);
     libs::log::Error(libs::log::kLimited)

@@ -243,6 +243,9 @@ class Sidecar {
   // looked up and kept in the cache.
   bool isQueryAllowed(RequestData& rd, const cache::TextFacts& text, bool keep,
                       const contracts::TextMap<std::string>& allowed);
+  // The query-input step from `start_text` (steps/query_input.h).
+  void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text,
+                      const steps::RequestContext& state);
 
   // Whether a request of this snapshot is only measured: no token secret,
   // no service section with extensions output, no profiles, no roles.
@@ -261,8 +264,6 @@ class Sidecar {
                                                 bool is_json, Output& out1, Output& out2);
   // Runs the request side's table (engine.cc) and its closing steps.
   void processRequest(RequestData& rd, gql::gqltypes::Request& request);
-  void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text,
-                      const ProcessingState& state);
   void collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables);
 
 

@@ -884,6 +884,41 @@ TEST(StoredQuery, InputFollowsTheVariablesTheAccessFilterLeaves) {
   }
 }
 
+TEST(StoredQuery, InputIsOfTheTextAsParsedWhateverTheFilterRemoves) {
+  // The filter edits the parse itself when no later request shares it (a
+  // text seen for the first time) and a copy otherwise: either way the
+  // input is that of the text as parsed, and the query forwarded is the
+  // filtered one. The texts come in turn, each three times.
+  Settings s = Guarded();
+  s.Service().PathUserRole = "header.X-Roles";
+  s.config.Access.emplace();
+  s.roles["user"] = Role(false, "query { me { id } user { name } }");
+  TestEngine e(s);
+  struct Text {
+    std::string query;
+    std::optional<libs::base::JsonValue> variables;
+    std::string input, forwarded;
+  };
+  libs::base::JsonValue::Object vars;
+  vars.emplace("v", libs::base::JsonValue("2"));
+  const Text texts[] = {
+      {"{ user(id: 7) { name id } me { id name } }", std::nullopt,
+       "query($a: ID!) { user(id: $a) { name id } me { id name } }", "{ user(id: 7) { name } me { id } }"},
+      {"{ me { id } user(id: 7) { name } }", std::nullopt, "query($a: ID!) { me { id } user(id: $a) { name } }",
+       "{ me { id } user(id: 7) { name } }"},
+      {"{ me { id } secret: user(id: 7) { id } }", libs::base::JsonValue(vars), "query($a: ID!) { me { id } secret: user(id: $a) { id } }",
+       "{ me { id } }"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Text& t : texts) {
+      Outcome o = e.Run({"", t.variables, t.query}, {{"X-Roles", {"user"}}});
+      EXPECT_FALSE(o.answered) << t.query;
+      EXPECT_EQ(o.qd().QueryInput, t.input) << t.query << " round " << round;
+      EXPECT_EQ(o.request.Query, t.forwarded) << t.query << " round " << round;
+    }
+  }
+}
+
 TEST(StoredQuery, LargeVariablesLeaveNoBufferOnTheHostThread) {
   // Variables too large to remember are written once to learn their size;
   // the thread keeps nothing of that text once the request is done.

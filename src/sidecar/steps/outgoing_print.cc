@@ -17,7 +17,7 @@ Next OutgoingPrint(RequestContext& c) {
   // The document printed, when a product holds it already; the record
   // keeps it for the query output.
   std::shared_ptr<const std::string> kept;
-  if (rd.queryDoc.get() == c.parsed->document.get() && c.parsed->printed) {
+  if (c.parsed != nullptr && rd.queryDoc.get() == c.parsed->document.get() && c.parsed->printed) {
     kept = std::shared_ptr<const std::string>(c.parsed, &*c.parsed->printed);
   } else if (c.access != nullptr && rd.queryDoc.get() == c.access->document->filtered.get() &&
              c.access->document->printed) {

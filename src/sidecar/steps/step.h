@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ struct RequestContext {
   // The query-input step's starting text is the printed document (not the
   // pruned text).
   bool input_printed = false;
+  // The query-input step's fault, once it ran (steps/query_input.h).
+  std::exception_ptr query_input_fault;
   bool access_filtering = false;  // the access filter started on the document
   bool query_rewritten = false;   // the outgoing query replaced the request's
 };

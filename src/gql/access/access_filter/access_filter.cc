@@ -42,13 +42,13 @@ const SelectionSet kNoRules{};
 // Working lists of one call, kept per thread so that a call that removes
 // nothing allocates nothing once they have grown.
 struct Scratch {
-  std::vector<int32_t> ops, keep_defs, selections, args, values, sets;
+  std::vector<int32_t> ops, removed, keep_defs, selections, args, values, sets;
   std::vector<std::string_view> dropped, defined, used, path;
   std::vector<ast::Value> value_stack;
   std::string vpath, outer;
 
   void Clear() {
-    for (auto* v : {&ops, &keep_defs, &selections, &args, &values, &sets}) v->clear();
+    for (auto* v : {&ops, &removed, &keep_defs, &selections, &args, &values, &sets}) v->clear();
     for (auto* v : {&dropped, &defined, &used, &path}) v->clear();
     value_stack.clear();
     vpath.clear();
@@ -84,6 +84,15 @@ class Process {
     std::vector<std::string_view>& dropped = s_.dropped;  // names of definitions dropped
     std::vector<std::string_view>& defined = s_.defined;  // names defined by kept operations
     for (int32_t op_ref : ops) RunOperation(op_ref, dropped, defined);
+    // Removed in one pass: one removal at a time moves the later root nodes
+    // once per removed operation.
+    if (!s_.removed.empty()) {
+      std::sort(s_.removed.begin(), s_.removed.end());
+      std::erase_if(doc_.RootNodes, [&](const ast::Node& n) {
+        return n.Kind == ast::NodeKindOperationDefinition &&
+               std::binary_search(s_.removed.begin(), s_.removed.end(), n.Ref);
+      });
+    }
     if (dropped.empty()) return;
     out_.ReadVariables = true;
     if (vars_ == nullptr) return;
@@ -131,7 +140,7 @@ class Process {
     if (block == nullptr) {
       Entry();
       for (int32_t d : var_defs) dropped.push_back(VariableDefinitionName(d));
-      doc_.DeleteRootNode(ast::Node{ast::NodeKindOperationDefinition, op_ref});
+      Remove(op_ref);
       return;
     }
 
@@ -140,8 +149,9 @@ class Process {
     const std::optional<int64_t> budget = rules != nullptr ? rules->FullSelection : std::nullopt;
     int32_t kept = kRemoved;
     if (op.HasSelections && op.SelectionSet >= 0) kept = FilterSet(op.SelectionSet, rules, budget);
-    if (kept != kRemoved) {
+    if (kept != kRemoved && kept != op.SelectionSet) {
       doc_.OperationDefinitions[op_ref].SelectionSet = kept;
+      out_.Edited = true;
     }
 
     // The variable definitions the kept operation uses, directives included.
@@ -164,9 +174,16 @@ class Process {
       ast::OperationDefinition& rec = doc_.OperationDefinitions[op_ref];
       rec.VariableDefinitions.Refs = doc_.Refs.NewList(keep_defs);
       rec.HasVariableDefinitions = !keep_defs.empty();
+      out_.Edited = true;
     }
 
-    if (kept == kRemoved) doc_.DeleteRootNode(ast::Node{ast::NodeKindOperationDefinition, op_ref});
+    if (kept == kRemoved) Remove(op_ref);
+  }
+
+  // The operation's root node goes at the end of the run.
+  void Remove(int32_t op_ref) {
+    s_.removed.push_back(op_ref);
+    out_.Edited = true;
   }
 
   std::string_view VariableDefinitionName(int32_t def) const {
@@ -499,8 +516,10 @@ class Process {
       if (r.remove) {
         Message(field_, vpath_);
         doc_.VariableDefinitions[d].DefaultValue.IsDefined = false;
+        out_.Edited = true;
       } else if (r.changed) {
         doc_.VariableDefinitions[d].DefaultValue.Value = r.value;
+        out_.Edited = true;
       }
       return;
     }
@@ -623,6 +642,19 @@ class Process {
 };
 
 }  // namespace
+
+bool MayEditVariables(const AccessDocument* access, const ast::Document& operation, const JsonValue* variables) {
+  if (variables == nullptr || !variables->IsObject() || variables->AsObject().empty()) return false;
+  // Values are read under input blocks only, and deleted only for the
+  // definitions an operation loses.
+  if (access != nullptr && !access->Inputs.empty()) return true;
+  for (const ast::Node& n : operation.RootNodes) {
+    if (n.Kind == ast::NodeKindOperationDefinition && operation.OperationDefinitions[n.Ref].HasVariableDefinitions) {
+      return true;
+    }
+  }
+  return false;
+}
 
 FilterResult Filter(const AccessDocument* access, ast::Document& operation, JsonValue* variables) {
   FilterResult out;

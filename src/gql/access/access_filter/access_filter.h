@@ -77,6 +77,9 @@ struct FilterResult {
   // (document, paths, messages, warnings) is the same whatever variables
   // are given, and the variables are left as they were.
   bool ReadVariables = false;
+  // Whether the document was changed at all. When it was not, it prints as
+  // it printed before the call.
+  bool Edited = false;
 
   // The paths recorded for a key, or null.
   const std::vector<gqltypes::Path>* Find(const gqltypes::OperationKey& key) const;
@@ -87,6 +90,13 @@ struct FilterResult {
 // (anything else, or null, is read as no variables). Never fails.
 FilterResult Filter(const access_ast::AccessDocument* access, pkg::ast::Document& operation,
                     libs::base::JsonValue* variables);
+
+// False when `Filter` with these arguments leaves `variables` as they are,
+// whatever it removes: no variables are given (none, not an object, or an
+// empty object), or `access` has no input blocks and no operation of
+// `operation` defines variables. True when it may change them.
+bool MayEditVariables(const access_ast::AccessDocument* access, const pkg::ast::Document& operation,
+                      const libs::base::JsonValue* variables);
 
 }  // namespace quorb::gql::access::access_filter
 

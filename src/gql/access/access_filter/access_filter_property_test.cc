@@ -420,6 +420,15 @@ void CheckOne(uint32_t seed) {
   RunResult out = FilterOnce(rules, query, vars);
   const std::string full_ctx = ctx + "\nfiltered: " + out.text + "\nvariables: " + *libs::base::MarshalJson(out.vars);
 
+  // What callers skip on the filter's word: the print of a document it did
+  // not edit, and the variables it cannot change.
+  if (!out.result.Edited) {
+    ASSERT_EQ(out.text, Print(input_doc)) << "edited without saying so\n" << full_ctx;
+  }
+  if (!MayEditVariables(&rules, input_doc, &vars)) {
+    ASSERT_EQ(out.vars, vars) << "variables changed where they cannot\n" << full_ctx;
+  }
+
   // The filtered text is a query the same filter leaves as it is.
   std::set<std::string> before_aliases;
   std::map<std::string, std::set<std::string>> before_args;

@@ -40,12 +40,23 @@ Outcome FilterText(std::string_view rules, std::string_view query, std::string_v
   auto vars = libs::base::ParseJson(variables);
   EXPECT_TRUE(vars) << variables;
   const std::string access_before = access->String();
+  const std::string printed_before = pkg::astprinter::PrintString(&doc, nullptr).first;
+  const JsonValue vars_before = *vars;
+  const bool may_edit = MayEditVariables(access.get(), doc, &*vars);
   FilterResult r = Filter(access.get(), doc, &*vars);
   EXPECT_EQ(access->String(), access_before);
   Outcome o;
   auto [text, err] = pkg::astprinter::PrintString(&doc, nullptr);
   EXPECT_FALSE(err) << err.Text();
   o.query = text;
+  // Callers skip the print of a document the filter did not edit, and
+  // read the variables before the filter where it cannot change them.
+  if (!r.Edited) {
+    EXPECT_EQ(text, printed_before) << "edited without saying so: " << query;
+  }
+  if (!may_edit) {
+    EXPECT_EQ(*vars, vars_before) << "variables changed where they cannot: " << query;
+  }
   for (const auto& [key, paths] : r.PrunedPaths) {
     if (!o.paths.empty()) o.paths += ' ';
     o.paths += fmt::format("{}:{}=[", static_cast<int>(key.Kind), key.Name);
@@ -238,8 +249,12 @@ TEST(FilterTest, ReadsVariablesOnlyWhereTheyMatter) {
       auto vars = libs::base::ParseJson(v);
       ASSERT_TRUE(vars.has_value());
       const JsonValue before = *vars;
+      const bool may_edit = MayEditVariables(access.get(), doc, &*vars);
       FilterResult r = Filter(access.get(), doc, &*vars);
       EXPECT_EQ(r.ReadVariables, c.reads) << v;
+      if (!may_edit) {
+        EXPECT_TRUE(*vars == before) << v;
+      }
       if (!c.reads) {
         EXPECT_TRUE(*vars == before) << v;
         const Outcome fresh = FilterText(c.rules, c.query, "{}");
@@ -268,11 +283,55 @@ TEST(FilterTest, NothingAppendedWhenNothingRemoved) {
   const size_t fields = doc.Fields.size(), sets = doc.SelectionSets.size(), values = doc.ObjectValues.size();
   JsonValue vars(JsonValue::Object{{"v", JsonValue(1)}});
   FilterResult r = Filter(access.get(), doc, &vars);
+  EXPECT_FALSE(r.Edited);
   EXPECT_TRUE(r.PrunedPaths.empty());
   EXPECT_TRUE(r.Messages.empty());
   EXPECT_EQ(doc.Fields.size(), fields);
   EXPECT_EQ(doc.SelectionSets.size(), sets);
   EXPECT_EQ(doc.ObjectValues.size(), values);
+}
+
+// Every kind of edit is reported, also those that record no path or
+// message; and whether the variables may change is told before the call.
+TEST(FilterTest, SaysWhetherItEditsTheDocumentAndTheVariables) {
+  struct Case {
+    std::string_view rules, query, variables;
+    bool edited, may_edit_variables;
+  };
+  const Case cases[] = {
+      {"query { f g }", "{ f g }", R"({"v":1})", false, false},
+      {"query { f g }", "query ($v: Int) { f(x: $v) }", R"({"v":1})", false, true},
+      {"query { f }", "{ f g }", R"({"v":1})", true, false},
+      {"query { f }", "query ($v: Int) { f }", R"({"v":1})", true, true},  // an unused definition only
+      {"query { f }", "query ($v: Int) { f }", "{}", true, false},
+      {"query { f }", "query ($v: Int) { f }", "null", true, false},
+      {"query { f(arg: I) } input I { a }", "query ($v: I = {a: 1, b: 2}) { f(arg: $v) }", "{}", true, false},
+      {"query { f(arg: I) } input I { a }", "{ f(arg: {a: 1}) }", R"({"w":{"a":1}})", false, true},
+      {"query { f(x: Int) }", "{ f(x: 1, y: 2) }", "{}", true, false},
+      {"query { f }", "{ f } mutation M { g }", R"({"v":1})", true, false},  // no block for the mutation
+      {"query { f }", "{ f } { f g } { f }", "{}", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " " + std::string(c.variables));
+    auto access = Rules(c.rules);
+    auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(c.query);
+    ASSERT_FALSE(report.HasErrors());
+    auto vars = libs::base::ParseJson(c.variables);
+    ASSERT_TRUE(vars.has_value());
+    EXPECT_EQ(MayEditVariables(access.get(), doc, &*vars), c.may_edit_variables);
+    EXPECT_EQ(Filter(access.get(), doc, &*vars).Edited, c.edited);
+  }
+}
+
+// Operations removed in one pass keep the others in their order.
+TEST(FilterTest, ManyRemovedOperations) {
+  std::string query, want;
+  for (int i = 0; i < 2000; ++i) {
+    query += fmt::format("query Q{} {{ f }} mutation M{} {{ g }} ", i, i);
+    want += fmt::format("{}query Q{} {{f}}", i ? " " : "", i);
+  }
+  const Outcome o = FilterText("query { f }", query);
+  EXPECT_EQ(o.query, want);
 }
 
 TEST(FilterTest, DeepSelectionsOnASmallStack) {

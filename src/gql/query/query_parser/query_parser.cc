@@ -1,5 +1,7 @@
 #include "gql/query/query_parser/query_parser.h"
 
+#include <atomic>
+
 #include <string>
 #include <string_view>
 
@@ -67,6 +69,14 @@ DocumentHandle QueryParser::Copy(const ast::Document& source) const {
 
 pkg::ast::Document& RequestDocument::Edit(const QueryParser& parser) {
   if (shared_) {
+    if (shared_.use_count() == 1) {
+      // No other holder is left, and none can come but through this one:
+      // the document (made as a document of a pool, only handed out as
+      // const) is edited where it is. The fence orders the edits after the
+      // reads of the holders that let go.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return const_cast<pkg::ast::Document&>(*shared_);
+    }
     own_ = parser.Copy(*shared_);
     shared_.reset();
   }

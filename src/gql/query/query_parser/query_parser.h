@@ -26,8 +26,9 @@
 // Sharing: a document that a thread keeps for later requests with the same
 // text is shared read-only (`SharedDocument`) by the keeper and the
 // requests it serves, which hold it as a `RequestDocument`; a request that
-// edits its document gets a copy of its own first (`RequestDocument::Edit`).
-// A shared document is never changed; it goes back to its pool when the
+// edits its document gets a copy of its own first (`RequestDocument::Edit`),
+// unless it is the last holder left. A shared document is never changed
+// while another holder holds it; it goes back to its pool when the
 // last holder lets go of it, on whichever thread that is.
 //
 // Threads: any number of threads may call `Parse` at once on one
@@ -125,7 +126,10 @@ class RequestDocument {
 
   // The document to edit in place. A shared document is first copied into
   // a document of `parser`'s pool, which the request then owns; the shared
-  // one is let go. Precondition: not empty.
+  // one is let go. A shared document that no other holder holds any more is
+  // edited where it is (it stays shared: nothing else can read it). No
+  // weak reference to a shared document may exist. Precondition: not
+  // empty.
   pkg::ast::Document& Edit(const QueryParser& parser);
 
   // The document as a shared one, for a keeper beside the request: a

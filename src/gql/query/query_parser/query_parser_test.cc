@@ -683,6 +683,27 @@ TEST(RequestDocumentTest, EditsNeverReachASharedDocument) {
   EXPECT_EQ(none.Share(), nullptr);
 }
 
+// The last holder of a shared document edits it where it is: a request
+// whose parse no one else keeps gets no copy.
+TEST(RequestDocumentTest, TheLastHolderEditsTheDocumentItself) {
+  QueryParser parser;
+  auto parsed = parser.Parse(*Fixture().Def, Req("{ me { id name } }"));
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  const ast::Document* const own = parsed->Operation.get();
+  RequestDocument first(std::move(parsed->Operation));
+  SharedDocument product = first.Share();
+  RequestDocument request(product);
+  first = RequestDocument();
+  EXPECT_NE(&request.Edit(parser), own);  // the product still holds it
+  RequestDocument again(product);
+  product.reset();
+  ast::Document& edited = again.Edit(parser);
+  EXPECT_EQ(&edited, own);
+  edited.DeleteRootNode(edited.RootNodes.front());
+  EXPECT_EQ(Print(*again.get()), "");
+  EXPECT_EQ(Print(*request.get()), "{me {id name}}");
+}
+
 // Holders of one shared document on many threads read it at once, and the
 // last to let go gives it back to the parser's pool, whichever thread that
 // is; parses on other threads meanwhile take documents from the same pool.

@@ -1,0 +1,20 @@
+// Step "query input": the analytics row's QueryInput and QueryHash (and the
+// collected variable values) from the document as parsed and the variables
+// as the access filter leaves them (Sidecar::queryInputStep, the query
+// cache's QueryInput). It closes the request side; the access filter runs
+// it before filtering where the filter cannot change the variables, so
+// that it may filter the parse itself rather than a copy. It runs once.
+#ifndef QUORB_SIDECAR_STEPS_QUERY_INPUT_H_
+#define QUORB_SIDECAR_STEPS_QUERY_INPUT_H_
+
+#include "sidecar/steps/step.h"
+
+namespace quorb::sidecar::steps {
+
+// Runs the step unless it ran or has no starting text; a fault is kept in
+// `c.query_input_fault` for the closing steps.
+void QueryInput(RequestContext& c);
+
+}  // namespace quorb::sidecar::steps
+
+#endif  // QUORB_SIDECAR_STEPS_QUERY_INPUT_H_

@@ -400,4 +400,10 @@ bool Parser::tooDeep(const Token& at) {
   return false;
 }
 
+void Parser::tooManySelections(const ast::Position& at) {
+  if (hasErrors()) return;
+  addExternalError(operationreport::ExternalError{
+      fmt::format("more than {} selections", maxSelections), {}, {{at.LineStart, at.CharStart}}});
+}
+
 }  // namespace quorb::pkg::astparser

@@ -41,6 +41,7 @@
 #ifndef QUORB_PKG_ASTPARSER_PARSER_H_
 #define QUORB_PKG_ASTPARSER_PARSER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -207,6 +208,11 @@ class Parser {
   // When set, every syntax error also adds an internal error record naming
   // up to three calling functions. Off by default.
   bool reportInternalErrors = false;
+  // The most selections (fields, fragment spreads and inline fragments) the
+  // document may hold: the selection that passes it gets the positioned
+  // error "more than <n> selections", so that a caller that cannot use a
+  // larger document stops reading it there. No limit by default.
+  size_t maxSelections = SIZE_MAX;
 
  private:
   // ---- Frame ----
@@ -294,6 +300,8 @@ class Parser {
   }
   // Reports nesting too deep at `at`; false.
   bool tooDeep(const Token& at);
+  // Reports the selection at `at` past maxSelections.
+  void tooManySelections(const ast::Position& at);
   void leaveNesting() { --depth_; }
   // Pairs a successful enterNesting with leaveNesting.
   struct NestingScope {

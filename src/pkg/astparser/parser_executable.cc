@@ -122,9 +122,12 @@ std::pair<int32_t, bool> Parser::parseSelectionSet() {
     const Token& next = peek();
     switch (next.Keyword) {
       case keyword::IDENT:
-      case keyword::SPREAD:
+      case keyword::SPREAD: {
+        const ast::Position at = next.TextPosition;
         document_->Refs.Append(refs, parseSelection());
+        if (document_->Selections.size() > maxSelections) [[unlikely]] tooManySelections(at);
         break;
+      }
       case keyword::RBRACE: {
         // A selection set selects something: `{}` is refused at its closing
         // brace, as the reference implementation refuses it, since no

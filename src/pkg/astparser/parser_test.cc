@@ -513,6 +513,39 @@ TEST(ParserTest, NestingIsBounded) {
   }
 }
 
+// A selection that passes the ceiling is refused where it starts, and the
+// parse stops reading there; nested, spread and inline selections count.
+TEST(ParserTest, SelectionsAreBoundedWhenAsked) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  std::string many = "{";
+  for (int i = 0; i < 5000; ++i) many += " a" + std::to_string(i);
+  const std::vector<Case> cases = {
+      {"{ a b c }", 3, ""},
+      {"{ a b c }", 2, "more than 2 selections @1:7"},
+      {"{ a { b } }", 1, "more than 1 selections @1:3"},  // the inner one passes first, then its field
+      {"{ ...F ... on T { a } } fragment F on T { b }", 2, "more than 2 selections @1:8"},
+      {"{ a } fragment F on T { b c }", 2, "more than 2 selections @1:27"},
+      {many + " }", 3, "more than 3 selections @1:12"},
+  };
+  for (const Case& c : cases) {
+    Parser parser;
+    parser.maxSelections = c.max;
+    Document doc;
+    Report report;
+    ASSERT_FALSE(doc.Input.ResetInputBytes(c.text));
+    parser.Parse(doc, report);
+    EXPECT_EQ(FirstError(report), c.want) << c.text.substr(0, 40);
+    // Lexing stopped a chunk or two after the refused selection.
+    if (!c.want.empty()) {
+      EXPECT_LT(doc.Input.InputPosition, static_cast<int64_t>(2 * Tokenizer::kChunkTokens * 8)) << c.text.substr(0, 40);
+    }
+  }
+}
+
 TEST(ParserTest, EarlyErrorInHugeInputStopsEarly) {
   Parser parser;  // its token storage is made here, once
   for (const size_t size : {size_t{1} << 20, size_t{20} << 20}) {

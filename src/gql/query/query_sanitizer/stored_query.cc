@@ -174,6 +174,7 @@ ParsedAndExtracted ParseAndExtractVariables(std::string_view query, const std::o
   }
   {
     pkg::pool::Lease<pkg::astparser::Parser> parser(GetPools().parsers);
+    parser->maxSelections = kMaxSelections;
     parser->Parse(doc, *report);
   }
   if (report->HasErrors()) {

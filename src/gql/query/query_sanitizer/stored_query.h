@@ -28,6 +28,7 @@
 #ifndef QUORB_GQL_QUERY_QUERY_SANITIZER_STORED_QUERY_H_
 #define QUORB_GQL_QUERY_QUERY_SANITIZER_STORED_QUERY_H_
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,11 +84,17 @@ struct ParsedAndExtracted {
   bool Extracted = false;
 };
 
+// The most selections a query text may hold for ParseAndExtractVariables:
+// the ceiling of the request path's own reading of a query
+// (query_normalizer::kMaxExpandedSelections), so that a text the request
+// path refuses for its size is not read in full a second time.
+inline constexpr size_t kMaxSelections = 100000;
+
 // Parses the query text (with `variables` as the document's variables
 // JSON) and extracts its variables. Text that does not parse ("error
-// parsing query" at warning level), text without an operation holding a
-// selection, and a failed extraction give the query text unchanged with the
-// variables given.
+// parsing query" at warning level), also text of more than kMaxSelections
+// selections, text without an operation holding a selection, and a failed
+// extraction give the query text unchanged with the variables given.
 ParsedAndExtracted ParseAndExtractVariables(std::string_view query,
                                             const std::optional<libs::base::JsonValue>& variables,
                                             const pkg::ast::Document& definition,

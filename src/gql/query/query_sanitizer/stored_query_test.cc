@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "gql/query/query_normalizer/query_normalizer.h"
 #include "gql/query/query_parser/pipeline_fixture.h"
 #include "libs/base/json_value.h"
 #include "libs/base/json_writer.h"
@@ -468,6 +469,21 @@ TEST(ExtractVariablesTest, FailedExtractionKeepsGivenVariables) {
   EXPECT_EQ(Json(checked.Variables), "none");
   EXPECT_FALSE(parsed.Extracted);
   EXPECT_FALSE(checked.Extracted);
+}
+
+// A text of more selections than the request path takes is not read past
+// them: it comes back unchanged, as a text that does not parse.
+TEST(ParseAndExtractVariablesTest, TextsPastTheSelectionCeilingComeBackUnchanged) {
+  static_assert(kMaxSelections == query_normalizer::kMaxExpandedSelections);
+  for (const size_t aliases : {kMaxSelections / 2, kMaxSelections / 2 + 1}) {
+    std::string q = "{";
+    for (size_t i = 0; i < aliases; ++i) q += " a" + std::to_string(i) + ": me { id }";
+    q += " }";
+    const bool within = 2 * aliases <= kMaxSelections;
+    auto got = ParseAndExtractVariables(q, std::nullopt, *Fixture().Def, Variables::kChecked);
+    EXPECT_EQ(got.Extracted, within) << aliases;
+    EXPECT_EQ(got.Text, q);  // printed as it was written, or given back
+  }
 }
 
 TEST(ParseAndExtractVariablesTest, DeepTextOnHostStack) {

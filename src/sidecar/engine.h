@@ -20,7 +20,6 @@
 //   outcome.cc              recording errors and exceptions, the request
 //                           timer
 //   process_request.cc      the request side
-//   checks.cc               access and the allow-list
 //   process_response.cc     the response side (`ProcessResponse`: the
 //                           table, then `Respond`; analytics-only records)
 //   steps/                  one file pair per step: the tables' rows, the
@@ -234,18 +233,10 @@ class Sidecar {
     return observe_pool_;
   }
 
-  // --- access (checks.cc), for its step; returns true when the checks
-  // end. `state.access_filtering` is set once the access filter starts on
-  // the document.
-  bool checkAccess(RequestData& rd, gql::gqltypes::Request& request, steps::RequestContext& state);
-  // Whether the caller's first role's allow-list (`allowed`) holds the
-  // text's hash; a text without one is logged. `keep`: the text's hash is
-  // looked up and kept in the cache.
-  bool isQueryAllowed(RequestData& rd, const cache::TextFacts& text, bool keep,
-                      const contracts::TextMap<std::string>& allowed);
-  // The query-input step from `start_text` (steps/query_input.h).
-  void queryInputStep(RequestData& rd, const gql::gqltypes::Request& request, std::string_view start_text,
-                      const steps::RequestContext& state);
+  // The variable values of `variables` that the settings keep, into the
+  // row's QueryVariables (the query-input step, and the analytics-only
+  // post-processing).
+  void collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables);
 
   // Whether a request of this snapshot is only measured: no token secret,
   // no service section with extensions output, no profiles, no roles.
@@ -264,8 +255,6 @@ class Sidecar {
                                                 bool is_json, Output& out1, Output& out2);
   // Runs the request side's table (engine.cc) and its closing steps.
   void processRequest(RequestData& rd, gql::gqltypes::Request& request);
-  void collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables);
-
 
   // --- response side (process_response.cc)
   void processResponseAnalyticsOnly(RequestData& rd, std::string_view body);

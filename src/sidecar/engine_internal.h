@@ -72,6 +72,9 @@ inline Parts SplitAt(std::string_view text, char sep) { return Parts(text, sep);
 // Splits a settings path at every ".".
 inline Parts SplitPath(std::string_view path) { return Parts(path, '.'); }
 
+// Whether the settings ask for the values of the variables to be kept.
+bool CollectsVariableValues(const contracts::ServiceInfo& info);
+
 // The access rules of a caller whose roles' access documents are `docs`
 // (role order): null for none; the document itself when there is one (its
 // union with nothing is itself, so nothing is merged per request); else

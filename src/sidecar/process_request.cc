@@ -29,12 +29,6 @@ namespace {
 
 using gql::gqltypes::Request;
 
-// Whether the settings ask for the values of the variables to be kept.
-bool CollectsVariableValues(const ServiceInfo& info) {
-  const config_service::ConfigService* service = ServiceSection(info);
-  return service != nullptr && service->CollectVariableValues && service->CollectVariableValues->Enabled;
-}
-
 // `s` in upper case into `out`, whose storage is reused.
 void UpperInto(std::string& out, std::string_view s) {
   out.assign(s);
@@ -42,6 +36,11 @@ void UpperInto(std::string& out, std::string_view s) {
 }
 
 }  // namespace
+
+bool CollectsVariableValues(const ServiceInfo& info) {
+  const config_service::ConfigService* service = ServiceSection(info);
+  return service != nullptr && service->CollectVariableValues && service->CollectVariableValues->Enabled;
+}
 
 std::shared_ptr<const cache::TextFacts> Sidecar::textFacts(std::string_view query, bool& keep) {
   const auto make = [&] {
@@ -164,65 +163,6 @@ bool Sidecar::analyzeRequest(RequestData& rd, const Request& request, const cach
   rd.QueryData.Tags.clear();
   for (const auto& [tag, _] : a.Tags) rd.QueryData.Tags.emplace_back(tag);
   return true;
-}
-
-void Sidecar::queryInputStep(RequestData& rd, const Request& request, std::string_view start_text,
-                             const ProcessingState& state) {
-  const ServiceInfo& info = *rd.info;
-  gql::query::query_sanitizer::StoredDocument doc;
-  std::optional<libs::base::JsonValue> variables;
-  if (info.Schema) {
-    // The variables are decoded only when collectVariables will read them.
-    const bool collect = CollectsVariableValues(info);
-    // The outcome of the parse's print is a function of that document and
-    // the shape of the variables as the filter left them.
-    thread_local std::string shape;  // scratch
-    const bool keep = !collect && state.input_printed && state.keep && cache::VariablesShape(request.Variables, shape);
-    const cache::QueryInput::Probe probe{keep ? state.parsed->id : 0, shape};
-    const cache::Key key = keep ? cache::QueryInput::KeyOf(probe) : cache::Key{};
-    const auto keep_input = [&] {
-      auto made = std::make_shared<cache::QueryInput>();
-      made->document = probe.document;
-      made->shape = shape;
-      made->input = rd.QueryData.QueryInput;
-      made->hash = rd.QueryData.QueryHash;
-      const cache::QueryInput::Probe kept{made->document, made->shape};
-      cache_->Insert(key, kept, std::shared_ptr<const cache::QueryInput>(std::move(made)));
-    };
-    if (keep) {
-      if (std::shared_ptr<const cache::QueryInput> kept = cache_->Find<cache::QueryInput>(key, probe)) {
-        rd.QueryData.QueryInput = kept->input;
-        rd.QueryData.QueryHash = kept->hash;
-        return;  // variable values are not collected
-      }
-    }
-    // From the printed document itself where that gives the text, else
-    // from a parse of the print.
-    std::optional<std::string> shortcut;
-    if (!collect && state.input_printed) {
-      shortcut = gql::query::query_sanitizer::ExtractedTextOfPrint(*state.parsed->document, start_text,
-                                                                   request.Variables, *info.Schema->Def);
-    }
-    if (shortcut) {
-      rd.QueryData.QueryInput = std::move(*shortcut);
-      rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
-      if (keep) keep_input();
-      return;  // variable values are not collected
-    }
-    auto extracted = gql::query::query_sanitizer::ParseAndExtractVariables(
-        start_text, request.Variables, *info.Schema->Def,
-        collect ? gql::query::query_sanitizer::Variables::kDecoded : gql::query::query_sanitizer::Variables::kChecked);
-    rd.QueryData.QueryInput = std::move(extracted.Text);
-    rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
-    // Only extractions that ran through are kept (a failing one logs).
-    if (keep && extracted.Extracted) keep_input();
-    doc = std::move(extracted.Operation);
-    variables = std::move(extracted.Variables);
-  } else {
-    rd.QueryData.QueryInput = std::string(start_text);
-    rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
-  }
-  collectVariables(rd, doc ? doc.get() : rd.queryDoc.get(), variables ? &*variables : nullptr);
 }
 
 gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Request& request,

@@ -1,11 +1,215 @@
 #include "sidecar/steps/access_filter.h"
 
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gql/access/access_filter/access_filter.h"
+#include "gql/access/access_parser/access_parser.h"
+#include "gql/access/query_hash/query_hash.h"
+#include "libs/log/log.h"
+#include "pkg/astprinter/printer.h"
 #include "sidecar/engine.h"
+#include "sidecar/engine_internal.h"
+#include "sidecar/request_errors.h"
+#include "sidecar/steps/query_input.h"
 
-namespace quorb::sidecar::steps {
+namespace quorb::sidecar {
 
-Next AccessFilter(RequestContext& c) {
-  return c.engine.checkAccess(c.rd, c.request, c) ? Next::kStop : Next::kGo;
+using gql::access::access_ast::AccessDocument;
+
+const AccessDocument* CallerAccessRules(std::span<const AccessDocument* const> docs,
+                                        gql::access::access_ast::AccessDocumentPtr& merged) {
+  if (docs.size() == 1) return docs.front();
+  merged = gql::access::access_parser::MergeAccessDocuments(docs);
+  return merged.get();
 }
 
-}  // namespace quorb::sidecar::steps
+namespace steps {
+
+namespace {
+
+// Whether the caller's first role's allow-list (`allowed`) holds the text's
+// hash; a text without one is logged. `keep`: the text's hash is looked up
+// and kept in the cache.
+bool QueryAllowed(RequestData& rd, cache::QueryCache& cache, const cache::TextFacts& text, bool keep,
+                  const contracts::TextMap<std::string>& allowed) {
+  if (allowed.empty()) return false;
+  const std::shared_ptr<const cache::AllowListHash> hashed =
+      cache::FindOrMake<cache::AllowListHash>(cache, keep, {text.id}, [&] {
+        auto made = std::make_shared<cache::AllowListHash>();
+        made->text = text.id;
+        made->fragments = gql::access::query_hash::OperationsUseFragments(text.text);
+        made->hash = made->fragments ? std::string() : gql::access::query_hash::HashQueryString(text.text);
+        if (!made->hash) {
+          made->logged = libs::log::PreparedText(text.text);
+          const std::string error = made->hash.error().Text();
+          made->error = libs::log::PreparedText(error);
+          made->prepared_bytes = 2 * (text.text.size() + error.size());  // quoted and bare forms
+        }
+        return std::shared_ptr<const cache::AllowListHash>(std::move(made));
+      });
+  if (hashed->fragments) {
+    // Read again only for the line that says why it is not listed.
+    auto e = libs::log::Error(libs::log::kLimited);
+    if (!e.Enabled()) return false;
+    const Expected<std::string> hash = gql::access::query_hash::HashQueryString(text.text);
+    if (hash) return allowed.find(*hash) != allowed.end();  // never: a fragment leaves no hash
+    e.Str("trace_id", rd.ShortTraceID()).Err(hash.error()).Str("query", text.text).Msg("HashQueryString");
+    return false;
+  }
+  if (!hashed->hash) {
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Err(hashed->hash.error(), hashed->error)
+        .Str("query", hashed->logged)
+        .Msg("HashQueryString");
+    return false;
+  }
+  return allowed.find(*hashed->hash) != allowed.end();
+}
+
+// The allow-list, then the filter; true when the request ends.
+bool CheckAccess(RequestContext& state) {
+  RequestData& rd = state.rd;
+  gql::gqltypes::Request& request = state.request;
+  cache::QueryCache& cache = state.engine.Cache();
+  const ServiceInfo& info = *rd.info;
+  if (!info.Info || !info.Info->Access) return false;
+  bool allow_list_set = false;
+  if (!rd.accessRoles.empty()) {
+    const auto& allowed = rd.accessRoles.front()->AllowedOperations;
+    if (QueryAllowed(rd, cache, *state.text, state.keep, allowed)) return false;
+    allow_list_set = !allowed.empty();
+  }
+  // Most callers have one or two roles: no allocation for the list then.
+  const AccessDocument* inline_docs[4];
+  std::vector<const AccessDocument*> more_docs;
+  size_t count = 0;
+  for (const contracts::AccessRoleInfo* role : rd.accessRoles) {
+    if (role->FullAccess) return false;
+    if (!role->AccessDoc) continue;
+    if (count < std::size(inline_docs)) {
+      inline_docs[count] = role->AccessDoc.get();
+    } else {
+      if (more_docs.empty()) more_docs.assign(inline_docs, inline_docs + count);
+      more_docs.push_back(role->AccessDoc.get());
+    }
+    ++count;
+  }
+  std::span<const AccessDocument* const> docs =
+      more_docs.empty() ? std::span<const AccessDocument* const>(inline_docs, count) : more_docs;
+  gql::access::access_ast::AccessDocumentPtr merged;
+  const AccessDocument* rules = CallerAccessRules(docs, merged);
+  if (rules == nullptr) {
+    if (!allow_list_set) return false;
+    rd.RecordGQLError(InvalidAccessError(gql::gqltypes::Path()));
+    return true;
+  }
+
+  state.access_filtering = true;
+  // The rules are those of the caller's role names under the snapshot. The
+  // filter's debug lines are kept with its outcome and written again.
+  const bool keep = cache.Enabled() && rd.queryDocSource != 0;
+  const cache::AccessOutcome::Probe probe{{rd.queryDocSource, info.Generation.Value(), rd.accessRoleNames},
+                                          &request.Variables};
+  const cache::Key key = keep ? cache::AccessOutcome::KeyOf(probe) : cache::Key{};
+  std::shared_ptr<const cache::AccessOutcome> access;
+  if (keep) access = cache.Find<cache::AccessOutcome>(key, probe);
+  if (access != nullptr) {
+    access->debug.Replay();
+    for (const auto& missing : access->missing_input_types) gql::access::access_filter::LogMissingInputType(missing);
+    // The outcome holds variables only where the filter changed them.
+    if (access->after) request.Variables = *access->after;
+  } else {
+    auto made = std::make_shared<cache::AccessOutcome>();
+    if (keep) made->before = request.Variables;
+    libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
+    // The parse's print: the filtered document's too when the filter edits
+    // nothing.
+    const std::string* unfiltered_print = nullptr;
+    std::optional<std::string> own_print;
+    if (state.parsed != nullptr && rd.queryDoc.get() == state.parsed->document.get() && state.parsed->printed) {
+      unfiltered_print = &*state.parsed->printed;
+    }
+    // A parse that no later request shares (the cache did not keep it) is
+    // filtered where it is, once nothing reads it as parsed: the query
+    // input is made now, from the variables as the filter will leave them.
+    if (state.parsed.use_count() == 1 && rd.queryDoc.get() == state.parsed->document.get() &&
+        !gql::access::access_filter::MayEditVariables(rules, *rd.queryDoc, variables)) {
+      QueryInput(state);
+      if (unfiltered_print != nullptr) unfiltered_print = &own_print.emplace(*unfiltered_print);
+      state.parsed.reset();
+    }
+    gql::access::access_filter::FilterResult result = [&] {
+      const libs::log::RecordDebugEvents recording(made->debug);
+      return gql::access::access_filter::Filter(rules, rd.queryDoc.Edit(state.engine.QueryParser()), variables);
+    }();
+    for (const std::string& message : result.Messages) made->errors.push_back(InvalidInputAccessError(message));
+    for (auto& [op, paths] : result.PrunedPaths) {
+      if (!paths.empty()) ++made->operations_pruned;
+      for (gql::gqltypes::Path& path : paths) made->errors.push_back(InvalidAccessError(std::move(path)));
+    }
+    made->messages = std::move(result.Messages);
+    made->missing_input_types = std::move(result.MissingInputTypes);
+    made->read_variables = keep && result.ReadVariables;
+    if (!made->read_variables) {
+      made->before.reset();
+    } else if (!SameVariables(made->before, request.Variables)) {
+      made->after = request.Variables;
+    }
+    // The document: the one kept for these rules (whatever the variables),
+    // or this request's.
+    const auto filtered = [&] {
+      auto doc = std::make_shared<cache::FilteredDocument>();
+      doc->document = probe.filtering.document;
+      doc->snapshot = probe.filtering.snapshot;
+      doc->roles.assign(rd.accessRoleNames.begin(), rd.accessRoleNames.end());
+      doc->filtered = rd.queryDoc.Share();
+      if (!result.Edited && unfiltered_print != nullptr) {
+        doc->printed = own_print ? std::move(*own_print) : *unfiltered_print;
+      } else {
+        auto [printed, err] = pkg::astprinter::PrintString(doc->filtered.get(), nullptr, {pkg::astprinter::WithSpace});
+        if (!err) doc->printed = std::move(printed);
+      }
+      return std::shared_ptr<const cache::FilteredDocument>(std::move(doc));
+    };
+    made->document = cache::FindOrMake<cache::FilteredDocument>(cache, keep, probe.filtering, filtered);
+    // An outcome of the variables is kept from their second request on.
+    const libs::base::JsonValue* came = made->before ? &*made->before : nullptr;
+    if (keep &&
+        (!made->read_variables || cache.SeenBefore(ValuesKey(cache::Kind::kAccess, key).Add({}, came).Done()))) {
+      // Found again with the variables as they came.
+      cache::AccessOutcome::Probe kept = probe;
+      kept.variables = &made->before;
+      access = cache.Insert(key, kept, std::shared_ptr<const cache::AccessOutcome>(std::move(made)));
+    } else {
+      access = std::move(made);
+    }
+  }
+  if (rd.queryDoc.get() != access->document->filtered.get()) rd.queryDoc = access->document->filtered;
+  rd.queryDocSource = keep ? access->document->id : 0;
+  state.access = access;
+  if (auto e = libs::log::Debug(); e.Enabled()) {
+    std::vector<std::string> pruned = access->messages;
+    for (size_t i = access->messages.size(); i < access->errors.size(); ++i) {
+      pruned.push_back(access->errors[i]->Path.String());
+    }
+    e.Str("trace_id", rd.ShortTraceID()).Strs("pruned", pruned).Int("pruned_count", access->operations_pruned).Msg(
+        "checkAccess");
+  }
+  for (const gql::gqltypes::ConstErrorRef& err : access->errors) rd.RecordGQLError(err);
+  return false;
+}
+
+}  // namespace
+
+Next AccessFilter(RequestContext& c) { return CheckAccess(c) ? Next::kStop : Next::kGo; }
+
+}  // namespace steps
+
+}  // namespace quorb::sidecar

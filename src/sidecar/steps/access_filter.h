@@ -1,7 +1,9 @@
 // Step "access filter": the caller's access rules applied to the document
-// (Sidecar::checkAccess, checks.cc: the allow-list, then the filter; the
-// query cache's AllowListHash, FilteredDocument and AccessOutcome). Its
-// timer step is taken whether or not it blocks the request.
+// (the allow-list, then the filter; the query cache's AllowListHash,
+// FilteredDocument and AccessOutcome). A parse no other holder keeps is
+// filtered where it is, the query-input step having run first; otherwise
+// the filter edits a copy. Its timer step is taken whether or not it
+// blocks the request.
 #ifndef QUORB_SIDECAR_STEPS_ACCESS_FILTER_H_
 #define QUORB_SIDECAR_STEPS_ACCESS_FILTER_H_
 

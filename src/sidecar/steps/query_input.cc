@@ -1,17 +1,91 @@
 #include "sidecar/steps/query_input.h"
 
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "gql/query/query_sanitizer/stored_query.h"
 #include "sidecar/engine.h"
+#include "sidecar/engine_internal.h"
 
 namespace quorb::sidecar::steps {
+
+namespace {
+
+// The row's QueryInput and QueryHash from `start_text`, and the variable
+// values collected.
+void Run(RequestContext& state, std::string_view start_text) {
+  RequestData& rd = state.rd;
+  const gql::gqltypes::Request& request = state.request;
+  cache::QueryCache& cache = state.engine.Cache();
+  const ServiceInfo& info = *rd.info;
+  gql::query::query_sanitizer::StoredDocument doc;
+  std::optional<libs::base::JsonValue> variables;
+  if (info.Schema) {
+    // The variables are decoded only when collectVariables will read them.
+    const bool collect = CollectsVariableValues(info);
+    // The outcome of the parse's print is a function of that document and
+    // the shape of the variables as the filter left them.
+    thread_local std::string shape;  // scratch
+    const bool keep = !collect && state.input_printed && state.keep && cache::VariablesShape(request.Variables, shape);
+    const cache::QueryInput::Probe probe{keep ? state.parsed->id : 0, shape};
+    const cache::Key key = keep ? cache::QueryInput::KeyOf(probe) : cache::Key{};
+    const auto keep_input = [&] {
+      auto made = std::make_shared<cache::QueryInput>();
+      made->document = probe.document;
+      made->shape = shape;
+      made->input = rd.QueryData.QueryInput;
+      made->hash = rd.QueryData.QueryHash;
+      const cache::QueryInput::Probe kept{made->document, made->shape};
+      cache.Insert(key, kept, std::shared_ptr<const cache::QueryInput>(std::move(made)));
+    };
+    if (keep) {
+      if (std::shared_ptr<const cache::QueryInput> kept = cache.Find<cache::QueryInput>(key, probe)) {
+        rd.QueryData.QueryInput = kept->input;
+        rd.QueryData.QueryHash = kept->hash;
+        return;  // variable values are not collected
+      }
+    }
+    // From the printed document itself where that gives the text, else
+    // from a parse of the print.
+    std::optional<std::string> shortcut;
+    if (!collect && state.input_printed) {
+      shortcut = gql::query::query_sanitizer::ExtractedTextOfPrint(*state.parsed->document, start_text,
+                                                                   request.Variables, *info.Schema->Def);
+    }
+    if (shortcut) {
+      rd.QueryData.QueryInput = std::move(*shortcut);
+      rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
+      if (keep) keep_input();
+      return;  // variable values are not collected
+    }
+    auto extracted = gql::query::query_sanitizer::ParseAndExtractVariables(
+        start_text, request.Variables, *info.Schema->Def,
+        collect ? gql::query::query_sanitizer::Variables::kDecoded : gql::query::query_sanitizer::Variables::kChecked);
+    rd.QueryData.QueryInput = std::move(extracted.Text);
+    rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
+    // Only extractions that ran through are kept (a failing one logs).
+    if (keep && extracted.Extracted) keep_input();
+    doc = std::move(extracted.Operation);
+    variables = std::move(extracted.Variables);
+  } else {
+    rd.QueryData.QueryInput = std::string(start_text);
+    rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
+  }
+  state.engine.collectVariables(rd, doc ? doc.get() : rd.queryDoc.get(), variables ? &*variables : nullptr);
+}
+
+}  // namespace
 
 void QueryInput(RequestContext& c) {
   if (!c.query_input) return;
   const std::string_view start = *c.query_input;
   c.query_input.reset();
   try {
-    c.engine.queryInputStep(c.rd, c.request, start, c);
+    Run(c, start);
   } catch (...) {
     c.query_input_fault = std::current_exception();
   }

@@ -1,9 +1,9 @@
 // Step "query input": the analytics row's QueryInput and QueryHash (and the
 // collected variable values) from the document as parsed and the variables
-// as the access filter leaves them (Sidecar::queryInputStep, the query
-// cache's QueryInput). It closes the request side; the access filter runs
-// it before filtering where the filter cannot change the variables, so
-// that it may filter the parse itself rather than a copy. It runs once.
+// as the access filter leaves them (the query cache's QueryInput). It
+// closes the request side; the access filter runs it before filtering where
+// the filter cannot change the variables, so that it may filter the parse
+// itself rather than a copy. It runs once.
 #ifndef QUORB_SIDECAR_STEPS_QUERY_INPUT_H_
 #define QUORB_SIDECAR_STEPS_QUERY_INPUT_H_
 

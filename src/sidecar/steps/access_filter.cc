@@ -142,7 +142,11 @@ bool CheckAccess(RequestContext& state) {
     if (state.parsed.use_count() == 1 && rd.queryDoc.get() == state.parsed->document.get() &&
         !gql::access::access_filter::MayEditVariables(rules, *rd.queryDoc, variables)) {
       QueryInput(state);
-      if (unfiltered_print != nullptr) unfiltered_print = &own_print.emplace(*unfiltered_print);
+      // The product was made for this request alone (the cache did not keep
+      // it, and it is let go of here): its print is taken, not copied.
+      if (unfiltered_print != nullptr) {
+        unfiltered_print = &own_print.emplace(std::move(const_cast<std::string&>(*unfiltered_print)));
+      }
       state.parsed.reset();
     }
     gql::access::access_filter::FilterResult result = [&] {

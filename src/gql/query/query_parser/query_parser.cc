@@ -47,6 +47,9 @@ void DocumentReturn::operator()(ast::Document* doc) const {
 }
 
 QueryParser::QueryParser() : pools_(std::make_shared<internal::Pools>()) {}
+QueryParser::QueryParser(size_t max_parsed_selections) : QueryParser() {
+  max_parsed_selections_ = max_parsed_selections;
+}
 QueryParser::~QueryParser() = default;
 
 std::unique_ptr<QueryParser> NewQueryParser() { return std::make_unique<QueryParser>(); }
@@ -104,6 +107,7 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
     report->AddExternalError(pkg::operationreport::ExternalError{err.Text(), {}, {}});
     return tl::unexpected(Fail("parse", *report));
   }
+  parser->maxSelections = max_parsed_selections_;
   parser->Parse(*operation, *report);
   if (report->HasErrors()) return tl::unexpected(Fail("parse", *report));
 
@@ -119,6 +123,7 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
   // and refused more than kMaxExpandedSelections: the normalizer need not
   // measure it again.
   static_assert(query_normalizer::kMaxExpandedSelections < pkg::astnormalization::kMinExpansionLimit);
+  static_assert(kMaxParsedSelections == 10 * query_normalizer::kMaxExpandedSelections);
   internal::Lease<internal::Normalizer> normalizer(pools.normalizers);
   normalizer->normalizer.NormalizeMeasuredOperation(operation.get(), definition, &*report);
   if (report->HasErrors()) return tl::unexpected(Fail("normalizer", *report));

@@ -36,6 +36,7 @@
 #ifndef QUORB_GQL_QUERY_QUERY_PARSER_QUERY_PARSER_H_
 #define QUORB_GQL_QUERY_QUERY_PARSER_QUERY_PARSER_H_
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -64,6 +65,15 @@ class DocumentReturn {
 
 using DocumentHandle = std::unique_ptr<pkg::ast::Document, DocumentReturn>;
 
+// The most selections a query text may hold as written (fragment
+// definitions and fields the schema does not define included): ten times
+// what its operations may expand to (query_normalizer::
+// kMaxExpandedSelections), so that no text the inlining would take is
+// refused for it. A text past it is refused while it is read, in the
+// "parse" step ("more than 1000000 selections"), and its parse holds no
+// more records than that.
+inline constexpr size_t kMaxParsedSelections = 1000000;
+
 struct ParseResult {
   // The parsed, pruned, inlined and normalized operation.
   DocumentHandle Operation;
@@ -74,6 +84,8 @@ struct ParseResult {
 class QueryParser {
  public:
   QueryParser();
+  // With another ceiling on the selections of a text (kMaxParsedSelections).
+  explicit QueryParser(size_t max_parsed_selections);
   ~QueryParser();
   QueryParser(const QueryParser&) = delete;
   QueryParser& operator=(const QueryParser&) = delete;
@@ -88,6 +100,7 @@ class QueryParser {
 
  private:
   std::shared_ptr<internal::Pools> pools_;
+  size_t max_parsed_selections_ = kMaxParsedSelections;
 };
 
 // A document shared read-only between holders on any threads: its

@@ -206,6 +206,34 @@ TEST(QueryParserTest, Failures) {
   }
 }
 
+// A text of more selections than the ceiling, fragment definitions and
+// fields the schema lacks counted, is refused while it is read; one at the
+// ceiling goes on (and here the inlining keeps what the schema defines).
+TEST(QueryParserTest, SelectionsAsWrittenAreBounded) {
+  QueryParser parser(6);
+  struct Case {
+    std::string_view query;
+    std::string error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {"{ me { id name } ghost { a b } }", ""},
+      {"{ me { id name } ghost { a b c } }",
+       "external: more than 6 selections, locations: [{Line:1 Column:18}], path: []"},
+      {"{ me { id } } fragment F on User { id name friends { id name } }",
+       "external: more than 6 selections, locations: [{Line:1 Column:44}], path: []"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto result = parser.Parse(*Fixture().Def, Req(c.query));
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().Text();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Text(), c.error);
+    }
+  }
+}
+
 // The inliner finds its spreads with the lean selection walk; the walker
 // alone must inline every document alike and fail on it with the same text
 // (undefined fragments and types, misplaced fragments: the walker then walks

@@ -21,6 +21,7 @@
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "node_peer.h"
 #include "pkg/astparser/parser.h"
+#include "shop_corpus.h"
 
 namespace {
 
@@ -152,6 +153,18 @@ void BM_HashQueryString(benchmark::State& state) {
   ReportAllocations(state, before);
 }
 BENCHMARK(BM_HashQueryString);
+
+// The same on the traffic benchmark's growth queries (no fragments, repeated
+// aliased lists): the reader and the merge of repeated fields at size.
+void BM_HashGrowthQuery(benchmark::State& state) {
+  const std::string query = quorb::bench::GrowthQuery(static_cast<size_t>(state.range(0)));
+  benchmark::DoNotOptimize(query_hash::HashQueryString(query));
+  const uint64_t before = quorb::bench::AllocationCount();
+  for (auto _ : state) benchmark::DoNotOptimize(query_hash::HashQueryString(query));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * query.size()));
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_HashGrowthQuery)->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 std::string WideSchema() {
   std::string s = "type Query {";

@@ -114,6 +114,38 @@ std::string TextOfSet(const access_ast::SelectionSet* set, bool indented) {
   return access_ast::Stringify(&doc, indented, true);
 }
 
+// Fields selected again under one name, one corner each: the rules below
+// are their union, and a field whose sets hold no field keeps what its
+// first selection gives (no set, or an empty one for fragments only).
+TEST(MapSelectionSetTest, FieldsSelectedAgainAgreeWithTheReference) {
+  const std::string_view queries[] = {
+      "{ a { x } a { y } a { x z } }",
+      "{ a a { x } }",
+      "{ a { x } a }",
+      "{ a { ...F } a }",
+      "{ a a { ...F } }",
+      "{ a { ...F } a { ...G } a }",
+      "{ a { ...F } a { y } }",
+      "{ a { b { ...F } } a { b } }",
+      "{ a { b } a { b { ...F } } }",
+      "{ a { b { c } } x: a { b { d } } a { e } }",
+      "{ a { ... on T { x } } a { y } }",
+      "{ b a { x { y } } b { z } a { x { w } } }",
+  };
+  for (std::string_view query : queries) {
+    access_ast::Arena arena;
+    query_parser::QueryDocument q;
+    ASSERT_FALSE(query_parser::Parse(query, arena, q)) << query;
+    const auto span = q.Operations.at(0).SelectionSet;
+    auto [mapped, err] = MapSelectionSet(span, arena);
+    auto [want, want_err] = ReferenceMapping(span, arena);
+    EXPECT_EQ(static_cast<bool>(err), static_cast<bool>(want_err)) << query;
+    EXPECT_EQ(err.Text(), SelectionSetError(span).Text()) << query;
+    EXPECT_EQ(TextOfSet(mapped, false), TextOfSet(want, false)) << query;
+    EXPECT_EQ(TextOfSet(mapped, true), TextOfSet(want, true)) << query;
+  }
+}
+
 // Generated selections with fields selected again (short and long sets,
 // nested, some with fragments) map to the same rules as the reference.
 TEST(MapSelectionSetTest, AgreesWithTheReferenceOnGeneratedSelections) {
@@ -133,6 +165,9 @@ TEST(MapSelectionSetTest, AgreesWithTheReferenceOnGeneratedSelections) {
       if (depth < 3 && pick(count < 10 ? 3 : 12) == 0) {
         out += ' ';
         selections(out, depth + 1);
+      } else if (depth < 4 && pick(24) == 0) {
+        // A set of fragments only: an empty set of rules.
+        out += pick(2) == 0 ? " { ...F }" : " { ... on T { x } ...G }";
       }
     }
     out += " }";

@@ -211,13 +211,6 @@ class Sidecar {
   // The facts of a query text (cache::TextFacts); sets `keep` to whether
   // the request's products are looked up and kept.
   std::shared_ptr<const cache::TextFacts> textFacts(std::string_view query, bool& keep);
-  // Parses, prunes and normalizes the query of the text `text` into
-  // `queryDoc`, sets `parsed` to the product it shares (kept in the cache
-  // when `keep`) and records the pruned fields; RequestParseError when the
-  // query cannot be used.
-  gql::gqltypes::ConstErrorRef parseRequest(RequestData& rd, const gql::gqltypes::Request& request,
-                                            const cache::TextFacts& text, bool keep,
-                                            std::shared_ptr<const cache::ParsedQuery>& parsed);
   // Analyses the parsed document into `analysis` and fills the measures
   // and tags of the analytics row; false (an exception recorded) when the
   // analysis fails. `parsed`: the product parseRequest gave the record,

@@ -34,6 +34,7 @@
 #include "sidecar/engine_internal.h"
 #include "sidecar/finished_records.h"
 #include "sidecar/request_errors.h"
+#include "sidecar/steps/parse.h"
 
 namespace quorb::sidecar {
 
@@ -499,7 +500,7 @@ void Sidecar::postProcessAnalyticsRequest(RequestData& rd) {
   }
   timer.Step("async - check if introspection");
   std::shared_ptr<const cache::ParsedQuery> parsed;
-  if (gql::gqltypes::ConstErrorRef err = parseRequest(rd, request, *text, keep, parsed)) {
+  if (gql::gqltypes::ConstErrorRef err = steps::ParseRequest(*this, rd, request, *text, keep, parsed)) {
     rd.RecordGQLError(std::move(err));
     return;
   }

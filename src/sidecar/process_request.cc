@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "gql/query/query_analyzer/query_analyzer.h"
 #include "gql/query/query_sanitizer/stored_query.h"
@@ -14,7 +13,6 @@
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
 #include "pkg/ast/document.h"
-#include "pkg/astprinter/printer.h"
 #include "pkg/operationreport/report.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
@@ -164,56 +162,6 @@ bool Sidecar::analyzeRequest(RequestData& rd, const Request& request, const cach
   for (const auto& [tag, _] : a.Tags) rd.QueryData.Tags.emplace_back(tag);
   return true;
 }
-
-gql::gqltypes::ConstErrorRef Sidecar::parseRequest(RequestData& rd, const Request& request,
-                                                   const cache::TextFacts& text, bool keep,
-                                                   std::shared_ptr<const cache::ParsedQuery>& parsed) {
-  const ServiceInfo& info = *rd.info;
-  const uint64_t schema = info.Schema->Generation.Value();
-  Expected<gql::query::query_parser::ParseResult> failed;
-  parsed = cache::FindOrMake<cache::ParsedQuery>(
-      *cache_, keep, {text.id, schema}, [&]() -> std::shared_ptr<const cache::ParsedQuery> {
-        Expected<gql::query::query_parser::ParseResult> result = query_->Parse(*info.Schema->Def, request);
-        if (!result || !result->Operation) {
-          failed = std::move(result);
-          return nullptr;
-        }
-        auto made = std::make_shared<cache::ParsedQuery>();
-        made->text = text.id;
-        made->schema = schema;
-        gql::query::query_parser::RequestDocument doc(std::move(result->Operation));
-        made->document = doc.Share();
-        made->pruned = std::move(result->Pruned);
-        auto [printed, err] = pkg::astprinter::PrintString(made->document.get(), nullptr, {pkg::astprinter::WithSpace});
-        if (!err) made->printed = std::move(printed);
-        return made;
-      });
-  if (parsed == nullptr) {
-    if (auto e = libs::log::Debug(); e.Enabled()) {
-      e.Str("trace_id", rd.ShortTraceID());
-      if (!failed) e.Err(failed.error());
-      e.Msg("parseRequest");
-    }
-    return RequestParseError();
-  }
-  rd.queryDoc = parsed->document;
-  rd.queryDocSource = keep ? parsed->id : 0;
-  const std::vector<gql::gqltypes::Path>* pruned_paths = &parsed->pruned;
-  const bool access_configured = info.Info && info.Info->Access.has_value();
-  for (const gql::gqltypes::Path& path : *pruned_paths) {
-    rd.RecordGQLError(UnknownFieldError(path, access_configured));
-  }
-  if (auto e = libs::log::Debug(); e.Enabled()) {
-    std::vector<std::string> pruned;
-    for (const auto& p : *pruned_paths) pruned.push_back(p.String());
-    e.Str("trace_id", rd.ShortTraceID())
-        .Strs("pruned", pruned)
-        .Int("pruned_count", static_cast<int64_t>(pruned.size()))
-        .Msg("processRequest:parseRequest");
-  }
-  return nullptr;
-}
-
 
 void Sidecar::collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables) {
   if (variables == nullptr || !variables->IsObject() || variables->AsObject().empty()) return;

@@ -1,13 +1,71 @@
 #include "sidecar/steps/parse.h"
 
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "gql/query/query_parser/query_parser.h"
+#include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/log/log.h"
+#include "pkg/astprinter/printer.h"
 #include "sidecar/engine.h"
+#include "sidecar/request_errors.h"
 
 namespace quorb::sidecar::steps {
 
+gql::gqltypes::ConstErrorRef ParseRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
+                                          const cache::TextFacts& text, bool keep,
+                                          std::shared_ptr<const cache::ParsedQuery>& parsed) {
+  const ServiceInfo& info = *rd.info;
+  const uint64_t schema = info.Schema->Generation.Value();
+  Expected<gql::query::query_parser::ParseResult> failed;
+  parsed = cache::FindOrMake<cache::ParsedQuery>(
+      engine.Cache(), keep, {text.id, schema}, [&]() -> std::shared_ptr<const cache::ParsedQuery> {
+        Expected<gql::query::query_parser::ParseResult> result = engine.QueryParser().Parse(*info.Schema->Def, request);
+        if (!result || !result->Operation) {
+          failed = std::move(result);
+          return nullptr;
+        }
+        auto made = std::make_shared<cache::ParsedQuery>();
+        made->text = text.id;
+        made->schema = schema;
+        gql::query::query_parser::RequestDocument doc(std::move(result->Operation));
+        made->document = doc.Share();
+        made->pruned = std::move(result->Pruned);
+        auto [printed, err] = pkg::astprinter::PrintString(made->document.get(), nullptr, {pkg::astprinter::WithSpace});
+        if (!err) made->printed = std::move(printed);
+        return made;
+      });
+  if (parsed == nullptr) {
+    if (auto e = libs::log::Debug(); e.Enabled()) {
+      e.Str("trace_id", rd.ShortTraceID());
+      if (!failed) e.Err(failed.error());
+      e.Msg("parseRequest");
+    }
+    return RequestParseError();
+  }
+  rd.queryDoc = parsed->document;
+  rd.queryDocSource = keep ? parsed->id : 0;
+  const std::vector<gql::gqltypes::Path>* pruned_paths = &parsed->pruned;
+  const bool access_configured = info.Info && info.Info->Access.has_value();
+  for (const gql::gqltypes::Path& path : *pruned_paths) {
+    rd.RecordGQLError(UnknownFieldError(path, access_configured));
+  }
+  if (auto e = libs::log::Debug(); e.Enabled()) {
+    std::vector<std::string> pruned;
+    for (const auto& p : *pruned_paths) pruned.push_back(p.String());
+    e.Str("trace_id", rd.ShortTraceID())
+        .Strs("pruned", pruned)
+        .Int("pruned_count", static_cast<int64_t>(pruned.size()))
+        .Msg("processRequest:parseRequest");
+  }
+  return nullptr;
+}
+
 Next Parse(RequestContext& c) {
-  if (gql::gqltypes::ConstErrorRef err = c.engine.parseRequest(c.rd, c.request, *c.text, c.keep, c.parsed)) {
+  if (gql::gqltypes::ConstErrorRef err = ParseRequest(c.engine, c.rd, c.request, *c.text, c.keep, c.parsed)) {
     c.rd.RecordGQLError(std::move(err));
     return Next::kStop;
   }

@@ -1,15 +1,30 @@
 // Step "parse": the query parsed, its undefined fields pruned and the
-// operation normalized (Sidecar::parseRequest: the query cache's
-// ParsedQuery); a query that cannot be used is refused as a parse error.
-// The document's print becomes the query-input step's starting text.
+// operation normalized (the query cache's ParsedQuery); a query that cannot
+// be used is refused as a parse error. The document's print becomes the
+// query-input step's starting text.
 #ifndef QUORB_SIDECAR_STEPS_PARSE_H_
 #define QUORB_SIDECAR_STEPS_PARSE_H_
 
+#include <memory>
+
+#include "gql/gqltypes/gql_error.h"
+#include "gql/gqltypes/request.h"
+#include "sidecar/cache/query_cache.h"
+#include "sidecar/request_data.h"
 #include "sidecar/steps/step.h"
 
 namespace quorb::sidecar::steps {
 
 Next Parse(RequestContext& c);
+
+// Parses, prunes and normalizes the query of the text `text` into the
+// record's `queryDoc`, sets `parsed` to the product it shares (kept in the
+// engine's cache when `keep`) and records the pruned fields;
+// RequestParseError when the query cannot be used. The step's work, and
+// the post-processing workers' for an analytics-only record.
+gql::gqltypes::ConstErrorRef ParseRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
+                                          const cache::TextFacts& text, bool keep,
+                                          std::shared_ptr<const cache::ParsedQuery>& parsed);
 
 }  // namespace quorb::sidecar::steps
 

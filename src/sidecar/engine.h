@@ -211,13 +211,6 @@ class Sidecar {
   // The facts of a query text (cache::TextFacts); sets `keep` to whether
   // the request's products are looked up and kept.
   std::shared_ptr<const cache::TextFacts> textFacts(std::string_view query, bool& keep);
-  // Analyses the parsed document into `analysis` and fills the measures
-  // and tags of the analytics row; false (an exception recorded) when the
-  // analysis fails. `parsed`: the product parseRequest gave the record,
-  // when its document is still that one (no step has edited it), whose
-  // measures the cache may then keep.
-  bool analyzeRequest(RequestData& rd, const gql::gqltypes::Request& request,
-                      const cache::ParsedQuery* parsed = nullptr);
   cache::QueryCache& Cache() { return *cache_; }
 
   // Deprecated-field checkers for the observer step, one per request at a

@@ -34,6 +34,7 @@
 #include "sidecar/engine_internal.h"
 #include "sidecar/finished_records.h"
 #include "sidecar/request_errors.h"
+#include "sidecar/steps/analysis.h"
 #include "sidecar/steps/parse.h"
 
 namespace quorb::sidecar {
@@ -514,7 +515,7 @@ void Sidecar::postProcessAnalyticsRequest(RequestData& rd) {
   collectVariables(rd, rd.queryDoc.get(), extracted.Variables ? &*extracted.Variables : nullptr);
   timer.Step("async - extract variables");
 
-  if (!analyzeRequest(rd, request)) return;
+  if (!steps::AnalyzeRequest(*this, rd, request)) return;
   timer.Step("async - analyze request");
 }
 

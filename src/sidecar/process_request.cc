@@ -1,19 +1,16 @@
 // The request side: decides whether a request is forwarded (possibly
 // rewritten), answered or blocked, and records why.
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "gql/query/query_analyzer/query_analyzer.h"
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "gql/query/query_variables/query_variables.h"
 #include "libs/base/json_writer.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
 #include "pkg/ast/document.h"
-#include "pkg/operationreport/report.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
@@ -26,12 +23,6 @@ namespace quorb::sidecar {
 namespace {
 
 using gql::gqltypes::Request;
-
-// `s` in upper case into `out`, whose storage is reused.
-void UpperInto(std::string& out, std::string_view s) {
-  out.assign(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-}
 
 }  // namespace
 
@@ -96,71 +87,6 @@ void Sidecar::processRequestAnalyticsOnly(RequestData& rd, Request& request) {
   rd.analyticsRequest = request;
   rd.Step("process analytics request");
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequestAnalyticsOnly:end");
-}
-
-bool Sidecar::analyzeRequest(RequestData& rd, const Request& request, const cache::ParsedQuery* parsed) {
-  const ServiceInfo& info = *rd.info;
-  // Measured in place; a record keeps no analysis that failed or raised.
-  const auto measure = [&]() -> bool {
-    pkg::operationreport::Report report;
-    try {
-      gql::query::query_analyzer::AnalyzeRequest(request.OperationName, *rd.queryDoc, *info.Schema->Doc,
-                                                 info.Info.get(), &report, rd.analysis.emplace());
-    } catch (...) {
-      rd.analysis.reset();
-      throw;
-    }
-    if (!report.HasErrors()) return true;
-    rd.analysis.reset();
-    libs::log::Error(libs::log::kLimited)
-        .Str("trace_id", rd.ShortTraceID())
-        .Str("error", report.Error())
-        .Msg("processRequest : request analysis");
-    rd.RecordException("REQUEST_ANALYZE_ERROR", report.AsError(), false);
-    return false;
-  };
-  // The document is the product's, unedited: its measures may be kept.
-  if (parsed != nullptr && rd.queryDoc.get() == parsed->document.get() && cache_->Enabled()) {
-    bool failed = false;
-    std::shared_ptr<const cache::Analysis> kept = cache::FindOrMake<cache::Analysis>(
-        *cache_, true, {parsed->id, request.OperationName, info.Generation.Value()},
-        [&]() -> std::shared_ptr<const cache::Analysis> {
-          if (!measure()) {
-            failed = true;
-            return nullptr;
-          }
-          if (!rd.analysis->Reusable()) return nullptr;
-          // Weighed as the requests that share it leave it: what they make
-          // of it lazily (the maps' key order, the response side's count
-          // table) is made now.
-          const gql::query::query_analyzer::RequestVisitorOutput& out = *rd.analysis;
-          (void)out.TypeCounts.begin();
-          (void)out.PathCounts.begin();
-          (void)out.Tags.begin();
-          (void)out.PathTypeMap.begin();
-          (void)out.CountPlan.For(out.PathTypeMap);
-          auto made = std::make_shared<cache::Analysis>();
-          made->document = parsed->id;
-          made->operation_name = request.OperationName;
-          made->snapshot = info.Generation.Value();
-          made->output = rd.analysis.Share();
-          return made;
-        });
-    if (failed) return false;
-    // Another thread's measures may have been kept first: the same.
-    if (kept != nullptr && (!rd.analysis || &*rd.analysis != &*kept->output)) rd.analysis = kept->output.Share();
-  } else if (!measure()) {
-    return false;
-  }
-  const auto& a = *rd.analysis;
-  if (!a.OperationName.empty()) rd.QueryData.OperationName = a.OperationName;
-  UpperInto(rd.QueryData.OperationType, a.OperationType);
-  rd.QueryData.Depth = a.Depth;
-  rd.QueryData.Height = a.Height;
-  rd.QueryData.Directives = a.DirectiveCount;
-  rd.QueryData.Tags.clear();
-  for (const auto& [tag, _] : a.Tags) rd.QueryData.Tags.emplace_back(tag);
-  return true;
 }
 
 void Sidecar::collectVariables(RequestData& rd, const pkg::ast::Document* doc, const libs::base::JsonValue* variables) {

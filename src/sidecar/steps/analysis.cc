@@ -1,11 +1,96 @@
 #include "sidecar/steps/analysis.h"
 
+#include <cctype>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gql/query/query_analyzer/query_analyzer.h"
+#include "gql/schema/schema_builder/schema_builder.h"
+#include "libs/log/log.h"
+#include "pkg/operationreport/report.h"
 #include "sidecar/engine.h"
 
 namespace quorb::sidecar::steps {
 
+namespace {
+
+// `s` in upper case into `out`, whose storage is reused.
+void UpperInto(std::string& out, std::string_view s) {
+  out.assign(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+}  // namespace
+
+bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
+                    const cache::ParsedQuery* parsed) {
+  const ServiceInfo& info = *rd.info;
+  // Measured in place; a record keeps no analysis that failed or raised.
+  const auto measure = [&]() -> bool {
+    pkg::operationreport::Report report;
+    try {
+      gql::query::query_analyzer::AnalyzeRequest(request.OperationName, *rd.queryDoc, *info.Schema->Doc,
+                                                 info.Info.get(), &report, rd.analysis.emplace());
+    } catch (...) {
+      rd.analysis.reset();
+      throw;
+    }
+    if (!report.HasErrors()) return true;
+    rd.analysis.reset();
+    libs::log::Error(libs::log::kLimited)
+        .Str("trace_id", rd.ShortTraceID())
+        .Str("error", report.Error())
+        .Msg("processRequest : request analysis");
+    rd.RecordException("REQUEST_ANALYZE_ERROR", report.AsError(), false);
+    return false;
+  };
+  // The document is the product's, unedited: its measures may be kept.
+  if (parsed != nullptr && rd.queryDoc.get() == parsed->document.get() && engine.Cache().Enabled()) {
+    bool failed = false;
+    std::shared_ptr<const cache::Analysis> kept = cache::FindOrMake<cache::Analysis>(
+        engine.Cache(), true, {parsed->id, request.OperationName, info.Generation.Value()},
+        [&]() -> std::shared_ptr<const cache::Analysis> {
+          if (!measure()) {
+            failed = true;
+            return nullptr;
+          }
+          if (!rd.analysis->Reusable()) return nullptr;
+          // Weighed as the requests that share it leave it: what they make
+          // of it lazily (the maps' key order, the response side's count
+          // table) is made now.
+          const gql::query::query_analyzer::RequestVisitorOutput& out = *rd.analysis;
+          (void)out.TypeCounts.begin();
+          (void)out.PathCounts.begin();
+          (void)out.Tags.begin();
+          (void)out.PathTypeMap.begin();
+          (void)out.CountPlan.For(out.PathTypeMap);
+          auto made = std::make_shared<cache::Analysis>();
+          made->document = parsed->id;
+          made->operation_name = request.OperationName;
+          made->snapshot = info.Generation.Value();
+          made->output = rd.analysis.Share();
+          return made;
+        });
+    if (failed) return false;
+    // Another thread's measures may have been kept first: the same.
+    if (kept != nullptr && (!rd.analysis || &*rd.analysis != &*kept->output)) rd.analysis = kept->output.Share();
+  } else if (!measure()) {
+    return false;
+  }
+  const auto& a = *rd.analysis;
+  if (!a.OperationName.empty()) rd.QueryData.OperationName = a.OperationName;
+  UpperInto(rd.QueryData.OperationType, a.OperationType);
+  rd.QueryData.Depth = a.Depth;
+  rd.QueryData.Height = a.Height;
+  rd.QueryData.Directives = a.DirectiveCount;
+  rd.QueryData.Tags.clear();
+  for (const auto& [tag, _] : a.Tags) rd.QueryData.Tags.emplace_back(tag);
+  return true;
+}
+
 Next Analysis(RequestContext& c) {
-  return c.engine.analyzeRequest(c.rd, c.request, c.keep ? c.parsed.get() : nullptr) ? Next::kGo : Next::kStop;
+  return AnalyzeRequest(c.engine, c.rd, c.request, c.keep ? c.parsed.get() : nullptr) ? Next::kGo : Next::kStop;
 }
 
 }  // namespace quorb::sidecar::steps

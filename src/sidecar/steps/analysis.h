@@ -1,15 +1,26 @@
-// Step "analysis": the measures and tags of the parsed document
-// (Sidecar::analyzeRequest: the query cache's Analysis while the document
-// is the parse's own); a failed analysis is the request's exception
-// REQUEST_ANALYZE_ERROR.
+// Step "analysis": the measures and tags of the parsed document (the query
+// cache's Analysis while the document is the parse's own); a failed
+// analysis is the request's exception REQUEST_ANALYZE_ERROR.
 #ifndef QUORB_SIDECAR_STEPS_ANALYSIS_H_
 #define QUORB_SIDECAR_STEPS_ANALYSIS_H_
 
+#include "gql/gqltypes/request.h"
+#include "sidecar/cache/query_cache.h"
+#include "sidecar/request_data.h"
 #include "sidecar/steps/step.h"
 
 namespace quorb::sidecar::steps {
 
 Next Analysis(RequestContext& c);
+
+// Analyses the record's document into its `analysis` and fills the
+// measures and tags of the analytics row; false (an exception recorded)
+// when the analysis fails. `parsed`: the product ParseRequest gave the
+// record, when its document is still that one (no step has edited it),
+// whose measures the engine's cache may then keep. The step's work, and
+// the post-processing workers' for an analytics-only record.
+bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
+                    const cache::ParsedQuery* parsed = nullptr);
 
 }  // namespace quorb::sidecar::steps
 

@@ -208,9 +208,6 @@ class Sidecar {
   // secret in the cache; 0 without a secret.
   uint64_t SecretNumber() const { return secret_number_; }
 
-  // The facts of a query text (cache::TextFacts); sets `keep` to whether
-  // the request's products are looked up and kept.
-  std::shared_ptr<const cache::TextFacts> textFacts(std::string_view query, bool& keep);
   cache::QueryCache& Cache() { return *cache_; }
 
   // Deprecated-field checkers for the observer step, one per request at a

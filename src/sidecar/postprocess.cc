@@ -36,6 +36,7 @@
 #include "sidecar/request_errors.h"
 #include "sidecar/steps/analysis.h"
 #include "sidecar/steps/parse.h"
+#include "sidecar/steps/text.h"
 
 namespace quorb::sidecar {
 
@@ -478,7 +479,7 @@ void Sidecar::postProcessAnalyticsRequest(RequestData& rd) {
   // The text's products are the instance's, as on a host thread: a worker
   // takes the same text again and again.
   bool keep = false;
-  const std::shared_ptr<const cache::TextFacts> text = textFacts(request.Query, keep);
+  const std::shared_ptr<const cache::TextFacts> text = steps::TextFactsOf(*this, request.Query, keep);
   if (!text->balanced) {
     qd.QueryInput = request.Query;
     rd.RecordGQLError(RequestParseError());

@@ -1,11 +1,8 @@
 // The request side: decides whether a request is forwarded (possibly
 // rewritten), answered or blocked, and records why.
-#include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
-#include "gql/query/query_sanitizer/stored_query.h"
 #include "gql/query/query_variables/query_variables.h"
 #include "libs/base/json_writer.h"
 #include "libs/jwtlib/jwtlib.h"
@@ -29,29 +26,6 @@ using gql::gqltypes::Request;
 bool CollectsVariableValues(const ServiceInfo& info) {
   const config_service::ConfigService* service = ServiceSection(info);
   return service != nullptr && service->CollectVariableValues && service->CollectVariableValues->Enabled;
-}
-
-std::shared_ptr<const cache::TextFacts> Sidecar::textFacts(std::string_view query, bool& keep) {
-  const auto make = [&] {
-    auto made = std::make_shared<cache::TextFacts>();
-    made->text.assign(query);
-    auto [pruned, balanced] = gql::query::query_sanitizer::PruneArgumentValues(query);
-    made->pruned = std::move(pruned);
-    made->balanced = balanced;
-    made->introspection = isIntrospectionQuery(query);
-    return std::shared_ptr<const cache::TextFacts>(std::move(made));
-  };
-  std::shared_ptr<const cache::TextFacts> facts;
-  keep = false;
-  if (cache_->Enabled()) {
-    const cache::TextFacts::Probe probe{query};
-    const cache::Key key = cache::TextFacts::KeyOf(probe);
-    facts = cache_->Find<cache::TextFacts>(key, probe);
-    keep = facts != nullptr || cache_->SeenBefore(key);
-    if (facts == nullptr && keep) facts = cache_->Insert(key, probe, make());
-  }
-  if (facts == nullptr) facts = make();
-  return facts;
 }
 
 void Sidecar::ProcessRequest(RequestData& rd, Request& request, Output& out) {

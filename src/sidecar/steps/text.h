@@ -4,11 +4,21 @@
 #ifndef QUORB_SIDECAR_STEPS_TEXT_H_
 #define QUORB_SIDECAR_STEPS_TEXT_H_
 
+#include <memory>
+#include <string_view>
+
+#include "sidecar/cache/query_cache.h"
 #include "sidecar/steps/step.h"
 
 namespace quorb::sidecar::steps {
 
 Next Text(RequestContext& c);
+
+// The facts of the query text `query` (kept in the engine's cache once the
+// text was seen before); sets `keep` to whether the request's products are
+// looked up and kept. The step's work, and the post-processing workers'
+// for an analytics-only record.
+std::shared_ptr<const cache::TextFacts> TextFactsOf(Sidecar& engine, std::string_view query, bool& keep);
 
 }  // namespace quorb::sidecar::steps
 

@@ -1,0 +1,116 @@
+#include "sidecar/steps/analysis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gql/query/query_analyzer/output_text.h"
+#include "gql/query/query_analyzer/query_analyzer.h"
+#include "gql/query/query_analyzer/response_analyzer.h"
+#include "pkg/operationreport/report.h"
+#include "sidecar/engine_test_fixture.h"
+
+namespace quorb::sidecar::steps {
+namespace {
+
+using namespace sidecar::testing;  // NOLINT
+using ::testing::IsEmpty;
+
+// A kept analysis weighs what it holds for as long as it is kept: what the
+// requests sharing it make of it later (the maps' key order, the response
+// side's count table) is made before it is weighed.
+TEST(RememberedAnalysis, HoldsNoMoreOnceSharedThanItWasWeighedFor) {
+  TestEngine e(Guarded());
+  e.sidecar->Cache().KeepFromFirstRequest();
+  Outcome o = e.Query("{ me { id email } users { name friends { id } } }");
+  ASSERT_TRUE(o.rd->analysis);
+  const gql::query::query_analyzer::RequestVisitorOutput& shared = *o.rd->analysis;
+  const size_t weighed = shared.RetainedBytes();
+  (void)gql::query::query_analyzer::CountResponse(
+      shared, R"({"data":{"me":{"id":"1","email":"a"},"users":[{"name":"b","friends":[{"id":"2"}]}]}})");
+  size_t entries = 0;
+  for (const auto& entry : shared.TypeCounts) entries += entry.first.size() > 0;
+  for (const auto& entry : shared.PathCounts) entries += entry.first.size() > 0;
+  for (const auto& entry : shared.PathTypeMap) entries += entry.first.size() > 0;
+  EXPECT_GT(entries, 0u);
+  EXPECT_EQ(shared.RetainedBytes(), weighed);
+}
+
+// A thread shares the measures of the document it measured last with the
+// requests that repeat its text, operation name, schema record and
+// settings record; each shared measure reads exactly as a fresh analysis of
+// the request's own parse.
+TEST(RememberedAnalysis, AgreesWithAFreshAnalysis) {
+  Settings s = Guarded();
+  s.config.Observe.emplace().FieldTags = config_service::List<config_service::FieldTag>(
+      std::vector<config_service::FieldTag>{{"", "me", "root"}, {"User", "email", "pii"}, {"User", "id", "ident"}});
+  TestEngine e(s);
+  e.sidecar->Cache().KeepFromFirstRequest();
+  struct Case {
+    std::string operation_name;
+    std::string query;
+    uint64_t shared;  // of the three requests
+  };
+  const std::string two = "query A { me { id email } } query B { users { name friends { id } } }";
+  const std::vector<Case> cases = {
+      {"", "{ me { id name friends { id email } } }", 2},
+      {"A", two, 2},
+      {"B", two, 2},  // the same text: measured anew for another name
+      {"A", two, 3},  // measured before: kept
+      {"", "{ a: me { ...F } b: user(id: 1) { ...F } } fragment F on User { id friends { name } }", 2},
+      {"M", "mutation M { rename(name: \"x\") { id email } }", 2},
+      {"", "{ __typename }", 2},
+  };
+  const auto fresh = [&](const Case& c, const ServiceInfo& info) {
+    gql::gqltypes::Request request{c.operation_name, std::nullopt, c.query};
+    auto parsed = e.sidecar->QueryParser().Parse(*info.Schema->Def, request);
+    EXPECT_TRUE(parsed.has_value());
+    pkg::operationreport::Report report;
+    const gql::query::query_analyzer::RequestVisitorOutput out = gql::query::query_analyzer::AnalyzeRequest(
+        c.operation_name, *parsed->Operation, *info.Schema->Doc, info.Info.get(), &report);
+    EXPECT_FALSE(report.HasErrors()) << report.Error();
+    return gql::query::query_analyzer::OutputText(out);
+  };
+  const auto run = [&](const Case& c, const ServiceInfo& info) {
+    SCOPED_TRACE(c.operation_name + " " + c.query);
+    const std::string want = fresh(c, info);
+    const uint64_t before = e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits;
+    for (int i = 0; i < 3; ++i) {
+      Outcome o = e.Run({c.operation_name, std::nullopt, c.query});
+      EXPECT_THAT(o.Errors(), IsEmpty());
+      ASSERT_TRUE(o.rd->analysis);
+      EXPECT_EQ(gql::query::query_analyzer::OutputText(*o.rd->analysis), want);
+      EXPECT_EQ(o.qd().Depth, o.rd->analysis->Depth);
+    }
+    EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits - before, c.shared);
+  };
+  ServiceInfo info = s.Build();
+  info.Schema = e.manager->ServiceInfo()->Schema;
+  info.Info = e.manager->ServiceInfo()->Info;
+  for (const Case& c : cases) run(c, info);
+  EXPECT_EQ(gql::query::query_analyzer::OutputText(
+                *e.Run({"", std::nullopt, "{ me { id email } }"}).rd->analysis),
+            "name= type=query root=Query depth=2 height=3 directives=0 aliases=0 rootQ=1 rootM=0 |types User:1 "
+            "|paths query:1 query.me:1 query.me.email:1 query.me.id:1 |tags ident=query.me.id pii=query.me.email "
+            "root=query.me |map data=Query///query/set data.me=User/me/Query/query.me/set "
+            "data.me.email=String/email/User/query.me.email/leaf data.me.id=ID/id/User/query.me.id/leaf");
+
+  // New settings (other field tags) under the same schema record: the
+  // document is reused, its measures are taken anew.
+  Settings retagged = s;
+  retagged.config.Observe->FieldTags = config_service::List<config_service::FieldTag>(
+      std::vector<config_service::FieldTag>{{"User", "name", "name"}});
+  e.Run({"", std::nullopt, cases[0].query});
+  info = retagged.Build();
+  e.manager->Publish(info);
+  const uint64_t parses = e.sidecar->Cache().CountsOf(cache::Kind::kParse).hits;
+  run(cases[0], info);
+  EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kParse).hits - parses, 3u);
+}
+
+}  // namespace
+}  // namespace quorb::sidecar::steps

@@ -19,7 +19,10 @@
 //                           client version and address)
 //   outcome.cc              recording errors and exceptions, the request
 //                           timer
-//   process_request.cc      the request side
+//   process_request.cc      the request side (`ProcessRequest`: the
+//                           table, then the introspection or blocked
+//                           answer; analytics-only records; the kept
+//                           values of the variables)
 //   process_response.cc     the response side (`ProcessResponse`: the
 //                           table, then `Respond`; analytics-only records)
 //   steps/                  one file pair per step: the tables' rows, the

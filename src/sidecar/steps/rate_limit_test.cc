@@ -17,7 +17,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 
-TEST(Checks, RateLimitByClientAddressWhenThereIsNoUser) {
+// Guarded settings whose anonymous profile allows one `query.me` a minute.
+Settings AnonymousCallersMayAskForMeOnceAMinute() {
   Settings s = Guarded();
   config_service::RateLimitProfile limits;
   limits.Name = "anon";
@@ -28,6 +29,11 @@ TEST(Checks, RateLimitByClientAddressWhenThereIsNoUser) {
   limits.Calls = {call};
   s.config.RateLimit.emplace().Profiles = {limits};
   s.profiles["anon"].RateLimit = limits;
+  return s;
+}
+
+TEST(Checks, RateLimitByClientAddressWhenThereIsNoUser) {
+  Settings s = AnonymousCallersMayAskForMeOnceAMinute();
   TestEngine e(s);
   EXPECT_FALSE(e.Query("{ me { id } }", Headers({{"X-Real-Ip", "1.1.1.1"}})).answered);
   Outcome second = e.Query("{ me { id } }", Headers({{"X-Real-Ip", "1.1.1.1"}}));
@@ -38,16 +44,7 @@ TEST(Checks, RateLimitByClientAddressWhenThereIsNoUser) {
 // A caller over its limit is blocked, and the checks below the rate limit
 // do not run for it: the naming rules and the depth limit report nothing.
 TEST(RateLimit, ACallerOverItsLimitEndsTheChecks) {
-  Settings s = Guarded();
-  config_service::RateLimitProfile limits;
-  limits.Name = "anon";
-  config_service::RateLimitCallConfig call;
-  call.Path = "query.me";
-  call.Allowance = config_service::CompactNumber(1);
-  call.Period = config_service::Duration(std::chrono::minutes(1));
-  limits.Calls = {call};
-  s.config.RateLimit.emplace().Profiles = {limits};
-  s.profiles["anon"].RateLimit = limits;
+  Settings s = AnonymousCallersMayAskForMeOnceAMinute();
   s.config.Security.emplace().Validation.emplace().AliasName = "^[a-z]+$";
   s.profiles["anon"].Security.emplace().MaxDepth = 1;
   TestEngine e(s);

@@ -327,6 +327,21 @@ TEST(QueryParserTest, FragmentsReachedAgainInOneSetCountOnce) {
             "external: fragment spreads expand to more than 100000 selections, locations: [], path: []");
 }
 
+// The parser's, the printer's and the fuzzers' corpora, one text a file.
+void AppendCorpusTexts(std::vector<std::string>& texts) {
+  namespace fs = std::filesystem;
+  const fs::path root = QUORB_SOURCE_DIR;
+  for (const char* dir : {"src/pkg/astparser/testdata/corpus", "src/pkg/astprinter/testdata/roundtrip",
+                          "fuzz/corpus/normalization", "fuzz/corpus/parser"}) {
+    for (const auto& entry : fs::directory_iterator(root / dir)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      texts.push_back(text.str());
+    }
+  }
+}
+
 // The parser's normalizer does not measure the inlined operation again:
 // the inlining refuses more than 100,000 kept selections, shared sets
 // counted at each place, far below what the normalizer's own measure
@@ -335,7 +350,6 @@ TEST(QueryParserTest, FragmentsReachedAgainInOneSetCountOnce) {
 // bombs, documents at the inlining's ceiling and past it, and fragments
 // shared by many places at several levels.
 TEST(QueryParserTest, InlinedOperationsNeedNoSecondMeasure) {
-  namespace fs = std::filesystem;
   std::vector<std::string> texts = {Bomb(3), Bomb(14), Bomb(40), NinePlacesSpreadingG(11110), NinePlacesSpreadingG(11111)};
   for (int levels = 1; levels <= 8; ++levels) {
     // Each level spreads the next one from four places with arguments that
@@ -349,16 +363,7 @@ TEST(QueryParserTest, InlinedOperationsNeedNoSecondMeasure) {
     q += " fragment L" + std::to_string(levels) + " on User { id name friends { id } }";
     texts.push_back(q);
   }
-  const fs::path root = QUORB_SOURCE_DIR;
-  for (const char* dir : {"src/pkg/astparser/testdata/corpus", "src/pkg/astprinter/testdata/roundtrip",
-                          "fuzz/corpus/normalization", "fuzz/corpus/parser"}) {
-    for (const auto& entry : fs::directory_iterator(root / dir)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      texts.push_back(text.str());
-    }
-  }
+  AppendCorpusTexts(texts);
   ast::Document* def = Fixture().Def.get();
   const auto stepwise = [&](const std::string& query) -> std::string {
     ast::Document doc;
@@ -546,18 +551,8 @@ std::vector<std::string> GeneratedOperations(size_t count) {
 // The parse gives what the walker's own walks give, step by step, and the
 // whole walk for the unused variables: the same document or the same error.
 TEST(QueryParserTest, AgreesWithTheWalkersStepByStep) {
-  namespace fs = std::filesystem;
   std::vector<std::string> texts = GeneratedOperations(4000);
-  const fs::path root = QUORB_SOURCE_DIR;
-  for (const char* dir : {"src/pkg/astparser/testdata/corpus", "src/pkg/astprinter/testdata/roundtrip",
-                          "fuzz/corpus/normalization", "fuzz/corpus/parser"}) {
-    for (const auto& entry : fs::directory_iterator(root / dir)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      texts.push_back(text.str());
-    }
-  }
+  AppendCorpusTexts(texts);
   ast::Document* def = Fixture().Def.get();
   const auto walked = [&](const std::string& query) -> std::string {
     ast::Document doc;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "libs/base/json_events.h"
 #include "libs/base/json_text.h"
 #include "libs/base/json_writer.h"
 #include "libs/jwtlib/same_bytes.h"
@@ -27,7 +28,8 @@ constexpr std::array<int8_t, 256> MakeBase64UrlTable() {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
   constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
 constexpr std::array<int8_t, 256> kBase64Url = MakeBase64UrlTable();
@@ -79,7 +81,6 @@ struct TimeClaim {
 };
 
 struct DecodedToken {
-  JsonValue header;
   JsonValue claims;
   std::string_view signing_input;  // header and claims segments with their dot
   std::string_view signature;      // still encoded
@@ -96,7 +97,12 @@ using internal::DecodedToken;
 
 namespace {
 
-Expected<JsonValue> DecodeJsonSegment(std::string_view seg, std::string_view part) {
+// Decodes a JSON segment (URL-safe base64, padding optional) and hands
+// its text to `read`, which gives Error() or the JSON reader's failure
+// and tells through `object` whether the text is an object. The failures
+// name `part`.
+template <typename Read>
+Error DecodeJsonSegment(std::string_view seg, std::string_view part, Read read) {
   // The segments of a usual token decode on the stack.
   constexpr size_t kOnStack = 768;
   seg = Unpadded(seg);
@@ -109,14 +115,65 @@ Expected<JsonValue> DecodeJsonSegment(std::string_view seg, std::string_view par
   }
   const int64_t len = DecodeInto(seg, out);
   if (len < 0) {
-    return Unexpected(
-        pkgerrors::Errorf("token is malformed: {}: illegal base64 data at input byte {}", part, -(len + 1)));
+    return pkgerrors::Errorf("token is malformed: {}: illegal base64 data at input byte {}", part,
+                             -(len + 1));
   }
-  auto v = base::ParseJson(std::string_view(out, static_cast<size_t>(len)));
-  if (!v) return Unexpected(pkgerrors::Errorf("token is malformed: {}: {}", part, v.error().Text()));
-  if (!v->IsObject()) return Unexpected(pkgerrors::Errorf("token is malformed: {} is not a JSON object", part));
-  return std::move(*v);
+  bool object = false;
+  if (Error err = read(std::string_view(out, static_cast<size_t>(len)), object)) {
+    return pkgerrors::Errorf("token is malformed: {}: {}", part, err.Text());
+  }
+  if (!object) return pkgerrors::Errorf("token is malformed: {} is not a JSON object", part);
+  return Error();
 }
+
+// Reads the signing method a header names without building a tree of the
+// header: the value of its last top-level "alg" member, as a tree of it
+// would hold it.
+class HeaderAlgReader final : public base::JsonViewEvents {
+ public:
+  void BeginObject() override { Open(true); }
+  void EndObject() override { --depth_; }
+  void BeginArray() override { Open(false); }
+  void EndArray() override { --depth_; }
+  void Key(std::string_view key) override { at_alg_ = depth_ == 1 && key == "alg"; }
+  void String(std::string_view s) override {
+    if (Member()) alg_ = SortAlg(s);
+  }
+  void Number(double, std::optional<int64_t>) override { Scalar(); }
+  void Bool(bool) override { Scalar(); }
+  void Null() override { Scalar(); }
+
+  bool Object() const { return object_; }
+  internal::Alg Alg() const { return alg_; }
+
+ private:
+  static internal::Alg SortAlg(std::string_view name) {
+    return name == "HS256"   ? internal::Alg::kHS256
+           : name == "HS384" ? internal::Alg::kHS384
+           : name == "HS512" ? internal::Alg::kHS512
+           : name == "none"  ? internal::Alg::kNone
+                             : internal::Alg::kUnavailable;
+  }
+  // Whether the value now read is that of a top-level "alg" member.
+  bool Member() {
+    const bool alg = depth_ == 1 && at_alg_;
+    if (depth_ == 1) at_alg_ = false;
+    return alg;
+  }
+  void Scalar() {
+    if (Member()) alg_ = internal::Alg::kUnspecified;
+  }
+  void Open(bool object) {
+    if (depth_ == 0) object_ = object;
+    Scalar();  // an "alg" that is an object or a list is no name
+    ++depth_;
+  }
+
+  int depth_ = 0;
+  bool object_ = false;
+  bool at_alg_ = false;
+  internal::Alg alg_ = internal::Alg::kUnspecified;
+};
 
 Expected<DecodedToken> DecodeToken(std::string_view token) {
   const size_t dot1 = token.find('.');
@@ -125,22 +182,27 @@ Expected<DecodedToken> DecodeToken(std::string_view token) {
     return Unexpected(pkgerrors::New("token contains an invalid number of segments"));
   }
   DecodedToken d;
-  auto header = DecodeJsonSegment(token.substr(0, dot1), "header");
-  if (!header) return Unexpected(header.error());
-  auto claims = DecodeJsonSegment(token.substr(dot1 + 1, dot2 - dot1 - 1), "claims");
-  if (!claims) return Unexpected(claims.error());
-  d.header = std::move(*header);
-  d.claims = std::move(*claims);
+  // Of the header only the signing method is kept: it is read without a
+  // tree.
+  HeaderAlgReader header;
+  Error err = DecodeJsonSegment(token.substr(0, dot1), "header", [&](std::string_view text, bool& object) {
+    Error read = base::ReadJsonViews(text, header);
+    object = header.Object();
+    return read;
+  });
+  if (err) return Unexpected(std::move(err));
+  err = DecodeJsonSegment(token.substr(dot1 + 1, dot2 - dot1 - 1), "claims",
+                          [&](std::string_view text, bool& object) {
+                            auto v = base::ParseJson(text);
+                            if (!v) return v.error();
+                            object = v->IsObject();
+                            d.claims = std::move(*v);
+                            return Error();
+                          });
+  if (err) return Unexpected(std::move(err));
   d.signing_input = token.substr(0, dot2);
   d.signature = token.substr(dot2 + 1);
-  if (const JsonValue* alg = d.header.Find("alg"); alg != nullptr && alg->IsString()) {
-    const std::string& name = alg->AsString();
-    d.alg = name == "HS256"  ? internal::Alg::kHS256
-            : name == "HS384" ? internal::Alg::kHS384
-            : name == "HS512" ? internal::Alg::kHS512
-            : name == "none"  ? internal::Alg::kNone
-                              : internal::Alg::kUnavailable;
-  }
+  d.alg = header.Alg();
   auto time_claim = [&](std::string_view name) {
     internal::TimeClaim t;
     if (const JsonValue* v = d.claims.Find(name)) {
@@ -212,9 +274,8 @@ class KeyedHmac {
       const OSSL_PARAM params[] = {
           OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kDigestNames[d]), 0),
           OSSL_PARAM_construct_end()};
-      if (c == nullptr ||
-          EVP_MAC_init(c, reinterpret_cast<const unsigned char*>(keyed->secret_.data()), keyed->secret_.size(),
-                       params) != 1) {
+      if (c == nullptr || EVP_MAC_init(c, reinterpret_cast<const unsigned char*>(keyed->secret_.data()),
+                                       keyed->secret_.size(), params) != 1) {
         return nullptr;
       }
     }
@@ -224,7 +285,8 @@ class KeyedHmac {
   // Whether these contexts are keyed with `secret`, compared in constant
   // time.
   bool KeyedWith(std::string_view secret) const {
-    return secret_.size() == secret.size() && internal::SameBytes(secret_.data(), secret.data(), secret.size());
+    return secret_.size() == secret.size() &&
+           internal::SameBytes(secret_.data(), secret.data(), secret.size());
   }
   const EVP_MAC_CTX* Context(HmacDigest d) const { return contexts_[d]; }
 
@@ -332,12 +394,21 @@ using SignatureCheck = std::optional<bool> (*)(std::string_view, const DecodedTo
 ParsedToken::SignatureVerdict CheckSignature(const DecodedToken& d, std::string_view secret) {
   SignatureCheck matches = nullptr;
   switch (d.alg) {
-    case internal::Alg::kUnspecified: return {pkgerrors::New("signing method (alg) is unspecified."), true};
-    case internal::Alg::kNone: return {pkgerrors::New("'none' signature type is not allowed"), true};
-    case internal::Alg::kUnavailable: return {pkgerrors::New("signing method (alg) is unavailable."), true};
-    case internal::Alg::kHS256: matches = SignatureMatches<kSha256>; break;
-    case internal::Alg::kHS384: matches = SignatureMatches<kSha384>; break;
-    case internal::Alg::kHS512: matches = SignatureMatches<kSha512>; break;
+    case internal::Alg::kUnspecified:
+      return {pkgerrors::New("signing method (alg) is unspecified."), true};
+    case internal::Alg::kNone:
+      return {pkgerrors::New("'none' signature type is not allowed"), true};
+    case internal::Alg::kUnavailable:
+      return {pkgerrors::New("signing method (alg) is unavailable."), true};
+    case internal::Alg::kHS256:
+      matches = SignatureMatches<kSha256>;
+      break;
+    case internal::Alg::kHS384:
+      matches = SignatureMatches<kSha384>;
+      break;
+    case internal::Alg::kHS512:
+      matches = SignatureMatches<kSha512>;
+      break;
   }
   // An empty HMAC key would let anyone sign.
   if (secret.empty()) return {pkgerrors::New("key is invalid"), true};
@@ -349,10 +420,14 @@ ParsedToken::SignatureVerdict CheckSignature(const DecodedToken& d, std::string_
 
 std::string ElementText(const JsonValue& e) {
   switch (e.Kind()) {
-    case base::JsonKind::kString: return e.AsString();
-    case base::JsonKind::kNumber: return base::FormatFloatG(e.AsNumber());
-    case base::JsonKind::kBool: return e.AsBool() ? "true" : "false";
-    case base::JsonKind::kNull: return "<nil>";
+    case base::JsonKind::kString:
+      return e.AsString();
+    case base::JsonKind::kNumber:
+      return base::FormatFloatG(e.AsNumber());
+    case base::JsonKind::kBool:
+      return e.AsBool() ? "true" : "false";
+    case base::JsonKind::kNull:
+      return "<nil>";
     default: {
       // Decoded numbers are finite, so writing cannot fail.
       auto text = base::MarshalJson(e);
@@ -364,7 +439,8 @@ std::string ElementText(const JsonValue& e) {
 const JsonValue* Lookup(const JsonValue& claims, const std::vector<std::string>& path) {
   if (path.empty()) return nullptr;
   const JsonValue* v = claims.Find(path.front());
-  for (size_t i = 1; i < path.size() && v != nullptr; ++i) v = v->Find(path[i]);  // Find on a non-object gives null
+  for (size_t i = 1; i < path.size() && v != nullptr; ++i)
+    v = v->Find(path[i]);  // Find on a non-object gives null
   return v;
 }
 
@@ -404,7 +480,8 @@ TokenContent ReadTokenContent(std::string_view token, const std::vector<std::str
 }
 
 TokenContent ReadTokenContent(std::string_view token, const std::vector<std::string>& path,
-                              std::optional<std::string_view> secret, std::chrono::system_clock::time_point now) {
+                              std::optional<std::string_view> secret,
+                              std::chrono::system_clock::time_point now) {
   const ParsedToken parsed(token);
   TokenContent out = parsed.Read(path);
   if (secret && parsed.Decoded() && out.Value) out.Err = parsed.Verify(*secret, now);
@@ -455,8 +532,7 @@ bool ParsedToken::Is(std::string_view token) const {
 
 size_t ParsedToken::RetainedBytes() const {
   if (!decoded_) return 0;
-  return sizeof(Parts) + decoded_->text.capacity() + base::ApproxRetainedBytes(decoded_->token.header) +
-         base::ApproxRetainedBytes(decoded_->token.claims);
+  return sizeof(Parts) + decoded_->text.capacity() + base::ApproxRetainedBytes(decoded_->token.claims);
 }
 
 TokenContent ParsedToken::Read(const std::vector<std::string>& path) const {

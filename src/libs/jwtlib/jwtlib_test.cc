@@ -1,7 +1,6 @@
 #include "libs/jwtlib/jwtlib.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/json_value.h"
 #include "libs/jwtlib/same_bytes.h"
 #include "testutil/jwt_token.h"
 
@@ -61,7 +61,8 @@ TEST(ReadTokenContentTest, VerificationOutcomes) {
       {"valid HS256", MakeToken("HS256", Claims(Exp(60)), secret), secret, "[admin,viewer] | "},
       {"valid HS384", MakeToken("HS384", Claims(""), secret), secret, "[admin,viewer] | "},
       {"valid HS512", MakeToken("HS512", Claims(""), secret), secret, "[admin,viewer] | "},
-      {"other secret", MakeToken("HS256", Claims(""), "other"), secret, "[admin,viewer] | signature is invalid"},
+      {"other secret", MakeToken("HS256", Claims(""), "other"), secret,
+       "[admin,viewer] | signature is invalid"},
       {"expired", MakeToken("HS256", Claims(Exp(-10)), secret), secret, "[admin,viewer] | Token is expired"},
       {"expires this second", MakeToken("HS256", Claims(Exp(0)), secret), secret,
        "[admin,viewer] | Token is expired"},
@@ -72,7 +73,8 @@ TEST(ReadTokenContentTest, VerificationOutcomes) {
        "[admin,viewer] | signature is invalid"},
       {"exp not a number", MakeToken("HS256", Claims(R"("exp":"never")"), secret), secret,
        "[admin,viewer] | Token is expired"},
-      {"exp null", MakeToken("HS256", Claims(R"("exp":null)"), secret), secret, "[admin,viewer] | Token is expired"},
+      {"exp null", MakeToken("HS256", Claims(R"("exp":null)"), secret), secret,
+       "[admin,viewer] | Token is expired"},
       {"issued in the future", MakeToken("HS256", Claims(R"("iat":1700000010)"), secret), secret,
        "[admin,viewer] | Token used before issued"},
       {"issued now", MakeToken("HS256", Claims(R"("iat":1700000000,"nbf":1700000000)"), secret), secret,
@@ -82,24 +84,27 @@ TEST(ReadTokenContentTest, VerificationOutcomes) {
       {"all time checks fail: nbf is reported",
        MakeToken("HS256", Claims(Exp(-1) + R"(,"iat":1700000010,"nbf":1700000010)"), secret), secret,
        "[admin,viewer] | Token is not valid yet"},
-      {"exp and iat fail: iat is reported", MakeToken("HS256", Claims(Exp(-1) + R"(,"iat":1700000010)"), secret),
-       secret, "[admin,viewer] | Token used before issued"},
+      {"exp and iat fail: iat is reported",
+       MakeToken("HS256", Claims(Exp(-1) + R"(,"iat":1700000010)"), secret), secret,
+       "[admin,viewer] | Token used before issued"},
       {"alg none", MakeToken("none", Claims(""), ""), secret,
        "[admin,viewer] | 'none' signature type is not allowed"},
-      {"alg none, empty signature",
-       Base64Url(R"({"alg":"none"})") + "." + Base64Url(Claims("")) + ".", secret,
-       "[admin,viewer] | 'none' signature type is not allowed"},
+      {"alg none, empty signature", Base64Url(R"({"alg":"none"})") + "." + Base64Url(Claims("")) + ".",
+       secret, "[admin,viewer] | 'none' signature type is not allowed"},
       {"asymmetric alg", MakeToken("RS256", Claims(""), ""), secret,
        "[admin,viewer] | signing method (alg) is unavailable."},
       {"lower-case alg", MakeToken("hs256", Claims(""), ""), secret,
        "[admin,viewer] | signing method (alg) is unavailable."},
-      {"no alg", MakeToken("", Claims(""), ""), secret, "[admin,viewer] | signing method (alg) is unspecified."},
+      {"no alg", MakeToken("", Claims(""), ""), secret,
+       "[admin,viewer] | signing method (alg) is unspecified."},
       {"empty secret never verifies", MakeToken("HS256", Claims(""), ""), std::string_view(""),
        "[admin,viewer] | key is invalid"},
       {"signature not base64", MakeToken("HS256", Claims(""), secret) + "!", secret,
        "[admin,viewer] | signature is invalid"},
-      {"no secret: nothing verified", MakeToken("none", Claims(Exp(-10)), ""), std::nullopt, "[admin,viewer] | "},
-      {"no secret, bad signature", MakeToken("HS256", Claims(""), "other"), std::nullopt, "[admin,viewer] | "},
+      {"no secret: nothing verified", MakeToken("none", Claims(Exp(-10)), ""), std::nullopt,
+       "[admin,viewer] | "},
+      {"no secret, bad signature", MakeToken("HS256", Claims(""), "other"), std::nullopt,
+       "[admin,viewer] | "},
       {"not a token", "abc", secret, "\"\" | token contains an invalid number of segments"},
       {"not a token, no secret", "abc", std::nullopt, "\"\" | token contains an invalid number of segments"},
       {"four segments", "a.b.c.d", secret, "\"\" | token contains an invalid number of segments"},
@@ -107,7 +112,8 @@ TEST(ReadTokenContentTest, VerificationOutcomes) {
       {"header not base64", "e*J9." + Base64Url(Claims("")) + ".x", secret,
        "\"\" | token is malformed: header: illegal base64 data at input byte 1"},
       {"claims not JSON", Base64Url(R"({"alg":"HS256"})") + "." + Base64Url("{user") + ".x", std::nullopt,
-       "\"\" | token is malformed: claims: json: invalid character 'u' looking for beginning of object key string "
+       "\"\" | token is malformed: claims: json: invalid character 'u' looking for beginning of object key "
+       "string "
        "at offset 1"},
       {"claims not an object", Base64Url(R"({"alg":"HS256"})") + "." + Base64Url("[1]") + ".x", std::nullopt,
        "\"\" | token is malformed: claims is not a JSON object"},
@@ -132,8 +138,9 @@ TEST(ReadTokenContentTest, HmacSignaturesForEveryKeyLength) {
     sig += std::string((4 - sig.size() % 4) % 4, '=');
     for (char& c : sig) c = c == '-' ? '+' : c == '_' ? '/' : c;
     std::string out(sig.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(sig.data()), static_cast<int>(sig.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(sig.data()), static_cast<int>(sig.size()));
     out.resize(static_cast<size_t>(n) - std::count(sig.begin(), sig.end(), '='));
     return out;
   };
@@ -145,14 +152,17 @@ TEST(ReadTokenContentTest, HmacSignaturesForEveryKeyLength) {
       const std::string token = MakeToken(alg, Claims(""), key);
       const std::string other = MakeToken(alg, Claims(Exp(60)), key);
       const std::string label = alg + " key of " + std::to_string(key_size);
-      EXPECT_EQ(Show(ReadTokenContent(token, roles, std::string_view(key), kNowTime)), "[admin,viewer] | ") << label;
-      EXPECT_EQ(Show(ReadTokenContent(other, roles, std::string_view(key), kNowTime)), "[admin,viewer] | ") << label;
+      EXPECT_EQ(Show(ReadTokenContent(token, roles, std::string_view(key), kNowTime)), "[admin,viewer] | ")
+          << label;
+      EXPECT_EQ(Show(ReadTokenContent(other, roles, std::string_view(key), kNowTime)), "[admin,viewer] | ")
+          << label;
       EXPECT_EQ(Show(ReadTokenContent(token, roles, std::string_view(key + "k"), kNowTime)),
                 "[admin,viewer] | signature is invalid")
           << label;
       const std::string mac = signature_bytes(token);
       for (const std::string& other : {mac.substr(0, mac.size() - 1), mac + "x"}) {
-        EXPECT_EQ(Show(ReadTokenContent(with_signature(token, Base64Url(other)), roles, std::string_view(key), kNowTime)),
+        EXPECT_EQ(Show(ReadTokenContent(with_signature(token, Base64Url(other)), roles, std::string_view(key),
+                                        kNowTime)),
                   "[admin,viewer] | signature is invalid")
             << label;
       }
@@ -166,7 +176,8 @@ TEST(ReadTokenContentTest, HmacSignaturesForEveryKeyLength) {
   EXPECT_EQ(Show(ReadTokenContent(with_signature(hs256, hs512.substr(hs512.rfind('.') + 1)), roles,
                                   std::string_view(secret), kNowTime)),
             "[admin,viewer] | signature is invalid");
-  EXPECT_EQ(Show(ReadTokenContent(hs256 + "==", roles, std::string_view(secret), kNowTime)), "[admin,viewer] | ");
+  EXPECT_EQ(Show(ReadTokenContent(hs256 + "==", roles, std::string_view(secret), kNowTime)),
+            "[admin,viewer] | ");
 }
 
 TEST(ReadTokenContentTest, TamperedClaimsFailTheSignature) {
@@ -207,7 +218,8 @@ TEST(ReadTokenContentTest, ClaimLookup) {
       {{"user", "nested"}, "<no value> | unsupported data type map[string]interface {}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Show(ReadTokenContent(token, c.path, secret, kNowTime)), c.want) << fmt::format("{}", c.path.size());
+    EXPECT_EQ(Show(ReadTokenContent(token, c.path, secret, kNowTime)), c.want)
+        << fmt::format("{}", c.path.size());
   }
   // The unsupported-kind failure replaces a verification failure.
   EXPECT_EQ(Show(ReadTokenContent(token, {"seven"}, std::string_view("wrong"), kNowTime)),
@@ -250,7 +262,7 @@ TEST(ParseUnverifiedTest, ReadsServiceClaims) {
       "sub": "svc", "user_profile": "p", "user_roles": ["r1", "r2"], "user_id": 9007199254740993,
       "user_name": "org/service/label", "org_id": -7, "token": "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}",
       "tokenType": "service", "encryption_key": "a2V5", "unknown": {"x": 1}})",
-                                       "any");
+                                      "any");
   auto c = ParseUnverified(token);
   ASSERT_TRUE(c) << c.error().Text();
   ASSERT_TRUE(c->Standard);
@@ -289,11 +301,13 @@ TEST(ParseUnverifiedTest, Failures) {
       {R"({"user_id":1.5})", "token is malformed: claim \"user_id\" is not a 64-bit integer"},
       {R"({"org_id":9223372036854775808})", "token is malformed: claim \"org_id\" is not a 64-bit integer"},
       {R"({"user_roles":"admin"})", "token is malformed: claim \"user_roles\" is not a list of texts"},
-      {R"({"user_roles":[1]})", "token is malformed: claim \"user_roles\" holds an element that is not a text"},
+      {R"({"user_roles":[1]})",
+       "token is malformed: claim \"user_roles\" holds an element that is not a text"},
       {R"({"aud":5})", "token is malformed: claim \"aud\" is neither a text nor a list of texts"},
       {R"({"exp":"soon"})", "token is malformed: claim \"exp\" is not a number"},
       {R"({"token":"not-a-uuid"})", "token is malformed: claim \"token\" invalid UUID length: 10"},
-      {R"({"token":"6ba7b810x9dad-11d1-80b4-00c04fd430c8"})", "token is malformed: claim \"token\" invalid UUID format"},
+      {R"({"token":"6ba7b810x9dad-11d1-80b4-00c04fd430c8"})",
+       "token is malformed: claim \"token\" invalid UUID format"},
   };
   for (const auto& c : cases) {
     auto got = ParseUnverified(MakeToken("HS256", c.claims, "k"));
@@ -346,9 +360,8 @@ TEST(CustomClaimsTest, JsonLeavesOutEmptyMembers) {
   out.clear();
   base::JsonWriter w2(out);
   WriteJson(w2, c);
-  EXPECT_EQ(out,
-            R"({"aud":"a","exp":1700000000,"user_roles":["r"],"user_id":42,"user_name":"org/svc",)"
-            R"("token":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})");
+  EXPECT_EQ(out, R"({"aud":"a","exp":1700000000,"user_roles":["r"],"user_id":42,"user_name":"org/svc",)"
+                 R"("token":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})");
 }
 
 TEST(ParsedToken, ReadsAndVerifiesLikeReadTokenContent) {
@@ -374,8 +387,10 @@ TEST(ParsedToken, ReadsAndVerifiesLikeReadTokenContent) {
   // Another token in between is decoded on its own, and the first one
   // still reads the same after it.
   const std::string other = MakeToken("HS256", R"({"a":{"b":"y"}})", secret);
-  EXPECT_EQ(Show(ParsedToken(other).Read({"a", "b"})), Show(ReadTokenContent(other, {"a", "b"}, std::nullopt)));
-  EXPECT_EQ(Show(ParsedToken(token).Read({"a", "b"})), Show(ReadTokenContent(token, {"a", "b"}, std::nullopt)));
+  EXPECT_EQ(Show(ParsedToken(other).Read({"a", "b"})),
+            Show(ReadTokenContent(other, {"a", "b"}, std::nullopt)));
+  EXPECT_EQ(Show(ParsedToken(token).Read({"a", "b"})),
+            Show(ReadTokenContent(token, {"a", "b"}, std::nullopt)));
   const ParsedToken broken("a.b");
   EXPECT_FALSE(broken.Decoded());
   EXPECT_EQ(broken.Verify(secret, kNowTime).Text(), "token contains an invalid number of segments");
@@ -467,6 +482,89 @@ TEST(ParsedToken, ThreadsVerifyUnderSecretsInTurn) {
 // one by one: a difference in any byte, for lengths on both sides of each
 // word boundary, must be seen, and equal bytes must compare equal whatever
 // their alignment.
+// The header is read for its signing method alone, without a tree of it.
+// Each header below gets the verdict a tree of the header gives: the
+// reader's failure, "not a JSON object", or the last top-level "alg"
+// member when it is a text (the tokens are signed with the digest it
+// names, so a named HMAC verifies).
+TEST(ParsedToken, HeaderVerdictIsThatOfATreeOfTheHeader) {
+  const std::string secret = "s3cret";
+  const std::string claims = Base64Url(Claims(""));
+  auto tree_verdict = [](std::string_view header) -> std::string {
+    auto tree = base::ParseJson(header);
+    if (!tree) return "token is malformed: header: " + tree.error().Text();
+    if (!tree->IsObject()) return "token is malformed: header is not a JSON object";
+    const base::JsonValue* alg = tree->Find("alg");
+    if (alg == nullptr || !alg->IsString()) return "signing method (alg) is unspecified.";
+    const std::string& name = alg->AsString();
+    if (name == "HS256" || name == "HS384" || name == "HS512") return "";
+    if (name == "none") return "'none' signature type is not allowed";
+    return "signing method (alg) is unavailable.";
+  };
+  auto signed_with = [&](std::string_view header) {
+    std::string digest = "SHA256";
+    if (auto tree = base::ParseJson(header); tree && tree->IsObject()) {
+      const base::JsonValue* alg = tree->Find("alg");
+      if (alg != nullptr && alg->IsString() && alg->AsString().rfind("HS", 0) == 0) {
+        digest = "SHA" + alg->AsString().substr(2);
+      }
+    }
+    const std::string input = Base64Url(header) + "." + claims;
+    unsigned char mac[64];
+    size_t length = 0;
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, digest.c_str(), nullptr, secret.data(), secret.size(),
+                  reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, sizeof mac,
+                  &length) == nullptr) {
+      length = 0;
+    }
+    return input + "." + Base64Url(std::string_view(reinterpret_cast<const char*>(mac), length));
+  };
+  const std::string deep =
+      R"({"x":)" + std::string(20000, '[') + std::string(20000, ']') + R"(,"alg":"HS256"})";
+  const std::string headers[] = {
+      R"({"alg":"HS256","typ":"JWT"})",
+      R"({"typ":"JWT","alg":"HS384"})",
+      " { \"alg\" : \"HS512\" }\n",
+      R"({"alg":"HS\u0032\u0035\u0036"})",
+      R"({"alg":"HS256","alg":"none"})",
+      R"({"alg":"none","alg":"HS256"})",
+      R"({"alg":"HS256","alg":5})",
+      R"({"alg":"HS256","alg":{"alg":"HS256"}})",
+      R"({"alg":"HS256","alg":["HS256"]})",
+      R"({"alg":null})",
+      R"({"alg":true})",
+      R"({"alg":""})",
+      R"({"alg":"none"})",
+      R"({"alg":"RS256"})",
+      R"({"alg":"HS256 "})",
+      R"({})",
+      R"({"x":{"alg":"HS256"}})",
+      R"({"x":[{"alg":"HS256"}],"alg":"RS256"})",
+      R"({"alg":"HS256","x":{"alg":"none","y":[null,{"alg":"none"}]}})",
+      R"({"x":{"alg":"none"},"alg":"HS512","y":[1,2]})",
+      R"({"alg":"HS256","n":123456789012345678901234567890})",
+      R"({"n":123456789012345678901234567890,"alg":"none"})",
+      R"({"alg":"HS256","n":1e999})",
+      "{\"alg\":\"HS\xff"
+      "256\"}",
+      "{\"typ\":\"J\xffT\",\"alg\":\"HS256\"}",
+      R"([{"alg":"HS256"}])",
+      R"("HS256")",
+      "null",
+      "5",
+      "",
+      R"({"alg":"HS256")",
+      R"({"alg":"HS256"}x)",
+      R"({"alg":"HS256",})",
+      R"({"alg":"HS256"}{"alg":"none"})",
+      deep,
+  };
+  for (const std::string& header : headers) {
+    const ParsedToken token(signed_with(header));
+    EXPECT_EQ(token.Verify(secret, kNowTime).Text(), tree_verdict(header)) << header.substr(0, 80);
+  }
+}
+
 TEST(SameBytesTest, SeesADifferenceInEveryByte) {
   const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
   for (size_t offset : {0, 1, 5}) {

@@ -30,6 +30,10 @@
 // | CallerIdentity | the profile, roles and role records that the settings read from a token's claims alone | the caller token (its number) and the snapshot's generation | the names | new settings |
 // | CallerUserID | the user id that the settings read from a token's claims | the caller token (its number) and the snapshot's generation | the id | new settings |
 //
+// QueryCacheKeys.EachKeyPartDecidesWhichProductsAreReused
+// (src/sidecar/query_cache_test.cc) changes each key part in turn;
+// tests/engine_cache_diff compares every output byte with the cache on and off.
+//
 // A request's products are kept from the second request of its text on
 // (Store::SeenBefore, asked with the text's key): a text sent once costs
 // what it would without a cache, and the products of its second request

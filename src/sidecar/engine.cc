@@ -329,14 +329,7 @@ void Sidecar::processRequest(RequestData& rd, gql::gqltypes::Request& request) {
   // mode.
   steps::QueryInput(state);
   if (state.query_input_fault) fault = state.query_input_fault;
-  if (fault) {
-    const std::string text = "panic during request processing: " + FaultText(fault);
-    libs::log::Error(libs::log::kLimited)
-        .Str("trace_id", rd.ShortTraceID())
-        .Str("error", text)
-        .Msg("processRequest::panic");
-    rd.RecordException("REQUEST_PANIC", libs::pkgerrors::New(text), true);
-  }
+  if (fault) RecordFault(rd, "panic during request processing", fault, "processRequest::panic", "REQUEST_PANIC");
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processRequest:end");
 
   if (rd.QueryData.Status == kStatusException) {
@@ -372,12 +365,8 @@ Expected<std::string_view> Sidecar::processResponse(RequestData& rd, std::string
   try {
     steps::RunSteps(kResponseSteps, state, rd);
   } catch (...) {
-    const std::string text = "panic during response processing: " + FaultText(std::current_exception());
-    libs::log::Error(libs::log::kLimited)
-        .Str("trace_id", rd.ShortTraceID())
-        .Str("error", text)
-        .Msg("processResponse:panic");
-    rd.RecordException("RESPONSE_PANIC", libs::pkgerrors::New(text), true);
+    RecordFault(rd, "panic during response processing", std::current_exception(), "processResponse:panic",
+                "RESPONSE_PANIC");
     state.refused.reset();
   }
   rd.QueryData.Duration = NowMillis() - static_cast<double>(rd.QueryData.ObservedAt);
@@ -421,6 +410,13 @@ std::string FaultText(const std::exception_ptr& fault) {
   } catch (...) {
     return "unknown fault";
   }
+}
+
+void RecordFault(RequestData& rd, std::string_view prefix, const std::exception_ptr& fault, std::string_view message,
+                 std::string_view reason, libs::log::SourceLocation loc) {
+  const std::string text = std::string(prefix) + ": " + FaultText(fault);
+  libs::log::Error(libs::log::kLimited, loc).Str("trace_id", rd.ShortTraceID()).Str("error", text).Msg(message);
+  if (!reason.empty()) rd.RecordException(reason, libs::pkgerrors::New(text), true);
 }
 
 }  // namespace quorb::sidecar

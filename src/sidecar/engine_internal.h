@@ -20,6 +20,7 @@
 #include "libs/base/json_value.h"
 #include "libs/base/json_writer.h"
 #include "libs/jwtlib/jwtlib.h"
+#include "libs/log/log.h"
 #include "libs/pkgerrors/error.h"
 #include "sidecar/cache/query_cache.h"
 #include "sidecar/contracts/profile.h"
@@ -38,6 +39,14 @@ class Fault : public std::runtime_error {
 
 // The text a caught exception is recorded with ("%v" of the fault).
 std::string FaultText(const std::exception_ptr& fault);
+
+// Writes the limited error line of a fault caught around a request's work,
+// "<prefix>: <fault>" under "error" with `message`, at the caller's place
+// (lines of one place are limited together); when `reason` is not empty,
+// records the same text as the request's exception of that reason.
+void RecordFault(RequestData& rd, std::string_view prefix, const std::exception_ptr& fault, std::string_view message,
+                 std::string_view reason,
+                 libs::log::SourceLocation loc = libs::log::SourceLocation::Current());
 
 // What post-processing reads of the upstream `body` of `rd` (which has its
 // request's analysis): the counts of the response measures and the

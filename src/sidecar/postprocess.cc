@@ -118,11 +118,8 @@ void ChargeResponse(Sidecar& sidecar, RequestData& rd) {
     sidecar.RateLimits().Consume(sidecar.Time().Now(), contracts::RateLimitKey{rd.profile->Name, RateLimitUser(rd)},
                                  response);
   } catch (...) {
-    const std::string text = "panic during response post processing: " + FaultText(std::current_exception());
-    libs::log::Error(libs::log::kLimited)
-        .Str("trace_id", rd.ShortTraceID())
-        .Str("error", text)
-        .Msg("postProcessResponse::panic");
+    RecordFault(rd, "panic during response post processing", std::current_exception(), "postProcessResponse::panic",
+                "");
   }
 }
 
@@ -288,12 +285,8 @@ bool Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData
     rd.processErrors();
     queryOutputStep(rd);
   } catch (...) {
-    const std::string text = "panic during post processing: " + FaultText(std::current_exception());
-    libs::log::Error(libs::log::kLimited)
-        .Str("trace_id", rd.ShortTraceID())
-        .Str("error", text)
-        .Msg("finishProcessing::panic");
-    rd.RecordException("POST_PROCESS_PANIC", libs::pkgerrors::New(text), true);
+    RecordFault(rd, "panic during post processing", std::current_exception(), "finishProcessing::panic",
+                "POST_PROCESS_PANIC");
   }
   writeQueryData(rd, admitted);
   return false;
@@ -417,12 +410,8 @@ void Sidecar::postProcessResponse(RequestData& rd, std::optional<std::string_vie
   try {
     postProcessResponseSteps(rd, body);
   } catch (...) {
-    const std::string text = "panic during response post processing: " + FaultText(std::current_exception());
-    libs::log::Error(libs::log::kLimited)
-        .Str("trace_id", rd.ShortTraceID())
-        .Str("error", text)
-        .Msg("postProcessResponse::panic");
-    rd.RecordException("POST_PROCESS_PANIC", libs::pkgerrors::New(text), true);
+    RecordFault(rd, "panic during response post processing", std::current_exception(), "postProcessResponse::panic",
+                "POST_PROCESS_PANIC");
   }
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("postProcessResponse::end");
   rd.postProcessTimer->Stop();

@@ -40,12 +40,8 @@ void Sidecar::ProcessRequest(RequestData& rd, Request& request, Output& out) {
     } catch (...) {
       // Never forward an introspection query whose answer failed: the
       // upstream would answer it in full whatever the caller may see.
-      const std::string text = "panic during request processing: " + FaultText(std::current_exception());
-      libs::log::Error(libs::log::kLimited)
-          .Str("trace_id", rd.ShortTraceID())
-          .Str("error", text)
-          .Msg("processRequest::panic");
-      rd.RecordException("REQUEST_PANIC", libs::pkgerrors::New(text), true);
+      RecordFault(rd, "panic during request processing", std::current_exception(), "processRequest::panic",
+                  "REQUEST_PANIC");
       if (!out.Written()) steps::Respond(rd, out, kBlockedBody);
     }
     return;

@@ -16,7 +16,7 @@
 //
 // | product | holds | key | weight | ends with |
 // |---|---|---|---|---|
-// | TextFacts | the text with its argument values pruned, whether it is balanced, whether it asks for introspection | the text (compared whole) | the texts | nothing: a function of the text |
+// | TextFacts | whether the text is balanced, whether it asks for introspection, and then its argument values pruned | the text (compared whole) | the texts | nothing: a function of the text |
 // | ParsedQuery | the parsed, pruned, inlined and normalized document, the pruned paths, the document printed | the text's facts (their number) and the schema's generation | the document and the print | a new schema |
 // | Analysis | the measures of a parsed document | the document (its number), the operation name and the snapshot's generation (field tags) | the measures | new settings or schema |
 // | AllowListHash | the allow-list hash of a text, or why it has none, with the texts of the line that logs why | the text's facts (their number) | the hash or the texts | nothing: a function of the text |
@@ -122,7 +122,10 @@ struct TextFacts {
   size_t Weight() const { return sizeof(*this) + text.capacity() + pruned.capacity(); }
 
   std::string text;
-  std::string pruned;          // argument values dropped (PruneArgumentValues)
+  // Argument values dropped (PruneArgumentValues), for a balanced text
+  // answered as introspection only: other texts start the query input from
+  // it only when their parse fails, and are pruned then.
+  std::string pruned;
   bool balanced = false;       // brackets and strings closed
   bool introspection = false;  // answered as introspection
   uint64_t id = NewProductId();

@@ -71,6 +71,7 @@ Next Parse(RequestContext& c) {
   }
   if (c.parsed->printed) {
     c.query_input = *c.parsed->printed;
+    c.query_input_unpruned = false;
     c.input_printed = true;
   }
   return Next::kGo;

@@ -82,9 +82,14 @@ void Run(RequestContext& state, std::string_view start_text) {
 
 void QueryInput(RequestContext& c) {
   if (!c.query_input) return;
-  const std::string_view start = *c.query_input;
+  std::string_view start = *c.query_input;
   c.query_input.reset();
   try {
+    std::string pruned;
+    if (c.query_input_unpruned) {
+      pruned = gql::query::query_sanitizer::PruneArgumentValues(start).first;
+      start = pruned;
+    }
     Run(c, start);
   } catch (...) {
     c.query_input_fault = std::current_exception();

@@ -58,6 +58,9 @@ struct RequestContext {
   // The starting text of the query-input step, once registered: a view of
   // a text of the products above.
   std::optional<std::string_view> query_input;
+  // `query_input` is the query text as sent: the step starts from its
+  // pruned form (PruneArgumentValues), made only when the step runs.
+  bool query_input_unpruned = false;
   // The query-input step's starting text is the printed document (not the
   // pruned text).
   bool input_printed = false;

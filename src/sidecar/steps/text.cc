@@ -14,10 +14,11 @@ std::shared_ptr<const cache::TextFacts> TextFactsOf(Sidecar& engine, std::string
   const auto make = [&] {
     auto made = std::make_shared<cache::TextFacts>();
     made->text.assign(query);
-    auto [pruned, balanced] = gql::query::query_sanitizer::PruneArgumentValues(query);
-    made->pruned = std::move(pruned);
-    made->balanced = balanced;
+    made->balanced = gql::query::query_sanitizer::ArgumentValuesBalance(query);
     made->introspection = isIntrospectionQuery(query);
+    if (made->balanced && made->introspection) {
+      made->pruned = gql::query::query_sanitizer::PruneArgumentValues(query).first;
+    }
     return std::shared_ptr<const cache::TextFacts>(std::move(made));
   };
   std::shared_ptr<const cache::TextFacts> facts;
@@ -41,7 +42,12 @@ Next Text(RequestContext& c) {
     c.rd.RecordGQLError(RequestParseError());
     return Next::kStop;
   }
-  c.query_input = c.text->pruned;
+  if (c.text->introspection) {
+    c.query_input = c.text->pruned;
+  } else {
+    c.query_input = c.text->text;
+    c.query_input_unpruned = true;
+  }
   return Next::kGo;
 }
 

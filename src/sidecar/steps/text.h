@@ -1,6 +1,7 @@
 // Step "text": the facts of the query text as the client sent it (the
 // query cache's TextFacts): an unbalanced text is refused as a parse error;
-// otherwise its pruned form is the query-input step's starting text.
+// otherwise its pruned form is the query-input step's starting text
+// (pruned by that step, when it starts from it).
 #ifndef QUORB_SIDECAR_STEPS_TEXT_H_
 #define QUORB_SIDECAR_STEPS_TEXT_H_
 

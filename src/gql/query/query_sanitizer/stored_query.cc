@@ -274,6 +274,7 @@ bool IsUnicodeSpace(char32_t c) {
 // So the room left always holds what the rest of the text can write.
 class PrunedText {
  public:
+  static constexpr bool kWrites = true;
   explicit PrunedText(size_t n) : buf_(n, '\0') {}
 
   void Byte(char c) { buf_[size_++] = c; }
@@ -322,10 +323,18 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
-}  // namespace
+// What the pruning writes when only its verdict is wanted: nothing.
+struct NoText {
+  static constexpr bool kWrites = false;
+  void Byte(char) {}
+  void Rune(char32_t, std::string_view, size_t, size_t, size_t) {}
+};
 
-std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
-  if (text.empty()) return {std::string(), true};
+// The pruning of a non-empty text into `out` (PrunedText or NoText); false
+// when its brackets do not balance. One body for both, so that the verdict
+// without the text is the verdict with it.
+template <class Out>
+bool Prune(std::string_view text, Out& out) {
   const char32_t last = LastRune(text);
 
   bool escape = false;
@@ -337,9 +346,8 @@ std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
   bool in_parens = false;
   int64_t value_depth = 0;
   std::string stack;  // "(" and "{" still open
-  PrunedText out(text.size());
 
-  const auto fail = [] { return std::pair<std::string, bool>(std::string(), false); };
+  const auto fail = [] { return false; };
   const char* const data = text.data();
   const size_t n = text.size();
   size_t p = 0;
@@ -355,6 +363,12 @@ std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
         while (p < n && data[p] != '"' && data[p] != '\\' && data[p] != '\n') ++p;
         if (p == n) break;
       } else if (in_value) {
+        while (p < n && kPlain.inValue[static_cast<unsigned char>(data[p])]) ++p;
+        if (p == n) break;
+      } else if constexpr (!Out::kWrites) {
+        // With no text to write, white space and the bytes written as they
+        // are change nothing here either: only the bytes a rule singles
+        // out stop the scan.
         while (p < n && kPlain.inValue[static_cast<unsigned char>(data[p])]) ++p;
         if (p == n) break;
       } else if (kPlain.plain[static_cast<unsigned char>(data[p])]) {
@@ -483,8 +497,22 @@ std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
     in_comment = false;
     blank = false;
   }
-  if (!stack.empty()) return fail();
+  return stack.empty();
+}
+
+}  // namespace
+
+std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
+  if (text.empty()) return {std::string(), true};
+  PrunedText out(text.size());
+  if (!Prune(text, out)) return {std::string(), false};
   return {std::move(out).Take(), true};
+}
+
+bool ArgumentValuesBalance(std::string_view text) {
+  if (text.empty()) return true;
+  NoText out;
+  return Prune(text, out);
 }
 
 }  // namespace quorb::gql::query::query_sanitizer

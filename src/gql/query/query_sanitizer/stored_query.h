@@ -117,6 +117,9 @@ std::optional<std::string> ExtractedTextOfPrint(const pkg::ast::Document& operat
 // text and true.
 std::pair<std::string, bool> PruneArgumentValues(std::string_view text);
 
+// PruneArgumentValues(text).second, without writing the pruned text.
+bool ArgumentValuesBalance(std::string_view text);
+
 }  // namespace quorb::gql::query::query_sanitizer
 
 #endif  // QUORB_GQL_QUERY_QUERY_SANITIZER_STORED_QUERY_H_

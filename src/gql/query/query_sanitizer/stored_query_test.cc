@@ -106,6 +106,7 @@ TEST(PruneArgumentValuesTest, UnbalancedBrackets) {
     auto [out, ok] = PruneArgumentValues(in);
     EXPECT_FALSE(ok) << in;
     EXPECT_EQ(out, "") << in;
+    EXPECT_FALSE(ArgumentValuesBalance(in)) << in;
   }
 }
 
@@ -360,6 +361,7 @@ void ExpectSamePrune(std::string_view text) {
   const auto want = reference::ReferencePrune(text);
   const auto got = PruneArgumentValues(text);
   ASSERT_EQ(got.second, want.second) << text;
+  ASSERT_EQ(ArgumentValuesBalance(text), want.second) << text;
   ASSERT_EQ(got.first, want.first) << text;
 }
 

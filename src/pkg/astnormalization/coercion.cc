@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "libs/pkgerrors/error.h"
 #include "pkg/astnormalization/extraction.h"
@@ -401,7 +402,16 @@ class InputFieldDefaultInjectionVisitor final : public Rule,
 
 int32_t FirstVariableDefinitions::Find(const Document& doc, int32_t operation, std::string_view name) {
   const ast::OperationDefinition& op = doc.OperationDefinitions[operation];
-  const size_t count = op.HasVariableDefinitions ? doc.Refs.View(op.VariableDefinitions.Refs).size() : 0;
+  const std::span<const int32_t> list =
+      op.HasVariableDefinitions ? doc.Refs.View(op.VariableDefinitions.Refs) : std::span<const int32_t>();
+  // A short list is searched: cheaper than an index, and never stale.
+  if (list.size() <= kSearched) {
+    for (const int32_t v : list) {
+      if (doc.VariableDefinitionNameBytes(v) == name) return v;
+    }
+    return -1;
+  }
+  const size_t count = list.size();
   if (operation != operation_ || count != count_) Index(doc, operation);
   auto it = first_.find(std::string(name));
   if (it == first_.end()) return -1;

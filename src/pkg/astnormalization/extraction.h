@@ -94,11 +94,13 @@ class NameGenerator {
 };
 
 // The first variable definition of each name in one operation, found in
-// constant time: the operation's definitions are indexed once, and again
-// when the operation or the number of its definitions changes, instead of
-// searching the list for each name.
+// constant time: the definitions of an operation that has more than
+// kSearched are indexed once, and again when the operation or the number
+// of its definitions changes, instead of searching the list for each name.
 class FirstVariableDefinitions {
  public:
+  static constexpr size_t kSearched = 16;
+
   // A new walk (documents are reused): nothing indexed.
   void Reset() { operation_ = -1; }
   // The operation's first definition named `name`, or -1.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkg/astnormalization/astnormalization.h"
+#include "pkg/astnormalization/extraction.h"
 #include "pkg/astnormalization/test_util.h"
 
 namespace quorb::pkg::astnormalization {
@@ -30,6 +31,43 @@ Extracted Extract(std::string_view query, std::string_view variables) {
   out.printed = astprinter::PrintString(&doc, nullptr).first;
   out.variables = doc.Input.Variables;
   return out;
+}
+
+TEST(FirstVariableDefinitionsTest, FindsTheFirstDefinitionOfEachName) {
+  // Operations of 0 to 40 definitions (searched, and indexed past
+  // kSearched) over few names, so that names repeat; two operations of one
+  // document asked in turn, so that the index follows the operation.
+  std::string query;
+  for (int count = 0; count <= 40; ++count) {
+    for (int op = 0; op < 2; ++op) {
+      query += "query Q" + std::to_string(count) + "_" + std::to_string(op);
+      for (int i = 0; i < count; ++i) {
+        query += (i == 0 ? "(" : ", ") + std::string("$v") + std::to_string((i * 7 + op) % 9) + ": Int";
+      }
+      query += count > 0 ? ") { a }\n" : " { a }\n";
+    }
+  }
+  auto [doc, report] = astparser::ParseGraphqlDocumentString(query);
+  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  internal::FirstVariableDefinitions first;
+  for (int round = 0; round < 2; ++round) {
+    for (int32_t operation = 0; operation < static_cast<int32_t>(doc.OperationDefinitions.size()); ++operation) {
+      const ast::OperationDefinition& op = doc.OperationDefinitions[operation];
+      const std::span<const int32_t> list =
+          op.HasVariableDefinitions ? doc.Refs.View(op.VariableDefinitions.Refs) : std::span<const int32_t>();
+      for (int k = 0; k < 11; ++k) {
+        const std::string name = "v" + std::to_string(k);
+        int32_t want = -1;
+        for (const int32_t v : list) {
+          if (doc.VariableDefinitionNameBytes(v) == name) {
+            want = v;
+            break;
+          }
+        }
+        EXPECT_EQ(first.Find(doc, operation, name), want) << "operation " << operation << " " << name;
+      }
+    }
+  }
 }
 
 TEST(ExtractVariablesTest, LargeVariablesLeaveNoBufferOnTheThread) {

@@ -415,6 +415,11 @@ void FragmentSpreadInliner::combine() {
 // children before parents, each shared set once.
 void FragmentSpreadInliner::removeEmptied() {
   ast::Document& doc = *operation_;
+  // Without an empty set nothing goes, and no set can empty another.
+  if (std::none_of(doc.SelectionSets.begin(), doc.SelectionSets.end(),
+                   [](const ast::SelectionSet& s) { return s.SelectionRefs.empty(); })) {
+    return;
+  }
   state_.assign(doc.SelectionSets.size(), 0);
   const auto empty = [&](int32_t set) { return set >= 0 && doc.SelectionSets[set].SelectionRefs.empty(); };
   for (const ast::Node& root : doc.RootNodes) {

@@ -79,6 +79,11 @@ class CountPlan {
     std::string_view label;  // the key piece leading here (the map's text)
     uint64_t head = 0;       // the label's first eight bytes, zeros after a shorter one
     uint64_t head_mask = 0;  // the bits of `head` that the label's bytes fill
+    // The label's bytes and the quote that closes them as a member name,
+    // as far as they go in eight bytes; a mask of 0 where no name can be
+    // read this way (a label with a quote or backslash).
+    uint64_t quoted = 0;
+    uint64_t quoted_mask = 0;
     uint32_t first_child = kNone;
     uint32_t next_sibling = kNone;
     int32_t entry = -1;  // the map entry of this key (insertion index), or -1
@@ -175,15 +180,31 @@ class CountPlan {
     return kNone;
   }
 
-  // Child(node, label) where the member before it was `previous` (a child
-  // of `node`, or kNone for the first member): an answer lists the members
-  // of an object mostly in the order of the request's fields, which is the
-  // order of the children, so the child after `previous` is tried first.
-  [[gnu::always_inline]] uint32_t ChildAfter(uint32_t node, uint32_t previous, std::string_view label,
-                                             bool readable) const {
-    const uint32_t guess = previous == kNone ? nodes_[node].first_child : nodes_[previous].next_sibling;
-    if (guess != kNone && Labelled(guess, label, readable)) return guess;
-    return Child(node, label, readable);
+  // The child of `node` (not kNone) tried first for a member after
+  // `previous` (a child of `node`, or kNone for the first member): an
+  // answer lists the members of an object mostly in the order of the
+  // request's fields, which is the order of the children. kNone when there
+  // is none.
+  [[gnu::always_inline]] uint32_t Guess(uint32_t node, uint32_t previous) const {
+    return previous == kNone ? nodes_[node].first_child : nodes_[previous].next_sibling;
+  }
+
+  // Whether the member name whose bytes start at `name` (after its opening
+  // quote; the text ends at `end`) is the label of `node`, that is the
+  // label's bytes and then a quote: a label holds no quote or backslash,
+  // so that quote closes the name, and the name holds no dot. Names are
+  // short: most are compared, with their quote, as one word.
+  [[gnu::always_inline]] bool NameIs(uint32_t node, const char* name, const char* end) const {
+    const Node& at = nodes_[node];
+    const size_t n = at.label.size();
+    if (at.quoted_mask == 0 || end - name <= static_cast<ptrdiff_t>(n)) return false;
+    if (std::endian::native == std::endian::little && end - name >= static_cast<ptrdiff_t>(sizeof(uint64_t))) {
+      uint64_t word;
+      std::memcpy(&word, name, sizeof word);
+      if ((word & at.quoted_mask) != at.quoted) return false;
+      return n < sizeof word || (SameBytes(at.label.data() + 8, name + 8, n - 8) && name[n] == '"');
+    }
+    return SameBytes(at.label.data(), name, n) && name[n] == '"';
   }
 
   const Node& At(uint32_t node) const { return nodes_[node]; }
@@ -251,6 +272,15 @@ class CountPlan {
         if (head_bytes > 0) std::memcpy(&nodes_.back().head, label.data(), head_bytes);
         nodes_.back().head_mask =
             head_bytes == sizeof(uint64_t) ? ~uint64_t{0} : (uint64_t{1} << (8 * head_bytes)) - 1;
+        if (label.find_first_of("\"\\") == std::string_view::npos) {
+          Node& added = nodes_.back();
+          added.quoted = added.head;
+          added.quoted_mask = added.head_mask;
+          if (label.size() < sizeof(uint64_t)) {
+            added.quoted |= uint64_t{'"'} << (8 * label.size());
+            added.quoted_mask |= uint64_t{0xff} << (8 * label.size());
+          }
+        }
         last_child_.push_back(kNone);
         // Children in the order first met, as the response lists them
         // mostly.
@@ -572,19 +602,30 @@ class DataPass {
         if (!top.array) {
           if (*p != '"') return false;
           const char* name = ++p;
-          bool split = false;
-          p = StringEnd<true>(p, End(), split);
-          if (p == nullptr) return false;
-          const std::string_view raw(name, static_cast<size_t>(p - name));
-          ++p;
-          if (open.size() == 1) NoteRootMember(raw);
-          if (split) {
-            node = plan_.Follow(node, raw);
-            last = CountPlan::kNone;
-          } else if (node != CountPlan::kNone) {
-            const bool readable = End() - name >= static_cast<ptrdiff_t>(sizeof(uint64_t));
-            node = plan_.ChildAfter(node, last, raw, readable);
-            last = node;
+          const uint32_t guess = node == CountPlan::kNone ? CountPlan::kNone : plan_.Guess(node, last);
+          if (guess != CountPlan::kNone && plan_.NameIs(guess, name, End())) {
+            // The member the request's order has next: the name is its
+            // label, read up to its closing quote.
+            const std::string_view label = plan_.At(guess).label;
+            p = name + label.size() + 1;
+            if (open.size() == 1) NoteRootMember(label);
+            node = guess;
+            last = guess;
+          } else {
+            bool split = false;
+            p = StringEnd<true>(p, End(), split);
+            if (p == nullptr) return false;
+            const std::string_view raw(name, static_cast<size_t>(p - name));
+            ++p;
+            if (open.size() == 1) NoteRootMember(raw);
+            if (split) {
+              node = plan_.Follow(node, raw);
+              last = CountPlan::kNone;
+            } else if (node != CountPlan::kNone) {
+              const bool readable = End() - name >= static_cast<ptrdiff_t>(sizeof(uint64_t));
+              node = plan_.Child(node, raw, readable);
+              last = node;
+            }
           }
           p = SkipBlanks(p, End());
           if (p == End() || *p != ':') return false;

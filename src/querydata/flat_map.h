@@ -139,6 +139,20 @@ class FlatTextMap {
     }
   }
 
+  // Makes the map hold the keys whose bytes lie back to back in `text`,
+  // the i-th ending at `ends[i]` (as KeyBytes and KeyEnds give them), the
+  // i-th with the value `value(i)`, without looking keys up: the caller
+  // knows them to be distinct. Keeps the map's storage.
+  template <class Value>
+  void AssignRuns(std::string_view text, std::span<const uint32_t> ends, Value value) {
+    if (text.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("FlatTextMap: keys above 4 GiB");
+    index_.clear();
+    text_.assign(text);
+    ends_.assign(ends.begin(), ends.end());
+    values_.resize(ends.size());
+    for (size_t i = 0; i < ends.size(); ++i) values_[i] = value(i);
+  }
+
   // Adds an entry without looking `key` up: the caller knows it is new.
   void Append(std::string_view key, V value) {
     if (key.size() > std::numeric_limits<uint32_t>::max() - text_.size()) {

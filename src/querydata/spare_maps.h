@@ -70,6 +70,16 @@ class SpareCountMaps {
         [](const auto& e) { return static_cast<int32_t>(e.Count); }, [](const auto& e) { return e.KeyHash; });
   }
 
+  // Makes `map` hold the keys laid out in `text` and `ends` (as
+  // FlatTextMap::AssignRuns takes them), in that order, the i-th with the
+  // count `count(i)` (within int32); the entries `map` held before are
+  // dropped. A map without storage of its own takes a spare map's.
+  template <class Count>
+  void FillRuns(Int32Map& map, std::string_view text, std::span<const uint32_t> ends, Count count) {
+    if (!ends.empty()) Begin(map);
+    map.AssignRuns(text, ends, [&count](size_t i) { return static_cast<int32_t>(count(i)); });
+  }
+
   // Maps held (for tests).
   size_t MapsHeld() const { return maps_.size(); }
 

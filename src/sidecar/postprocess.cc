@@ -432,9 +432,17 @@ void Sidecar::postProcessResponseSteps(RequestData& rd, std::optional<std::strin
   // charging fails).
   const auto fill_maps = [&qd, &counts] {
     querydata::SpareCountMaps& maps = CountMaps();
-    maps.Fill(qd.TypeCounts, counts.TypeCounts);
-    maps.Fill(qd.FieldCounts, counts.FieldCounts);
-    maps.Fill(qd.PathCounts, counts.PathCounts);
+    // A list with every key of the request comes with its keys in the
+    // order that the map's filling would give them.
+    const auto fill = [&maps](querydata::Int32Map& map, std::span<const analyzer::CountEntry> entries,
+                              const analyzer::HashOrderedKeys* in_hash_order) {
+      if (in_hash_order == nullptr) return maps.Fill(map, entries);
+      maps.FillRuns(map, in_hash_order->text, in_hash_order->ends,
+                    [&](size_t i) { return entries[in_hash_order->positions[i]].Count; });
+    };
+    fill(qd.TypeCounts, counts.TypeCounts, counts.TypeKeysInHashOrder);
+    fill(qd.FieldCounts, counts.FieldCounts, counts.FieldKeysInHashOrder);
+    fill(qd.PathCounts, counts.PathCounts, counts.PathKeysInHashOrder);
     FillTimes(qd.FieldTime, counts.FieldTime);
     FillTimes(qd.PathTime, counts.PathTime);
   };

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,97 @@ void AddTime(TimeMap& times, std::string_view key, int64_t duration) {
 }  // namespace
 
 namespace internal {
+
+// A count list's keys in hash-map order (HashOrderedKeys) for the sets of
+// them that answers have: each laid out the first time it is met, for up
+// to kKept sets (an answer usually has every key of the list, or the same
+// ones each time: what an access rule leaves out is never there), and kept
+// while the list is. Other sets are not laid out.
+//
+// The layouts are weighed before they are made (RetainedBytes): a kept
+// request output weighs what it holds for as long as it is kept.
+//
+// Threads: any number may call For at once (a set met by two at once may
+// be laid out twice; one layout is kept); Clear and the destructor need
+// that no thread uses the layouts.
+class HashOrders {
+ public:
+  static constexpr size_t kKept = 2;
+
+  HashOrders() = default;
+  HashOrders(const HashOrders&) = delete;
+  HashOrders& operator=(const HashOrders&) = delete;
+  ~HashOrders() { Clear(0, 0); }
+
+  // Drops the layouts, for a list of `keys` keys of `key_bytes` bytes in
+  // all.
+  void Clear(size_t keys, size_t key_bytes) {
+    for (std::atomic<Laid*>& slot : slots_) delete slot.exchange(nullptr, std::memory_order_acq_rel);
+    keys_ = keys;
+    key_bytes_ = key_bytes;
+  }
+
+  // The keys of `entries`, which are those of the list's keys at the
+  // positions set in `met`, in hash-map order (the positions are those in
+  // `entries`); null when the set is neither kept nor can be.
+  const HashOrderedKeys* For(std::span<const CountEntry> entries, std::span<const uint64_t> met) const {
+    for (std::atomic<Laid*>& slot : slots_) {
+      Laid* laid = slot.load(std::memory_order_acquire);
+      if (laid == nullptr) {
+        std::unique_ptr<Laid> made = Lay(entries, met);
+        if (made == nullptr) return nullptr;
+        if (slot.compare_exchange_strong(laid, made.get(), std::memory_order_acq_rel)) return made.release();
+        // Another thread's set took the slot first: `laid` is it.
+      }
+      if (std::equal(met.begin(), met.end(), laid->met.begin(), laid->met.end())) return laid;
+    }
+    return nullptr;
+  }
+
+  // What the layouts may hold on the heap, made or not: each at most all
+  // of the list's keys, in storage of the size asked for (a short text's
+  // may be a little larger).
+  size_t RetainedBytes() const {
+    constexpr size_t kShortText = 32;
+    return kKept * (sizeof(Laid) + std::max(key_bytes_, kShortText) + 1 + keys_ * 2 * sizeof(uint32_t) +
+                    (keys_ + 63) / 64 * sizeof(uint64_t));
+  }
+
+ private:
+  struct Laid : HashOrderedKeys {
+    std::vector<uint64_t> met;
+  };
+
+  // The order is read off such a map itself. Null when out of memory.
+  static std::unique_ptr<Laid> Lay(std::span<const CountEntry> entries, std::span<const uint64_t> met) {
+    try {
+      auto laid = std::make_unique<Laid>();
+      std::unordered_map<std::string, uint32_t> map;
+      map.reserve(entries.size());
+      size_t key_bytes = 0;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        map.emplace(entries[i].Key, static_cast<uint32_t>(i));
+        key_bytes += entries[i].Key.size();
+      }
+      laid->text.reserve(key_bytes);
+      laid->ends.reserve(entries.size());
+      laid->positions.reserve(entries.size());
+      for (const auto& [key, position] : map) {
+        laid->text += key;
+        laid->ends.push_back(static_cast<uint32_t>(laid->text.size()));
+        laid->positions.push_back(position);
+      }
+      laid->met.assign(met.begin(), met.end());
+      return laid;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  mutable std::array<std::atomic<Laid*>, kKept> slots_{};
+  size_t keys_ = 0;
+  size_t key_bytes_ = 0;
+};
 
 // The request's side of the data pass, made once per request output (see
 // CountPlanSlot).
@@ -112,7 +204,7 @@ class CountPlan {
     };
     std::vector<Keyed> keyed;
     const auto list = [&](std::vector<std::string_view>& keys, std::vector<size_t>& hashes,
-                          uint32_t Targets::*target) {
+                          HashOrders& in_hash_order, uint32_t Targets::*target) {
       std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
       keys.clear();
       hashes.clear();
@@ -124,16 +216,19 @@ class CountPlan {
         targets_[k.entry].*target = static_cast<uint32_t>(keys.size() - 1);
       }
       keyed.clear();
+      size_t key_bytes = 0;
+      for (const std::string_view key : keys) key_bytes += key.size();
+      in_hash_order.Clear(keys.size(), key_bytes);
     };
     for (size_t i = 0; i < paths.size(); ++i) {
       keyed.push_back(Keyed{paths.Entry(i).second.TypePath, static_cast<uint32_t>(i)});
     }
-    list(path_keys_, path_hashes_, &Targets::path);
+    list(path_keys_, path_hashes_, path_order_, &Targets::path);
     for (size_t i = 0; i < paths.size(); ++i) {
       const typeInfo& info = paths.Entry(i).second;
       if (!info.IsScalar) keyed.push_back(Keyed{info.TypeName, static_cast<uint32_t>(i)});
     }
-    list(type_keys_, type_hashes_, &Targets::type);
+    list(type_keys_, type_hashes_, type_order_, &Targets::type);
     // "<parent type>:<field>" texts are the plan's own: laid out first, so
     // that the views taken of them stay put.
     field_texts_.clear();
@@ -152,7 +247,7 @@ class CountPlan {
       keyed.push_back(Keyed{std::string_view(field_texts_).substr(at, n), static_cast<uint32_t>(i)});
       at += n;
     }
-    list(field_keys_, field_hashes_, &Targets::field);
+    list(field_keys_, field_hashes_, field_order_, &Targets::field);
   }
 
   // The node of the key that `name` (a member name's raw bytes) makes
@@ -219,12 +314,18 @@ class CountPlan {
   const std::vector<size_t>& PathHashes() const { return path_hashes_; }
   const std::vector<size_t>& FieldHashes() const { return field_hashes_; }
   const std::vector<size_t>& TypeHashes() const { return type_hashes_; }
+  // The keys of each list above in hash-map order, for the sets of them
+  // that answers have.
+  const HashOrders& PathsInHashOrder() const { return path_order_; }
+  const HashOrders& FieldsInHashOrder() const { return field_order_; }
+  const HashOrders& TypesInHashOrder() const { return type_order_; }
 
   size_t RetainedBytes() const {
     return nodes_.capacity() * sizeof(Node) + last_child_.capacity() * sizeof(uint32_t) +
            targets_.capacity() * sizeof(Targets) + field_texts_.capacity() +
            (path_keys_.capacity() + field_keys_.capacity() + type_keys_.capacity()) * sizeof(std::string_view) +
-           (path_hashes_.capacity() + field_hashes_.capacity() + type_hashes_.capacity()) * sizeof(size_t);
+           (path_hashes_.capacity() + field_hashes_.capacity() + type_hashes_.capacity()) * sizeof(size_t) +
+           path_order_.RetainedBytes() + field_order_.RetainedBytes() + type_order_.RetainedBytes();
   }
 
  private:
@@ -304,6 +405,7 @@ class CountPlan {
   std::string field_texts_;
   std::vector<std::string_view> path_keys_, field_keys_, type_keys_;
   std::vector<size_t> path_hashes_, field_hashes_, type_hashes_;
+  HashOrders path_order_, field_order_, type_order_;
 };
 
 CountPlanSlot::CountPlanSlot() = default;
@@ -445,6 +547,7 @@ class DataPass {
     std::vector<Open> open;
     std::vector<int64_t> sums;  // per key of an output list; 0 between passes
     std::vector<CountEntry> types, fields, paths;
+    std::vector<uint64_t> met;  // per output list, the keys with a count, one bit each
   };
 
   DataPass(const CountPlan& plan, std::string_view body) : plan_(plan), body_(body), b_(ThreadBuffers()) {
@@ -499,6 +602,11 @@ class DataPass {
     b_.types.reserve(n_types);
     b_.fields.reserve(n_fields);
     b_.paths.reserve(n_paths);
+    const auto words = [](size_t keys) { return (keys + 63) / 64; };
+    b_.met.assign(words(n_paths) + words(n_fields) + words(n_types), 0);
+    const std::span<uint64_t> path_met(b_.met.data(), words(n_paths));
+    const std::span<uint64_t> field_met(path_met.data() + path_met.size(), words(n_fields));
+    const std::span<uint64_t> type_met(field_met.data() + field_met.size(), words(n_types));
     int64_t total = 0;
     for (const uint32_t entry : b_.hit_entries) {
       const int64_t hits = std::exchange(b_.hits[entry], 0);
@@ -514,9 +622,14 @@ class DataPass {
     ResponseCounts out;
     out.ErrorCount = error_count_;
     out.TypeCountTotal = Saturated(total);
-    out.TypeCounts = List(plan_.TypeKeys(), plan_.TypeHashes(), type_sums, b_.types);
-    out.FieldCounts = List(plan_.FieldKeys(), plan_.FieldHashes(), field_sums, b_.fields);
-    out.PathCounts = List(plan_.PathKeys(), plan_.PathHashes(), path_sums, b_.paths);
+    out.TypeCounts = List(plan_.TypeKeys(), plan_.TypeHashes(), type_sums, b_.types, type_met);
+    out.FieldCounts = List(plan_.FieldKeys(), plan_.FieldHashes(), field_sums, b_.fields, field_met);
+    out.PathCounts = List(plan_.PathKeys(), plan_.PathHashes(), path_sums, b_.paths, path_met);
+    const auto ordered = [](std::span<const CountEntry> list, std::span<const uint64_t> met,
+                            const internal::HashOrders& orders) { return list.empty() ? nullptr : orders.For(list, met); };
+    out.TypeKeysInHashOrder = ordered(out.TypeCounts, type_met, plan_.TypesInHashOrder());
+    out.FieldKeysInHashOrder = ordered(out.FieldCounts, field_met, plan_.FieldsInHashOrder());
+    out.PathKeysInHashOrder = ordered(out.PathCounts, path_met, plan_.PathsInHashOrder());
     return out;
   }
 
@@ -530,14 +643,16 @@ class DataPass {
     return static_cast<int32_t>(std::min<int64_t>(n, std::numeric_limits<int32_t>::max()));
   }
 
-  // The keys with a count, in the plan's order; their sums go back to 0.
+  // The keys with a count, in the plan's order, each also set in `met`;
+  // their sums go back to 0.
   static std::span<const CountEntry> List(const std::vector<std::string_view>& keys,
                                           const std::vector<size_t>& hashes, int64_t* sums,
-                                          std::vector<CountEntry>& out) {
+                                          std::vector<CountEntry>& out, std::span<uint64_t> met) {
     out.clear();
     for (size_t i = 0; i < keys.size(); ++i) {
       if (sums[i] == 0) continue;
       out.push_back(CountEntry{keys[i], Saturated(sums[i]), hashes[i]});
+      met[i / 64] |= uint64_t{1} << (i % 64);
       sums[i] = 0;
     }
     return out;

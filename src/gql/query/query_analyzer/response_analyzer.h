@@ -50,6 +50,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ent/types/maps.h"
 #include "gql/query/query_analyzer/query_analyzer.h"
@@ -74,6 +75,17 @@ struct CountEntry {
 
 using TimeMap = std::map<std::string, int64_t, std::less<>>;
 
+// The keys of a count list in the order that a std::unordered_map<
+// std::string, V> sized for them with reserve() and given them in the
+// list's order iterates them: their bytes back to back in `text`, the end
+// of each there in `ends`, and the position of each in the list in
+// `positions`.
+struct HashOrderedKeys {
+  std::string text;
+  std::vector<uint32_t> ends;
+  std::vector<uint32_t> positions;
+};
+
 // What `AnalyzeResponse` measures: the same totals and times, and the
 // entries of its three count maps in the maps' order (ascending keys).
 struct ResponseCounts {
@@ -84,6 +96,13 @@ struct ResponseCounts {
   std::span<const CountEntry> PathCounts;
   TimeMap FieldTime;
   TimeMap PathTime;
+  // For a list that holds every key the request can count (an answer with
+  // every field it asked for), the same keys in hash-map order, for a
+  // caller that files the entries as such a map does; null otherwise. Valid
+  // as long as the lists are.
+  const HashOrderedKeys* TypeKeysInHashOrder = nullptr;
+  const HashOrderedKeys* FieldKeysInHashOrder = nullptr;
+  const HashOrderedKeys* PathKeysInHashOrder = nullptr;
 };
 
 // The lists view the request output and the calling thread's buffers: they
@@ -91,9 +110,9 @@ struct ResponseCounts {
 // unchanged.
 ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_view body);
 
-// A copy of counts that owns its keys, for counts made on one thread and
-// read on another. Not changed after it is made: any number of threads may
-// read it.
+// A copy of counts that owns its keys (not the keys in hash-map order),
+// for counts made on one thread and read on another. Not changed after it
+// is made: any number of threads may read it.
 class KeptResponseCounts {
  public:
   explicit KeptResponseCounts(const ResponseCounts& counts);

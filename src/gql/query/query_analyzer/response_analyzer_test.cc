@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -502,6 +503,117 @@ TEST(CountResponseTest, NamesOfEveryLengthMatchOnlyThemselves) {
   EXPECT_EQ(DumpCounts(CountResponse(request, object(names))),
             "errors=0 total=2 |types Query=1 User=1 |fields Query:me=1 User:id=17 |paths query=1 query.me=1 "
             "query.me.id=17");
+}
+
+// A count list's entries in the order that a hash map sized for them and
+// given them in the list's order iterates them.
+std::string InHashMapOrder(std::span<const CountEntry> list) {
+  std::unordered_map<std::string, int64_t> map;
+  map.reserve(list.size());
+  for (const CountEntry& e : list) map.emplace(e.Key, e.Count);
+  std::string s;
+  for (const auto& [key, count] : map) s += " " + key + "=" + std::to_string(count);
+  return s;
+}
+
+// The same read off the list's keys in hash-map order.
+std::string AsLaidOut(std::span<const CountEntry> list, const HashOrderedKeys& laid) {
+  std::string s;
+  uint32_t start = 0;
+  for (size_t i = 0; i < laid.ends.size() && i < laid.positions.size(); ++i) {
+    const std::string_view key = std::string_view(laid.text).substr(start, laid.ends[i] - start);
+    start = laid.ends[i];
+    s += " " + std::string(key) + "=";
+    if (laid.positions[i] >= list.size()) {
+      s += "(out of the list)";
+      continue;
+    }
+    const CountEntry& e = list[laid.positions[i]];
+    s += std::to_string(e.Count);
+    if (e.Key != key) s += "(the entry of " + std::string(e.Key) + ")";
+  }
+  if (laid.ends.size() != laid.positions.size()) s += " (lists of different lengths)";
+  return s;
+}
+
+// Every list with counts comes with its keys in hash-map order while the
+// sets of keys met against the output are few (the first two of each
+// list, the same layout each time), and without for later sets. Answers
+// with some of 30 fields and their members, lists of up to 120 keys, so
+// that keys share buckets.
+TEST(CountResponseTest, KeysInHashOrderAreThoseOfAHashMap) {
+  constexpr int kFields = 30;
+  std::string sdl = "type T { id: ID name: String friends: [T] }\ntype Query {";
+  std::string query = "{";
+  for (int i = 0; i < kFields; ++i) {
+    sdl += " f" + std::to_string(i) + ": T";
+    query += " f" + std::to_string(i) + " { id name friends { id } }";
+  }
+  sdl += " }\n";
+  query += " }";
+  const auto doc = query_parser::fixture::PipelineDocument(query, sdl);
+  const auto schema = query_parser::fixture::BuiltSchema(sdl);
+  BodyMaker random(7);
+  // An answer with some of the fields, some without a name, with 0 to 2
+  // friends.
+  const auto answer = [&random] {
+    std::string s = R"({"data":{)";
+    bool first = true;
+    for (int i = 0; i < kFields; ++i) {
+      if (random.Below(3) == 0) continue;
+      s += (first ? "\"f" : ",\"f") + std::to_string(i) + R"(":{"id":"1")";
+      first = false;
+      if (random.Below(2) == 0) s += R"(,"name":"n")";
+      s += R"(,"friends":[)";
+      const size_t friends = random.Below(3);
+      for (size_t f = 0; f < friends; ++f) s += f > 0 ? R"(,{"id":"2"})" : R"({"id":"2"})";
+      s += "]}";
+    }
+    return s + "}}";
+  };
+  RequestVisitorOutput out;
+  size_t laid_out = 0;
+  size_t not_laid_out = 0;
+  for (int round = 0; round < 20; ++round) {
+    // Measured again: a plan of its own, with no sets met yet.
+    pkg::operationreport::Report report;
+    AnalyzeRequest("", *doc, *schema.Doc, nullptr, &report, out);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    // Per list: the key sets met, each with its layout.
+    std::map<std::string, const HashOrderedKeys*> met[3];
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 6; ++i) bodies.push_back(answer());
+    bodies.push_back(bodies[0]);
+    for (const std::string& body : bodies) {
+      const ResponseCounts counts = CountResponse(out, body);
+      const std::pair<std::span<const CountEntry>, const HashOrderedKeys*> lists[] = {
+          {counts.TypeCounts, counts.TypeKeysInHashOrder},
+          {counts.FieldCounts, counts.FieldKeysInHashOrder},
+          {counts.PathCounts, counts.PathKeysInHashOrder}};
+      for (size_t l = 0; l < 3; ++l) {
+        const auto [list, laid] = lists[l];
+        std::string keys;
+        for (const CountEntry& e : list) keys += std::string(e.Key) + " ";
+        const auto seen = met[l].find(keys);
+        if (seen != met[l].end()) {
+          EXPECT_EQ(laid, seen->second) << "list " << l << ": " << keys;
+        } else if (met[l].size() < 2) {
+          ASSERT_NE(laid, nullptr) << "list " << l << ": " << keys;
+          met[l].emplace(keys, laid);
+        } else {
+          EXPECT_EQ(laid, nullptr) << "list " << l << ": " << keys;
+        }
+        if (laid != nullptr) {
+          ++laid_out;
+          EXPECT_EQ(AsLaidOut(list, *laid), InHashMapOrder(list)) << body;
+        } else {
+          ++not_laid_out;
+        }
+      }
+    }
+  }
+  EXPECT_GT(laid_out, 200u);
+  EXPECT_GT(not_laid_out, 100u);
 }
 
 // A key added to an output that was counted against is counted from then

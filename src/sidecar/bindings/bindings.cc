@@ -82,16 +82,77 @@ namespace {
 // general decoders (and the header map's bookkeeping stays small).
 constexpr size_t kMaxDirectMembers = 64;
 
+// The number of items of each list that is a member value of a JSON
+// object's text, in the order of the text; lists elsewhere are not counted.
+// A count for reserving room, read without checking the text (the reader
+// checks it): a text that is not JSON gives counts of no meaning.
+std::vector<size_t> MemberListLengths(std::string_view text) {
+  std::vector<size_t> lengths;
+  int depth = 0;
+  bool in_list = false;  // inside a member's list (depth 2)
+  size_t commas = 0;
+  bool empty = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        empty = false;
+        break;
+      case '[':
+      case '{':
+        if (depth == 1 && c == '[') {
+          in_list = true;
+          commas = 0;
+          empty = true;
+        }
+        empty = empty && depth != 2;
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        if (depth == 1 && in_list) {
+          lengths.push_back(empty ? 0 : commas + 1);
+          in_list = false;
+        }
+        break;
+      case ',':
+        if (depth == 2) ++commas;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        empty = false;
+        break;
+    }
+  }
+  return lengths;
+}
+
+// Header texts from this size on have the room of their lists reserved
+// before the lists are read (MemberListLengths): a list of a million
+// values then takes its room once, not twice as it doubles.
+constexpr size_t kReserveListsFrom = 64 * 1024;
+
 // Reads a header object straight into a kept map. Entries are found by
 // name and their value strings assigned in place; at the end the entries
-// the text did not name are erased and the others cut to the values the
-// text gave them. Anything the general decoder would treat otherwise
-// (nested containers, a root that is not an object or null, too many
-// members) sets `fallback`.
+// of the map the text did not name are erased and the others cut to the
+// values the text gave them. Any number of members is read; anything the
+// general decoder would treat otherwise (nested containers, a root that is
+// not an object or null) sets `fallback`.
 class HeaderReader final : public libs::base::JsonViewEvents {
  public:
-  explicit HeaderReader(libs::base::Header& headers) : headers_(headers) {
+  // `list_lengths`: MemberListLengths of the text, or empty.
+  HeaderReader(libs::base::Header& headers, std::vector<size_t> list_lengths = {})
+      : headers_(headers), list_lengths_(std::move(list_lengths)) {
     if (headers_.size() > kMaxDirectMembers) headers_.clear();
+    for (auto it = headers_.begin(); it != headers_.end(); ++it) kept_[kept_count_++] = Kept{it, 0, false};
   }
 
   void BeginObject() override {
@@ -105,11 +166,17 @@ class HeaderReader final : public libs::base::JsonViewEvents {
     }
     // An array sets the header named by the key itself ("jwt" included).
     array_ = Touch(key_);
-    if (array_ != nullptr) array_->used = 0;
+    in_array_ = true;
+    if (array_.kept != nullptr) {
+      array_.kept->used = 0;
+    } else {
+      array_.it->second.clear();
+    }
+    if (lists_ < list_lengths_.size()) array_.it->second.reserve(list_lengths_[lists_++]);
   }
   void EndArray() override {
     --depth_;
-    array_ = nullptr;
+    in_array_ = false;
   }
   void Key(std::string_view key) override { key_.assign(key); }
   void String(std::string_view s) override { Scalar(s); }
@@ -130,147 +197,337 @@ class HeaderReader final : public libs::base::JsonViewEvents {
       headers_.clear();
       return;
     }
-    for (auto it = headers_.begin(); it != headers_.end();) {
-      const Entry* e = Find(it);
-      if (e == nullptr) {
-        it = headers_.erase(it);
-        continue;
+    for (size_t i = 0; i < kept_count_; ++i) {
+      if (kept_[i].touched) {
+        kept_[i].it->second.resize(kept_[i].used);
+      } else {
+        headers_.erase(kept_[i].it);
       }
-      it->second.resize(e->used);
-      ++it;
     }
   }
 
   bool fallback = false;
 
  private:
-  struct Entry {
+  // An entry the map held before the text, its values overwritten in
+  // place from the first once the text names it.
+  struct Kept {
     libs::base::Header::iterator it;
     size_t used = 0;
+    bool touched = false;
+  };
+  // The entry a value goes to: one the map held before (`kept`), or one
+  // this text made, whose values are appended.
+  struct Target {
+    libs::base::Header::iterator it;
+    Kept* kept = nullptr;
   };
 
   void Scalar(std::string_view text) {
-    if (depth_ == 2 && array_ != nullptr) {
-      Append(*array_, text);
+    if (depth_ == 2 && in_array_) {
+      Append(array_, text);
       return;
     }
     if (depth_ != 1) {
       fallback = true;
       return;
     }
-    Entry* e = Touch(key_ == "jwt" ? std::string_view("Authorization") : std::string_view(key_));
-    if (e != nullptr) Append(*e, text);
+    Append(Touch(key_ == "jwt" ? std::string_view("Authorization") : std::string_view(key_)), text);
   }
 
-  void Append(Entry& e, std::string_view text) {
-    std::vector<std::string>& values = e.it->second;
-    if (e.used < values.size()) {
-      values[e.used].assign(text);
+  static void Append(const Target& t, std::string_view text) {
+    std::vector<std::string>& values = t.it->second;
+    if (t.kept == nullptr) {
+      values.emplace_back(text);
+      return;
+    }
+    if (t.kept->used < values.size()) {
+      values[t.kept->used].assign(text);
     } else {
       values.emplace_back(text);
     }
-    ++e.used;
+    ++t.kept->used;
   }
 
-  // The entry of the header `name` (canonicalised), made on first use in
-  // this text with no values yet.
-  Entry* Touch(std::string_view name) {
+  // The entry of the header `name` (canonicalised): a kept one (its values
+  // overwritten from the first on the text's first use of it), else one
+  // the text made, new with no values.
+  Target Touch(std::string_view name) {
     libs::base::CanonicalHeaderKeyTo(canonical_, name);
     auto it = headers_.find(std::string_view(canonical_));
-    if (it == headers_.end()) it = headers_.emplace(canonical_, std::vector<std::string>()).first;
-    for (size_t i = 0; i < count_; ++i) {
-      if (touched_[i].it == it) return &touched_[i];
+    if (it == headers_.end()) return Target{headers_.emplace(canonical_, std::vector<std::string>()).first, nullptr};
+    for (size_t i = 0; i < kept_count_; ++i) {
+      Kept& k = kept_[i];
+      if (k.it != it) continue;
+      if (!k.touched) {
+        k.touched = true;
+        k.used = 0;
+      }
+      return Target{it, &k};
     }
-    if (count_ == touched_.size()) {
-      fallback = true;
-      return nullptr;
-    }
-    touched_[count_] = Entry{it, 0};
-    return &touched_[count_++];
-  }
-
-  const Entry* Find(libs::base::Header::iterator it) const {
-    for (size_t i = 0; i < count_; ++i) {
-      if (touched_[i].it == it) return &touched_[i];
-    }
-    return nullptr;
+    return Target{it, nullptr};
   }
 
   libs::base::Header& headers_;
-  std::array<Entry, kMaxDirectMembers> touched_;
-  size_t count_ = 0;
+  std::vector<size_t> list_lengths_;
+  size_t lists_ = 0;
+  std::array<Kept, kMaxDirectMembers> kept_;
+  size_t kept_count_ = 0;
   int depth_ = 0;
   bool null_root_ = false;
-  Entry* array_ = nullptr;
+  bool in_array_ = false;
+  Target array_;
   std::string key_;
   std::string canonical_;
 };
+
+// Storage of variable values that a thread's bodies no longer hold, for the
+// values of its next bodies: with the variables object of the thread's
+// decoded request (overwritten per request), a thread that serves many
+// operations reads each one's variables, nested values included, without
+// allocating. Scratch: a piece is emptied when it is put here (a map node
+// holds neither a name nor a value, a text and a list nothing) and taken
+// only to be given new contents; `open` and `pending` are emptied before
+// each use, `copies_` too. Bounded: pieces past the sizes below, or past
+// the counts, are freed.
+class SpareValues {
+ public:
+  using Array = JsonValue::Array;
+  using Object = JsonValue::Object;
+
+  // The containers being filled while one body is read, innermost last.
+  std::vector<JsonValue*> open;
+
+  // Keeps the storage of `value` and of the values in it that fits, and
+  // leaves `value` null. No recursion on the value's depth.
+  void Give(JsonValue& value) {
+    if (value.Kind() < JsonKind::kString) {
+      value = JsonValue();
+      return;
+    }
+    pending_.clear();
+    Keep(value);
+    while (!pending_.empty()) {
+      JsonValue v = std::move(pending_.back());
+      pending_.pop_back();
+      Keep(v);
+    }
+  }
+
+  // A text holding `s`, in kept storage when it needs more than the
+  // string's own room.
+  std::string Text(std::string_view s) {
+    if (s.size() <= kSmallText || text_count_ == 0) return std::string(s);
+    std::string text = Take(texts_, text_count_, s.size());
+    text.assign(s);
+    return text;
+  }
+
+  // A copy of `from` built in kept storage. No recursion on its depth.
+  JsonValue Copy(const JsonValue& from) {
+    JsonValue root;
+    copies_.clear();
+    copies_.emplace_back(&root, &from);
+    while (!copies_.empty()) {
+      const auto [to, source] = copies_.back();
+      copies_.pop_back();
+      switch (source->Kind()) {
+        case JsonKind::kString:
+          *to = JsonValue(Text(source->AsString()));
+          break;
+        case JsonKind::kArray: {
+          *to = JsonValue(List(source->AsArray().size()));
+          // Sized first: the items' addresses stay as they are.
+          Array& items = to->MutableArray();
+          items.resize(source->AsArray().size());
+          for (size_t i = 0; i < items.size(); ++i) copies_.emplace_back(&items[i], &source->AsArray()[i]);
+          break;
+        }
+        case JsonKind::kObject: {
+          *to = JsonValue(Object{});
+          Object& members = to->MutableObject();
+          for (const auto& [name, value] : source->AsObject()) copies_.emplace_back(&Member(members, name)->second, &value);
+          break;
+        }
+        case JsonKind::kNull:
+        case JsonKind::kBool:
+        case JsonKind::kNumber:
+          *to = *source;
+          break;
+      }
+    }
+    if (copies_.capacity() > kMaxPending) std::vector<std::pair<JsonValue*, const JsonValue*>>().swap(copies_);
+    return root;
+  }
+
+  // An empty list, with kept storage when there is some (room for `items`
+  // when a kept list has it).
+  Array List(size_t items = SIZE_MAX) {
+    if (list_count_ == 0) return Array();
+    return Take(lists_, list_count_, items);
+  }
+
+  // The member `name` of `object`: the one it has, else a new null member
+  // in a kept node when there is one.
+  Object::iterator Member(Object& object, std::string_view name) {
+    const auto at = object.lower_bound(name);
+    if (at != object.end() && at->first == name) return at;
+    if (node_count_ == 0) return object.emplace_hint(at, std::string(name), JsonValue());
+    Object::node_type& node = nodes_[--node_count_];
+    node.key().assign(name);
+    return object.insert(at, std::move(node));
+  }
+
+  // Takes the member at `it` out of `object`, its node and value kept as
+  // Give keeps them.
+  void Drop(Object& object, Object::iterator it) { KeepMember(object.extract(it)); }
+
+  // Keeps a member taken out of its object, as Give keeps a member.
+  void KeepMember(Object::node_type member) {
+    Give(member.mapped());
+    if (node_count_ == nodes_.size() || member.key().size() > kMaxNameBytes) return;
+    member.key().clear();
+    nodes_[node_count_++] = std::move(member);
+  }
+
+ private:
+  static constexpr size_t kSmallText = 15;      // what a string holds without a buffer of its own
+  static constexpr size_t kMaxTextBytes = 256;  // a text's buffer
+  static constexpr size_t kMaxNameBytes = 64;   // a member's name
+  static constexpr size_t kMaxItems = 32;       // a list's room, in items
+  static constexpr size_t kMaxPending = 64;
+
+  // Takes the last kept piece of `pieces` (`count` of them, at least one)
+  // with room for `room`, else the last one.
+  template <class Piece, size_t N>
+  static Piece Take(std::array<Piece, N>& pieces, size_t& count, size_t room) {
+    size_t at = count - 1;
+    for (size_t i = count; i-- > 0;) {
+      if (pieces[i].capacity() >= room) {
+        at = i;
+        break;
+      }
+    }
+    Piece piece = std::move(pieces[at]);
+    pieces[at] = std::move(pieces[--count]);
+    return piece;
+  }
+
+  // Keeps the storage of `v` itself; its containers go to `pending_` while
+  // there is room (those past it are freed with `v`). Leaves `v` null.
+  void Keep(JsonValue& v) {
+    switch (v.Kind()) {
+      case JsonKind::kString: {
+        std::string& text = v.MutableString();
+        if (text.capacity() > kSmallText && text.capacity() <= kMaxTextBytes && text_count_ < texts_.size()) {
+          text.clear();
+          texts_[text_count_++] = std::move(text);
+        }
+        break;
+      }
+      case JsonKind::kArray: {
+        Array& list = v.MutableArray();
+        for (JsonValue& item : list) Child(item);
+        list.clear();
+        if (list.capacity() > 0 && list.capacity() <= kMaxItems && list_count_ < lists_.size()) {
+          lists_[list_count_++] = std::move(list);
+        }
+        break;
+      }
+      case JsonKind::kObject: {
+        Object& object = v.MutableObject();
+        while (!object.empty() && node_count_ < nodes_.size()) {
+          Object::node_type node = object.extract(object.begin());
+          Child(node.mapped());
+          node.mapped() = JsonValue();
+          if (node.key().size() <= kMaxNameBytes) {
+            node.key().clear();
+            nodes_[node_count_++] = std::move(node);
+          }
+        }
+        break;
+      }
+      case JsonKind::kNull:
+      case JsonKind::kBool:
+      case JsonKind::kNumber:
+        break;
+    }
+    v = JsonValue();
+  }
+
+  void Child(JsonValue& item) {
+    if (item.IsString()) {
+      Keep(item);
+    } else if ((item.IsArray() || item.IsObject()) && pending_.size() < kMaxPending) {
+      pending_.push_back(std::move(item));
+    }
+  }
+
+  std::vector<JsonValue> pending_;
+  std::vector<std::pair<JsonValue*, const JsonValue*>> copies_;  // values still to copy, and where to
+  std::array<Object::node_type, 128> nodes_;
+  size_t node_count_ = 0;
+  std::array<std::string, 64> texts_;
+  size_t text_count_ = 0;
+  std::array<Array, 16> lists_;
+  size_t list_count_ = 0;
+};
+thread_local SpareValues spare_values;
 
 // Reads a JSON request body straight into a kept request: its three
 // members assigned in place. The variables object reuses the members of
 // the kept request's variables: a member of the same name keeps its entry
 // (and a string value its storage), members the text does not name are
-// erased; values that are arrays or objects are built as the general
-// decoder builds them. Member names that match only without regard to
-// case, a member given twice, a member of the wrong kind, a root that is
-// not an object, or too many members set `fallback`.
-// Map nodes of variables that a thread's last body named and its next one
-// did not, emptied, for the next names the thread reads: with the variables
-// object of the thread's decoded request (overwritten per request), a
-// thread that serves many operations reads each one's variables without
-// allocating. Scratch: a node is taken only to be given a new name and
-// value, and holds neither until then.
-struct SpareVariableNodes {
-  // Names longer than this are not kept.
-  static constexpr size_t kMaxNameBytes = 64;
-  std::array<libs::base::JsonValue::Object::node_type, kMaxDirectMembers> nodes;
-  size_t count = 0;
-};
-thread_local SpareVariableNodes spare_variable_nodes;
-
+// erased; the values are built in storage the thread kept (SpareValues).
+// Member names that match only without regard to case, a member given
+// twice, a member of the wrong kind, a root that is not an object, or too
+// many members set `fallback`.
 class BodyReader final : public libs::base::JsonViewEvents {
  public:
-  explicit BodyReader(gql::gqltypes::Request& request) : request_(request) {
+  explicit BodyReader(gql::gqltypes::Request& request) : request_(request), spare_(spare_values) {
+    spare_.open.clear();
     request_.OperationName.clear();
     request_.Query.clear();
     if (request_.Variables && request_.Variables->IsObject() &&
         request_.Variables->AsObject().size() <= kMaxDirectMembers) {
       kept_ = std::move(request_.Variables);
+    } else if (request_.Variables) {
+      spare_.Give(*request_.Variables);
     }
     request_.Variables.reset();
   }
+  ~BodyReader() override {
+    // Variables the body did not give are kept for the next.
+    if (kept_) spare_.Give(*kept_);
+  }
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
 
   void BeginObject() override {
-    if (building_) {
-      variables_.BeginObject();
+    if (InValue()) {
+      Open(JsonValue(Object{}));
     } else if (depth_ == 0) {
       root_object_ = true;
     } else if (depth_ == 1 && member_ == Member::kVariables) {
       OpenVariables();
     } else if (depth_ == 1 && member_ != Member::kOther) {
       fallback = true;
-    } else if (depth_ == 2 && in_variables_) {
-      building_ = true;
-      variables_.BeginObject();
     }
     ++depth_;
   }
-  void EndObject() override { End(&libs::base::JsonValueBuilder::EndObject); }
+  void EndObject() override { End(); }
   void BeginArray() override {
-    if (building_) {
-      variables_.BeginArray();
+    if (InValue()) {
+      Open(JsonValue(spare_.List()));
     } else if (depth_ == 0 || (depth_ == 1 && member_ != Member::kOther)) {
       fallback = true;
-    } else if (depth_ == 2 && in_variables_) {
-      building_ = true;
-      variables_.BeginArray();
     }
     ++depth_;
   }
-  void EndArray() override { End(&libs::base::JsonValueBuilder::EndArray); }
+  void EndArray() override { End(); }
   void Key(std::string_view key) override {
     if (building_) {
-      variables_.Key(key);
+      value_ = &spare_.Member(spare_.open.back()->MutableObject(), key)->second;
       return;
     }
     if (depth_ == 2 && in_variables_) {
@@ -291,13 +548,13 @@ class BodyReader final : public libs::base::JsonViewEvents {
     }
   }
   void String(std::string_view s) override {
-    if (building_) {
-      variables_.String(std::string(s));
-    } else if (depth_ == 2 && in_variables_) {
-      if (value_->IsString()) {
-        value_->MutableString().assign(s);
+    if (InValue()) {
+      JsonValue* at = Next();
+      if (at->IsString()) {
+        at->MutableString().assign(s);
       } else {
-        *value_ = libs::base::JsonValue(s);
+        spare_.Give(*at);
+        *at = JsonValue(spare_.Text(s));
       }
     } else if (depth_ == 1 && member_ == Member::kOperationName) {
       request_.OperationName.assign(s);
@@ -308,28 +565,22 @@ class BodyReader final : public libs::base::JsonViewEvents {
     }
   }
   void Number(double value, std::optional<int64_t> exact) override {
-    if (building_) {
-      variables_.Number(value, exact);
-    } else if (depth_ == 2 && in_variables_) {
-      *value_ = libs::base::JsonValue(libs::base::JsonValue::Number{value, exact});
+    if (InValue()) {
+      Place(JsonValue(JsonValue::Number{value, exact}));
     } else {
       Other();
     }
   }
   void Bool(bool b) override {
-    if (building_) {
-      variables_.Bool(b);
-    } else if (depth_ == 2 && in_variables_) {
-      *value_ = libs::base::JsonValue(b);
+    if (InValue()) {
+      Place(JsonValue(b));
     } else {
       Other();
     }
   }
   void Null() override {
-    if (building_) {
-      variables_.Null();
-    } else if (depth_ == 2 && in_variables_) {
-      *value_ = libs::base::JsonValue();
+    if (InValue()) {
+      Place(JsonValue());
     } else if (depth_ == 1 && member_ == Member::kOperationName) {
       // A null member leaves its field empty (a later one of the same
       // name wins, as in the general decoder's map).
@@ -337,6 +588,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
     } else if (depth_ == 1 && member_ == Member::kQuery) {
       request_.Query.clear();
     } else if (depth_ == 1 && member_ == Member::kVariables) {
+      if (request_.Variables) spare_.Give(*request_.Variables);
       request_.Variables.reset();
     } else {
       Other();
@@ -352,13 +604,13 @@ class BodyReader final : public libs::base::JsonViewEvents {
   // twice either.
   enum class Member { kOperationName, kVariables, kQuery, kOther };
   static constexpr std::array<std::string_view, 4> kNames = {"operationName", "variables", "query", "extensions"};
+  using Object = libs::base::JsonValue::Object;
 
   // A member given twice: the general decoder refuses the body.
   void Seen(size_t i) {
     if (seen_[i]) fallback = true;
     seen_[i] = true;
   }
-  using Object = libs::base::JsonValue::Object;
 
   // A scalar other than the cases above: fine inside a member the request
   // ignores, the general decoder's affair anywhere else.
@@ -366,87 +618,95 @@ class BodyReader final : public libs::base::JsonViewEvents {
     if (depth_ <= 1 || member_ != Member::kOther) fallback = true;
   }
 
-  // The variables object opens: it is filled into the kept variables, else
+  // Whether the event is a value inside the variables object.
+  bool InValue() const { return building_ || (depth_ == 2 && in_variables_); }
+
+  // Where the next value inside the variables goes: a new item of the
+  // innermost open list, else the member its last key named.
+  JsonValue* Next() {
+    if (building_) {
+      JsonValue* top = spare_.open.back();
+      if (top->IsArray()) return &top->MutableArray().emplace_back();
+    }
+    return value_;
+  }
+
+  // Stores `v` where the next value goes (what was there kept for later
+  // values) and returns its address.
+  JsonValue* Place(JsonValue&& v) {
+    JsonValue* at = Next();
+    spare_.Give(*at);
+    *at = std::move(v);
+    return at;
+  }
+
+  // A list or object opens inside the variables. The addresses of open
+  // containers stay valid: a container only grows while it is the
+  // innermost open one.
+  void Open(JsonValue&& container) {
+    spare_.open.push_back(Place(std::move(container)));
+    building_ = true;
+  }
+
+  // The variables object opens: it is filled into the kept variables (at
+  // most kMaxDirectMembers members, each listed as not yet named), else
   // into a new object.
   void OpenVariables() {
     in_variables_ = true;
-    named_ = 0;
+    kept_count_ = 0;
     if (kept_) {
       request_.Variables = std::move(kept_);
       kept_.reset();
+      Object& object = request_.Variables->MutableObject();
+      for (auto it = object.begin(); it != object.end(); ++it) kept_members_[kept_count_++] = {it, false};
     } else {
+      if (request_.Variables) spare_.Give(*request_.Variables);
       request_.Variables.emplace(Object{});
     }
     object_ = &request_.Variables->MutableObject();
   }
 
-  // The value of the variable `name`: its kept entry or a new one.
+  // The value of the variable `name`: its kept entry (now named) or a new
+  // one. Any number of variables is read in place.
   libs::base::JsonValue* Slot(std::string_view name) {
-    auto it = object_->find(name);
-    if (it == object_->end()) {
-      SpareVariableNodes& spare = spare_variable_nodes;
-      if (spare.count > 0) {
-        Object::node_type& node = spare.nodes[--spare.count];
-        node.key().assign(name);
-        it = object_->insert(std::move(node)).position;
-      } else {
-        it = object_->emplace(std::string(name), libs::base::JsonValue()).first;
+    const size_t before = object_->size();
+    const auto it = spare_.Member(*object_, name);
+    if (object_->size() == before) {
+      for (size_t i = 0; i < kept_count_; ++i) {
+        if (kept_members_[i].it == it) kept_members_[i].named = true;
       }
     }
-    if (Named(it)) return &it->second;
-    if (named_ == named_list_.size()) {
-      fallback = true;
-      return &sink_;
-    }
-    named_list_[named_++] = it;
     return &it->second;
   }
 
-  bool Named(Object::iterator it) const {
-    for (size_t i = 0; i < named_; ++i) {
-      if (named_list_[i] == it) return true;
-    }
-    return false;
-  }
-
-  void End(void (libs::base::JsonValueBuilder::*end)()) {
+  void End() {
     --depth_;
     if (building_) {
-      (variables_.*end)();
-      if (depth_ == 2) {
-        *value_ = variables_.Take();
-        building_ = false;
-      }
+      spare_.open.pop_back();
+      building_ = !spare_.open.empty();
       return;
     }
     if (in_variables_ && depth_ == 1) {
-      // The variables object closes: what the text did not name goes.
-      SpareVariableNodes& spare = spare_variable_nodes;
-      for (auto it = object_->begin(); it != object_->end();) {
-        if (Named(it)) {
-          ++it;
-        } else if (spare.count < spare.nodes.size() && it->first.size() <= SpareVariableNodes::kMaxNameBytes) {
-          const auto next = std::next(it);
-          Object::node_type node = object_->extract(it);
-          node.mapped() = libs::base::JsonValue();
-          spare.nodes[spare.count++] = std::move(node);
-          it = next;
-        } else {
-          it = object_->erase(it);
-        }
+      // The variables object closes: the kept members the text did not
+      // name go.
+      for (size_t i = 0; i < kept_count_; ++i) {
+        if (!kept_members_[i].named) spare_.Drop(*object_, kept_members_[i].it);
       }
       in_variables_ = false;
     }
   }
 
   gql::gqltypes::Request& request_;
+  SpareValues& spare_;
   std::optional<libs::base::JsonValue> kept_;
   Object* object_ = nullptr;
-  std::array<Object::iterator, kMaxDirectMembers> named_list_;
-  size_t named_ = 0;
+  struct KeptMember {
+    Object::iterator it;
+    bool named = false;
+  };
+  std::array<KeptMember, kMaxDirectMembers> kept_members_;
+  size_t kept_count_ = 0;
   libs::base::JsonValue* value_ = nullptr;
-  libs::base::JsonValue sink_;
-  libs::base::JsonValueBuilder variables_;
   Member member_ = Member::kOther;
   std::array<bool, kNames.size()> seen_{};
   size_t members_ = 0;
@@ -470,7 +730,8 @@ Error RequestHeadersInto(std::string_view header_json, libs::base::Header& heade
     return Error();
   }
   {
-    HeaderReader reader(headers);
+    HeaderReader reader(headers, header_json.size() >= kReserveListsFrom ? MemberListLengths(header_json)
+                                                                         : std::vector<size_t>());
     Error err = libs::base::ReadJsonViews(header_json, reader);
     // Text that is not JSON is refused as the general decoder refuses it,
     // without a second reading.
@@ -506,6 +767,12 @@ Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& 
   request = std::move(decoded->request);
   return true;
 }
+
+libs::base::JsonValue CopyVariables(const libs::base::JsonValue& value) { return spare_values.Copy(value); }
+
+void KeepVariables(libs::base::JsonValue& value) { spare_values.Give(value); }
+
+void KeepVariables(libs::base::JsonValue::Object::node_type member) { spare_values.KeepMember(std::move(member)); }
 
 Expected<std::string> EncodeRequest(const gql::gqltypes::Request& request) {
   auto body = request.MarshalJSON();

@@ -11,6 +11,7 @@
 
 #include "gql/gqltypes/request.h"
 #include "libs/base/header.h"
+#include "libs/base/json_value.h"
 #include "libs/pkgerrors/error.h"
 
 namespace quorb::sidecar::bindings {
@@ -44,20 +45,34 @@ Expected<DecodedRequest> DecodeRequestString(std::string_view text);
 // The same decodings into storage the caller keeps between requests: the
 // header map and the request may hold an earlier request's, whose entries
 // and strings are reused in place (the request's variables object too,
-// member by member), so that a request shaped like the one before (the
-// same header and variable names, texts no longer than before, variables
-// of scalars) allocates nothing. The results and errors are exactly those of
-// RequestHeaders and DecodeRequestString: a text the direct reading does
-// not take (anything but an object of strings, arrays of strings and
-// scalars for headers; anything but the three request members of the
-// right kinds, each given once, without case-folded names, for a body
-// (whose "extensions" may be given once too); more than 64
-// members; text that is not JSON) goes to those functions. On an error
+// member by member), and variable values are built in storage that the
+// thread's earlier variables left, so that a request shaped like one the
+// thread read before (the same header names; variables, nested ones
+// included, of names and texts no longer than before) allocates nothing.
+// The results and errors are exactly those of RequestHeaders and
+// DecodeRequestString: a text the direct reading does not take (anything
+// but an object of strings, arrays of strings and scalars for headers;
+// anything but the three request members of the right kinds, each given
+// once, without case-folded names, for a body (whose "extensions" may be
+// given once too); more than 64 members, not counting those inside a
+// member; text that is not JSON) goes to those functions. On an error
 // the storage holds no meaningful value. Each text is read once, whatever
 // the storage held: nothing is remembered from one call to the next.
 Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers);
 // True for a JSON request body, false for a bare query.
 Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& request);
+
+// The thread's storage of variable values, for a request's variables that
+// the engine replaces: a copy of `value` built in storage that the thread's
+// earlier variables left (a copy of a value shaped like earlier ones
+// allocates nothing), and the storage of `value` given back for the next
+// ones, `value` left null. The copy is a value like any other, equal to
+// `value` in every respect (libs::base::SameJson), and may be kept
+// anywhere.
+libs::base::JsonValue CopyVariables(const libs::base::JsonValue& value);
+void KeepVariables(libs::base::JsonValue& value);
+// The same for a member taken out of a variables object.
+void KeepVariables(libs::base::JsonValue::Object::node_type member);
 
 // The JSON body of a forwarded request, followed by one line feed.
 Expected<std::string> EncodeRequest(const gql::gqltypes::Request& request);

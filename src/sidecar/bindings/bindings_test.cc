@@ -4,11 +4,39 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libs/base/json_value.h"
+
+// Counts the calls of the global operator new of each thread, for the tests
+// that a body read over storage the thread kept allocates nothing.
+namespace {
+thread_local int64_t t_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++t_allocations;
+  void* p = std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quorb::sidecar::bindings {
 namespace {
@@ -145,6 +173,17 @@ std::vector<std::string> HeaderTexts() {
   for (int i = 0; i < 70; ++i) repeated += (i ? "," : "") + std::string("\"h\":\"") + std::to_string(i) + "\"";
   texts.push_back(repeated + "}");
   texts.push_back(R"({"Authorization":"Bearer t"})");
+  // More names than the map keeps, some given again as scalars and lists.
+  std::string names = R"({"h3":["x","y"],"Authorization":"Bearer t")";
+  for (int i = 0; i < 90; ++i) names += ",\"h" + std::to_string(i % 80) + (i % 7 ? "\":\"v\"" : "\":[\"l\",\"m\"]");
+  texts.push_back(names + R"(,"h3":"z","jwt":["j"],"jwt":"k"})");
+  // Texts long enough for their lists' room to be reserved: quotes,
+  // escapes and brackets inside the values, empty lists, a list given
+  // again.
+  std::string cookies = R"({"Cookie":[)";
+  for (int i = 0; i < 8000; ++i) cookies += (i ? ",\"c" : "\"c") + std::to_string(i) + (i % 3 ? "=v\"" : "=[\\\"],{\"");
+  texts.push_back(cookies + R"(],"X-Empty":[],"x-b":"1","Cookie":["again", "and"],"X-N":[1, true ,null]})");
+  texts.push_back(cookies + R"(],"X-Nested":[["no"]]})");
   return texts;
 }
 
@@ -202,6 +241,24 @@ std::vector<std::string> BodyTexts() {
   // A name too long for the thread to keep its node once dropped.
   texts.push_back(R"({"query":"{ w }","variables":{")" + std::string(100, 'n') + R"(":{"deep":[1]},"k":1}})");
   texts.push_back(R"({"query":"{ w }","variables":{"other":2,"k":"s"}})");
+  // Nested values whose storage the next values take: texts beyond the
+  // string's own room, lists and objects changing places and kinds, a
+  // member given twice inside a value.
+  texts.push_back(
+      R"({"query":"{ n }","variables":{"p":{"q":"a long string value beyond the small buffer","r":["another long string beyond the buffer",{"s":"a third long string beyond the buffer","t":[1,2,3]}]},"u":[["x"],[]]}})");
+  texts.push_back(
+      R"({"query":"{ n }","variables":{"r":"a long string value beyond the small buffer, longer","p":[["x"],{"y":null,"z":"yet another long string beyond"}],"u":{"v":{"w":{}}}}})");
+  texts.push_back(
+      R"({"query":"{ n }","variables":{"b":{"c":[1,"a long string beyond the small buffer"],"c":{"d":"and one more long string beyond"}}}})");
+  texts.push_back(R"({"query":"{ n }"})");
+  // More containers and members inside one value than the thread keeps.
+  std::string wide = R"({"query":"{ x }","variables":{"w":[)";
+  for (int i = 0; i < 100; ++i) wide += (i ? ",[" : "[") + std::to_string(i) + R"(,"a long string beyond the small buffer"])";
+  texts.push_back(wide + "]}}");
+  std::string members = R"({"query":"{ x }","variables":{"o":{)";
+  for (int i = 0; i < 200; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + R"(":{"v":"a long string beyond the small buffer"})";
+  texts.push_back(members + "}}}");
+  texts.push_back(R"({"query":"{ x }","variables":{"o":"s","w":null}})");
   return texts;
 }
 
@@ -240,6 +297,66 @@ TEST(DecodeRequestIntoTest, AgreesWithTheGeneralDecoderOverKeptStorage) {
       EXPECT_EQ(kept, want->request) << text;
     }
     std::reverse(texts.begin(), texts.end());
+  }
+}
+
+// A thread that reads bodies of shapes it read before (a gateway thread
+// serving a mix of operations, each with new values) allocates nothing for
+// them: variables coming and going, nested lists and objects, texts beyond
+// the string's own room, kinds changing from one operation to the next.
+TEST(DecodeRequestIntoTest, BodiesOfShapesReadBeforeAllocateNothing) {
+  const std::vector<std::string> bodies = {
+      R"({"query":"query A($slug: String!) { a }","operationName":"A","variables":{"slug":"espresso-machine-000000000","reviews":5}})",
+      R"({"query":"query B { b }","operationName":"B","variables":{"slug":"kitchen","first":24,"after":"cursor-000000000","filter":{"inStock":true,"price":{"min":10,"max":250,"currency":"EUR"},"tags":["sale","a long tag beyond the small buffer"]},"sort":"PRICE_ASC"}})",
+      R"({"query":"query C { c }","variables":{"text":"coffee grinder 000000000","first":20,"types":["Product","Article"]}})",
+      R"({"query":"mutation D { d }","variables":{"cartId":"cart-000000000","line":{"productId":"p-1234","variantId":"v-2","quantity":1}}})",
+      R"({"query":"{ e }"})",
+      R"({"query":"query F { f }","variables":{"first":"now a text of some length","filter":[1,[2,{"x":"y"}]],"slug":null}})",
+  };
+  gql::gqltypes::Request kept;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& body : bodies) ASSERT_TRUE(DecodeRequestInto(body, kept)) << body;
+  }
+  for (int round = 1; round < 4; ++round) {
+    for (std::string body : bodies) {
+      // New values of the same lengths.
+      for (size_t at = body.find("000000000"); at != std::string::npos; at = body.find("000000000", at)) {
+        body.replace(at, 9, std::string(9, static_cast<char>('0' + round)));
+      }
+      const int64_t before = t_allocations;
+      const Expected<bool> got = DecodeRequestInto(body, kept);
+      const int64_t allocations = t_allocations - before;
+      ASSERT_TRUE(got) << body;
+      EXPECT_EQ(allocations, 0) << body;
+      EXPECT_EQ(kept, DecodeRequestString(body)->request) << body;
+    }
+  }
+}
+
+// A copy of variables is the same value in every respect, and once the
+// thread was given back the storage of a value of its shape (within what a
+// thread keeps), making it allocates nothing.
+TEST(CopyVariablesTest, CopiesAreTheSameAndTakeTheThreadsStorage) {
+  const std::vector<std::string> values = {
+      R"({"slug":"espresso-machine-000000000","reviews":5,"exact":9007199254740993,"float":1.0,"big":1e300})",
+      R"({"filter":{"inStock":true,"price":{"min":10,"max":250.5,"currency":"a long currency name beyond"}},"tags":["sale","a long tag beyond the small buffer",[],{}],"n":null})",
+      R"({"deep":[[[[[[[[[["a long string at the bottom of it all"]]]]]]]]]]})",
+      R"([1,"two",{"three":[3]}])",
+      R"("a text on its own, beyond the small buffer")",
+      "{}",
+      "7",
+  };
+  for (const std::string& text : values) {
+    const libs::base::JsonValue value = libs::base::ParseJson(text).value();
+    libs::base::JsonValue copy = CopyVariables(value);
+    EXPECT_TRUE(libs::base::SameJson(copy, value)) << text;
+    KeepVariables(copy);
+    EXPECT_TRUE(copy.IsNull()) << text;
+    const int64_t before = t_allocations;
+    libs::base::JsonValue again = CopyVariables(value);
+    EXPECT_EQ(t_allocations - before, 0) << text;
+    EXPECT_TRUE(libs::base::SameJson(again, value)) << text;
+    KeepVariables(again);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "gql/access/query_hash/query_hash.h"
 #include "libs/log/log.h"
 #include "pkg/astprinter/printer.h"
+#include "sidecar/bindings/bindings.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
@@ -124,10 +125,20 @@ bool CheckAccess(RequestContext& state) {
     access->debug.Replay();
     for (const auto& missing : access->missing_input_types) gql::access::access_filter::LogMissingInputType(missing);
     // The outcome holds variables only where the filter changed them.
-    if (access->after) request.Variables = *access->after;
+    if (access->after) {
+      if (request.Variables) bindings::KeepVariables(*request.Variables);
+      request.Variables = bindings::CopyVariables(*access->after);
+    }
   } else {
     auto made = std::make_shared<cache::AccessOutcome>();
-    if (keep) made->before = request.Variables;
+    // The variables as they came, for the outcome's key: the filter edits a
+    // copy made in the thread's storage, which takes the variables back
+    // when the outcome is not kept.
+    std::optional<libs::base::JsonValue> came;
+    if (keep && request.Variables) {
+      came = std::move(request.Variables);
+      request.Variables = bindings::CopyVariables(*came);
+    }
     libs::base::JsonValue* variables = request.Variables ? &*request.Variables : nullptr;
     // The parse's print: the filtered document's too when the filter edits
     // nothing.
@@ -153,6 +164,7 @@ bool CheckAccess(RequestContext& state) {
       const libs::log::RecordDebugEvents recording(made->debug);
       return gql::access::access_filter::Filter(rules, rd.queryDoc.Edit(state.engine.QueryParser()), variables);
     }();
+    for (auto& member : result.DroppedVariables) bindings::KeepVariables(std::move(member));
     for (const std::string& message : result.Messages) made->errors.push_back(InvalidInputAccessError(message));
     for (auto& [op, paths] : result.PrunedPaths) {
       if (!paths.empty()) ++made->operations_pruned;
@@ -161,11 +173,6 @@ bool CheckAccess(RequestContext& state) {
     made->messages = std::move(result.Messages);
     made->missing_input_types = std::move(result.MissingInputTypes);
     made->read_variables = keep && result.ReadVariables;
-    if (!made->read_variables) {
-      made->before.reset();
-    } else if (!SameVariables(made->before, request.Variables)) {
-      made->after = request.Variables;
-    }
     // The document: the one kept for these rules (whatever the variables),
     // or this request's.
     const auto filtered = [&] {
@@ -184,9 +191,12 @@ bool CheckAccess(RequestContext& state) {
     };
     made->document = cache::FindOrMake<cache::FilteredDocument>(cache, keep, probe.filtering, filtered);
     // An outcome of the variables is kept from their second request on.
-    const libs::base::JsonValue* came = made->before ? &*made->before : nullptr;
-    if (keep &&
-        (!made->read_variables || cache.SeenBefore(ValuesKey(cache::Kind::kAccess, key).Add({}, came).Done()))) {
+    if (keep && (!made->read_variables ||
+                 cache.SeenBefore(ValuesKey(cache::Kind::kAccess, key).Add({}, came ? &*came : nullptr).Done()))) {
+      if (made->read_variables) {
+        made->before = std::exchange(came, std::nullopt);
+        if (!SameVariables(made->before, request.Variables)) made->after = request.Variables;
+      }
       // Found again with the variables as they came.
       cache::AccessOutcome::Probe kept = probe;
       kept.variables = &made->before;
@@ -194,6 +204,7 @@ bool CheckAccess(RequestContext& state) {
     } else {
       access = std::move(made);
     }
+    if (came) bindings::KeepVariables(*came);
   }
   if (rd.queryDoc.get() != access->document->filtered.get()) rd.queryDoc = access->document->filtered;
   rd.queryDocSource = keep ? access->document->id : 0;

@@ -100,7 +100,7 @@ class Process {
     for (std::string_view name : dropped) {
       if (std::binary_search(defined.begin(), defined.end(), name)) continue;
       auto it = vars_->find(name);
-      if (it != vars_->end()) vars_->erase(it);
+      if (it != vars_->end()) out_.DroppedVariables.push_back(vars_->extract(it));
     }
   }
 

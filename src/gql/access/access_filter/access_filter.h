@@ -77,6 +77,10 @@ struct FilterResult {
   // (document, paths, messages, warnings) is the same whatever variables
   // are given, and the variables are left as they were.
   bool ReadVariables = false;
+  // The members taken out of the variables object for removed variable
+  // definitions, names and values, for the caller to keep their storage or
+  // let them go.
+  std::vector<libs::base::JsonValue::Object::node_type> DroppedVariables;
   // Whether the document was changed at all. When it was not, it prints as
   // it printed before the call.
   bool Edited = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,15 @@ TEST(FilterTest, ReadsVariablesOnlyWhereTheyMatter) {
       const bool may_edit = MayEditVariables(access.get(), doc, &*vars);
       FilterResult r = Filter(access.get(), doc, &*vars);
       EXPECT_EQ(r.ReadVariables, c.reads) << v;
+      // The members gone from the variables are those handed back.
+      if (before.IsObject()) {
+        for (const auto& [name, value] : before.AsObject()) {
+          const bool dropped = std::any_of(r.DroppedVariables.begin(), r.DroppedVariables.end(),
+                                           [&](const auto& member) { return member.key() == name; });
+          EXPECT_EQ(dropped, vars->Find(name) == nullptr) << v << " " << name;
+        }
+      }
+      EXPECT_LE(r.DroppedVariables.size(), before.IsObject() ? before.AsObject().size() : 0) << v;
       if (!may_edit) {
         EXPECT_TRUE(*vars == before) << v;
       }

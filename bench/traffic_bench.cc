@@ -29,7 +29,10 @@
 // text per second of host CPU. With QUORB_BENCH_ALLOC_STACKS set, the
 // measured loops of one host thread also print to standard error where
 // their allocations come from (call stacks, per request; many times
-// slower). After the runs the program runs
+// slower): the 40 most frequent stacks, or as many as the variable's value
+// when it is a number; then the allocations per request of the requests
+// that found everything they looked up in the query cache (cache hits) and
+// of the others. After the runs the program runs
 // bench/traffic_peer.js and prints the figures side by side. The engine's
 // log lines go to standard error (run with 2>/dev/null to see the figures
 // alone).
@@ -348,6 +351,11 @@ class Measured {
 
   void Request(uint64_t instance, std::string_view headers, std::string_view body) {
     const bool sample = (n_++ & 3) == 0;
+    uint64_t misses = 0, allocations = 0;
+    if (stacks_) {
+      misses = CacheMisses(instance);
+      allocations = bench::ThreadAllocationCount();
+    }
     double before = 0;
     if (sample) before = bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
     void *o1 = nullptr, *o2 = nullptr, *r = nullptr;
@@ -362,6 +370,13 @@ class Measured {
       mine_.forwarded += 1;
       main::ProcessResponse(instance, h, kResponse.data(), static_cast<int64_t>(kResponse.size()), &r, &rl);
       main::DisposeHandle(h);
+    }
+    if (stacks_) {
+      // A hit: no lookup of the instance's query cache missed.
+      Split& split = CacheMisses(instance) == misses ? hits_ : others_;
+      split.requests += 1;
+      split.allocations += static_cast<double>(bench::ThreadAllocationCount() - allocations);
+      if (h != 0) split.forwarded += 1;
     }
     std::free(o1);
     std::free(o2);
@@ -378,7 +393,12 @@ class Measured {
     if (stacks_) {
       bench::sites::StopCounting();
       std::fprintf(stderr, "%s, %.0f requests: ", label_.c_str(), iterations);
-      bench::sites::ReportCounts(stderr, iterations, 40);
+      const long top = std::strtol(std::getenv("QUORB_BENCH_ALLOC_STACKS"), nullptr, 10);
+      bench::sites::ReportCounts(stderr, iterations, top > 0 ? static_cast<size_t>(top) : 40);
+      for (const auto& [name, split] : {std::pair{"cache hits", hits_}, std::pair{"other requests", others_}}) {
+        std::fprintf(stderr, "%s, %s: %.0f requests (%.0f forwarded), %.2f allocations per request\n", label_.c_str(),
+                     name, split.requests, split.forwarded, split.requests > 0 ? split.allocations / split.requests : 0);
+      }
     }
     state_.counters["host_cpu_us"] = benchmark::Counter(mine_.host_cpu_us / iterations, benchmark::Counter::kAvgThreads);
     state_.counters["request_cpu_us"] = benchmark::Counter(
@@ -391,9 +411,28 @@ class Measured {
   }
 
  private:
+  // The lookups of the instance's query cache that missed so far.
+  static uint64_t CacheMisses(uint64_t instance) {
+    const sidecar::cache::QueryCache& cache = (*main::LookupInstance(instance))->sidecar->Cache();
+    uint64_t misses = 0;
+    for (size_t k = 0; k < sidecar::cache::kKinds; ++k) {
+      misses += cache.CountsOf(static_cast<sidecar::cache::Kind>(k)).misses;
+    }
+    return misses;
+  }
+
+  // Requests of one kind, with QUORB_BENCH_ALLOC_STACKS set.
+  struct Split {
+    double requests = 0;
+    double forwarded = 0;
+    double allocations = 0;
+  };
+
   benchmark::State& state_;
   std::string label_;
   Figures mine_;
+  Split hits_;
+  Split others_;
   uint64_t n_ = 0;
   uint64_t allocations_ = 0;
   double cpu_ = 0;

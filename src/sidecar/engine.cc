@@ -1,5 +1,6 @@
 #include "sidecar/engine.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -390,15 +391,37 @@ bool isIntrospectionQuery(std::string_view query) {
   return *is;
 }
 
-std::string queryHash(std::string_view text) {
+namespace {
+
+// SHA-1 as the default provider offers it, looked up once: the one-shot
+// SHA1() looks the algorithm up again on every call, about a quarter of the
+// time it takes to hash a text of a kilobyte.
+const EVP_MD* Sha1Method() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+}  // namespace
+
+void queryHashInto(std::string_view text, std::string& out) {
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  const EVP_MD* md = Sha1Method();
+  unsigned int size = 0;
+  if (md == nullptr || EVP_Digest(text.data(), text.size(), digest, &size, md, nullptr) != 1 ||
+      size != SHA_DIGEST_LENGTH) {
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * SHA_DIGEST_LENGTH, '0');
+  out.resize(2 * SHA_DIGEST_LENGTH);
   for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];
     out[2 * i + 1] = kHex[digest[i] & 15];
   }
+}
+
+std::string queryHash(std::string_view text) {
+  std::string out;
+  queryHashInto(text, out);
   return out;
 }
 

@@ -309,6 +309,9 @@ bool isIntrospectionQuery(std::string_view query);
 
 // SHA-1 of the text as 40 lower-case hexadecimal digits.
 std::string queryHash(std::string_view text);
+// The same digits written over `out`, whose storage is kept: a string that
+// held a hash before takes the next one without allocating.
+void queryHashInto(std::string_view text, std::string& out);
 
 }  // namespace quorb::sidecar
 

@@ -742,6 +742,17 @@ TEST(Introspection, RecognisedByTheToolkitOrWhenItCannotDecide) {
 TEST(Introspection, QueryHashIsSha1Hex) {
   EXPECT_EQ(queryHash(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(queryHash("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // Written over what the string held: a record's "unknown", an earlier
+  // hash, a longer text.
+  const std::string million(1000000, 'a');
+  for (const std::string& before :
+       std::vector<std::string>{"unknown", "a9993e364706816aba3e25717850c26c9cd0d89d", std::string(100, 'x')}) {
+    std::string out = before;
+    queryHashInto("abc", out);
+    EXPECT_EQ(out, "a9993e364706816aba3e25717850c26c9cd0d89d") << before;
+    queryHashInto(million, out);
+    EXPECT_EQ(out, "34aa973cd4c4daa4f61eeb2bdbad27316534016f") << before;
+  }
 }
 
 }  // namespace

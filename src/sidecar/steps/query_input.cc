@@ -58,7 +58,7 @@ void Run(RequestContext& state, std::string_view start_text) {
     }
     if (shortcut) {
       rd.QueryData.QueryInput = std::move(*shortcut);
-      rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
+      queryHashInto(rd.QueryData.QueryInput, rd.QueryData.QueryHash);
       if (keep) keep_input();
       return;  // variable values are not collected
     }
@@ -66,14 +66,14 @@ void Run(RequestContext& state, std::string_view start_text) {
         start_text, request.Variables, *info.Schema->Def,
         collect ? gql::query::query_sanitizer::Variables::kDecoded : gql::query::query_sanitizer::Variables::kChecked);
     rd.QueryData.QueryInput = std::move(extracted.Text);
-    rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
+    queryHashInto(rd.QueryData.QueryInput, rd.QueryData.QueryHash);
     // Only extractions that ran through are kept (a failing one logs).
     if (keep && extracted.Extracted) keep_input();
     doc = std::move(extracted.Operation);
     variables = std::move(extracted.Variables);
   } else {
     rd.QueryData.QueryInput = std::string(start_text);
-    rd.QueryData.QueryHash = queryHash(rd.QueryData.QueryInput);
+    queryHashInto(rd.QueryData.QueryInput, rd.QueryData.QueryHash);
   }
   state.engine.collectVariables(rd, doc ? doc.get() : rd.queryDoc.get(), variables ? &*variables : nullptr);
 }

@@ -64,7 +64,8 @@ class VariablesJson {
 
 // Generated variable names for one operation at a time: "a" .. "z", "aa",
 // "bb" .. "zz", "aaa" ..., skipping the names of the operation's variables,
-// each in constant time. The bytes that generated names add to the document
+// each without comparing texts (the operation's names that are candidates
+// are passed in order). The bytes that generated names add to the document
 // are bounded.
 class NameGenerator {
  public:
@@ -81,14 +82,13 @@ class NameGenerator {
 
  private:
   void StartOperation(const ast::Document& doc, int32_t operation);
-  std::string Candidate(uint64_t k) const;
 
   int32_t operation_ = -1;
   uint64_t next_ = 0;
   std::string current_;
   bool peeked_ = false;
-  std::vector<std::string> used_;
-  KeyTable used_index_;
+  std::vector<uint64_t> taken_;  // candidates named by the operation's variables, ascending
+  size_t taken_next_ = 0;        // the first of taken_ not passed yet
   uint64_t spent_ = 0;
   uint64_t budget_ = 0;
 };

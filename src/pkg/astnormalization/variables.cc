@@ -121,30 +121,31 @@ void NameGenerator::Begin(uint64_t input_length) {
   budget_ = 64 * 1024 + 8 * input_length;
 }
 
-std::string NameGenerator::Candidate(uint64_t k) const {
-  return std::string(static_cast<size_t>(k / 26 + 1), static_cast<char>('a' + k % 26));
-}
-
 void NameGenerator::StartOperation(const Document& doc, int32_t operation) {
   operation_ = operation;
   next_ = 0;
   peeked_ = false;
-  used_.clear();
-  const std::span<const int32_t> vars = doc.Refs.View(doc.OperationDefinitions[operation].VariableDefinitions.Refs);
-  used_index_.Start(vars.size());
-  for (int32_t v : vars) {
-    used_.emplace_back(doc.VariableDefinitionNameBytes(v));
-    used_index_.Insert(HashBytes(used_.back(), 0), static_cast<int32_t>(used_.size() - 1));
+  // The candidates the operation's own variables take: a name of one
+  // letter "a".."z" written n times is the candidate (n - 1) * 26 + letter.
+  taken_.clear();
+  taken_next_ = 0;
+  for (int32_t v : doc.Refs.View(doc.OperationDefinitions[operation].VariableDefinitions.Refs)) {
+    const std::string_view name = doc.VariableDefinitionNameBytes(v);
+    if (name.empty() || name[0] < 'a' || name[0] > 'z') continue;
+    if (name.find_first_not_of(name[0]) != std::string_view::npos) continue;
+    taken_.push_back(static_cast<uint64_t>(name.size() - 1) * 26 + static_cast<uint64_t>(name[0] - 'a'));
   }
+  std::sort(taken_.begin(), taken_.end());
 }
 
 std::string_view NameGenerator::Peek(const Document& doc, int32_t operation) {
   if (operation != operation_) StartOperation(doc, operation);
   if (!peeked_) {
-    for (;; ++next_) {
-      current_ = Candidate(next_);
-      if (used_index_.Find(HashBytes(current_, 0), [&](int32_t i) { return used_[i] == current_; }) < 0) break;
+    // Candidates only grow: the taken ones are passed in order.
+    for (; taken_next_ < taken_.size() && taken_[taken_next_] <= next_; ++taken_next_) {
+      if (taken_[taken_next_] == next_) ++next_;
     }
+    current_.assign(static_cast<size_t>(next_ / 26 + 1), static_cast<char>('a' + next_ % 26));
     peeked_ = true;
   }
   return current_;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pkg/astnormalization/astnormalization.h"
 #include "pkg/astnormalization/extraction.h"
@@ -65,6 +67,44 @@ TEST(FirstVariableDefinitionsTest, FindsTheFirstDefinitionOfEachName) {
           }
         }
         EXPECT_EQ(first.Find(doc, operation, name), want) << "operation " << operation << " " << name;
+      }
+    }
+  }
+}
+
+TEST(NameGeneratorTest, SkipsExactlyTheOperationsOwnNames) {
+  // Against the candidates written out and compared with each name: the
+  // operations' names hold candidates of every length met, names that look
+  // like them ("ab", "A", "a1", "_a"), repeats and unsorted orders, and two
+  // operations asked in turn.
+  const std::vector<std::vector<std::string>> names = {
+      {},
+      {"a"},
+      {"b", "a", "c"},
+      {"zz", "aa", "ab", "A", "a1", "aa", "_a", "bbb", "z"},
+      {"d", "dd", "ddd", "dddd", "e", "ee", "x", "yy"},
+  };
+  std::string query;
+  for (size_t i = 0; i < names.size(); ++i) {
+    query += "query Q" + std::to_string(i);
+    for (size_t j = 0; j < names[i].size(); ++j) query += (j == 0 ? "($" : ", $") + names[i][j] + ": Int";
+    query += names[i].empty() ? " { a }\n" : ") { a }\n";
+  }
+  auto [doc, report] = astparser::ParseGraphqlDocumentString(query);
+  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  internal::NameGenerator generator;
+  generator.Begin(uint64_t{1} << 20);
+  for (int round = 0; round < 2; ++round) {
+    for (int32_t op = 0; op < static_cast<int32_t>(names.size()); ++op) {
+      std::vector<std::string> want;
+      for (uint64_t k = 0; want.size() < 120; ++k) {
+        const std::string candidate(static_cast<size_t>(k / 26 + 1), static_cast<char>('a' + k % 26));
+        if (std::find(names[op].begin(), names[op].end(), candidate) == names[op].end()) want.push_back(candidate);
+      }
+      for (const std::string& name : want) {
+        EXPECT_EQ(generator.Peek(doc, op), name) << "operation " << op;
+        EXPECT_EQ(generator.Peek(doc, op), name) << "operation " << op << ": the same until taken";
+        ASSERT_FALSE(generator.Commit());
       }
     }
   }

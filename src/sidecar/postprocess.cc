@@ -126,7 +126,9 @@ void ChargeResponse(Sidecar& sidecar, RequestData& rd) {
 }  // namespace
 
 std::shared_ptr<const ResponseReading> ReadResponse(const RequestData& rd, std::string_view body) {
-  auto reading = std::make_shared<ResponseReading>(gql::query::query_analyzer::CountResponse(*rd.analysis, body));
+  const gql::query::query_analyzer::ResponseCounts counts = gql::query::query_analyzer::CountResponse(*rd.analysis, body);
+  auto reading = std::make_shared<ResponseReading>(counts);
+  if (counts.WithoutErrorsMember) return reading;
   try {
     reading->serverErrors = ServerErrors(body);
   } catch (...) {
@@ -465,7 +467,11 @@ void Sidecar::postProcessResponseSteps(RequestData& rd, std::optional<std::strin
     fill_maps();
   }
 
-  for (gql::gqltypes::ErrorRef& err : ServerErrorsOf(rd, body)) rd.RecordGQLError(std::move(err));
+  // The counting read the whole body: where it found no "errors" member,
+  // there are no upstream errors to look for.
+  if (!counts.WithoutErrorsMember) {
+    for (gql::gqltypes::ErrorRef& err : ServerErrorsOf(rd, body)) rd.RecordGQLError(std::move(err));
+  }
   if (!rd.Errors.errors.empty()) qd.Errors = querydata::ConvertErrors(rd.Errors);
 }
 

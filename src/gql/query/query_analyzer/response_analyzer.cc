@@ -557,7 +557,10 @@ class DataPass {
 
   // Counts the body; false when the walk stopped at the nesting bound.
   bool Run() {
-    if (Strict()) return true;
+    if (Strict()) {
+      strict_ = true;
+      return true;
+    }
     Forget();
     return !jsonw::Walk(body_, *this);
   }
@@ -565,6 +568,9 @@ class DataPass {
   // Whether the outermost object may carry an "extensions" member: false
   // only when the pass saw every root member and none was one.
   bool MayHaveExtensions(bool complete) const { return extensions_ || !complete; }
+
+  // See ResponseCounts::WithoutErrorsMember.
+  bool WithoutErrorsMember() const { return strict_ && !errors_member_ && !odd_root_word_; }
 
   // A value reported by the walk.
   void operator()(jsonw::WalkObject& obj) {
@@ -682,6 +688,8 @@ class DataPass {
     previous_ = plan_.EmptyKey();
     error_count_ = 0;
     extensions_ = false;
+    errors_member_ = false;
+    odd_root_word_ = false;
   }
 
   // Counts the body when it is one strictly formed object: strings end at
@@ -763,8 +771,9 @@ class DataPass {
           opened = true;
           continue;
         } else if ((ByteClass(c) & kOpensLiteral) != 0) {
-          ++p;
+          const char* word = p++;
           while (p < End() && (ByteClass(*p) & kLiteral) != 0) ++p;
+          if (open.size() == 1) NoteRootWord(std::string_view(word, static_cast<size_t>(p - word)));
         } else {
           return false;
         }
@@ -798,6 +807,14 @@ class DataPass {
   // "extensions".
   void NoteRootMember(std::string_view raw) {
     if (base::EqualFoldAscii(raw, kExtensionsKey) || raw.find('\\') != std::string_view::npos) extensions_ = true;
+    if (raw == kErrorsKey) errors_member_ = true;
+  }
+
+  // A number or word that is a root member's value: a number is any run
+  // that starts with "-" or a digit, a word is true, false or null.
+  void NoteRootWord(std::string_view word) {
+    if (word[0] == '-' || (word[0] >= '0' && word[0] <= '9')) return;
+    if (word != "true" && word != "false" && word != "null") odd_root_word_ = true;
   }
 
   const CountPlan& plan_;
@@ -805,6 +822,9 @@ class DataPass {
   Buffers& b_;
   uint32_t previous_;
   bool extensions_ = false;
+  bool strict_ = false;          // the body was read by Strict
+  bool errors_member_ = false;   // a root member's name is "errors"
+  bool odd_root_word_ = false;   // a root member's value is a word other than true, false or null
   int32_t error_count_ = 0;
 };
 
@@ -995,6 +1015,7 @@ ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_vi
   // A walk that stops at the nesting bound has counted what ended before.
   const bool complete = pass.Run();
   ResponseCounts out = pass.Finish();
+  out.WithoutErrorsMember = pass.WithoutErrorsMember();
   if (pass.MayHaveExtensions(complete)) {
     visitResponseTracing(body, LowerAscii(request.OperationTypeName), out.FieldTime, out.PathTime);
   }

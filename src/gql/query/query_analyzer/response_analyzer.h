@@ -103,6 +103,13 @@ struct ResponseCounts {
   const HashOrderedKeys* TypeKeysInHashOrder = nullptr;
   const HashOrderedKeys* FieldKeysInHashOrder = nullptr;
   const HashOrderedKeys* PathKeysInHashOrder = nullptr;
+  // The body is one strictly formed object (as the data pass reads it:
+  // see response_analyzer.cc) none of whose members is named "errors" (raw
+  // bytes), and each member's value is a string, an object, an array, a
+  // number (a token that starts with "-" or a digit) or true, false or
+  // null: a reader looking for the upstream's "errors" member there finds
+  // none and meets nothing it cannot read.
+  bool WithoutErrorsMember = false;
 };
 
 // The lists view the request output and the calling thread's buffers: they
@@ -110,8 +117,9 @@ struct ResponseCounts {
 // unchanged.
 ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_view body);
 
-// A copy of counts that owns its keys (not the keys in hash-map order),
-// for counts made on one thread and read on another. Not changed after it
+// A copy of counts that owns its keys (not the keys in hash-map order,
+// and WithoutErrorsMember is false), for counts made on one thread and
+// read on another. Not changed after it
 // is made: any number of threads may read it.
 class KeptResponseCounts {
  public:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gql/query/query_parser/pipeline_fixture.h"
+#include "libs/jsonw/jsonw.h"
 #include "libs/jsonw/walk.h"
 #include "testutil/small_stack.h"
 
@@ -614,6 +615,61 @@ TEST(CountResponseTest, KeysInHashOrderAreThoseOfAHashMap) {
   }
   EXPECT_GT(laid_out, 200u);
   EXPECT_GT(not_laid_out, 100u);
+}
+
+// Where the counting says that a body has no "errors" member, a search for
+// it finds none, and no root value it cannot read: a table of unusual
+// roots, and the random bodies (also with a fault).
+TEST(CountResponseTest, WithoutErrorsMemberIsWhatASearchForErrorsFinds) {
+  const RequestVisitorOutput request = Request("{ me { id } }");
+  struct Case {
+    std::string_view body;
+    bool without;
+  };
+  const Case cases[] = {
+      {R"({"data":{"me":{"id":"1"}}})", true},
+      {" {\"data\" : null ,\n \"x\" : [1, {\"errors\": 1}] } ", true},
+      {R"({"a":true,"b":false,"c":null,"d":"s\"","e":[],"f":{}})", true},
+      // Numbers are told by their first byte; words inside a member's
+      // value are not read by the search.
+      {R"({"x":-,"y":1e,"z":-.,"data":{"me":{"id":tru}}})", true},
+      // Names are compared as written.
+      {R"({"error\u0073":[{"message":"m"}],"Errors":1})", true},
+      {R"({"errors":[]})", false},
+      {R"({"data":null,"errors":[{"message":"m"}]})", false},
+      {R"({"data":{},"errors":null})", false},
+      {R"({"data":nul})", false},
+      {R"({"data":{},"x":tru})", false},
+      {R"({"x":nulll,"errors":[]})", false},
+      {R"({"x":n})", false},
+      {R"({"x":fals})", false},
+      {R"({"x":True})", false},
+      {R"({"data":{}} x)", false},
+      {R"({"data":{})", false},
+      {R"([{"errors":[]}])", false},
+      {"", false},
+  };
+  std::vector<std::string> bodies;
+  for (const Case& c : cases) {
+    EXPECT_EQ(CountResponse(request, c.body).WithoutErrorsMember, c.without) << c.body;
+    bodies.emplace_back(c.body);
+  }
+  BodyMaker maker(39);
+  for (int i = 0; i < 3000; ++i) {
+    std::string body = maker.Body();
+    bodies.push_back(maker.Broken(body));
+    bodies.push_back(std::move(body));
+  }
+  size_t without = 0;
+  for (const std::string& body : bodies) {
+    if (!CountResponse(request, body).WithoutErrorsMember) continue;
+    ++without;
+    const Expected<libs::jsonw::Found> found =
+        libs::jsonw::Get(body, libs::jsonw::Path{libs::jsonw::Segment::Name("errors")});
+    ASSERT_FALSE(found.has_value()) << body;
+    ASSERT_TRUE(found.error().Is(libs::jsonw::ErrKeyPathNotFound)) << found.error().Text() << "\n" << body;
+  }
+  EXPECT_GT(without, 1000u);
 }
 
 // A key added to an output that was counted against is counted from then

@@ -254,8 +254,10 @@ class HeaderReader final : public libs::base::JsonViewEvents {
   // the text made, new with no values.
   Target Touch(std::string_view name) {
     libs::base::CanonicalHeaderKeyTo(canonical_, name);
-    auto it = headers_.find(std::string_view(canonical_));
-    if (it == headers_.end()) return Target{headers_.emplace(canonical_, std::vector<std::string>()).first, nullptr};
+    auto it = headers_.lower_bound(std::string_view(canonical_));
+    if (it == headers_.end() || it->first != canonical_) {
+      return Target{headers_.emplace_hint(it, canonical_, std::vector<std::string>()), nullptr};
+    }
     for (size_t i = 0; i < kept_count_; ++i) {
       Kept& k = kept_[i];
       if (k.it != it) continue;

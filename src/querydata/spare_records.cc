@@ -1,5 +1,6 @@
 #include "querydata/spare_records.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
@@ -163,27 +164,75 @@ size_t GiveBackRecords(std::span<QueryData> records) {
   return taken;
 }
 
-bool TakeRecord(QueryData& record) {
-  Spares& spares = TheSpares();
-  {
-    std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
-    if (spares.used == 0) return false;
-    // The slot is left holding nothing.
-    Spare& slot = spares.slots[--spares.used];
-    spares.bytes -= slot.bytes;
-    for (size_t i = 0; i < kTexts.size(); ++i) {
-      if (OnHeap(slot.texts[i])) {
-        record.*kTexts[i] = std::move(slot.texts[i]);
-        slot.texts[i].clear();
-      }
+namespace {
+
+// Moves the storage `from` holds into `to`, which holds none; `from` is
+// left holding none.
+void MoveSpare(Spare& from, Spare& to) {
+  to.bytes = from.bytes;
+  for (size_t i = 0; i < kTexts.size(); ++i) {
+    if (OnHeap(from.texts[i])) {
+      to.texts[i] = std::move(from.texts[i]);
+      from.texts[i].clear();
     }
-    record.Roles = std::move(slot.roles);
-    record.Tags = std::move(slot.tags);
-    record.Errors = std::move(slot.errors);
-    record.Tikmer = std::move(slot.tikmer);
   }
-  // The lists' elements are destroyed here, by the host thread, outside
-  // the lock.
+  to.roles = std::move(from.roles);
+  to.tags = std::move(from.tags);
+  to.errors = std::move(from.errors);
+  to.tikmer = std::move(from.tikmer);
+  from.roles = {};
+  from.tags = {};
+  from.errors = {};
+  from.tikmer = {};
+}
+
+// The stored rows a thread took at once for its next rows: every host
+// thread makes a row for every request, and taking them a few at a time
+// keeps the store's lock word out of most requests. At most kHand a
+// thread, outside the store's bounds and ShedIdle's reach; freed when the
+// thread ends.
+constexpr size_t kHand = 8;
+struct Hand {
+  std::array<Spare, kHand> spares;  // [0, count) hold storage, the newest last
+  size_t count = 0;
+};
+thread_local Hand hand;
+
+}  // namespace
+
+bool TakeRecord(QueryData& record) {
+  Hand& h = hand;
+  if (h.count == 0) {
+    Spares& spares = TheSpares();
+    std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
+    // The newest kHand, in their order; the slots are left holding nothing.
+    const size_t n = std::min(kHand, spares.used);
+    const size_t first = spares.used - n;
+    for (size_t i = 0; i < n; ++i) {
+      spares.bytes -= spares.slots[first + i].bytes;
+      MoveSpare(spares.slots[first + i], h.spares[i]);
+    }
+    spares.used = first;
+    h.count = n;
+  }
+  if (h.count == 0) return false;
+  Spare& slot = h.spares[--h.count];
+  for (size_t i = 0; i < kTexts.size(); ++i) {
+    if (OnHeap(slot.texts[i])) {
+      record.*kTexts[i] = std::move(slot.texts[i]);
+      slot.texts[i].clear();
+    }
+  }
+  record.Roles = std::move(slot.roles);
+  record.Tags = std::move(slot.tags);
+  record.Errors = std::move(slot.errors);
+  record.Tikmer = std::move(slot.tikmer);
+  slot.roles = {};
+  slot.tags = {};
+  slot.errors = {};
+  slot.tikmer = {};
+  // The lists' elements are destroyed here, by the host thread that made
+  // the row, outside the store's lock.
   record.Roles.clear();
   record.Tags.clear();
   record.Errors.clear();
@@ -192,9 +241,10 @@ bool TakeRecord(QueryData& record) {
 }
 
 size_t SpareRecordsKept() {
+  size_t held = hand.count;
   Spares& spares = TheSpares();
   std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
-  return spares.used;
+  return spares.used + held;
 }
 
 }  // namespace quorb::querydata

@@ -18,7 +18,8 @@
 // post-processing queue is long and the upload pipeline holds a batch, and
 // come back together; a store that kept only a few would free the rest and
 // the next rows would allocate theirs again. The store is one of the pools
-// that pkg::pool::ShedIdle empties once a backlog has ended.
+// that pkg::pool::ShedIdle empties once a backlog has ended. A thread takes
+// up to eight sets at once for its next rows (outside these bounds).
 //
 // Threads: all may be called from any thread; a row belongs to the caller.
 #ifndef QUORB_QUERYDATA_SPARE_RECORDS_H_
@@ -54,7 +55,8 @@ bool TakeRecord(QueryData& record);
 // above weighs).
 size_t RetainedTextBytes(const QueryData& record);
 
-// The sets of texts kept (for tests).
+// The sets of texts kept: in the store, and taken by the calling thread
+// for its next rows (for tests).
 size_t SpareRecordsKept();
 
 }  // namespace quorb::querydata

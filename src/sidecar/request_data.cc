@@ -1,5 +1,7 @@
 #include "sidecar/request_data.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,13 +29,26 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
   }
   ~BodyBuffers() { Unregister(); }
 
+  // Host threads keep a body for every forwarded request: a thread takes
+  // up to kHand idle buffers at once (the newest), which it hands out one
+  // by one, so that most requests take no lock. What a hand holds is
+  // outside the bounds below and ShedIdle's reach; it is freed when its
+  // thread ends.
   std::string Take() {
-    std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
-    if (idle_.empty()) return {};
-    std::string out = std::move(idle_.back());
-    idle_.pop_back();
-    idle_bytes_ -= out.capacity();
-    return out;
+    Hand& hand = hand_;
+    if (hand.count == 0) {
+      std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
+      const size_t n = std::min(kHand, idle_.size());
+      const size_t first = idle_.size() - n;
+      for (size_t i = 0; i < n; ++i) {
+        idle_bytes_ -= idle_[first + i].capacity();
+        hand.buffers[i] = std::move(idle_[first + i]);
+      }
+      idle_.resize(first);
+      hand.count = n;
+    }
+    if (hand.count == 0) return {};
+    return std::move(hand.buffers[--hand.count]);
   }
   void GiveBack(std::string buffer) {
     const size_t bytes = buffer.capacity();
@@ -66,11 +81,20 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
     return shed.size();  // freed here, outside the lock
   }
 
+  static constexpr size_t kHand = 8;
+  struct Hand {
+    std::array<std::string, kHand> buffers;  // [0, count) idle, the newest last
+    size_t count = 0;
+  };
+  static thread_local Hand hand_;
+
   using List = std::vector<std::string, libs::base::MappedAllocator<std::string>>;
   std::mutex mu_;
   List idle_;
   size_t idle_bytes_ = 0;
 };
+
+thread_local BodyBuffers::Hand BodyBuffers::hand_;
 
 // Never destroyed: host threads and workers may keep bodies while the
 // process exits.
@@ -91,10 +115,13 @@ struct alignas(kAlign) RecordBlock {
 template <class T>
 using BlockOf = RecordBlock<sizeof(T), alignof(T)>;
 
-// Never destroyed: records may be freed while the process exits.
+// Never destroyed: records may be freed while the process exits. Host
+// threads take a block for every request and the post-processing worker
+// gives most of them back: each takes and gives back a hand's half at a
+// time (pkg::pool's hand per thread).
 template <class T>
-pkg::pool::ObjectPool<BlockOf<T>>& IdleBlocks() {
-  static auto* const pool = new pkg::pool::ObjectPool<BlockOf<T>>();
+pkg::pool::ObjectPool<BlockOf<T>, 16>& IdleBlocks() {
+  static auto* const pool = new pkg::pool::ObjectPool<BlockOf<T>, 16>();
   return *pool;
 }
 

@@ -32,14 +32,33 @@
 // only to move a pointer, and taken with libs::base::LockBriefly. ShedIdle
 // may be called from any thread at any time. A pooled object must not own
 // a pool: objects are freed while the set of pools is locked.
+//
+// A hand per thread (kHand > 0). A pool that every request takes from on
+// every host thread (a record's block, a validator) puts one lock word in
+// front of all of them: each Get and Put writes it, and with many threads
+// the line moves from core to core on every request. Such a pool keeps up
+// to kHand idle objects in each thread's hand: Get and Put use the
+// calling thread's hand alone; a thread whose hand is empty takes kHand / 2
+// of the pool's newest under one lock, and a thread whose hand is full puts
+// its kHand / 2 oldest into the pool under one lock (those that do not fit
+// the bounds are freed). So objects that a worker gives back go to host
+// threads in batches, and a thread that takes and gives back on its own
+// takes no lock at all. On one thread the pool and its hand together still
+// give back the most recently handed back object first. What a hand holds
+// is outside the pool's bounds (at most kHand objects a thread) and outside
+// ShedIdle's reach; it is freed when its thread ends. Every pool of T with
+// a hand shares the thread's hand: idle objects of one type are
+// interchangeable, so such pools must not rely on getting their own back.
 #ifndef QUORB_PKG_POOL_OBJECT_POOL_H_
 #define QUORB_PKG_POOL_OBJECT_POOL_H_
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -100,9 +119,12 @@ void MoveOutOldest(List& list, size_t n, List& shed) {
 size_t ShedIdle(size_t keep);
 
 // Keeps idle objects up to the bounds in the note above; more handed back, and objects
-// that are not Reusable, are dropped.
-template <class T>
+// that are not Reusable, are dropped. kHand: see "A hand per thread" above
+// (0: none).
+template <class T, size_t kHand = 0>
 class ObjectPool final : private internal::Shedding {
+  static_assert(kHand % 2 == 0, "a hand is filled and emptied by halves");
+
  public:
   ObjectPool() { Register(); }
   ~ObjectPool() { Unregister(); }
@@ -113,6 +135,12 @@ class ObjectPool final : private internal::Shedding {
 
   // An idle object, or a new default-constructed one.
   std::unique_ptr<T> Get() {
+    if constexpr (kHand > 0) {
+      Hand& hand = hand_;
+      if (hand.count == 0) Refill(hand);
+      if (hand.count > 0) return std::move(hand.idle[--hand.count].obj);
+      return std::make_unique<T>();
+    }
     {
       libs::base::LockBriefly(mu_);
       std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
@@ -135,6 +163,12 @@ class ObjectPool final : private internal::Shedding {
     } else if constexpr (requires(const T& t) { { t.Reusable() } -> std::convertible_to<bool>; }) {
       if (!obj->Reusable()) return;
     }
+    if constexpr (kHand > 0) {
+      Hand& hand = hand_;
+      if (hand.count == kHand) Spill(hand);
+      hand.idle[hand.count++] = Idle{std::move(obj), bytes};
+      return;
+    }
     {
       libs::base::LockBriefly(mu_);
       std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
@@ -147,7 +181,8 @@ class ObjectPool final : private internal::Shedding {
     // Dropped here, outside the lock.
   }
 
-  // The number of idle objects (for tests and diagnostics).
+  // The number of idle objects in the pool, the hands aside (for tests and
+  // diagnostics).
   size_t IdleCount() {
     libs::base::LockBriefly(mu_);
     std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
@@ -173,6 +208,56 @@ class ObjectPool final : private internal::Shedding {
     return shed.size();  // freed here, outside the pool's lock
   }
 
+  // A thread's idle objects, the most recently handed back last.
+  struct Hand {
+    Idle idle[kHand > 0 ? kHand : 1];
+    size_t count = 0;
+  };
+  static inline thread_local Hand hand_;
+
+  // Moves up to kHand / 2 of the pool's newest idle objects into the empty
+  // `hand`, keeping their order.
+  void Refill(Hand& hand) {
+    libs::base::LockBriefly(mu_);
+    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
+    const size_t n = std::min(kHand / 2, idle_.size());
+    const size_t first = idle_.size() - n;
+    for (size_t i = 0; i < n; ++i) {
+      idle_bytes_ -= idle_[first + i].bytes;
+      hand.idle[i] = std::move(idle_[first + i]);
+    }
+    idle_.resize(first);
+    hand.count = n;
+  }
+
+  // Moves the kHand / 2 oldest objects of the full `hand` into the pool as
+  // its newest, as far as they fit; the rest are freed after the lock.
+  void Spill(Hand& hand) {
+    constexpr size_t kHalf = kHand / 2;
+    size_t moved = 0;
+    {
+      libs::base::LockBriefly(mu_);
+      std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
+      // Room for the half first, so that no move below can fail (with no
+      // memory for it the half is freed).
+      bool room = true;
+      if (idle_.capacity() < idle_.size() + kHalf) {
+        try {
+          idle_.reserve(std::max(2 * idle_.capacity(), idle_.size() + kHalf));
+        } catch (const std::bad_alloc&) {
+          room = false;
+        }
+      }
+      for (; room && moved < kHalf && Fits(hand.idle[moved].bytes); ++moved) {
+        idle_bytes_ += hand.idle[moved].bytes;
+        idle_.push_back(std::move(hand.idle[moved]));
+      }
+    }
+    for (size_t i = moved; i < kHalf; ++i) hand.idle[i].obj.reset();
+    for (size_t i = kHalf; i < kHand; ++i) hand.idle[i - kHalf] = std::move(hand.idle[i]);
+    hand.count = kHand - kHalf;
+  }
+
   bool Fits(size_t bytes) const {
     if constexpr (ReportsRetainedBytes<T>) {
       return idle_.size() < kMaxIdleSized && bytes <= kMaxIdleBytes - idle_bytes_;
@@ -187,10 +272,10 @@ class ObjectPool final : private internal::Shedding {
 };
 
 // Takes an object from a pool and gives it back when it goes out of scope.
-template <class T>
+template <class T, size_t kHand = 0>
 class Lease {
  public:
-  explicit Lease(ObjectPool<T>& pool) : pool_(pool), obj_(pool.Get()) {}
+  explicit Lease(ObjectPool<T, kHand>& pool) : pool_(pool), obj_(pool.Get()) {}
   ~Lease() { pool_.Put(std::move(obj_)); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -198,7 +283,7 @@ class Lease {
   T& operator*() const { return *obj_; }
 
  private:
-  ObjectPool<T>& pool_;
+  ObjectPool<T, kHand>& pool_;
   std::unique_ptr<T> obj_;
 };
 

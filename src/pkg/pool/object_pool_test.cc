@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace quorb::pkg::pool {
@@ -179,6 +180,91 @@ TEST(ObjectPoolTest, ShedIdleKeepsTheNewestIdleObjectsOfEveryPool) {
   EXPECT_GE(ShedIdle(0), 4u);
   EXPECT_EQ(plain.IdleCount(), 0u);
   EXPECT_EQ(sized.IdleCount(), 0u);
+}
+
+
+// Pools with a hand per thread. Each test has a type of its own: the hand
+// is the thread's for every pool of that type.
+struct HandHeld {
+  int id = 0;
+};
+
+TEST(ObjectPoolHandTest, OneThreadGetsTheNewestFirstAndTakesNoLockForItsOwn) {
+  constexpr size_t kHand = 4;
+  using Pool = ObjectPool<HandHeld, kHand>;
+  Pool pool;
+  // A thread that takes and gives back on its own keeps it in its hand.
+  for (int i = 0; i < 100; ++i) {
+    Lease lease(pool);
+    lease->id = 1;
+  }
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  EXPECT_EQ(pool.Get()->id, 1);
+
+  // Handed back past the hand, the oldest go to the pool by halves; the
+  // hand and the pool together still give the newest first.
+  std::vector<std::unique_ptr<HandHeld>> out;
+  for (size_t i = 0; i < 5 * kHand; ++i) out.push_back(pool.Get());
+  std::vector<HandHeld*> order;
+  for (auto& obj : out) order.push_back(obj.get());
+  for (auto& obj : out) pool.Put(std::move(obj));
+  EXPECT_GE(pool.IdleCount(), 4 * kHand - kHand / 2);
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(pool.Get().get(), order[order.size() - 1 - i]) << i;
+  EXPECT_EQ(pool.IdleCount(), 0u);
+}
+
+struct GivenBack {
+  int id = 0;
+};
+
+TEST(ObjectPoolHandTest, WhatAWorkerGivesBackReachesOtherThreads) {
+  constexpr size_t kHand = 8;
+  using Pool = ObjectPool<GivenBack, kHand>;
+  Pool pool;
+  constexpr size_t kMade = 64;
+  std::vector<std::unique_ptr<GivenBack>> out;
+  for (size_t i = 0; i < kMade; ++i) out.push_back(pool.Get());
+  std::set<GivenBack*> made;
+  for (auto& obj : out) made.insert(obj.get());
+  // A worker frees what this thread made; the part left in its hand goes
+  // with the worker.
+  std::thread worker([&] {
+    for (auto& obj : out) pool.Put(std::move(obj));
+  });
+  worker.join();
+  const size_t idle = pool.IdleCount();
+  EXPECT_GE(idle, kMade - kHand);
+  std::vector<std::unique_ptr<GivenBack>> again;
+  for (size_t i = 0; i < idle; ++i) {
+    again.push_back(pool.Get());
+    EXPECT_EQ(made.count(again.back().get()), 1u) << i;
+  }
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  EXPECT_EQ(made.count(pool.Get().get()), 0u);  // none left: a new one
+}
+
+struct SizedInHand {
+  size_t bytes = 1024;
+  int id = 0;
+  size_t RetainedBytes() const { return bytes; }
+};
+
+TEST(ObjectPoolHandTest, WhatTheHandPutsIntoThePoolKeepsItsBounds) {
+  constexpr size_t kHand = 4;
+  using Pool = ObjectPool<SizedInHand, kHand>;
+  Pool pool;
+  // Objects of half the pool's budget each, numbered as handed back.
+  for (int id = 1; id <= 7; ++id) {
+    auto obj = std::make_unique<SizedInHand>();
+    obj->bytes = Pool::kMaxIdleBytes / 2;
+    obj->id = id;
+    pool.Put(std::move(obj));
+  }
+  // The fifth put moved 1 and 2 into the pool (its whole budget); the
+  // seventh found no room for 3 and 4, which were freed.
+  EXPECT_EQ(pool.IdleCount(), 2u);
+  for (int id : {7, 6, 5, 2, 1}) EXPECT_EQ(pool.Get()->id, id);
+  EXPECT_EQ(pool.Get()->id, 0);
 }
 
 }  // namespace

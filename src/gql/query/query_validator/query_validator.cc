@@ -344,8 +344,10 @@ void RequestValidator::SetError(ValidationSubject subject, std::string_view valu
 
 namespace {
 
-pkg::pool::ObjectPool<RequestValidator>& Validators() {
-  static auto* pool = new pkg::pool::ObjectPool<RequestValidator>();
+// Every host thread validates: a validator a thread gives back stays in
+// its hand for its next request.
+pkg::pool::ObjectPool<RequestValidator, 2>& Validators() {
+  static auto* pool = new pkg::pool::ObjectPool<RequestValidator, 2>();
   return *pool;
 }
 
@@ -354,7 +356,7 @@ pkg::pool::ObjectPool<RequestValidator>& Validators() {
 Expected<gqltypes::ErrorRef> ValidateRequest(const ast::Document& definition, const ast::Document& operation,
                                              const JsonValue* variables, const ValidatorRules& rules,
                                              std::vector<std::string_view>* read) {
-  pkg::pool::Lease<RequestValidator> validator(Validators());
+  pkg::pool::Lease validator(Validators());
   return validator->Validate(definition, operation, variables, rules, read);
 }
 

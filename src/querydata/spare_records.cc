@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -60,6 +61,7 @@ class Spares final : private pkg::pool::internal::Shedding {
   // slots beyond hold none.
   Slots slots;
   size_t used = 0;
+  std::atomic<size_t> used_now{0};  // `used`, written under `mu`, read without it
   size_t bytes = 0;  // of slots[0, used)
 
   // Whether a row keeping `row_bytes` fits the bounds; makes room for it.
@@ -80,6 +82,7 @@ class Spares final : private pkg::pool::internal::Shedding {
       // TakeRecord takes from the back of slots[0, used).
       pkg::pool::internal::MoveOutOldest(slots, used - keep, shed);
       used = keep;
+      used_now.store(used, std::memory_order_relaxed);
       for (const Spare& s : shed) bytes -= s.bytes;
     }
     return shed.size();  // freed here, outside the lock
@@ -140,6 +143,7 @@ bool GiveBackRecord(QueryData& record) {
   if (!spares.Room(bytes)) return false;
   Keep(record, bytes, spares.slots[spares.used++]);
   spares.bytes += bytes;
+  spares.used_now.store(spares.used, std::memory_order_relaxed);
   return true;
 }
 
@@ -161,6 +165,7 @@ size_t GiveBackRecords(std::span<QueryData> records) {
     spares.bytes += bytes;
     ++taken;
   }
+  spares.used_now.store(spares.used, std::memory_order_relaxed);
   return taken;
 }
 
@@ -202,8 +207,10 @@ thread_local Hand hand;
 
 bool TakeRecord(QueryData& record) {
   Hand& h = hand;
-  if (h.count == 0) {
-    Spares& spares = TheSpares();
+  Spares& spares = TheSpares();
+  // A look without the lock first: an empty store is the common case of
+  // some traffic (rows the pipeline keeps).
+  if (h.count == 0 && spares.used_now.load(std::memory_order_relaxed) > 0) {
     std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
     // The newest kHand, in their order; the slots are left holding nothing.
     const size_t n = std::min(kHand, spares.used);
@@ -213,6 +220,7 @@ bool TakeRecord(QueryData& record) {
       MoveSpare(spares.slots[first + i], h.spares[i]);
     }
     spares.used = first;
+    spares.used_now.store(first, std::memory_order_relaxed);
     h.count = n;
   }
   if (h.count == 0) return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -36,7 +37,8 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
   // thread ends.
   std::string Take() {
     Hand& hand = hand_;
-    if (hand.count == 0) {
+    // A look without the lock first: with short answers nothing is kept.
+    if (hand.count == 0 && count_.load(std::memory_order_relaxed) > 0) {
       std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
       const size_t n = std::min(kHand, idle_.size());
       const size_t first = idle_.size() - n;
@@ -45,6 +47,7 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
         hand.buffers[i] = std::move(idle_[first + i]);
       }
       idle_.resize(first);
+      count_.store(first, std::memory_order_relaxed);
       hand.count = n;
     }
     if (hand.count == 0) return {};
@@ -58,6 +61,7 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
     if (idle_.size() >= kMaxIdle || idle_bytes_ + bytes > kMaxIdleBytes) return;  // freed after the lock
     idle_bytes_ += bytes;
     idle_.push_back(std::move(buffer));
+    count_.store(idle_.size(), std::memory_order_relaxed);
   }
 
  private:
@@ -77,6 +81,7 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
       if (idle_.size() <= keep) return 0;
       pkg::pool::internal::MoveOutOldest(idle_, idle_.size() - keep, shed);  // Take takes from the back
       for (const std::string& b : shed) idle_bytes_ -= b.capacity();
+      count_.store(idle_.size(), std::memory_order_relaxed);
     }
     return shed.size();  // freed here, outside the lock
   }
@@ -92,6 +97,7 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
   std::mutex mu_;
   List idle_;
   size_t idle_bytes_ = 0;
+  std::atomic<size_t> count_{0};  // idle_.size(), written under mu_, read without it
 };
 
 thread_local BodyBuffers::Hand BodyBuffers::hand_;

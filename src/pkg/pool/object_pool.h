@@ -53,6 +53,7 @@
 #define QUORB_PKG_POOL_OBJECT_POOL_H_
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <iterator>
@@ -202,6 +203,7 @@ class ObjectPool final : private internal::Shedding {
       if (idle_.size() <= keep) return 0;
       internal::MoveOutOldest(idle_, idle_.size() - keep, shed);  // Get takes from the back
       for (const Idle& i : shed) idle_bytes_ -= i.bytes;
+      idle_size_.store(idle_.size(), std::memory_order_relaxed);
       // A vector that held a burst's objects gives its storage back too.
       if (idle_.capacity() > 4 * keep + 16) idle_.shrink_to_fit();
     }
@@ -218,6 +220,10 @@ class ObjectPool final : private internal::Shedding {
   // Moves up to kHand / 2 of the pool's newest idle objects into the empty
   // `hand`, keeping their order.
   void Refill(Hand& hand) {
+    // A look without the lock first: a pool that keeps nothing (its
+    // objects are all out, or come back elsewhere) is the common case of
+    // some.
+    if (idle_size_.load(std::memory_order_relaxed) == 0) return;
     libs::base::LockBriefly(mu_);
     std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
     const size_t n = std::min(kHand / 2, idle_.size());
@@ -227,6 +233,7 @@ class ObjectPool final : private internal::Shedding {
       hand.idle[i] = std::move(idle_[first + i]);
     }
     idle_.resize(first);
+    idle_size_.store(first, std::memory_order_relaxed);
     hand.count = n;
   }
 
@@ -252,6 +259,7 @@ class ObjectPool final : private internal::Shedding {
         idle_bytes_ += hand.idle[moved].bytes;
         idle_.push_back(std::move(hand.idle[moved]));
       }
+      idle_size_.store(idle_.size(), std::memory_order_relaxed);
     }
     for (size_t i = moved; i < kHalf; ++i) hand.idle[i].obj.reset();
     for (size_t i = kHalf; i < kHand; ++i) hand.idle[i - kHalf] = std::move(hand.idle[i]);
@@ -269,6 +277,9 @@ class ObjectPool final : private internal::Shedding {
   std::mutex mu_;
   std::vector<Idle> idle_;
   size_t idle_bytes_ = 0;  // of the objects in idle_
+  // idle_.size() for pools with a hand, written under mu_ and read without
+  // it.
+  std::atomic<size_t> idle_size_{0};
 };
 
 // Takes an object from a pool and gives it back when it goes out of scope.

@@ -25,13 +25,11 @@ FakeManager::FakeManager(contracts::ServiceInfo initial) { Publish(std::move(ini
 void FakeManager::Publish(contracts::ServiceInfo info) {
   auto snapshot = std::make_shared<const contracts::ServiceInfo>(std::move(info));
   std::lock_guard lock(mu_);
-  published_.push_back(std::move(snapshot));
+  published_.push_back(snapshot);
+  current_.Publish(std::move(snapshot));
 }
 
-const contracts::ServiceInfoPtr& FakeManager::Current() const {
-  std::lock_guard lock(mu_);
-  return published_.back();
-}
+const contracts::ServiceInfoPtr& FakeManager::Current() const { return current_.Read(); }
 
 std::vector<Error> FakeManager::ExecuteUpdates(int64_t service_id, const contracts::ConfigPtr& config) {
   std::vector<contracts::UpdateFunc> updates;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libs/jwtlib/claims.h"
+#include "libs/syncg/snapshot.h"
 #include "querydata/query_data.h"
 #include "sidecar/contracts/control_plane.h"
 #include "sidecar/contracts/interfaces.h"
@@ -68,7 +69,10 @@ class FakeManager : public contracts::Manager {
   const contracts::ServiceInfoPtr& Current() const;
 
   mutable std::mutex mu_;
-  std::deque<contracts::ServiceInfoPtr> published_;  // never shrinks: references stay valid
+  std::deque<contracts::ServiceInfoPtr> published_;  // never shrinks: what was read stays alive
+  // The last published, read as the real manager reads it: no lock and no
+  // reference count shared by the host threads (benchmarks run many).
+  libs::syncg::Snapshot<contracts::ServiceInfo> current_;
   std::vector<contracts::UpdateFunc> updates_;
   std::vector<contracts::InstanceIdUpdateFunc> instance_id_updates_;
   bool is_subgraph_ = false;

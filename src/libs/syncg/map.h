@@ -6,12 +6,14 @@
 // many host threads at once.
 //
 // Design: the keys are spread over kShardCount shards by a well-mixed hash
-// of the key. Each shard is a std::unordered_map under its own
-// std::shared_mutex, aligned to its own cache line so that neighbouring
-// shards never share one. Reads (`Load`, `LoadX`, the hit path of
-// `LoadOrStore`) take only their shard's shared lock; writes take only their
-// shard's exclusive lock. Operations on keys of different shards never wait
-// for each other.
+// of the key. Each shard is a std::unordered_map under its own reader-writer
+// lock, split into stripes by CPU (StripedSharedMutex), aligned to its own
+// cache lines so that neighbouring shards never share one. Reads (`Load`,
+// `LoadX`, `Visit`, the hit path of `LoadOrStore`) take only their CPU's
+// stripe of their shard's lock, shared: the requests of one caller on many
+// threads read one shard, and would otherwise all write its lock word;
+// writes take every stripe of their shard's lock. Operations on keys of
+// different shards never wait for each other.
 //
 // Values are copied (or moved) into the map: an entry never refers to a
 // caller's variable, and every value handed out is a copy. For large or
@@ -24,8 +26,8 @@
 // Each single operation is atomic with respect to every other operation on
 // the same key. Callbacks: the visitor of `Range` runs with no lock held and
 // may call the map; the functions of `Update` and `UpdateAndSweep` run
-// under the shard's exclusive lock, and those of `Visit` under its shared
-// lock; none of them may call the same map.
+// under the shard's exclusive lock, and those of `Visit` under (a stripe
+// of) its shared lock; none of them may call the same map.
 #ifndef QUORB_LIBS_SYNCG_MAP_H_
 #define QUORB_LIBS_SYNCG_MAP_H_
 
@@ -42,6 +44,8 @@
 #include <utility>
 #include <vector>
 
+#include "libs/syncg/striped_mutex.h"
+
 namespace quorb::libs::syncg {
 
 template <class K, class V, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>>
@@ -57,7 +61,7 @@ class Map {
   // The value stored under `key`, or nothing when the key is absent.
   std::optional<V> Load(const K& key) const {
     const Shard& shard = ShardFor(key);
-    std::shared_lock lock(shard.mu);
+    std::shared_lock lock(shard.mu.Here());
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return std::nullopt;
     return it->second;
@@ -86,7 +90,7 @@ class Map {
   bool Visit(const K& key, F&& fn) {
     static_assert(std::is_invocable_v<F, V&>, "Visit needs fn(V&)");
     Shard& shard = ShardFor(key);
-    std::shared_lock lock(shard.mu);
+    std::shared_lock lock(shard.mu.Here());
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return false;
     std::invoke(std::forward<F>(fn), it->second);
@@ -99,7 +103,7 @@ class Map {
   std::pair<V, bool> LoadOrStore(const K& key, V value) {
     Shard& shard = ShardFor(key);
     {
-      std::shared_lock lock(shard.mu);
+      std::shared_lock lock(shard.mu.Here());
       auto it = shard.entries.find(key);
       if (it != shard.entries.end()) return {it->second, true};
     }
@@ -210,7 +214,7 @@ class Map {
     for (const Shard& shard : shards_) {
       copies.clear();
       {
-        std::shared_lock lock(shard.mu);
+        std::shared_lock lock(shard.mu.Stripe(0));
         copies.reserve(shard.entries.size());
         for (const auto& entry : shard.entries) copies.emplace_back(entry.first, entry.second);
       }
@@ -226,7 +230,7 @@ class Map {
   std::size_t Size() const {
     std::size_t total = 0;
     for (const Shard& shard : shards_) {
-      std::shared_lock lock(shard.mu);
+      std::shared_lock lock(shard.mu.Stripe(0));
       total += shard.entries.size();
     }
     return total;
@@ -241,7 +245,7 @@ class Map {
   static constexpr std::size_t kCacheLine = 64;
 
   struct alignas(kCacheLine) Shard {
-    mutable std::shared_mutex mu;
+    mutable StripedSharedMutex<> mu;
     std::unordered_map<K, V, Hash, KeyEqual> entries;
     std::size_t sweep_bucket = 0;  // where the next sweep step starts
   };

@@ -1,6 +1,5 @@
 #include "sidecar/cache/store.h"
 
-#include <sched.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -88,27 +87,10 @@ bool Store::SeenBefore(const Key& key) {
 
 Store::~Store() = default;
 
-size_t Store::StripeHere() {
-  // The CPU number is read from memory the kernel keeps per thread; a
-  // thread moved to another CPU meanwhile only shares a stripe for a while.
-  const int cpu = sched_getcpu();
-  return cpu < 0 ? 0 : static_cast<size_t>(cpu) & (kLockStripes - 1);
-}
-
-Store::WholeLock::WholeLock(LockStripe* stripes) : stripes_(stripes) {
-  for (size_t i = 0; i < kLockStripes; ++i) stripes_[i].mu.lock();
-}
-
-void Store::WholeLock::Unlock() {
-  if (stripes_ == nullptr) return;
-  for (size_t i = kLockStripes; i-- > 0;) stripes_[i].mu.unlock();
-  stripes_ = nullptr;
-}
-
 size_t Store::Bytes() const {
   size_t total = 0;
   for (const auto& shard : shards_) {
-    std::shared_lock lock(shard->stripes[0].mu);
+    std::shared_lock lock(shard->lock.Stripe(0));
     total += shard->bytes;
   }
   return total;
@@ -130,10 +112,10 @@ Counts Store::CountsOf(Kind kind) const {
 
 std::shared_ptr<const void> Store::FindRaw(const Key& key, Kind kind, MatchFn matches) const {
   Shard& shard = ShardOf(key);
-  const size_t stripe = StripeHere();
+  const size_t stripe = ShardLock::StripeHere();
   CountCells& counts = counts_[stripe].cells[static_cast<size_t>(kind)];
   {
-    std::shared_lock lock(shard.stripes[stripe].mu);
+    std::shared_lock lock(shard.lock.Stripe(stripe));
     auto it = shard.index.find(key);
     if (it != shard.index.end()) {
       const Slot& slot = shard.slots[it->second];
@@ -160,7 +142,7 @@ std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t w
     return product;
   }
   std::vector<std::shared_ptr<const void>> dropped;  // freed after the lock
-  WholeLock lock(shard.stripes);
+  std::unique_lock lock(shard.lock);
   auto it = shard.index.find(key);
   if (it != shard.index.end()) {
     Slot& slot = shard.slots[it->second];
@@ -192,7 +174,7 @@ std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t w
   shard.index.emplace(key, at);
   shard.bytes += weight;
   counts.inserted.fetch_add(1, std::memory_order_relaxed);
-  lock.Unlock();
+  lock.unlock();
   dropped.clear();
   return product;
 }

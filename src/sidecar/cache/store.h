@@ -23,9 +23,10 @@
 // asked about before, so that it makes and keeps products from a key's
 // second request on and works the first one out as if there were no store.
 //
-// Concurrency: each shard has a reader-writer lock in kLockStripes stripes,
-// each on its own cache line. A lookup takes the stripe of the CPU it runs
-// on shared, so lookups on different CPUs write different lines, and
+// Concurrency: each shard has a reader-writer lock in kLockStripes stripes
+// (libs::syncg::StripedSharedMutex), each on its own cache line. A lookup
+// takes the stripe of the CPU it runs on shared, so lookups on different
+// CPUs write different lines, and
 // leaves with a shared pointer to the product (one atomic increment); a
 // product lives as long as anyone holds it, whether or not the store still
 // does. Insertions and evictions take every stripe exclusive, in order;
@@ -45,6 +46,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "libs/syncg/striped_mutex.h"
 
 namespace quorb::sidecar::cache {
 
@@ -180,28 +183,16 @@ class Store {
   struct CountCells {
     std::atomic<uint64_t> hits{0}, misses{0}, inserted{0}, evicted{0}, refused{0};
   };
-  // Stripes of a shard's lock and of the counts: a power of two.
-  static constexpr size_t kLockStripes = 16;
-  struct alignas(64) LockStripe {
-    mutable std::shared_mutex mu;
-  };
+  // A shard's lock (libs::syncg::StripedSharedMutex): a lookup takes the
+  // stripe of its CPU, shared; insertions and evictions take it whole.
+  using ShardLock = libs::syncg::StripedSharedMutex<16>;
+  // Stripes of the counts, one per stripe of the locks.
+  static constexpr size_t kLockStripes = ShardLock::kStripeCount;
   struct alignas(64) CountStripe {
     CountCells cells[kKinds];
   };
-  // The lock taken exclusive: every stripe, in order.
-  class WholeLock {
-   public:
-    explicit WholeLock(LockStripe* stripes);
-    WholeLock(const WholeLock&) = delete;
-    WholeLock& operator=(const WholeLock&) = delete;
-    ~WholeLock() { Unlock(); }
-    void Unlock();
-
-   private:
-    LockStripe* stripes_;
-  };
   struct alignas(64) Shard {
-    LockStripe stripes[kLockStripes];
+    mutable ShardLock lock;
     std::unordered_map<Key, uint32_t, KeyHash> index;  // key -> slot
     std::deque<Slot> slots;                            // the CLOCK ring
     std::vector<uint32_t> free;                        // unused slots
@@ -210,9 +201,9 @@ class Store {
   };
 
   Shard& ShardOf(const Key& key) const { return *shards_[(key.hi >> 32) % shards_.size()]; }
-  // The stripe of the CPU the calling thread runs on now.
-  static size_t StripeHere();
-  CountCells& CountsHere(Kind kind) const { return counts_[StripeHere()].cells[static_cast<size_t>(kind)]; }
+  CountCells& CountsHere(Kind kind) const {
+    return counts_[ShardLock::StripeHere()].cells[static_cast<size_t>(kind)];
+  }
   std::shared_ptr<const void> FindRaw(const Key& key, Kind kind, MatchFn matches) const;
   std::shared_ptr<const void> InsertRaw(const Key& key, Kind kind, size_t weight,
                                         std::shared_ptr<const void> product, MatchFn matches);

@@ -276,8 +276,18 @@ class Limiter final : public RateLimiter {
     KeyBuilder keys(key);
     GoneAt gone{limits.generation, now};
     for (const CreditLimit& limit : profile->credits) {
+      const std::string& window_key = keys.Credit(limit.period);
+      // A window that is there is charged under the shard's shared lock
+      // (its count is atomic); only a new one needs the exclusive lock.
+      bool charged = false;
+      credits_.Visit(window_key, [&](Window& w) {
+        if (Gone(w, limits.generation, now)) return;
+        w.left -= cost;
+        charged = true;
+      });
+      if (charged) continue;
       credits_.UpdateAndSweep(
-          keys.Credit(limit.period),
+          window_key,
           [&](const Window* w) -> std::optional<Window> {
             // A window that ended is still charged: the next check starts
             // a new one anyway.

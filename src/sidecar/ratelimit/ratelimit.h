@@ -14,14 +14,16 @@
 // Design notes:
 //  - The profiles are one immutable table, read through a `Snapshot`, so a
 //    request's profile lookup shares no lock word with other requests.
-//  - Windows live in two concurrent maps. A window is made, started again
-//    or charged through `Map::UpdateAndSweep` (its shard's exclusive lock:
-//    the load-decide-store of one window is one step). Windows that are
-//    there are read under the shard's shared lock (`Map::Load`), and a
-//    call check counts its hits in a current window under that lock too
-//    (`Map::Visit`): the count left is atomic and the hits are taken with
-//    one compare-and-swap, so the requests of one caller, on all threads,
-//    do not wait for each other and are still counted one after another.
+//  - Windows live in two concurrent maps. A window is made or started
+//    again through `Map::UpdateAndSweep` (its shard's exclusive lock: the
+//    load-decide-store of one window is one step). Windows that are there
+//    are read under the shard's shared lock (`Map::Load`; a stripe of it
+//    per CPU), a call check counts its hits in a current window under that
+//    lock too (`Map::Visit`), and a response is charged to a credit window
+//    that is there the same way: the count left is atomic, hits are taken
+//    with one compare-and-swap and charges subtracted, so the requests of
+//    one caller, on all threads, do not wait for each other and are still
+//    counted one after another.
 //  - `UpdateConfig` starts every window again by opening a new generation:
 //    windows of older generations count as absent at once and are removed
 //    by the sweep. It never walks the maps.

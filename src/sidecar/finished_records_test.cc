@@ -312,7 +312,10 @@ TEST(FinishedRecordsDeathTest, ABacklogsStoresLeaveMallocsThresholdAsItWas) {
 
 // A new record takes the storage of a record freed before, on whichever
 // thread it was freed, and a dropped row's texts, and is a new record all
-// the same: nothing of the earlier request shows in it or its row.
+// the same: nothing of the earlier request shows in it or its row. Storage
+// freed on this thread is the next this thread takes; storage freed on
+// another thread goes back to the pool (with what that thread's hand held
+// when it ended), where a thread with nothing in hand takes it.
 TEST(FinishedRecordsTest, ANewRecordReusesAFreedRecordsStorageAndStartsEmpty) {
   struct Case {
     const char* name;
@@ -367,7 +370,12 @@ TEST(FinishedRecordsTest, ANewRecordReusesAFreedRecordsStorageAndStartsEmpty) {
     }
     ASSERT_EQ(rd, nullptr);
 
-    std::shared_ptr<RequestData> next = NewRecord();
+    std::shared_ptr<RequestData> next;
+    if (c.other_thread) {
+      std::thread([&next] { next = NewRecord(); }).join();
+    } else {
+      next = NewRecord();
+    }
     EXPECT_EQ(next.get(), storage);
     EXPECT_EQ(querydata::TakeRecord(next->QueryData), c.row_back);
     EXPECT_EQ(next->QueryData, querydata::QueryData());

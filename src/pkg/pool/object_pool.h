@@ -46,9 +46,11 @@
 // takes no lock at all. On one thread the pool and its hand together still
 // give back the most recently handed back object first. What a hand holds
 // is outside the pool's bounds (at most kHand objects a thread) and outside
-// ShedIdle's reach; it is freed when its thread ends. Every pool of T with
-// a hand shares the thread's hand: idle objects of one type are
-// interchangeable, so such pools must not rely on getting their own back.
+// ShedIdle's reach; when its thread ends it goes back to the pool (as far
+// as it fits). A pool with a hand must therefore outlive every thread that
+// used it: make it once for the process. A thread's hand serves the first
+// pool of T with a hand that the thread uses; other pools of T go to their
+// lists on that thread, as pools without a hand do.
 #ifndef QUORB_PKG_POOL_OBJECT_POOL_H_
 #define QUORB_PKG_POOL_OBJECT_POOL_H_
 
@@ -137,10 +139,11 @@ class ObjectPool final : private internal::Shedding {
   // An idle object, or a new default-constructed one.
   std::unique_ptr<T> Get() {
     if constexpr (kHand > 0) {
-      Hand& hand = hand_;
-      if (hand.count == 0) Refill(hand);
-      if (hand.count > 0) return std::move(hand.idle[--hand.count].obj);
-      return std::make_unique<T>();
+      if (Hand* hand = HandHere()) {
+        if (hand->count == 0) Refill(*hand);
+        if (hand->count > 0) return std::move(hand->idle[--hand->count].obj);
+        return std::make_unique<T>();
+      }
     }
     {
       libs::base::LockBriefly(mu_);
@@ -165,10 +168,11 @@ class ObjectPool final : private internal::Shedding {
       if (!obj->Reusable()) return;
     }
     if constexpr (kHand > 0) {
-      Hand& hand = hand_;
-      if (hand.count == kHand) Spill(hand);
-      hand.idle[hand.count++] = Idle{std::move(obj), bytes};
-      return;
+      if (Hand* hand = HandHere()) {
+        if (hand->count == kHand) Spill(*hand, kHand / 2);
+        hand->idle[hand->count++] = Idle{std::move(obj), bytes};
+        return;
+      }
     }
     {
       libs::base::LockBriefly(mu_);
@@ -210,12 +214,28 @@ class ObjectPool final : private internal::Shedding {
     return shed.size();  // freed here, outside the pool's lock
   }
 
-  // A thread's idle objects, the most recently handed back last.
+  // A thread's idle objects, the most recently handed back last; they go
+  // back to the pool they serve when the thread ends.
   struct Hand {
+    ObjectPool* owner = nullptr;
     Idle idle[kHand > 0 ? kHand : 1];
     size_t count = 0;
+    Hand() = default;
+    Hand(const Hand&) = delete;
+    Hand& operator=(const Hand&) = delete;
+    ~Hand() {
+      if (owner != nullptr && count > 0) owner->Spill(*this, count);
+    }
   };
   static inline thread_local Hand hand_;
+
+  // The calling thread's hand when it serves this pool (it takes the first
+  // pool that asks); null otherwise.
+  Hand* HandHere() {
+    Hand& hand = hand_;
+    if (hand.owner == nullptr) hand.owner = this;
+    return hand.owner == this ? &hand : nullptr;
+  }
 
   // Moves up to kHand / 2 of the pool's newest idle objects into the empty
   // `hand`, keeping their order.
@@ -237,10 +257,9 @@ class ObjectPool final : private internal::Shedding {
     hand.count = n;
   }
 
-  // Moves the kHand / 2 oldest objects of the full `hand` into the pool as
-  // its newest, as far as they fit; the rest are freed after the lock.
-  void Spill(Hand& hand) {
-    constexpr size_t kHalf = kHand / 2;
+  // Moves the `n` oldest objects of `hand` into the pool as its newest, as
+  // far as they fit; the rest of them are freed after the lock.
+  void Spill(Hand& hand, size_t n) {
     size_t moved = 0;
     {
       libs::base::LockBriefly(mu_);
@@ -248,22 +267,22 @@ class ObjectPool final : private internal::Shedding {
       // Room for the half first, so that no move below can fail (with no
       // memory for it the half is freed).
       bool room = true;
-      if (idle_.capacity() < idle_.size() + kHalf) {
+      if (idle_.capacity() < idle_.size() + n) {
         try {
-          idle_.reserve(std::max(2 * idle_.capacity(), idle_.size() + kHalf));
+          idle_.reserve(std::max(2 * idle_.capacity(), idle_.size() + n));
         } catch (const std::bad_alloc&) {
           room = false;
         }
       }
-      for (; room && moved < kHalf && Fits(hand.idle[moved].bytes); ++moved) {
+      for (; room && moved < n && Fits(hand.idle[moved].bytes); ++moved) {
         idle_bytes_ += hand.idle[moved].bytes;
         idle_.push_back(std::move(hand.idle[moved]));
       }
       idle_size_.store(idle_.size(), std::memory_order_relaxed);
     }
-    for (size_t i = moved; i < kHalf; ++i) hand.idle[i].obj.reset();
-    for (size_t i = kHalf; i < kHand; ++i) hand.idle[i - kHalf] = std::move(hand.idle[i]);
-    hand.count = kHand - kHalf;
+    for (size_t i = moved; i < n; ++i) hand.idle[i].obj.reset();
+    for (size_t i = n; i < hand.count; ++i) hand.idle[i - n] = std::move(hand.idle[i]);
+    hand.count -= n;
   }
 
   bool Fits(size_t bytes) const {

@@ -183,8 +183,9 @@ TEST(ObjectPoolTest, ShedIdleKeepsTheNewestIdleObjectsOfEveryPool) {
 }
 
 
-// Pools with a hand per thread. Each test has a type of its own: the hand
-// is the thread's for every pool of that type.
+// Pools with a hand per thread. Each test has a type of its own (a
+// thread's hand serves one pool of a type), and its pool lives for the
+// process, as what hands hold goes back to it when their threads end.
 struct HandHeld {
   int id = 0;
 };
@@ -192,7 +193,7 @@ struct HandHeld {
 TEST(ObjectPoolHandTest, OneThreadGetsTheNewestFirstAndTakesNoLockForItsOwn) {
   constexpr size_t kHand = 4;
   using Pool = ObjectPool<HandHeld, kHand>;
-  Pool pool;
+  static Pool& pool = *new Pool();
   // A thread that takes and gives back on its own keeps it in its hand.
   for (int i = 0; i < 100; ++i) {
     Lease lease(pool);
@@ -220,20 +221,21 @@ struct GivenBack {
 TEST(ObjectPoolHandTest, WhatAWorkerGivesBackReachesOtherThreads) {
   constexpr size_t kHand = 8;
   using Pool = ObjectPool<GivenBack, kHand>;
-  Pool pool;
+  static Pool& pool = *new Pool();
   constexpr size_t kMade = 64;
   std::vector<std::unique_ptr<GivenBack>> out;
   for (size_t i = 0; i < kMade; ++i) out.push_back(pool.Get());
   std::set<GivenBack*> made;
   for (auto& obj : out) made.insert(obj.get());
-  // A worker frees what this thread made; the part left in its hand goes
-  // with the worker.
+  // A worker frees what this thread made: its hand takes the last of them
+  // back to the pool when it ends.
   std::thread worker([&] {
     for (auto& obj : out) pool.Put(std::move(obj));
+    EXPECT_EQ(pool.IdleCount(), kMade - kHand);
   });
   worker.join();
   const size_t idle = pool.IdleCount();
-  EXPECT_GE(idle, kMade - kHand);
+  EXPECT_EQ(idle, kMade);
   std::vector<std::unique_ptr<GivenBack>> again;
   for (size_t i = 0; i < idle; ++i) {
     again.push_back(pool.Get());
@@ -252,7 +254,7 @@ struct SizedInHand {
 TEST(ObjectPoolHandTest, WhatTheHandPutsIntoThePoolKeepsItsBounds) {
   constexpr size_t kHand = 4;
   using Pool = ObjectPool<SizedInHand, kHand>;
-  Pool pool;
+  static Pool& pool = *new Pool();
   // Objects of half the pool's budget each, numbered as handed back.
   for (int id = 1; id <= 7; ++id) {
     auto obj = std::make_unique<SizedInHand>();
@@ -265,6 +267,28 @@ TEST(ObjectPoolHandTest, WhatTheHandPutsIntoThePoolKeepsItsBounds) {
   EXPECT_EQ(pool.IdleCount(), 2u);
   for (int id : {7, 6, 5, 2, 1}) EXPECT_EQ(pool.Get()->id, id);
   EXPECT_EQ(pool.Get()->id, 0);
+}
+
+struct TwoPools {
+  int id = 0;
+};
+
+// A second pool of a type uses its list on a thread whose hand serves the
+// first: neither gets the other's objects.
+TEST(ObjectPoolHandTest, AThreadsHandServesOnePoolOfAType) {
+  using Pool = ObjectPool<TwoPools, 4>;
+  static Pool& first = *new Pool();
+  static Pool& second = *new Pool();
+  auto a = std::make_unique<TwoPools>();
+  a->id = 1;
+  first.Put(std::move(a));
+  auto b = std::make_unique<TwoPools>();
+  b->id = 2;
+  second.Put(std::move(b));
+  EXPECT_EQ(second.IdleCount(), 1u);
+  EXPECT_EQ(second.Get()->id, 2);
+  EXPECT_EQ(second.Get()->id, 0);
+  EXPECT_EQ(first.Get()->id, 1);
 }
 
 }  // namespace

@@ -104,8 +104,14 @@ const libs::jwtlib::ParsedToken& CallerToken(RequestData& rd, cache::QueryCache&
   if (rd.parsedToken) return *rd.parsedToken;
   const cache::CallerToken::Probe probe{rd.token, 0};
   const cache::Key key = cache::CallerToken::KeyOf(probe);
-  std::shared_ptr<const cache::CallerToken> kept = cache.Find<cache::CallerToken>(key, probe);
-  if (kept == nullptr) {
+  if (cache.Visit<cache::CallerToken>(key, probe, [&](const cache::CallerToken& kept) {
+        rd.parsedToken = kept.token;
+        rd.callerId = kept.id;
+      })) {
+    return *rd.parsedToken;
+  }
+  std::shared_ptr<const cache::CallerToken> kept;
+  {
     libs::jwtlib::ParsedToken token(rd.token);
     // A token is kept from its second request on: one sent once leaves
     // nothing behind.
@@ -126,8 +132,17 @@ Error VerifyCaller(RequestData& rd, cache::QueryCache& cache, std::string_view s
                    std::chrono::system_clock::time_point now) {
   const cache::CallerToken::Probe probe{rd.token, secret_number};
   const cache::Key key = cache::CallerToken::KeyOf(probe);
-  std::shared_ptr<const cache::CallerToken> kept = cache.Find<cache::CallerToken>(key, probe);
-  if (kept == nullptr) {
+  // Every request of a caller asks for its token: it is copied out under
+  // the store's lock rather than held by a reference count that all threads
+  // serving the caller would write.
+  if (cache.Visit<cache::CallerToken>(key, probe, [&](const cache::CallerToken& kept) {
+        rd.parsedToken = kept.token;
+        rd.callerId = kept.id;
+      })) {
+    return rd.parsedToken->VerifyTimes(now);
+  }
+  std::shared_ptr<const cache::CallerToken> kept;
+  {
     libs::jwtlib::ParsedToken token(rd.token);
     libs::jwtlib::ParsedToken::SignatureVerdict signature = token.VerifySignature(secret);
     if (signature.err) {
@@ -244,12 +259,16 @@ Error setProfileAndRoles(RequestData& rd, cache::QueryCache& cache) {
     probe = IdentityProbe(rd, cache, info);
   }
   if (probe.caller != 0) {
-    if (auto kept = cache.Find<cache::CallerIdentity>(cache::CallerIdentity::KeyOf(probe), probe)) {
-      for (const cache::ClaimRead& read : kept->reads) LogClaimRead(rd, read.path, read.value);
-      rd.profile = kept->profile;
-      rd.accessRoleNames = kept->role_names;
-      rd.accessRoles = kept->roles;
-      if (kept->not_found) return kept->not_found;
+    Error kept_not_found;
+    if (cache.Visit<cache::CallerIdentity>(
+            cache::CallerIdentity::KeyOf(probe), probe, [&](const cache::CallerIdentity& kept) {
+              for (const cache::ClaimRead& read : kept.reads) LogClaimRead(rd, read.path, read.value);
+              rd.profile = kept.profile;
+              rd.accessRoleNames = kept.role_names;
+              rd.accessRoles = kept.roles;
+              kept_not_found = kept.not_found;
+            })) {
+      if (kept_not_found) return kept_not_found;
       LogProfileAndRoles(rd);
       return {};
     }
@@ -310,9 +329,13 @@ std::string getUserID(RequestData& rd, cache::QueryCache& cache) {
   if (!NamesClaim(service->PathUserId)) return {};
   const cache::CallerUserID::Probe probe = IdentityProbe(rd, cache, *rd.info);
   if (probe.caller != 0) {
-    if (auto kept = cache.Find<cache::CallerUserID>(cache::CallerUserID::KeyOf(probe), probe)) {
-      LogClaimRead(rd, kept->read.path, kept->read.value);
-      return kept->user_id;
+    std::string kept_id;
+    if (cache.Visit<cache::CallerUserID>(cache::CallerUserID::KeyOf(probe), probe,
+                                         [&](const cache::CallerUserID& kept) {
+                                           LogClaimRead(rd, kept.read.path, kept.read.value);
+                                           kept_id = kept.user_id;
+                                         })) {
+      return kept_id;
     }
   }
   std::vector<cache::ClaimRead> reads;

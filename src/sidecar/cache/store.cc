@@ -110,27 +110,47 @@ Counts Store::CountsOf(Kind kind) const {
   return c;
 }
 
+const Store::Slot* Store::HitLocked(const Shard& shard, const Key& key, Kind kind, MatchFn matches,
+                                    CountCells& counts) const {
+  auto it = shard.index.find(key);
+  if (it == shard.index.end()) return nullptr;
+  const Slot& slot = shard.slots[it->second];
+  if (slot.kind != kind || !matches(slot.product.get())) return nullptr;
+  // Only a sweep clears the mark: a hit that finds it set writes nothing.
+  if (!slot.referenced.load(std::memory_order_relaxed)) {
+    const_cast<Slot&>(slot).referenced.store(true, std::memory_order_relaxed);
+  }
+  counts.hits.fetch_add(1, std::memory_order_relaxed);
+  return &slot;
+}
+
 std::shared_ptr<const void> Store::FindRaw(const Key& key, Kind kind, MatchFn matches) const {
   Shard& shard = ShardOf(key);
   const size_t stripe = ShardLock::StripeHere();
   CountCells& counts = counts_[stripe].cells[static_cast<size_t>(kind)];
   {
     std::shared_lock lock(shard.lock.Stripe(stripe));
-    auto it = shard.index.find(key);
-    if (it != shard.index.end()) {
-      const Slot& slot = shard.slots[it->second];
-      if (slot.kind == kind && matches(slot.product.get())) {
-        // Only a sweep clears the mark: a hit that finds it set writes nothing.
-        if (!slot.referenced.load(std::memory_order_relaxed)) {
-          const_cast<Slot&>(slot).referenced.store(true, std::memory_order_relaxed);
-        }
-        counts.hits.fetch_add(1, std::memory_order_relaxed);
-        return slot.product;
-      }
-    }
+    if (const Slot* slot = HitLocked(shard, key, kind, matches, counts)) return slot->product;
   }
   counts.misses.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
+}
+
+bool Store::VisitRaw(const Key& key, Kind kind, MatchFn matches, MatchFn read) const {
+  Shard& shard = ShardOf(key);
+  const size_t stripe = ShardLock::StripeHere();
+  CountCells& counts = counts_[stripe].cells[static_cast<size_t>(kind)];
+  {
+    // Insertions and evictions take every stripe: the product stays in
+    // the store, and so alive, while `read` runs.
+    std::shared_lock lock(shard.lock.Stripe(stripe));
+    if (const Slot* slot = HitLocked(shard, key, kind, matches, counts)) {
+      read(slot->product.get());
+      return true;
+    }
+  }
+  counts.misses.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t weight,

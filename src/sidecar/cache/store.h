@@ -140,6 +140,23 @@ class Store {
     return std::static_pointer_cast<const P>(found);
   }
 
+  // Calls `read(const P&)` on the product that Find would return, under
+  // the lock stripe of the calling CPU, and returns true; false (counted a
+  // miss, as by Find) when there is none. No reference to the product is
+  // taken, so a caller that copies what it needs out of a product every
+  // thread asks for writes no count that the other threads write too.
+  // `read` must be brief and must not call the store.
+  template <class P, class Probe, class Read>
+  bool Visit(const Key& key, const Probe& probe, Read&& read) const {
+    if (!Enabled()) return false;
+    return VisitRaw(
+        key, P::kKind, [&](const void* p) { return static_cast<const P*>(p)->Matches(probe); },
+        [&](const void* p) {
+          read(*static_cast<const P*>(p));
+          return true;
+        });
+  }
+
   // Keeps `product` under `key` and returns the product held there from now
   // on: `product`, or one that another thread kept first for the same
   // probe. A product too heavy to admit is returned and not kept.
@@ -204,7 +221,12 @@ class Store {
   CountCells& CountsHere(Kind kind) const {
     return counts_[ShardLock::StripeHere()].cells[static_cast<size_t>(kind)];
   }
+  // The slot of the product of `kind` under `key` that `matches`, marked
+  // and counted as a hit, or null (not counted). Called under a stripe of
+  // the shard's lock.
+  const Slot* HitLocked(const Shard& shard, const Key& key, Kind kind, MatchFn matches, CountCells& counts) const;
   std::shared_ptr<const void> FindRaw(const Key& key, Kind kind, MatchFn matches) const;
+  bool VisitRaw(const Key& key, Kind kind, MatchFn matches, MatchFn read) const;
   std::shared_ptr<const void> InsertRaw(const Key& key, Kind kind, size_t weight,
                                         std::shared_ptr<const void> product, MatchFn matches);
   // Evicts until `weight` more bytes fit; the evicted products go to

@@ -37,6 +37,14 @@ std::shared_ptr<const Item> Put(Store& store, std::string_view text, size_t weig
 std::shared_ptr<const Item> Get(const Store& store, std::string_view text) {
   return store.Find<Item>(KeyOf(text), Probe{text});
 }
+// The product that Visit reads for `text` under `key` (its address), or
+// null when it reads none.
+const Item* Read(const Store& store, const Key& key, std::string_view text) {
+  const Item* read = nullptr;
+  const bool found = store.Visit<Item>(key, Probe{text}, [&](const Item& item) { read = &item; });
+  EXPECT_EQ(found, read != nullptr);
+  return read;
+}
 
 TEST(KeyBuilder, EveryPartAndItsBoundsChangeTheKey) {
   const Key base = KeyBuilder(Kind::kText).Add("ab").Add("c").Done();
@@ -81,6 +89,7 @@ TEST(Store, OfNoBytesKeepsNothing) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->text, "a");
   EXPECT_EQ(Get(store, "a"), nullptr);
+  EXPECT_EQ(Read(store, KeyOf("a"), "a"), nullptr);
   EXPECT_EQ(store.Bytes(), 0u);
 }
 
@@ -92,9 +101,15 @@ TEST(Store, AKeyIsConfirmedByTheProduct) {
   auto one = Put(store, "one", 100, shared);
   EXPECT_EQ(store.Find<Item>(shared, Probe{"one"}), one);
   EXPECT_EQ(store.Find<Item>(shared, Probe{"two"}), nullptr);
+  EXPECT_EQ(Read(store, shared, "one"), one.get());
+  EXPECT_EQ(Read(store, shared, "two"), nullptr);
   auto two = Put(store, "two", 100, shared);
   EXPECT_EQ(store.Find<Item>(shared, Probe{"two"}), two);
   EXPECT_EQ(store.Find<Item>(shared, Probe{"one"}), nullptr);
+  EXPECT_EQ(Read(store, shared, "two"), two.get());
+  EXPECT_EQ(Read(store, shared, "one"), nullptr);
+  EXPECT_EQ(store.CountsOf(Kind::kTest).hits, 4u);
+  EXPECT_EQ(store.CountsOf(Kind::kTest).misses, 4u);
   EXPECT_EQ(store.Bytes(), 100 + Store::kSlotWeight);
   EXPECT_EQ(store.CountsOf(Kind::kTest).evicted, 1u);
 }
@@ -200,7 +215,14 @@ TEST(Store, LookupsOnEveryCpuRaceInsertionsThatEvict) {
     readers.emplace_back([&, t] {
       for (int i = 0; i < kLookups || inserted.load() < kInsertions; ++i) {
         const std::string text = "text " + std::to_string((i * 31 + t) % 5000);
-        if (auto p = Get(store, text); p != nullptr && p->text != text) wrong.fetch_add(1);
+        if (i % 2 == 0) {
+          if (auto p = Get(store, text); p != nullptr && p->text != text) wrong.fetch_add(1);
+        } else {
+          // Read in place: the product must stay whole while it is read.
+          store.Visit<Item>(KeyOf(text), Probe{text}, [&](const Item& p) {
+            if (p.text != text || p.weight == 0) wrong.fetch_add(1);
+          });
+        }
         lookups.fetch_add(1);
       }
     });

@@ -371,8 +371,18 @@ TEST_F(E2eTest, AgentServiceDownAtStartThenBackWithAPush) {
   // the manager's one subscribe, and with it every later push.)
   plane_->SetState("subscriptions", R"({"refuseUpgrade":true})");
   plane_->Fault(R"({"route":"agent","kind":"drop","count":100000})");
+  // Settings come through the storage service, which the agent service's
+  // outage does not touch: the manager's settings fetch at start would take
+  // them over while the requests below run, and once the agent service is
+  // back, their one-second heartbeat would bring version 1 before any push.
+  // So that fetch finds no settings document.
+  plane_->SetState("storage", R"({"configLabel":"missing"})");
   const uint64_t instance = CreateWithSchema();
   ASSERT_NE(instance, 0u);
+  // The heartbeat after that fetch carries version 0 (its answer is
+  // dropped, its request recorded): the fetch is over.
+  auto at_version_zero = [](const JsonValue& h) { return h.Find("version")->AsNumber() == 0; };
+  ASSERT_TRUE(Eventually([&] { return std::ranges::any_of(Heartbeats(), at_version_zero); }, 20s));
   // Requests flow without settings: forwarded, nothing rate-limited.
   for (int i = 0; i < 2; ++i) {
     const host::Exchange ex = Send(instance, "metered", kCatalogue, "down-" + std::to_string(i));

@@ -125,6 +125,31 @@ void Keep(QueryData& r, size_t bytes, Spare& slot) {
   r.Tikmer.clear();
 }
 
+// Keep's inverse: moves the storage `slot` holds into `r`, whose texts and
+// lists hold none, and leaves `slot` holding none. The lists' elements are
+// destroyed here, by the thread that takes the row, outside the store's
+// lock.
+void Restore(Spare& slot, QueryData& r) {
+  for (size_t i = 0; i < kTexts.size(); ++i) {
+    if (OnHeap(slot.texts[i])) {
+      r.*kTexts[i] = std::move(slot.texts[i]);
+      slot.texts[i].clear();
+    }
+  }
+  r.Roles = std::move(slot.roles);
+  r.Tags = std::move(slot.tags);
+  r.Errors = std::move(slot.errors);
+  r.Tikmer = std::move(slot.tikmer);
+  slot.roles = {};
+  slot.tags = {};
+  slot.errors = {};
+  slot.tikmer = {};
+  r.Roles.clear();
+  r.Tags.clear();
+  r.Errors.clear();
+  r.Tikmer.clear();
+}
+
 }  // namespace
 
 size_t RetainedTextBytes(const QueryData& r) {
@@ -171,26 +196,6 @@ size_t GiveBackRecords(std::span<QueryData> records) {
 
 namespace {
 
-// Moves the storage `from` holds into `to`, which holds none; `from` is
-// left holding none.
-void MoveSpare(Spare& from, Spare& to) {
-  to.bytes = from.bytes;
-  for (size_t i = 0; i < kTexts.size(); ++i) {
-    if (OnHeap(from.texts[i])) {
-      to.texts[i] = std::move(from.texts[i]);
-      from.texts[i].clear();
-    }
-  }
-  to.roles = std::move(from.roles);
-  to.tags = std::move(from.tags);
-  to.errors = std::move(from.errors);
-  to.tikmer = std::move(from.tikmer);
-  from.roles = {};
-  from.tags = {};
-  from.errors = {};
-  from.tikmer = {};
-}
-
 // The stored rows a thread took at once for its next rows: every host
 // thread makes a row for every request, and taking them a few at a time
 // keeps the store's lock word out of most requests. At most kHand a
@@ -217,34 +222,15 @@ bool TakeRecord(QueryData& record) {
     const size_t first = spares.used - n;
     for (size_t i = 0; i < n; ++i) {
       spares.bytes -= spares.slots[first + i].bytes;
-      MoveSpare(spares.slots[first + i], h.spares[i]);
+      // The hand's slot holds none: the store's is left holding none.
+      std::swap(spares.slots[first + i], h.spares[i]);
     }
     spares.used = first;
     spares.used_now.store(first, std::memory_order_relaxed);
     h.count = n;
   }
   if (h.count == 0) return false;
-  Spare& slot = h.spares[--h.count];
-  for (size_t i = 0; i < kTexts.size(); ++i) {
-    if (OnHeap(slot.texts[i])) {
-      record.*kTexts[i] = std::move(slot.texts[i]);
-      slot.texts[i].clear();
-    }
-  }
-  record.Roles = std::move(slot.roles);
-  record.Tags = std::move(slot.tags);
-  record.Errors = std::move(slot.errors);
-  record.Tikmer = std::move(slot.tikmer);
-  slot.roles = {};
-  slot.tags = {};
-  slot.errors = {};
-  slot.tikmer = {};
-  // The lists' elements are destroyed here, by the host thread that made
-  // the row, outside the store's lock.
-  record.Roles.clear();
-  record.Tags.clear();
-  record.Errors.clear();
-  record.Tikmer.clear();
+  Restore(h.spares[--h.count], record);
   return true;
 }
 

@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/json_value.h"
 #include "pkg/ast/document.h"
 #include "pkg/astvisitor/definition_fields.h"
 #include "pkg/astvisitor/selection_walk.h"
@@ -180,7 +181,8 @@ void ExtractVariables(ast::Document* operation, ast::Document* definition, opera
 // The text that ExtractVariables and then a print with a blank inside the
 // braces of selection sets (astprinter::WithSpace) give for the document
 // parsed from `printed`, itself such a print of `operation`, with
-// `variables` as that document's variables JSON (empty for none), worked out
+// `variables` (null, or a null or object value) as that document's variables
+// JSON (MarshalJson's text of the object; none for null), worked out
 // from `operation` alone: true with the text in `out`. `operation` is only
 // read; `printed_length` is the length of that print, which bounds the
 // generated names. False (and `out` unspecified) wherever the three steps
@@ -191,7 +193,7 @@ void ExtractVariables(ast::Document* operation, ast::Document* definition, opera
 // caller then parses `printed` and extracts from that. Each thread keeps
 // its own buffers.
 bool PrintExtractedVariables(const ast::Document& operation, const ast::Document& definition,
-                             std::string_view variables, size_t printed_length, std::string& out);
+                             const libs::base::JsonValue* variables, size_t printed_length, std::string& out);
 
 }  // namespace quorb::pkg::astnormalization
 

@@ -93,7 +93,7 @@ bool ListOf(bool flagged, std::span<const int32_t> refs, std::span<const int32_t
 
 class ExtractedPrint {
  public:
-  bool Run(const Document& doc, const Document& schema, std::string_view variables, size_t printed_length,
+  bool Run(const Document& doc, const Document& schema, const libs::base::JsonValue* variables, size_t printed_length,
            std::string& out) {
     d_ = &doc;
     schema_ = &schema;
@@ -116,8 +116,8 @@ class ExtractedPrint {
     // variables (the variables JSON is read only at the operation's own
     // definitions, before any is made), so they are checked, not rendered.
     render_values_ = operations > 1;
-    state_.vars.Load(variables);
-    if (state_.vars.LoadFailed()) return false;
+    if (variables != nullptr && !variables->IsNull() && !variables->IsObject()) return false;
+    state_.vars.Load(variables != nullptr && variables->IsObject() ? &variables->AsObject() : nullptr);
     state_.names.Begin(static_cast<uint64_t>(printed_length));
     state_.definitions.Reset();
     out_.Clear();
@@ -127,9 +127,11 @@ class ExtractedPrint {
       if (!(root == last_root)) out_.Append(' ');
     }
     out.assign(out_.View());
-    state_.vars.Trim();
     return true;
   }
+
+  // Lets go of the walk's variables, whatever way it ended.
+  void Release() { state_.vars.Trim(); }
 
  private:
   // ---- Operations --------------------------------------------------------------
@@ -644,7 +646,7 @@ class ExtractedPrint {
 }  // namespace
 
 bool PrintExtractedVariables(const ast::Document& operation, const ast::Document& definition,
-                             std::string_view variables, size_t printed_length, std::string& out) {
+                             const libs::base::JsonValue* variables, size_t printed_length, std::string& out) {
   // Its buffers and the schema's field index are kept for the thread's
   // next call. The index answers as the schema document handed in would:
   // it is built again for a document at another address, of another
@@ -652,8 +654,11 @@ bool PrintExtractedVariables(const ast::Document& operation, const ast::Document
   // other sizes, and each answer is checked against the document.
   thread_local ExtractedPrint print;
   try {
-    return print.Run(operation, definition, variables, printed_length, out);
+    const bool done = print.Run(operation, definition, variables, printed_length, out);
+    print.Release();
+    return done;
   } catch (const std::exception&) {
+    print.Release();
     return false;
   }
 }

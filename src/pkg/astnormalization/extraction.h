@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libs/base/json_value.h"
 #include "libs/jsonw/jsonw.h"
 #include "libs/pkgerrors/error.h"
 #include "pkg/ast/document.h"
@@ -31,18 +32,28 @@ class VariablesJson {
   // members. Text that is not an object cannot be searched, and setting a
   // member on it fails.
   void Load(std::string_view text);
+  // Takes the members of a decoded object as the text MarshalJson writes of
+  // it would give them, without writing that text: a member's text is
+  // written when it is first asked for, so a walk pays only for the members
+  // it reads. Null, and an object that MarshalJson cannot write (a NaN or
+  // infinite number anywhere in it), read as an object without members, as
+  // an empty text does. `values` stays borrowed until the next Load or Trim.
+  void Load(const libs::base::JsonValue::Object* values);
   // The raw text of the first member of that name (raw bytes as written
-  // between the key's quotes).
-  std::optional<std::string_view> Get(std::string_view name) const;
+  // between the key's quotes; `name` is a GraphQL name, which a JSON text
+  // writes without escapes). The view lasts until the next Get or Set.
+  std::optional<std::string_view> Get(std::string_view name);
   Error Set(std::string_view name, std::string_view raw);
   bool Changed() const { return changed_; }
   // Whether the text given to Load could not be read as an object.
   bool LoadFailed() const { return static_cast<bool>(load_error_); }
   // The whole text: the original when nothing changed, else a compact
-  // object of the members in order.
+  // object of the members in order (of a decoded object: its members in
+  // the order MarshalJson writes them, then the members it lacked).
   std::string Write() const;
   // Frees what a walk over a large text read (more than kKeepBytes), so
-  // that state kept between walks holds no buffer of that size.
+  // that state kept between walks holds no buffer of that size, and lets go
+  // of a decoded object.
   void Trim();
   static constexpr size_t kKeepBytes = 64 * 1024;
 
@@ -50,11 +61,14 @@ class VariablesJson {
   struct Member {
     std::string key;
     std::string value;
+    bool set = false;  // by Set, not only read from the loaded values
   };
   int32_t Find(std::string_view name) const;
   void Reindex();
 
   std::string original_;
+  // The decoded object whose members are read on first need, or null.
+  const libs::base::JsonValue::Object* values_ = nullptr;
   Error load_error_;
   std::vector<Member> members_;
   KeyTable index_;

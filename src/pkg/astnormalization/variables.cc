@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <vector>
 
+#include "libs/base/json_writer.h"
 #include "libs/pkgerrors/error.h"
 #include "pkg/astimport/importer.h"
 #include "pkg/astnormalization/extraction.h"
@@ -20,6 +23,7 @@ using ast::Node;
 
 void VariablesJson::Load(std::string_view text) {
   original_.assign(text);
+  values_ = nullptr;
   load_error_ = Error();
   members_.clear();
   changed_ = false;
@@ -49,6 +53,57 @@ void VariablesJson::Load(std::string_view text) {
   Reindex();
 }
 
+namespace {
+
+// Whether MarshalJson writes the object: it fails only on a NaN or
+// infinite number.
+bool Writable(const libs::base::JsonValue::Object& object) {
+  using libs::base::JsonKind;
+  using libs::base::JsonValue;
+  std::vector<const JsonValue*> containers;  // still to read
+  const auto look = [&](const JsonValue& v) {
+    switch (v.Kind()) {
+      case JsonKind::kNumber:
+        return std::isfinite(v.AsNumber());
+      case JsonKind::kArray:
+      case JsonKind::kObject:
+        containers.push_back(&v);
+        return true;
+      default:
+        return true;
+    }
+  };
+  for (const auto& [key, member] : object) {
+    if (!look(member)) return false;
+  }
+  while (!containers.empty()) {
+    const JsonValue* v = containers.back();
+    containers.pop_back();
+    if (v->IsArray()) {
+      for (const JsonValue& item : v->AsArray()) {
+        if (!look(item)) return false;
+      }
+    } else {
+      for (const auto& [key, member] : v->AsObject()) {
+        if (!look(member)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void VariablesJson::Load(const libs::base::JsonValue::Object* values) {
+  original_.clear();
+  values_ = nullptr;
+  load_error_ = Error();
+  members_.clear();
+  changed_ = false;
+  if (values != nullptr && !values->empty() && Writable(*values)) values_ = values;
+  Reindex();
+}
+
 void VariablesJson::Reindex() {
   index_.Start(members_.size());
   indexed_ = 0;
@@ -59,6 +114,7 @@ void VariablesJson::Reindex() {
 }
 
 void VariablesJson::Trim() {
+  values_ = nullptr;
   if (original_.capacity() <= kKeepBytes) return;
   // Swapped out: assigning an empty string would keep the buffer.
   std::string().swap(original_);
@@ -71,10 +127,21 @@ int32_t VariablesJson::Find(std::string_view name) const {
   return index_.Find(HashBytes(name, 0), [&](int32_t i) { return members_[i].key == name; });
 }
 
-std::optional<std::string_view> VariablesJson::Get(std::string_view name) const {
+std::optional<std::string_view> VariablesJson::Get(std::string_view name) {
   if (load_error_) return std::nullopt;
-  const int32_t i = Find(name);
-  if (i < 0) return std::nullopt;
+  int32_t i = Find(name);
+  if (i < 0) {
+    if (values_ == nullptr) return std::nullopt;
+    const auto it = values_->find(name);
+    if (it == values_->end()) return std::nullopt;
+    // Written as within the whole object: the writer writes every value
+    // the same way wherever it stands.
+    Member& m = members_.emplace_back(Member{std::string(name), std::string(), false});
+    libs::base::JsonWriter w(m.value);
+    w.Value(it->second);
+    i = static_cast<int32_t>(members_.size() - 1);
+    index_.Insert(HashBytes(name, 0), i);
+  }
   return std::string_view(members_[i].value);
 }
 
@@ -83,8 +150,9 @@ Error VariablesJson::Set(std::string_view name, std::string_view raw) {
   const int32_t i = Find(name);
   if (i >= 0) {
     members_[i].value.assign(raw);
+    members_[i].set = true;
   } else {
-    members_.push_back(Member{std::string(name), std::string(raw)});
+    members_.push_back(Member{std::string(name), std::string(raw), true});
     index_.Insert(HashBytes(name, 0), static_cast<int32_t>(members_.size() - 1));
   }
   changed_ = true;
@@ -92,6 +160,21 @@ Error VariablesJson::Set(std::string_view name, std::string_view raw) {
 }
 
 std::string VariablesJson::Write() const {
+  if (values_ != nullptr) {
+    // The text of the decoded object, as Load(text) would have read it,
+    // with what was set.
+    std::string text;
+    libs::base::JsonWriter w(text);
+    w.BeginObject();
+    for (const auto& [key, value] : *values_) w.Key(key).Value(value);
+    w.EndObject();
+    VariablesJson whole;
+    whole.Load(text);
+    for (const Member& m : members_) {
+      if (m.set) (void)whole.Set(m.key, m.value);  // an object: Set cannot fail
+    }
+    return whole.Write();
+  }
   if (!changed_) return original_;
   size_t n = 2;
   for (const Member& m : members_) n += m.key.size() + m.value.size() + 4;

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "libs/base/json_writer.h"
 #include "pkg/astnormalization/astnormalization.h"
 #include "pkg/astnormalization/extraction.h"
 #include "pkg/astnormalization/test_util.h"
@@ -107,6 +110,54 @@ TEST(NameGeneratorTest, SkipsExactlyTheOperationsOwnNames) {
         ASSERT_FALSE(generator.Commit());
       }
     }
+  }
+}
+
+TEST(VariablesJsonTest, ADecodedObjectReadsAsTheTextItsWriterWrites) {
+  // Members read, set and written from the decoded object against the same
+  // from its text: strings that the writer escapes, nesting, numbers of
+  // both kinds, and objects that cannot be written (a NaN or an infinity at
+  // any depth), which read as no variables at all.
+  using libs::base::JsonValue;
+  const auto object = [](std::initializer_list<std::pair<const std::string, JsonValue>> members) {
+    return JsonValue(JsonValue::Object(members));
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<JsonValue> objects = {
+      object({}),
+      object({{"a", JsonValue(1)}, {"b", JsonValue("x<y>&\"\n\u00e9")}, {"c", JsonValue()}}),
+      object({{"zz", JsonValue(1.5)},
+              {"a", JsonValue(JsonValue::Array{JsonValue(true), object({{"k", JsonValue(-0.25)}})})},
+              {"f", object({{"to", JsonValue(int64_t{9007199254740993})}, {"", JsonValue("e")}})}}),
+      object({{"a", JsonValue(1)}, {"b", JsonValue(nan)}}),
+      object({{"a", JsonValue(1)}, {"b", JsonValue(JsonValue::Array{object({{"c", JsonValue(inf)}})})}}),
+  };
+  const std::vector<std::string> names = {"a", "b", "c", "zz", "f", "g", "a"};
+  for (const JsonValue& value : objects) {
+    const std::string text = libs::base::MarshalJson(value).value_or("");
+    internal::VariablesJson from_text;
+    internal::VariablesJson decoded;
+    from_text.Load(text);
+    decoded.Load(&value.AsObject());
+    EXPECT_FALSE(decoded.LoadFailed());
+    for (const std::string& name : names) {
+      const std::optional<std::string_view> want = from_text.Get(name);
+      const std::optional<std::string_view> got = decoded.Get(name);
+      ASSERT_EQ(got.has_value(), want.has_value()) << text << ": " << name;
+      if (want) {
+        EXPECT_EQ(*got, *want) << text << ": " << name;
+      }
+    }
+    EXPECT_EQ(decoded.Changed(), false);
+    for (const std::string_view name : {"b", "g", "a"}) {
+      const std::string raw = "[" + std::string(name) + "]";
+      ASSERT_FALSE(from_text.Set(name, raw));
+      ASSERT_FALSE(decoded.Set(name, raw));
+    }
+    EXPECT_EQ(decoded.Write(), from_text.Write()) << text;
+    EXPECT_EQ(*decoded.Get("g"), "[g]");
+    decoded.Trim();
   }
 }
 

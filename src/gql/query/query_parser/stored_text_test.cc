@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -69,7 +70,7 @@ struct Outcome {
   bool long_extracted = false;       // the long way ran through
 };
 
-Outcome Both(std::string_view query, std::string_view variables_json) {
+Outcome Both(std::string_view query, const std::optional<JsonValue>& variables) {
   Outcome o;
   static QueryParser parser;
   gqltypes::Request request;
@@ -79,17 +80,21 @@ Outcome Both(std::string_view query, std::string_view variables_json) {
   auto [printed, err] = pkg::astprinter::PrintString(parsed->Operation.get(), nullptr, {pkg::astprinter::WithSpace});
   if (err) return o;
   o.parsed = true;
-  std::optional<JsonValue> variables;
-  if (!variables_json.empty()) {
-    auto v = libs::base::ParseJson(variables_json);
-    if (v) variables = std::move(*v);
-  }
   o.short_text = ExtractedTextOfPrint(*parsed->Operation, printed, variables, Definition());
   auto extracted =
       ParseAndExtractVariables(printed, variables, Definition(), query_sanitizer::Variables::kChecked);
   o.long_text = std::move(extracted.Text);
   o.long_extracted = extracted.Extracted;
   return o;
+}
+
+Outcome Both(std::string_view query, std::string_view variables_json) {
+  std::optional<JsonValue> variables;
+  if (!variables_json.empty()) {
+    auto v = libs::base::ParseJson(variables_json);
+    if (v) variables = std::move(*v);
+  }
+  return Both(query, variables);
 }
 
 // Checks the shortcut against the long way; true when the shortcut gave a
@@ -161,6 +166,31 @@ TEST(StoredTextTest, ShortcutGivesTheTextOfTheLongWay) {
     ASSERT_TRUE(o.short_text) << c.query;
     EXPECT_EQ(*o.short_text, o.long_text) << c.query;
   }
+}
+
+TEST(StoredTextTest, VariablesThatCannotBeWrittenAreNone) {
+  // The long way writes the variables into the parsed document's JSON; a
+  // NaN or an infinity anywhere leaves it none, so the default moves and
+  // the variable becomes non-null, although a value for it is given.
+  using Object = JsonValue::Object;
+  const std::string_view query = "query Q($id: ID = \"7\") { user(id: $id) { id } }";
+  const JsonValue unwritable[] = {
+      JsonValue(Object{{"id", JsonValue("8")}, {"x", JsonValue(std::numeric_limits<double>::quiet_NaN())}}),
+      JsonValue(Object{{"id", JsonValue("8")},
+                       {"x", JsonValue(JsonValue::Array{
+                                 JsonValue(1), JsonValue(Object{{"y", JsonValue(-std::numeric_limits<double>::infinity())}})})}}),
+  };
+  for (const JsonValue& variables : unwritable) {
+    const Outcome o = Both(query, std::optional<JsonValue>(variables));
+    ASSERT_TRUE(o.parsed);
+    EXPECT_EQ(o.long_text, "query Q($id: ID!) { user(id: $id) { id } }");
+    ASSERT_TRUE(o.short_text);
+    EXPECT_EQ(*o.short_text, o.long_text);
+  }
+  const Outcome written = Both(query, std::optional<JsonValue>(JsonValue(Object{{"id", JsonValue("8")}, {"x", JsonValue(1)}})));
+  EXPECT_EQ(written.long_text, "query Q($id: ID) { user(id: $id) { id } }");
+  ASSERT_TRUE(written.short_text);
+  EXPECT_EQ(*written.short_text, written.long_text);
 }
 
 TEST(StoredTextTest, ShortcutDeclinesWhatTheLongWayRefuses) {

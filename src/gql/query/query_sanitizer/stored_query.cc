@@ -199,14 +199,10 @@ std::optional<std::string> ExtractedTextOfPrint(const ast::Document& operation, 
   // back with a warning; an empty object reads as none.
   const JsonValue* given = variables ? &*variables : nullptr;
   if (printed.empty() || (given != nullptr && !given->IsNull() && !given->IsObject())) return std::nullopt;
-  std::string json;
-  if (given != nullptr && given->IsObject() && !given->AsObject().empty()) {
-    // A map that cannot be written leaves the parsed document without
-    // variables JSON, as none.
-    if (auto written = libs::base::MarshalJson(*given)) json = std::move(*written);
-  }
+  // The values are read where the walk needs them, as the parse would read
+  // them from their JSON text.
   std::string text;
-  if (!pkg::astnormalization::PrintExtractedVariables(operation, definition, json, printed.size(), text)) {
+  if (!pkg::astnormalization::PrintExtractedVariables(operation, definition, given, printed.size(), text)) {
     return std::nullopt;
   }
   return text;

@@ -197,7 +197,11 @@ std::vector<QueryData> BenchBatch(size_t count, uint64_t seed) {
       r.HasErrors = true;
       r.QueryOutput.clear();
     }
-    for (const char* step : kSteps) r.Tikmer.push_back({{step, static_cast<int64_t>(rng.Range(500, 2'000'000))}});
+    // One inline entry per step, as the request timer writes them.
+    for (const char* step : kSteps) {
+      r.Tikmer.push_back(
+          StepMap::One(tikmer::StepLabel::Static(step), static_cast<int64_t>(rng.Range(500, 2'000'000))));
+    }
     r.Tags = {"public"};
     if (i % 7 == 0) r.Tags.push_back("expensive");
     r.QueryVariables = fmt::format("{{\"id\":{}}}", rng.Next() % 1000);

@@ -91,7 +91,20 @@ void BM_Crc32c(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32c)->Unit(benchmark::kMillisecond);
 
+// The flush's path: each 1 MiB stream block compressed as soon as the
+// encoder has written it.
 void BM_NativeS2(benchmark::State& state) {
+  const auto& batch = Batch(static_cast<size_t>(state.range(0)));
+  quorb::querydata::native::Encoder enc;
+  std::string out;
+  const size_t bytes = quorb::querydata::native::GetBytesFromRows(batch)->size();
+  Measure(state, bytes, [&] { benchmark::DoNotOptimize(enc.EncodeS2(batch, out)); });
+}
+BENCHMARK(BM_NativeS2)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The same stream made from the whole block, written first and compressed
+// after (what the stream's block-by-block form saves).
+void BM_NativeThenS2(benchmark::State& state) {
   const auto& batch = Batch(static_cast<size_t>(state.range(0)));
   quorb::querydata::native::Encoder enc;
   std::string block, out;
@@ -101,7 +114,7 @@ void BM_NativeS2(benchmark::State& state) {
     quorb::libs::compress::S2Encode(block, out);
   });
 }
-BENCHMARK(BM_NativeS2)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeThenS2)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_ParquetWrite(benchmark::State& state) {
   std::string file;

@@ -25,34 +25,40 @@ void PutHeader(char* p, char type, size_t body, uint32_t masked_crc) {
 
 }  // namespace
 
-void S2Encode(std::string_view in, std::string& out) {
-  // Each block is compressed straight into `out`, at its place behind its
-  // chunk header. `out` is sized for the block's worst case before each
-  // block and cut to what was written at the end: its size only grows while
-  // writing, so a buffer reused for inputs of similar size is neither
-  // reallocated nor filled beyond the last block's worst case.
-  const size_t worst = snappy::MaxCompressedLength(kS2BlockSize);
-  size_t at = kStreamIdentifier.size();
-  if (out.size() < at) out.resize(at);
-  std::memcpy(out.data(), kStreamIdentifier.data(), kStreamIdentifier.size());
-  for (size_t from = 0; from < in.size(); from += kS2BlockSize) {
-    const std::string_view block = in.substr(from, kS2BlockSize);
-    if (out.size() < at + kChunkHeader + worst) out.resize(at + kChunkHeader + worst);
-    char* header = out.data() + at;
-    char* body = header + kChunkHeader;
-    const uint32_t crc = MaskCrc(Crc32c(block));
-    size_t compressed = 0;
-    snappy::RawCompress(block.data(), block.size(), body, &compressed);
-    if (compressed < block.size()) {
-      PutHeader(header, kChunkCompressed, compressed, crc);
-      at += kChunkHeader + compressed;
-    } else {
-      PutHeader(header, kChunkStored, block.size(), crc);
-      std::memcpy(body, block.data(), block.size());
-      at += kChunkHeader + block.size();
-    }
+S2StreamWriter::S2StreamWriter(std::string& out) : out_(out), at_(kStreamIdentifier.size()) {
+  if (out_.size() < at_) out_.resize(at_);
+  std::memcpy(out_.data(), kStreamIdentifier.data(), kStreamIdentifier.size());
+}
+
+void S2StreamWriter::Block(std::string_view block) {
+  // The block is compressed straight into `out`, at its place behind its
+  // chunk header. `out` is sized for the block's worst case first and cut
+  // to what was written at the end: its size only grows while writing, so
+  // a buffer reused for streams of similar size is neither reallocated nor
+  // filled beyond the last block's worst case.
+  const size_t worst = snappy::MaxCompressedLength(block.size());
+  if (out_.size() < at_ + kChunkHeader + worst) out_.resize(at_ + kChunkHeader + worst);
+  char* header = out_.data() + at_;
+  char* body = header + kChunkHeader;
+  const uint32_t crc = MaskCrc(Crc32c(block));
+  size_t compressed = 0;
+  snappy::RawCompress(block.data(), block.size(), body, &compressed);
+  if (compressed < block.size()) {
+    PutHeader(header, kChunkCompressed, compressed, crc);
+    at_ += kChunkHeader + compressed;
+  } else {
+    PutHeader(header, kChunkStored, block.size(), crc);
+    std::memcpy(body, block.data(), block.size());
+    at_ += kChunkHeader + block.size();
   }
-  out.resize(at);
+}
+
+void S2StreamWriter::Finish() { out_.resize(at_); }
+
+void S2Encode(std::string_view in, std::string& out) {
+  S2StreamWriter w(out);
+  for (size_t from = 0; from < in.size(); from += kS2BlockSize) w.Block(in.substr(from, kS2BlockSize));
+  w.Finish();
 }
 
 }  // namespace quorb::libs::compress

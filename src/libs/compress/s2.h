@@ -25,6 +25,31 @@ inline constexpr size_t kS2BlockSize = size_t{1} << 20;
 // `out` buffers.
 void S2Encode(std::string_view in, std::string& out);
 
+// Writes an S2 stream one block at a time, for producers that make their
+// input piece by piece: a block is compressed as soon as it is complete,
+// while it is still in the processor's caches, and the whole input never
+// has to exist at once. Given the blocks of an input in order (each
+// kS2BlockSize bytes, the last one 1 to kS2BlockSize), the stream is byte
+// for byte S2Encode's of that input.
+//
+// `out` belongs to the writer from construction to `Finish` and keeps its
+// capacity, as in S2Encode. One thread at a time.
+class S2StreamWriter {
+ public:
+  // Replaces `out`'s content with the stream identifier.
+  explicit S2StreamWriter(std::string& out);
+
+  // Appends the chunk of one block of 1 to kS2BlockSize bytes.
+  void Block(std::string_view block);
+
+  // Cuts `out` to the stream written; no block may follow.
+  void Finish();
+
+ private:
+  std::string& out_;
+  size_t at_;
+};
+
 }  // namespace quorb::libs::compress
 
 #endif  // QUORB_LIBS_COMPRESS_S2_H_

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "libs/compress/s2.h"
+
 namespace quorb::querydata::native {
 namespace {
 
@@ -168,36 +170,126 @@ Expected<std::string> GetBytesFromRows(std::span<const QueryData> records) {
 
 namespace {
 
-// Writes a block into a caller's string from position 0. The string's
-// size only grows while writing (by resize, which fills only the new part),
-// so a string reused for batches of similar size is neither filled nor
+// Where a block's bytes go: the writer fills a window of memory that the
+// sink gives, and asks for the next window when the current one is full.
+class Sink {
+ public:
+  // The most a writer asks for at once (BlockWriter::Room).
+  static constexpr size_t kRoom = size_t{64} << 10;
+
+  struct Window {
+    char* at;
+    char* end;
+  };
+
+  // Takes the bytes written up to `at` (within the current window) and
+  // gives a window with at least `n` bytes of room, n <= kRoom.
+  virtual Window Next(char* at, size_t n) = 0;
+
+ protected:
+  ~Sink() = default;
+};
+
+// The block into a caller's string from position 0. The string's size only
+// grows while writing (by resize, which fills only the new part), so a
+// string reused for batches of similar size is neither filled nor
 // reallocated: every byte is stored once, by the column's own loop. `Finish`
 // cuts the string to what was written.
+class StringSink final : public Sink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+
+  Window Start() { return Next(out_.data(), 0); }
+
+  Window Next(char* at, size_t n) override {
+    const size_t used = static_cast<size_t>(at - out_.data());
+    // A little more than asked, so that growth is not a call per text, but
+    // no more: resize fills what it adds (the string's capacity grows
+    // geometrically on its own).
+    if (out_.size() - used < n) out_.resize(used + n + kRoom);
+    return {out_.data() + used, out_.data() + out_.size()};
+  }
+
+  void Finish(const char* at) { out_.resize(static_cast<size_t>(at - out_.data())); }
+
+ private:
+  std::string& out_;
+};
+
+// The block as an S2 stream: the block is written into a staging buffer
+// one stream block long (plus one window) and each stream block is
+// compressed as soon as it is complete, while its bytes are still in the
+// processor's caches; what was written past it moves to the front.
+class S2Sink final : public Sink {
+ public:
+  S2Sink(std::string& staging, std::string& out) : staging_(staging), stream_(out) {
+    if (staging_.size() < kStaging) staging_.resize(kStaging);
+  }
+
+  Window Start() { return {staging_.data(), staging_.data() + kStaging}; }
+
+  Window Next(char* at, size_t) override {
+    size_t used = static_cast<size_t>(at - staging_.data());
+    if (used >= libs::compress::kS2BlockSize) {
+      stream_.Block(std::string_view(staging_.data(), libs::compress::kS2BlockSize));
+      used -= libs::compress::kS2BlockSize;
+      std::memmove(staging_.data(), staging_.data() + libs::compress::kS2BlockSize, used);
+    }
+    return {staging_.data() + used, staging_.data() + kStaging};
+  }
+
+  void Finish(const char* at) {
+    // Up to one stream block and one window are left.
+    const std::string_view rest(staging_.data(), static_cast<size_t>(at - staging_.data()));
+    for (size_t from = 0; from < rest.size(); from += libs::compress::kS2BlockSize) {
+      stream_.Block(rest.substr(from, libs::compress::kS2BlockSize));
+    }
+    stream_.Finish();
+  }
+
+ private:
+  // A window asked for once the buffer holds less than one stream block
+  // always fits.
+  static constexpr size_t kStaging = libs::compress::kS2BlockSize + kRoom;
+
+  std::string& staging_;
+  libs::compress::S2StreamWriter stream_;
+};
+
+// Writes a block through a sink.
 class BlockWriter {
  public:
-  explicit BlockWriter(std::string& out) : out_(out) {}
+  static constexpr size_t kRoom = Sink::kRoom;
 
-  // At least `n` writable bytes at the current position.
+  BlockWriter(Sink& sink, Sink::Window window) : sink_(sink), at_(window.at), end_(window.end) {}
+
+  // At least `n` writable bytes at the current position, n <= kRoom.
   char* Room(size_t n) {
-    if (out_.size() - at_ < n) Grow(n);
-    return out_.data() + at_;
+    if (static_cast<size_t>(end_ - at_) < n) Refill(n);
+    return at_;
   }
-  void Advance(size_t n) { at_ += n; }
   // Moves the position to `p`, a pointer into the last Room.
-  void SetEnd(const char* p) { at_ = static_cast<size_t>(p - out_.data()); }
+  void SetEnd(char* p) { at_ = p; }
+  char* At() const { return at_; }
 
   void Uvarint(uint64_t v) { SetEnd(PutUvarint(Room(10), v)); }
   void Text(std::string_view s) {
+    if (s.size() > kRoom - 10) return LongText(s);
     char* p = PutUvarint(Room(10 + s.size()), s.size());
     Copy(p, s.data(), s.size());
     SetEnd(p + s.size());
   }
+  // Any number of bytes, window by window.
   void Bytes(const void* data, size_t n) {
-    std::memcpy(Room(n), data, n);
-    at_ += n;
+    const auto* from = static_cast<const char*>(data);
+    while (n > 0) {
+      const size_t k = std::min(n, kRoom);
+      std::memcpy(Room(k), from, k);
+      at_ += k;
+      from += k;
+      n -= k;
+    }
   }
-
-  void Finish() { out_.resize(at_); }
 
   // Copies `n` bytes. Most texts of a record are short (keys, names,
   // labels): those are copied inline, by two overlapping moves, rather than
@@ -237,16 +329,20 @@ class BlockWriter {
     std::memcpy(to, buf, N);
   }
 
-  void Grow(size_t n) {
-    // A little more than asked, so that growth is not a call per text, but
-    // no more: resize fills what it adds (the string's capacity grows
-    // geometrically on its own).
-    constexpr size_t kSlack = 64 * 1024;
-    out_.resize(at_ + n + kSlack);
+  void Refill(size_t n) {
+    const Sink::Window w = sink_.Next(at_, n);
+    at_ = w.at;
+    end_ = w.end;
   }
 
-  std::string& out_;
-  size_t at_ = 0;
+  void LongText(std::string_view s) {
+    Uvarint(s.size());
+    Bytes(s.data(), s.size());
+  }
+
+  Sink& sink_;
+  char* at_;
+  char* end_;
 };
 
 // A column's name and type, then its data from `write`.
@@ -262,16 +358,30 @@ void NamedColumn(BlockWriter& w, size_t index, std::string_view type, F&& write)
 // field of each.
 constexpr size_t kAhead = 8;
 
+// Asks for every cache line of `n` bytes at `p`, up to kAheadBytes: a
+// record's map keys or query text span several lines, and the loads of a
+// copy would wait for each in turn.
+constexpr size_t kAheadBytes = 2048;
+inline void Ahead(const void* p, size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  n = std::min(n, kAheadBytes);
+  for (size_t at = 0; at < n; at += 64) __builtin_prefetch(b + at);
+}
+
 // One fixed-width value per record.
 template <class T, class Get>
 void FixedColumn(BlockWriter& w, std::span<const QueryData> records, Get get) {
-  char* p = w.Room(records.size() * sizeof(T));
-  for (const QueryData& r : records) {
-    const T v = get(r);
-    std::memcpy(p, &v, sizeof(T));
-    p += sizeof(T);
+  constexpr size_t kRun = BlockWriter::kRoom / sizeof(T);
+  for (size_t from = 0; from < records.size(); from += kRun) {
+    const auto run = records.subspan(from, std::min(kRun, records.size() - from));
+    char* p = w.Room(run.size() * sizeof(T));
+    for (const QueryData& r : run) {
+      const T v = get(r);
+      std::memcpy(p, &v, sizeof(T));
+      p += sizeof(T);
+    }
+    w.SetEnd(p);
   }
-  w.SetEnd(p);
 }
 
 // One text per record.
@@ -279,7 +389,10 @@ template <class Get>
 void TextColumn(BlockWriter& w, std::span<const QueryData> records, Get get) {
   const size_t n = records.size();
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(get(records[i + kAhead]).data());
+    if (i + kAhead < n) {
+      const std::string_view ahead = get(records[i + kAhead]);
+      Ahead(ahead.data(), ahead.size());
+    }
     w.Text(get(records[i]));
   }
 }
@@ -288,14 +401,8 @@ void TextColumn(BlockWriter& w, std::span<const QueryData> records, Get get) {
 // element count.
 template <class Count>
 void Offsets(BlockWriter& w, std::span<const QueryData> records, Count count) {
-  char* p = w.Room(records.size() * sizeof(uint64_t));
   uint64_t end = 0;
-  for (const QueryData& r : records) {
-    end += count(r);
-    std::memcpy(p, &end, sizeof end);
-    p += sizeof end;
-  }
-  w.SetEnd(p);
+  FixedColumn<uint64_t>(w, records, [&](const QueryData& r) { return end += count(r); });
 }
 
 // Array(String) of one list per record.
@@ -313,6 +420,7 @@ void TextListColumn(BlockWriter& w, std::span<const QueryData> records, Get get)
 // What is gathered before it is written: the inner offsets and values of
 // the nested columns.
 struct Encoder::Scratch {
+  std::string staging;  // a stream block of the S2 form, and a window
   std::vector<int32_t> positions;
   std::vector<int64_t> nanoseconds;
   std::vector<uint64_t> offsets;
@@ -334,11 +442,15 @@ void CountMapColumn(BlockWriter& w, std::span<const QueryData> records, Get get)
   for (size_t i = 0; i < records.size(); ++i) {
     if (i + kAhead < records.size()) {
       const auto& ahead = get(records[i + kAhead]);
-      __builtin_prefetch(ahead.KeyBytes().data());
-      __builtin_prefetch(ahead.KeyEnds().data());
+      Ahead(ahead.KeyBytes().data(), ahead.KeyBytes().size());
+      Ahead(ahead.KeyEnds().data(), ahead.KeyEnds().size_bytes());
     }
     const auto& map = get(records[i]);
     const std::string_view text = map.KeyBytes();
+    if (text.size() + map.size() * 10 > BlockWriter::kRoom) {
+      for (size_t k = 0; k < map.size(); ++k) w.Text(map.KeyAt(k));
+      continue;
+    }
     char* p = w.Room(text.size() + map.size() * 10);
     uint32_t start = 0;
     for (const uint32_t end : map.KeyEnds()) {
@@ -351,7 +463,10 @@ void CountMapColumn(BlockWriter& w, std::span<const QueryData> records, Get get)
     w.SetEnd(p);
   }
   for (size_t i = 0; i < records.size(); ++i) {
-    if (i + kAhead < records.size()) __builtin_prefetch(get(records[i + kAhead]).Values().data());
+    if (i + kAhead < records.size()) {
+      const auto ahead = get(records[i + kAhead]).Values();
+      Ahead(ahead.data(), ahead.size_bytes());
+    }
     const auto values = get(records[i]).Values();
     w.Bytes(values.data(), values.size_bytes());
   }
@@ -421,9 +536,7 @@ void Write(BlockWriter& w, std::span<const QueryData> records, Encoder::Scratch&
   int64_maps(&QueryData::FieldTime);
   int64_maps(&QueryData::PathTime);
   NamedColumn(w, i++, "Bool", [&] {
-    char* p = w.Room(records.size());
-    for (const QueryData& r : records) *p++ = r.HasErrors ? 1 : 0;
-    w.SetEnd(p);
+    FixedColumn<uint8_t>(w, records, [](const QueryData& r) -> uint8_t { return r.HasErrors ? 1 : 0; });
   });
   // Array(Map(String, Array(String))): row offsets, map offsets, messages,
   // path offsets, path items.
@@ -500,11 +613,22 @@ void Write(BlockWriter& w, std::span<const QueryData> records, Encoder::Scratch&
 }  // namespace
 
 Error Encoder::Encode(std::span<const QueryData> records, std::string& out) {
-  BlockWriter w(out);
+  StringSink sink(out);
+  BlockWriter w(sink, sink.Start());
   w.Uvarint(kColumnCount);
   w.Uvarint(records.size());
   Write(w, records, *scratch_);
-  w.Finish();
+  sink.Finish(w.At());
+  return Error();
+}
+
+Error Encoder::EncodeS2(std::span<const QueryData> records, std::string& out) {
+  S2Sink sink(scratch_->staging, out);
+  BlockWriter w(sink, sink.Start());
+  w.Uvarint(kColumnCount);
+  w.Uvarint(records.size());
+  Write(w, records, *scratch_);
+  sink.Finish(w.At());
   return Error();
 }
 

@@ -128,6 +128,14 @@ class Encoder {
   // that treat encoders alike).
   Error Encode(std::span<const QueryData> records, std::string& out);
 
+  // Replaces `out`'s content with the S2 stream of the Native block of
+  // `records`: the bytes of libs::compress::S2Encode over Encode's block.
+  // The block never exists whole: it is written into a staging buffer of
+  // one stream block (kept by the encoder, about 1 MiB) and each stream
+  // block is compressed as soon as it is complete, while it is still in
+  // the processor's caches. `out` keeps its capacity. Never fails.
+  Error EncodeS2(std::span<const QueryData> records, std::string& out);
+
   struct Scratch;
 
  private:

@@ -1,5 +1,6 @@
 #include "querydata/native/native.h"
 
+#include "libs/compress/s2.h"
 #include "querydata/querydatatest/records.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,18 @@ TEST(QueryDataColumns, LargeMapsKeepKeysWithTheirValues) {
   for (const auto& [k, v] : times) EXPECT_EQ("path." + std::to_string(v / 1'000'000'007), k);
 }
 
+// Records whose count maps hold more key bytes than the encoder writes at
+// once (64 KiB), beside a small one.
+std::vector<QueryData> WideMapRecords() {
+  std::vector<QueryData> out(3);
+  for (int i = 0; i < 4000; ++i) {
+    out[0].PathCounts["query.viewer.organisation.members.edges.node." + std::to_string(i)] = i;
+    out[2].FieldTime["Member.field" + std::to_string(i) + std::string(20, 'x')] = int64_t{i} << 33;
+  }
+  out[1].PathCounts["query.viewer"] = 1;
+  return out;
+}
+
 TEST(Encoder, ReusedEncoderGivesTheSameBlocks) {
   std::vector<QueryData> a(2), b(1);
   a[0].Roles = {"x"};
@@ -273,6 +287,7 @@ TEST(Encoder, WritesTheBytesOfTheColumnBuffers) {
   const std::vector<QueryData> edges = querydatatest::EdgeRecords();
   const std::vector<QueryData> bench = querydatatest::BenchBatch(700, 7);
   const std::vector<QueryData> none;
+  const std::vector<QueryData> wide = WideMapRecords();
   struct Case {
     const char* name;
     std::span<const QueryData> records;
@@ -284,6 +299,7 @@ TEST(Encoder, WritesTheBytesOfTheColumnBuffers) {
       {"none", none},
       {"bench again", bench},
       {"bench part", std::span<const QueryData>(bench).subspan(100, 250)},
+      {"maps with over 64 KiB of keys", wide},
   };
   Encoder enc;
   std::string out;
@@ -293,6 +309,65 @@ TEST(Encoder, WritesTheBytesOfTheColumnBuffers) {
     ASSERT_EQ(out.size(), want.size()) << c.name;
     EXPECT_TRUE(out == want) << c.name << ": first difference at byte "
                              << std::mismatch(out.begin(), out.end(), want.begin()).first - out.begin();
+  }
+}
+
+// The S2 form is compressed stream block by stream block while the Native
+// block is written; it is byte for byte the stream of the whole block.
+// Blocks that end on a stream block's boundary, one byte before or past it,
+// texts spanning several stream blocks, blocks stored as they are, batches
+// one after another through one encoder.
+TEST(Encoder, S2FormIsTheStreamOfTheWholeBlock) {
+  constexpr size_t kBlock = libs::compress::kS2BlockSize;
+  // One record whose Native block is `size` bytes: its last text fills it.
+  const auto sized = [](size_t size) {
+    std::vector<QueryData> one(1);
+    const size_t bare = GetBytesFromRows(one)->size();  // its last text empty: one byte
+    one[0].QueryVariables.assign(size - bare - 2, 'v');  // a length of three bytes
+    return one;
+  };
+  std::mt19937 rng(5);
+  std::vector<QueryData> incompressible(2);
+  for (QueryData& r : incompressible) {
+    r.QueryInput.resize(kBlock + kBlock / 2);
+    for (char& c : r.QueryInput) c = static_cast<char>(rng());
+  }
+  std::vector<QueryData> spanning = querydatatest::BenchBatch(3, 9);
+  spanning[1].QueryOutput.clear();
+  while (spanning[1].QueryOutput.size() < 3 * kBlock + kBlock / 2) {
+    spanning[1].QueryOutput += "{ user(id: " + std::to_string(rng() % 100000) + ") { name } }";
+  }
+  struct Case {
+    const char* name;
+    std::vector<QueryData> records;
+    size_t size = 0;  // the Native block's, when the case is about it
+  };
+  const Case cases[] = {
+      {"bench", querydatatest::BenchBatch(700, 7)},
+      {"none", {}},
+      {"one record", querydatatest::BenchBatch(1, 3)},
+      {"one stream block exactly", sized(kBlock), kBlock},
+      {"one byte short of a stream block", sized(kBlock - 1), kBlock - 1},
+      {"one byte past a stream block", sized(kBlock + 1), kBlock + 1},
+      {"two stream blocks exactly", sized(2 * kBlock), 2 * kBlock},
+      {"a text across four stream blocks", spanning},
+      {"stored blocks", incompressible},
+      {"edges", querydatatest::EdgeRecords()},
+      {"maps with over 64 KiB of keys", WideMapRecords()},
+      {"one record again", querydatatest::BenchBatch(1, 3)},
+  };
+  Encoder enc;
+  std::string out, whole;
+  for (const Case& c : cases) {
+    ASSERT_FALSE(enc.EncodeS2(c.records, out)) << c.name;
+    const std::string block = *GetBytesFromRows(c.records);
+    if (c.size != 0) {
+      ASSERT_EQ(block.size(), c.size) << c.name;
+    }
+    libs::compress::S2Encode(block, whole);
+    ASSERT_EQ(out.size(), whole.size()) << c.name;
+    EXPECT_TRUE(out == whole) << c.name << ": first difference at byte "
+                              << std::mismatch(out.begin(), out.end(), whole.begin()).first - out.begin();
   }
 }
 

@@ -423,6 +423,7 @@ struct Encoder::Scratch {
   std::string staging;  // a stream block of the S2 form, and a window
   std::vector<int32_t> positions;
   std::vector<int64_t> nanoseconds;
+  std::vector<std::string_view> labels;
   std::vector<uint64_t> offsets;
 };
 
@@ -589,21 +590,26 @@ void Write(BlockWriter& w, std::span<const QueryData> records, Encoder::Scratch&
   // Array(Map(String, Int64)): row offsets, map offsets, labels, times.
   NamedColumn(w, i++, "Array(Map(String, Int64))", [&] {
     Offsets(w, records, [](const QueryData& r) { return r.Tikmer.size(); });
+    // One pass over the records' maps gathers all three parts.
     s.offsets.clear();
+    s.labels.clear();
     s.nanoseconds.clear();
     uint64_t entries = 0;
-    for (const QueryData& r : records) {
-      for (const StepMap& m : r.Tikmer) s.offsets.push_back(entries += m.size());
-    }
-    w.Bytes(s.offsets.data(), s.offsets.size() * sizeof(uint64_t));
-    for (const QueryData& r : records) {
-      for (const StepMap& m : r.Tikmer) {
+    for (size_t k = 0; k < records.size(); ++k) {
+      if (k + kAhead < records.size()) {
+        const auto& ahead = records[k + kAhead].Tikmer;
+        Ahead(ahead.data(), ahead.size() * sizeof(StepMap));
+      }
+      for (const StepMap& m : records[k].Tikmer) {
+        s.offsets.push_back(entries += m.size());
         for (const auto& [label, nanoseconds] : m) {
-          w.Text(label);
+          s.labels.push_back(label);
           s.nanoseconds.push_back(nanoseconds);
         }
       }
     }
+    w.Bytes(s.offsets.data(), s.offsets.size() * sizeof(uint64_t));
+    for (const std::string_view label : s.labels) w.Text(label);
     w.Bytes(s.nanoseconds.data(), s.nanoseconds.size() * sizeof(int64_t));
   });
   text_lists(&QueryData::Tags);

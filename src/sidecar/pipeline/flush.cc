@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "libs/compress/s2.h"
 #include "libs/log/log.h"
 #include "sidecar/pipeline/pipeline.h"
 #include "sidecar/pipeline/pipeline_internal.h"
@@ -85,16 +84,13 @@ Error Pipeline::flushToStorage(const Context& ctx, Batch& batch) {
   s.TrimAfter();
 
   if (nativeFormat) {
-    if (Error err = s.native.Encode(batch, s.encoded)) return Fail(FlushStep::kEncode, n, std::move(err));
+    // Native blocks are compressed stream block by stream block as the
+    // encoder writes them.
+    if (Error err = s.native.EncodeS2(batch, s.compressed)) return Fail(FlushStep::kEncode, n, std::move(err));
   } else {
     s.encoded.clear();
     if (Error err = pw->Write(s.encoded, batch)) return Fail(FlushStep::kEncode, n, std::move(err));
-  }
-
-  if (nativeFormat) {
-    libs::compress::S2Encode(s.encoded, s.compressed);
-  } else if (Error err = s.gzip.Compress(s.encoded, s.compressed)) {
-    return Fail(FlushStep::kCompress, n, std::move(err));
+    if (Error err = s.gzip.Compress(s.encoded, s.compressed)) return Fail(FlushStep::kCompress, n, std::move(err));
   }
 
   Error err = env == "mini" ? uploader->UploadFakeGCS(ctx, s.compressed, target.Url, stat)

@@ -120,13 +120,12 @@ class ExtractedPrint {
     state_.vars.Load(variables != nullptr && variables->IsObject() ? &variables->AsObject() : nullptr);
     state_.names.Begin(static_cast<uint64_t>(printed_length));
     state_.definitions.Reset();
-    out_.Clear();
+    out.clear();
     for (const Node& root : doc.RootNodes) {
       if (root.Kind == ast::NodeKindUnknown) continue;
-      if (!Operation(root.Ref)) return false;
-      if (!(root == last_root)) out_.Append(' ');
+      if (!Operation(root.Ref, out)) return false;
+      if (!(root == last_root)) out += ' ';
     }
-    out.assign(out_.View());
     return true;
   }
 
@@ -136,7 +135,8 @@ class ExtractedPrint {
  private:
   // ---- Operations --------------------------------------------------------------
 
-  bool Operation(int32_t ref) {
+  // Appends the rewritten operation to `text`.
+  bool Operation(int32_t ref, std::string& text) {
     const Document& d = *d_;
     const ast::OperationDefinition& op = d.OperationDefinitions[ref];
     std::span<const int32_t> variables;
@@ -194,7 +194,8 @@ class ExtractedPrint {
     if (!SelectionSet(op.SelectionSet, type, 1)) return false;
 
     // The head, as the printer writes the rewritten operation.
-    TextBuffer& out = out_;
+    TextBuffer& out = head_;
+    out.Clear();
     const std::string_view name = d.Input.ByteSlice(op.Name);
     const bool has_variables = !variables.empty() || !generated_.empty();
     if (keyword.empty()) {
@@ -225,7 +226,7 @@ class ExtractedPrint {
         } else {
           const Generated& g = generated_[i - variables.size()];
           out.Append('$');
-          out.Append(g.name);
+          Name(out, g);
           out.Append(": ");
           ast::AppendType(*schema_, g.type, out);
         }
@@ -233,7 +234,12 @@ class ExtractedPrint {
       out.Append(") ");
     }
     if (!directives.empty()) Directives(directives, After::kBlank);
-    out.Append(body_.View());
+    // Copied once, into a text of the size it ends with.
+    const std::string_view head = out.View();
+    const std::string_view body = body_.View();
+    text.reserve(text.size() + head.size() + body.size() + 1);
+    text.append(head);
+    text.append(body);
     return true;
   }
 
@@ -355,7 +361,7 @@ class ExtractedPrint {
         first = false;
         out.Append(defaults_[i].argument);
         out.Append(": $");
-        out.Append(generated_[defaults_[i].generated].name);
+        Name(out, generated_[defaults_[i].generated]);
       }
       out.Append(')');
       if (field.HasSelections) out.Append(' ');
@@ -439,7 +445,7 @@ class ExtractedPrint {
       return true;
     }
     body_.Append('$');
-    body_.Append(generated_.back().name);
+    Name(body_, generated_.back());
     return true;
   }
 
@@ -531,7 +537,8 @@ class ExtractedPrint {
     } else if (!internal::Renderable(value_doc, value)) {
       return false;
     }
-    generated_.push_back(Generated{std::string(name), type});
+    // A generated name is one letter written one or more times.
+    generated_.push_back(Generated{name.front(), name.size(), type});
     if (state_.names.Commit()) {
       stopped_ = true;
       return false;
@@ -562,7 +569,7 @@ class ExtractedPrint {
       if (i + 1 < list.size() || last == After::kBlank) out.Append(' ');
     }
   }
-  void Directives(std::span<const int32_t> list, After last) { DirectivesInto(out_, list, last); }
+  void Directives(std::span<const int32_t> list, After last) { DirectivesInto(head_, list, last); }
 
   // Whether the directives print plainly and their values stay below the
   // nesting bound at `nesting`.
@@ -616,9 +623,11 @@ class ExtractedPrint {
   }
 
   struct Generated {
-    std::string name;
+    char letter;  // the name: `letter` written `length` times
+    size_t length;
     int32_t type;  // of the schema
   };
+  static void Name(TextBuffer& out, const Generated& g) { out.AppendRepeated(g.letter, g.length); }
   // An argument left out that takes a generated variable for its default.
   struct Default {
     std::string_view argument;
@@ -639,8 +648,8 @@ class ExtractedPrint {
   std::vector<int32_t> moved_;
   std::vector<std::string_view> non_null_;
   std::vector<bool> seen_;
-  TextBuffer body_;
-  TextBuffer out_;
+  TextBuffer body_;  // the operation's selection set
+  TextBuffer head_;  // the operation's head
 };
 
 }  // namespace

@@ -135,6 +135,13 @@ class TextBuffer final : public ast::Writer {
     *dst = c;
     pos_ = dst + 1;
   }
+  // `n` copies of `c`.
+  void AppendRepeated(char c, size_t n) {
+    char* dst = pos_;
+    if (n > static_cast<size_t>(end_ - dst)) dst = Grow(n);
+    std::memset(dst, c, n);
+    pos_ = dst + n;
+  }
   [[gnu::always_inline]] Error Write(std::string_view bytes) override {
     Append(bytes);
     return Error();

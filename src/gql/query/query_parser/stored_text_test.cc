@@ -168,6 +168,22 @@ TEST(StoredTextTest, ShortcutGivesTheTextOfTheLongWay) {
   }
 }
 
+TEST(StoredTextTest, GeneratedNamesPastTheAlphabet) {
+  // 60 literals: names of one to three letters, skipping the operation's
+  // own $bb, in the head and at each use.
+  std::string query = "query Q($bb: Int) { me { friends(first: $bb) { id } } ";
+  for (int i = 0; i < 60; ++i) query += "u" + std::to_string(i) + ": user(id: " + std::to_string(i) + ") { id } ";
+  query += "}";
+  const Outcome o = Both(query, "");
+  ASSERT_TRUE(o.short_text);
+  EXPECT_EQ(*o.short_text, o.long_text);
+  EXPECT_NE(o.short_text->find("$bb: Int, $a: ID!"), std::string::npos) << *o.short_text;
+  EXPECT_NE(o.short_text->find(", $z: ID!, $aa: ID!, $cc: ID!, "), std::string::npos) << *o.short_text;
+  EXPECT_NE(o.short_text->find(", $iii: ID!) {"), std::string::npos) << *o.short_text;
+  EXPECT_NE(o.short_text->find("u59: user(id: $iii)"), std::string::npos) << *o.short_text;
+  EXPECT_EQ(o.short_text->find("(id: $bb)"), std::string::npos) << *o.short_text;
+}
+
 TEST(StoredTextTest, VariablesThatCannotBeWrittenAreNone) {
   // The long way writes the variables into the parsed document's JSON; a
   // NaN or an infinity anywhere leaves it none, so the default moves and

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "libs/compress/crc32c.h"
 #include "libs/compress/gzip.h"
@@ -45,12 +46,27 @@ TEST(Crc32c, KnownValues) {
   EXPECT_EQ(Crc32c("56789", Crc32c("1234")), 0xE3069283u);
 }
 
+// The forms of the CPU at hand, beside the tables.
+std::vector<internal::Crc32cForm> HardwareForms() {
+  std::vector<internal::Crc32cForm> out;
+  for (auto form : {internal::Crc32cForm::kInstruction, internal::Crc32cForm::kFold}) {
+    if (internal::Crc32cHas(form)) out.push_back(form);
+  }
+  return out;
+}
+
+// Lengths up to 300 cross the carry-less fold's smallest input (256 bytes)
+// and its 64- and 16-byte steps.
 TEST(Crc32c, InstructionAndTablesAgreeOnEveryLengthAndAlignment) {
-  const std::string data = RandomBytes(300, 1);
+  const std::string data = RandomBytes(600, 1);
   for (size_t off = 0; off < 9; ++off) {
-    for (size_t len = 0; off + len <= data.size(); ++len) {
+    for (size_t len = 0; off + len <= 600; len += len < 300 ? 1 : 7) {
       std::string_view v(data.data() + off, len);
-      ASSERT_EQ(Crc32c(v, 0x1234), internal::Crc32cPortable(v, 0x1234)) << off << " " << len;
+      const uint32_t want = internal::Crc32cPortable(v, 0x1234);
+      ASSERT_EQ(Crc32c(v, 0x1234), want) << off << " " << len;
+      for (auto form : HardwareForms()) {
+        ASSERT_EQ(internal::Crc32cWith(form, v, 0x1234), want) << static_cast<int>(form) << " " << off << " " << len;
+      }
     }
   }
 }
@@ -66,6 +82,10 @@ TEST(Crc32c, LanesAgreeWithTablesAboutRoundLengths) {
       std::string_view v(data.data() + off, len);
       ASSERT_EQ(Crc32c(v, 0xDEADBEEF), internal::Crc32cPortable(v, 0xDEADBEEF)) << off << " " << len;
       ASSERT_EQ(Crc32c(v), internal::Crc32cPortable(v, 0)) << off << " " << len;
+      for (auto form : HardwareForms()) {
+        ASSERT_EQ(internal::Crc32cWith(form, v, 0xDEADBEEF), internal::Crc32cPortable(v, 0xDEADBEEF))
+            << static_cast<int>(form) << " " << off << " " << len;
+      }
     }
   }
   // A CRC continued over the split equals the CRC of the whole.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <immintrin.h>
 #include <nmmintrin.h>
 #endif
 
@@ -118,15 +119,96 @@ __attribute__((target("sse4.2"))) uint32_t Crc32cSse42(std::string_view data, ui
   return ~c32;
 }
 
-bool DetectHardware() {
+// Carry-less multiplication folds 128 bits of input forward over T bits:
+// with the 128 bits as two 64-bit halves (the first bytes in the low half)
+// and bits in the reflected order of the CRC, the low half times
+// x^(T+31) mod P plus the high half times x^(T-33) mod P is congruent to
+// the 128 bits moved T bits on (the odd exponents make up for the product
+// of two reflected values landing one bit off). Folding the whole input
+// onto its last 16 bytes leaves their CRC equal to the input's, which the
+// CRC32 instruction then finishes.
+constexpr uint64_t XPowMod(uint64_t e) {
+  uint32_t r = 0x80000000u;  // x^0, reflected
+  for (uint64_t i = 0; i < e; ++i) r = (r >> 1) ^ ((r & 1) ? kPoly : 0);
+  return r;
+}
+struct FoldBy {
+  uint64_t lo, hi;
+};
+constexpr FoldBy Fold(uint64_t bits) { return {XPowMod(bits + 31), XPowMod(bits - 33)}; }
+
+#define QUORB_CRC_FOLD_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2")))
+
+QUORB_CRC_FOLD_TARGET inline __m512i Fold4(__m512i x, __m512i k) {
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11));
+}
+QUORB_CRC_FOLD_TARGET inline __m512i Constants4(FoldBy f) {
+  const auto lo = static_cast<long long>(f.lo);
+  const auto hi = static_cast<long long>(f.hi);
+  return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+}
+QUORB_CRC_FOLD_TARGET inline __m128i Fold1(__m128i x, FoldBy f) {
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(f.hi), static_cast<long long>(f.lo));
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+// Four 64-byte accumulators, each folded over 256 bytes per round: the
+// multiplications of one round do not wait for each other.
+QUORB_CRC_FOLD_TARGET uint32_t Crc32cFold(std::string_view data, uint32_t crc) {
+  static constexpr FoldBy k2048 = Fold(2048), k512 = Fold(512), k384 = Fold(384), k256 = Fold(256),
+                          k128 = Fold(128);
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  if (n < 256) return Crc32cSse42(data, crc);
+  __m512i x0 = _mm512_loadu_si512(p);
+  __m512i x1 = _mm512_loadu_si512(p + 64);
+  __m512i x2 = _mm512_loadu_si512(p + 128);
+  __m512i x3 = _mm512_loadu_si512(p + 192);
+  // The register before the input goes into its first bytes.
+  x0 = _mm512_xor_si512(x0, _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(~crc))));
+  p += 256;
+  n -= 256;
+  const __m512i round = Constants4(k2048);
+  for (; n >= 256; p += 256, n -= 256) {
+    x0 = _mm512_xor_si512(Fold4(x0, round), _mm512_loadu_si512(p));
+    x1 = _mm512_xor_si512(Fold4(x1, round), _mm512_loadu_si512(p + 64));
+    x2 = _mm512_xor_si512(Fold4(x2, round), _mm512_loadu_si512(p + 128));
+    x3 = _mm512_xor_si512(Fold4(x3, round), _mm512_loadu_si512(p + 192));
+  }
+  const __m512i next = Constants4(k512);
+  x1 = _mm512_xor_si512(x1, Fold4(x0, next));
+  x2 = _mm512_xor_si512(x2, Fold4(x1, next));
+  __m512i x = _mm512_xor_si512(x3, Fold4(x2, next));
+  for (; n >= 64; p += 64, n -= 64) x = _mm512_xor_si512(Fold4(x, next), _mm512_loadu_si512(p));
+  alignas(64) __m128i lanes[4];
+  _mm512_store_si512(lanes, x);
+  __m128i v = _mm_xor_si128(lanes[3], Fold1(lanes[0], k384));
+  v = _mm_xor_si128(v, _mm_xor_si128(Fold1(lanes[1], k256), Fold1(lanes[2], k128)));
+  for (; n >= 16; p += 16, n -= 16) {
+    v = _mm_xor_si128(Fold1(v, k128), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  uint64_t c = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(v)));
+  c = _mm_crc32_u64(c, static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v))));
+  // The rest continues from the register, as Crc32cSse42 takes it.
+  return Crc32cSse42(std::string_view(reinterpret_cast<const char*>(p), n), ~static_cast<uint32_t>(c));
+}
+
+bool HasInstruction() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("sse4.2");
 }
+bool HasFold() {
+  __builtin_cpu_init();
+  return HasInstruction() && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("vpclmulqdq");
+}
 #else
-bool DetectHardware() { return false; }
+bool HasInstruction() { return false; }
+bool HasFold() { return false; }
 #endif
 
-const bool kHasHardware = DetectHardware();
+const bool kHasHardware = HasInstruction();
+const bool kHasFold = HasFold();
 
 }  // namespace
 
@@ -153,10 +235,32 @@ uint32_t Crc32cPortable(std::string_view data, uint32_t crc) {
 
 bool Crc32cHasHardware() { return kHasHardware; }
 
+bool Crc32cHas(Crc32cForm form) {
+  switch (form) {
+    case Crc32cForm::kTables:
+      return true;
+    case Crc32cForm::kInstruction:
+      return kHasHardware;
+    case Crc32cForm::kFold:
+      return kHasFold;
+  }
+  return false;
+}
+
+uint32_t Crc32cWith(Crc32cForm form, std::string_view data, uint32_t crc) {
+#if defined(__x86_64__)
+  if (form == Crc32cForm::kFold && kHasFold) return Crc32cFold(data, crc);
+  if (form == Crc32cForm::kInstruction && kHasHardware) return Crc32cSse42(data, crc);
+#endif
+  (void)form;
+  return Crc32cPortable(data, crc);
+}
+
 }  // namespace internal
 
 uint32_t Crc32c(std::string_view data, uint32_t crc) {
 #if defined(__x86_64__)
+  if (kHasFold) return Crc32cFold(data, crc);
   if (kHasHardware) return Crc32cSse42(data, crc);
 #endif
   return internal::Crc32cPortable(data, crc);

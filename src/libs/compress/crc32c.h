@@ -1,7 +1,9 @@
 // CRC-32C (Castagnoli), the checksum of S2 and Snappy stream chunks.
 //
-// Computed with the CPU's CRC32 instruction when it has one (checked once at
-// run time), else with tables. Thread-safe.
+// Computed, as the CPU allows (checked once at run time), by folding the
+// input with 512-bit carry-less multiplications and finishing with the CRC32
+// instruction, or with the CRC32 instruction alone, else with tables.
+// Thread-safe.
 #ifndef QUORB_LIBS_COMPRESS_CRC32C_H_
 #define QUORB_LIBS_COMPRESS_CRC32C_H_
 
@@ -23,6 +25,11 @@ namespace internal {
 uint32_t Crc32cPortable(std::string_view data, uint32_t crc);
 // True when Crc32c uses the CPU instruction.
 bool Crc32cHasHardware();
+// Each way of computing the CRC, whether this CPU has it, and the CRC by
+// it (by tables when the CPU does not have it).
+enum class Crc32cForm { kTables, kInstruction, kFold };
+bool Crc32cHas(Crc32cForm form);
+uint32_t Crc32cWith(Crc32cForm form, std::string_view data, uint32_t crc);
 }  // namespace internal
 
 }  // namespace quorb::libs::compress

@@ -124,8 +124,12 @@ class OperationNormalizer {
   // `ExpansionCheck` counts them), and found fewer than kMinExpansionLimit:
   // the measure that guards the walks against shared sets is not taken
   // again. The query parser's fragment inlining keeps at most 100,000.
+  // With `walked`, the caller has also gone over `operation` with the lean
+  // selection walk (astvisitor/selection_walk.h) against `definition` to its
+  // end, without a fallback, and has since only dropped root nodes or
+  // selections from it: that walk is not taken again.
   void NormalizeMeasuredOperation(ast::Document* operation, ast::Document* definition,
-                                  operationreport::Report* report);
+                                  operationreport::Report* report, bool walked = false);
   // NormalizeOperation with every walk made by the walker (tests compare
   // the two).
   void NormalizeOperationWithWalker(ast::Document* operation, ast::Document* definition,
@@ -141,13 +145,14 @@ class OperationNormalizer {
  private:
   void setupOperationWalkers();
   void run(ast::Document* operation, ast::Document* definition, operationreport::Report* report,
-           bool measured = false);
+           bool measured = false, bool walked = false);
   // Whether the first walk (the @include/@skip rule alone) would leave the
   // document and the report as they are: no directive of the document is
   // named "include" or "skip", and the lean selection walk meets nothing the
   // walker would report. That walk records the fields it finds in the
-  // document, for the selection rules' walk after it.
-  bool firstWalkIsIdle(ast::Document& operation, const ast::Document* definition);
+  // document, for the selection rules' walk after it; with `walked` it is
+  // known to meet nothing (see NormalizeMeasuredOperation) and not taken.
+  bool firstWalkIsIdle(ast::Document& operation, const ast::Document* definition, bool walked);
 
   std::vector<std::unique_ptr<astvisitor::Walker>> operationWalkers_;
   internal::VariablesExtractionVisitor* variablesExtraction_ = nullptr;

@@ -56,6 +56,17 @@ int32_t ExpansionCheck::ChildSet(const Document& doc, int32_t selection, bool fo
 
 ExpansionCheck::Result ExpansionCheck::Measure(const Document& doc, bool follow_spreads, uint64_t limit,
                                                bool count_fragments) {
+  return run(doc, follow_spreads, limit, count_fragments, true);
+}
+
+bool ExpansionCheck::FragmentCycle(const Document& doc) {
+  if (doc.FragmentDefinitions.empty()) return false;
+  constexpr uint64_t kNoLimit = uint64_t{1} << 62;
+  return run(doc, true, kNoLimit, false, false).cycle;
+}
+
+ExpansionCheck::Result ExpansionCheck::run(const Document& doc, bool follow_spreads, uint64_t limit,
+                                           bool count_fragments, bool operations) {
   Result result;
   const size_t n = doc.SelectionSets.size();
   state_.assign(n, 0);
@@ -122,6 +133,7 @@ ExpansionCheck::Result ExpansionCheck::Measure(const Document& doc, bool follow_
   for (const ast::Node& node : doc.RootNodes) {
     int32_t set = -1;
     if (node.Kind == ast::NodeKindOperationDefinition) {
+      if (!operations) continue;
       set = doc.OperationDefinitions[node.Ref].SelectionSet;
     } else if (node.Kind == ast::NodeKindFragmentDefinition) {
       set = doc.FragmentDefinitions[node.Ref].SelectionSet;

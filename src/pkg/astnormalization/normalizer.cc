@@ -90,8 +90,8 @@ void OperationNormalizer::NormalizeOperation(ast::Document* operation, ast::Docu
 }
 
 void OperationNormalizer::NormalizeMeasuredOperation(ast::Document* operation, ast::Document* definition,
-                                                     operationreport::Report* report) {
-  run(operation, definition, report, true);
+                                                     operationreport::Report* report, bool walked) {
+  run(operation, definition, report, true, walked);
 }
 
 void OperationNormalizer::NormalizeOperationWithWalker(ast::Document* operation, ast::Document* definition,
@@ -108,7 +108,7 @@ void OperationNormalizer::NormalizeNamedOperation(ast::Document* operation, ast:
 }
 
 void OperationNormalizer::run(ast::Document* operation, ast::Document* definition, operationreport::Report* report,
-                              bool measured) {
+                              bool measured, bool walked) {
   operationreport::Report own;
   if (report == nullptr) report = &own;
   try {
@@ -129,7 +129,8 @@ void OperationNormalizer::run(ast::Document* operation, ast::Document* definitio
       }
     }
     for (size_t i = 0; i < operationWalkers_.size(); ++i) {
-      const bool passed_over = lean_ && i == 0 && operation != nullptr && firstWalkIsIdle(*operation, definition);
+      const bool passed_over =
+          lean_ && i == 0 && operation != nullptr && firstWalkIsIdle(*operation, definition, walked);
       const bool walked_lean =
           !passed_over && lean_ && i == selectionWalker_ &&
           internal::WalkSelectionRules(rules_, selectionRulesFirst_, selectionRulesCount_, operation, definition,
@@ -156,13 +157,16 @@ struct NoVisit {
 
 }  // namespace
 
-bool OperationNormalizer::firstWalkIsIdle(ast::Document& operation, const ast::Document* definition) {
+bool OperationNormalizer::firstWalkIsIdle(ast::Document& operation, const ast::Document* definition, bool walked) {
   // With spreads to inline, the first walk does more than @include/@skip.
   if (options_.fragmentSpreadInline || definition == nullptr) return false;
   for (size_t i = 0; i < operation.Directives.size(); ++i) {
     const std::string_view name = operation.DirectiveNameBytes(static_cast<int32_t>(i));
     if (name == "include" || name == "skip") return false;
   }
+  // A walk over a document that has only lost roots and selections since
+  // meets no more than it did.
+  if (walked) return true;
   NoVisit visit;
   return astvisitor::WalkSelections(operation, *definition, fields_, frames_, visit, &operation) ==
          astvisitor::SelectionWalkResult::kDone;

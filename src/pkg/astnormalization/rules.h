@@ -86,12 +86,20 @@ class ExpansionCheck {
   // measured (cycles through them are found) but only the operations'
   // selections count towards `total` and the limit.
   Result Measure(const ast::Document& doc, bool follow_spreads, uint64_t limit, bool count_fragments = true);
+  // Whether a spread leads back into a set being measured (Measure's
+  // `cycle` with follow_spreads), measured from the fragment definitions
+  // alone. In a document whose fields and inline fragments lead to sets of
+  // their own (a tree, as the parser makes it), every cycle runs through a
+  // spread and so through the set of the fragment definition it leads to:
+  // the operations' sets need not be walked to find one.
+  bool FragmentCycle(const ast::Document& doc);
   // After Measure with follow_spreads: how many levels of spreads lie below
   // the set (0 when none), or -1 for a set not measured.
   int32_t SpreadHeight(int32_t set) const;
 
  private:
   int32_t ChildSet(const ast::Document& doc, int32_t selection, bool follow_spreads, bool* via_spread);
+  Result run(const ast::Document& doc, bool follow_spreads, uint64_t limit, bool count_fragments, bool operations);
 
   std::vector<uint8_t> state_;    // per set: 0 new, 1 on the stack, 2 done
   std::vector<uint64_t> size_;    // per set: selections met below it

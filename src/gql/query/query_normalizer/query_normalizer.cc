@@ -73,17 +73,20 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
     }
   }
   beginWalk();
+  walkedUnrewritten_ = false;
   // The lean walk ends at the first error; the walker then walks again from
   // the start and records it. A report that already holds errors goes to
   // the walker too.
   LeanVisit visit{*this};
-  if (!lean_ || definition == nullptr || report->HasErrors() ||
-      pkg::astvisitor::WalkSelections(*operation, *definition, fields_, frames_, visit, operation) !=
-          pkg::astvisitor::SelectionWalkResult::kDone) {
+  const bool walked_lean = lean_ && definition != nullptr && !report->HasErrors() &&
+                           pkg::astvisitor::WalkSelections(*operation, *definition, fields_, frames_, visit,
+                                                           operation) == pkg::astvisitor::SelectionWalkResult::kDone;
+  if (!walked_lean) {
     beginWalk();
     walker_.Walk(operation, definition, report);
   }
   if (!report->HasErrors()) combine();
+  walkedUnrewritten_ = walked_lean && recorded_.empty() && !report->HasErrors();
   newInlineFragments_.clear();
   fragments_.clear();
   operation_ = nullptr;
@@ -384,14 +387,17 @@ bool FragmentSpreadInliner::expand() {
 
 void FragmentSpreadInliner::combine() {
   ast::Document& doc = *operation_;
+  listedSets_.clear();
+  // Without a spread nothing is rewritten and nothing can cycle, and the
+  // operations, whose sets form a tree as parsed, hold at most every
+  // selection once.
+  const bool rewrites = !doc.FragmentSpreads.empty() || doc.Selections.size() > kMaxExpandedSelections;
   // Cycles only: the size that counts is that of the inlined operations.
-  constexpr uint64_t kNoLimit = uint64_t{1} << 62;
-  const ExternalError cycle{"fragments cycle detected", {}, {}};
-  if (expansion_->check.Measure(doc, true, kNoLimit, false).cycle || !order()) {
-    report_->AddExternalError(cycle);
+  if (rewrites && (expansion_->check.FragmentCycle(doc) || !order())) {
+    report_->AddExternalError(ExternalError{"fragments cycle detected", {}, {}});
     return;
   }
-  if (!expand()) {
+  if (rewrites && !expand()) {
     report_->AddExternalError(
         ExternalError{fmt::format("fragment spreads expand to more than {} selections", kMaxExpandedSelections), {}, {}});
     return;

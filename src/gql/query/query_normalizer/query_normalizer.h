@@ -94,6 +94,12 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
 
   void EnterFragmentSpread(int ref) override;
 
+  // True after an Inline whose lean selection walk went over the whole
+  // document and that inlined no spread: the document is the one that walk
+  // went over, less the fragment definitions and emptied selections it
+  // dropped.
+  bool WalkedUnrewritten() const { return walkedUnrewritten_; }
+
   // True for an inline fragment, false for flattening; records an error and
   // stops the walk for an unknown type or a fragment that cannot apply.
   bool ShouldReplaceWithInlineFragment(int32_t fragment);
@@ -174,6 +180,7 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   pkg::astvisitor::DefinitionFields fields_;
   std::vector<pkg::astvisitor::SelectionFrame> frames_;
   bool lean_ = true;  // false: the walker only
+  bool walkedUnrewritten_ = false;
 };
 
 }  // namespace quorb::gql::query::query_normalizer

@@ -121,11 +121,13 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
 
   // The inlining measured what it kept, shared sets counted at each place,
   // and refused more than kMaxExpandedSelections: the normalizer need not
-  // measure it again.
+  // measure it again. Nor walk it again to learn that the walk meets
+  // nothing, when the inlining's walk went over it and it inlined nothing.
   static_assert(query_normalizer::kMaxExpandedSelections < pkg::astnormalization::kMinExpansionLimit);
   static_assert(kMaxParsedSelections == 10 * query_normalizer::kMaxExpandedSelections);
   internal::Lease<internal::Normalizer> normalizer(pools.normalizers);
-  normalizer->normalizer.NormalizeMeasuredOperation(operation.get(), definition, &*report);
+  normalizer->normalizer.NormalizeMeasuredOperation(operation.get(), definition, &*report,
+                                                    inliner->WalkedUnrewritten());
   if (report->HasErrors()) return tl::unexpected(Fail("normalizer", *report));
   sanitizer->DropVariablesLeftUnused(operation.get());
 

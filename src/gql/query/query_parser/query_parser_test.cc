@@ -192,6 +192,13 @@ TEST(QueryParserTest, Failures) {
        "external: fragments cycle detected, locations: [], path: []"},
       {"self spread in an unused fragment", "{ me { id } } fragment A on User { friends { ...A } }",
        "external: fragments cycle detected, locations: [], path: []"},
+      {"cycle of unused fragments through fields and an inline fragment",
+       "{ me { id } } fragment A on User { friends { ...B } } fragment B on User { ... on User { friends { ...A } } }",
+       "external: fragments cycle detected, locations: [], path: []"},
+      {"cycle below the fragment the operation spreads",
+       "{ me { ...A } } fragment A on User { friends { ...B } } fragment B on User { friends { ...C } } "
+       "fragment C on User { ...B }",
+       "external: fragments cycle detected, locations: [], path: []"},
       {"unknown type condition", "{ me { ...F } } fragment F on Ghost { id }",
        "external: Unknown type \"Ghost\"., locations: [], path: [Ghost]"},
       {"unrelated type", "{ me { ...F } } fragment F on Robot { serial }",
@@ -325,6 +332,39 @@ TEST(QueryParserTest, FragmentsReachedAgainInOneSetCountOnce) {
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().Text(),
             "external: fragment spreads expand to more than 100000 selections, locations: [], path: []");
+}
+
+// Operations without a spread are held to the same ceiling: at it they go
+// on, one selection past it they are refused.
+TEST(QueryParserTest, OperationsWithoutSpreadsAreBounded) {
+  const auto fields = [](int n) {
+    std::string q = "{ me {";
+    for (int i = 0; i < n; ++i) q += " id";
+    return q + " } }";
+  };
+  QueryParser parser;
+  auto at = parser.Parse(*Fixture().Def, Req(fields(99999)));
+  ASSERT_TRUE(at) << at.error().Text();
+  auto past = parser.Parse(*Fixture().Def, Req(fields(100000)));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Text(),
+            "external: fragment spreads expand to more than 100000 selections, locations: [], path: []");
+}
+
+// Inlining a chain of fragments nests their fields deeper than any of them
+// was written: the normalization walks the inlined operation again and
+// refuses it where a walk in document order first goes too deep (here below
+// `b`, before the later `a` is merged into the first).
+TEST(QueryParserTest, InliningThatNestsTooDeepIsRefusedInDocumentOrder) {
+  std::string q = "{ a: me { id } b: me { ...D0 } a: me { ...D0 } }";
+  for (int i = 0; i < 300; ++i) q += " fragment D" + std::to_string(i) + " on User { friends { ...D" + std::to_string(i + 1) + " } }";
+  q += " fragment D300 on User { id }";
+  QueryParser parser;
+  auto result = parser.Parse(*Fixture().Def, Req(q));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Text().starts_with(
+      "external: nesting deeper than 512 levels, locations: [], path: [query,b,friends,friends,"))
+      << result.error().Text().substr(0, 120);
 }
 
 // The parser's, the printer's and the fuzzers' corpora, one text a file.

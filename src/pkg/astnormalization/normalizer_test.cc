@@ -109,6 +109,11 @@ TEST(NormalizerTest, MergeAndDeduplicate) {
       {"{ a { x } a { x } }", "{ a { x } }"},
       {"{ b: b b }", "{ b b }"},
       {"{ a { x } a { y } a { x z { x } } a { z { y } } }", "{ a { x y z { x y } } }"},
+      // Leaves and fields with selections of one name and alias stay apart:
+      // the leaves are deduplicated, the others merged; in a short set and
+      // in one long enough to be hashed.
+      {"{ a { z z { x } z z { y } } }", "{ a { z z { x y } } }"},
+      {"{ a { z x z { x } y z x z { y } y w: z { x } w: z } }", "{ a { z x z { x y } y w: z { x } w: z } }"},
   });
 }
 

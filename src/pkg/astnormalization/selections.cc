@@ -260,21 +260,23 @@ class FieldGroups {
   }
 
   // The index (into the kept list) of an earlier kept field equal to
-  // `field` by `same`, or -1; `field` is then kept under that key.
+  // `field` by `same`, or -1; `field` is then kept under that key. Fields
+  // that `same` finds equal have equal names and aliases.
   template <class Same>
   int32_t FindOrKeep(const Document& doc, int32_t field, int32_t kept_index, Same&& same) {
     if (!hashed_) {
+      const uint64_t shape = Shape(doc, field);
       for (const Kept& k : kept_) {
-        if (same(k.field, field)) return k.index;
+        if (k.shape == shape && same(k.field, field)) return k.index;
       }
-      kept_.push_back(Kept{field, kept_index});
+      kept_.push_back(Kept{field, kept_index, shape});
       return -1;
     }
     const uint64_t key = Key(doc, field);
     const int32_t found = table_.Find(key, [&](int32_t slot) { return same(kept_[slot].field, field); });
     if (found >= 0) return kept_[found].index;
     table_.Insert(key, static_cast<int32_t>(kept_.size()));
-    kept_.push_back(Kept{field, kept_index});
+    kept_.push_back(Kept{field, kept_index, 0});
     return -1;
   }
 
@@ -282,13 +284,30 @@ class FieldGroups {
   struct Kept {
     int32_t field;
     int32_t index;
+    uint64_t shape;  // Shape, in a set compared pairwise
   };
 
+  // The lengths of the field's name and alias and the last byte of each:
+  // equal for fields with equal names and aliases, and cheaper to compare
+  // than the names.
+  static uint64_t Shape(const Document& doc, int32_t field) {
+    const std::string_view name = doc.FieldNameBytes(field);
+    const std::string_view alias = doc.FieldAliasBytes(field);
+    uint64_t shape = (uint64_t{name.size()} << 32) | (uint64_t{alias.size()} << 16);
+    if (!name.empty()) shape |= static_cast<uint64_t>(static_cast<uint8_t>(name.back())) << 8;
+    if (!alias.empty()) shape |= static_cast<uint8_t>(alias.back());
+    return shape;
+  }
+
   uint64_t Key(const Document& doc, int32_t field) {
+    const std::span<const int32_t> arguments = doc.FieldArguments(field);
+    const std::span<const int32_t> directives = doc.FieldDirectives(field);
     uint64_t h = HashBytes(doc.FieldNameBytes(field), 11);
     h = Mix(h, HashBytes(doc.FieldAliasBytes(field), 12));
-    h = Mix(h, hasher_.Arguments(doc, doc.FieldArguments(field)));
-    return Mix(h, hasher_.Directives(doc, doc.FieldDirectives(field)));
+    // Fields without arguments or directives are the most.
+    if (!arguments.empty()) h = Mix(h, hasher_.Arguments(doc, arguments));
+    if (!directives.empty()) h = Mix(h, hasher_.Directives(doc, directives));
+    return h;
   }
 
   bool hashed_ = false;
@@ -326,6 +345,51 @@ class FieldSelectionMergeVisitor final : public DocumentRule, public astvisitor:
       out_.push_back(sel);
     }
     if (merges_.empty()) return;
+    writeMerged(doc, ref);
+  }
+
+  // This rule and then the deduplication of leaf fields, in one pass over
+  // the set: the two act on different fields (those with selections and
+  // those without), so neither changes what the other finds.
+  void MergeAndDeduplicate(int ref) {
+    Document& doc = *operation_;
+    const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[ref].SelectionRefs);
+    if (view.size() < 2) return;
+    groups_.Start(view.size());
+    out_.clear();
+    merges_.clear();
+    bool removed = false;
+    for (int32_t sel : view) {
+      const ast::Selection s = doc.Selections[sel];
+      if (s.Kind == ast::SelectionKindField) {
+        const bool parent = doc.Fields[s.Ref].HasSelections;
+        const auto same = [&](int32_t a, int32_t b) {
+          if (doc.Fields[a].HasSelections != parent) return false;
+          return parent ? CanMerge(doc, a, b) : doc.FieldsAreEqualFlat(a, b);
+        };
+        const int32_t earlier = groups_.FindOrKeep(doc, s.Ref, static_cast<int32_t>(out_.size()), same);
+        if (earlier >= 0) {
+          if (parent) {
+            merges_.push_back(Merge{earlier, s.Ref});
+          } else {
+            removed = true;
+          }
+          continue;
+        }
+      }
+      out_.push_back(sel);
+    }
+    if (!merges_.empty()) {
+      writeMerged(doc, ref);
+    } else if (removed) {
+      SetSelections(ref, out_);
+    }
+  }
+
+ private:
+  // Writes out_ as the set's list, each survivor replaced by its copy with
+  // the selections of the fields merged into it.
+  void writeMerged(Document& doc, int ref) {
     // Merges of one survivor stand in order; survivors in any order.
     std::stable_sort(merges_.begin(), merges_.end(),
                      [](const Merge& a, const Merge& b) { return a.survivor < b.survivor; });
@@ -340,7 +404,6 @@ class FieldSelectionMergeVisitor final : public DocumentRule, public astvisitor:
     SetSelections(ref, out_);
   }
 
- private:
   struct Merge {
     int32_t survivor;  // position in out_
     int32_t field;
@@ -488,8 +551,7 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
       return false;
     }
     inline_fragments->Merge(set, type);
-    field_merge->EnterSelectionSet(set);
-    dedupe->EnterSelectionSet(set);
+    field_merge->MergeAndDeduplicate(set);
     state.frames.push_back(
         SelectionRulesWalk::Frame{astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, field});
     return true;

@@ -124,10 +124,10 @@ class OperationNormalizer {
   // `ExpansionCheck` counts them), and found fewer than kMinExpansionLimit:
   // the measure that guards the walks against shared sets is not taken
   // again. The query parser's fragment inlining keeps at most 100,000.
-  // With `walked`, the caller has also gone over `operation` with the lean
-  // selection walk (astvisitor/selection_walk.h) against `definition` to its
-  // end, without a fallback, and has since only dropped root nodes or
-  // selections from it: that walk is not taken again.
+  // With `walked`, the caller vouches that the lean selection walk
+  // (astvisitor/selection_walk.h) against `definition` goes over
+  // `operation` to its end without a fallback: that walk is not taken
+  // again.
   void NormalizeMeasuredOperation(ast::Document* operation, ast::Document* definition,
                                   operationreport::Report* report, bool walked = false);
   // NormalizeOperation with every walk made by the walker (tests compare

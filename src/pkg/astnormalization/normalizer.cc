@@ -164,8 +164,6 @@ bool OperationNormalizer::firstWalkIsIdle(ast::Document& operation, const ast::D
     const std::string_view name = operation.DirectiveNameBytes(static_cast<int32_t>(i));
     if (name == "include" || name == "skip") return false;
   }
-  // A walk over a document that has only lost roots and selections since
-  // meets no more than it did.
   if (walked) return true;
   NoVisit visit;
   return astvisitor::WalkSelections(operation, *definition, fields_, frames_, visit, &operation) ==

@@ -59,6 +59,7 @@ struct FragmentSpreadInliner::LeanVisit {
 void FragmentSpreadInliner::beginWalk() {
   details_.assign(operation_->Selections.size(), Details{});
   recorded_.clear();
+  retyped_ = false;
 }
 
 void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* operation,
@@ -73,7 +74,8 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
     }
   }
   beginWalk();
-  walkedUnrewritten_ = false;
+  inlinedWalkHolds_ = false;
+  deepest_ = 0;
   // The lean walk ends at the first error; the walker then walks again from
   // the start and records it. A report that already holds errors goes to
   // the walker too.
@@ -86,7 +88,13 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
     walker_.Walk(operation, definition, report);
   }
   if (!report->HasErrors()) combine();
-  walkedUnrewritten_ = walked_lean && recorded_.empty() && !report->HasErrors();
+  // The lean walk over the inlined document meets each field on a type of
+  // the name it was met on here (or, in an inline fragment made from a
+  // spread, on the fragment's type condition, as in the fragment's own
+  // walk) and each type condition again; only the nesting is new, and the
+  // expansion measured it (the walk falls back from kMaxWalkDepth - 8 on).
+  constexpr int32_t kDeepest = pkg::astvisitor::kMaxWalkDepth - 16;
+  inlinedWalkHolds_ = walked_lean && !retyped_ && deepest_ < kDeepest && !report->HasErrors();
   newInlineFragments_.clear();
   fragments_.clear();
   operation_ = nullptr;
@@ -148,6 +156,9 @@ bool FragmentSpreadInliner::recordSpread(int32_t ref, int32_t set, size_t positi
   d.spread = ref;
   // A spread's directives stay in force on an inline fragment.
   d.inline_fragment = inline_fragment == 1 || !operation_->FragmentSpreads[ref].Directives.Refs.empty();
+  // The fragment's fields, looked up on its type condition in its own
+  // walk, are then selected on another type.
+  if (inline_fragment == 2 && !d.inline_fragment) retyped_ = true;
   d.made = -1;
   recorded_.push_back(selection);
   return true;
@@ -174,7 +185,7 @@ int FragmentSpreadInliner::decide(int32_t fragment, ast::Node e, ExternalError* 
   if (e.Kind != ast::NodeKindUnknown && schema.NodeNameBytes(e) == type_name) return 0;
   if (is(t, ast::NodeKindInterfaceTypeDefinition) && is(e, ast::NodeKindObjectTypeDefinition) &&
       schema.NodeImplementsInterface(e, t)) {
-    return 0;
+    return 2;
   }
   if (is(t, ast::NodeKindUnionTypeDefinition) && schema.NodeIsUnionMember(e, t)) return 1;
   if (is(e, ast::NodeKindInterfaceTypeDefinition) && t_object_or_interface && schema.NodeImplementsInterface(t, e)) {
@@ -327,6 +338,13 @@ bool FragmentSpreadInliner::expand() {
   const size_t sets = doc.SelectionSets.size();
   listOf_.assign(sets, {0, 0});
   sizes_.assign(sets, 0);
+  // Per set, how much deeper than the set's own depth its deepest
+  // selection with a set of its own lies (1 for one of its own
+  // selections), -1 for none; a selection's set lies one deeper still.
+  reach_.assign(sets, -1);
+  const auto below = [&](int32_t set, int32_t child) {
+    reach_[set] = std::max(reach_[set], std::max(1, 2 + reach_[child]));
+  };
   state_.assign(sets, 0);
   fragmentMark_.assign(doc.FragmentDefinitions.size(), 0);
   selectionMark_.assign(doc.Selections.size(), 0);
@@ -366,6 +384,7 @@ bool FragmentSpreadInliner::expand() {
         if (c < 0 || static_cast<size_t>(c) >= sets) continue;
         if (state_[c] == 2) {
           sizes_[set] = std::min(cap, sizes_[set] + sizes_[c]);
+          below(set, c);
         } else if (state_[c] == 0 && !enter(c)) {
           return false;
         }
@@ -377,8 +396,11 @@ bool FragmentSpreadInliner::expand() {
       if (!walk.empty()) {
         uint64_t& parent = sizes_[walk.back().first];
         parent = std::min(cap, parent + sizes_[done]);
+        below(walk.back().first, done);
       }
     }
+    // An operation's set is walked at depth 2.
+    deepest_ = std::max(deepest_, 2 + reach_[op.SelectionSet]);
     total = std::min(cap, total + sizes_[op.SelectionSet]);
     if (total > kMaxExpandedSelections) return false;
   }

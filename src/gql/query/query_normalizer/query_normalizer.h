@@ -95,10 +95,11 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   void EnterFragmentSpread(int ref) override;
 
   // True after an Inline whose lean selection walk went over the whole
-  // document and that inlined no spread: the document is the one that walk
-  // went over, less the fragment definitions and emptied selections it
-  // dropped.
-  bool WalkedUnrewritten() const { return walkedUnrewritten_; }
+  // document and whose inlining cannot have given that walk anything to
+  // fall back on in the result: every spread was flattened into a type of
+  // its fragment's type condition's name or made an inline fragment, and
+  // the result nests well within the walk's bound.
+  bool InlinedWalkHolds() const { return inlinedWalkHolds_; }
 
   // True for an inline fragment, false for flattening; records an error and
   // stops the walk for an unknown type or a fragment that cannot apply.
@@ -123,7 +124,9 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   // walk is to stop there.
   bool recordSpread(int32_t ref, int32_t set, size_t position, pkg::ast::Node enclosing,
                     pkg::operationreport::ExternalError* error);
-  // 1 for an inline fragment, 0 for flattening, -1 with `*error` set when
+  // 1 for an inline fragment, 0 for flattening into a type of the name of
+  // the fragment's type condition, 2 for flattening into another (an
+  // implementation of the condition's interface), -1 with `*error` set when
   // the fragment cannot apply where it is spread.
   int decide(int32_t fragment, pkg::ast::Node enclosing, pkg::operationreport::ExternalError* error) const;
   void combine();
@@ -180,7 +183,10 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   pkg::astvisitor::DefinitionFields fields_;
   std::vector<pkg::astvisitor::SelectionFrame> frames_;
   bool lean_ = true;  // false: the walker only
-  bool walkedUnrewritten_ = false;
+  bool inlinedWalkHolds_ = false;
+  bool retyped_ = false;      // a fragment flattened into a type of another name
+  std::vector<int32_t> reach_;  // per selection set: see expand()
+  int32_t deepest_ = 0;         // the walk's depth of the deepest selection with a set
 };
 
 }  // namespace quorb::gql::query::query_normalizer

@@ -367,6 +367,24 @@ TEST(QueryParserTest, InliningThatNestsTooDeepIsRefusedInDocumentOrder) {
       << result.error().Text().substr(0, 120);
 }
 
+// A fragment on an interface flattened into an object type selects its
+// fields on that type. In a schema document where the type's field is of a
+// type the document lacks (the schema builder refuses such a schema; the
+// normalization does not rely on it), the normalization's walk of the
+// inlined operation refuses it in document order (below `b`, before the
+// later `a` is merged into the first), as the walker does.
+TEST(QueryParserTest, FragmentsFlattenedIntoAnotherTypeAreWalkedAgain) {
+  auto [schema, schema_report] = pkg::astparser::ParseGraphqlDocumentString(
+      "schema { query: Query } scalar ID scalar String interface Named { name: String } "
+      "type User implements Named { id: ID name: Ghost } type Query { me: User }");
+  ASSERT_FALSE(schema_report.HasErrors()) << schema_report.Error();
+  const std::string q = "{ a: me { id } b: me { ...N } a: me { ...N } } fragment N on Named { name }";
+  QueryParser parser;
+  auto result = parser.Parse(schema, Req(q));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "external: Unknown type \"Ghost\"., locations: [], path: [query,b,name]");
+}
+
 // The parser's, the printer's and the fuzzers' corpora, one text a file.
 void AppendCorpusTexts(std::vector<std::string>& texts) {
   namespace fs = std::filesystem;
@@ -402,6 +420,15 @@ TEST(QueryParserTest, InlinedOperationsNeedNoSecondMeasure) {
     }
     q += " fragment L" + std::to_string(levels) + " on User { id name friends { id } }";
     texts.push_back(q);
+  }
+  // Chains of fragments whose inlining nests around the walks' depth bound,
+  // below a field merged later (the error's path tells the walks apart).
+  for (int links = 240; links <= 262; ++links) {
+    std::string q = "{ a: me { id } b: me { ...D0 } a: me { ...D0 } }";
+    for (int i = 0; i < links; ++i) {
+      q += " fragment D" + std::to_string(i) + " on User { friends { ...D" + std::to_string(i + 1) + " } }";
+    }
+    texts.push_back(q + " fragment D" + std::to_string(links) + " on User { id }");
   }
   AppendCorpusTexts(texts);
   ast::Document* def = Fixture().Def.get();

@@ -27,11 +27,14 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
                     const cache::ParsedQuery* parsed) {
   const ServiceInfo& info = *rd.info;
   // Measured in place; a record keeps no analysis that failed or raised.
-  const auto measure = [&]() -> bool {
+  // An analysis only this record holds leaves the positions' types, which
+  // only the response's counting reads, to be made when first read: on the
+  // post-processing worker, off the host thread.
+  const auto measure = [&](bool defer_path_types) -> bool {
     pkg::operationreport::Report report;
     try {
       gql::query::query_analyzer::AnalyzeRequest(request.OperationName, *rd.queryDoc, *info.Schema->Doc,
-                                                 info.Info.get(), &report, rd.analysis.emplace());
+                                                 info.Info.get(), &report, rd.analysis.emplace(), defer_path_types);
     } catch (...) {
       rd.analysis.reset();
       throw;
@@ -51,7 +54,7 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
     std::shared_ptr<const cache::Analysis> kept = cache::FindOrMake<cache::Analysis>(
         engine.Cache(), true, {parsed->id, request.OperationName, info.Generation.Value()},
         [&]() -> std::shared_ptr<const cache::Analysis> {
-          if (!measure()) {
+          if (!measure(false)) {
             failed = true;
             return nullptr;
           }
@@ -63,8 +66,8 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
           (void)out.TypeCounts.begin();
           (void)out.PathCounts.begin();
           (void)out.Tags.begin();
-          (void)out.PathTypeMap.begin();
-          (void)out.CountPlan.For(out.PathTypeMap);
+          (void)out.PathTypes().begin();
+          (void)out.CountPlan.For(out.PathTypes());
           auto made = std::make_shared<cache::Analysis>();
           made->document = parsed->id;
           made->operation_name = request.OperationName;
@@ -75,7 +78,7 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
     if (failed) return false;
     // Another thread's measures may have been kept first: the same.
     if (kept != nullptr && (!rd.analysis || &*rd.analysis != &*kept->output)) rd.analysis = kept->output.Share();
-  } else if (!measure()) {
+  } else if (!measure(true)) {
     return false;
   }
   const auto& a = *rd.analysis;

@@ -29,7 +29,7 @@ inline std::string OutputText(const RequestVisitorOutput& o) {
     for (size_t i = 0; i < v.size(); ++i) text({i ? "," : "", v[i]});
   }
   s += " |map";
-  for (const auto& [k, v] : o.PathTypeMap) {
+  for (const auto& [k, v] : o.PathTypes()) {
     text({" ", k, "=", v.TypeName, "/", v.FieldName, "/", v.ParentTypeName, "/", v.TypePath, "/",
           v.IsScalar ? "leaf" : "set"});
   }

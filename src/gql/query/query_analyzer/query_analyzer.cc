@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -31,14 +32,17 @@ using internal::SaturatingAdd;
 // field of the document for the keys of a new output.
 constexpr size_t kPathBytesPerField = 32;
 
-void incCount(TextMap<int32_t>& counts, std::string_view key, uint64_t hash, int32_t amount) {
+// The key's insertion index.
+size_t incCount(TextMap<int32_t>& counts, std::string_view key, uint64_t hash, int32_t amount) {
   libs::log::Trace().Str("key", key).Int("amount", amount).Msg("incCount");
-  auto [count, made] = counts.Slot(key, hash);
+  const auto [at, made] = counts.Place(key, hash);
+  int32_t& count = counts.ValueAt(at);
   if (made) {
     count = amount;
   } else {
     SaturatingAdd(count, amount);
   }
+  return at;
 }
 
 using FieldEntry = sast::SchemaLookup::FieldEntry;
@@ -152,8 +156,9 @@ class requestVisitor {
  public:
   requestVisitor(const ast::Document& doc, const sast::SchemaDocument& schema, const sast::SchemaLookup& lookup,
                  const config_service::Config* settings, pkg::operationreport::Report& report,
-                 RequestVisitorOutput& out, Scratch& scratch)
-      : doc_(doc),
+                 RequestVisitorOutput& out, Scratch& scratch, bool defer)
+      : defer_(defer),
+        doc_(doc),
         schema_(schema),
         lookup_(lookup),
         report_(report),
@@ -191,7 +196,20 @@ class requestVisitor {
   }
   [[gnu::noinline]] void AddLevels(int32_t level) { levelTypes_.resize(level + 1); }
   void Tag(std::string_view tag) { out_.Tags[tag].push_back(namePath_.view()); }
+  // `text` in the deferred writes' text: its offset.
+  uint32_t Record(std::string_view text) {
+    std::string& all = out_.DeferredTypes.text;
+    const auto at = static_cast<uint32_t>(all.size());
+    all.append(text);
+    return at;
+  }
+  // The position of the field just measured, `found` on `enclosing`, left
+  // for later (`name_path`: its name path's entry in PathCounts).
+  void DeferPosition(const FieldEntry& found, const LevelType& enclosing, size_t name_path, size_t name_len,
+                     bool is_scalar);
 
+  // PathTypeMap's writes are recorded for later instead of made.
+  const bool defer_;
   const ast::Document& doc_;
   const sast::SchemaDocument& schema_;
   const sast::SchemaLookup& lookup_;
@@ -216,13 +234,26 @@ void requestVisitor::Operation(int32_t ref) {
   namePath_.Assign(operationType_);
   aliasPath_.Assign("data");
   const uint64_t name_hash = TextHash::Of(namePath_.view());
-  const uint64_t alias_hash = TextHash::Of(aliasPath_.view());
-  typeInfo& data = out_.PathTypeMap.Slot(aliasPath_.view(), alias_hash).first;
-  data.TypeName = out_.PathTypeMap.Keep(root);
-  data.FieldName = {};
-  data.ParentTypeName = {};
-  data.TypePath = out_.PathTypeMap.Keep(operationType_);
-  data.IsScalar = false;
+  uint64_t alias_hash = 0;
+  if (defer_) {
+    internal::PendingPosition data;
+    data.data = true;
+    data.key_at = Record(aliasPath_.view());
+    data.key_len = static_cast<uint32_t>(aliasPath_.size());
+    data.path_at = Record(operationType_);
+    data.path_len = static_cast<uint32_t>(operationType_.size());
+    data.type_at = Record(root);
+    data.type_len = static_cast<uint32_t>(root.size());
+    out_.DeferredTypes.positions.push_back(data);
+  } else {
+    alias_hash = TextHash::Of(aliasPath_.view());
+    typeInfo& data = out_.PathTypeMap.Slot(aliasPath_.view(), alias_hash).first;
+    data.TypeName = out_.PathTypeMap.Keep(root);
+    data.FieldName = {};
+    data.ParentTypeName = {};
+    data.TypePath = out_.PathTypeMap.Keep(operationType_);
+    data.IsScalar = false;
+  }
   out_.OperationType.assign(operationType_);
   out_.OperationTypeName.assign(root);
   incCount(out_.PathCounts, operationType_, name_hash, 1);
@@ -312,12 +343,13 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   const size_t name_len = namePath_.size();
   const size_t alias_len = aliasPath_.size();
   aliasPath_.AppendSegment(alias_or_name);
-  const uint64_t alias_hash = TextHash::More(TextHash::More(context.alias_hash, '.'), alias_or_name);
+  const uint64_t alias_hash =
+      defer_ ? 0 : TextHash::More(TextHash::More(context.alias_hash, '.'), alias_or_name);
 
   const std::string_view parent_type = context.parent != nullptr ? context.parent->TypeName : std::string_view();
   namePath_.AppendSegment(name);
   const uint64_t name_hash = TextHash::More(TextHash::More(context.name_hash, '.'), name);
-  incCount(out_.PathCounts, namePath_.view(), name_hash, 1);
+  const size_t name_path = incCount(out_.PathCounts, namePath_.view(), name_hash, 1);
   libs::log::Trace().Str("path", namePath_.view()).Str("fieldName", name).Int("ref", ref).Msg("visitField");
 
   SaturatingAdd(out_.Height, 1);
@@ -337,7 +369,9 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
 
   LevelType enclosing;
   const FieldEntry* found = lookupFieldType(name, &enclosing, context, definition);
-  if (found != nullptr) {
+  if (found != nullptr && defer_) {
+    DeferPosition(*found, enclosing, name_path, name.size(), !field.HasSelections);
+  } else if (found != nullptr) {
     typeInfo& info = out_.PathTypeMap.Slot(aliasPath_.view(), alias_hash).first;
     // The name path ends with the field's name.
     const std::string_view type_path = out_.PathTypeMap.Keep(namePath_.view());
@@ -361,6 +395,27 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   stack_.push_back(Frame{field.SelectionSet, 0, Frame::kField, false,
                          SetContext{definition != nullptr ? definition->ObjectId : -1, definition, name_hash, alias_hash},
                          static_cast<uint32_t>(name_len), static_cast<uint32_t>(alias_len), {}});
+}
+
+void requestVisitor::DeferPosition(const FieldEntry& found, const LevelType& enclosing, size_t name_path,
+                                   size_t name_len, bool is_scalar) {
+  internal::PendingPosition p;
+  p.key_at = Record(aliasPath_.view());
+  p.key_len = static_cast<uint32_t>(aliasPath_.size());
+  p.name_path = static_cast<uint32_t>(name_path);
+  p.field_len = static_cast<uint32_t>(name_len);
+  p.type_id = found.TypeId;
+  if (p.type_id < 0) {
+    p.type_at = Record(found.TypeName);
+    p.type_len = static_cast<uint32_t>(found.TypeName.size());
+  }
+  p.parent_id = enclosing.id;
+  if (p.parent_id < 0) {
+    p.parent_at = Record(enclosing.name);
+    p.parent_len = static_cast<uint32_t>(enclosing.name.size());
+  }
+  p.is_scalar = is_scalar;
+  out_.DeferredTypes.positions.push_back(p);
 }
 
 const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, LevelType* enclosing,
@@ -399,6 +454,104 @@ uint64_t TextHash::NewSeed() {
   return kFnvOffset ^ noise;
 }
 
+namespace {
+
+// Makes the writes of `PathTypeMap` that the measuring recorded, in its
+// order: the same calls on the map as the measuring's own, so the same map.
+void MakeDeferred(RequestVisitorOutput& out) {
+  internal::DeferredPathTypes& d = out.DeferredTypes;
+  const sast::SchemaLookup& lookup = *d.lookup;
+  Scratch& scratch = t_scratch;
+  struct Trim {
+    Scratch& s;
+    ~Trim() { s.Trim(); }
+  } trim{scratch};
+  scratch.Begin(lookup.TypeCount());
+  TextMap<typeInfo>& map = out.PathTypeMap;
+  const std::string_view text = d.text;
+  const auto at = [&](uint32_t start, uint32_t len) { return text.substr(start, len); };
+  // As requestVisitor::KeptName.
+  const auto kept = [&](int32_t id, std::string_view name) {
+    if (id < 0) return map.Keep(name);
+    const auto i = static_cast<size_t>(id);
+    if (scratch.keptCall[i] != scratch.call) {
+      scratch.keptCall[i] = scratch.call;
+      scratch.keptNames[i] = map.Keep(lookup.Type(id).Name);
+    }
+    return scratch.keptNames[i];
+  };
+  for (const internal::PendingPosition& p : d.positions) {
+    const std::string_view key = at(p.key_at, p.key_len);
+    typeInfo& info = map.Slot(key, TextHash::Of(key)).first;
+    if (p.data) {
+      info.TypeName = map.Keep(at(p.type_at, p.type_len));
+      info.FieldName = {};
+      info.ParentTypeName = {};
+      info.TypePath = map.Keep(at(p.path_at, p.path_len));
+      info.IsScalar = false;
+      continue;
+    }
+    const std::string_view type_path = map.Keep(out.PathCounts.Entry(p.name_path).first);
+    info.TypePath = type_path;
+    info.FieldName = type_path.substr(type_path.size() - p.field_len);
+    info.TypeName = kept(p.type_id, at(p.type_at, p.type_len));
+    info.ParentTypeName = kept(p.parent_id, at(p.parent_at, p.parent_len));
+    info.IsScalar = p.is_scalar;
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+DeferredPathTypes& DeferredPathTypes::operator=(const DeferredPathTypes& o) {
+  if (this == &o) return *this;
+  positions = o.positions;
+  text = o.text;
+  lookup = o.lookup;
+  pending_.store(o.Pending(), std::memory_order_relaxed);
+  return *this;
+}
+
+DeferredPathTypes& DeferredPathTypes::operator=(DeferredPathTypes&& o) noexcept {
+  if (this == &o) return *this;
+  positions = std::move(o.positions);
+  text = std::move(o.text);
+  lookup = std::move(o.lookup);
+  pending_.store(o.Pending(), std::memory_order_relaxed);
+  o.Clear();
+  return *this;
+}
+
+void DeferredPathTypes::Clear() {
+  positions.clear();
+  text.clear();
+  lookup.reset();
+  pending_.store(false, std::memory_order_relaxed);
+}
+
+size_t DeferredPathTypes::RetainedBytes() const {
+  return positions.capacity() * sizeof(PendingPosition) + text.capacity();
+}
+
+}  // namespace internal
+
+const TextMap<typeInfo>& RequestVisitorOutput::PathTypes() const {
+  if (!DeferredTypes.Pending()) return PathTypeMap;
+  static std::mutex mu;  // taken once per output that left its map for later
+  const std::lock_guard lock(mu);
+  if (DeferredTypes.Pending()) {
+    // Outputs are never const objects: only their holders' view of them is.
+    auto& self = const_cast<RequestVisitorOutput&>(*this);
+    MakeDeferred(self);
+    self.DeferredTypes.positions.clear();
+    self.DeferredTypes.text.clear();
+    self.DeferredTypes.lookup.reset();
+    DeferredTypes.SetPending(false);
+  }
+  return PathTypeMap;
+}
+
 void ResetValue(typeInfo& info) { info = typeInfo{}; }
 
 size_t ValueBytes(const typeInfo&) { return 0; }
@@ -424,17 +577,19 @@ void RequestVisitorOutput::Reset() {
   AliasesCount = 0;
   Tags.clear();
   PathTypeMap.clear();
+  DeferredTypes.Clear();
 }
 
 bool RequestVisitorOutput::Reusable() const {
   return TypeCounts.Reusable() && PathCounts.Reusable() && Tags.Reusable() && PathTypeMap.Reusable() &&
-         CountPlan.RetainedBytes() <= TextMap<typeInfo>::kReusableBytes;
+         CountPlan.RetainedBytes() <= TextMap<typeInfo>::kReusableBytes &&
+         DeferredTypes.RetainedBytes() <= TextMap<typeInfo>::kReusableBytes;
 }
 
 size_t RequestVisitorOutput::RetainedBytes() const {
   return sizeof(*this) + OperationName.capacity() + OperationTypeName.capacity() + OperationType.capacity() +
          TypeCounts.RetainedBytes() + PathCounts.RetainedBytes() + Tags.RetainedBytes() + PathTypeMap.RetainedBytes() +
-         CountPlan.RetainedBytes();
+         CountPlan.RetainedBytes() + DeferredTypes.RetainedBytes();
 }
 
 namespace {
@@ -472,6 +627,8 @@ void PooledOutput::reset() {
   // The last holder gives it back; acquire: every other holder's reads
   // are done before it is written again.
   if (held->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Nobody can ask for what was left for later: the schema goes.
+    held->out.DeferredTypes.Clear();
     Outputs().Put(std::unique_ptr<internal::HeldOutput>(held));
   }
 }
@@ -504,7 +661,7 @@ RequestVisitorOutput AnalyzeRequest(std::string_view operation_name, const ast::
 
 void AnalyzeRequest(std::string_view operation_name, const ast::Document& operation,
                     const sast::SchemaDocument& schema, const config_service::Config* settings,
-                    pkg::operationreport::Report* report, RequestVisitorOutput& out) {
+                    pkg::operationreport::Report* report, RequestVisitorOutput& out, bool defer_path_types) {
   pkg::operationreport::Report own;
   if (report == nullptr) report = &own;
   out.Reset();
@@ -525,7 +682,13 @@ void AnalyzeRequest(std::string_view operation_name, const ast::Document& operat
   const sast::SchemaLookup* lookup = schema.Lookup.get();
   if (lookup == nullptr || !lookup->BuiltFor(schema)) lookup = &own_lookup.emplace(schema);
   scratch.Begin(lookup->TypeCount());
-  requestVisitor visitor(operation, schema, *lookup, settings, *report, out, scratch);
+  // Without a lookup that outlives the call the map is made now.
+  const bool defer = defer_path_types && lookup == schema.Lookup.get();
+  if (defer) {
+    out.DeferredTypes.lookup = schema.Lookup;
+    out.DeferredTypes.SetPending(true);
+  }
+  requestVisitor visitor(operation, schema, *lookup, settings, *report, out, scratch, defer);
   int32_t count = 0;
   int32_t only = -1;
   for (const ast::Node& node : operation.RootNodes) {

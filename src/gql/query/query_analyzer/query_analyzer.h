@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "gql/query/query_analyzer/text_map.h"
 #include "pkg/ast/document.h"
@@ -50,6 +51,7 @@ struct Config;
 }  // namespace quorb::config_service
 namespace quorb::gql::schema::schema_ast {
 struct SchemaDocument;
+class SchemaLookup;
 }  // namespace quorb::gql::schema::schema_ast
 
 namespace quorb::gql::query::query_analyzer {
@@ -102,6 +104,58 @@ class CountPlanSlot {
   mutable std::atomic<uint64_t> made_for_{0};  // the map's Changes() + 1 it was made for; 0: none
 };
 
+// One write of an output's `PathTypeMap` that the measuring left for later
+// (see `DeferredPathTypes`). Texts are ranges of the record's `text`.
+struct PendingPosition {
+  uint32_t key_at = 0;  // the alias path
+  uint32_t key_len = 0;
+  // The name path: the entry of that insertion index in the output's
+  // `PathCounts`; for "data", the operation type's text at path_at.
+  uint32_t name_path = 0;
+  uint32_t path_at = 0;
+  uint32_t path_len = 0;
+  // A type: the lookup's number for it, or -1 and its text.
+  int32_t type_id = -1;
+  uint32_t type_at = 0;
+  uint32_t type_len = 0;
+  int32_t parent_id = -1;
+  uint32_t parent_at = 0;
+  uint32_t parent_len = 0;
+  uint32_t field_len = 0;  // the field's name: the name path's tail
+  bool data = false;       // the operation's own position
+  bool is_scalar = false;
+};
+
+// What the measuring recorded, instead of writing them, for the positions
+// of an output's `PathTypeMap` (AnalyzeRequest's `defer_path_types`): each
+// write in the order the measuring would have made it, so that the map made
+// from them later is the one it would have made, entry for entry and byte
+// for byte. Copies and moves carry what is pending.
+class DeferredPathTypes {
+ public:
+  DeferredPathTypes() = default;
+  DeferredPathTypes(const DeferredPathTypes& o) { *this = o; }
+  DeferredPathTypes& operator=(const DeferredPathTypes& o);
+  DeferredPathTypes(DeferredPathTypes&& o) noexcept { *this = std::move(o); }
+  DeferredPathTypes& operator=(DeferredPathTypes&& o) noexcept;
+
+  bool Pending() const { return pending_.load(std::memory_order_acquire); }
+  // Set once the writes are recorded; cleared once they are made (release:
+  // the map is written before).
+  void SetPending(bool pending) const { pending_.store(pending, std::memory_order_release); }
+  // Forgets what is pending, keeping the storage.
+  void Clear();
+  size_t RetainedBytes() const;
+
+  std::vector<PendingPosition> positions;
+  std::string text;
+  // The schema's lookup the type numbers are of, held until the map is made.
+  std::shared_ptr<const schema::schema_ast::SchemaLookup> lookup;
+
+ private:
+  mutable std::atomic<bool> pending_{false};
+};
+
 }  // namespace internal
 
 struct RequestVisitorOutput {
@@ -117,9 +171,19 @@ struct RequestVisitorOutput {
   int32_t RootLevelMutations = 0;
   int32_t AliasesCount = 0;
   TextMap<TextList> Tags;
+  // Read through `PathTypes()`: a measuring that left it for later
+  // (AnalyzeRequest's `defer_path_types`) leaves it empty until then.
   TextMap<typeInfo> PathTypeMap;
   // Kept by the response analysis.
   internal::CountPlanSlot CountPlan;
+  // The writes of `PathTypeMap` left for later, if any.
+  internal::DeferredPathTypes DeferredTypes;
+
+  // `PathTypeMap`, made first if the measuring left it for later. Making it
+  // is the one change a const output undergoes: any number of threads may
+  // call this at once (the first makes it, under a lock), but not while a
+  // thread copies or changes the output.
+  const TextMap<typeInfo>& PathTypes() const;
 
   // Back to the values of a new output, keeping the storage.
   void Reset();
@@ -190,10 +254,16 @@ RequestVisitorOutput AnalyzeRequest(std::string_view operation_name, const pkg::
                                     const schema::schema_ast::SchemaDocument& schema,
                                     const config_service::Config* settings, pkg::operationreport::Report* report);
 
-// The same into `out`, which is reset first (its storage reused).
+// The same into `out`, which is reset first (its storage reused). With
+// `defer_path_types`, the `PathTypeMap` is not written now: what it needs
+// is recorded (not the documents: the schema's lookup is held) and the map
+// is made on first need through `PathTypes()`, on whichever thread that is,
+// as it would have been made now. Everything else, problems and raised
+// errors included, is as without it. A schema document without a lookup of
+// its own gets its map at once.
 void AnalyzeRequest(std::string_view operation_name, const pkg::ast::Document& operation,
                     const schema::schema_ast::SchemaDocument& schema, const config_service::Config* settings,
-                    pkg::operationreport::Report* report, RequestVisitorOutput& out);
+                    pkg::operationreport::Report* report, RequestVisitorOutput& out, bool defer_path_types = false);
 
 }  // namespace quorb::gql::query::query_analyzer
 

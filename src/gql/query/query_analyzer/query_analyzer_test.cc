@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config_service/config.h"
@@ -335,6 +336,27 @@ fragment RepoParts on Repository { id name nameWithOwner stargazerCount owner { 
         AnalyzeRequest(t.operation_name, doc, *against, with, &report, reused);
         EXPECT_EQ(OutputText(reused) + " |errors " + report.Error(), want);
       }
+      // The positions' types left for later: made on first read into the
+      // map the measuring would have written, entry for entry in its order
+      // and byte for byte in its store; a copy taken before carries them.
+      pkg::operationreport::Report eager_report;
+      pkg::operationreport::Report deferred_report;
+      RequestVisitorOutput eager;
+      RequestVisitorOutput deferred;
+      AnalyzeRequest(t.operation_name, doc, *schema.Doc, with, &eager_report, eager);
+      AnalyzeRequest(t.operation_name, doc, *schema.Doc, with, &deferred_report, deferred, true);
+      EXPECT_EQ(deferred_report.Error(), eager_report.Error());
+      EXPECT_TRUE(deferred.DeferredTypes.Pending());
+      EXPECT_TRUE(deferred.PathTypeMap.empty());
+      const RequestVisitorOutput copy = deferred;
+      for (const RequestVisitorOutput* o : std::initializer_list<const RequestVisitorOutput*>{&deferred, &copy}) {
+        const TextMap<typeInfo>& map = o->PathTypes();
+        EXPECT_FALSE(o->DeferredTypes.Pending());
+        ASSERT_EQ(map.size(), eager.PathTypeMap.size());
+        for (size_t i = 0; i < map.size(); ++i) EXPECT_EQ(map.Entry(i), eager.PathTypeMap.Entry(i)) << i;
+        EXPECT_EQ(OutputText(*o), OutputText(eager));
+      }
+      EXPECT_EQ(deferred.PathTypeMap.RetainedBytes(), eager.PathTypeMap.RetainedBytes());
     }
   };
   for (const Text& t : piped) check(t, *Pipeline(t.query, sdl));
@@ -527,6 +549,35 @@ TEST(AnalyzeRequestTest, SharedOutput) {
   EXPECT_EQ(&*last, storage);
   EXPECT_EQ(OutputText(*last), second_dump);
   EXPECT_EQ(OutputText(*again), first_dump);
+}
+
+// Positions left for later are made once, by whichever of the threads
+// reading at once comes first; an output given back to its pool before
+// anybody read them lets go of the schema's lookup.
+TEST(AnalyzeRequestTest, DeferredPositionsMadeOnceForReadersOnManyThreads) {
+  auto doc = Pipeline("query First { a: me { email friends { id pet { ... on Dog { barks } } } } users { id } }");
+  const std::string want = OutputText(AnalyzeRequest("", *doc, *Fixture().Doc, nullptr, nullptr));
+  for (int round = 0; round < 20; ++round) {
+    PooledOutput slot;
+    AnalyzeRequest("", *doc, *Fixture().Doc, nullptr, nullptr, slot.emplace(), true);
+    ASSERT_TRUE(slot->DeferredTypes.Pending());
+    const PooledOutput shared = slot.Share();
+    std::vector<const TextMap<typeInfo>*> read(8, nullptr);
+    std::vector<std::thread> readers;
+    for (size_t t = 0; t < read.size(); ++t) {
+      readers.emplace_back([&, t] { read[t] = &shared->PathTypes(); });
+    }
+    for (std::thread& r : readers) r.join();
+    for (const TextMap<typeInfo>* map : read) EXPECT_EQ(map, &shared->PathTypeMap);
+    EXPECT_EQ(OutputText(*shared), want);
+  }
+  const long before = Fixture().Doc->Lookup.use_count();
+  {
+    PooledOutput slot;
+    AnalyzeRequest("", *doc, *Fixture().Doc, nullptr, nullptr, slot.emplace(), true);
+    EXPECT_EQ(Fixture().Doc->Lookup.use_count(), before + 1);
+  }
+  EXPECT_EQ(Fixture().Doc->Lookup.use_count(), before);
 }
 
 }  // namespace

@@ -1011,7 +1011,7 @@ void visitResponseTracing(std::string_view body, std::string_view prefix, TimeMa
 }  // namespace
 
 ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_view body) {
-  DataPass pass(request.CountPlan.For(request.PathTypeMap), body);
+  DataPass pass(request.CountPlan.For(request.PathTypes()), body);
   // A walk that stops at the nesting bound has counted what ended before.
   const bool complete = pass.Run();
   ResponseCounts out = pass.Finish();

@@ -289,12 +289,18 @@ class TextMap {
   // The value of `key` (with `hash`, its `TextHash`), made as a new key's
   // value when absent; true when it was made.
   std::pair<V&, bool> Slot(std::string_view key, uint64_t hash) {
-    ++changes_;  // the value may be written through the reference
+    const auto [i, made] = Place(key, hash);
+    return {entries_[i].kv.second, made};
+  }
+  // As `Slot`, giving the entry's insertion index (see `Entry`).
+  std::pair<size_t, bool> Place(std::string_view key, uint64_t hash) {
+    ++changes_;  // the value may be written through `Slot`'s reference
     if ((size_ + 1) * 4 > index_.size() * 3) Grow();
     size_t i = Home(hash);
     for (; index_[i] != 0; i = (i + 1) & mask_) {
-      Item& e = entries_[index_[i] - 1];
-      if (e.hash == hash && e.kv.first == key) return {e.kv.second, false};
+      const size_t at = index_[i] - 1;
+      const Item& e = entries_[at];
+      if (e.hash == hash && e.kv.first == key) return {at, false};
     }
     if (size_ == entries_.size()) entries_.emplace_back();
     Item& e = entries_[size_];
@@ -304,7 +310,7 @@ class TextMap {
     ResetValue(e.kv.second);
     index_[i] = static_cast<uint32_t>(++size_);
     sorted_.store(false, std::memory_order_relaxed);
-    return {e.kv.second, true};
+    return {size_ - 1, true};
   }
   V& operator[](std::string_view key) { return Slot(key, TextHash::Of(key)).first; }
 
@@ -319,6 +325,11 @@ class TextMap {
   }
   // The entry inserted `i`-th (0 <= i < size()).
   const value_type& Entry(size_t i) const { return entries_[i].kv; }
+  // Its value, to write (as through `Slot`).
+  V& ValueAt(size_t i) {
+    ++changes_;
+    return entries_[i].kv.second;
+  }
 
   const V* Find(std::string_view key) const {
     const ptrdiff_t i = IndexOf(key, TextHash::Of(key));

@@ -58,12 +58,14 @@ struct LevelType {
 // What a selection set's fields are measured against: the object type
 // their definitions are found on (-1 once the path has left the object
 // types), the definition of the enclosing field, and the `TextHash`es of
-// the paths while the set is measured.
+// the paths while the set is measured; when PathTypeMap's writes are left
+// for later, the one recorded for the set's alias path (-1: none).
 struct SetContext {
   int32_t object;
   const FieldEntry* parent;
   uint64_t name_hash;
   uint64_t alias_hash;
+  int32_t position;
 };
 
 // One selection set being measured.
@@ -130,6 +132,9 @@ struct Scratch {
   std::vector<std::string_view> keptNames;
   std::vector<uint64_t> keptCall;
   uint64_t call = 0;
+  // The hashes of the keys of PathTypeMap's writes left for later, while
+  // they are made.
+  std::vector<uint64_t> hashes;
 
   void Begin(int32_t type_count) {
     levelTypes.clear();
@@ -147,6 +152,7 @@ struct Scratch {
     if (namePath.capacity() > kKeepBytes) namePath.Release();
     if (aliasPath.capacity() > kKeepBytes) aliasPath.Release();
     if (stack.capacity() * sizeof(Frame) > kKeepBytes) decltype(stack)().swap(stack);
+    if (hashes.capacity() * sizeof(uint64_t) > kKeepBytes) decltype(hashes)().swap(hashes);
   }
 };
 
@@ -206,7 +212,7 @@ class requestVisitor {
   // The position of the field just measured, `found` on `enclosing`, left
   // for later (`name_path`: its name path's entry in PathCounts).
   void DeferPosition(const FieldEntry& found, const LevelType& enclosing, size_t name_path, size_t name_len,
-                     bool is_scalar);
+                     bool is_scalar, int32_t parent);
 
   // PathTypeMap's writes are recorded for later instead of made.
   const bool defer_;
@@ -235,7 +241,9 @@ void requestVisitor::Operation(int32_t ref) {
   aliasPath_.Assign("data");
   const uint64_t name_hash = TextHash::Of(namePath_.view());
   uint64_t alias_hash = 0;
+  int32_t position = -1;
   if (defer_) {
+    position = static_cast<int32_t>(out_.DeferredTypes.positions.size());
     internal::PendingPosition data;
     data.data = true;
     data.key_at = Record(aliasPath_.view());
@@ -273,7 +281,7 @@ void requestVisitor::Operation(int32_t ref) {
   stack_.clear();
   const int32_t root_object = root_id >= 0 && lookup_.Type(root_id).Object != nullptr ? root_id : -1;
   stack_.push_back(Frame{op.SelectionSet, 0, Frame::kOperation, false,
-                         SetContext{root_object, nullptr, name_hash, alias_hash},
+                         SetContext{root_object, nullptr, name_hash, alias_hash, position},
                          static_cast<uint32_t>(namePath_.size()), static_cast<uint32_t>(aliasPath_.size()), {}});
   while (!stack_.empty()) {
     Frame& top = stack_.back();
@@ -369,8 +377,10 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
 
   LevelType enclosing;
   const FieldEntry* found = lookupFieldType(name, &enclosing, context, definition);
+  int32_t position = -1;
   if (found != nullptr && defer_) {
-    DeferPosition(*found, enclosing, name_path, name.size(), !field.HasSelections);
+    position = static_cast<int32_t>(out_.DeferredTypes.positions.size());
+    DeferPosition(*found, enclosing, name_path, name.size(), !field.HasSelections, context.position);
   } else if (found != nullptr) {
     typeInfo& info = out_.PathTypeMap.Slot(aliasPath_.view(), alias_hash).first;
     // The name path ends with the field's name.
@@ -393,13 +403,15 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   ++level_;
   out_.Depth = std::max(out_.Depth, level_);
   stack_.push_back(Frame{field.SelectionSet, 0, Frame::kField, false,
-                         SetContext{definition != nullptr ? definition->ObjectId : -1, definition, name_hash, alias_hash},
+                         SetContext{definition != nullptr ? definition->ObjectId : -1, definition, name_hash, alias_hash,
+                                    position},
                          static_cast<uint32_t>(name_len), static_cast<uint32_t>(alias_len), {}});
 }
 
 void requestVisitor::DeferPosition(const FieldEntry& found, const LevelType& enclosing, size_t name_path,
-                                   size_t name_len, bool is_scalar) {
-  internal::PendingPosition p;
+                                   size_t name_len, bool is_scalar, int32_t parent) {
+  internal::PendingPosition& p = out_.DeferredTypes.positions.emplace_back();
+  p.parent = parent;
   p.key_at = Record(aliasPath_.view());
   p.key_len = static_cast<uint32_t>(aliasPath_.size());
   p.name_path = static_cast<uint32_t>(name_path);
@@ -415,7 +427,6 @@ void requestVisitor::DeferPosition(const FieldEntry& found, const LevelType& enc
     p.parent_len = static_cast<uint32_t>(enclosing.name.size());
   }
   p.is_scalar = is_scalar;
-  out_.DeferredTypes.positions.push_back(p);
 }
 
 const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, LevelType* enclosing,
@@ -480,9 +491,20 @@ void MakeDeferred(RequestVisitorOutput& out) {
     }
     return scratch.keptNames[i];
   };
+  std::vector<uint64_t>& hashes = scratch.hashes;
+  hashes.clear();
   for (const internal::PendingPosition& p : d.positions) {
     const std::string_view key = at(p.key_at, p.key_len);
-    typeInfo& info = map.Slot(key, TextHash::Of(key)).first;
+    // Continued from the hash of the path it extends, as the walk does.
+    uint64_t hash = 0;
+    if (p.parent >= 0) {
+      const auto parent = static_cast<size_t>(p.parent);
+      hash = TextHash::More(TextHash::More(hashes[parent], '.'), key.substr(d.positions[parent].key_len + 1));
+    } else {
+      hash = TextHash::Of(key);
+    }
+    hashes.push_back(hash);
+    typeInfo& info = map.Slot(key, hash).first;
     if (p.data) {
       info.TypeName = map.Keep(at(p.type_at, p.type_len));
       info.FieldName = {};

@@ -122,6 +122,8 @@ struct PendingPosition {
   uint32_t parent_at = 0;
   uint32_t parent_len = 0;
   uint32_t field_len = 0;  // the field's name: the name path's tail
+  // The write before whose key is this key up to its last ".", if any.
+  int32_t parent = -1;
   bool data = false;       // the operation's own position
   bool is_scalar = false;
 };

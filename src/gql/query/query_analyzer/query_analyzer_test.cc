@@ -353,7 +353,10 @@ fragment RepoParts on Repository { id name nameWithOwner stargazerCount owner { 
         const TextMap<typeInfo>& map = o->PathTypes();
         EXPECT_FALSE(o->DeferredTypes.Pending());
         ASSERT_EQ(map.size(), eager.PathTypeMap.size());
-        for (size_t i = 0; i < map.size(); ++i) EXPECT_EQ(map.Entry(i), eager.PathTypeMap.Entry(i)) << i;
+        for (size_t i = 0; i < map.size(); ++i) {
+          EXPECT_EQ(map.Entry(i), eager.PathTypeMap.Entry(i)) << i;
+          EXPECT_EQ(map.Find(map.Entry(i).first), &map.Entry(i).second) << i;  // hashed as its text
+        }
         EXPECT_EQ(OutputText(*o), OutputText(eager));
       }
       EXPECT_EQ(deferred.PathTypeMap.RetainedBytes(), eager.PathTypeMap.RetainedBytes());

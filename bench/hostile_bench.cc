@@ -277,6 +277,18 @@ const std::vector<Hostile>& Table() {
        [](size_t n) {
          return Query(n, "query Q(", [](std::string& s, size_t i) { s += "$v" + Number(i) + ": Int "; }, ") { viewer { id } }");
        }},
+      // Variable definitions with defaults, each used where the schema
+      // wants a value: the stored text makes each non-null.
+      {"defaults_used_non_null",
+       [](size_t n) {
+         std::string defs = "query Q(";
+         std::string uses = ") {";
+         for (size_t i = 0; defs.size() + uses.size() < n - 40; ++i) {
+           defs += "$v" + Number(i) + ": ID = 1 ";
+           uses += " a" + Number(i) + ": user(id: $v" + Number(i) + ") { id }";
+         }
+         return Input{"", Body(defs + uses + " }")};
+       }},
       // Variables in the body.
       {"many_variables",
        [](size_t n) {

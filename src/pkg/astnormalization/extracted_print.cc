@@ -192,6 +192,11 @@ class ExtractedPrint {
 
     body_.Clear();
     if (!SelectionSet(op.SelectionSet, type, 1)) return false;
+    // Searched once per variable definition: sorted, so that an operation
+    // of many definitions and uses costs no more than their number times
+    // its logarithm.
+    std::sort(moved_.begin(), moved_.end());
+    std::sort(non_null_.begin(), non_null_.end());
 
     // The head, as the printer writes the rewritten operation.
     TextBuffer& out = head_;
@@ -246,12 +251,12 @@ class ExtractedPrint {
   // Whether the extraction makes the variable definition `v` non-null: its
   // default moved into the variables and a non-null place uses it.
   bool BecomesNonNull(int32_t v) const {
-    if (std::find(moved_.begin(), moved_.end(), v) == moved_.end()) return false;
+    if (!std::binary_search(moved_.begin(), moved_.end(), v)) return false;
     const Document& d = *d_;
     const int32_t type = d.VariableDefinitions[v].Type;
     if (d.Types[type].TypeKind == ast::TypeKindNonNull) return false;
     const std::string_view name = d.VariableDefinitionNameBytes(v);
-    return std::find(non_null_.begin(), non_null_.end(), name) != non_null_.end();
+    return std::binary_search(non_null_.begin(), non_null_.end(), name);
   }
 
   // ---- Selections -------------------------------------------------------------------

@@ -578,11 +578,14 @@ class DefaultValueExtractionVisitor final : public Rule,
   void LeaveOperationDefinition(int) override {
     if (skip_) return;
     Document& doc = *operation_;
+    // Sorted, so that many definitions and uses cost their number times its
+    // logarithm, not their product.
+    std::sort(non_null_.begin(), non_null_.end());
     for (int32_t ref : extracted_) {
       const int32_t type = doc.VariableDefinitions[ref].Type;
       if (doc.Types[type].TypeKind == ast::TypeKindNonNull) continue;
       const std::string_view name = doc.VariableDefinitionNameBytes(ref);
-      if (std::find(non_null_.begin(), non_null_.end(), name) == non_null_.end()) continue;
+      if (!std::binary_search(non_null_.begin(), non_null_.end(), name)) continue;
       doc.VariableDefinitions[ref].Type = doc.AddNonNullType(type);
     }
   }

@@ -172,26 +172,41 @@ bool GiveBackRecord(QueryData& record) {
   return true;
 }
 
-size_t GiveBackRecords(std::span<QueryData> records) {
-  // Weighed before the lock.
+namespace {
+
+// Keeps each row of `rows` (weighed before the lock) that fits the bounds,
+// under one lock, as GiveBackRecord would one by one; returns how many.
+template <class Rows, class RowOf>
+size_t KeepAll(Rows rows, RowOf row_of) {
   thread_local std::vector<std::pair<QueryData*, size_t>> kept;
   kept.clear();
-  for (QueryData& r : records) {
-    const size_t bytes = RetainedTextBytes(r);
-    if (bytes <= kMaxSpareRecordBytes) kept.emplace_back(&r, bytes);
+  for (auto&& r : rows) {
+    QueryData& row = row_of(r);
+    const size_t bytes = RetainedTextBytes(row);
+    if (bytes <= kMaxSpareRecordBytes) kept.emplace_back(&row, bytes);
   }
   if (kept.empty()) return 0;
   Spares& spares = TheSpares();
   std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
   size_t taken = 0;
   for (const auto& [r, bytes] : kept) {
-    if (!spares.Room(bytes)) break;
+    if (!spares.Room(bytes)) continue;
     Keep(*r, bytes, spares.slots[spares.used++]);
     spares.bytes += bytes;
     ++taken;
   }
   spares.used_now.store(spares.used, std::memory_order_relaxed);
   return taken;
+}
+
+}  // namespace
+
+size_t GiveBackRecords(std::span<QueryData> records) {
+  return KeepAll(records, [](QueryData& r) -> QueryData& { return r; });
+}
+
+size_t GiveBackRecords(std::span<QueryData* const> records) {
+  return KeepAll(records, [](QueryData* r) -> QueryData& { return *r; });
 }
 
 namespace {

@@ -45,6 +45,7 @@ bool GiveBackRecord(QueryData& record);
 // GiveBackRecord for each of `records` under one lock; returns how many
 // were taken.
 size_t GiveBackRecords(std::span<QueryData> records);
+size_t GiveBackRecords(std::span<QueryData* const> records);
 
 // Gives `record`, a new row (equal to QueryData()), the storage of a
 // dropped row's texts and lists, emptied, when some is kept: it stays equal

@@ -14,9 +14,10 @@
 // traffic stops. At most kMaxParked records are parked; Park leaves those
 // beyond for the worker to free.
 //
-// Freeing a record (Retire) is the same wherever it runs: the kept body's
-// buffer goes back (GiveBackBodyBuffer), a dropped row's texts go back
-// (querydata::GiveBackRecord), and the record is released.
+// Freeing a record (Retire, or RetireAll for several) is the same wherever
+// it runs: the kept body's buffer goes back (GiveBackBodyBuffer), a dropped
+// row's texts go back (querydata::GiveBackRecord), and the record is
+// released.
 //
 // Threads: any thread may call any member; a parked record belongs to
 // nobody until a call takes it out under the lock.
@@ -29,6 +30,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -64,6 +67,40 @@ inline void Retire(FinishedRecord& finished) noexcept {
   }
   finished.rd.reset();
   finished.dropped = false;
+}
+
+// Retire for each of `records`, with the stores' locks taken once for all
+// of them rather than once per record: the bodies' buffers go back under
+// one lock, the dropped rows' texts under another. The worker retires a
+// batch at a time and host threads a few parked records, all into the same
+// two stores.
+inline void RetireAll(std::span<FinishedRecord> records) noexcept {
+  constexpr size_t kChunk = 16;
+  for (size_t start = 0; start < records.size(); start += kChunk) {
+    const std::span<FinishedRecord> chunk = records.subspan(start, std::min(kChunk, records.size() - start));
+    std::string* bodies[kChunk];
+    querydata::QueryData* rows[kChunk];
+    size_t body_count = 0;
+    size_t row_count = 0;
+    for (FinishedRecord& finished : chunk) {
+      if (finished.rd == nullptr) continue;
+      RequestData& rd = *finished.rd;
+      rd.retired = true;
+      if (rd.originalResponseBody) bodies[body_count++] = &*rd.originalResponseBody;
+      if (finished.dropped) rows[row_count++] = &rd.QueryData;
+    }
+    try {
+      GiveBackBodyBuffers(std::span<std::string* const>(bodies, body_count));
+      querydata::GiveBackRecords(std::span<querydata::QueryData* const>(rows, row_count));
+    } catch (...) {
+      // no room to keep them: freed with the records
+    }
+    for (FinishedRecord& finished : chunk) {
+      if (finished.rd != nullptr) finished.rd->originalResponseBody.reset();
+      finished.rd.reset();
+      finished.dropped = false;
+    }
+  }
 }
 
 class FinishedRecords {
@@ -109,7 +146,7 @@ class FinishedRecords {
       }
       count_.store(parked_.size(), std::memory_order_relaxed);
     }
-    for (size_t i = 0; i < k; ++i) Retire(taken[i]);
+    RetireAll(std::span<FinishedRecord>(taken, k));
     return k;
   }
 

@@ -197,6 +197,81 @@ TEST(FinishedRecordsTest, RetiringGivesBackTheBodyAndADroppedRowsTexts) {
   }
 }
 
+// Records retired together give back what each would retired alone: every
+// kept body's buffer, and the texts of every dropped row (also one held
+// elsewhere), over batches longer than one lock's worth; each record is
+// let go of.
+TEST(FinishedRecordsTest, RetiringSeveralAtOnceGivesBackWhatEachWould) {
+  const size_t unpooled = std::string().capacity();
+  const auto take_bodies = [unpooled] {
+    size_t n = 0;
+    while (TakeBodyBuffer().capacity() > unpooled) ++n;
+    return n;
+  };
+  const auto take_rows = [] {
+    size_t n = 0;
+    for (querydata::QueryData r; querydata::TakeRecord(r); r = querydata::QueryData()) {
+      EXPECT_EQ(r, querydata::QueryData());
+      ++n;
+    }
+    return n;
+  };
+  struct Kind {
+    bool dropped;
+    std::optional<size_t> body;
+    bool held_elsewhere;
+  };
+  // A body too large to keep and a row too large to keep are freed with
+  // their records.
+  const Kind kinds[] = {
+      {true, 1000, false},  {true, std::nullopt, false},     {false, 1000, false},
+      {false, std::nullopt, false}, {true, 1000, true}, {true, 100 * 1024, false},
+  };
+  for (size_t count : {size_t{0}, size_t{5}, size_t{16}, size_t{37}}) {
+    SCOPED_TRACE(count);
+    take_bodies();
+    take_rows();
+    std::vector<FinishedRecord> records;
+    std::vector<std::weak_ptr<RequestData>> watch;
+    // Records held elsewhere, with whether their row's texts go back.
+    std::vector<std::pair<std::shared_ptr<RequestData>, bool>> elsewhere;
+    size_t want_bodies = 0;
+    size_t want_rows = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const Kind& k = kinds[i % std::size(kinds)];
+      auto rd = std::make_shared<RequestData>();
+      rd->QueryData.QueryInput.assign(i % 7 == 6 ? 2 * querydata::kMaxSpareRecordBytes : 200, 'q');
+      if (k.body) {
+        std::string body = TakeBodyBuffer();
+        body.assign(*k.body, 'b');
+        rd->originalResponseBody = std::move(body);
+      }
+      const bool row_kept = k.dropped && i % 7 != 6;
+      want_bodies += k.body == 1000u;
+      want_rows += row_kept;
+      if (k.held_elsewhere) elsewhere.emplace_back(rd, row_kept);
+      watch.push_back(rd);
+      records.push_back(FinishedRecord{std::move(rd), k.dropped});
+      if (i % 11 == 10) records.push_back(FinishedRecord{});  // nothing to retire
+    }
+    RetireAll(records);
+    for (const FinishedRecord& f : records) {
+      EXPECT_EQ(f.rd, nullptr);
+      EXPECT_FALSE(f.dropped);
+    }
+    size_t alive = 0;
+    for (const auto& w : watch) alive += !w.expired();
+    EXPECT_EQ(alive, elsewhere.size());
+    for (const auto& [rd, row_kept] : elsewhere) {
+      EXPECT_EQ(rd->QueryData.QueryInput.empty(), row_kept);
+      EXPECT_FALSE(rd->originalResponseBody.has_value());
+    }
+    EXPECT_EQ(querydata::SpareRecordsKept(), want_rows);
+    EXPECT_EQ(take_bodies(), want_bodies);
+    EXPECT_EQ(take_rows(), want_rows);
+  }
+}
+
 // A record freed without being retired (a consumer of the queue that only
 // drops what it takes) gives its body's buffer and its unwritten row's
 // texts back as well, for the next response and row to fill; storage too

@@ -237,7 +237,7 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
     batch.clear();
     handOff(admitted);
     if (waiting > 0) finished_.Park(finished);
-    for (FinishedRecord& f : finished) Retire(f);
+    RetireAll(finished);
     finished.clear();
   }
   libs::log::Info().Msg("post-processing workers shut down: context is done");

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -54,13 +56,25 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
     return std::move(hand.buffers[--hand.count]);
   }
   void GiveBack(std::string buffer) {
-    const size_t bytes = buffer.capacity();
-    if (bytes > kMaxBufferBytes || bytes < kMinBufferBytes) return;
-    buffer.clear();
+    std::string* one = &buffer;
+    GiveBackAll(std::span<std::string* const>(&one, 1));  // what is not kept is freed with `buffer`
+  }
+  // Keeps each buffer that is worth keeping while the bounds allow, under
+  // one lock, moving from it; the rest are left to their owners.
+  void GiveBackAll(std::span<std::string* const> buffers) {
+    const auto worth = [](const std::string& b) {
+      return b.capacity() <= kMaxBufferBytes && b.capacity() >= kMinBufferBytes;
+    };
+    if (std::none_of(buffers.begin(), buffers.end(), [&](const std::string* b) { return worth(*b); })) return;
     std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
-    if (idle_.size() >= kMaxIdle || idle_bytes_ + bytes > kMaxIdleBytes) return;  // freed after the lock
-    idle_bytes_ += bytes;
-    idle_.push_back(std::move(buffer));
+    for (std::string* buffer : buffers) {
+      const size_t bytes = buffer->capacity();
+      if (!worth(*buffer)) continue;
+      if (idle_.size() >= kMaxIdle || idle_bytes_ + bytes > kMaxIdleBytes) continue;
+      buffer->clear();
+      idle_bytes_ += bytes;
+      idle_.push_back(std::move(*buffer));
+    }
     count_.store(idle_.size(), std::memory_order_relaxed);
   }
 
@@ -174,6 +188,7 @@ RequestData::~RequestData() {
 
 std::string TakeBodyBuffer() { return Buffers().Take(); }
 void GiveBackBodyBuffer(std::string buffer) { Buffers().GiveBack(std::move(buffer)); }
+void GiveBackBodyBuffers(std::span<std::string* const> buffers) { Buffers().GiveBackAll(buffers); }
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -229,6 +230,10 @@ std::shared_ptr<RequestData> NewRecord();
 // thread may call these.
 std::string TakeBodyBuffer();
 void GiveBackBodyBuffer(std::string buffer);
+// GiveBackBodyBuffer for each of `buffers`, under one lock: a buffer kept
+// is moved from; the others are left as they were, for their owners to
+// free.
+void GiveBackBodyBuffers(std::span<std::string* const> buffers);
 
 // A header map for the next request on the calling thread: the map of the
 // last record whose request side ended on this thread (see

@@ -5,9 +5,11 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "libs/base/brief_lock.h"
 #include "sidecar/request_data.h"
 
 namespace quorb::main {
@@ -127,17 +129,49 @@ class InstanceTable {
   size_t live_ = 0;
 };
 
-// Request handles: shards chosen by the handle's low bits, so that the
-// handles of consecutive requests land in different shards, each a hash map
-// under its own mutex. Every forwarded request adds its entry, takes its
-// record for the response and removes the entry: all writes, which a plain
-// mutex serves with less work than a reader-writer lock.
+// Request handles. Every forwarded request adds its entry, takes its record
+// for the response and removes the entry, usually all on one host thread:
+// all writes.
+//
+// Most entries live in a slot of their own: an array indexed by the
+// handle's low bits, each slot on its own cache line with a lock of its
+// own that is held for a few instructions. The handles of the requests
+// open at one time are mostly consecutive, so they fall into different
+// slots, and the three calls of a request take the lock of one slot that
+// no other request uses meanwhile. A handle whose slot is taken when it is
+// registered (by a handle registered kSlots earlier and still open) goes to
+// the shards instead: hash maps chosen by the handle's low bits, each under
+// its own mutex. An entry stays where it was put until it is removed, and
+// every lookup looks at the handle's slot first, then at its shard.
 class RequestTable {
  public:
   using Record = std::shared_ptr<sidecar::RequestData>;
   using Entries = std::unordered_map<uint64_t, Record>;
   // An entry with its storage, for a later Store without allocating.
   using Node = Entries::node_type;
+
+  // Puts the entry into the handle's slot and returns true when the slot
+  // is free; returns false and leaves `record` as it was otherwise. A
+  // handle that may be in the shards already must not be placed.
+  bool Place(uint64_t handle, Record& record) {
+    Slot& slot = SlotFor(handle);
+    SlotLock lock(slot);
+    if (slot.key != 0) return false;
+    slot.key = handle;
+    slot.record = std::move(record);
+    return true;
+  }
+
+  // Takes the entry out of the handle's slot, with its record, into
+  // `record`; false when the slot does not hold the handle.
+  bool RemovePlaced(uint64_t handle, Record& record) {
+    Slot& slot = SlotFor(handle);
+    SlotLock lock(slot);
+    if (slot.key != handle) return false;
+    slot.key = 0;
+    record = std::move(slot.record);
+    return true;
+  }
 
   // Adds the node's entry. A handle is never stored twice (the counter
   // only rises), but should it be, the node's record replaces the old one,
@@ -159,24 +193,29 @@ class RequestTable {
   }
 
   // The record of the entry, or nothing when there is no entry.
-  std::optional<Record> Load(uint64_t handle) const {
-    const Shard& shard = ShardFor(handle);
-    std::lock_guard lock(shard.mu);
-    auto it = shard.entries.find(handle);
-    if (it == shard.entries.end()) return std::nullopt;
-    return it->second;
+  std::optional<Record> Load(uint64_t handle) {
+    std::optional<Record> record;
+    With(handle, [&](Record& r) { record = r; });
+    return record;
   }
 
-  bool Contains(uint64_t handle) const {
-    const Shard& shard = ShardFor(handle);
-    std::lock_guard lock(shard.mu);
-    return shard.entries.find(handle) != shard.entries.end();
+  bool Contains(uint64_t handle) {
+    return With(handle, [](Record&) {});
   }
 
-  // Calls `fn(Record&)` on the entry's record under the shard's lock;
-  // false when there is no entry. `fn` must not call the table.
+  // Calls `fn(Record&)` on the entry's record under the lock of its slot or
+  // shard; false when there is no entry. `fn` must not call the table.
   template <class Fn>
   bool With(uint64_t handle, Fn&& fn) {
+    if (handle == 0) return false;
+    {
+      Slot& slot = SlotFor(handle);
+      SlotLock lock(slot);
+      if (slot.key == handle) {
+        fn(slot.record);
+        return true;
+      }
+    }
     Shard& shard = ShardFor(handle);
     std::lock_guard lock(shard.mu);
     auto it = shard.entries.find(handle);
@@ -193,8 +232,12 @@ class RequestTable {
     return shard.entries.extract(handle);
   }
 
-  size_t Size() const {
+  size_t Size() {
     size_t total = 0;
+    for (Slot& slot : slots_) {
+      SlotLock lock(slot);
+      total += slot.key != 0;
+    }
     for (const Shard& shard : shards_) {
       std::lock_guard lock(shard.mu);
       total += shard.entries.size();
@@ -203,15 +246,45 @@ class RequestTable {
   }
 
  private:
+  static constexpr size_t kSlots = 1024;
   static constexpr size_t kShards = 64;
+  struct alignas(64) Slot {
+    std::atomic<bool> busy{false};
+    uint64_t key = 0;  // 0: free
+    Record record;
+  };
+  // Holds a slot's lock: taken by an exchange, waited for by reading it,
+  // first spinning (a holder keeps it for a few instructions), then giving
+  // up the CPU between looks (a holder that was preempted).
+  class SlotLock {
+   public:
+    explicit SlotLock(Slot& slot) : slot_(slot) {
+      for (int tries = 0; slot_.busy.exchange(true, std::memory_order_acquire);) {
+        while (slot_.busy.load(std::memory_order_relaxed)) {
+          if (++tries < 64) {
+            libs::base::CpuRelax();
+          } else {
+            std::this_thread::yield();
+          }
+        }
+      }
+    }
+    ~SlotLock() { slot_.busy.store(false, std::memory_order_release); }
+    SlotLock(const SlotLock&) = delete;
+    SlotLock& operator=(const SlotLock&) = delete;
+
+   private:
+    Slot& slot_;
+  };
   struct alignas(64) Shard {
     mutable std::mutex mu;
     Entries entries;
   };
 
+  Slot& SlotFor(uint64_t handle) { return slots_[handle & (kSlots - 1)]; }
   Shard& ShardFor(uint64_t handle) { return shards_[handle & (kShards - 1)]; }
-  const Shard& ShardFor(uint64_t handle) const { return shards_[handle & (kShards - 1)]; }
 
+  std::array<Slot, kSlots> slots_;
   std::array<Shard, kShards> shards_;
 };
 
@@ -273,6 +346,7 @@ uint64_t NewHandle(std::unique_ptr<Handle> instance) {
 uint64_t NewHandle(std::shared_ptr<sidecar::RequestData> request) {
   const uint64_t handle = NextHandle();
   if (handle == 0) return 0;
+  if (TheRegistry().requests.Place(handle, request)) return handle;
   SpareRequestNodes& spare = spare_request_nodes;
   if (spare.count == 0) {
     TheRegistry().requests.Store(handle, std::move(request));
@@ -333,8 +407,10 @@ void MarkAnswered(uint64_t handle) {
 void DisposeHandle(uint64_t handle) {
   if (handle == 0) return;
   Registry& r = TheRegistry();
-  // The request record is taken out and released outside the map's lock;
-  // its entry's storage is kept for the thread's next request handle.
+  // The request record is taken out and released outside the table's
+  // locks; an entry's storage in the shards is kept for the thread's next
+  // request handle that goes there.
+  if (std::shared_ptr<sidecar::RequestData> record; r.requests.RemovePlaced(handle, record)) return;
   if (RequestNode node = r.requests.Extract(handle); !node.empty()) {
     node.mapped().reset();
     SpareRequestNodes& spare = spare_request_nodes;

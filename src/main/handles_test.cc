@@ -173,6 +173,56 @@ TEST(HandlesTest, DisposedEntriesKeepNoRecordWhenReused) {
   }
 }
 
+// More request handles open at once than the table has slots of its own
+// (some entries then live in its shards), each taken, marked answered or
+// only looked up, on several threads at once: every entry answers as one
+// alone would, and disposing of them all lets go of every record.
+TEST(HandlesTest, ManyOpenHandlesAnswerAsOneAloneWould) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2500;
+  const size_t before = RegisteredCount();
+  std::vector<std::shared_ptr<sidecar::RequestData>> records(kThreads * kPerThread);
+  std::vector<uint64_t> handles(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i] = std::make_shared<sidecar::RequestData>();
+    handles[i] = NewHandle(records[i]);
+  }
+  EXPECT_EQ(RegisteredCount(), before + records.size());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = static_cast<size_t>(t); i < records.size(); i += kThreads) {
+        const uint64_t h = handles[i];
+        auto found = LookupRequest(h);
+        if (!found || found->get() != records[i].get()) ++wrong;
+        if (i % 3 == 0) {
+          auto taken = TakeRequest(h);
+          if (!taken || taken->get() != records[i].get()) ++wrong;
+        } else if (i % 3 == 1) {
+          MarkAnswered(h);
+        } else {
+          continue;
+        }
+        if (TakeRequest(h).error().Text() != "request handle already answered") ++wrong;
+        if (!LookupRequest(h) || !(*LookupRequest(h))->responseTaken.load()) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (size_t i = 0; i < records.size(); ++i) {
+    // Taken or answered records are held by the test alone.
+    EXPECT_EQ(records[i].use_count(), i % 3 == 2 ? 2 : 1) << i;
+  }
+  for (uint64_t h : handles) DisposeHandle(h);
+  EXPECT_EQ(RegisteredCount(), before);
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].use_count(), 1) << i;
+    EXPECT_EQ(LookupRequest(handles[i]).error().Text(), "request handle not found");
+  }
+}
+
 TEST(HandlesTest, ConcurrentRegistrationsGetDistinctHandles) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 2000;

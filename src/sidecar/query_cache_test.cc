@@ -47,7 +47,8 @@ contracts::SchemaConstPtr ChecksSchema(std::string_view sdl) {
 
 // Roles from the "X-Roles" header: "reader" (access rules), "other" (rules
 // too: with "reader" they are merged), "admin" (full access), "listed"
-// (allow-list of one operation); naming rules for aliases and String
+// (allow-list of one operation), "guest" (rules without input blocks);
+// naming rules for aliases and String
 // arguments; the observer on.
 testing::Settings ChecksSettings(std::string_view reader_rules = kReaderRules) {
   testing::Settings s = testing::Guarded();
@@ -63,6 +64,8 @@ testing::Settings ChecksSettings(std::string_view reader_rules = kReaderRules) {
   s.roles["other"] = testing::Role(false, "query { me { email } }");
   s.roles["admin"] = testing::Role(true, "");
   s.roles["listed"] = testing::Role(false, "query { me { id } }", {"{ posts { id } }"});
+  // No input block: the filter never reads a variable's value.
+  s.roles["guest"] = testing::Role(false, "query { posts(first: Int, tag: String) { id } legacy }");
   return s;
 }
 
@@ -445,6 +448,48 @@ TEST(RememberedChecks, OtherValuesRedoOnlyTheWalksThatReadThem) {
   }
 }
 
+TEST(RememberedChecks, AGuestsOutcomeServesAnyValuesOfTheVariablesItDeletes) {
+  // The guests' rules read no variable's value: the filter deletes $f (its
+  // argument goes) and $m (operation R goes) by name. One outcome serves
+  // every request of the text, and each gets what a fresh walk with its own
+  // variables gives: given, null, left out, of another kind, no variables.
+  ChecksEngine e;
+  const std::string query =
+      "query Q($t: String, $f: Filter, $n: Int) { posts(tag: $t, filter: $f, first: $n) { id body } } "
+      "query R($m: Int) { me { id } }";
+  const cache::QueryCache& c = e.engine.sidecar->Cache();
+  const std::string_view variables[] = {
+      R"({"t":"a","f":{"tag":"x","secret":"s"},"n":1,"m":2})",
+      R"({"t":"b","f":{"tag":"y"},"n":2,"m":3})",
+      R"({"t":"a","f":null,"n":null})",
+      R"({"t":"a"})",
+      R"({"f":[{"tag":"x"}],"m":{"x":1},"u":3})",
+      R"({"m":4})",
+      "{}",
+      "[1]",
+      "",
+  };
+  for (size_t i = 0; i < std::size(variables); ++i) {
+    SCOPED_TRACE(variables[i]);
+    // A fresh engine, then the one that kept the outcome, from one call
+    // site: lines with stacks name it.
+    ChecksEngine fresh;
+    ChecksEngine* const engines[] = {&fresh, &e};
+    Ran ran[2];
+    uint64_t served = 0;
+    for (size_t k = 0; k < 2; ++k) {
+      served = c.CountsOf(cache::Kind::kAccess).hits;
+      ran[k] = Send(engines[k]->engine, query, variables[i], "guest");
+    }
+    const Ran& r = ran[1];
+    EXPECT_EQ(r.seen, ran[0].seen);
+    EXPECT_EQ(c.CountsOf(cache::Kind::kAccess).hits - served, i == 0 ? 0u : 1u);
+    EXPECT_EQ(r.seen.variables.find("\"f\""), std::string::npos) << r.seen.variables;
+    EXPECT_EQ(r.seen.variables.find("\"m\""), std::string::npos) << r.seen.variables;
+  }
+  EXPECT_EQ(c.CountsOf(cache::Kind::kAccess).inserted, 1u);
+}
+
 TEST(RememberedChecks, KeepNothingOfARequestTooLargeToRemember) {
   // A filtered request too large to remember leaves none of its outcomes
   // (an error for each field removed) on its host thread.
@@ -533,8 +578,10 @@ TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {
 // afresh). Products keyed by what did not change are reused, and none is
 // reused across a part it depends on. The access outcome brings its
 // filtered document along (served on its own only when the outcome is not
-// reused); as the filter read a variable of this request, the outcome is
-// keyed by all of them. The query input is keyed by the variables' shape.
+// reused); where the filter read a variable's value (the readers' input
+// block), the outcome is keyed by all of them, and where it read none (the
+// guests' rules delete $f with the argument that used it) by none: each
+// use deletes $f again. The query input is keyed by the variables' shape.
 TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
   using cache::Kind;
   const std::vector<Kind> kinds = {Kind::kText,     Kind::kParse,     Kind::kAnalysis,  Kind::kAccess,
@@ -547,6 +594,7 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
     std::string_view part;
     std::function<void(ChecksEngine&, std::string&, std::string&, std::string&, std::string&)> change;
     std::vector<Kind> reused;
+    std::string_view roles = "reader";  // of the request before the change
   };
   using Text = std::string;
   const std::vector<Row> rows = {
@@ -594,6 +642,31 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
          e.engine.validator->Update(&relaxed);
        },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kQueryInput}},
+      {"nothing, for a guest", [](ChecksEngine&, Text&, Text&, Text&, Text&) {},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryInput},
+       "guest"},
+      {"the value of a variable a guest's filter deletes",
+       [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"y"},"n":1,"u":1})"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryInput},
+       "guest"},
+      {"a variable a guest's filter deletes, null",
+       [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":null,"n":1,"u":1})"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryInput},
+       "guest"},
+      {"a variable a guest's filter deletes, left out",
+       [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","n":1,"u":1})"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryInput},
+       "guest"},
+      {"a variable a guest's filter keeps",
+       [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"b","f":{"tag":"x"},"n":2,"u":1})"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kQueryInput}, "guest"},
+      // The readers' filter keeps $f: the variables it leaves have another shape.
+      {"the roles, from a guest's", [](ChecksEngine&, Text&, Text&, Text&, Text& roles) { roles = "reader"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis}, "guest"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.part);
@@ -608,7 +681,7 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
       headers["X-Roles"] = {roles};
       return e.engine.Run(std::move(request), std::move(headers));
     };
-    std::string q = query, name = "Q", vars = variables, roles = "reader";
+    std::string q = query, name = "Q", vars = variables, roles(row.roles);
     const testing::Outcome first = send(q, name, vars, roles);
     ASSERT_NE(first.request.Query, q);  // the filter took something out
     row.change(e, q, name, vars, roles);

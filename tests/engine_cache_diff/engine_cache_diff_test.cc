@@ -3,9 +3,10 @@
 // the same long mixed sequence of requests on eight host threads, each
 // request going to both in turn. Callers of different roles send the same
 // texts, with forged, expired and malformed tokens among them; texts differ
-// in one byte; variables, operation names, bodies that are no JSON and
-// introspection come and go; between rounds the settings and the schema
-// change; access rules cut input values and the variables under them.
+// in one byte; variables (values, nulls, members left out), operation
+// names, bodies that are no JSON and introspection come and go; between
+// rounds the settings and the schema change; access rules cut input values
+// and the variables under them.
 // Every answer (both output slots, the response side's body) and
 // every analytics row (but for times) must be the same: no product kept
 // for one request may carry its outcome to another.
@@ -306,7 +307,7 @@ Planned Plan(std::mt19937_64& rng, const std::vector<bench::ShopOperation>& ops,
   if (pick(10) == 0) value = "<b>";             // refused by the naming rules
   if (pick(10) == 0) value = "x!";              // refused by the strict rules only
   if (stamp != std::string::npos) variables.replace(stamp, bench::kStamp.size(), value);
-  switch (pick(17)) {
+  switch (pick(18)) {
     case 0: {  // one byte changed: another field name, pruned as unknown
       const size_t at = query.find(" id ");
       if (at != std::string::npos) query[at + 2] = 'e';
@@ -391,6 +392,27 @@ Planned Plan(std::mt19937_64& rng, const std::vector<bench::ShopOperation>& ops,
       if (const size_t at = variables.find('V'); at != std::string::npos) {
         variables.replace(at, 1, std::to_string(pick(3)));
       }
+      break;
+    }
+    case 17: {
+      // One member null, left out, or one more: the guests' outcomes serve
+      // any values of the variables their filter deletes.
+      auto parsed = libs::base::ParseJson(variables);
+      if (!parsed || !parsed->IsObject() || parsed->AsObject().empty()) break;
+      auto& members = parsed->MutableObject();
+      const auto it = std::next(members.begin(), static_cast<std::ptrdiff_t>(pick(members.size())));
+      switch (pick(3)) {
+        case 0:
+          it->second = libs::base::JsonValue();
+          break;
+        case 1:
+          members.erase(it);
+          break;
+        default:
+          members.emplace("more", libs::base::JsonValue(static_cast<int64_t>(pick(3))));
+          break;
+      }
+      variables = *libs::base::MarshalJson(*parsed);
       break;
     }
     default:

@@ -59,6 +59,7 @@ size_t AccessOutcome::Weight() const {
   for (const auto& m : missing_input_types) w += sizeof(m) + m.Argument.capacity() + m.InputType.capacity();
   for (const auto& e : errors) w += sizeof(e) + ErrorWeight(e);
   for (const std::string& m : messages) w += sizeof(m) + m.capacity();
+  for (const std::string& name : removed_variables) w += sizeof(name) + name.capacity();
   return w + debug.Bytes();
 }
 

@@ -21,7 +21,7 @@
 // | Analysis | the measures of a parsed document | the document (its number), the operation name and the snapshot's generation (field tags) | the measures | new settings or schema |
 // | AllowListHash | the allow-list hash of a text, or why it has none, with the texts of the line that logs why | the text's facts (their number) | the hash or the texts | nothing: a function of the text |
 // | FilteredDocument | the document the access filter leaves, printed | the document filtered (its number), the snapshot's generation, the caller's role names in order | the document and the print | new settings or schema |
-// | AccessOutcome | the access filter's errors, messages, edits of the variables, and its FilteredDocument | as FilteredDocument; the variables as they came, when the filter read them (compared whole) | texts, variables | new settings or schema |
+// | AccessOutcome | the access filter's errors, messages, edits of the variables (the names of the variables it deletes, or the variables it left where it read their values), and its FilteredDocument | as FilteredDocument; the variables as they came, only when the filter read their values (compared whole) | texts, variables | new settings or schema |
 // | Observed | the deprecated-field extension of a document (none: nothing found) | the document (its number) | the text | new schema |
 // | Validated | the first violation of the naming rules (none: none) | the document (its number), the rules' generation; the values of the variables the rules read (compared whole) | the error, the values | new rules |
 // | QueryInput | the query-input text and its hash | the parsed document (its number); the variables' shape: member names, kinds, items, no scalar values (compared whole) | the texts, the shape | new schema |
@@ -223,7 +223,10 @@ struct FilteredDocument {
 };
 
 // What else the access filter made of a request: its errors and its edits
-// of the variables.
+// of the variables. The filter reads the variables' values only under
+// input blocks; otherwise all it does to them is delete the members of
+// the variable definitions it removes, by name, which each use does again
+// to its own variables: such an outcome serves any variables.
 struct AccessOutcome {
   static constexpr Kind kKind = Kind::kAccess;
   struct Probe {
@@ -238,9 +241,10 @@ struct AccessOutcome {
   size_t Weight() const;
 
   std::shared_ptr<const FilteredDocument> document;
-  bool read_variables = false;                    // the filter looked at the variables
+  bool read_variables = false;                    // the filter read the variables' values
   std::optional<libs::base::JsonValue> before;    // the variables as they came, when read
-  std::optional<libs::base::JsonValue> after;     // the variables the filter left, when it changed them
+  std::optional<libs::base::JsonValue> after;     // the variables the filter left, when read and changed
+  std::vector<std::string> removed_variables;     // deleted from each use's variables, when not read
   std::vector<gql::access::access_filter::MissingInputType> missing_input_types;  // logged again on each use
   std::vector<gql::gqltypes::ConstErrorRef> errors;  // recorded in this order
   std::vector<std::string> messages;              // the first errors' texts, for the debug line

@@ -74,6 +74,18 @@ bool QueryAllowed(RequestData& rd, cache::QueryCache& cache, const cache::TextFa
   return allowed.find(*hashed->hash) != allowed.end();
 }
 
+// Deletes the members `names` from `variables` when they are an object, as
+// the filter does for the variable definitions it removes; their storage
+// goes back to the thread.
+void RemoveVariables(std::span<const std::string> names, std::optional<libs::base::JsonValue>& variables) {
+  if (names.empty() || !variables || !variables->IsObject()) return;
+  libs::base::JsonValue::Object& members = variables->MutableObject();
+  for (const std::string& name : names) {
+    auto it = members.find(name);
+    if (it != members.end()) bindings::KeepVariables(members.extract(it));
+  }
+}
+
 // The allow-list, then the filter; true when the request ends.
 bool CheckAccess(RequestContext& state) {
   RequestData& rd = state.rd;
@@ -124,18 +136,22 @@ bool CheckAccess(RequestContext& state) {
   if (access != nullptr) {
     access->debug.Replay();
     for (const auto& missing : access->missing_input_types) gql::access::access_filter::LogMissingInputType(missing);
-    // The outcome holds variables only where the filter changed them.
+    // An outcome of the values holds variables only where the filter
+    // changed them; any other deletes the same names from any variables.
     if (access->after) {
       if (request.Variables) bindings::KeepVariables(*request.Variables);
       request.Variables = bindings::CopyVariables(*access->after);
+    } else if (!access->read_variables) {
+      RemoveVariables(access->removed_variables, request.Variables);
     }
   } else {
     auto made = std::make_shared<cache::AccessOutcome>();
-    // The variables as they came, for the outcome's key: the filter edits a
+    // The variables as they came, for the key of an outcome of their values
+    // (the filter reads values only under input blocks): the filter edits a
     // copy made in the thread's storage, which takes the variables back
     // when the outcome is not kept.
     std::optional<libs::base::JsonValue> came;
-    if (keep && request.Variables) {
+    if (keep && request.Variables && gql::access::access_filter::MayReadVariableValues(rules)) {
       came = std::move(request.Variables);
       request.Variables = bindings::CopyVariables(*came);
     }
@@ -173,6 +189,7 @@ bool CheckAccess(RequestContext& state) {
     made->messages = std::move(result.Messages);
     made->missing_input_types = std::move(result.MissingInputTypes);
     made->read_variables = keep && result.ReadVariables;
+    made->removed_variables = std::move(result.RemovedVariables);
     // The document: the one kept for these rules (whatever the variables),
     // or this request's.
     const auto filtered = [&] {

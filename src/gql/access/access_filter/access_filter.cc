@@ -94,11 +94,13 @@ class Process {
       });
     }
     if (dropped.empty()) return;
-    out_.ReadVariables = true;
-    if (vars_ == nullptr) return;
     std::sort(defined.begin(), defined.end());
+    std::sort(dropped.begin(), dropped.end());
+    dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
     for (std::string_view name : dropped) {
       if (std::binary_search(defined.begin(), defined.end(), name)) continue;
+      out_.RemovedVariables.emplace_back(name);
+      if (vars_ == nullptr) continue;
       auto it = vars_->find(name);
       if (it != vars_->end()) out_.DroppedVariables.push_back(vars_->extract(it));
     }
@@ -643,11 +645,13 @@ class Process {
 
 }  // namespace
 
+bool MayReadVariableValues(const AccessDocument* access) { return access != nullptr && !access->Inputs.empty(); }
+
 bool MayEditVariables(const AccessDocument* access, const ast::Document& operation, const JsonValue* variables) {
   if (variables == nullptr || !variables->IsObject() || variables->AsObject().empty()) return false;
   // Values are read under input blocks only, and deleted only for the
   // definitions an operation loses.
-  if (access != nullptr && !access->Inputs.empty()) return true;
+  if (MayReadVariableValues(access)) return true;
   for (const ast::Node& n : operation.RootNodes) {
     if (n.Kind == ast::NodeKindOperationDefinition && operation.OperationDefinitions[n.Ref].HasVariableDefinitions) {
       return true;

@@ -72,11 +72,16 @@ struct FilterResult {
   // The argument rules met whose input type has no block, in walk order:
   // each was logged with `LogMissingInputType` (and its argument kept).
   std::vector<MissingInputType> MissingInputTypes;
-  // Whether the call looked at the variables at all (a variable under input
-  // rules, or a removed variable definition). When it did not, the outcome
-  // (document, paths, messages, warnings) is the same whatever variables
-  // are given, and the variables are left as they were.
+  // Whether the call read the values of the variables (a variable under
+  // input rules). When it did not, the outcome (document, paths, messages,
+  // warnings) is the same whatever variables are given, and the variables
+  // change only by losing the members named in `RemovedVariables`.
   bool ReadVariables = false;
+  // The names of the removed variable definitions that no kept operation
+  // defines, sorted, each once: their members are deleted from the
+  // variables, whatever their values, when the variables are an object.
+  // They follow from the document and the access rules alone.
+  std::vector<std::string> RemovedVariables;
   // The members taken out of the variables object for removed variable
   // definitions, names and values, for the caller to keep their storage or
   // let them go.
@@ -94,6 +99,10 @@ struct FilterResult {
 // (anything else, or null, is read as no variables). Never fails.
 FilterResult Filter(const access_ast::AccessDocument* access, pkg::ast::Document& operation,
                     libs::base::JsonValue* variables);
+
+// False when `Filter` under `access` never reads a variable's value: the
+// access document has no input blocks.
+bool MayReadVariableValues(const access_ast::AccessDocument* access);
 
 // False when `Filter` with these arguments leaves `variables` as they are,
 // whatever it removes: no variables are given (none, not an object, or an

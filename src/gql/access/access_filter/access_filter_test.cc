@@ -225,23 +225,31 @@ TEST(FilterTest, DocumentEditsDoNotDependOnVariables) {
   }
 }
 
-// A call that never looked at the variables leaves the same outcome and
-// the same variables whatever they hold.
+// A call that never read the variables' values leaves the same outcome
+// whatever they hold, and the same variables but for the members of the
+// removed definitions, which it names.
 TEST(FilterTest, ReadsVariablesOnlyWhereTheyMatter) {
   struct Case {
     std::string_view rules, query;
     bool reads;
+    std::string_view removed;  // RemovedVariables, joined by ","
   };
   const Case cases[] = {
-      {"query { f(arg: I) } input I { a }", "query ($v: I) { f(arg: $v) }", true},
-      {"query { f(arg: I) } input I { a { b } }", "query ($v: J = {b: 1}) { f(arg: {a: $v}) }", true},
-      {"query { f(arg: I) } input I { a }", "query ($v: J) { f(arg: {a: $v}) }", false},  // a leaf allowed whole
-      {"query { f }", "query ($v: Int) { f g(x: $v) }", true},  // a definition removed
-      {"query { f(arg: I) g } input I { a }", "query ($v: Int) { f(arg: {a: 1}) g(x: $v) }", false},
-      {"query { f(x: Missing) }", "query ($v: Int) { f(x: $v) }", false},
-      {"query { f }", "{ f g }", false},
+      {"query { f(arg: I) } input I { a }", "query ($v: I) { f(arg: $v) }", true, ""},
+      {"query { f(arg: I) } input I { a { b } }", "query ($v: J = {b: 1}) { f(arg: {a: $v}) }", true, ""},
+      {"query { f(arg: I) } input I { a }", "query ($v: J) { f(arg: {a: $v}) }", false, ""},  // a leaf allowed whole
+      {"query { f }", "query ($v: Int) { f g(x: $v) }", false, "v"},  // a definition removed
+      {"query { f(arg: I) g } input I { a }", "query ($v: Int) { f(arg: {a: 1}) g(x: $v) }", false, ""},
+      {"query { f(arg: I) } input I { a }", "query ($v: I, $w: Int) { f(arg: $v) g(x: $w) }", true, "w"},
+      {"query { f(x: Missing) }", "query ($v: Int) { f(x: $v) }", false, ""},
+      {"query { f }", "{ f g }", false, ""},
+      // Removed by two operations: named once; kept by another: not removed.
+      {"query { f }", "query A($w: Int, $v: Int) { g(x: $v) } query B($v: Int) { h(x: $v) }", false, "v,w"},
+      {"query { f }", "query A($v: Int) { g(x: $v) } query B($v: Int) { f(x: $v) }", false, ""},
+      {"query { f }", "query A($v: Int) { f(x: $v) } mutation M($v: Int, $w: Int) { m(x: $v, y: $w) }", false, "w"},
   };
-  const std::string_view variables[] = {"{}", "null", "7", R"({"v":{"a":1,"b":2},"w":3})"};
+  const std::string_view variables[] = {"{}", "null", "7", "[1]", R"({"v":{"a":1,"b":2},"w":3})",
+                                        R"({"v":null,"u":"x"})", R"({"w":[{"a":1}],"v":"s"})"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     auto access = Rules(c.rules);
@@ -253,6 +261,12 @@ TEST(FilterTest, ReadsVariablesOnlyWhereTheyMatter) {
       const bool may_edit = MayEditVariables(access.get(), doc, &*vars);
       FilterResult r = Filter(access.get(), doc, &*vars);
       EXPECT_EQ(r.ReadVariables, c.reads) << v;
+      std::string removed;
+      for (const std::string& name : r.RemovedVariables) removed += (removed.empty() ? "" : ",") + name;
+      EXPECT_EQ(removed, c.removed) << v;
+      if (!MayReadVariableValues(access.get())) {
+        EXPECT_FALSE(r.ReadVariables) << v;
+      }
       // The members gone from the variables are those handed back.
       if (before.IsObject()) {
         for (const auto& [name, value] : before.AsObject()) {
@@ -266,7 +280,12 @@ TEST(FilterTest, ReadsVariablesOnlyWhereTheyMatter) {
         EXPECT_TRUE(*vars == before) << v;
       }
       if (!c.reads) {
-        EXPECT_TRUE(*vars == before) << v;
+        // The variables as they came, less the members named.
+        JsonValue want = before;
+        if (want.IsObject()) {
+          for (const std::string& name : r.RemovedVariables) want.MutableObject().erase(name);
+        }
+        EXPECT_TRUE(*vars == want) << v;
         const Outcome fresh = FilterText(c.rules, c.query, "{}");
         EXPECT_EQ(pkg::astprinter::PrintString(&doc, nullptr).first, fresh.query);
         EXPECT_EQ(r.Messages.size(), 0u);

@@ -253,7 +253,7 @@ Expected<std::shared_ptr<RequestData>> Sidecar::decide(libs::base::Header header
 
   // The status document beside a JSON body is made (it adds its timer
   // steps and sets the response size) but not returned.
-  StringOutput unreturned;
+  UnreturnedOutput unreturned;
   Output& status_out = is_json ? static_cast<Output&>(unreturned) : out2;
   if (!out1.Written()) {
     // Forwarded.

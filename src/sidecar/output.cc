@@ -8,6 +8,32 @@
 
 namespace quorb::sidecar {
 
+namespace {
+
+// The storage of the thread's unreturned answers, emptied after each.
+thread_local std::string t_unreturned;
+
+}  // namespace
+
+UnreturnedOutput::UnreturnedOutput() : data_(t_unreturned) { data_.clear(); }
+
+UnreturnedOutput::~UnreturnedOutput() {
+  constexpr size_t kMaxKeptBytes = 64 * 1024;
+  data_.clear();
+  if (data_.capacity() > kMaxKeptBytes) std::string().swap(data_);
+}
+
+char* UnreturnedOutput::Reserve(size_t size) {
+  written_ = true;
+  data_.resize(size);
+  return data_.data();
+}
+
+char* UnreturnedOutput::Resize(size_t size) {
+  data_.resize(size);
+  return data_.data();
+}
+
 bool Answer::Holds(std::string_view bytes) const {
   if (data_ == nullptr || bytes.data() == nullptr) return false;
   const std::less_equal<const char*> le;

@@ -70,6 +70,26 @@ class StringOutput final : public Output {
   bool written_ = false;
 };
 
+// An output into storage of the calling thread, for an answer that is made
+// but never returned: the storage's room (up to 64 KiB) is kept for the
+// thread's next such answer, and its contents are dropped with the output.
+// One at a time on a thread.
+class UnreturnedOutput final : public Output {
+ public:
+  UnreturnedOutput();
+  ~UnreturnedOutput() override;
+  UnreturnedOutput(const UnreturnedOutput&) = delete;
+  UnreturnedOutput& operator=(const UnreturnedOutput&) = delete;
+
+  char* Reserve(size_t size) override;
+  char* Resize(size_t size) override;
+  bool Written() const override { return written_; }
+
+ private:
+  std::string& data_;
+  bool written_ = false;
+};
+
 // The answer of one call as it is made in an output: written there once,
 // then changed in place, so that a large upstream body is held twice at
 // most (the host's copy and the answer) whatever the steps do to it.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "libs/base/json_text.h"
 #include "libs/log/log.h"
 
@@ -47,7 +49,13 @@ std::string Error::Text() const {
 }
 
 std::string Error::Serialize() const {
-  std::string out = "{\"message\":";
+  std::string out;
+  SerializeTo(out);
+  return out;
+}
+
+void Error::SerializeTo(std::string& out) const {
+  out += "{\"message\":";
   base::AppendJsonString(out, Message, base::HtmlEscape::kNo);
   if (!Path.Empty()) {
     out += ",\"path\":[";
@@ -58,13 +66,12 @@ std::string Error::Serialize() const {
       if (const auto* s = std::get_if<std::string>(&item)) {
         base::AppendJsonString(out, *s, base::HtmlEscape::kNo);
       } else {
-        out += std::to_string(std::get<int64_t>(item));
+        fmt::format_to(std::back_inserter(out), "{}", std::get<int64_t>(item));
       }
     }
     out += ']';
   }
   out += '}';
-  return out;
 }
 
 void Error::SetReason(std::string_view reason) {
@@ -88,11 +95,19 @@ std::string Error::GetReason() const {
 
 std::string Errors::Serialize() const {
   std::string out;
+  SerializeTo(out);
+  return out;
+}
+
+void Errors::SerializeTo(std::string& out) const {
   for (size_t i = 0; i < errors.size(); ++i) {
     if (i > 0) out += ',';
-    out += errors[i] ? errors[i]->Serialize() : std::string("null");
+    if (errors[i]) {
+      errors[i]->SerializeTo(out);
+    } else {
+      out += "null";
+    }
   }
-  return out;
 }
 
 void Errors::MarshalGQL(std::string& out) const {

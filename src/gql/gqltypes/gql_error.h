@@ -66,6 +66,8 @@ class Error final : public libs::pkgerrors::ErrorImpl {
   // JSON strings, indexes as bare numbers. Strings escape the double quote,
   // the backslash and control characters; all other bytes stay as they are.
   std::string Serialize() const;
+  // The same bytes appended to `out`.
+  void SerializeTo(std::string& out) const;
   // The same bytes; written wherever the library writes an error as JSON.
   std::string MarshalJSON() const { return Serialize(); }
 
@@ -102,6 +104,8 @@ struct Errors {
 
   // The JSON objects of all errors joined by ","; no brackets; "" when empty.
   std::string Serialize() const;
+  // The same bytes appended to `out`.
+  void SerializeTo(std::string& out) const;
 
   // Writes {"errors":[...]} to `out`, after logging the list at trace level
   // ("MarshalGQL", field "GQLMetric").

@@ -195,9 +195,11 @@ class Scratch {
 };
 
 // The host thread's buffers for the extensions block and the texts it
-// takes from the record.
+// takes from the record, for the errors' JSON, and for a status document.
 thread_local std::string t_block;
 thread_local std::string t_texts;
+thread_local std::string t_errors;
+thread_local std::string t_status;
 
 // What the general splice changed of a body that was the answer's own
 // text, to be put back when it cannot go on: the bytes from `at` on.
@@ -219,7 +221,7 @@ Expected<Completed> appendDataToResponse(RequestData& rd, Answer& answer, std::s
         .Str("trace_id", rd.ShortTraceID())
         .Int("error_count", static_cast<int64_t>(rd.Errors.errors.size()))
         .Msg("processResponse");
-    errors = rd.Errors.Serialize();
+    rd.Errors.SerializeTo(errors);
   }
   const config_service::ConfigService* service = ServiceSection(info);
   const bool with_extensions = service != nullptr && service->EnableExtensionsOutput;
@@ -371,13 +373,13 @@ void Respond(RequestData& rd, Answer& answer, std::string_view body) {
     return;
   }
   const contracts::ServiceInfo& info = *rd.info;
-  std::string errors;
+  Scratch errors(t_errors);
   Scratch block(t_block);
   Scratch texts(t_texts);
   std::string_view completed_body = body;
   PutBack put_back;
   Expected<Completed> completed =
-      appendDataToResponse(rd, answer, completed_body, info, errors, *block, *texts, put_back);
+      appendDataToResponse(rd, answer, completed_body, info, *errors, *block, *texts, put_back);
   if (!completed) {
     libs::log::Error(libs::log::kLimited)
         .Str("trace_id", rd.ShortTraceID())
@@ -415,10 +417,11 @@ void Respond(RequestData& rd, Answer& answer, std::string_view body) {
 }
 
 void RespondStatus(RequestData& rd, Output& out, std::string_view status) {
-  std::string body = R"({"status":)";
-  libs::base::AppendJsonString(body, status);
-  body += '}';
-  Respond(rd, out, body);
+  Scratch body(t_status);
+  *body += R"({"status":)";
+  libs::base::AppendJsonString(*body, status);
+  *body += '}';
+  Respond(rd, out, *body);
 }
 
 }  // namespace quorb::sidecar::steps

@@ -38,6 +38,9 @@ TEST(StripedSharedMutexTest, AWriterExcludesReadersOnEveryCpu) {
       }
     });
   }
+  // The writes start once a reader has run: on a loaded machine the
+  // readers may otherwise be scheduled only after the last write.
+  while (reads.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
   for (int i = 0; i < 500; ++i) {
     std::lock_guard lock(mu);
     ++first;

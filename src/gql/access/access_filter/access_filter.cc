@@ -159,7 +159,7 @@ class Process {
     // The variable definitions the kept operation uses, directives included.
     std::vector<std::string_view>& used = s_.used;
     used.clear();
-    if (kept != kRemoved) CollectUsed(op_ref, used);
+    if (kept != kRemoved && !var_defs.empty()) CollectUsed(op_ref, used);
     std::sort(used.begin(), used.end());
     std::vector<int32_t>& keep_defs = s_.keep_defs;
     keep_defs.clear();
@@ -236,11 +236,11 @@ class Process {
       return kRemoved;
     }
     ++depth_;
-    const ast::RefList list = doc_.SelectionSets[set_ref].SelectionRefs;
+    // A list's view stays valid while the walk makes new lists.
+    const std::span<const int32_t> list = doc_.Refs.View(doc_.SelectionSets[set_ref].SelectionRefs);
     const size_t mark = scratch_.size();
     bool changed = false;
-    for (size_t i = 0; i < list.len; ++i) {
-      const int32_t sel_ref = doc_.Refs.At(list, i);
+    for (const int32_t sel_ref : list) {
       const int32_t kept = FilterSelection(sel_ref, rules, budget);
       if (kept != sel_ref) changed = true;
       if (kept != kRemoved) scratch_.push_back(kept);
@@ -279,9 +279,15 @@ class Process {
     }
     if (sel.Kind != ast::SelectionKindField) return kRemoved;  // spreads are inlined before filtering
 
-    ast::Field field = doc_.Fields[sel.Ref];
-    const std::string_view name = doc_.Input.ByteSlice(field.Name);
+    // What the walk reads of the field and may change, copied out: the
+    // records the walk appends may move the field's. The record is copied
+    // whole only when something changed.
+    const ast::Field& read = doc_.Fields[sel.Ref];
+    const std::string_view name = doc_.Input.ByteSlice(read.Name);
     if (name == "__typename") return sel_ref;
+    ast::RefList arguments = read.Arguments.Refs;
+    bool has_arguments = read.HasArguments;
+    int32_t selection_set = read.HasSelections ? read.SelectionSet : -1;
     if (rules == nullptr) {
       Record(name);
       return kRemoved;
@@ -292,22 +298,26 @@ class Process {
       return kRemoved;
     }
     bool changed = false;
-    if (rule != nullptr) changed = FilterArguments(field, rule->Arguments, name);
-    if (field.HasSelections && field.SelectionSet >= 0) {
+    if (rule != nullptr) changed = FilterArguments(arguments, has_arguments, rule->Arguments, name);
+    if (selection_set >= 0) {
       const SelectionSet* nested = budget ? &kNoRules : AccessSetOf(*rule);
       const std::optional<int64_t> nested_budget =
           budget ? std::optional<int64_t>(*budget - 1) : (nested != nullptr ? nested->FullSelection : std::nullopt);
       path_.push_back(name);
-      const int32_t set = FilterSet(field.SelectionSet, nested, nested_budget);
+      const int32_t set = FilterSet(selection_set, nested, nested_budget);
       path_.pop_back();
       if (set == kRemoved) return kRemoved;
-      if (set != field.SelectionSet) {
-        field.SelectionSet = set;
+      if (set != selection_set) {
+        selection_set = set;
         changed = true;
       }
     }
     if (!changed) return sel_ref;
-    doc_.Fields.push_back(field);
+    ast::Field copy = doc_.Fields[sel.Ref];
+    copy.Arguments.Refs = arguments;
+    copy.HasArguments = has_arguments;
+    if (copy.HasSelections) copy.SelectionSet = selection_set;
+    doc_.Fields.push_back(copy);
     return NewSelection(ast::SelectionKindField, static_cast<int32_t>(doc_.Fields.size() - 1));
   }
 
@@ -315,11 +325,12 @@ class Process {
 
   void Message(std::string_view field, std::string_view what) { out_.Messages.push_back(fmt::format("{} ({})", field, what)); }
 
-  // Filters the field's arguments by the rule's list; true when the field's
-  // argument list changed.
-  bool FilterArguments(ast::Field& field, const access_ast::List<ArgumentDefinition>& defs, std::string_view name) {
-    if (defs.empty() || !field.HasArguments) return false;
-    const std::span<const int32_t> args = doc_.Refs.View(field.Arguments.Refs);
+  // Filters a field's arguments by the rule's list; true when the field's
+  // argument list changed (`arguments` and `has_arguments` then say how).
+  bool FilterArguments(ast::RefList& arguments, bool& has_arguments, const access_ast::List<ArgumentDefinition>& defs,
+                       std::string_view name) {
+    if (defs.empty() || !has_arguments) return false;
+    const std::span<const int32_t> args = doc_.Refs.View(arguments);
     std::vector<int32_t>& kept = s_.args;
     kept.clear();
     bool changed = false;
@@ -366,8 +377,8 @@ class Process {
       kept.push_back(arg_ref);
     }
     if (changed) {
-      field.Arguments.Refs = doc_.Refs.NewList(kept);
-      field.HasArguments = !kept.empty();
+      arguments = doc_.Refs.NewList(kept);
+      has_arguments = !kept.empty();
     }
     return changed;
   }

@@ -292,6 +292,44 @@ std::vector<FieldSeen> Fields(const ast::Document& doc) {
   return out;
 }
 
+// The variables a value, directives, arguments or selection set of `doc`
+// use, at any depth.
+void UsedInValue(const ast::Document& doc, const ast::Value& v, std::set<std::string>& used) {
+  if (v.Kind == ast::ValueKindVariable) {
+    used.insert(std::string(doc.VariableValueNameBytes(v.Ref)));
+  } else if (v.Kind == ast::ValueKindList) {
+    for (int32_t item : doc.Refs.View(doc.ListValues[v.Ref].Refs)) UsedInValue(doc, doc.Values[item], used);
+  } else if (v.Kind == ast::ValueKindObject) {
+    for (int32_t f : doc.Refs.View(doc.ObjectValues[v.Ref].Refs)) UsedInValue(doc, doc.ObjectFields[f].Value, used);
+  }
+}
+
+void UsedInArguments(const ast::Document& doc, const ast::ArgumentList& args, std::set<std::string>& used) {
+  for (int32_t a : doc.Refs.View(args.Refs)) UsedInValue(doc, doc.Arguments[a].Value, used);
+}
+
+void UsedInDirectives(const ast::Document& doc, const ast::DirectiveList& dirs, std::set<std::string>& used) {
+  for (int32_t d : doc.Refs.View(dirs.Refs)) {
+    if (doc.Directives[d].HasArguments) UsedInArguments(doc, doc.Directives[d].Arguments, used);
+  }
+}
+
+void UsedInSet(const ast::Document& doc, int32_t set, std::set<std::string>& used) {
+  for (int32_t sel_ref : doc.Refs.View(doc.SelectionSets[set].SelectionRefs)) {
+    const ast::Selection& sel = doc.Selections[sel_ref];
+    if (sel.Kind == ast::SelectionKindInlineFragment) {
+      const ast::InlineFragment& f = doc.InlineFragments[sel.Ref];
+      if (f.HasDirectives) UsedInDirectives(doc, f.Directives, used);
+      if (f.HasSelections) UsedInSet(doc, f.SelectionSet, used);
+    } else if (sel.Kind == ast::SelectionKindField) {
+      const ast::Field& f = doc.Fields[sel.Ref];
+      if (f.HasArguments) UsedInArguments(doc, f.Arguments, used);
+      if (f.HasDirectives) UsedInDirectives(doc, f.Directives, used);
+      if (f.HasSelections) UsedInSet(doc, f.SelectionSet, used);
+    }
+  }
+}
+
 std::string Key(const std::vector<std::string>& parts) {
   std::string s;
   for (const auto& p : parts) s += p + "/";
@@ -460,6 +498,20 @@ void CheckOne(uint32_t seed) {
               << full_ctx;
         }
       }
+    }
+    // Each operation defines exactly the variables it uses.
+    for (const ast::Node& n : doc.RootNodes) {
+      if (n.Kind != ast::NodeKindOperationDefinition) continue;
+      const ast::OperationDefinition& op = doc.OperationDefinitions[n.Ref];
+      std::set<std::string> used, defined;
+      if (op.HasDirectives) UsedInDirectives(doc, op.Directives, used);
+      if (op.HasSelections) UsedInSet(doc, op.SelectionSet, used);
+      if (op.HasVariableDefinitions) {
+        for (int32_t d : doc.Refs.View(op.VariableDefinitions.Refs)) {
+          defined.insert(std::string(doc.VariableValueNameBytes(doc.VariableDefinitions[d].VariableValue.Ref)));
+        }
+      }
+      ASSERT_EQ(defined, used) << full_ctx;
     }
     // Filtering again changes nothing.
     RunResult again = FilterOnce(rules, out.text, out.vars);

@@ -118,6 +118,7 @@ class ExtractedPrint {
     render_values_ = operations > 1;
     if (variables != nullptr && !variables->IsNull() && !variables->IsObject()) return false;
     state_.vars.Load(variables != nullptr && variables->IsObject() ? &variables->AsObject() : nullptr);
+    if (state_.vars.LoadFailed()) return false;
     state_.names.Begin(static_cast<uint64_t>(printed_length));
     state_.definitions.Reset();
     out.clear();

@@ -37,7 +37,9 @@ class VariablesJson {
   // written when it is first asked for, so a walk pays only for the members
   // it reads. Null, and an object that MarshalJson cannot write (a NaN or
   // infinite number anywhere in it), read as an object without members, as
-  // an empty text does. `values` stays borrowed until the next Load or Trim.
+  // an empty text does; an object nested more than half as deep as the
+  // JSON readers take (kMaxJsonDepth) fails to load, for a walk over the
+  // text instead. `values` stays borrowed until the next Load or Trim.
   void Load(const libs::base::JsonValue::Object* values);
   // The raw text of the first member of that name (raw bytes as written
   // between the key's quotes; `name` is a GraphQL name, which a JSON text
@@ -45,7 +47,7 @@ class VariablesJson {
   std::optional<std::string_view> Get(std::string_view name);
   Error Set(std::string_view name, std::string_view raw);
   bool Changed() const { return changed_; }
-  // Whether the text given to Load could not be read as an object.
+  // Whether what was given to Load could not be read as an object.
   bool LoadFailed() const { return static_cast<bool>(load_error_); }
   // The whole text: the original when nothing changed, else a compact
   // object of the members in order (of a decoded object: its members in

@@ -55,41 +55,62 @@ void VariablesJson::Load(std::string_view text) {
 
 namespace {
 
-// Whether MarshalJson writes the object: it fails only on a NaN or
-// infinite number.
-bool Writable(const libs::base::JsonValue::Object& object) {
+// How a decoded object reads as the text MarshalJson writes of it.
+enum class Written {
+  kText,      // a text that reads back
+  kNone,      // no text: MarshalJson fails only on a NaN or infinite number
+  kTooDeep,   // a text nested near or past what a JSON reader takes
+};
+
+// The nesting (the object itself is level 1) above which a decoded object
+// is not read in place. The extraction's own text of the variables is read
+// back as JSON, which refuses more than kMaxJsonDepth levels, and it may
+// nest deeper than the values given: list coercion wraps a value in the
+// lists of its type, and input fields' defaults go inside objects (each at
+// most the GraphQL parser's nesting deep). Half the readers' bound leaves
+// room for both.
+constexpr int kMaxReadInPlaceDepth = libs::base::kMaxJsonDepth / 2;
+
+Written WrittenAs(const libs::base::JsonValue::Object& object) {
   using libs::base::JsonKind;
   using libs::base::JsonValue;
-  std::vector<const JsonValue*> containers;  // still to read
-  const auto look = [&](const JsonValue& v) {
+  // Containers still to read, with their level in the text (the object
+  // itself is level 1).
+  std::vector<std::pair<const JsonValue*, int>> containers;
+  bool too_deep = false;
+  const auto look = [&](const JsonValue& v, int level) {
     switch (v.Kind()) {
       case JsonKind::kNumber:
         return std::isfinite(v.AsNumber());
       case JsonKind::kArray:
       case JsonKind::kObject:
-        containers.push_back(&v);
+        if (level > kMaxReadInPlaceDepth) {
+          too_deep = true;  // no need to look inside
+        } else {
+          containers.emplace_back(&v, level);
+        }
         return true;
       default:
         return true;
     }
   };
   for (const auto& [key, member] : object) {
-    if (!look(member)) return false;
+    if (!look(member, 2)) return Written::kNone;
   }
   while (!containers.empty()) {
-    const JsonValue* v = containers.back();
+    const auto [v, level] = containers.back();
     containers.pop_back();
     if (v->IsArray()) {
       for (const JsonValue& item : v->AsArray()) {
-        if (!look(item)) return false;
+        if (!look(item, level + 1)) return Written::kNone;
       }
     } else {
       for (const auto& [key, member] : v->AsObject()) {
-        if (!look(member)) return false;
+        if (!look(member, level + 1)) return Written::kNone;
       }
     }
   }
-  return true;
+  return too_deep ? Written::kTooDeep : Written::kText;
 }
 
 }  // namespace
@@ -100,7 +121,19 @@ void VariablesJson::Load(const libs::base::JsonValue::Object* values) {
   load_error_ = Error();
   members_.clear();
   changed_ = false;
-  if (values != nullptr && !values->empty() && Writable(*values)) values_ = values;
+  if (values != nullptr && !values->empty()) {
+    switch (WrittenAs(*values)) {
+      case Written::kText:
+        values_ = values;
+        break;
+      case Written::kNone:
+        break;
+      case Written::kTooDeep:
+        // Left to a walk over the text, which refuses what is too deep.
+        load_error_ = libs::pkgerrors::Errorf("json: nesting deeper than {} levels", kMaxReadInPlaceDepth);
+        break;
+    }
+  }
   Reindex();
 }
 

@@ -209,6 +209,46 @@ TEST(StoredTextTest, VariablesThatCannotBeWrittenAreNone) {
   EXPECT_EQ(*written.short_text, written.long_text);
 }
 
+TEST(StoredTextTest, VariablesNestedPastTheReadersDepth) {
+  // The long way reads the variables JSON it wrote back, which refuses a
+  // text nested deeper than kMaxJsonDepth levels (the object itself is
+  // one): the stored text is then the print as it is. List coercion makes
+  // that text deeper than the values given ($n's object goes into two
+  // lists). The shortcut declines there, whichever member is that deep, and
+  // agrees well below it.
+  const std::string_view query = "query Q($n: [[Int!]], $id: ID = \"7\") { echo(v: {name: \"a\"}, n: $n) user(id: $id) { id } }";
+  for (const bool lists : {true, false}) {
+    for (const std::string_view name : {"n", "other"}) {
+      for (const int depth : {100, 400, libs::base::kMaxJsonDepth - 2, libs::base::kMaxJsonDepth - 1,
+                              libs::base::kMaxJsonDepth, libs::base::kMaxJsonDepth + 1}) {
+        SCOPED_TRACE(testing::Message() << name << " " << depth << (lists ? " lists" : " objects"));
+        // `depth` arrays and objects inside each other around a number.
+        JsonValue deep(1);
+        for (int i = 0; i < depth; ++i) {
+          deep = lists || i % 2 != 0 ? JsonValue(JsonValue::Array{std::move(deep)})
+                                     : JsonValue(JsonValue::Object{{"nested", std::move(deep)}});
+        }
+        JsonValue::Object members;
+        members.emplace(name, std::move(deep));
+        members.emplace("id", JsonValue("8"));
+        const Outcome o = Both(query, std::optional<JsonValue>(JsonValue(std::move(members))));
+        ASSERT_TRUE(o.parsed);
+        if (depth <= 400) {
+          EXPECT_TRUE(o.long_extracted) << o.long_text;
+          ASSERT_TRUE(o.short_text);
+          EXPECT_EQ(*o.short_text, o.long_text);
+        } else {
+          // Near the bound: the long way, whatever it gives.
+          EXPECT_FALSE(o.short_text) << *o.short_text;
+          if (depth >= libs::base::kMaxJsonDepth) {
+            EXPECT_FALSE(o.long_extracted) << o.long_text;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(StoredTextTest, ShortcutDeclinesWhatTheLongWayRefuses) {
   // Each makes a step of the long way fail or refuse; the shortcut must not
   // give a text for any.

@@ -45,6 +45,7 @@
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "libs/syncg/striped_mutex.h"
@@ -137,7 +138,10 @@ class Store {
     std::shared_ptr<const void> found = FindRaw(key, P::kKind, [&](const void* p) {
       return static_cast<const P*>(p)->Matches(probe);
     });
-    return std::static_pointer_cast<const P>(found);
+    // Moved, not copied: a copy and the release of `found` would be two
+    // more writes of the product's count, which every thread that asks
+    // for the product writes too.
+    return std::static_pointer_cast<const P>(std::move(found));
   }
 
   // Calls `read(const P&)` on the product that Find would return, under
@@ -164,9 +168,10 @@ class Store {
   std::shared_ptr<const P> Insert(const Key& key, const Probe& probe, std::shared_ptr<const P> product) {
     if (!Enabled() || product == nullptr) return product;
     const size_t weight = product->Weight() + kSlotWeight;
-    std::shared_ptr<const void> held = InsertRaw(
-        key, P::kKind, weight, product, [&](const void* p) { return static_cast<const P*>(p)->Matches(probe); });
-    return std::static_pointer_cast<const P>(held);
+    std::shared_ptr<const void> held =
+        InsertRaw(key, P::kKind, weight, std::move(product),
+                  [&](const void* p) { return static_cast<const P*>(p)->Matches(probe); });
+    return std::static_pointer_cast<const P>(std::move(held));
   }
 
  private:

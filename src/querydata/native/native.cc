@@ -616,25 +616,27 @@ void Write(BlockWriter& w, std::span<const QueryData> records, Encoder::Scratch&
   texts(&QueryData::QueryVariables);
 }
 
+// One block: the column and row counts, then the columns, into `sink`.
+template <class BlockSink>
+void WriteBlock(BlockSink& sink, std::span<const QueryData> records, Encoder::Scratch& scratch) {
+  BlockWriter w(sink, sink.Start());
+  w.Uvarint(kColumnCount);
+  w.Uvarint(records.size());
+  Write(w, records, scratch);
+  sink.Finish(w.At());
+}
+
 }  // namespace
 
 Error Encoder::Encode(std::span<const QueryData> records, std::string& out) {
   StringSink sink(out);
-  BlockWriter w(sink, sink.Start());
-  w.Uvarint(kColumnCount);
-  w.Uvarint(records.size());
-  Write(w, records, *scratch_);
-  sink.Finish(w.At());
+  WriteBlock(sink, records, *scratch_);
   return Error();
 }
 
 Error Encoder::EncodeS2(std::span<const QueryData> records, std::string& out) {
   S2Sink sink(scratch_->staging, out);
-  BlockWriter w(sink, sink.Start());
-  w.Uvarint(kColumnCount);
-  w.Uvarint(records.size());
-  Write(w, records, *scratch_);
-  sink.Finish(w.At());
+  WriteBlock(sink, records, *scratch_);
   return Error();
 }
 

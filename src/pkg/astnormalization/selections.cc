@@ -259,6 +259,17 @@ class FieldGroups {
     kept_.clear();
   }
 
+  // The selections of set `ref` when it has two or more, the pass over
+  // them started and `out` (the list the pass writes) emptied; none when
+  // there is nothing to compare.
+  std::span<const int32_t> StartSet(const Document& doc, int ref, std::vector<int32_t>& out) {
+    const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[ref].SelectionRefs);
+    if (view.size() < 2) return {};
+    Start(view.size());
+    out.clear();
+    return view;
+  }
+
   // The index (into the kept list) of an earlier kept field equal to
   // `field` by `same`, or -1; `field` is then kept under that key. Fields
   // that `same` finds equal have equal names and aliases.
@@ -327,10 +338,8 @@ class FieldSelectionMergeVisitor final : public DocumentRule, public astvisitor:
 
   void EnterSelectionSet(int ref) override {
     Document& doc = *operation_;
-    const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[ref].SelectionRefs);
-    if (view.size() < 2) return;
-    groups_.Start(view.size());
-    out_.clear();
+    const std::span<const int32_t> view = groups_.StartSet(doc, ref, out_);
+    if (view.empty()) return;
     merges_.clear();
     for (int32_t sel : view) {
       const ast::Selection s = doc.Selections[sel];
@@ -353,10 +362,8 @@ class FieldSelectionMergeVisitor final : public DocumentRule, public astvisitor:
   // those without), so neither changes what the other finds.
   void MergeAndDeduplicate(int ref) {
     Document& doc = *operation_;
-    const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[ref].SelectionRefs);
-    if (view.size() < 2) return;
-    groups_.Start(view.size());
-    out_.clear();
+    const std::span<const int32_t> view = groups_.StartSet(doc, ref, out_);
+    if (view.empty()) return;
     merges_.clear();
     bool removed = false;
     for (int32_t sel : view) {
@@ -451,10 +458,8 @@ class DeduplicateFieldsVisitor final : public DocumentRule, public astvisitor::E
 
   void EnterSelectionSet(int ref) override {
     Document& doc = *operation_;
-    const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[ref].SelectionRefs);
-    if (view.size() < 2) return;
-    groups_.Start(view.size());
-    out_.clear();
+    const std::span<const int32_t> view = groups_.StartSet(doc, ref, out_);
+    if (view.empty()) return;
     bool removed = false;
     for (int32_t sel : view) {
       const ast::Selection s = doc.Selections[sel];

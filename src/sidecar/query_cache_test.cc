@@ -276,10 +276,11 @@ TEST(RememberedChecks, ReplayTheOutcomesOfAFreshWalk) {
 }
 
 TEST(RememberedChecks, OutcomesOfValuesAreKeptFromTheSecondRequestWithThem) {
-  // Outcomes that hold the values of the variables a walk read (the naming
-  // rules read $t, the filter reads $f) are kept from the second request of
-  // the text that brings the same values: values that change with every
-  // request are worked out and leave nothing behind.
+  // Outcomes that hold the values of the variables a walk read (the filter
+  // reads $f) are kept from the second request of the text that brings the
+  // same values: values that change with every request are worked out and
+  // leave nothing behind. The naming rules' plan, which checks $t with each
+  // request's value, is kept with the text's products and serves them all.
   ChecksEngine e(ChecksSettings(), false);
   const std::string query = "query Q($t: String, $f: Filter) { posts(tag: $t, filter: $f) { id body } }";
   const cache::QueryCache& c = e.engine.sidecar->Cache();
@@ -289,13 +290,13 @@ TEST(RememberedChecks, OutcomesOfValuesAreKeptFromTheSecondRequestWithThem) {
   };
   const Step steps[] = {
       {R"({"t":"a","f":{"tag":"x"}})", 0, 0, 0, 0},  // the text's first request: nothing kept
-      {R"({"t":"a","f":{"tag":"x"}})", 0, 0, 0, 0},  // the text's products kept; the values seen first
-      {R"({"t":"a","f":{"tag":"x"}})", 1, 0, 1, 0},  // the values' outcomes kept
-      {R"({"t":"a","f":{"tag":"x"}})", 1, 1, 1, 1},  // and served
-      {R"({"t":"b","f":{"tag":"y"}})", 1, 1, 1, 1},  // new values: worked out, not kept
-      {R"({"t":"c","f":{"tag":"z"}})", 1, 1, 1, 1},
-      {R"({"t":"b","f":{"tag":"y"}})", 2, 1, 2, 1},  // kept on their second request
-      {R"({"t":"b","f":{"tag":"y"}})", 2, 2, 2, 2},
+      {R"({"t":"a","f":{"tag":"x"}})", 1, 0, 0, 0},  // the text's products kept; the values seen first
+      {R"({"t":"a","f":{"tag":"x"}})", 1, 1, 1, 0},  // the values' outcomes kept
+      {R"({"t":"a","f":{"tag":"x"}})", 1, 2, 1, 1},  // and served
+      {R"({"t":"b","f":{"tag":"y"}})", 1, 3, 1, 1},  // new values: worked out, not kept
+      {R"({"t":"c","f":{"tag":"z"}})", 1, 4, 1, 1},
+      {R"({"t":"b","f":{"tag":"y"}})", 1, 5, 2, 1},  // kept on their second request
+      {R"({"t":"b","f":{"tag":"y"}})", 1, 6, 2, 2},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
@@ -333,11 +334,11 @@ TEST(RememberedChecks, FollowEveryPartOfTheKey) {
             std::string::npos)
       << replayed.seen.lines;
 
-  // Other variables: filtered and validated afresh; the observer's outcome
-  // (the filter's edits of the document never depend on the variables) is
-  // replayed.
+  // Other variables: filtered afresh; the observer's outcome (the filter's
+  // edits of the document never depend on the variables) and the
+  // validation's plan, run with the new values, are replayed.
   r = Send(e.engine, query, good_tag, "");
-  EXPECT_EQ(r.replayed, 1u);
+  EXPECT_EQ(r.replayed, 2u);
   EXPECT_EQ(r.seen.extensions, observed);
   EXPECT_EQ(r.seen.errors, secret);
   EXPECT_EQ(r.seen.variables, R"({"f":{},"t":"b"})");
@@ -416,8 +417,8 @@ TEST(RememberedChecks, TextsThatDifferInOneByteGetTheirOwnOutcomes) {
 TEST(RememberedChecks, OtherValuesRedoOnlyTheWalksThatReadThem) {
   // The filter never looks at $t (its argument's type has no input block)
   // nor at $n: its outcome and the observer's are replayed for any values;
-  // the validation is redone when $t, which it looks for, changes, and its
-  // outcome follows.
+  // the validation's plan serves any values too, checking $t, which the
+  // walk looks for, with each request's own, and its outcome follows.
   ChecksEngine e;
   const std::string query = "query Q($t: String, $n: Int) { posts(tag: $t, first: $n) { id body old } }";
   const std::string removed = "{\"message\":\"invalid access\",\"path\":[\"posts\",\"body\"]} INVALID_ACCESS\n";
@@ -431,11 +432,11 @@ TEST(RememberedChecks, OtherValuesRedoOnlyTheWalksThatReadThem) {
   };
   const Step steps[] = {
       {R"({"t":"a","n":2})", 3, ""},  // the validation looks for $t only ($n is an Int)
-      {R"({"t":"<a>","n":2})", 2,
+      {R"({"t":"<a>","n":2})", 3,
        "{\"message\":\"argument name '<a>' does not comply with rule '^[^<>]*$'\",\"path\":[\"posts\"]} "
        "REQUEST_VALIDATION_ERROR\n"},
-      {R"({"t":"b"})", 2, ""},
-      {"", 2, ""},
+      {R"({"t":"b"})", 3, ""},
+      {"", 3, ""},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.variables);
@@ -488,6 +489,37 @@ TEST(RememberedChecks, AGuestsOutcomeServesAnyValuesOfTheVariablesItDeletes) {
     EXPECT_EQ(r.seen.variables.find("\"m\""), std::string::npos) << r.seen.variables;
   }
   EXPECT_EQ(c.CountsOf(cache::Kind::kAccess).inserted, 1u);
+}
+
+TEST(RememberedChecks, TheNamingRulesPlanServesAnyValues) {
+  // One plan of the naming rules' walk serves every request of the text,
+  // and each gets what a walk with its own variables gives (the error, the
+  // records, the lines at either level): a value refused, then none (the
+  // alias after the variables is refused), then an earlier check's value
+  // refused, values missing, null, of another kind, in lists.
+  const std::string query =
+      "query Q($t: String, $u: String, $l: String) { posts(tag: $t, text: $u) { id } "
+      "me { name(x: $l) } Who: me { id } }";
+  const std::string_view variables[] = {
+      R"({"t":"<a>","u":"b"})", R"({"t":"a","u":"b"})", R"({"t":"a","u":["b","<c>"]})",
+      R"({"t":"<a>","u":"<b>"})", R"({"u":null})",     R"({"t":5,"u":{"x":"<b>"}})",
+      R"({"t":[["<deep>"]]})",    "[1]",              "",
+  };
+  for (const char* level : {"info", "debug"}) {
+    ChecksEngine e;
+    for (const std::string_view vars : variables) {
+      SCOPED_TRACE(std::string(level) + " " + std::string(vars));
+      // The walk itself (nothing kept yet), then the plan, from one call
+      // site: lines with stacks name it.
+      ChecksEngine fresh(ChecksSettings(), false);
+      ChecksEngine* const engines[] = {&fresh, &e};
+      Ran ran[2];
+      for (size_t k = 0; k < 2; ++k) ran[k] = Send(engines[k]->engine, query, vars, "admin", level);
+      EXPECT_EQ(ran[1].seen, ran[0].seen);
+      EXPECT_NE(ran[1].seen.errors.find("REQUEST_VALIDATION_ERROR"), std::string::npos);
+    }
+    EXPECT_EQ(e.engine.sidecar->Cache().CountsOf(cache::Kind::kValidated).inserted, 1u);
+  }
 }
 
 TEST(RememberedChecks, KeepNothingOfARequestTooLargeToRemember) {
@@ -620,9 +652,19 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"x"},"n":1,"u":2})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
         Kind::kQueryInput}},
+      // The naming rules' plan serves any values of the variables it checks
+      // (the verdict follows them: OtherValuesRedoOnlyTheWalksThatReadThem).
       {"a variable the naming rules read",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"b","f":{"tag":"x"},"n":1,"u":1})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kQueryInput}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryInput}},
+      {"a variable the naming rules read, refused",
+       [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"<b>","f":{"tag":"x"},"n":1,"u":1})"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryInput}},
+      {"a variable the naming rules read, null",
+       [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":null,"f":{"tag":"x"},"n":1,"u":1})"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated}},
       {"a variable the access filter reads",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"y"},"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
@@ -663,7 +705,9 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
        "guest"},
       {"a variable a guest's filter keeps",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"b","f":{"tag":"x"},"n":2,"u":1})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kQueryInput}, "guest"},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryInput},
+       "guest"},
       // The readers' filter keeps $f: the variables it leaves have another shape.
       {"the roles, from a guest's", [](ChecksEngine&, Text&, Text&, Text&, Text& roles) { roles = "reader"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis}, "guest"},

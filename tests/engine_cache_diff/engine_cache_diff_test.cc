@@ -394,6 +394,26 @@ Planned Plan(std::mt19937_64& rng, const std::vector<bench::ShopOperation>& ops,
       }
       break;
     }
+    case 13: {
+      // The naming rules' checks of variables before an alias and a literal
+      // later in the walk: each request's values refused by one check or
+      // another, complying, left out, null, of another kind, in lists.
+      const std::string_view aliases[] = {"cheap", "Cheap"};
+      query = "query Find($q: String!, $s: String, $t: [String!]) { search(text: $q, types: $t) { __typename } "
+              "product(slug: $s) { id name } " +
+              std::string(aliases[pick(2)]) + ": products(after: \"" + (pick(3) == 0 ? "<x>" : "ok") +
+              "\") { totalCount } }";
+      name = "Find";
+      const std::string_view values[] = {R"("ok")", R"("<b>")", R"("x!")", "null", "5", R"(["a","<c>"])", R"({"k":"<d>"})"};
+      variables = "{";
+      for (const char* member : {"q", "s", "t"}) {
+        if (pick(4) == 0) continue;
+        if (variables.size() > 1) variables += ",";
+        variables += std::string("\"") + member + "\":" + std::string(values[pick(std::size(values))]);
+      }
+      variables += "}";
+      break;
+    }
     case 17: {
       // One member null, left out, or one more: the guests' outcomes serve
       // any values of the variables their filter deletes.

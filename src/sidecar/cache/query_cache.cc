@@ -63,22 +63,6 @@ size_t AccessOutcome::Weight() const {
   return w + debug.Bytes();
 }
 
-bool Validated::Matches(const Probe& p) const {
-  if (p.document != document || p.rules != rules || !debug.Replayable()) return false;
-  const std::optional<libs::base::JsonValue>& variables = *p.variables;
-  for (const auto& [name, value] : read) {
-    const libs::base::JsonValue* now = variables ? variables->Find(name) : nullptr;
-    if (now == nullptr ? value.has_value() : !value || !libs::base::SameJson(*value, *now)) return false;
-  }
-  return true;
-}
-
-size_t Validated::Weight() const {
-  size_t w = sizeof(*this) + ErrorWeight(violation) + debug.Bytes();
-  for (const auto& [name, value] : read) w += sizeof(name) + name.capacity() + sizeof(value) + JsonWeight(value);
-  return w;
-}
-
 namespace {
 
 constexpr int kMaxShapeDepth = 64;

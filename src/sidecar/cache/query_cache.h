@@ -23,7 +23,7 @@
 // | FilteredDocument | the document the access filter leaves, printed | the document filtered (its number), the snapshot's generation, the caller's role names in order | the document and the print | new settings or schema |
 // | AccessOutcome | the access filter's errors, messages, edits of the variables (the names of the variables it deletes, or the variables it left where it read their values), and its FilteredDocument | as FilteredDocument; the variables as they came, only when the filter read their values (compared whole) | texts, variables | new settings or schema |
 // | Observed | the deprecated-field extension of a document (none: nothing found) | the document (its number) | the text | new schema |
-// | Validated | the first violation of the naming rules (none: none) | the document (its number), the rules' generation; the values of the variables the rules read (compared whole) | the error, the values | new rules |
+// | Validated | the naming rules' plan of checks for a document: the first violation its literals give, and before it, in walk order, the checks of variables' values (gql/query/query_validator CheckPlan); each use runs the plan's checks with its own values | the document (its number), the rules' generation; whether debug lines are written (a plan made without them does not serve while they are) | the plan: names, patterns, the error, the debug lines' texts | new rules |
 // | QueryInput | the query-input text and its hash | the parsed document (its number); the variables' shape: member names, kinds, items, no scalar values (compared whole) | the texts, the shape | new schema |
 // | QueryOutput | the analytics text of an outgoing query (literals moved into variables) | the printed query (compared whole) and the schema's generation | the texts | new schema |
 // | CallerToken | a caller's token decoded, its signature found to match the instance's secret (when it has one), from the token's second request on; its time claims are checked at every use | the token (compared whole, in constant time) and the secret's number | the token and its claims | nothing: a function of the token and the secret |
@@ -41,10 +41,12 @@
 // up and kept. A caller's products are kept from its first request on.
 //
 // The access filter and the naming rules write debug lines as they walk:
-// their products keep those lines (libs/log DebugEvents) and write them
-// again on every use, so debug lines change nothing about which products
-// are used; a product kept while debug lines were off, or in another log
-// format, does not match while they are on, and is replaced. The caller's
+// their products keep those lines (libs/log DebugEvents; the naming rules'
+// plan keeps what its lines say, and writes those whose result depends on
+// the values with the use's result) and write them again on every use, so
+// debug lines change nothing about which products are used; a product
+// kept while debug lines were off, or in another log format, does not
+// match while they are on, and is replaced. The caller's
 // products keep the claims read for their debug lines, which are written
 // again on every use.
 //
@@ -72,6 +74,7 @@
 #include "gql/gqltypes/path.h"
 #include "gql/query/query_analyzer/query_analyzer.h"
 #include "gql/query/query_parser/query_parser.h"
+#include "gql/query/query_validator/query_validator.h"
 #include "libs/base/json_value.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
@@ -275,25 +278,24 @@ struct Observed {
   std::optional<std::string> json;  // none: nothing deprecated found
 };
 
-// The first violation of the naming rules in a document (null: none).
+// The naming rules' checks of a document: what their walk leaves to the
+// variables' values, run by each use with its own.
 struct Validated {
   static constexpr Kind kKind = Kind::kValidated;
   struct Probe {
     uint64_t document = 0;
     uint64_t rules = 0;  // the rules' generation
-    const std::optional<libs::base::JsonValue>* variables = nullptr;
   };
   static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.document).Add(p.rules).Done(); }
-  bool Matches(const Probe& p) const;
-  size_t Weight() const;
+  bool Matches(const Probe& p) const {
+    return p.document == document && p.rules == rules &&
+           (plan->HasLines() || !libs::log::Enabled(libs::log::Level::kDebug));
+  }
+  size_t Weight() const { return sizeof(*this) + sizeof(*plan) + plan->Bytes(); }
 
   uint64_t document = 0;
   uint64_t rules = 0;
-  // The variables the rules looked for, each once, with their values
-  // (none: not given).
-  std::vector<std::pair<std::string, std::optional<libs::base::JsonValue>>> read;
-  gql::gqltypes::ConstErrorRef violation;
-  libs::log::DebugEvents debug;  // the rules' debug lines, written again on each use
+  std::shared_ptr<const gql::query::query_validator::CheckPlan> plan;  // never null
 };
 
 // The query-input text of a parsed document with the request's variables

@@ -36,45 +36,20 @@ Next Validation(RequestContext& c) {
     err = given.Validate(*rd.info->Schema->Def, *rd.queryDoc, variables);
   } else {
     const std::shared_ptr<const ValidatorRules> rules = own->Rules();
-    // The rules' debug lines are kept with their outcome and written again.
-    const bool keep = rules != nullptr && cache.Enabled() && rd.queryDocSource != 0;
-    const cache::Validated::Probe probe{rd.queryDocSource, rules != nullptr ? rules->Generation.Value() : 0,
-                                        &request.Variables};
-    const cache::Key key = keep ? cache::Validated::KeyOf(probe) : cache::Key{};
-    std::shared_ptr<const cache::Validated> kept;
-    if (keep) kept = cache.Find<cache::Validated>(key, probe);
-    if (kept != nullptr) {
-      kept->debug.Replay();
-      err = kept->violation;
+    if (rules == nullptr || !cache.Enabled() || rd.queryDocSource == 0) {
+      err = own->ValidateWith(rules, *rd.info->Schema->Def, *rd.queryDoc, variables);
     } else {
-      thread_local std::vector<std::string_view> read;  // scratch
-      read.clear();
-      libs::log::DebugEvents debug;
-      {
-        const libs::log::RecordDebugEvents recording(debug);
-        err = own->ValidateWith(rules, *rd.info->Schema->Def, *rd.queryDoc, variables, &read);
-      }
-      bool values_seen = true;
-      if (keep && !read.empty()) {
-        ValuesKey values(cache::Kind::kValidated, key);
-        for (std::string_view name : read) values.Add(name, variables != nullptr ? variables->Find(name) : nullptr);
-        values_seen = cache.SeenBefore(values.Done());
-      }
-      if (keep && values_seen) {
+      // The walk's plan for the document serves every request of it: each
+      // runs the plan's checks of variables with its own values.
+      const cache::Validated::Probe probe{rd.queryDocSource, rules->Generation.Value()};
+      std::shared_ptr<const cache::Validated> kept = cache::FindOrMake<cache::Validated>(cache, probe, [&] {
         auto made = std::make_shared<cache::Validated>();
-        made->debug = std::move(debug);
         made->document = probe.document;
         made->rules = probe.rules;
-        made->violation = err;
-        for (std::string_view name : read) {
-          bool seen = false;
-          for (const auto& r : made->read) seen = seen || r.first == name;
-          if (seen) continue;
-          const libs::base::JsonValue* value = variables != nullptr ? variables->Find(name) : nullptr;
-          made->read.emplace_back(std::string(name), value != nullptr ? std::optional(*value) : std::nullopt);
-        }
-        cache.Insert(key, probe, std::shared_ptr<const cache::Validated>(std::move(made)));
-      }
+        made->plan = own->PlanWith(*rules, *rd.info->Schema->Def, *rd.queryDoc);
+        return std::shared_ptr<const cache::Validated>(std::move(made));
+      });
+      err = validator::Validator::Check(*kept->plan, variables);
     }
   }
   if (err) {

@@ -59,4 +59,16 @@ gql::gqltypes::ConstErrorRef Validator::ValidateWith(const std::shared_ptr<const
   return std::move(*violation);
 }
 
+std::shared_ptr<const qv::CheckPlan> Validator::PlanWith(const ValidatorRules& rules,
+                                                         const pkg::ast::Document& definition,
+                                                         const pkg::ast::Document& operation) const {
+  return qv::PlanRequest(definition, operation, rules, kRequestValidationError);
+}
+
+gql::gqltypes::ConstErrorRef Validator::Check(const qv::CheckPlan& plan, const libs::base::JsonValue* variables) {
+  auto violation = plan.Run(variables);
+  if (!violation) throw ValidationFault(violation.error().Text());
+  return std::move(*violation);
+}
+
 }  // namespace quorb::sidecar::validator

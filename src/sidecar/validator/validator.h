@@ -72,6 +72,17 @@ class Validator final : public contracts::RequestValidator {
                                             const libs::base::JsonValue* variables,
                                             std::vector<std::string_view>* read = nullptr) const;
 
+  // The plan of the walk of `operation` under `rules` (non-null, as `Rules`
+  // gave them) for any variables: `Check` with a request's variables gives
+  // what ValidateWith gives for them.
+  std::shared_ptr<const gql::query::query_validator::CheckPlan> PlanWith(const ValidatorRules& rules,
+                                                                        const pkg::ast::Document& definition,
+                                                                        const pkg::ast::Document& operation) const;
+  // `plan` run with the request's `variables` object (or null): the first
+  // violation, or null; throws ValidationFault as Validate does.
+  static gql::gqltypes::ConstErrorRef Check(const gql::query::query_validator::CheckPlan& plan,
+                                            const libs::base::JsonValue* variables);
+
   // The rules in force; null when validation is off. Borrowed: valid on the
   // calling thread until its next read of this validator's rules.
   const std::shared_ptr<const ValidatorRules>& Rules() const { return rules_.Read(); }

@@ -75,6 +75,34 @@ bool IsSupportedScalar(std::string_view type_name) {
   return false;
 }
 
+// The first text `value` holds (itself, or the items of its lists in
+// order) that `rule` refuses; null when none. `stack` is scratch.
+const JsonValue* FirstRefused(const JsonValue& value, const Rule& rule, std::vector<const JsonValue*>& stack) {
+  if (value.IsString()) return rule.Matches(value.AsString()) ? nullptr : &value;
+  if (!value.IsArray()) return nullptr;
+  stack.clear();
+  stack.push_back(&value);
+  while (!stack.empty()) {
+    const JsonValue* v = stack.back();
+    stack.pop_back();
+    if (v->IsString()) {
+      if (!rule.Matches(v->AsString())) return v;
+    } else if (v->IsArray()) {
+      const auto& items = v->AsArray();
+      for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
+    }
+  }
+  return nullptr;
+}
+
+gqltypes::ErrorRef Violation(ValidationSubject subject, std::string_view value, const Rule& rule,
+                             std::string_view path_name) {
+  std::string message = fmt::format("{} '{}' does not comply with rule '{}'", SubjectText(subject), value, rule.RegexTmpl);
+  gqltypes::Path path;
+  if (subject != ValidationSubject::kOperationName) path = gqltypes::Path({gqltypes::PathItem(std::string(path_name))});
+  return gqltypes::NewError(std::move(message), std::move(path));
+}
+
 }  // namespace
 
 RequestValidator::RequestValidator() : walker_(48) {
@@ -212,7 +240,7 @@ void RequestValidator::CheckOperationName(int32_t ref) {
   if (rules_->OperationName && !rules_->OperationName->Matches(name)) {
     SetError(ValidationSubject::kOperationName, name, *rules_->OperationName, {});
   }
-  libs::log::Debug().Str("operation name", name).Bool("result", error_ == nullptr).Msg("operation name validation");
+  if (Lines()) Line({.kind = CheckPlan::StepKind::kOperationLine, .text = std::string(name)}, error_ == nullptr);
 }
 
 void RequestValidator::EnterField(int ref) { CheckAlias(ref); }
@@ -224,8 +252,9 @@ void RequestValidator::CheckAlias(int32_t ref) {
   if (rules_->AliasName && !rules_->AliasName->Matches(alias)) {
     SetError(ValidationSubject::kAliasName, alias, *rules_->AliasName, currentFieldName_);
   }
-  libs::log::Debug().Str("fieldName", currentFieldName_).Bool("result", error_ == nullptr).Msg(
-      "Validator : validate field");
+  if (Lines()) {
+    Line({.kind = CheckPlan::StepKind::kAliasLine, .text = std::string(currentFieldName_)}, error_ == nullptr);
+  }
 }
 
 void RequestValidator::EnterArgument(int ref) {
@@ -240,16 +269,20 @@ void RequestValidator::CheckArgument(int32_t ref, int32_t definition_ref) {
   const std::string_view type_name =
       definition_->ResolveTypeNameBytes(definition_->InputValueDefinitionType(definition_ref));
   if (!IsSupportedScalar(type_name)) {
-    if (libs::log::Enabled(libs::log::Level::kDebug)) {
-      libs::log::Debug().Msg(
-          fmt::format("Validator : not supported type of argument - '{}'. Skipping argument validation.", type_name));
+    if (Lines()) {
+      Line({.kind = CheckPlan::StepKind::kMessage,
+            .text = fmt::format("Validator : not supported type of argument - '{}'. Skipping argument validation.",
+                                type_name)},
+           true);
     }
     return;
   }
   const std::string_view argument_name = operation_->ArgumentNameBytes(ref);
-  if (libs::log::Enabled(libs::log::Level::kDebug)) {
-    libs::log::Debug().Msg(
-        fmt::format("Validator : entered argument {}:{} with type {}", currentFieldName_, argument_name, type_name));
+  if (Lines()) {
+    Line({.kind = CheckPlan::StepKind::kMessage,
+          .text = fmt::format("Validator : entered argument {}:{} with type {}", currentFieldName_, argument_name,
+                              type_name)},
+         true);
   }
 
   const Rule* rule = nullptr;
@@ -265,14 +298,13 @@ void RequestValidator::CheckArgument(int32_t ref, int32_t definition_ref) {
   }
   bool matched = true;
   if (rule != nullptr) matched = CheckValue(operation_->ArgumentValue(ref), *rule);
-  if (libs::log::Enabled(libs::log::Level::kDebug)) {
-    libs::log::Debug()
-        .Bool("found", rule != nullptr)
-        .Bool("isGlobalRule", global)
-        .Str("argument", fmt::format("{}:{}", currentFieldName_, argument_name))
-        .Str("type", type_name)
-        .Bool("result", matched)
-        .Msg("Validator : validate argument");
+  if (Lines()) {
+    Line({.kind = CheckPlan::StepKind::kArgumentLine,
+          .found = rule != nullptr,
+          .global = global,
+          .text = fmt::format("{}:{}", currentFieldName_, argument_name),
+          .type = std::string(type_name)},
+         matched);
   }
 }
 
@@ -291,6 +323,17 @@ bool RequestValidator::CheckValue(const ast::Value& value, const Rule& rule) {
       case ast::ValueKindVariable: {
         const std::string_view name = operation_->VariableValueNameBytes(v.Ref);
         if (read_ != nullptr) read_->push_back(name);
+        if (plan_ != nullptr) {
+          // Whatever the value, the walk goes on here when it complies.
+          uint32_t index = 0;
+          while (index < plan_->rules_.size() && plan_->rules_[index].Regex != rule.Regex) ++index;
+          if (index == plan_->rules_.size()) plan_->rules_.push_back(rule);
+          plan_->steps_.push_back({.kind = CheckPlan::StepKind::kVariable,
+                                   .rule = index,
+                                   .text = std::string(name),
+                                   .field = std::string(currentFieldName_)});
+          return true;
+        }
         if (variables_ == nullptr) return true;
         const JsonValue* held = variables_->Find(name);
         return held == nullptr || CheckJson(*held, rule);
@@ -315,31 +358,167 @@ bool RequestValidator::CheckValue(const ast::Value& value, const Rule& rule) {
 }
 
 bool RequestValidator::CheckJson(const JsonValue& value, const Rule& rule) {
-  jsonStack_.clear();
-  jsonStack_.push_back(&value);
-  while (!jsonStack_.empty()) {
-    const JsonValue* v = jsonStack_.back();
-    jsonStack_.pop_back();
-    if (v->IsString()) {
-      if (!rule.Matches(v->AsString())) {
-        SetError(ValidationSubject::kArgumentName, v->AsString(), rule, currentFieldName_);
-        return false;
-      }
-    } else if (v->IsArray()) {
-      const auto& items = v->AsArray();
-      for (auto it = items.rbegin(); it != items.rend(); ++it) jsonStack_.push_back(&*it);
-    }
-  }
-  return true;
+  const JsonValue* refused = FirstRefused(value, rule, jsonStack_);
+  if (refused == nullptr) return true;
+  SetError(ValidationSubject::kArgumentName, refused->AsString(), rule, currentFieldName_);
+  return false;
 }
 
 void RequestValidator::SetError(ValidationSubject subject, std::string_view value, const Rule& rule,
                                 std::string_view path_name) {
   walker_.Stop();
-  std::string message = fmt::format("{} '{}' does not comply with rule '{}'", SubjectText(subject), value, rule.RegexTmpl);
-  gqltypes::Path path;
-  if (subject != ValidationSubject::kOperationName) path = gqltypes::Path({gqltypes::PathItem(std::string(path_name))});
-  error_ = gqltypes::NewError(std::move(message), std::move(path));
+  error_ = Violation(subject, value, rule, path_name);
+  if (plan_ != nullptr) plan_->steps_.push_back({.kind = CheckPlan::StepKind::kViolation});
+}
+
+bool RequestValidator::Lines() const {
+  return plan_ != nullptr ? plan_->lines_ : libs::log::Enabled(libs::log::Level::kDebug);
+}
+
+void RequestValidator::Line(CheckPlan::Step step, bool result) {
+  if (plan_ != nullptr) {
+    plan_->steps_.push_back(std::move(step));
+  } else {
+    CheckPlan::Write(step, result);
+  }
+}
+
+std::shared_ptr<const CheckPlan> RequestValidator::Plan(const ast::Document& definition,
+                                                        const ast::Document& operation, const ValidatorRules& rules,
+                                                        std::string_view reason) {
+  // With debug logging on, Validate takes the walker's walk, which logs.
+  const bool lines = libs::log::Enabled(libs::log::Level::kDebug);
+  auto plan = std::make_shared<CheckPlan>();
+  plan->lines_ = lines;
+  plan->reason_ = reason;
+  plan_ = plan.get();
+  PlanWalk(definition, operation, rules, lines);
+  plan_ = nullptr;
+  return plan;
+}
+
+std::shared_ptr<const CheckPlan> RequestValidator::PlanWithWalker(const ast::Document& definition,
+                                                                  const ast::Document& operation,
+                                                                  const ValidatorRules& rules,
+                                                                  std::string_view reason) {
+  auto plan = std::make_shared<CheckPlan>();
+  plan->lines_ = libs::log::Enabled(libs::log::Level::kDebug);
+  plan->reason_ = reason;
+  plan_ = plan.get();
+  PlanWalk(definition, operation, rules, true);
+  plan_ = nullptr;
+  return plan;
+}
+
+void RequestValidator::PlanWalk(const ast::Document& definition, const ast::Document& operation,
+                                const ValidatorRules& rules, bool walker) {
+  CheckPlan& plan = *plan_;
+  bool walked = false;
+  if (!walker) {
+    Begin(definition, operation, nullptr, rules, nullptr);
+    LeanVisit visit{*this, operation, definition};
+    walked = pkg::astvisitor::WalkSelections(operation, definition, fields_, stack_, visit) !=
+             pkg::astvisitor::SelectionWalkResult::kFallBack;
+    End();
+    if (!walked) {
+      plan.steps_.clear();
+      plan.rules_.clear();
+    }
+  }
+  if (!walked) {
+    Begin(definition, operation, nullptr, rules, nullptr);
+    walker_.Walk(const_cast<ast::Document*>(&operation), const_cast<ast::Document*>(&definition), &report_);
+    End();
+    if (report_.HasErrors()) {
+      error_.reset();
+      plan.steps_.push_back({.kind = CheckPlan::StepKind::kFault});
+      plan.fault_ = report_.Error();
+      return;
+    }
+  }
+  if (error_ != nullptr) {
+    if (!plan.reason_.empty()) error_->SetReason(plan.reason_);
+    plan.violation_ = std::exchange(error_, nullptr);
+  }
+}
+
+Expected<gqltypes::ConstErrorRef> CheckPlan::Run(const JsonValue* variables) const {
+  const JsonValue* values = variables != nullptr && variables->IsObject() ? variables : nullptr;
+  const bool lines = lines_ && libs::log::Enabled(libs::log::Level::kDebug);
+  gqltypes::ConstErrorRef error;
+  std::vector<const JsonValue*> stack;
+  for (const Step& step : steps_) {
+    switch (step.kind) {
+      case StepKind::kVariable: {
+        if (error != nullptr || values == nullptr) break;
+        const JsonValue* held = values->Find(step.text);
+        if (held == nullptr) break;
+        const Rule& rule = rules_[step.rule];
+        const JsonValue* refused = FirstRefused(*held, rule, stack);
+        if (refused == nullptr) break;
+        gqltypes::ErrorRef made = Violation(ValidationSubject::kArgumentName, refused->AsString(), rule, step.field);
+        if (!reason_.empty()) made->SetReason(reason_);
+        error = std::move(made);
+        if (!lines) return error;
+        break;
+      }
+      case StepKind::kViolation:
+        if (error == nullptr) error = violation_;
+        if (!lines) return error;
+        break;
+      case StepKind::kFault:
+        if (error != nullptr) return error;
+        return tl::unexpected(libs::pkgerrors::New(fault_));
+      default:
+        // After a violation the walk writes the line that ends its check,
+        // and stops.
+        if (!lines) break;
+        if (error == nullptr || EndsCheck(step.kind)) Write(step, error == nullptr);
+        if (error != nullptr && EndsCheck(step.kind)) return error;
+        break;
+    }
+  }
+  return error;
+}
+
+void CheckPlan::Write(const Step& step, bool result) {
+  switch (step.kind) {
+    case StepKind::kMessage:
+      libs::log::Debug().Msg(step.text);
+      break;
+    case StepKind::kOperationLine:
+      libs::log::Debug().Str("operation name", step.text).Bool("result", result).Msg("operation name validation");
+      break;
+    case StepKind::kAliasLine:
+      libs::log::Debug().Str("fieldName", step.text).Bool("result", result).Msg("Validator : validate field");
+      break;
+    case StepKind::kArgumentLine:
+      libs::log::Debug()
+          .Bool("found", step.found)
+          .Bool("isGlobalRule", step.global)
+          .Str("argument", step.text)
+          .Str("type", step.type)
+          .Bool("result", result)
+          .Msg("Validator : validate argument");
+      break;
+    default:
+      break;
+  }
+}
+
+size_t CheckPlan::VariableChecks() const {
+  size_t n = 0;
+  for (const Step& step : steps_) n += step.kind == StepKind::kVariable ? 1 : 0;
+  return n;
+}
+
+size_t CheckPlan::Bytes() const {
+  size_t bytes = steps_.capacity() * sizeof(Step) + rules_.capacity() * sizeof(Rule) + fault_.capacity() +
+                 reason_.capacity();
+  for (const Step& step : steps_) bytes += step.text.capacity() + step.field.capacity() + step.type.capacity();
+  for (const Rule& rule : rules_) bytes += rule.RegexTmpl.capacity();
+  if (violation_ != nullptr) bytes += sizeof(gqltypes::Error) + violation_->Message.capacity();
+  return bytes;
 }
 
 namespace {
@@ -358,6 +537,12 @@ Expected<gqltypes::ErrorRef> ValidateRequest(const ast::Document& definition, co
                                              std::vector<std::string_view>* read) {
   pkg::pool::Lease validator(Validators());
   return validator->Validate(definition, operation, variables, rules, read);
+}
+
+std::shared_ptr<const CheckPlan> PlanRequest(const ast::Document& definition, const ast::Document& operation,
+                                             const ValidatorRules& rules, std::string_view reason) {
+  pkg::pool::Lease validator(Validators());
+  return validator->Plan(definition, operation, rules, reason);
 }
 
 }  // namespace quorb::gql::query::query_validator

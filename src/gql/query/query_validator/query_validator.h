@@ -117,6 +117,70 @@ enum class ValidationSubject : int32_t {
 // "directive name", "operation name", "alias name", "argument name".
 std::string_view SubjectText(ValidationSubject subject);
 
+// What a walk of one document under one set of rules leaves to the
+// variables' values. The checks the document's literals decide are worked
+// out when the plan is made; what is kept is, in walk order, each check of
+// a variable's value (which variable, against which rule, under which
+// field) up to the first literal that does not comply or the walk's own
+// failure, and, when debug lines were written while it was made, the lines
+// of the walk in their places. Running the plan against a request's
+// variables gives exactly what `RequestValidator::Validate` gives for them:
+// the same first violation (or failure) and the same debug lines.
+//
+// A plan is immutable once made and may be run by any number of threads at
+// once; it keeps its own copies of the names and rules it checks with.
+class CheckPlan {
+ public:
+  // The first violation the walk finds with `variables` (as
+  // `RequestValidator::Validate` takes them), with the plan's reason in its
+  // extensions; null when everything complies; the walk's failure as its
+  // error. Writes the walk's debug lines when the plan holds them and they
+  // are written.
+  Expected<gqltypes::ConstErrorRef> Run(const libs::base::JsonValue* variables) const;
+
+  // Whether the plan holds the walk's debug lines (it was made while they
+  // were written).
+  bool HasLines() const { return lines_; }
+  // The checks of variables' values the plan holds.
+  size_t VariableChecks() const;
+  // Heap bytes the plan holds, roughly.
+  size_t Bytes() const;
+
+ private:
+  friend class RequestValidator;
+  enum class StepKind : uint8_t {
+    kVariable,       // a variable's value against rules_[rule], errors naming `field`
+    kViolation,      // the literal violation (violation_): the walk's last check
+    kFault,          // the walk's own failure (fault_): the end of the walk
+    kMessage,        // a debug line with `text` as its message
+    kOperationLine,  // the line after an operation name's check (`text`: the name)
+    kAliasLine,      // the line after an alias's check (`text`: the field's name)
+    kArgumentLine,   // the line after an argument's check (`text`: field:argument, `type`)
+  };
+  struct Step {
+    StepKind kind;
+    bool found = false;   // kArgumentLine: a rule applies
+    bool global = false;  // kArgumentLine: the rule of the argument's scalar type
+    uint32_t rule = 0;    // kVariable
+    std::string text;     // kVariable: the variable's name
+    std::string field;    // kVariable: the field errors name
+    std::string type;     // kArgumentLine
+  };
+
+  // Writes the debug line `step` stands for.
+  static void Write(const Step& step, bool result);
+  static bool EndsCheck(StepKind kind) {
+    return kind == StepKind::kOperationLine || kind == StepKind::kAliasLine || kind == StepKind::kArgumentLine;
+  }
+
+  std::vector<Step> steps_;
+  std::vector<Rule> rules_;  // those the variables are checked against
+  gqltypes::ConstErrorRef violation_;
+  std::string fault_;
+  std::string reason_;
+  bool lines_ = false;
+};
+
 class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionVisitor,
                                public pkg::astvisitor::EnterFieldVisitor,
                                public pkg::astvisitor::EnterArgumentVisitor {
@@ -137,6 +201,16 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
   Expected<gqltypes::ErrorRef> Validate(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
                                         const libs::base::JsonValue* variables, const ValidatorRules& rules,
                                         std::vector<std::string_view>* read = nullptr);
+  // The plan of the walk of `operation` against `rules` for any variables
+  // (see CheckPlan); `reason`, when not empty, is the reason each violation
+  // it gives carries in its extensions. Made with the walk `Validate` takes
+  // now: with debug lines written, the plan holds them.
+  std::shared_ptr<const CheckPlan> Plan(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
+                                        const ValidatorRules& rules, std::string_view reason = {});
+  // The same with the walker only (tests compare the two).
+  std::shared_ptr<const CheckPlan> PlanWithWalker(const pkg::ast::Document& definition,
+                                                  const pkg::ast::Document& operation, const ValidatorRules& rules,
+                                                  std::string_view reason = {});
   // The same with the walker only (tests compare the two).
   Expected<gqltypes::ErrorRef> ValidateWithWalker(const pkg::ast::Document& definition,
                                                   const pkg::ast::Document& operation,
@@ -165,6 +239,14 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
   bool CheckJson(const libs::base::JsonValue& value, const Rule& rule);
   // Records the violation and stops the walk.
   void SetError(ValidationSubject subject, std::string_view value, const Rule& rule, std::string_view path_name);
+  // Whether the walk's debug lines are written or planned.
+  bool Lines() const;
+  // Writes the debug line `step` stands for (with `result`), or adds it to
+  // the plan being made.
+  void Line(CheckPlan::Step step, bool result);
+  // Walks for `plan_`: the lean walk, or the walker when `walker`.
+  void PlanWalk(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
+                const ValidatorRules& rules, bool walker);
 
   pkg::astvisitor::Walker walker_;
   pkg::operationreport::Report report_;
@@ -173,6 +255,7 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
   const ValidatorRules* rules_ = nullptr;
   const libs::base::JsonValue* variables_ = nullptr;
   std::vector<std::string_view>* read_ = nullptr;
+  CheckPlan* plan_ = nullptr;  // the plan being made: variables are planned, not read
   gqltypes::ErrorRef error_;
   std::string_view currentFieldName_;
   std::vector<int32_t> valueStack_;                   // list values being checked
@@ -190,6 +273,11 @@ Expected<gqltypes::ErrorRef> ValidateRequest(const pkg::ast::Document& definitio
                                              const pkg::ast::Document& operation,
                                              const libs::base::JsonValue* variables, const ValidatorRules& rules,
                                              std::vector<std::string_view>* read = nullptr);
+
+// `RequestValidator::Plan` with a validator from the same pool.
+std::shared_ptr<const CheckPlan> PlanRequest(const pkg::ast::Document& definition,
+                                             const pkg::ast::Document& operation, const ValidatorRules& rules,
+                                             std::string_view reason = {});
 
 }  // namespace quorb::gql::query::query_validator
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gql/query/query_validator/test_fixture.h"
 #include "libs/base/json_value.h"
+#include "libs/log/log.h"
+#include "libs/log/log_test_hooks.h"
 #include "pkg/astparser/parser.h"
+#include "testutil/log_text.h"
 #include "testutil/small_stack.h"
 
 namespace quorb::gql::query::query_validator {
@@ -335,6 +339,250 @@ TEST(RequestValidatorTest, ConcurrentCallsShareRules) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// Random documents of the fixture's schema: operations named or not,
+// aliases, fields with String arguments given as literals, variables and
+// lists of both, directives, fragments and inline fragments; some skip the
+// pipeline and hold a field the schema lacks (the walker's failure).
+class RandomDocuments {
+ public:
+  explicit RandomDocuments(uint64_t seed) : rng_(seed) {}
+
+  size_t Pick(size_t n) { return static_cast<size_t>(rng_() % n); }
+
+  std::string Query(bool* raw) {
+    fragment_ = false;
+    *raw = Pick(8) == 0;
+    bogus_ = *raw;
+    std::string q;
+    const char* names[] = {"", "Good", "bad"};
+    const std::string name = names[Pick(3)];
+    q += "query " + name + "($a: [String], $b: [String], $c: [String])" + Directive() + " {";
+    const size_t roots = 1 + Pick(3);
+    for (size_t i = 0; i < roots; ++i) q += Root();
+    q += " }";
+    if (fragment_) q += " fragment F on User {" + Alias() + " name" + Directive() + " friends(nick: " + Value() +
+                        ") { id } }";
+    return q;
+  }
+
+  std::string Variables(bool* given) {
+    *given = Pick(10) != 0;
+    if (Pick(12) == 0) return R"(["not", "an", "object"])";
+    const char* values[] = {"null", "5", "true", R"("ok")", R"("BAD")", R"(["ok","BAD"])", R"(["ok",["Deep"]])",
+                            R"({"k":"BAD"})", R"([])", R"("")"};
+    std::string v = "{";
+    for (const char* name : {"a", "b", "c"}) {
+      if (Pick(4) == 0) continue;  // left out
+      if (v.size() > 1) v += ",";
+      v += std::string("\"") + name + "\":" + values[Pick(std::size(values))];
+    }
+    return v + "}";
+  }
+
+ private:
+  std::string Value() {
+    const char* values[] = {R"("ok")", R"("BAD")", R"("""blk""")", "null", "$a", "$b", "$c",
+                            R"(["ok", $a])", R"([$b, "BAD"])", R"([["x"], $c, "y"])", "$a"};
+    return values[Pick(std::size(values))];
+  }
+  std::string Alias() {
+    const char* aliases[] = {"", "", " good:", " Bad:"};
+    return aliases[Pick(std::size(aliases))];
+  }
+  std::string Directive() {
+    switch (Pick(4)) {
+      case 0:
+        return " @tag(label: " + Value() + ")";
+      case 1:
+        return " @tag(weight: 3, label: " + Value() + ")";
+      default:
+        return "";
+    }
+  }
+  std::string User(int depth) {
+    std::string s = " {";
+    const size_t n = 1 + Pick(3);
+    for (size_t i = 0; i < n; ++i) {
+      switch (depth > 2 ? Pick(3) : Pick(8)) {
+        case 0:
+          s += Alias() + " id";
+          break;
+        case 1:
+          s += Alias() + " name" + Directive();
+          break;
+        case 2:
+          if (bogus_ && Pick(3) == 0) {
+            s += " bogus";
+          } else {
+            s += Alias() + " email";
+          }
+          break;
+        case 3:
+          s += Alias() + " friends(first: 2, nick: " + Value() + ")" + Directive() + User(depth + 1);
+          break;
+        case 4:
+          s += Alias() + " pet { name owner" + User(depth + 1) + " }";
+          break;
+        case 5:
+          s += " ... on User" + Directive() + User(depth + 1);
+          break;
+        case 6:
+          fragment_ = true;
+          s += " ...F";
+          break;
+        default:
+          s += " ..." + Directive() + User(depth + 1);
+          break;
+      }
+    }
+    return s + " }";
+  }
+  std::string Root() {
+    switch (Pick(5)) {
+      case 0:
+        return Alias() + " me" + User(0);
+      case 1:
+        return Alias() + " user(name: " + Value() + ", id: \"BAD\", tags: " + Value() + ")" + Directive() + User(0);
+      case 2:
+        return Alias() + " search(text: " + Value() + ")" + User(1);
+      case 3:
+        return Alias() + " node(id: \"1\") { id ... on User { name friends(nick: " + Value() + ") { id } } }";
+      default:
+        return Alias() + " user(limit: 3, name: " + Value() + ")" + User(1);
+    }
+  }
+
+  std::mt19937_64 rng_;
+  bool fragment_ = false;
+  bool bogus_ = false;
+};
+
+// The error's bytes: message, path, extensions.
+std::string Bytes(const Expected<gqltypes::ConstErrorRef>& result) {
+  if (!result) return "failed: " + result.error().Text();
+  if (*result == nullptr) return "";
+  return (*result)->Serialize() + " " + (*result)->Text() + " " + (*result)->GetReason();
+}
+
+// The debug lines written while `run` runs, without their times.
+template <class Run>
+std::string LinesOf(Run&& run) {
+  libs::log::test_hooks::CaptureSink sink;
+  {
+    libs::log::test_hooks::ScopedLogger logger(libs::log::Config{"debug", "json", true}, &sink);
+    run();
+  }
+  std::string lines;
+  for (const auto& [stream, line] : sink.Lines()) lines += testutil::ReplaceTimeMembers(line, "_") + "\n";
+  return lines;
+}
+
+// A document's plan, run with any variables, finds what a walk of the
+// document with those variables finds (the same error, or the same failure
+// of the walk), and at debug level writes the same lines.
+TEST(CheckPlanTest, RunsAsTheWalkWouldForAnyVariables) {
+  RandomDocuments gen(20261216);
+  RequestValidator validator;
+  int cases = 0, violations = 0, by_variables = 0, failures = 0, with_lines = 0;
+  for (int d = 0; d < 260; ++d) {
+    bool raw = false;
+    const std::string query = gen.Query(&raw);
+    SCOPED_TRACE(query);
+    query_parser::DocumentHandle piped;
+    pkg::ast::Document parsed;
+    const pkg::ast::Document* doc = nullptr;
+    if (raw) {
+      auto [read, report] = pkg::astparser::ParseGraphqlDocumentString(query);
+      ASSERT_FALSE(report.HasErrors()) << report.Error();
+      parsed = std::move(read);
+      doc = &parsed;
+    } else {
+      piped = Parse(query);
+      doc = &*piped;
+    }
+    ValidatorRules rules = Rules({gen.Pick(3) == 0 ? "^[A-Z]" : "", gen.Pick(2) == 0 ? "^[a-z]+$" : "",
+                                  gen.Pick(6) == 0 ? "" : "^[a-z]*$"});
+    if (gen.Pick(3) == 0) rules.ArgumentsRules["friends"].emplace("nick", MustRule("^o"));
+    const bool debug = d % 4 == 0;
+    std::shared_ptr<const CheckPlan> plan;
+    if (debug) {
+      LinesOf([&] { plan = validator.Plan(*Fixture().Def, *doc, rules); });
+      ASSERT_TRUE(plan->HasLines());
+    } else {
+      plan = validator.Plan(*Fixture().Def, *doc, rules);
+    }
+    for (int v = 0; v < 8; ++v) {
+      bool given = false;
+      const std::string text = gen.Variables(&given);
+      SCOPED_TRACE(text);
+      auto vars = libs::base::ParseJson(text);
+      ASSERT_TRUE(vars) << vars.error().Text();
+      const libs::base::JsonValue* variables = given ? &*vars : nullptr;
+      std::string walked, planned;
+      const auto walk = [&] {
+        auto r = validator.Validate(*Fixture().Def, *doc, variables, rules);
+        walked = r ? Bytes(gqltypes::ConstErrorRef(*r)) : Bytes(tl::unexpected(r.error()));
+      };
+      const auto run = [&] { planned = Bytes(plan->Run(variables)); };
+      if (debug) {
+        const std::string walk_lines = LinesOf(walk);
+        EXPECT_EQ(LinesOf(run), walk_lines);
+        with_lines += walk_lines.empty() ? 0 : 1;
+      } else {
+        walk();
+        run();
+      }
+      EXPECT_EQ(planned, walked);
+      ++cases;
+      violations += walked.find(" does not comply ") != std::string::npos ? 1 : 0;
+      failures += walked.starts_with("failed: ") ? 1 : 0;
+      const auto fixed = plan->Run(nullptr);
+      by_variables += Bytes(fixed) != walked ? 1 : 0;
+    }
+  }
+  // The sequence covers what it is for: outcomes that the variables decide
+  // and that the literals or the walk's failure decide, with debug lines.
+  EXPECT_GE(cases, 2000);
+  EXPECT_GT(by_variables, 200);
+  EXPECT_GT(violations - by_variables, 100);
+  EXPECT_GT(failures, 10);
+  EXPECT_GT(with_lines, 300);
+}
+
+// Hand-picked orders: a variable's value refused before a literal that
+// does not comply, a later literal after a variable that complies, values
+// missing, null or of another kind; the plan of a document whose literals
+// decide everything holds no check of a variable.
+TEST(CheckPlanTest, FirstViolationInWalkOrder) {
+  const ValidatorRules rules = Rules({"", "^[a-z]+$", "^[a-z]*$"});
+  const std::string query =
+      R"(query($a: [String], $b: [String]) { user(name: $a) { friends(nick: $b) { id } Bad: name } })";
+  struct Variables {
+    std::string_view json, want;
+  };
+  const Variables values[] = {
+      {R"({"a":"X","b":"Y"})", "argument name 'X' does not comply with rule '^[a-z]*$' @user"},
+      {R"({"a":"x","b":["y","Y"]})", "argument name 'Y' does not comply with rule '^[a-z]*$' @friends"},
+      {R"({"a":"x","b":"y"})", "alias name 'Bad' does not comply with rule '^[a-z]+$' @name"},
+      {R"({"a":null,"b":5})", "alias name 'Bad' does not comply with rule '^[a-z]+$' @name"},
+      {R"({"b":{"k":"Y"}})", "alias name 'Bad' does not comply with rule '^[a-z]+$' @name"},
+  };
+  auto doc = Parse(query);
+  const std::shared_ptr<const CheckPlan> plan = PlanRequest(*Fixture().Def, *doc, rules, "REASON");
+  EXPECT_EQ(plan->VariableChecks(), 2u);
+  for (const Variables& v : values) {
+    SCOPED_TRACE(v.json);
+    auto vars = libs::base::ParseJson(v.json);
+    ASSERT_TRUE(vars);
+    auto got = plan->Run(&*vars);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->Message + " @" + (*got)->Path.String(), v.want);
+    EXPECT_EQ(Check(rules, query, v.json), v.want);
+    EXPECT_EQ((*got)->GetReason(), "REASON");
+  }
+  EXPECT_EQ(PlanRequest(*Fixture().Def, *Parse(R"({ Bad: user(name: "X") { id } })"), rules)->VariableChecks(), 0u);
 }
 
 }  // namespace

@@ -69,6 +69,16 @@ struct SetListPass {
   }
 };
 
+// A fragment spread as a walk of the selections met it: the spread, the set
+// listing it and its selection there, and the type the fields of that set
+// are selected on.
+struct SpreadVisit {
+  int32_t spread = -1;
+  int32_t set = -1;
+  int32_t selection = -1;
+  ast::Node enclosing = ast::InvalidNode;
+};
+
 // One selection set on the walk's stack.
 struct SelectionFrame {
   int32_t set = -1;
@@ -103,9 +113,14 @@ class WalkerTypes {
   }
   const DefinitionFields& Fields() const { return fields_; }
 
-  // The type named `name`; false with `*error` set.
-  bool Type(std::string_view name, ast::Node* out, operationreport::ExternalError* error) const {
-    if (fields_.FindType(definition_, name, out) == DefinitionFields::Result::kFound) return true;
+  // The type named `name`; false with `*error` set. With `indexed`, it
+  // tells whether the index answered (as WalkSelections finds types) or the
+  // definition's own lookup did.
+  bool Type(std::string_view name, ast::Node* out, operationreport::ExternalError* error,
+            bool* indexed = nullptr) const {
+    const bool by_index = fields_.FindType(definition_, name, out) == DefinitionFields::Result::kFound;
+    if (indexed != nullptr) *indexed = by_index;
+    if (by_index) return true;
     const auto [node, found] = definition_->Index.FirstNonExtensionNodeByNameBytes(name);
     if (found) {
       *out = node;
@@ -198,9 +213,9 @@ class WalkerTypes {
   // known type or a fragment definition: the path item and the type its
   // selections are selected on. `*set` is the node's selection set (-1:
   // none). False with `*error` set when the type is unknown; the path item
-  // stays, as the walker leaves it.
+  // stays, as the walker leaves it. `indexed` as for Type.
   bool Root(const ast::Document& doc, ast::Node root, ast::Path& path, ast::Node* type, int32_t* set,
-            operationreport::ExternalError* error) const {
+            operationreport::ExternalError* error, bool* indexed = nullptr) const {
     *set = -1;
     std::string_view type_name;
     if (root.Kind == ast::NodeKindOperationDefinition) {
@@ -227,7 +242,7 @@ class WalkerTypes {
       path.Items.push_back(PathItem(type_name));
       if (fragment.HasSelections) *set = fragment.SelectionSet;
     }
-    return Type(type_name, type, error);
+    return Type(type_name, type, error, indexed);
   }
 
   // What the walker does after each visit in a selection set: a list that

@@ -63,7 +63,8 @@ void FragmentSpreadInliner::beginWalk() {
 }
 
 void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* operation,
-                                   pkg::operationreport::Report* report) {
+                                   pkg::operationreport::Report* report,
+                                   const std::vector<pkg::astvisitor::SpreadVisit>* met) {
   operation_ = operation;
   definition_ = definition;
   report_ = report;
@@ -79,10 +80,23 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
   // The lean walk ends at the first error; the walker then walks again from
   // the start and records it. A report that already holds errors goes to
   // the walker too.
-  LeanVisit visit{*this};
-  const bool walked_lean = lean_ && definition != nullptr && !report->HasErrors() &&
-                           pkg::astvisitor::WalkSelections(*operation, *definition, fields_, frames_, visit,
-                                                           operation) == pkg::astvisitor::SelectionWalkResult::kDone;
+  bool walked_lean = false;
+  if (lean_ && definition != nullptr && !report->HasErrors()) {
+    if (met != nullptr) {
+      walked_lean = true;
+      ExternalError error;
+      for (const pkg::astvisitor::SpreadVisit& spread : *met) {
+        if (!recordSpreadAt(spread.spread, spread.set, spread.selection, spread.enclosing, &error)) {
+          walked_lean = false;
+          break;
+        }
+      }
+    } else {
+      LeanVisit visit{*this};
+      walked_lean = pkg::astvisitor::WalkSelections(*operation, *definition, fields_, frames_, visit, operation) ==
+                    pkg::astvisitor::SelectionWalkResult::kDone;
+    }
+  }
   if (!walked_lean) {
     beginWalk();
     walker_.Walk(operation, definition, report);
@@ -134,16 +148,23 @@ void FragmentSpreadInliner::EnterFragmentSpread(int ref) {
 
 bool FragmentSpreadInliner::recordSpread(int32_t ref, int32_t set, size_t position, ast::Node enclosing,
                                          ExternalError* error) {
+  int32_t selection = -1;
+  if (set >= 0) {
+    const std::span<const int32_t> view = operation_->Refs.View(operation_->SelectionSets[set].SelectionRefs);
+    if (position < view.size()) selection = view[position];
+  }
+  return recordSpreadAt(ref, set, selection, enclosing, error);
+}
+
+bool FragmentSpreadInliner::recordSpreadAt(int32_t ref, int32_t set, int32_t selection, ast::Node enclosing,
+                                           ExternalError* error) {
   const std::string_view name = operation_->FragmentSpreadNameBytes(ref);
   const int32_t fragment = FindFragment(name);
   if (fragment < 0) {
     *error = pkg::operationreport::ErrFragmentUndefined(name);
     return false;
   }
-  if (set < 0) return true;
-  const std::span<const int32_t> view = operation_->Refs.View(operation_->SelectionSets[set].SelectionRefs);
-  if (position >= view.size()) return true;
-  const int32_t selection = view[position];
+  if (set < 0 || selection < 0) return true;
 
   const int inline_fragment = decide(fragment, enclosing, error);
   if (inline_fragment < 0) return false;

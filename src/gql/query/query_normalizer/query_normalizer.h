@@ -44,9 +44,10 @@
 // rewrites one place in place rewrites them all.
 //
 // The spreads are found with the lean selection walk
-// (astvisitor/selection_walk.h); a document that walk does not take on, or
-// on which the inlining meets an error, is walked again with the walker,
-// which records the error with its path.
+// (astvisitor/selection_walk.h), or taken from a walk that already went over
+// the document as that walk would (the sanitizer's); a document that walk
+// does not take on, or on which the inlining meets an error, is walked again
+// with the walker, which records the error with its path.
 //
 // Ownership and threads: an inliner is built once and serves one document
 // at a time (pools hand one to each request); the schema document is only
@@ -87,7 +88,11 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   FragmentSpreadInliner(const FragmentSpreadInliner&) = delete;
   FragmentSpreadInliner& operator=(const FragmentSpreadInliner&) = delete;
 
-  void Inline(pkg::ast::Document* definition, pkg::ast::Document* operation, pkg::operationreport::Report* report);
+  // With `met`, the spreads that the lean selection walk meets in
+  // `operation`, in its order, and the word of their maker that the walk
+  // goes over the document to its end: the walk is not taken again.
+  void Inline(pkg::ast::Document* definition, pkg::ast::Document* operation, pkg::operationreport::Report* report,
+              const std::vector<pkg::astvisitor::SpreadVisit>* met = nullptr);
   // The same with the walker only (tests compare the two).
   void InlineWithWalker(pkg::ast::Document* definition, pkg::ast::Document* operation,
                         pkg::operationreport::Report* report);
@@ -124,6 +129,10 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   // walk is to stop there.
   bool recordSpread(int32_t ref, int32_t set, size_t position, pkg::ast::Node enclosing,
                     pkg::operationreport::ExternalError* error);
+  // The same for the spread's selection `selection` (-1: none, which records
+  // nothing).
+  bool recordSpreadAt(int32_t ref, int32_t set, int32_t selection, pkg::ast::Node enclosing,
+                      pkg::operationreport::ExternalError* error);
   // 1 for an inline fragment, 0 for flattening into a type of the name of
   // the fragment's type condition, 2 for flattening into another (an
   // implementation of the condition's interface), -1 with `*error` set when

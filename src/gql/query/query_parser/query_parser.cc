@@ -116,7 +116,8 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
   if (report->HasErrors()) return tl::unexpected(Fail("sanitizer", *report));
 
   internal::Lease<query_normalizer::FragmentSpreadInliner> inliner(pools.inliners);
-  inliner->Inline(definition, operation.get(), &*report);
+  // The sanitizer's walk met the spreads the inlining's walk would meet.
+  inliner->Inline(definition, operation.get(), &*report, sanitizer->SpreadsMet());
   if (report->HasErrors()) return tl::unexpected(Fail("fragmentsSpreadInline", *report));
 
   // The inlining measured what it kept, shared sets counted at each place,

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gql/query/query_normalizer/query_normalizer.h"
@@ -21,6 +22,7 @@
 #include "pkg/astnormalization/astnormalization.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/astprinter/printer.h"
+#include "pkg/astvisitor/walker.h"
 #include "testutil/small_stack.h"
 
 namespace quorb::gql::query::query_parser {
@@ -659,6 +661,75 @@ TEST(QueryParserTest, AgreesWithTheWalkersStepByStep) {
                              << "\nwant: " << want.substr(0, 400);
   }
   EXPECT_GT(parsed, 2000u);
+  EXPECT_GT(failed, 200u);
+}
+
+// The sanitizer's walk lists the spreads it keeps for the inlining, which
+// then takes no walk of its own. The parse gives what the passes give each
+// with its own walk (the same document and pruned paths, or the same error
+// text) on generated operations: fragments defined, undefined and on types
+// that cannot apply, repeated fields, fields no type defines, also with
+// selections that hold spreads (each text again with fields of its own
+// renamed away), and spreads nested around the walks' depth bound.
+TEST(QueryParserTest, SpreadsMetWhilePruningServeTheInlining) {
+  std::vector<std::string> texts;
+  for (const std::string& text : GeneratedOperations(1500)) {
+    texts.push_back(text);
+    for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{"pet {", "ghost {"},
+                                   std::pair<std::string_view, std::string_view>{"me {", "mine {"}}) {
+      std::string renamed = text;
+      for (size_t at = renamed.find(from); at != std::string::npos; at = renamed.find(from, at + to.size())) {
+        renamed.replace(at, from.size(), to);
+      }
+      if (renamed != text) texts.push_back(std::move(renamed));
+    }
+  }
+  for (int levels = (pkg::astvisitor::kMaxWalkDepth - 24) / 2; levels <= pkg::astvisitor::kMaxWalkDepth / 2 + 1;
+       ++levels) {
+    std::string q = "{ me {";
+    for (int i = 1; i < levels; ++i) q += " friends {";
+    q += " ...F id";
+    for (int i = 0; i < levels; ++i) q += " }";
+    texts.push_back(q + " } fragment F on User { name ... on Named { name } }");
+  }
+  AppendCorpusTexts(texts);
+  ast::Document* def = Fixture().Def.get();
+  const auto separate = [&](const std::string& query) -> std::string {
+    ast::Document doc;
+    pkg::operationreport::Report report;
+    if (Error err = doc.Input.ResetInputString(query)) return err.Text();
+    pkg::astparser::Parser().Parse(doc, report);
+    if (report.HasErrors()) return report.Error();
+    query_sanitizer::OperationSanitizer sanitizer;
+    auto pruned = sanitizer.Run(def, &doc, &report);
+    if (report.HasErrors()) return report.Error();
+    query_normalizer::FragmentSpreadInliner().Inline(def, &doc, &report);
+    if (report.HasErrors()) return report.Error();
+    pkg::astnormalization::OperationNormalizer().NormalizeOperation(&doc, def, &report);
+    if (report.HasErrors()) return report.Error();
+    sanitizer.DropVariablesLeftUnused(&doc);
+    std::string err;
+    return Print(doc, err) + err + " | " + Paths(*pruned);
+  };
+  QueryParser parser;
+  size_t inlined = 0;
+  size_t failed = 0;
+  for (const std::string& text : texts) {
+    auto result = parser.Parse(*def, Req(text));
+    std::string got;
+    if (result) {
+      std::string err;
+      got = Print(*result->Operation, err) + err + " | " + Paths(result->Pruned);
+      if (text.find("...F") != std::string::npos) ++inlined;
+    } else {
+      got = result.error().Text();
+      ++failed;
+    }
+    const std::string want = separate(text);
+    ASSERT_TRUE(got == want) << text.substr(0, 400) << "\n got: " << got.substr(0, 400)
+                             << "\nwant: " << want.substr(0, 400);
+  }
+  EXPECT_GT(inlined, 500u);
   EXPECT_GT(failed, 200u);
 }
 

@@ -58,6 +58,8 @@ std::optional<std::vector<gqltypes::Path>> OperationSanitizer::Run(ast::Document
   operation_ = operation;
   definition_ = definition;
   pruned_.clear();
+  spreads_.clear();
+  spreadsHold_ = false;
   removed_.assign(operation->Selections.size(), 0);
   dirty_.assign(operation->SelectionSets.size(), 0);
   usedBefore_.clear();
@@ -182,7 +184,11 @@ const ast::Path& OperationSanitizer::pathAt(int32_t pending) {
 }
 
 bool OperationSanitizer::lookupType(std::string_view name, ast::Node* out) {
-  if (types_.Type(name, out, &error_)) return true;
+  bool indexed = false;
+  if (types_.Type(name, out, &error_, &indexed)) {
+    spreadsHold_ = spreadsHold_ && indexed;
+    return true;
+  }
   fail(std::move(error_), -1);
   return false;
 }
@@ -197,12 +203,15 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
   if (!types_.Begin(*definition_) || !takesOn()) return false;
   report_ = report;
   stopped_ = false;
+  spreadsHold_ = true;
   path_.Items.clear();
   ast::Document& doc = *operation_;
   // A node enters at its parent's depth plus one; a set deeper than the
   // walker follows is an error at that point.
   const auto enter_set = [&](int32_t set, int32_t owner_depth, ast::Node type, ast::SelectionKind owner,
                              int32_t owner_ref, int32_t parent_set, uint32_t position) {
+    // The lean walk falls back from here on.
+    if (owner_depth >= pkg::astvisitor::kMaxWalkDepth - 8) spreadsHold_ = false;
     if (owner_depth >= pkg::astvisitor::kMaxWalkDepth) {
       fail(pkg::operationreport::ExternalError{
                fmt::format("nesting deeper than {} levels", pkg::astvisitor::kMaxWalkDepth), {}, {}},
@@ -217,10 +226,12 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
     ast::Node type;
     int32_t set = -1;
     frames_.clear();
-    if (!types_.Root(doc, root, path_, &type, &set, &error_)) {
+    bool indexed = false;
+    if (!types_.Root(doc, root, path_, &type, &set, &error_, &indexed)) {
       fail(std::move(error_), -1);
       break;
     }
+    spreadsHold_ = spreadsHold_ && indexed;
     if (set >= 0) enter_set(set, 1, type, ast::SelectionKindUnknown, root.Ref, -1, 0);
     while (!stopped_ && !frames_.empty()) {
       Frame& top = frames_.back();
@@ -229,6 +240,8 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         stopped_ = true;
         break;
       }
+      // A list walked again would meet its spreads again.
+      if (top.passes != 0) spreadsHold_ = false;
       if (top.next >= top.view.size()) {
         const Frame done = top;
         frames_.pop_back();
@@ -247,7 +260,8 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
       const int32_t parent = top.set;
       const int32_t depth = top.depth + 1;
       const ast::Node enclosing = top.type;
-      const ast::Selection selection = doc.Selections[top.view[position]];
+      const int32_t selection_ref = top.view[position];
+      const ast::Selection selection = doc.Selections[selection_ref];
       if (selection.Kind == ast::SelectionKindField) {
         const ast::Field& field = doc.Fields[selection.Ref];
         const std::string_view name = doc.Input.ByteSlice(field.Name);
@@ -268,6 +282,13 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         if (!keep) {
           Prune(selection.Ref, parent, position, pathAt(-1));
           continue;
+        }
+        // The lean walk takes a field found with its type, and "__typename"
+        // where the schema has the type it names.
+        if (!(result == pkg::astvisitor::DefinitionFields::Result::kFound && found.type.Kind != ast::NodeKindUnknown) &&
+            !(result == pkg::astvisitor::DefinitionFields::Result::kAbsent && name == kTypename &&
+              types_.Fields().TypenameType().Kind != ast::NodeKindUnknown)) {
+          spreadsHold_ = false;
         }
         ast::Node type;
         if (!types_.FieldType(name, enclosing, result, found, &type, &error_)) {
@@ -291,11 +312,14 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         } else {
           RemoveWhenEmptied(ast::SelectionKindInlineFragment, selection.Ref, fragment.SelectionSet, parent, position);
         }
+      } else if (selection.Kind == ast::SelectionKindFragmentSpread) {
+        spreads_.push_back(pkg::astvisitor::SpreadVisit{selection.Ref, parent, selection_ref, enclosing});
       }
     }
     if (stopped_) break;
     path_.Items.pop_back();
   }
+  if (stopped_) spreadsHold_ = false;
   report_ = nullptr;
   return true;
 }

@@ -26,6 +26,13 @@
 // bookkeeping. Documents holding type-system definitions go through the
 // walker.
 //
+// The walk also lists the fragment spreads it meets in the sets it keeps,
+// for the inlining after it (`SpreadsMet`): when every type and field on
+// its way is one the schema's index answers for and nothing nests near the
+// walk's bound, these are the spreads, in their order, that the lean
+// selection walk (astvisitor/selection_walk.h) meets in the pruned
+// document, and that walk would go over it to its end.
+//
 // Ownership and threads: a sanitizer owns its walker, is built once and
 // serves one document at a time (pools hand one to each request); the schema
 // document is only read. After warm-up a call that removes nothing
@@ -67,6 +74,11 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // never used stay as the client wrote them).
   void DropVariablesLeftUnused(pkg::ast::Document* operation);
 
+  // After Run: the spreads the lean selection walk meets in the pruned
+  // document, in its order, when Run's walk vouches for that walk (see
+  // above); null otherwise. Valid until the next Run.
+  const std::vector<pkg::astvisitor::SpreadVisit>* SpreadsMet() const { return spreadsHold_ ? &spreads_ : nullptr; }
+
   void EnterField(int ref) override;
   void LeaveField(int ref) override;
   void LeaveInlineFragment(int ref) override;
@@ -94,6 +106,8 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   bool takesOn() const;
   // The walker's lookup of a type by name; records its error and stops
   // when there is none.
+  // The lean walk's answers come from the index alone: one from the
+  // definition's own lookup withdraws the walk's vouching.
   bool lookupType(std::string_view name, pkg::ast::Node* out);
   // Records the error at the walker's path at this point (pathAt) and
   // stops.
@@ -145,6 +159,8 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   std::vector<uint8_t> seen_;                 // per selection set
   std::vector<int32_t> sets_;
   pkg::operationreport::Report own_report_;
+  std::vector<pkg::astvisitor::SpreadVisit> spreads_;
+  bool spreadsHold_ = false;  // see SpreadsMet
 };
 
 }  // namespace quorb::gql::query::query_sanitizer

@@ -76,6 +76,7 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
   }
   beginWalk();
   inlinedWalkHolds_ = false;
+  keptEverySelection_ = false;
   deepest_ = 0;
   // The lean walk ends at the first error; the walker then walks again from
   // the start and records it. A report that already holds errors goes to
@@ -445,6 +446,8 @@ void FragmentSpreadInliner::combine() {
         ExternalError{fmt::format("fragment spreads expand to more than {} selections", kMaxExpandedSelections), {}, {}});
     return;
   }
+  // Without a spread, no fragment definition is inlined.
+  const bool every_fragment = rewrites ? inlinedEveryFragment() : doc.FragmentDefinitions.empty();
   for (int32_t set : listedSets_) {
     const auto [from, to] = listOf_[set];
     doc.SelectionSets[set].SelectionRefs = doc.Refs.NewList(std::span<const int32_t>(lists_.data() + from, to - from));
@@ -453,21 +456,35 @@ void FragmentSpreadInliner::combine() {
     const ast::Node n = doc.RootNodes[i];
     if (n.Kind == ast::NodeKindFragmentDefinition) doc.UpdateRootNode(i, n.Ref, ast::NodeKindUnknown);
   }
-  removeEmptied();
+  keptEverySelection_ = !removeEmptied() && every_fragment;
   for (int32_t ref : newInlineFragments_) {
     ast::InlineFragment& f = doc.InlineFragments[ref];
     f.HasSelections = !doc.SelectionSets[f.SelectionSet].SelectionRefs.empty();
   }
 }
 
+// A fragment flattened into a set is marked there (fragmentMark_, never 0
+// once marked, unless the marks wrapped around: then it counts as not
+// inlined); one made an inline fragment is reached through that fragment,
+// whose set is the fragment definition's.
+bool FragmentSpreadInliner::inlinedEveryFragment() const {
+  const ast::Document& doc = *operation_;
+  for (size_t f = 0; f < doc.FragmentDefinitions.size(); ++f) {
+    if (fragmentMark_[f] != 0) continue;
+    const int32_t set = doc.FragmentDefinitions[f].SelectionSet;
+    if (set < 0 || static_cast<size_t>(set) >= state_.size() || state_[set] == 0) return false;
+  }
+  return true;
+}
+
 // Drops the fields and inline fragments whose selection sets are empty,
 // children before parents, each shared set once.
-void FragmentSpreadInliner::removeEmptied() {
+bool FragmentSpreadInliner::removeEmptied() {
   ast::Document& doc = *operation_;
   // Without an empty set nothing goes, and no set can empty another.
   if (std::none_of(doc.SelectionSets.begin(), doc.SelectionSets.end(),
                    [](const ast::SelectionSet& s) { return s.SelectionRefs.empty(); })) {
-    return;
+    return false;
   }
   state_.assign(doc.SelectionSets.size(), 0);
   const auto empty = [&](int32_t set) { return set >= 0 && doc.SelectionSets[set].SelectionRefs.empty(); };
@@ -505,6 +522,7 @@ void FragmentSpreadInliner::removeEmptied() {
       doc.SelectionSets[done].SelectionRefs = doc.Refs.NewList(scratch_);
     }
   }
+  return true;
 }
 
 }  // namespace quorb::gql::query::query_normalizer

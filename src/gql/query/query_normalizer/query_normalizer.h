@@ -106,6 +106,12 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   // the result nests well within the walk's bound.
   bool InlinedWalkHolds() const { return inlinedWalkHolds_; }
 
+  // True after an Inline without errors after which every selection the
+  // document held is still reached from an operation: every fragment
+  // definition was inlined somewhere in the operations (flattened or made
+  // an inline fragment) and no selection went for an empty set.
+  bool KeptEverySelection() const { return keptEverySelection_; }
+
   // True for an inline fragment, false for flattening; records an error and
   // stops the walk for an unknown type or a fragment that cannot apply.
   bool ShouldReplaceWithInlineFragment(int32_t fragment);
@@ -152,7 +158,10 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   bool list(int32_t selection);
   // The inline fragment standing for the recorded spread `spread`.
   int32_t madeFragment(int32_t spread);
-  void removeEmptied();
+  // False when no set was empty, and so nothing went.
+  bool removeEmptied();
+  // After expand: whether every fragment definition was inlined.
+  bool inlinedEveryFragment() const;
   int32_t FindFragment(std::string_view name) const;
 
   pkg::astvisitor::Walker walker_;
@@ -193,6 +202,7 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   std::vector<pkg::astvisitor::SelectionFrame> frames_;
   bool lean_ = true;  // false: the walker only
   bool inlinedWalkHolds_ = false;
+  bool keptEverySelection_ = false;
   bool retyped_ = false;      // a fragment flattened into a type of another name
   std::vector<int32_t> reach_;  // per selection set: see expand()
   int32_t deepest_ = 0;         // the walk's depth of the deepest selection with a set

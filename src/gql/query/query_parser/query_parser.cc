@@ -130,7 +130,7 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
   normalizer->normalizer.NormalizeMeasuredOperation(operation.get(), definition, &*report,
                                                     inliner->InlinedWalkHolds());
   if (report->HasErrors()) return tl::unexpected(Fail("normalizer", *report));
-  sanitizer->DropVariablesLeftUnused(operation.get());
+  sanitizer->DropVariablesLeftUnused(operation.get(), inliner->KeptEverySelection());
 
   ParseResult result;
   result.Operation = std::move(operation);

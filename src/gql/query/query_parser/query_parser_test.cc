@@ -115,6 +115,32 @@ TEST(QueryParserTest, Pruning) {
   });
 }
 
+// A variable definition goes when the only uses of its variable went,
+// whichever step took them: each case below loses a use in one way only
+// (the first keeps all of them).
+TEST(QueryParserTest, VariablesGoWithTheirLastUseWhereverItWent) {
+  RunCases({
+      {"every use kept", "query($a: Int, $s: Boolean!) { me { ...F ...G @skip(if: $s) } } "
+                         "fragment F on User { friends(first: $a) { id } } fragment G on User { ... on Node { id } }",
+       "query($a: Int, $s: Boolean!){me {friends(first: $a){id} ... on User @skip(if: $s){id}}}", ""},
+      {"a fragment never spread", "query($a: Int) { me { id } } fragment F on User { friends(first: $a) { id } }",
+       "{me {id}}", ""},
+      {"a fragment of a name taken before",
+       "query($a: Int) { me { ...F } } fragment F on User { id } fragment F on User { friends(first: $a) { id } }",
+       "{me {id}}", ""},
+      {"a pruned leaf", "query($a: Int) { me { id nickname(first: $a) } }", "{me {id}}", "me.nickname"},
+      {"a fragment emptied by pruning", "query($a: Int) { me { id friends(first: $a) { ...E } } } fragment E on User { ghost }",
+       "{me {id}}", "User.ghost"},
+      {"a literal skip", "query($a: Int) { me { id friends(first: $a) @skip(if: true) { id } } }", "{me {id}}", ""},
+      {"a directive of the fragment definition",
+       "query($a: Int) { me { ...F } } fragment F on User @mark(n: $a) { id }", "{me {id}}", ""},
+      {"a directive of another variable definition", "query($a: Int, $b: Int @mark(n: $a)) { me { friends(first: $b) { id } } }",
+       "query($b: Int @mark(n: $a) ){me {friends(first: $b){id}}}", ""},
+      {"a use in another operation only", "query A($a: Int) { me { id } } query B($a: Int) { me { friends(first: $a) { id } } }",
+       "query A {me {id}} query B($a: Int){me {friends(first: $a){id}}}", ""},
+  });
+}
+
 TEST(QueryParserTest, Inlining) {
   RunCases({
       {"unused fragment disappears", "{ me { id } } fragment F on User { name }", "{me {id}}", ""},

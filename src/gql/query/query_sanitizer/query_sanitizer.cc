@@ -60,6 +60,7 @@ std::optional<std::vector<gqltypes::Path>> OperationSanitizer::Run(ast::Document
   pruned_.clear();
   spreads_.clear();
   spreadsHold_ = false;
+  removed_any_ = false;
   removed_.assign(operation->Selections.size(), 0);
   dirty_.assign(operation->SelectionSets.size(), 0);
   usedBefore_.clear();
@@ -343,6 +344,7 @@ void OperationSanitizer::MarkForRemoval(int32_t set, size_t position, ast::Selec
   }
   if (found < 0 || static_cast<size_t>(found) >= removed_.size()) return;
   removed_[found] = 1;
+  removed_any_ = true;
   if (static_cast<size_t>(set) < dirty_.size()) dirty_[set] = 1;
 }
 
@@ -390,9 +392,45 @@ void OperationSanitizer::CollectDirectives(const ast::Document& doc, const ast::
   for (int32_t directive : doc.Refs.View(directives.Refs)) CollectArguments(doc, doc.Directives[directive].Arguments, out);
 }
 
-void OperationSanitizer::DropVariablesLeftUnused(ast::Document* operation) {
+namespace {
+
+// Whether every variable the document used before it was pruned, inlined
+// and normalized is still used by its operation, given that no selection
+// was removed but by include/skip: the uses were in field arguments and in
+// the directives of operations, fields, inline fragments and spreads (which
+// stay, a spread's on the inline fragment made for it) when no fragment or
+// variable definition has directives; the one operation now reaches them
+// all; merging and deduplication keep a field of equal arguments and
+// directives.
+bool EveryUseStays(const ast::Document& doc) {
+  size_t operations = 0;
+  for (const ast::Node& root : doc.RootNodes) {
+    if (root.Kind == ast::NodeKindOperationDefinition) {
+      ++operations;
+    } else if (root.Kind != ast::NodeKindUnknown) {
+      return false;
+    }
+  }
+  if (operations != 1) return false;
+  for (size_t i = 0; i < doc.Directives.size(); ++i) {
+    const std::string_view name = doc.DirectiveNameBytes(static_cast<int32_t>(i));
+    if (name == "include" || name == "skip") return false;
+  }
+  for (const ast::FragmentDefinition& fragment : doc.FragmentDefinitions) {
+    if (!fragment.Directives.Refs.empty()) return false;
+  }
+  for (const ast::VariableDefinition& variable : doc.VariableDefinitions) {
+    if (!variable.Directives.Refs.empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void OperationSanitizer::DropVariablesLeftUnused(ast::Document* operation, bool every_selection_kept) {
   if (operation == nullptr || usedBefore_.empty()) return;
   ast::Document& doc = *operation;
+  if (every_selection_kept && !removed_any_ && EveryUseStays(doc)) return;
   seen_.assign(doc.SelectionSets.size(), 0);
   for (size_t i = 0; i < doc.RootNodes.size(); ++i) {
     const ast::Node root = doc.RootNodes[i];

@@ -71,8 +71,14 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // Once the document has been pruned, inlined and normalized: removes the
   // variable definitions that no longer have a use in their operation but
   // had one somewhere in the document before `Run` (definitions that were
-  // never used stay as the client wrote them).
-  void DropVariablesLeftUnused(pkg::ast::Document* operation);
+  // never used stay as the client wrote them). With `every_selection_kept`,
+  // the caller's word that inlining and normalization left every selection
+  // of the document reached from an operation, but for what include/skip
+  // dropped: then a document of one operation, of which this sanitizer
+  // pruned nothing and in which no directive is named include or skip and
+  // no fragment or variable definition carries directives, still uses
+  // every variable it used, and nothing is walked.
+  void DropVariablesLeftUnused(pkg::ast::Document* operation, bool every_selection_kept = false);
 
   // After Run: the spreads the lean selection walk meets in the pruned
   // document, in its order, when Run's walk vouches for that walk (see
@@ -145,6 +151,7 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   pkg::operationreport::ExternalError error_;  // scratch for lookups
   pkg::operationreport::Report* report_ = nullptr;
   bool stopped_ = false;
+  bool removed_any_ = false;  // Run marked a selection for removal
   pkg::ast::Document* operation_ = nullptr;
   pkg::ast::Document* definition_ = nullptr;
   std::vector<gqltypes::Path> pruned_;

@@ -132,9 +132,14 @@ struct Scratch {
   std::vector<std::string_view> keptNames;
   std::vector<uint64_t> keptCall;
   uint64_t call = 0;
-  // The hashes of the keys of PathTypeMap's writes left for later, while
-  // they are made.
+  // The hashes of the keys of PathTypeMap's writes left for later, and
+  // the entries they wrote, while they are made.
   std::vector<uint64_t> hashes;
+  std::vector<uint32_t> entries;
+  // The `TypeCounts` entry of each type number, valid where
+  // `countedCall` holds the call's number.
+  std::vector<uint32_t> countedAt;
+  std::vector<uint64_t> countedCall;
 
   void Begin(int32_t type_count) {
     levelTypes.clear();
@@ -145,6 +150,8 @@ struct Scratch {
     if (keptCall.size() < static_cast<size_t>(type_count)) {
       keptCall.resize(static_cast<size_t>(type_count), 0);
       keptNames.resize(static_cast<size_t>(type_count));
+      countedCall.resize(static_cast<size_t>(type_count), 0);
+      countedAt.resize(static_cast<size_t>(type_count));
     }
   }
   void Trim() {
@@ -153,6 +160,7 @@ struct Scratch {
     if (aliasPath.capacity() > kKeepBytes) aliasPath.Release();
     if (stack.capacity() * sizeof(Frame) > kKeepBytes) decltype(stack)().swap(stack);
     if (hashes.capacity() * sizeof(uint64_t) > kKeepBytes) decltype(hashes)().swap(hashes);
+    if (entries.capacity() * sizeof(uint32_t) > kKeepBytes) decltype(entries)().swap(entries);
   }
 };
 
@@ -196,6 +204,18 @@ class requestVisitor {
     }
     return scratch_.keptNames[i];
   }
+  // One more of the type numbered `id` in `TypeCounts`: found by number
+  // after its first count in the call.
+  void CountType(int32_t id, std::string_view name) {
+    const auto i = static_cast<size_t>(id);
+    if (scratch_.countedCall[i] != scratch_.call) {
+      scratch_.countedCall[i] = scratch_.call;
+      scratch_.countedAt[i] = static_cast<uint32_t>(incCount(out_.TypeCounts, name, TextHash::Of(name), 1));
+      return;
+    }
+    libs::log::Trace().Str("key", name).Int("amount", 1).Msg("incCount");
+    SaturatingAdd(out_.TypeCounts.ValueAt(scratch_.countedAt[i]), 1);
+  }
   LevelType& Level(int32_t level) {
     if (static_cast<size_t>(level) >= levelTypes_.size()) [[unlikely]] AddLevels(level);
     return levelTypes_[level];
@@ -211,8 +231,8 @@ class requestVisitor {
   }
   // The position of the field just measured, `found` on `enclosing`, left
   // for later (`name_path`: its name path's entry in PathCounts).
-  void DeferPosition(const FieldEntry& found, const LevelType& enclosing, size_t name_path, size_t name_len,
-                     bool is_scalar, int32_t parent);
+  void DeferPosition(const FieldEntry& found, const LevelType& enclosing, std::string_view alias_or_name,
+                     size_t name_path, size_t name_len, bool is_scalar, int32_t parent);
 
   // PathTypeMap's writes are recorded for later instead of made.
   const bool defer_;
@@ -380,7 +400,7 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   int32_t position = -1;
   if (found != nullptr && defer_) {
     position = static_cast<int32_t>(out_.DeferredTypes.positions.size());
-    DeferPosition(*found, enclosing, name_path, name.size(), !field.HasSelections, context.position);
+    DeferPosition(*found, enclosing, alias_or_name, name_path, name.size(), !field.HasSelections, context.position);
   } else if (found != nullptr) {
     typeInfo& info = out_.PathTypeMap.Slot(aliasPath_.view(), alias_hash).first;
     // The name path ends with the field's name.
@@ -398,7 +418,7 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   }
   if (found != nullptr) {
     Level(level_) = LevelType{found->TypeName, found->TypeId, true};
-    incCount(out_.TypeCounts, found->TypeName, TextHash::Of(found->TypeName), 1);
+    CountType(found->TypeId, found->TypeName);
   }
   ++level_;
   out_.Depth = std::max(out_.Depth, level_);
@@ -408,12 +428,14 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
                          static_cast<uint32_t>(name_len), static_cast<uint32_t>(alias_len), {}});
 }
 
-void requestVisitor::DeferPosition(const FieldEntry& found, const LevelType& enclosing, size_t name_path,
-                                   size_t name_len, bool is_scalar, int32_t parent) {
+void requestVisitor::DeferPosition(const FieldEntry& found, const LevelType& enclosing,
+                                   std::string_view alias_or_name, size_t name_path, size_t name_len, bool is_scalar,
+                                   int32_t parent) {
   internal::PendingPosition& p = out_.DeferredTypes.positions.emplace_back();
   p.parent = parent;
-  p.key_at = Record(aliasPath_.view());
-  p.key_len = static_cast<uint32_t>(aliasPath_.size());
+  const std::string_view key = parent >= 0 ? alias_or_name : aliasPath_.view();
+  p.key_at = Record(key);
+  p.key_len = static_cast<uint32_t>(key.size());
   p.name_path = static_cast<uint32_t>(name_path);
   p.field_len = static_cast<uint32_t>(name_len);
   p.type_id = found.TypeId;
@@ -492,19 +514,28 @@ void MakeDeferred(RequestVisitorOutput& out) {
     return scratch.keptNames[i];
   };
   std::vector<uint64_t>& hashes = scratch.hashes;
+  std::vector<uint32_t>& entries = scratch.entries;
   hashes.clear();
+  entries.clear();
+  PathText& path = scratch.aliasPath;
   for (const internal::PendingPosition& p : d.positions) {
-    const std::string_view key = at(p.key_at, p.key_len);
-    // Continued from the hash of the path it extends, as the walk does.
+    std::string_view key = at(p.key_at, p.key_len);
+    // The path it extends (the key its entry keeps), "." and its name;
+    // the hash continued from that path's, as the walk does.
     uint64_t hash = 0;
     if (p.parent >= 0) {
       const auto parent = static_cast<size_t>(p.parent);
-      hash = TextHash::More(TextHash::More(hashes[parent], '.'), key.substr(d.positions[parent].key_len + 1));
+      hash = TextHash::More(TextHash::More(hashes[parent], '.'), key);
+      path.Assign(map.Entry(entries[parent]).first);
+      path.AppendSegment(key);
+      key = path.view();
     } else {
       hash = TextHash::Of(key);
     }
     hashes.push_back(hash);
-    typeInfo& info = map.Slot(key, hash).first;
+    const size_t entry = map.Place(key, hash).first;
+    entries.push_back(static_cast<uint32_t>(entry));
+    typeInfo& info = map.ValueAt(entry);
     if (p.data) {
       info.TypeName = map.Keep(at(p.type_at, p.type_len));
       info.FieldName = {};

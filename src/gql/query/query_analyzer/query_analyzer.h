@@ -107,7 +107,9 @@ class CountPlanSlot {
 // One write of an output's `PathTypeMap` that the measuring left for later
 // (see `DeferredPathTypes`). Texts are ranges of the record's `text`.
 struct PendingPosition {
-  uint32_t key_at = 0;  // the alias path
+  // The alias path: with `parent` set, only its last name (the key is the
+  // parent's key, "." and this name); else the whole path.
+  uint32_t key_at = 0;
   uint32_t key_len = 0;
   // The name path: the entry of that insertion index in the output's
   // `PathCounts`; for "data", the operation type's text at path_at.

@@ -320,6 +320,8 @@ fragment RepoParts on Repository { id name nameWithOwner stargazerCount owner { 
       {"", "{ viewer { friends { friends { friends { friends { id } } } } } }"},
       {"X", "query X { viewer { id } } query X { node(id: 1) { id } } query Y { search(query: \"\") { __typename } }"},
       {"", "mutation { star(id: 1) { issues { labels { name } } } }"},
+      // A field the schema lacks, with a selection under it.
+      {"", "{ viewer { id } bogus { id login } node(id: 1) { id } }"},
   };
   const schema::schema_builder::Schema& schema = Fixture(sdl);
   ASSERT_NE(schema.Doc->Lookup, nullptr);

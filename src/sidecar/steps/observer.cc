@@ -23,11 +23,12 @@ Next Observer(RequestContext& c) {
   const bool keep = cache.Enabled() && rd.queryDocSource != 0;
   const cache::Observed::Probe probe{rd.queryDocSource};
   const cache::Key key = keep ? cache::Observed::KeyOf(probe) : cache::Key{};
-  if (keep) {
-    if (std::shared_ptr<const cache::Observed> kept = cache.Find<cache::Observed>(key, probe)) {
-      if (kept->json) rd.appendExtensions.Set("observe", *kept->json);
-      return Next::kGo;
-    }
+  // Read under the store's lock: every request of the operation asks for
+  // it, and a reference count would be written by all threads serving it.
+  if (keep && cache.Visit<cache::Observed>(key, probe, [&](const cache::Observed& kept) {
+        if (kept.json) rd.appendExtensions.Set("observe", *kept.json);
+      })) {
+    return Next::kGo;
   }
   const auto keep_outcome = [&](std::optional<std::string> json) {
     if (!keep) return;

@@ -150,6 +150,28 @@ void Restore(Spare& slot, QueryData& r) {
   r.Tikmer.clear();
 }
 
+// Moves the storage `from` holds into `to`, which holds none, and leaves
+// `from` holding none: the texts with storage and the lists. Texts without
+// storage are not touched, so a set of mostly short texts moves in a few
+// stores (it moves under the store's lock).
+void MoveSpare(Spare& from, Spare& to) {
+  for (size_t i = 0; i < kTexts.size(); ++i) {
+    if (OnHeap(from.texts[i])) {
+      to.texts[i] = std::move(from.texts[i]);
+      from.texts[i].clear();
+    }
+  }
+  to.roles = std::move(from.roles);
+  to.tags = std::move(from.tags);
+  to.errors = std::move(from.errors);
+  to.tikmer = std::move(from.tikmer);
+  from.roles = {};
+  from.tags = {};
+  from.errors = {};
+  from.tikmer = {};
+  to.bytes = std::exchange(from.bytes, 0);
+}
+
 }  // namespace
 
 size_t RetainedTextBytes(const QueryData& r) {
@@ -238,7 +260,7 @@ bool TakeRecord(QueryData& record) {
     for (size_t i = 0; i < n; ++i) {
       spares.bytes -= spares.slots[first + i].bytes;
       // The hand's slot holds none: the store's is left holding none.
-      std::swap(spares.slots[first + i], h.spares[i]);
+      MoveSpare(spares.slots[first + i], h.spares[i]);
     }
     spares.used = first;
     spares.used_now.store(first, std::memory_order_relaxed);

@@ -534,6 +534,7 @@ class DataPass {
     uint32_t names;  // member names through this level
   };
   struct Open {
+    Open(uint32_t n, bool a) : node(n), array(a) {}
     uint32_t node;  // of the container's key
     bool array;
     uint32_t last = CountPlan::kNone;  // the node of the member read last, while a member is read
@@ -705,14 +706,19 @@ class DataPass {
     ++p;
     std::vector<Open>& open = b_.open;
     open.clear();
-    open.push_back(Open{0, false});
-    Open top = open.back();
-    uint32_t last = CountPlan::kNone;  // the node of the member of `top` read last
-    bool opened = true;  // at the first byte inside `top`
+    open.emplace_back(0, false);
+    // The innermost container, as `open.back()` holds it: kept in two
+    // locals, and each of its fields written and read on its own, so that
+    // no read spans the stores of several fields just made (which the CPU
+    // cannot forward, and waits for).
+    uint32_t top_node = 0;
+    bool top_array = false;
+    uint32_t last = CountPlan::kNone;  // the node of the innermost container's member read last
+    bool opened = true;  // at the first byte inside the innermost container
     for (;;) {
       p = SkipBlanks(p, End());
       if (p == End()) return false;
-      const char closer = top.array ? ']' : '}';
+      const char closer = top_array ? ']' : '}';
       if (!opened || *p != closer) {
         if (!opened) {
           // After a value: the next one, or the end of the container.
@@ -721,8 +727,8 @@ class DataPass {
           p = SkipBlanks(p + 1, End());
           if (p == End()) return false;
         }
-        uint32_t node = top.node;  // of the key of the value read next
-        if (!top.array) {
+        uint32_t node = top_node;  // of the key of the value read next
+        if (!top_array) {
           if (*p != '"') return false;
           const char* name = ++p;
           const uint32_t guess = node == CountPlan::kNone ? CountPlan::kNone : plan_.Guess(node, last);
@@ -764,8 +770,9 @@ class DataPass {
         } else if (c == '{' || c == '[') {
           if (open.size() >= static_cast<size_t>(jsonw::kMaxWalkDepth)) return false;
           open.back().last = last;
-          top = Open{node, c == '['};
-          open.push_back(top);
+          top_node = node;
+          top_array = c == '[';
+          open.emplace_back(top_node, top_array);
           last = CountPlan::kNone;
           ++p;
           opened = true;
@@ -787,9 +794,11 @@ class DataPass {
       ++p;
       open.pop_back();
       if (open.empty()) return SkipBlanks(p, End()) == End();
-      Count(top.node, top.array);
-      top = open.back();
-      last = top.last;
+      Count(top_node, top_array);
+      const Open& outer = open.back();
+      top_node = outer.node;
+      top_array = outer.array;
+      last = outer.last;
       opened = false;
     }
   }

@@ -311,6 +311,38 @@ class BlockWriter {
     }
   }
 
+  // How far past its end PutTexts may write.
+  static constexpr size_t kOver = 32;
+
+  // Writes the texts of a run (`text` cut before each of `ends`, the last
+  // end at most text.size()) as length-prefixed texts at `p`, which has
+  // room for their bytes, 10 bytes a text and kOver more; returns the end.
+  // A map's keys are short and of mixed lengths, which a copy sized to each
+  // would branch on in ways the processor cannot foresee: each text of up
+  // to kOver bytes is moved as kOver bytes, whatever its length, the next
+  // text written over the surplus. Only bytes of `text` are read: the last
+  // texts, within kOver of its end, are copied to size.
+  static char* PutTexts(char* p, std::string_view text, std::span<const uint32_t> ends) {
+    const char* const from = text.data();
+    size_t start = 0;
+    for (const uint32_t end : ends) {
+      const size_t n = end - start;
+      if (n < 0x80) [[likely]] {
+        *p++ = static_cast<char>(n);
+      } else {
+        p = PutUvarint(p, n);
+      }
+      if (n <= kOver && start + kOver <= text.size()) [[likely]] {
+        std::memcpy(p, from + start, kOver);
+      } else {
+        Copy(p, from + start, n);
+      }
+      p += n;
+      start = end;
+    }
+    return p;
+  }
+
   // Writes `v` as a LEB128 varint at `p`; returns the end.
   static char* PutUvarint(char* p, uint64_t v) {
     while (v >= 0x80) {
@@ -448,20 +480,12 @@ void CountMapColumn(BlockWriter& w, std::span<const QueryData> records, Get get)
     }
     const auto& map = get(records[i]);
     const std::string_view text = map.KeyBytes();
-    if (text.size() + map.size() * 10 > BlockWriter::kRoom) {
+    const size_t room = text.size() + map.size() * 10 + BlockWriter::kOver;
+    if (room > BlockWriter::kRoom) {
       for (size_t k = 0; k < map.size(); ++k) w.Text(map.KeyAt(k));
       continue;
     }
-    char* p = w.Room(text.size() + map.size() * 10);
-    uint32_t start = 0;
-    for (const uint32_t end : map.KeyEnds()) {
-      const size_t n = end - start;
-      p = BlockWriter::PutUvarint(p, n);
-      BlockWriter::Copy(p, text.data() + start, n);
-      p += n;
-      start = end;
-    }
-    w.SetEnd(p);
+    w.SetEnd(BlockWriter::PutTexts(w.Room(room), text, map.KeyEnds()));
   }
   for (size_t i = 0; i < records.size(); ++i) {
     if (i + kAhead < records.size()) {

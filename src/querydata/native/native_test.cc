@@ -259,6 +259,32 @@ std::vector<QueryData> WideMapRecords() {
   return out;
 }
 
+// Records whose count maps hold keys of every length from 0 to 140 bytes
+// (about the encoder's 32-byte moves and the two-byte lengths from 128),
+// rising, falling and shuffled, and maps of one key of each length, so
+// that every length also ends a map.
+std::vector<QueryData> KeyLengthRecords() {
+  std::vector<size_t> lengths(141);
+  for (size_t n = 0; n < lengths.size(); ++n) lengths[n] = n;
+  std::vector<QueryData> out(3 + lengths.size());
+  const auto key = [](size_t n, size_t i) {
+    std::string k(n, '\0');
+    for (size_t c = 0; c < n; ++c) k[c] = static_cast<char>('a' + (i + c) % 26);
+    return k;
+  };
+  std::mt19937 rng(11);
+  for (size_t order = 0; order < 3; ++order) {
+    if (order == 1) std::reverse(lengths.begin(), lengths.end());
+    if (order == 2) std::shuffle(lengths.begin(), lengths.end(), rng);
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      out[order].TypeCounts.Append(key(lengths[i], i), static_cast<int32_t>(i));
+      out[order].PathTime.Append(key(lengths[i], i + 1), static_cast<int64_t>(i) << 40);
+    }
+  }
+  for (size_t n = 0; n < lengths.size(); ++n) out[3 + n].FieldCounts.Append(key(n, n), 1);
+  return out;
+}
+
 TEST(Encoder, ReusedEncoderGivesTheSameBlocks) {
   std::vector<QueryData> a(2), b(1);
   a[0].Roles = {"x"};
@@ -288,6 +314,7 @@ TEST(Encoder, WritesTheBytesOfTheColumnBuffers) {
   const std::vector<QueryData> bench = querydatatest::BenchBatch(700, 7);
   const std::vector<QueryData> none;
   const std::vector<QueryData> wide = WideMapRecords();
+  const std::vector<QueryData> key_lengths = KeyLengthRecords();
   struct Case {
     const char* name;
     std::span<const QueryData> records;
@@ -300,6 +327,7 @@ TEST(Encoder, WritesTheBytesOfTheColumnBuffers) {
       {"bench again", bench},
       {"bench part", std::span<const QueryData>(bench).subspan(100, 250)},
       {"maps with over 64 KiB of keys", wide},
+      {"keys of every length", key_lengths},
   };
   Encoder enc;
   std::string out;

@@ -446,7 +446,7 @@ Expected<gqltypes::ConstErrorRef> CheckPlan::Run(const JsonValue* variables) con
   const JsonValue* values = variables != nullptr && variables->IsObject() ? variables : nullptr;
   const bool lines = lines_ && libs::log::Enabled(libs::log::Level::kDebug);
   gqltypes::ConstErrorRef error;
-  std::vector<const JsonValue*> stack;
+  thread_local std::vector<const JsonValue*> pending;  // scratch: the items of a list value still to check
   for (const Step& step : steps_) {
     switch (step.kind) {
       case StepKind::kVariable: {
@@ -454,7 +454,7 @@ Expected<gqltypes::ConstErrorRef> CheckPlan::Run(const JsonValue* variables) con
         const JsonValue* held = values->Find(step.text);
         if (held == nullptr) break;
         const Rule& rule = rules_[step.rule];
-        const JsonValue* refused = FirstRefused(*held, rule, stack);
+        const JsonValue* refused = FirstRefused(*held, rule, pending);
         if (refused == nullptr) break;
         gqltypes::ErrorRef made = Violation(ValidationSubject::kArgumentName, refused->AsString(), rule, step.field);
         if (!reason_.empty()) made->SetReason(reason_);

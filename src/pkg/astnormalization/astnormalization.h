@@ -39,6 +39,7 @@
 #ifndef QUORB_PKG_ASTNORMALIZATION_ASTNORMALIZATION_H_
 #define QUORB_PKG_ASTNORMALIZATION_ASTNORMALIZATION_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -183,22 +184,92 @@ std::unique_ptr<OperationNormalizer> NewWithOpts(std::initializer_list<Option> o
 // internal error. Each thread keeps its own extraction walker.
 void ExtractVariables(ast::Document* operation, ast::Document* definition, operationreport::Report* report);
 
+// What the stored text of a document takes from the document alone, made
+// in the walk that prints it (PrintWithPlan): the extraction's rewrite of
+// each operation's selection set (which never reads the variables JSON),
+// kept as the stretches where it differs from the print, and the variables
+// it generates. Only the operations' heads depend on the variables given
+// (list coercion, moved defaults, non-null types). A plan refers to nodes
+// of its document and of its schema document by ref: it serves only with
+// both, and with the print it was made with. Immutable once made; any
+// number of threads may read it.
+struct ExtractionPlan {
+  // A variable the rewrite generates: its name is `letter` written
+  // `length` times; its type is a type of the schema; its value is
+  // `value` of the document, or of the schema for an argument's default.
+  struct Generated {
+    ast::Value value;
+    int32_t type = -1;
+    uint32_t length = 0;
+    char letter = 'a';
+    bool of_schema = false;
+  };
+  // The print's bytes [print_begin, print_end) read in the rewrite as
+  // rewrite[text_begin, text_end) with the names of `holes` up to
+  // holes_end (from the previous edit's) inserted.
+  struct Edit {
+    uint32_t print_begin = 0;
+    uint32_t print_end = 0;
+    uint32_t text_begin = 0;
+    uint32_t text_end = 0;
+    uint32_t holes_end = 0;
+  };
+  // A generated name written at `at` in `rewrite`.
+  struct Hole {
+    uint32_t at = 0;
+    uint32_t length = 0;
+    char letter = 'a';
+  };
+  struct Operation {
+    int32_t ref = -1;
+    // The selection set in the print.
+    uint32_t body_begin = 0;
+    uint32_t body_end = 0;
+    // The rewritten selection set's length.
+    uint64_t body_length = 0;
+    uint32_t edits_end = 0;      // into `edits`, from the previous operation's
+    uint32_t generated_end = 0;  // into `generated`, likewise
+    uint32_t non_null_end = 0;   // into `non_null`, likewise
+  };
+
+  std::vector<Operation> operations;
+  std::vector<Edit> edits;
+  std::vector<Hole> holes;
+  std::string rewrite;
+  std::vector<Generated> generated;
+  // Per operation, sorted: the names of variables that non-null places use
+  // (views into the document's input).
+  std::vector<std::string_view> non_null;
+  // The values of generated variables go into the variables JSON (more
+  // than one operation: a later operation's head reads them).
+  bool render_values = false;
+
+  size_t RetainedBytes() const;
+};
+
+// Prints `operation` into `printed` as astprinter's PrintString with
+// WithSpace does, and in the same walk makes its plan for `definition` (the
+// schema document). False wherever the plan cannot vouch for the
+// extraction's outcome without the variables (PrintExtractedVariables
+// below), with `printed` and `plan` unspecified: the caller prints with the
+// printer and takes the long way for the stored text. Each thread keeps
+// its own buffers.
+bool PrintWithPlan(const ast::Document& operation, const ast::Document& definition, std::string& printed,
+                   ExtractionPlan& plan);
+
 // The text that ExtractVariables and then a print with a blank inside the
 // braces of selection sets (astprinter::WithSpace) give for the document
-// parsed from `printed`, itself such a print of `operation`, with
-// `variables` (null, or a null or object value) as that document's variables
-// JSON (MarshalJson's text of the object; none for null), worked out
-// from `operation` alone: true with the text in `out`. `operation` is only
-// read; `printed_length` is the length of that print, which bounds the
-// generated names. False (and `out` unspecified) wherever the three steps
-// would report a problem or end otherwise than with a text, and wherever the
-// document holds what this reading does not take on (anything but
-// operations, fragment spreads, lists whose print repeats an entry, flags
-// that disagree with their lists, nesting near the parser's bound): the
-// caller then parses `printed` and extracts from that. Each thread keeps
-// its own buffers.
-bool PrintExtractedVariables(const ast::Document& operation, const ast::Document& definition,
-                             const libs::base::JsonValue* variables, size_t printed_length, std::string& out);
+// parsed from `printed`, the print of `operation` that PrintWithPlan made
+// with `plan`, with `variables` (null, or a null or object value) as that
+// document's variables JSON (MarshalJson's text of the object; none for
+// null), worked out from the plan and `operation` alone: true with the
+// text in `out`. `operation` is only read. False (and `out` unspecified)
+// wherever the three steps would report a problem or end otherwise than
+// with a text: the caller then parses `printed` and extracts from that.
+// Each thread keeps its own buffers.
+bool PrintExtractedVariables(const ExtractionPlan& plan, std::string_view printed, const ast::Document& operation,
+                             const ast::Document& definition, const libs::base::JsonValue* variables,
+                             std::string& out);
 
 }  // namespace quorb::pkg::astnormalization
 

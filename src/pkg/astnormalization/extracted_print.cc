@@ -20,8 +20,17 @@
 //   - after the selections, a variable whose default moved and that a
 //     non-null place uses becomes non-null; the generated variables follow
 //     the operation's own.
-// The operation's selection set is written into a buffer of its own and the
-// head after it, since the generated variables are known only then.
+// The rewrite of a selection set never reads the variables JSON (with one
+// operation nothing reads the generated variables' values; with several,
+// only the heads of later operations do), so it is worked out once per
+// document, in the walk that prints it (PrintWithPlan): the print, and a
+// plan that keeps only the stretches where the rewrite differs from the
+// print (a field's arguments), the generated variables (names as a letter
+// and a length, written only into the final text) and the non-null uses.
+// The heads, which the variables decide, are written per request
+// (PrintExtractedVariables): the rules at the variable definitions, then
+// the head, then each selection set copied from the print with the plan's
+// edits, into a text made once at its final size.
 //
 // Whatever the extraction or the parse could report, and whatever this walk
 // does not take on, ends it with false, so that the caller takes the long
@@ -91,14 +100,48 @@ bool ListOf(bool flagged, std::span<const int32_t> refs, std::span<const int32_t
   return true;
 }
 
-class ExtractedPrint {
+// Directives as the printer writes them (their arguments are never
+// extracted).
+void DirectivesInto(const Document& d, TextBuffer& out, std::span<const int32_t> list, After last) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ast::Directive& directive = d.Directives[list[i]];
+    out.Append('@');
+    out.Append(d.Input.ByteSlice(directive.Name));
+    if (directive.HasArguments) {
+      const std::span<const int32_t> arguments = d.Refs.View(directive.Arguments.Refs);
+      for (size_t j = 0; j < arguments.size(); ++j) {
+        out.Append(j == 0 ? std::string_view("(") : std::string_view(", "));
+        out.Append(d.ArgumentNameBytes(arguments[j]));
+        out.Append(": ");
+        ast::AppendValue(d, d.ArgumentValue(arguments[j]), out);
+        if (j + 1 == arguments.size()) out.Append(')');
+      }
+    }
+    if (i + 1 < list.size() || last == After::kBlank) out.Append(' ');
+  }
+}
+
+// Scratch buffers above this size are let go after a walk, so that a
+// thread keeps no buffer of a large document.
+constexpr size_t kKeptBytes = 64 * 1024;
+
+// The walk that prints the document and makes its plan: the print into
+// out_, and into the plan the extraction's rewrite of every stretch of a
+// selection set where it differs from the print (a field's arguments).
+class PlanWalk {
  public:
-  bool Run(const Document& doc, const Document& schema, const libs::base::JsonValue* variables, size_t printed_length,
-           std::string& out) {
+  bool Run(const Document& doc, const Document& schema, std::string& printed, ExtractionPlan& plan) {
     d_ = &doc;
     schema_ = &schema;
+    plan_ = &plan;
     stopped_ = false;
     defaults_.clear();
+    plan.operations.clear();
+    plan.edits.clear();
+    plan.holes.clear();
+    plan.rewrite.clear();
+    plan.generated.clear();
+    plan.non_null.clear();
     if (!types_.Begin(schema)) return false;
     size_t operations = 0;
     Node last_root = ast::InvalidNode;
@@ -114,30 +157,37 @@ class ExtractedPrint {
     if (operations == 0) return false;
     // With one operation nothing reads the values of the generated
     // variables (the variables JSON is read only at the operation's own
-    // definitions, before any is made), so they are checked, not rendered.
-    render_values_ = operations > 1;
-    if (variables != nullptr && !variables->IsNull() && !variables->IsObject()) return false;
-    state_.vars.Load(variables != nullptr && variables->IsObject() ? &variables->AsObject() : nullptr);
-    if (state_.vars.LoadFailed()) return false;
-    state_.names.Begin(static_cast<uint64_t>(printed_length));
-    state_.definitions.Reset();
-    out.clear();
+    // definitions, before any is made).
+    plan.render_values = operations > 1;
+    // The names' budget is a function of the print's length, known at the
+    // end: names only add bytes, so the budget is exceeded at the end
+    // exactly when a name exceeded it on the way. Names are kept as their
+    // shape meanwhile, so the walk costs no more than the document.
+    names_.BeginUnbounded();
+    out_.Clear();
+    rewrite_.Clear();
     for (const Node& root : doc.RootNodes) {
       if (root.Kind == ast::NodeKindUnknown) continue;
-      if (!Operation(root.Ref, out)) return false;
-      if (!(root == last_root)) out += ' ';
+      if (!Operation(root.Ref)) return false;
+      if (!(root == last_root)) out_.Append(' ');
     }
+    if (names_.Spent() > internal::NameGenerator::Budget(out_.Size())) return false;
+    // Offsets into the print and the rewrite are 32 bits wide.
+    if (out_.Size() > UINT32_MAX || rewrite_.Size() > UINT32_MAX) return false;
+    printed.assign(out_.View());
+    plan.rewrite.assign(rewrite_.View());
     return true;
   }
 
-  // Lets go of the walk's variables, whatever way it ended.
-  void Release() { state_.vars.Trim(); }
+  void Release() {
+    if (out_.Size() > kKeptBytes) out_.Reset();
+    if (rewrite_.Size() > kKeptBytes) rewrite_.Reset();
+  }
 
  private:
   // ---- Operations --------------------------------------------------------------
 
-  // Appends the rewritten operation to `text`.
-  bool Operation(int32_t ref, std::string& text) {
+  bool Operation(int32_t ref) {
     const Document& d = *d_;
     const ast::OperationDefinition& op = d.OperationDefinitions[ref];
     std::span<const int32_t> variables;
@@ -165,13 +215,7 @@ class ExtractedPrint {
     }
     Node type;
     if (!types_.Type(root_type, &type, &error_)) return false;
-
     operation_ = ref;
-    generated_.clear();
-    moved_.clear();
-    non_null_.clear();
-    // The variable definitions: the rules in the order they are
-    // registered on the extraction walker.
     for (const int32_t v : variables) {
       const ast::VariableDefinition& def = d.VariableDefinitions[v];
       std::span<const int32_t> var_directives;
@@ -181,95 +225,72 @@ class ExtractedPrint {
           !DirectivesShallow(var_directives, 0)) {
         return false;
       }
-      bool moved = false;
-      if (internal::CoerceVariableValue(d, *schema_, state_, ref, v) ||
-          internal::MoveVariableDefault(d, state_, v, &moved)) {
-        return false;
-      }
-      if (moved) moved_.push_back(v);
-      if (internal::InjectInputFieldDefaults(d, *schema_, state_, v)) return false;
     }
     if (!DirectivesShallow(directives, 0)) return false;
 
-    body_.Clear();
-    if (!SelectionSet(op.SelectionSet, type, 1)) return false;
-    // Searched once per variable definition: sorted, so that an operation
-    // of many definitions and uses costs no more than their number times
-    // its logarithm.
-    std::sort(moved_.begin(), moved_.end());
-    std::sort(non_null_.begin(), non_null_.end());
-
-    // The head, as the printer writes the rewritten operation.
-    TextBuffer& out = head_;
-    out.Clear();
+    // The head, as the printer writes it.
+    TextBuffer& out = out_;
     const std::string_view name = d.Input.ByteSlice(op.Name);
-    const bool has_variables = !variables.empty() || !generated_.empty();
     if (keyword.empty()) {
-      if (!name.empty() || has_variables || !directives.empty()) out.Append("query");
+      if (!name.empty() || !variables.empty() || !directives.empty()) out.Append("query");
     } else {
       out.Append(keyword);
     }
     if (!name.empty()) {
       out.Append(' ');
       out.Append(name);
-      if (!has_variables) out.Append(' ');
+      if (variables.empty()) out.Append(' ');
     }
-    if (has_variables) {
-      const size_t count = variables.size() + generated_.size();
-      for (size_t i = 0; i < count; ++i) {
-        out.Append(i == 0 ? std::string_view("(") : std::string_view(", "));
-        if (i < variables.size()) {
-          const int32_t v = variables[i];
-          const ast::VariableDefinition& def = d.VariableDefinitions[v];
-          ast::AppendValue(d, def.VariableValue, out);
-          out.Append(": ");
-          ast::AppendType(d, def.Type, out);
-          if (BecomesNonNull(v)) out.Append('!');
-          if (def.HasDirectives) {
-            out.Append(' ');
-            Directives(d.Refs.View(def.Directives.Refs), i + 1 < count ? After::kNothing : After::kBlank);
-          }
-        } else {
-          const Generated& g = generated_[i - variables.size()];
-          out.Append('$');
-          Name(out, g);
-          out.Append(": ");
-          ast::AppendType(*schema_, g.type, out);
-        }
+    for (size_t i = 0; i < variables.size(); ++i) {
+      const ast::VariableDefinition& def = d.VariableDefinitions[variables[i]];
+      if (i == 0) out.Append('(');
+      ast::AppendValue(d, def.VariableValue, out);
+      out.Append(": ");
+      ast::AppendType(d, def.Type, out);
+      if (def.DefaultValue.IsDefined) {
+        out.Append(" = ");
+        ast::AppendValue(d, def.DefaultValue.Value, out);
       }
-      out.Append(") ");
+      const bool more = i + 1 < variables.size();
+      if (def.HasDirectives) {
+        out.Append(' ');
+        DirectivesInto(d, out, d.Refs.View(def.Directives.Refs), more ? After::kNothing : After::kBlank);
+      }
+      out.Append(more ? std::string_view(", ") : std::string_view(") "));
     }
-    if (!directives.empty()) Directives(directives, After::kBlank);
-    // Copied once, into a text of the size it ends with.
-    const std::string_view head = out.View();
-    const std::string_view body = body_.View();
-    text.reserve(text.size() + head.size() + body.size() + 1);
-    text.append(head);
-    text.append(body);
-    return true;
-  }
+    if (!directives.empty()) DirectivesInto(d, out, directives, After::kBlank);
 
-  // Whether the extraction makes the variable definition `v` non-null: its
-  // default moved into the variables and a non-null place uses it.
-  bool BecomesNonNull(int32_t v) const {
-    if (!std::binary_search(moved_.begin(), moved_.end(), v)) return false;
-    const Document& d = *d_;
-    const int32_t type = d.VariableDefinitions[v].Type;
-    if (d.Types[type].TypeKind == ast::TypeKindNonNull) return false;
-    const std::string_view name = d.VariableDefinitionNameBytes(v);
-    return std::binary_search(non_null_.begin(), non_null_.end(), name);
+    const size_t body_begin = out.Size();
+    const size_t non_null_begin = plan_->non_null.size();
+    delta_ = 0;
+    if (!SelectionSet(op.SelectionSet, type, 1)) return false;
+    const size_t body_end = out_.Size();
+    // Searched once per variable definition whose default moved: sorted,
+    // so that an operation of many definitions and uses costs no more
+    // than their number times its logarithm.
+    std::sort(plan_->non_null.begin() + static_cast<ptrdiff_t>(non_null_begin), plan_->non_null.end());
+    ExtractionPlan::Operation made;
+    made.ref = ref;
+    made.body_begin = static_cast<uint32_t>(body_begin);
+    made.body_end = static_cast<uint32_t>(body_end);
+    made.body_length = static_cast<uint64_t>(static_cast<int64_t>(body_end - body_begin) + delta_);
+    made.edits_end = static_cast<uint32_t>(plan_->edits.size());
+    made.generated_end = static_cast<uint32_t>(plan_->generated.size());
+    made.non_null_end = static_cast<uint32_t>(plan_->non_null.size());
+    plan_->operations.push_back(made);
+    return true;
   }
 
   // ---- Selections -------------------------------------------------------------------
 
-  // The set whose fields are selected on `type`, written into body_;
-  // `nesting` counts it with the sets around it.
+  // The set whose fields are selected on `type`; `nesting` counts it with
+  // the sets around it.
   bool SelectionSet(int32_t set, Node type, int nesting) {
     if (nesting > kMaxNesting) return false;
     const Document& d = *d_;
     const std::span<const int32_t> list = d.Refs.View(d.SelectionSets[set].SelectionRefs);
     if (list.empty()) return false;
-    body_.Append("{ ");
+    out_.Append("{ ");
     for (size_t i = 0; i < list.size(); ++i) {
       const ast::Selection selection = d.Selections[list[i]];
       switch (selection.Kind) {
@@ -283,7 +304,7 @@ class ExtractedPrint {
           return false;
       }
     }
-    body_.Append(" }");
+    out_.Append(" }");
     return true;
   }
 
@@ -331,54 +352,73 @@ class ExtractedPrint {
         if (given >= 0) {
           const Value value = d.ArgumentValue(given);
           if (d.ValueContainsVariable(value)) {
-            internal::CollectNonNullVariables(d, schema, value, argument_type, 0, non_null_);
+            internal::CollectNonNullVariables(d, schema, value, argument_type, 0, plan_->non_null);
           }
           continue;
         }
         if (!schema.InputValueDefinitionHasDefaultValue(argument_definition)) continue;
         const Value default_value = schema.InputValueDefinitionDefaultValue(argument_definition);
-        if (!NewVariable(schema, default_value, argument_type)) {
+        if (!NewVariable(true, default_value, argument_type)) {
           if (stopped_) return false;
           continue;
         }
-        defaults_.push_back(Default{argument_name, generated_.size() - 1});
+        defaults_.push_back(Default{argument_name, plan_->generated.size() - 1});
       }
     }
 
-    TextBuffer& out = body_;
+    TextBuffer& out = out_;
     if (field.Alias.IsDefined) {
       out.Append(d.Input.ByteSlice(field.Alias.Name));
       out.Append(": ");
     }
     out.Append(name);
+    // The arguments as printed ...
+    const size_t print_begin = out.Size();
+    if (!field.HasArguments && (field.HasSelections || field.HasDirectives)) out.Append(' ');
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      out.Append(i == 0 ? std::string_view("(") : std::string_view(", "));
+      out.Append(d.ArgumentNameBytes(arguments[i]));
+      out.Append(": ");
+      ast::AppendValue(d, d.ArgumentValue(arguments[i]), out);
+      if (i + 1 == arguments.size()) {
+        out.Append(')');
+        if (field.HasSelections) out.Append(' ');
+      }
+    }
+    const size_t print_end = out.Size();
+    // ... and as rewritten.
+    TextBuffer& text = rewrite_;
+    const size_t text_begin = text.Size();
+    const size_t holes_begin = plan_->holes.size();
     const bool has_arguments = !arguments.empty() || defaults_.size() > defaults_start;
-    if (!has_arguments && (field.HasSelections || !directives.empty())) out.Append(' ');
+    if (!has_arguments && (field.HasSelections || !directives.empty())) text.Append(' ');
     if (has_arguments) {
       bool first = true;
       for (const int32_t a : arguments) {
-        out.Append(first ? std::string_view("(") : std::string_view(", "));
+        text.Append(first ? std::string_view("(") : std::string_view(", "));
         first = false;
-        out.Append(d.ArgumentNameBytes(a));
-        out.Append(": ");
+        text.Append(d.ArgumentNameBytes(a));
+        text.Append(": ");
         if (!Argument(d.ArgumentValue(a), definition, d.ArgumentNameBytes(a), nesting)) return false;
       }
       for (size_t i = defaults_start; i < defaults_.size(); ++i) {
-        out.Append(first ? std::string_view("(") : std::string_view(", "));
+        text.Append(first ? std::string_view("(") : std::string_view(", "));
         first = false;
-        out.Append(defaults_[i].argument);
-        out.Append(": $");
-        Name(out, generated_[defaults_[i].generated]);
+        text.Append(defaults_[i].argument);
+        text.Append(": $");
+        Name(plan_->generated[defaults_[i].generated]);
       }
-      out.Append(')');
-      if (field.HasSelections) out.Append(' ');
+      text.Append(')');
+      if (field.HasSelections) text.Append(' ');
     }
     defaults_.resize(defaults_start);
+    Edit(print_begin, print_end, text_begin, holes_begin);
     if (!directives.empty()) {
       if (!DirectivesShallow(directives, nesting)) return false;
-      DirectivesInto(out, directives, field.HasSelections || more ? After::kBlank : After::kNothing);
+      DirectivesInto(d, out, directives, field.HasSelections || more ? After::kBlank : After::kNothing);
     }
     if (field.HasSelections && !SelectionSet(field.SelectionSet, type, nesting + 1)) return false;
-    if (directives.empty() && more) out.Append(' ');
+    if (directives.empty() && more) out_.Append(' ');
     return true;
   }
 
@@ -391,7 +431,7 @@ class ExtractedPrint {
       return false;
     }
     Node type = declaring;
-    TextBuffer& out = body_;
+    TextBuffer& out = out_;
     out.Append("...");
     if (d.InlineFragmentHasTypeCondition(ref)) {
       const std::string_view condition = d.InlineFragmentTypeConditionName(ref);
@@ -404,13 +444,40 @@ class ExtractedPrint {
     }
     if (!directives.empty()) {
       if (!DirectivesShallow(directives, nesting)) return false;
-      DirectivesInto(out, directives, i + 1 < list.size() ? After::kBlank : After::kNothing);
+      DirectivesInto(d, out, directives, i + 1 < list.size() ? After::kBlank : After::kNothing);
     }
     if (!SelectionSet(fragment.SelectionSet, type, nesting + 1)) return false;
-    // The parse gives a fragment listed twice two nodes: in the rewritten
-    // list only a later entry makes a separator.
-    if (i + 1 < list.size()) out.Append(' ');
+    if (i + 1 < list.size()) {
+      out_.Append(' ');
+    } else if (std::find(list.begin(), list.end() - 1, list[i]) != list.end() - 1) {
+      // The print writes a separator after the last entry when the list
+      // holds it earlier too; the parse of the print gives each a node of
+      // its own, and the last of those none.
+      const size_t at = out_.Size();
+      out_.Append(' ');
+      Edit(at, at + 1, rewrite_.Size(), plan_->holes.size());
+    }
     return true;
+  }
+
+  // The rewrite of the print's [print_begin, print_end) is what stands in
+  // rewrite_ from text_begin with the holes from holes_begin: an edit of
+  // the plan, unless the two are the same bytes.
+  void Edit(size_t print_begin, size_t print_end, size_t text_begin, size_t holes_begin) {
+    const size_t text_end = rewrite_.Size();
+    const size_t holes_end = plan_->holes.size();
+    if (holes_end == holes_begin && print_end - print_begin == text_end - text_begin &&
+        out_.View().substr(print_begin, print_end - print_begin) ==
+            rewrite_.View().substr(text_begin, text_end - text_begin)) {
+      rewrite_.Truncate(text_begin);
+      return;
+    }
+    int64_t names = 0;
+    for (size_t h = holes_begin; h < holes_end; ++h) names += plan_->holes[h].length;
+    delta_ += static_cast<int64_t>(text_end - text_begin) - static_cast<int64_t>(print_end - print_begin) + names;
+    plan_->edits.push_back(ExtractionPlan::Edit{static_cast<uint32_t>(print_begin), static_cast<uint32_t>(print_end),
+                                                static_cast<uint32_t>(text_begin), static_cast<uint32_t>(text_end),
+                                                static_cast<uint32_t>(holes_end)});
   }
 
   // ---- Arguments and values ---------------------------------------------------------
@@ -433,7 +500,7 @@ class ExtractedPrint {
       }
     }
     if (argument_definition < 0) {
-      ast::AppendValue(d, value, body_);
+      ast::AppendValue(d, value, rewrite_);
       return true;
     }
     const int32_t type = schema.InputValueDefinitionType(argument_definition);
@@ -445,13 +512,13 @@ class ExtractedPrint {
   // A variable-free value: a generated variable, or the value as written
   // when it cannot be rendered.
   bool Replace(const Value& value, int32_t type) {
-    if (!NewVariable(*d_, value, type)) {
+    if (!NewVariable(false, value, type)) {
       if (stopped_) return false;
-      ast::AppendValue(*d_, value, body_);
+      ast::AppendValue(*d_, value, rewrite_);
       return true;
     }
-    body_.Append('$');
-    Name(body_, generated_.back());
+    rewrite_.Append('$');
+    Name(plan_->generated.back());
     return true;
   }
 
@@ -460,7 +527,7 @@ class ExtractedPrint {
   void Traverse(const Value& value, int32_t type, int depth) {
     const Document& d = *d_;
     const Document& schema = *schema_;
-    TextBuffer& out = body_;
+    TextBuffer& out = rewrite_;
     if (depth > internal::kMaxVariablesDepth) {
       ast::AppendValue(d, value, out);
       return;
@@ -526,56 +593,30 @@ class ExtractedPrint {
     ast::AppendValue(d, value, out);
   }
 
-  // A generated variable for the value (of `value_doc`) of the schema type
-  // `type`, as the extraction makes one: the operation's next free name,
-  // taken when the value renders. False when it does not render (the name
-  // stays free), or with stopped_ when the names' budget is spent or the
-  // variables JSON refuses the value.
-  bool NewVariable(const Document& value_doc, const Value& value, int32_t type) {
-    const std::string_view name = state_.names.Peek(*d_, operation_);
-    if (render_values_) {
-      auto rendered = internal::RenderValue(value_doc, value);
-      if (!rendered) return false;
-      if (state_.vars.Set(name, *rendered)) {
-        stopped_ = true;
-        return false;
-      }
-    } else if (!internal::Renderable(value_doc, value)) {
-      return false;
-    }
-    // A generated name is one letter written one or more times.
-    generated_.push_back(Generated{name.front(), name.size(), type});
-    if (state_.names.Commit()) {
+  // A generated variable for the value (of the schema when `of_schema`,
+  // else of the document) of the schema type `type`, as the extraction
+  // makes one: the operation's next free name, taken when the value
+  // renders. False when it does not render (the name stays free), or with
+  // stopped_ for a name too long to keep.
+  bool NewVariable(bool of_schema, const Value& value, int32_t type) {
+    const auto [letter, length] = names_.PeekShape(*d_, operation_);
+    if (!internal::Renderable(of_schema ? *schema_ : *d_, value)) return false;
+    if (length > UINT32_MAX) {
       stopped_ = true;
       return false;
     }
+    plan_->generated.push_back(
+        ExtractionPlan::Generated{value, type, static_cast<uint32_t>(length), letter, of_schema});
+    (void)names_.Commit();  // unbounded: the budget is checked at the end
     return true;
   }
 
-  // ---- Directives -------------------------------------------------------------------
-
-  // Directives as the printer writes them (their arguments are never
-  // extracted).
-  void DirectivesInto(TextBuffer& out, std::span<const int32_t> list, After last) {
-    const Document& d = *d_;
-    for (size_t i = 0; i < list.size(); ++i) {
-      const ast::Directive& directive = d.Directives[list[i]];
-      out.Append('@');
-      out.Append(d.Input.ByteSlice(directive.Name));
-      if (directive.HasArguments) {
-        const std::span<const int32_t> arguments = d.Refs.View(directive.Arguments.Refs);
-        for (size_t j = 0; j < arguments.size(); ++j) {
-          out.Append(j == 0 ? std::string_view("(") : std::string_view(", "));
-          out.Append(d.ArgumentNameBytes(arguments[j]));
-          out.Append(": ");
-          ast::AppendValue(d, d.ArgumentValue(arguments[j]), out);
-          if (j + 1 == arguments.size()) out.Append(')');
-        }
-      }
-      if (i + 1 < list.size() || last == After::kBlank) out.Append(' ');
-    }
+  // The name of `g` at the rewrite's end.
+  void Name(const ExtractionPlan::Generated& g) {
+    plan_->holes.push_back(ExtractionPlan::Hole{static_cast<uint32_t>(rewrite_.Size()), g.length, g.letter});
   }
-  void Directives(std::span<const int32_t> list, After last) { DirectivesInto(head_, list, last); }
+
+  // ---- Directives and nesting --------------------------------------------------------
 
   // Whether the directives print plainly and their values stay below the
   // nesting bound at `nesting`.
@@ -591,8 +632,6 @@ class ExtractedPrint {
     }
     return true;
   }
-
-  // ---- Nesting -----------------------------------------------------------------------
 
   // The list and object levels of a value, up to just past the bound.
   int ValueNesting(const Value& value) const {
@@ -628,52 +667,230 @@ class ExtractedPrint {
     return lists;
   }
 
-  struct Generated {
-    char letter;  // the name: `letter` written `length` times
-    size_t length;
-    int32_t type;  // of the schema
-  };
-  static void Name(TextBuffer& out, const Generated& g) { out.AppendRepeated(g.letter, g.length); }
   // An argument left out that takes a generated variable for its default.
   struct Default {
     std::string_view argument;
-    size_t generated;  // index into generated_
+    size_t generated;  // index into the plan's generated variables
   };
 
   const Document* d_ = nullptr;
   const Document* schema_ = nullptr;
+  ExtractionPlan* plan_ = nullptr;
   astvisitor::WalkerTypes types_;
   // What a failed lookup would report: the walk only learns that it failed.
   operationreport::ExternalError error_;
-  internal::ExtractionState state_;
-  bool render_values_ = false;
+  internal::NameGenerator names_;
   bool stopped_ = false;
   int32_t operation_ = -1;
-  std::vector<Generated> generated_;
+  // The operation's rewritten selection set's length less the print's.
+  int64_t delta_ = 0;
   std::vector<Default> defaults_;
-  std::vector<int32_t> moved_;
-  std::vector<std::string_view> non_null_;
   std::vector<bool> seen_;
-  TextBuffer body_;  // the operation's selection set
-  TextBuffer head_;  // the operation's head
+  TextBuffer out_;      // the print
+  TextBuffer rewrite_;  // the rewritten stretches
+};
+
+// The stored text from a plan and the variables: the operations' heads as
+// the extraction rules leave them for these variables, each followed by its
+// selection set, the print's with the plan's edits.
+class ExtractedText {
+ public:
+  bool Run(const ExtractionPlan& plan, std::string_view printed, const Document& doc, const Document& schema,
+           const libs::base::JsonValue* variables, std::string& out) {
+    if (variables != nullptr && !variables->IsNull() && !variables->IsObject()) return false;
+    state_.vars.Load(variables != nullptr && variables->IsObject() ? &variables->AsObject() : nullptr);
+    if (state_.vars.LoadFailed()) return false;
+    state_.definitions.Reset();
+    d_ = &doc;
+    schema_ = &schema;
+    heads_.Clear();
+    head_ends_.clear();
+    // The heads first, since their rules may fail; then the text, made
+    // once at its final size.
+    uint64_t total = plan.operations.empty() ? 0 : plan.operations.size() - 1;
+    uint32_t generated = 0;
+    uint32_t non_null = 0;
+    for (const ExtractionPlan::Operation& op : plan.operations) {
+      if (!Head(plan, op, generated, non_null)) return false;
+      head_ends_.push_back(heads_.Size());
+      total += op.body_length;
+      generated = op.generated_end;
+      non_null = op.non_null_end;
+    }
+    total += heads_.Size();
+    out.clear();
+    out.reserve(total);
+    const std::string_view heads = heads_.View();
+    size_t head = 0;
+    uint32_t edit = 0;
+    uint32_t hole = 0;
+    for (size_t i = 0; i < plan.operations.size(); ++i) {
+      const ExtractionPlan::Operation& op = plan.operations[i];
+      out.append(heads.substr(head, head_ends_[i] - head));
+      head = head_ends_[i];
+      size_t at = op.body_begin;
+      for (; edit < op.edits_end; ++edit) {
+        const ExtractionPlan::Edit& e = plan.edits[edit];
+        out.append(printed.substr(at, e.print_begin - at));
+        size_t t = e.text_begin;
+        for (; hole < e.holes_end; ++hole) {
+          const ExtractionPlan::Hole& h = plan.holes[hole];
+          out.append(plan.rewrite, t, h.at - t);
+          out.append(h.length, h.letter);
+          t = h.at;
+        }
+        out.append(plan.rewrite, t, e.text_end - t);
+        at = e.print_end;
+      }
+      out.append(printed.substr(at, op.body_end - at));
+      if (i + 1 < plan.operations.size()) out += ' ';
+    }
+    return true;
+  }
+
+  // Lets go of the walk's variables, whatever way it ended.
+  void Release() {
+    state_.vars.Trim();
+    if (heads_.Size() > kKeptBytes) heads_.Reset();
+  }
+
+ private:
+  // The rules at the operation's variable definitions, in the order they
+  // are registered on the extraction walker, then its generated variables'
+  // values (read by later operations' heads), then its head as the printer
+  // writes the rewritten operation, appended to heads_.
+  bool Head(const ExtractionPlan& plan, const ExtractionPlan::Operation& op, uint32_t generated_begin,
+            uint32_t non_null_begin) {
+    const Document& d = *d_;
+    const ast::OperationDefinition& o = d.OperationDefinitions[op.ref];
+    const std::span<const int32_t> variables = d.Refs.View(o.VariableDefinitions.Refs);
+    const std::span<const int32_t> directives = d.Refs.View(o.Directives.Refs);
+    moved_.clear();
+    for (const int32_t v : variables) {
+      bool moved = false;
+      if (internal::CoerceVariableValue(d, *schema_, state_, op.ref, v) ||
+          internal::MoveVariableDefault(d, state_, v, &moved)) {
+        return false;
+      }
+      if (moved) moved_.push_back(v);
+      if (internal::InjectInputFieldDefaults(d, *schema_, state_, v)) return false;
+    }
+    const std::span<const ExtractionPlan::Generated> generated(plan.generated.data() + generated_begin,
+                                                               op.generated_end - generated_begin);
+    if (plan.render_values) {
+      for (const ExtractionPlan::Generated& g : generated) {
+        auto rendered = internal::RenderValue(g.of_schema ? *schema_ : d, g.value);
+        if (!rendered) return false;
+        name_.assign(g.length, g.letter);
+        if (state_.vars.Set(name_, *rendered)) return false;
+      }
+    }
+    std::sort(moved_.begin(), moved_.end());
+    non_null_ = std::span<const std::string_view>(plan.non_null.data() + non_null_begin,
+                                                  op.non_null_end - non_null_begin);
+
+    TextBuffer& out = heads_;
+    std::string_view keyword;
+    if (o.OperationType == ast::OperationTypeMutation) keyword = "mutation";
+    if (o.OperationType == ast::OperationTypeSubscription) keyword = "subscription";
+    const std::string_view name = d.Input.ByteSlice(o.Name);
+    const bool has_variables = !variables.empty() || !generated.empty();
+    if (keyword.empty()) {
+      if (!name.empty() || has_variables || !directives.empty()) out.Append("query");
+    } else {
+      out.Append(keyword);
+    }
+    if (!name.empty()) {
+      out.Append(' ');
+      out.Append(name);
+      if (!has_variables) out.Append(' ');
+    }
+    if (has_variables) {
+      const size_t count = variables.size() + generated.size();
+      for (size_t i = 0; i < count; ++i) {
+        out.Append(i == 0 ? std::string_view("(") : std::string_view(", "));
+        if (i < variables.size()) {
+          const int32_t v = variables[i];
+          const ast::VariableDefinition& def = d.VariableDefinitions[v];
+          ast::AppendValue(d, def.VariableValue, out);
+          out.Append(": ");
+          ast::AppendType(d, def.Type, out);
+          if (BecomesNonNull(v)) out.Append('!');
+          if (def.HasDirectives) {
+            out.Append(' ');
+            DirectivesInto(d, out, d.Refs.View(def.Directives.Refs), i + 1 < count ? After::kNothing : After::kBlank);
+          }
+        } else {
+          const ExtractionPlan::Generated& g = generated[i - variables.size()];
+          out.Append('$');
+          out.AppendRepeated(g.letter, g.length);
+          out.Append(": ");
+          ast::AppendType(*schema_, g.type, out);
+        }
+      }
+      out.Append(") ");
+    }
+    if (!directives.empty()) DirectivesInto(d, out, directives, After::kBlank);
+    return true;
+  }
+
+  // Whether the extraction makes the variable definition `v` non-null: its
+  // default moved into the variables and a non-null place uses it.
+  bool BecomesNonNull(int32_t v) const {
+    if (!std::binary_search(moved_.begin(), moved_.end(), v)) return false;
+    const Document& d = *d_;
+    const int32_t type = d.VariableDefinitions[v].Type;
+    if (d.Types[type].TypeKind == ast::TypeKindNonNull) return false;
+    const std::string_view name = d.VariableDefinitionNameBytes(v);
+    return std::binary_search(non_null_.begin(), non_null_.end(), name);
+  }
+
+  const Document* d_ = nullptr;
+  const Document* schema_ = nullptr;
+  internal::ExtractionState state_;
+  std::vector<int32_t> moved_;
+  std::span<const std::string_view> non_null_;
+  std::string name_;
+  TextBuffer heads_;
+  std::vector<size_t> head_ends_;
 };
 
 }  // namespace
 
-bool PrintExtractedVariables(const ast::Document& operation, const ast::Document& definition,
-                             const libs::base::JsonValue* variables, size_t printed_length, std::string& out) {
+size_t ExtractionPlan::RetainedBytes() const {
+  return sizeof(*this) + operations.capacity() * sizeof(Operation) + edits.capacity() * sizeof(Edit) +
+         holes.capacity() * sizeof(Hole) + rewrite.capacity() + generated.capacity() * sizeof(Generated) +
+         non_null.capacity() * sizeof(std::string_view);
+}
+
+bool PrintWithPlan(const ast::Document& operation, const ast::Document& definition, std::string& printed,
+                   ExtractionPlan& plan) {
   // Its buffers and the schema's field index are kept for the thread's
   // next call. The index answers as the schema document handed in would:
   // it is built again for a document at another address, of another
   // Generation (taken anew by every document made, reset or copied) or of
   // other sizes, and each answer is checked against the document.
-  thread_local ExtractedPrint print;
+  thread_local PlanWalk walk;
   try {
-    const bool done = print.Run(operation, definition, variables, printed_length, out);
-    print.Release();
+    const bool done = walk.Run(operation, definition, printed, plan);
+    walk.Release();
     return done;
   } catch (const std::exception&) {
-    print.Release();
+    walk.Release();
+    return false;
+  }
+}
+
+bool PrintExtractedVariables(const ExtractionPlan& plan, std::string_view printed, const ast::Document& operation,
+                             const ast::Document& definition, const libs::base::JsonValue* variables,
+                             std::string& out) {
+  thread_local ExtractedText text;  // its buffers, kept for the thread's next call
+  try {
+    const bool done = text.Run(plan, printed, operation, definition, variables, out);
+    text.Release();
+    return done;
+  } catch (const std::exception&) {
+    text.Release();
     return false;
   }
 }

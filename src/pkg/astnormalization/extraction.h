@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "libs/base/json_value.h"
@@ -89,18 +90,29 @@ class NameGenerator {
   void Begin(const ast::Document& doc);
   // A new walk over a document whose input is `input_length` bytes long.
   void Begin(uint64_t input_length);
+  // A new walk whose budget is checked by the caller once the walk's input
+  // is known (Spent against Budget): Commit never fails.
+  void BeginUnbounded();
   // The next free name for the operation (restarting when the operation
   // changes); the same until Commit.
   std::string_view Peek(const ast::Document& doc, int32_t operation);
+  // The same name as its letter and the number of times it is written,
+  // without writing it.
+  std::pair<char, uint64_t> PeekShape(const ast::Document& doc, int32_t operation);
   // Takes the name Peek gave; an error once the names have added more bytes
   // than the budget.
   Error Commit();
+  // The bytes the names taken so far add to the document.
+  uint64_t Spent() const { return spent_; }
+  // The most bytes names may add to a document of `input_length` bytes.
+  static uint64_t Budget(uint64_t input_length) { return 64 * 1024 + 8 * input_length; }
 
  private:
   void StartOperation(const ast::Document& doc, int32_t operation);
 
   int32_t operation_ = -1;
   uint64_t next_ = 0;
+  uint64_t length_ = 0;  // of the name peeked
   std::string current_;
   bool peeked_ = false;
   std::vector<uint64_t> taken_;  // candidates named by the operation's variables, ascending

@@ -234,7 +234,14 @@ void NameGenerator::Begin(uint64_t input_length) {
   operation_ = -1;
   peeked_ = false;
   spent_ = 0;
-  budget_ = 64 * 1024 + 8 * input_length;
+  budget_ = Budget(input_length);
+}
+
+void NameGenerator::BeginUnbounded() {
+  operation_ = -1;
+  peeked_ = false;
+  spent_ = 0;
+  budget_ = UINT64_MAX;
 }
 
 void NameGenerator::StartOperation(const Document& doc, int32_t operation) {
@@ -254,16 +261,22 @@ void NameGenerator::StartOperation(const Document& doc, int32_t operation) {
   std::sort(taken_.begin(), taken_.end());
 }
 
-std::string_view NameGenerator::Peek(const Document& doc, int32_t operation) {
+std::pair<char, uint64_t> NameGenerator::PeekShape(const Document& doc, int32_t operation) {
   if (operation != operation_) StartOperation(doc, operation);
   if (!peeked_) {
     // Candidates only grow: the taken ones are passed in order.
     for (; taken_next_ < taken_.size() && taken_[taken_next_] <= next_; ++taken_next_) {
       if (taken_[taken_next_] == next_) ++next_;
     }
-    current_.assign(static_cast<size_t>(next_ / 26 + 1), static_cast<char>('a' + next_ % 26));
+    length_ = next_ / 26 + 1;
     peeked_ = true;
   }
+  return {static_cast<char>('a' + next_ % 26), length_};
+}
+
+std::string_view NameGenerator::Peek(const Document& doc, int32_t operation) {
+  const auto [letter, length] = PeekShape(doc, operation);
+  if (current_.size() != length || current_.front() != letter) current_.assign(static_cast<size_t>(length), letter);
   return current_;
 }
 
@@ -272,7 +285,7 @@ Error NameGenerator::Commit() {
   ++next_;
   // The name is written twice: in the variable and in its definition's
   // variable value.
-  spent_ += 2 * current_.size();
+  spent_ += 2 * length_;
   if (spent_ > budget_) {
     return libs::pkgerrors::Errorf("variable extraction: generated variable names exceed {} bytes", budget_);
   }

@@ -152,6 +152,14 @@ class TextBuffer final : public ast::Writer {
   // Length 0, with room allocated.
   void Clear();
   std::string_view View() const { return std::string_view(data_.get(), static_cast<size_t>(pos_ - data_.get())); }
+  size_t Size() const { return static_cast<size_t>(pos_ - data_.get()); }
+  // Drops what stands past the first `n` bytes (n <= Size()).
+  void Truncate(size_t n) { pos_ = data_.get() + n; }
+  // Lets go of the storage (a large text's, so that it is not kept).
+  void Reset() {
+    data_.reset();
+    pos_ = end_ = nullptr;
+  }
 
  private:
   // Room for `n` more bytes; the new position.

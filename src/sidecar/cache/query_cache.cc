@@ -22,7 +22,8 @@ size_t ErrorWeight(const gql::gqltypes::ConstErrorRef& err) { return err ? 256 +
 }  // namespace
 
 size_t ParsedQuery::Weight() const {
-  size_t w = sizeof(*this) + (document ? document->RetainedBytes() : 0) + (printed ? printed->capacity() : 0);
+  size_t w = sizeof(*this) + (document ? document->RetainedBytes() : 0) + (printed ? printed->capacity() : 0) +
+             (plan ? plan->RetainedBytes() : 0);
   for (const gql::gqltypes::Path& path : pruned) w += sizeof(path) + path.Size() * 48;  // items with their names
   return w;
 }

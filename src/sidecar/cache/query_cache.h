@@ -17,7 +17,7 @@
 // | product | holds | key | weight | ends with |
 // |---|---|---|---|---|
 // | TextFacts | whether the text is balanced, whether it asks for introspection, and then its argument values pruned | the text (compared whole) | the texts | nothing: a function of the text |
-// | ParsedQuery | the parsed, pruned, inlined and normalized document, the pruned paths, the document printed | the text's facts (their number) and the schema's generation | the document and the print | a new schema |
+// | ParsedQuery | the parsed, pruned, inlined and normalized document, the pruned paths, the document printed and the stored text's plan of it | the text's facts (their number) and the schema's generation | the document, the print and the plan | a new schema |
 // | Analysis | the measures of a parsed document | the document (its number), the operation name and the snapshot's generation (field tags) | the measures | new settings or schema |
 // | AllowListHash | the allow-list hash of a text, or why it has none, with the texts of the line that logs why | the text's facts (their number) | the hash or the texts | nothing: a function of the text |
 // | FilteredDocument | the document the access filter leaves, printed | the document filtered (its number), the snapshot's generation, the caller's role names in order | the document and the print | new settings or schema |
@@ -79,6 +79,7 @@
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
 #include "libs/pkgerrors/error.h"
+#include "pkg/astnormalization/astnormalization.h"
 #include "sidecar/cache/store.h"
 #include "sidecar/contracts/service_info.h"
 
@@ -151,6 +152,9 @@ struct ParsedQuery {
   gql::query::query_parser::SharedDocument document;  // never changed: an edit copies it first
   std::vector<gql::gqltypes::Path> pruned;            // fields pruned as undefined
   std::optional<std::string> printed;                 // the document printed; none when that failed
+  // What the stored text takes from the document and the print alone;
+  // none when the print could not vouch for it.
+  std::optional<pkg::astnormalization::ExtractionPlan> plan;
   uint64_t id = NewProductId();
 };
 

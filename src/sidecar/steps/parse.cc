@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gql/query/query_parser/query_parser.h"
+#include "gql/query/query_sanitizer/stored_query.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/log/log.h"
 #include "pkg/astprinter/printer.h"
@@ -34,8 +35,16 @@ gql::gqltypes::ConstErrorRef ParseRequest(Sidecar& engine, RequestData& rd, cons
         gql::query::query_parser::RequestDocument doc(std::move(result->Operation));
         made->document = doc.Share();
         made->pruned = std::move(result->Pruned);
-        auto [printed, err] = pkg::astprinter::PrintString(made->document.get(), nullptr, {pkg::astprinter::WithSpace});
-        if (!err) made->printed = std::move(printed);
+        // The print and the stored text's plan in one walk; the printer
+        // where the plan cannot be made.
+        if (auto planned = gql::query::query_sanitizer::PrintWithPlan(*made->document, *info.Schema->Def)) {
+          made->printed = std::move(planned->printed);
+          made->plan = std::move(planned->plan);
+        } else if (auto [printed, err] =
+                       pkg::astprinter::PrintString(made->document.get(), nullptr, {pkg::astprinter::WithSpace});
+                   !err) {
+          made->printed = std::move(printed);
+        }
         return made;
       });
   if (parsed == nullptr) {

@@ -52,9 +52,9 @@ void Run(RequestContext& state, std::string_view start_text) {
     // From the printed document itself where that gives the text, else
     // from a parse of the print.
     std::optional<std::string> shortcut;
-    if (!collect && state.input_printed) {
-      shortcut = gql::query::query_sanitizer::ExtractedTextOfPrint(*state.parsed->document, start_text,
-                                                                   request.Variables, *info.Schema->Def);
+    if (!collect && state.input_printed && state.parsed->plan) {
+      shortcut = gql::query::query_sanitizer::ExtractedTextOfPlan(*state.parsed->plan, *state.parsed->document,
+                                                                  start_text, request.Variables, *info.Schema->Def);
     }
     if (shortcut) {
       rd.QueryData.QueryInput = std::move(*shortcut);

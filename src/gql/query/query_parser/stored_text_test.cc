@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +82,11 @@ Outcome Both(std::string_view query, const std::optional<JsonValue>& variables) 
   auto [printed, err] = pkg::astprinter::PrintString(parsed->Operation.get(), nullptr, {pkg::astprinter::WithSpace});
   if (err) return o;
   o.parsed = true;
+  // The walk that prints the document and makes its stored text's plan
+  // prints what the printer prints.
+  if (auto planned = query_sanitizer::PrintWithPlan(*parsed->Operation, Definition())) {
+    EXPECT_EQ(planned->printed, printed) << query;
+  }
   o.short_text = ExtractedTextOfPrint(*parsed->Operation, printed, variables, Definition());
   auto extracted =
       ParseAndExtractVariables(printed, variables, Definition(), query_sanitizer::Variables::kChecked);
@@ -267,6 +274,76 @@ TEST(StoredTextTest, ShortcutDeclinesWhatTheLongWayRefuses) {
     ASSERT_TRUE(o.parsed) << c.query;
     EXPECT_FALSE(o.long_extracted) << c.query << ": " << o.long_text;
     EXPECT_FALSE(o.short_text) << c.query;
+  }
+  // Generated names past their budget (a function of the print's length):
+  // 10,000 literals take names of up to 385 letters.
+  std::string many = "{ ";
+  for (int i = 0; i < 10000; ++i) many += "u" + std::to_string(i) + ": user(id: 1) { id } ";
+  many += "}";
+  const Outcome o = Both(many, "");
+  ASSERT_TRUE(o.parsed);
+  EXPECT_FALSE(o.long_extracted);
+  EXPECT_FALSE(o.short_text);
+}
+
+// Rewrites of a document (the access filter, inlining) can leave what a
+// parse never makes: a flag that disagrees with its list, a selection
+// listed twice. The walk that makes the plan prints such documents as the
+// printer does, and the stored text of the plan agrees with the long way.
+TEST(StoredTextTest, PlannedPrintOfRewrittenDocuments) {
+  using pkg::ast::Document;
+  // The first field named `name`.
+  const auto field = [](const Document& d, std::string_view name) {
+    for (size_t i = 0; i < d.Fields.size(); ++i) {
+      if (d.Input.ByteSlice(d.Fields[i].Name) == name) return static_cast<int32_t>(i);
+    }
+    return int32_t{-1};
+  };
+  // The set of the field `name`, listing its selections in the order of
+  // `order` (indexes into its list as parsed).
+  const auto relist = [&](Document& d, std::string_view name, std::vector<size_t> order) {
+    const int32_t f = field(d, name);
+    ASSERT_GE(f, 0);
+    const int32_t set = d.Fields[f].SelectionSet;
+    const std::span<const int32_t> list = d.Refs.View(d.SelectionSets[set].SelectionRefs);
+    std::vector<int32_t> refs;
+    for (size_t i : order) refs.push_back(list[i]);
+    d.SelectionSets[set].SelectionRefs = d.Refs.NewList(refs);
+  };
+  struct Case {
+    std::string_view query;
+    std::function<void(Document&)> rewrite;
+    std::string_view printed;
+  };
+  const Case cases[] = {
+      {"{ user(id: 1) { id } }", [&](Document& d) { d.Fields[field(d, "user")].HasArguments = false; },
+       "{ user (id: 1) { id } }"},
+      {"{ me { name(upper: true) @tag id } }", [&](Document& d) { d.Fields[field(d, "name")].HasArguments = false; },
+       "{ me { name (upper: true)@tag id } }"},
+      {"{ node(id: 2) { ... on User { name } id } }", [&](Document& d) { relist(d, "node", {0, 1, 0}); },
+       "{ node(id: 2) { ... on User { name } id ... on User { name }  } }"},
+      {"{ node(id: 2) { ... on User { name(upper: true) } } }", [&](Document& d) { relist(d, "node", {0, 0}); },
+       "{ node(id: 2) { ... on User { name(upper: true) } ... on User { name(upper: true) }  } }"},
+  };
+  static QueryParser parser;
+  for (const Case& c : cases) {
+    gqltypes::Request request;
+    request.Query = std::string(c.query);
+    auto parsed = parser.Parse(Definition(), request);
+    ASSERT_TRUE(parsed && parsed->Operation) << c.query;
+    Document& d = *parsed->Operation;
+    c.rewrite(d);
+    auto [printed, err] = pkg::astprinter::PrintString(&d, nullptr, {pkg::astprinter::WithSpace});
+    ASSERT_FALSE(err) << c.query;
+    EXPECT_EQ(printed, c.printed);
+    auto planned = query_sanitizer::PrintWithPlan(d, Definition());
+    ASSERT_TRUE(planned) << c.query;
+    EXPECT_EQ(planned->printed, printed) << c.query;
+    auto text = query_sanitizer::ExtractedTextOfPlan(planned->plan, d, planned->printed, std::nullopt, Definition());
+    auto extracted = ParseAndExtractVariables(printed, std::nullopt, Definition(), query_sanitizer::Variables::kChecked);
+    ASSERT_TRUE(text) << c.query;
+    EXPECT_TRUE(extracted.Extracted) << c.query;
+    EXPECT_EQ(*text, extracted.Text) << c.query;
   }
 }
 

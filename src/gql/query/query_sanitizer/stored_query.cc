@@ -195,14 +195,29 @@ ParsedAndExtracted ParseAndExtractVariables(std::string_view query, const std::o
 std::optional<std::string> ExtractedTextOfPrint(const ast::Document& operation, std::string_view printed,
                                                 const std::optional<JsonValue>& variables,
                                                 const ast::Document& definition) {
+  std::optional<PrintedWithPlan> made = PrintWithPlan(operation, definition);
+  if (!made || made->printed != printed) return std::nullopt;
+  return ExtractedTextOfPlan(made->plan, operation, printed, variables, definition);
+}
+
+std::optional<PrintedWithPlan> PrintWithPlan(const ast::Document& operation, const ast::Document& definition) {
+  std::optional<PrintedWithPlan> made(std::in_place);
+  if (!pkg::astnormalization::PrintWithPlan(operation, definition, made->printed, made->plan)) return std::nullopt;
+  return made;
+}
+
+std::optional<std::string> ExtractedTextOfPlan(const pkg::astnormalization::ExtractionPlan& plan,
+                                               const ast::Document& operation, std::string_view printed,
+                                               const std::optional<JsonValue>& variables,
+                                               const ast::Document& definition) {
   // The parse would read variables of another kind as no object and fall
   // back with a warning; an empty object reads as none.
   const JsonValue* given = variables ? &*variables : nullptr;
   if (printed.empty() || (given != nullptr && !given->IsNull() && !given->IsObject())) return std::nullopt;
-  // The values are read where the walk needs them, as the parse would read
+  // The values are read where the heads need them, as the parse would read
   // them from their JSON text.
   std::string text;
-  if (!pkg::astnormalization::PrintExtractedVariables(operation, definition, given, printed.size(), text)) {
+  if (!pkg::astnormalization::PrintExtractedVariables(plan, printed, operation, definition, given, text)) {
     return std::nullopt;
   }
   return text;

@@ -37,6 +37,7 @@
 
 #include "libs/base/json_value.h"
 #include "pkg/ast/document.h"
+#include "pkg/astnormalization/astnormalization.h"
 
 namespace quorb::gql::query::query_sanitizer {
 
@@ -103,13 +104,33 @@ ParsedAndExtracted ParseAndExtractVariables(std::string_view query,
 // The text ParseAndExtractVariables gives for `printed` with
 // `Variables::kChecked` when every step runs through, where `printed` is the
 // print with astprinter::WithSpace of `operation` (one that ran through),
-// worked out from `operation` itself without parsing `printed`
-// (pkg::astnormalization::PrintExtractedVariables); none wherever that
-// cannot vouch for the same outcome, and the caller then calls
-// ParseAndExtractVariables. Nothing is logged; `operation` is only read.
+// worked out from `operation` itself without parsing `printed`; none
+// wherever that cannot vouch for the same outcome, and the caller then
+// calls ParseAndExtractVariables. Nothing is logged; `operation` is only
+// read. It prints `operation` again for its plan (below): a caller that
+// keeps the plan of the print calls ExtractedTextOfPlan instead.
 std::optional<std::string> ExtractedTextOfPrint(const pkg::ast::Document& operation, std::string_view printed,
                                                 const std::optional<libs::base::JsonValue>& variables,
                                                 const pkg::ast::Document& definition);
+
+// The print with astprinter::WithSpace of `operation` and, from the same
+// walk, what its stored text takes from the document alone under the
+// schema's `definition` (pkg::astnormalization::PrintWithPlan); none where
+// the plan cannot be made, and the caller prints with the printer.
+struct PrintedWithPlan {
+  std::string printed;
+  pkg::astnormalization::ExtractionPlan plan;
+};
+std::optional<PrintedWithPlan> PrintWithPlan(const pkg::ast::Document& operation,
+                                             const pkg::ast::Document& definition);
+
+// ExtractedTextOfPrint for the print and plan that PrintWithPlan made of
+// `operation` under the same `definition`: only the operations' heads are
+// worked out for `variables`.
+std::optional<std::string> ExtractedTextOfPlan(const pkg::astnormalization::ExtractionPlan& plan,
+                                               const pkg::ast::Document& operation, std::string_view printed,
+                                               const std::optional<libs::base::JsonValue>& variables,
+                                               const pkg::ast::Document& definition);
 
 // The text's shape (see above) and true; the empty text and false when its
 // parentheses and braces do not balance (a closing bracket without its

@@ -215,11 +215,11 @@ class DefaultInjection {
   // The value of the variable defined by `ref` with defaults injected; the
   // member is set only when that changes it.
   Error Run(const Document& doc, ExtractionState& state, int32_t ref) {
+    const int32_t type = doc.VariableDefinitions[ref].Type;
+    if (ScalarLike(doc, type)) return Error();  // its value is not read
     const std::string_view name = doc.VariableDefinitionNameBytes(ref);
     auto member = state.vars.Get(name);
     if (!member) return Error();
-    const int32_t type = doc.VariableDefinitions[ref].Type;
-    if (ScalarLike(doc, type)) return Error();
     fatal_ = Error();
     in_progress_.clear();
     auto value = Process(doc, type, *member, 0);
@@ -439,11 +439,18 @@ void FirstVariableDefinitions::Index(const Document& doc, int32_t operation) {
 Error CoerceVariableValue(const Document& doc, const Document& definition, ExtractionState& state, int32_t operation,
                           int32_t ref) {
   const std::string_view name = doc.VariableDefinitionNameBytes(ref);
-  auto member = state.vars.Get(name);
-  if (!member) return Error();
   const int32_t def = state.definitions.Find(doc, operation, name);
   if (def < 0) return Error();
   const int32_t type = doc.ResolveListOrNameType(doc.VariableDefinitions[def].Type);
+  // Coercion changes only lists and input objects: a value of any other
+  // type is not read.
+  if (type < 0) return Error();
+  if (doc.Types[type].TypeKind != ast::TypeKindList) {
+    const auto [node, found] = definition.Index.FirstNodeByNameBytes(doc.ResolveTypeNameBytes(type));
+    if (!found || node.Kind != ast::NodeKindInputObjectTypeDefinition) return Error();
+  }
+  auto member = state.vars.Get(name);
+  if (!member) return Error();
   auto coerced = ListCoercion(definition).Coerce(doc, type, *member, 0);
   if (!coerced) return coerced.error();
   if (*coerced) return state.vars.Set(name, **coerced);

@@ -133,15 +133,16 @@ class PlanWalk {
   bool Run(const Document& doc, const Document& schema, std::string& printed, ExtractionPlan& plan) {
     d_ = &doc;
     schema_ = &schema;
-    plan_ = &plan;
+    // The plan is made in the walk's own lists and copied at the end, each
+    // into storage of its final size.
+    plan_ = &scratch_;
     stopped_ = false;
     defaults_.clear();
-    plan.operations.clear();
-    plan.edits.clear();
-    plan.holes.clear();
-    plan.rewrite.clear();
-    plan.generated.clear();
-    plan.non_null.clear();
+    scratch_.operations.clear();
+    scratch_.edits.clear();
+    scratch_.holes.clear();
+    scratch_.generated.clear();
+    scratch_.non_null.clear();
     if (!types_.Begin(schema)) return false;
     size_t operations = 0;
     Node last_root = ast::InvalidNode;
@@ -158,7 +159,7 @@ class PlanWalk {
     // With one operation nothing reads the values of the generated
     // variables (the variables JSON is read only at the operation's own
     // definitions, before any is made).
-    plan.render_values = operations > 1;
+    scratch_.render_values = operations > 1;
     // The names' budget is a function of the print's length, known at the
     // end: names only add bytes, so the budget is exceeded at the end
     // exactly when a name exceeded it on the way. Names are kept as their
@@ -175,13 +176,20 @@ class PlanWalk {
     // Offsets into the print and the rewrite are 32 bits wide.
     if (out_.Size() > UINT32_MAX || rewrite_.Size() > UINT32_MAX) return false;
     printed.assign(out_.View());
+    plan.operations = scratch_.operations;
+    plan.edits = scratch_.edits;
+    plan.holes = scratch_.holes;
     plan.rewrite.assign(rewrite_.View());
+    plan.generated = scratch_.generated;
+    plan.non_null = scratch_.non_null;
+    plan.render_values = scratch_.render_values;
     return true;
   }
 
   void Release() {
     if (out_.Size() > kKeptBytes) out_.Reset();
     if (rewrite_.Size() > kKeptBytes) rewrite_.Reset();
+    if (scratch_.RetainedBytes() > kKeptBytes) scratch_ = ExtractionPlan();
   }
 
  private:
@@ -372,7 +380,28 @@ class PlanWalk {
       out.Append(": ");
     }
     out.Append(name);
-    // The arguments as printed ...
+    if (arguments.empty() && defaults_.size() == defaults_start && !field.HasArguments) {
+      // Most fields: no arguments, the same bytes either way.
+      if (field.HasSelections || field.HasDirectives) out.Append(' ');
+    } else if (!Arguments(field, arguments, definition, defaults_start, nesting)) {
+      return false;
+    }
+    if (!directives.empty()) {
+      if (!DirectivesShallow(directives, nesting)) return false;
+      DirectivesInto(d, out, directives, field.HasSelections || more ? After::kBlank : After::kNothing);
+    }
+    if (field.HasSelections && !SelectionSet(field.SelectionSet, type, nesting + 1)) return false;
+    if (directives.empty() && more) out_.Append(' ');
+    return true;
+  }
+
+  // The field's arguments as printed and as rewritten (an edit where they
+  // differ); the defaults from `defaults_start` on are the field's.
+  bool Arguments(const ast::Field& field, std::span<const int32_t> arguments, int32_t definition,
+                 size_t defaults_start, int nesting) {
+    const Document& d = *d_;
+    TextBuffer& out = out_;
+    // As printed ...
     const size_t print_begin = out.Size();
     if (!field.HasArguments && (field.HasSelections || field.HasDirectives)) out.Append(' ');
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -391,7 +420,7 @@ class PlanWalk {
     const size_t text_begin = text.Size();
     const size_t holes_begin = plan_->holes.size();
     const bool has_arguments = !arguments.empty() || defaults_.size() > defaults_start;
-    if (!has_arguments && (field.HasSelections || !directives.empty())) text.Append(' ');
+    if (!has_arguments && (field.HasSelections || field.HasDirectives)) text.Append(' ');
     if (has_arguments) {
       bool first = true;
       for (const int32_t a : arguments) {
@@ -413,12 +442,6 @@ class PlanWalk {
     }
     defaults_.resize(defaults_start);
     Edit(print_begin, print_end, text_begin, holes_begin);
-    if (!directives.empty()) {
-      if (!DirectivesShallow(directives, nesting)) return false;
-      DirectivesInto(d, out, directives, field.HasSelections || more ? After::kBlank : After::kNothing);
-    }
-    if (field.HasSelections && !SelectionSet(field.SelectionSet, type, nesting + 1)) return false;
-    if (directives.empty() && more) out_.Append(' ');
     return true;
   }
 
@@ -676,6 +699,7 @@ class PlanWalk {
   const Document* d_ = nullptr;
   const Document* schema_ = nullptr;
   ExtractionPlan* plan_ = nullptr;
+  ExtractionPlan scratch_;
   astvisitor::WalkerTypes types_;
   // What a failed lookup would report: the walk only learns that it failed.
   operationreport::ExternalError error_;

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -342,8 +343,20 @@ void Sidecar::queryOutputStep(RequestData& rd) {
         return;
       }
     }
-    sanitizer::ParsedAndExtracted extracted =
-        sanitizer::ParseAndExtractVariables(start, std::nullopt, *info.Schema->Def, sanitizer::Variables::kChecked);
+    // From the plan made with the print where it gives the text, else from
+    // a parse of the print.
+    sanitizer::ParsedAndExtracted extracted;
+    std::optional<std::string> planned;
+    if (rd.outgoingPlan != nullptr && rd.outgoingPrint != nullptr && start.data() == rd.outgoingPrint->data()) {
+      planned = sanitizer::ExtractedTextOfPlan(*rd.outgoingPlan, *rd.queryDoc, start, std::nullopt, *info.Schema->Def);
+    }
+    if (planned) {
+      extracted.Text = std::move(*planned);
+      extracted.Extracted = true;
+    } else {
+      extracted =
+          sanitizer::ParseAndExtractVariables(start, std::nullopt, *info.Schema->Def, sanitizer::Variables::kChecked);
+    }
     // Only extractions that ran through are kept (a failing one logs).
     if (extracted.Extracted && cache_->SeenBefore(key)) {
       auto made = std::make_shared<cache::QueryOutput>();

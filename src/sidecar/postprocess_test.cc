@@ -608,6 +608,48 @@ TEST(PostProcessTest, QueryOutputIsTheSameFromTheKeptPrintAsFromANewOne) {
   ctx->Cancel();
 }
 
+// Without access rules the parse's print is forwarded, with the stored
+// text's plan made in the same walk: the query output from the plan, from
+// the kept print alone and from the worker's own print are the same row.
+TEST(PostProcessTest, QueryOutputIsTheSameFromThePlanAsFromAParse) {
+  testing::TestEngine e(testing::Guarded());
+  const libs::context::ContextPtr ctx = libs::context::WithCancel(libs::context::Background());
+  e.sidecar->Run(ctx);
+  const std::string_view queries[] = {
+      "query Q { user(id: 1) { id name } }",
+      R"(query S { search(text: "a \"b\"") { ...F friends @include(if: true) { id } } } fragment F on User { name })",
+      "query V($id: ID!, $n: String = \"x\") { user(id: $id) { id } search(text: $n) { email } }",
+      "mutation M { rename(name: \"n\") { id } }",
+  };
+  std::vector<std::shared_ptr<RequestData>> records;
+  size_t planned = 0;
+  for (const std::string_view query : queries) {
+    for (int i = 0; i < 6; ++i) {
+      testing::Outcome o = e.Query(std::string(query));
+      ASSERT_FALSE(o.answered) << o.answer;
+      if (o.rd->outgoingPlan != nullptr) ++planned;
+      if (i % 3 == 1) o.rd->outgoingPlan.reset();
+      if (i % 3 == 2) o.rd->outgoingPrint.reset();
+      records.push_back(std::move(o.rd));
+    }
+  }
+  EXPECT_EQ(planned, records.size());
+  for (std::shared_ptr<RequestData>& rd : records) e.sidecar->FinishProcessing(std::move(rd));
+  ASSERT_TRUE(e.pipeline->WaitForRecords(std::size(queries) * 6, std::chrono::seconds(10)));
+  std::map<std::string, std::set<std::string>> outputs;  // by operation name
+  for (const querydata::QueryData& qd : e.pipeline->TakeRecords()) {
+    outputs[qd.OperationName].insert(qd.QueryOutput);
+  }
+  const std::map<std::string, std::set<std::string>> want = {
+      {"M", {"mutation M($a: String) { rename(name: $a) { id } }"}},
+      {"Q", {"query Q($a: ID!) { user(id: $a) { id name } }"}},
+      {"S", {"query S($a: String) { search(text: $a) { friends { id } name } }"}},
+      {"V", {"query V($id: ID!, $n: String) { user(id: $id) { id } search(text: $n) { email } }"}},
+  };
+  EXPECT_EQ(outputs, want);
+  ctx->Cancel();
+}
+
 TEST(PostProcessTest, AnalyticsOnlyRecordsOfOneTextAreWrittenAlike) {
   // A worker shares the parse of the text it read last with its next record
   // of that text, whose extraction (literals into variables) then rewrites

@@ -40,6 +40,10 @@
 #include "sidecar/extensions.h"
 #include "tikmer/tikmer.h"
 
+namespace quorb::pkg::astnormalization {
+struct ExtractionPlan;
+}  // namespace quorb::pkg::astnormalization
+
 namespace quorb::sidecar {
 
 // What post-processing reads of an upstream body, read on the host thread
@@ -123,6 +127,9 @@ struct RequestData {
   // printing the document again, while `queryDoc` is still that document.
   std::shared_ptr<const std::string> outgoingPrint;
   const pkg::ast::Document* outgoingPrintOf = nullptr;
+  // The stored text's plan made with that print (cache::ParsedQuery::plan),
+  // when it has one: the query output then needs no parse of the print.
+  std::shared_ptr<const pkg::astnormalization::ExtractionPlan> outgoingPlan;
   // The request's measures; none until analysed. Pooled: a record that
   // ends gives the storage back for the next request.
   gql::query::query_analyzer::PooledOutput analysis;

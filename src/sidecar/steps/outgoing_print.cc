@@ -19,6 +19,9 @@ Next OutgoingPrint(RequestContext& c) {
   std::shared_ptr<const std::string> kept;
   if (c.parsed != nullptr && rd.queryDoc.get() == c.parsed->document.get() && c.parsed->printed) {
     kept = std::shared_ptr<const std::string>(c.parsed, &*c.parsed->printed);
+    if (c.parsed->plan) {
+      rd.outgoingPlan = std::shared_ptr<const pkg::astnormalization::ExtractionPlan>(c.parsed, &*c.parsed->plan);
+    }
   } else if (c.access != nullptr && rd.queryDoc.get() == c.access->document->filtered.get() &&
              c.access->document->printed) {
     kept = std::shared_ptr<const std::string>(c.access->document, &*c.access->document->printed);

@@ -39,9 +39,11 @@
 #ifndef QUORB_PKG_ASTNORMALIZATION_ASTNORMALIZATION_H_
 #define QUORB_PKG_ASTNORMALIZATION_ASTNORMALIZATION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,19 +234,25 @@ struct ExtractionPlan {
     uint32_t non_null_end = 0;   // into `non_null`, likewise
   };
 
-  std::vector<Operation> operations;
-  std::vector<Edit> edits;
-  std::vector<Hole> holes;
-  std::string rewrite;
-  std::vector<Generated> generated;
+  // The lists, all in one block of storage that the plan owns.
+  std::span<const Operation> operations;
+  std::span<const Edit> edits;
+  std::span<const Hole> holes;
+  std::string_view rewrite;
+  std::span<const Generated> generated;
   // Per operation, sorted: the names of variables that non-null places use
   // (views into the document's input).
-  std::vector<std::string_view> non_null;
+  std::span<const std::string_view> non_null;
   // The values of generated variables go into the variables JSON (more
   // than one operation: a later operation's head reads them).
   bool render_values = false;
 
-  size_t RetainedBytes() const;
+  size_t RetainedBytes() const { return sizeof(*this) + bytes_; }
+
+ private:
+  friend bool PrintWithPlan(const ast::Document&, const ast::Document&, std::string&, ExtractionPlan&);
+  std::unique_ptr<std::byte[]> storage_;
+  size_t bytes_ = 0;
 };
 
 // Prints `operation` into `printed` as astprinter's PrintString with

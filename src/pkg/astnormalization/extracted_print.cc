@@ -42,7 +42,9 @@
 // budget exceeded, a failed rule.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -125,24 +127,71 @@ void DirectivesInto(const Document& d, TextBuffer& out, std::span<const int32_t>
 // thread keeps no buffer of a large document.
 constexpr size_t kKeptBytes = 64 * 1024;
 
+// The lists of a plan while the walk makes them.
+struct PlanLists {
+  std::vector<ExtractionPlan::Operation> operations;
+  std::vector<ExtractionPlan::Edit> edits;
+  std::vector<ExtractionPlan::Hole> holes;
+  std::vector<ExtractionPlan::Generated> generated;
+  std::vector<std::string_view> non_null;
+  bool render_values = false;
+
+  void Clear() {
+    operations.clear();
+    edits.clear();
+    holes.clear();
+    generated.clear();
+    non_null.clear();
+  }
+  size_t Bytes() const {
+    return operations.capacity() * sizeof(operations[0]) + edits.capacity() * sizeof(edits[0]) +
+           holes.capacity() * sizeof(holes[0]) + generated.capacity() * sizeof(generated[0]) +
+           non_null.capacity() * sizeof(non_null[0]);
+  }
+};
+
+// Lays the lists out one after another in storage of `bytes` bytes (their
+// sum, each rounded up to 8).
+class Layout {
+ public:
+  template <class T>
+  static size_t Size(const std::vector<T>& list) {
+    static_assert(alignof(T) <= 8);
+    return (list.size() * sizeof(T) + 7) / 8 * 8;
+  }
+  explicit Layout(std::byte* storage) : at_(storage) {}
+  template <class T>
+  std::span<const T> Place(const std::vector<T>& list) {
+    T* placed = reinterpret_cast<T*>(at_);
+    std::uninitialized_copy(list.begin(), list.end(), placed);
+    at_ += Size(list);
+    return std::span<const T>(placed, list.size());
+  }
+  std::string_view Place(std::string_view text) {
+    char* placed = reinterpret_cast<char*>(at_);
+    std::memcpy(placed, text.data(), text.size());
+    at_ += text.size();
+    return std::string_view(placed, text.size());
+  }
+
+ private:
+  std::byte* at_;
+};
+
 // The walk that prints the document and makes its plan: the print into
 // out_, and into the plan the extraction's rewrite of every stretch of a
 // selection set where it differs from the print (a field's arguments).
 class PlanWalk {
  public:
-  bool Run(const Document& doc, const Document& schema, std::string& printed, ExtractionPlan& plan) {
+  bool Run(const Document& doc, const Document& schema, std::string& printed) {
     d_ = &doc;
     schema_ = &schema;
-    // The plan is made in the walk's own lists and copied at the end, each
-    // into storage of its final size.
-    plan_ = &scratch_;
+    // The plan is made in the walk's own lists and copied at the end into
+    // one block of storage of its final size.
+    plan_ = &lists_;
     stopped_ = false;
     defaults_.clear();
-    scratch_.operations.clear();
-    scratch_.edits.clear();
-    scratch_.holes.clear();
-    scratch_.generated.clear();
-    scratch_.non_null.clear();
+    lists_.Clear();
     if (!types_.Begin(schema)) return false;
     size_t operations = 0;
     Node last_root = ast::InvalidNode;
@@ -159,7 +208,7 @@ class PlanWalk {
     // With one operation nothing reads the values of the generated
     // variables (the variables JSON is read only at the operation's own
     // definitions, before any is made).
-    scratch_.render_values = operations > 1;
+    lists_.render_values = operations > 1;
     // The names' budget is a function of the print's length, known at the
     // end: names only add bytes, so the budget is exceeded at the end
     // exactly when a name exceeded it on the way. Names are kept as their
@@ -167,6 +216,10 @@ class PlanWalk {
     names_.BeginUnbounded();
     out_.Clear();
     rewrite_.Clear();
+    // A print is about as long as the text the document was read from:
+    // room for that at once, rather than a buffer doubled up to it.
+    const size_t input = static_cast<size_t>(doc.Input.Length);
+    out_.Reserve(input + input / 4);
     for (const Node& root : doc.RootNodes) {
       if (root.Kind == ast::NodeKindUnknown) continue;
       if (!Operation(root.Ref)) return false;
@@ -176,20 +229,29 @@ class PlanWalk {
     // Offsets into the print and the rewrite are 32 bits wide.
     if (out_.Size() > UINT32_MAX || rewrite_.Size() > UINT32_MAX) return false;
     printed.assign(out_.View());
-    plan.operations = scratch_.operations;
-    plan.edits = scratch_.edits;
-    plan.holes = scratch_.holes;
-    plan.rewrite.assign(rewrite_.View());
-    plan.generated = scratch_.generated;
-    plan.non_null = scratch_.non_null;
-    plan.render_values = scratch_.render_values;
     return true;
+  }
+
+  // The plan of the last walk that ran through.
+  void Place(ExtractionPlan& plan, std::unique_ptr<std::byte[]>& storage, size_t& bytes) const {
+    const PlanLists& l = lists_;
+    bytes = Layout::Size(l.operations) + Layout::Size(l.edits) + Layout::Size(l.holes) + Layout::Size(l.generated) +
+            Layout::Size(l.non_null) + rewrite_.Size();
+    storage = std::make_unique_for_overwrite<std::byte[]>(bytes);
+    Layout layout(storage.get());
+    plan.operations = layout.Place(l.operations);
+    plan.edits = layout.Place(l.edits);
+    plan.holes = layout.Place(l.holes);
+    plan.generated = layout.Place(l.generated);
+    plan.non_null = layout.Place(l.non_null);
+    plan.rewrite = layout.Place(rewrite_.View());
+    plan.render_values = l.render_values;
   }
 
   void Release() {
     if (out_.Size() > kKeptBytes) out_.Reset();
     if (rewrite_.Size() > kKeptBytes) rewrite_.Reset();
-    if (scratch_.RetainedBytes() > kKeptBytes) scratch_ = ExtractionPlan();
+    if (lists_.Bytes() > kKeptBytes) lists_ = PlanLists();
   }
 
  private:
@@ -698,8 +760,8 @@ class PlanWalk {
 
   const Document* d_ = nullptr;
   const Document* schema_ = nullptr;
-  ExtractionPlan* plan_ = nullptr;
-  ExtractionPlan scratch_;
+  PlanLists* plan_ = nullptr;
+  PlanLists lists_;
   astvisitor::WalkerTypes types_;
   // What a failed lookup would report: the walk only learns that it failed.
   operationreport::ExternalError error_;
@@ -759,11 +821,11 @@ class ExtractedText {
         size_t t = e.text_begin;
         for (; hole < e.holes_end; ++hole) {
           const ExtractionPlan::Hole& h = plan.holes[hole];
-          out.append(plan.rewrite, t, h.at - t);
+          out.append(plan.rewrite.substr(t, h.at - t));
           out.append(h.length, h.letter);
           t = h.at;
         }
-        out.append(plan.rewrite, t, e.text_end - t);
+        out.append(plan.rewrite.substr(t, e.text_end - t));
         at = e.print_end;
       }
       out.append(printed.substr(at, op.body_end - at));
@@ -881,12 +943,6 @@ class ExtractedText {
 
 }  // namespace
 
-size_t ExtractionPlan::RetainedBytes() const {
-  return sizeof(*this) + operations.capacity() * sizeof(Operation) + edits.capacity() * sizeof(Edit) +
-         holes.capacity() * sizeof(Hole) + rewrite.capacity() + generated.capacity() * sizeof(Generated) +
-         non_null.capacity() * sizeof(std::string_view);
-}
-
 bool PrintWithPlan(const ast::Document& operation, const ast::Document& definition, std::string& printed,
                    ExtractionPlan& plan) {
   // Its buffers and the schema's field index are kept for the thread's
@@ -896,7 +952,8 @@ bool PrintWithPlan(const ast::Document& operation, const ast::Document& definiti
   // other sizes, and each answer is checked against the document.
   thread_local PlanWalk walk;
   try {
-    const bool done = walk.Run(operation, definition, printed, plan);
+    const bool done = walk.Run(operation, definition, printed);
+    if (done) walk.Place(plan, plan.storage_, plan.bytes_);
     walk.Release();
     return done;
   } catch (const std::exception&) {

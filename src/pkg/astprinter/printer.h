@@ -155,6 +155,10 @@ class TextBuffer final : public ast::Writer {
   size_t Size() const { return static_cast<size_t>(pos_ - data_.get()); }
   // Drops what stands past the first `n` bytes (n <= Size()).
   void Truncate(size_t n) { pos_ = data_.get() + n; }
+  // Room for `n` bytes in all, made at once.
+  void Reserve(size_t n) {
+    if (n > static_cast<size_t>(end_ - data_.get())) Grow(n - Size());
+  }
   // Lets go of the storage (a large text's, so that it is not kept).
   void Reset() {
     data_.reset();

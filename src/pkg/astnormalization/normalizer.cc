@@ -128,13 +128,17 @@ void OperationNormalizer::run(ast::Document* operation, ast::Document* definitio
         return;
       }
     }
+    // Whether the vouched walk still holds for the selection rules: no
+    // walk before them changed the document.
+    bool vouched = walked;
     for (size_t i = 0; i < operationWalkers_.size(); ++i) {
       const bool passed_over =
           lean_ && i == 0 && operation != nullptr && firstWalkIsIdle(*operation, definition, walked);
+      if (!passed_over && i != selectionWalker_) vouched = false;
       const bool walked_lean =
           !passed_over && lean_ && i == selectionWalker_ &&
           internal::WalkSelectionRules(rules_, selectionRulesFirst_, selectionRulesCount_, operation, definition,
-                                       report, *selectionWalk_);
+                                       report, *selectionWalk_, vouched);
       if (!passed_over && !walked_lean) operationWalkers_[i]->Walk(operation, definition, report);
       if (report->HasErrors()) return;
     }

@@ -44,6 +44,14 @@ void deleteUnusedVariables(astvisitor::Walker* walker, RuleList& rules);
 // list changed walked again), with the same effects and the same errors at
 // the same paths. Returns false, having done nothing, for other rules and
 // for documents holding anything but operations and fragment definitions.
+//
+// With `vouched`, the caller vouches that the lean selection walk goes over
+// the document to its end (see NormalizeMeasuredOperation): every field is
+// found with a known type and nothing nests near the bound. In a document
+// without inline fragments the rules then act on each set as they would on
+// its list alone (the inline fragment rule has nothing to splice, so every
+// field stays selected on the type it was found on, and merging nests
+// nothing deeper): no walk can fail, and the fields are not typed again.
 struct SelectionRulesWalk {
   struct Frame : astvisitor::SetListPass {
     int32_t depth;       // the set's walk depth
@@ -59,7 +67,7 @@ struct SelectionRulesWalk {
 };
 bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t first, size_t count,
                         ast::Document* operation, ast::Document* definition, operationreport::Report* report,
-                        SelectionRulesWalk& state);
+                        SelectionRulesWalk& state, bool vouched = false);
 
 // Sets the operation name of the literal extraction rule.
 void SetOperationName(VariablesExtractionVisitor* visitor, std::string_view name);

@@ -441,6 +441,14 @@ class FieldSelectionMergeVisitor final : public DocumentRule, public astvisitor:
     copy.SelectionSet = set_ref;
     copy.HasSelections = true;
     const int32_t field_ref = doc.AddField(copy).Ref;
+    // The copy, of the same name, resolves as the field does wherever it
+    // is selected on the same type (ast::Document::ResolvedFields): the
+    // walks after this one read the record instead of the index.
+    if (static_cast<size_t>(field) < doc.ResolvedFields.size()) {
+      const ast::ResolvedField resolved = doc.ResolvedFields[static_cast<size_t>(field)];
+      if (doc.ResolvedFields.size() < doc.Fields.size()) doc.ResolvedFields.resize(doc.Fields.size());
+      doc.ResolvedFields[static_cast<size_t>(field_ref)] = resolved;
+    }
     return doc.AddSelectionToDocument(ast::Selection{ast::SelectionKindField, field_ref});
   }
 
@@ -494,7 +502,7 @@ V* Make(astvisitor::Walker* walker, RuleList& rules) {
 
 bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t first, size_t count,
                         ast::Document* operation, ast::Document* definition, operationreport::Report* report,
-                        SelectionRulesWalk& state) {
+                        SelectionRulesWalk& state, bool vouched) {
   if (count != 4 || operation == nullptr || definition == nullptr) return false;
   auto* self_alias = dynamic_cast<RemoveSelfAliasingVisitor*>(rules[first].get());
   auto* inline_fragments = dynamic_cast<MergeInlineFragmentsVisitor*>(rules[first + 1].get());
@@ -514,6 +522,8 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
   }
   astvisitor::WalkerTypes& types = state.types;
   if (!types.Begin(*definition)) return false;
+  // The types only serve the inline fragment rule and the errors (above).
+  const bool typed = !vouched || !doc.InlineFragments.empty();
 
   // Every rule sees the document first, in registration order.
   self_alias->EnterDocument(operation, definition);
@@ -555,7 +565,7 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
            field);
       return false;
     }
-    inline_fragments->Merge(set, type);
+    if (typed) inline_fragments->Merge(set, type);
     field_merge->MergeAndDeduplicate(set);
     state.frames.push_back(
         SelectionRulesWalk::Frame{astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, field});
@@ -589,8 +599,8 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
       if (selection.Kind == ast::SelectionKindField) {
         self_alias->EnterField(selection.Ref);
         const ast::Field& field = doc.Fields[selection.Ref];
-        Node field_type;
-        if (!types.FieldTypeOf(doc, &doc, selection.Ref, enclosing, &field_type, &error)) {
+        Node field_type = ast::InvalidNode;
+        if (typed && !types.FieldTypeOf(doc, &doc, selection.Ref, enclosing, &field_type, &error)) {
           fail(std::move(error), selection.Ref);
           break;
         }

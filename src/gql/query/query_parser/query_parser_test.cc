@@ -413,6 +413,23 @@ TEST(QueryParserTest, FragmentsFlattenedIntoAnotherTypeAreWalkedAgain) {
   EXPECT_EQ(result.error().Text(), "external: Unknown type \"Ghost\"., locations: [], path: [query,b,name]");
 }
 
+// The selection rules splice an inline fragment on an interface into the
+// object type around it: a field the interface declares and that type
+// lacks (a schema document not built by the schema builder) is refused
+// where the walker refuses it, though every walk before met it on the
+// interface without a fault.
+TEST(QueryParserTest, FieldsSplicedFromAnInterfaceAreTypedAgain) {
+  auto [schema, schema_report] = pkg::astparser::ParseGraphqlDocumentString(
+      "schema { query: Query } scalar ID scalar String interface Named { name: String } "
+      "type User implements Named { id: ID } type Query { me: User }");
+  ASSERT_FALSE(schema_report.HasErrors()) << schema_report.Error();
+  QueryParser parser;
+  auto result = parser.Parse(schema, Req("{ me { id ... on Named { name } } }"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(),
+            "external: field: name not defined on type: User, locations: [], path: [query,me,name]");
+}
+
 // The parser's, the printer's and the fuzzers' corpora, one text a file.
 void AppendCorpusTexts(std::vector<std::string>& texts) {
   namespace fs = std::filesystem;

@@ -189,6 +189,9 @@ TEST(CallerIdentity, KeptCallersWriteTheSameDebugLines) {
       }
       std::string kept = line.substr(line.find(R"("trace_id")"));
       kept.replace(0, kept.find(',') + 1, "");
+      // The two requests may fall on either side of a second.
+      const size_t time = kept.find(R"("time":")");
+      if (time != std::string::npos) kept.erase(time, kept.find(',', time) + 1 - time);
       found.push_back(kept);
     }
     return found;

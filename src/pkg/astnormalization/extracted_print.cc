@@ -123,10 +123,6 @@ void DirectivesInto(const Document& d, TextBuffer& out, std::span<const int32_t>
   }
 }
 
-// Scratch buffers above this size are let go after a walk, so that a
-// thread keeps no buffer of a large document.
-constexpr size_t kKeptBytes = 64 * 1024;
-
 // The lists of a plan while the walk makes them.
 struct PlanLists {
   std::vector<ExtractionPlan::Operation> operations;
@@ -142,11 +138,6 @@ struct PlanLists {
     holes.clear();
     generated.clear();
     non_null.clear();
-  }
-  size_t Bytes() const {
-    return operations.capacity() * sizeof(operations[0]) + edits.capacity() * sizeof(edits[0]) +
-           holes.capacity() * sizeof(holes[0]) + generated.capacity() * sizeof(generated[0]) +
-           non_null.capacity() * sizeof(non_null[0]);
   }
 };
 
@@ -217,7 +208,8 @@ class PlanWalk {
     out_.Clear();
     rewrite_.Clear();
     // A print is about as long as the text the document was read from:
-    // room for that at once, rather than a buffer doubled up to it.
+    // room for that at once, rather than a buffer doubled up to it (the
+    // walk's buffers and lists are kept for the thread's next walk).
     const size_t input = static_cast<size_t>(doc.Input.Length);
     out_.Reserve(input + input / 4);
     for (const Node& root : doc.RootNodes) {
@@ -248,11 +240,7 @@ class PlanWalk {
     plan.render_values = l.render_values;
   }
 
-  void Release() {
-    if (out_.Size() > kKeptBytes) out_.Reset();
-    if (rewrite_.Size() > kKeptBytes) rewrite_.Reset();
-    if (lists_.Bytes() > kKeptBytes) lists_ = PlanLists();
-  }
+
 
  private:
   // ---- Operations --------------------------------------------------------------
@@ -835,10 +823,7 @@ class ExtractedText {
   }
 
   // Lets go of the walk's variables, whatever way it ended.
-  void Release() {
-    state_.vars.Trim();
-    if (heads_.Size() > kKeptBytes) heads_.Reset();
-  }
+  void Release() { state_.vars.Trim(); }
 
  private:
   // The rules at the operation's variable definitions, in the order they
@@ -954,10 +939,8 @@ bool PrintWithPlan(const ast::Document& operation, const ast::Document& definiti
   try {
     const bool done = walk.Run(operation, definition, printed);
     if (done) walk.Place(plan, plan.storage_, plan.bytes_);
-    walk.Release();
     return done;
   } catch (const std::exception&) {
-    walk.Release();
     return false;
   }
 }

@@ -159,11 +159,6 @@ class TextBuffer final : public ast::Writer {
   void Reserve(size_t n) {
     if (n > static_cast<size_t>(end_ - data_.get())) Grow(n - Size());
   }
-  // Lets go of the storage (a large text's, so that it is not kept).
-  void Reset() {
-    data_.reset();
-    pos_ = end_ = nullptr;
-  }
 
  private:
   // Room for `n` more bytes; the new position.

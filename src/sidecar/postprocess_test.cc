@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -560,6 +561,36 @@ TEST(PostProcessTest, AnalyticsOnlyRecordsOfOneTextShareTheirWorkersParse) {
   }
 }
 
+// Sends each query six times through a running engine, lets `touch` take
+// parts of each request's products away (`i` counts the sends of a text)
+// and hands every record to the worker; the query outputs written, by
+// operation name. `touch` says whether the request came with the product
+// it looks for; every one must have.
+template <typename Touch>
+std::map<std::string, std::set<std::string>> QueryOutputsSentSixTimes(testing::TestEngine& e,
+                                                                       std::span<const std::string_view> queries,
+                                                                       const Touch& touch) {
+  std::vector<std::shared_ptr<RequestData>> records;
+  size_t with = 0;
+  for (const std::string_view query : queries) {
+    for (int i = 0; i < 6; ++i) {
+      testing::Outcome o = e.Query(std::string(query));
+      EXPECT_FALSE(o.answered) << o.answer;
+      if (o.answered) return {};
+      with += touch(*o.rd, i);
+      records.push_back(std::move(o.rd));
+    }
+  }
+  EXPECT_EQ(with, records.size());
+  for (std::shared_ptr<RequestData>& rd : records) e.sidecar->FinishProcessing(std::move(rd));
+  EXPECT_TRUE(e.pipeline->WaitForRecords(queries.size() * 6, std::chrono::seconds(10)));
+  std::map<std::string, std::set<std::string>> outputs;
+  for (const querydata::QueryData& qd : e.pipeline->TakeRecords()) {
+    outputs[qd.OperationName].insert(qd.QueryOutput);
+  }
+  return outputs;
+}
+
 // The query output of a forwarded query starts from the print of the
 // forwarded document that the request side kept with the query cache's
 // product, or, without one, from the worker's own print: both give the
@@ -580,24 +611,11 @@ TEST(PostProcessTest, QueryOutputIsTheSameFromTheKeptPrintAsFromANewOne) {
       "query V($id: ID!, $n: String = \"x\") { user(id: $id) { id } search(text: $n) { email } }",
       "mutation { rename(name: \"n\") { id } }",
   };
-  std::vector<std::shared_ptr<RequestData>> records;
-  size_t kept = 0;
-  for (const std::string_view query : queries) {
-    for (int i = 0; i < 6; ++i) {
-      testing::Outcome o = e.Query(std::string(query));
-      ASSERT_FALSE(o.answered) << o.answer;
-      if (o.rd->outgoingPrint != nullptr) ++kept;
-      if (i % 2 == 1) o.rd->outgoingPrint.reset();
-      records.push_back(std::move(o.rd));
-    }
-  }
-  EXPECT_EQ(kept, records.size());
-  for (std::shared_ptr<RequestData>& rd : records) e.sidecar->FinishProcessing(std::move(rd));
-  ASSERT_TRUE(e.pipeline->WaitForRecords(std::size(queries) * 6, std::chrono::seconds(10)));
-  std::map<std::string, std::set<std::string>> outputs;  // by operation name
-  for (const querydata::QueryData& qd : e.pipeline->TakeRecords()) {
-    outputs[qd.OperationName].insert(qd.QueryOutput);
-  }
+  const auto outputs = QueryOutputsSentSixTimes(e, queries, [](RequestData& rd, int i) {
+    const bool kept = rd.outgoingPrint != nullptr;
+    if (i % 2 == 1) rd.outgoingPrint.reset();
+    return kept;
+  });
   const std::map<std::string, std::set<std::string>> want = {
       {"", {"mutation($a: String) { rename(name: $a) { id } }",
             "query($a: String) { search(text: $a) { friends { id } name } }"}},
@@ -621,25 +639,12 @@ TEST(PostProcessTest, QueryOutputIsTheSameFromThePlanAsFromAParse) {
       "query V($id: ID!, $n: String = \"x\") { user(id: $id) { id } search(text: $n) { email } }",
       "mutation M { rename(name: \"n\") { id } }",
   };
-  std::vector<std::shared_ptr<RequestData>> records;
-  size_t planned = 0;
-  for (const std::string_view query : queries) {
-    for (int i = 0; i < 6; ++i) {
-      testing::Outcome o = e.Query(std::string(query));
-      ASSERT_FALSE(o.answered) << o.answer;
-      if (o.rd->outgoingPlan != nullptr) ++planned;
-      if (i % 3 == 1) o.rd->outgoingPlan.reset();
-      if (i % 3 == 2) o.rd->outgoingPrint.reset();
-      records.push_back(std::move(o.rd));
-    }
-  }
-  EXPECT_EQ(planned, records.size());
-  for (std::shared_ptr<RequestData>& rd : records) e.sidecar->FinishProcessing(std::move(rd));
-  ASSERT_TRUE(e.pipeline->WaitForRecords(std::size(queries) * 6, std::chrono::seconds(10)));
-  std::map<std::string, std::set<std::string>> outputs;  // by operation name
-  for (const querydata::QueryData& qd : e.pipeline->TakeRecords()) {
-    outputs[qd.OperationName].insert(qd.QueryOutput);
-  }
+  const auto outputs = QueryOutputsSentSixTimes(e, queries, [](RequestData& rd, int i) {
+    const bool planned = rd.outgoingPlan != nullptr;
+    if (i % 3 == 1) rd.outgoingPlan.reset();
+    if (i % 3 == 2) rd.outgoingPrint.reset();
+    return planned;
+  });
   const std::map<std::string, std::set<std::string>> want = {
       {"M", {"mutation M($a: String) { rename(name: $a) { id } }"}},
       {"Q", {"query Q($a: ID!) { user(id: $a) { id name } }"}},

@@ -63,6 +63,31 @@ gqltypes::Request Req(std::string_view query) {
   return r;
 }
 
+// What a run of the passes comes to when it ends in a document: the
+// document printed (with what the printer reports) and the pruned paths.
+std::string Outcome(const ast::Document& doc, const std::vector<gqltypes::Path>& pruned) {
+  std::string err;
+  std::string text = Print(doc, err);
+  return text + err + " | " + Paths(pruned);
+}
+
+// Parses each text and checks that it comes to what `want` gives for it:
+// the same outcome, or the same error's text. `parsed` says which texts
+// were parsed (the others were refused).
+template <typename Want>
+void ExpectParsesAgree(const std::vector<std::string>& texts, const Want& want, std::vector<bool>& parsed) {
+  QueryParser parser;
+  parsed.clear();
+  for (const std::string& text : texts) {
+    auto result = parser.Parse(*Fixture().Def, Req(text));
+    parsed.push_back(result.has_value());
+    const std::string got = result ? Outcome(*result->Operation, result->Pruned) : result.error().Text();
+    const std::string expected = want(text);
+    ASSERT_TRUE(got == expected) << text.substr(0, 400) << "\n got: " << got.substr(0, 400)
+                                 << "\nwant: " << expected.substr(0, 400);
+  }
+}
+
 struct Case {
   std::string_view name;
   std::string_view query;
@@ -682,29 +707,13 @@ TEST(QueryParserTest, AgreesWithTheWalkersStepByStep) {
     pkg::astnormalization::OperationNormalizer().NormalizeOperationWithWalker(&doc, def, &report);
     if (report.HasErrors()) return report.Error();
     DropUnusedByWholeWalk(doc, before);
-    std::string err;
-    return Print(doc, err) + err + " | " + Paths(*pruned);
+    return Outcome(doc, *pruned);
   };
-  QueryParser parser;
-  size_t parsed = 0;
-  size_t failed = 0;
-  for (const std::string& text : texts) {
-    auto result = parser.Parse(*def, Req(text));
-    std::string got;
-    if (result) {
-      std::string err;
-      got = Print(*result->Operation, err) + err + " | " + Paths(result->Pruned);
-      ++parsed;
-    } else {
-      got = result.error().Text();
-      ++failed;
-    }
-    const std::string want = walked(text);
-    ASSERT_TRUE(got == want) << text.substr(0, 400) << "\n got: " << got.substr(0, 400)
-                             << "\nwant: " << want.substr(0, 400);
-  }
-  EXPECT_GT(parsed, 2000u);
-  EXPECT_GT(failed, 200u);
+  std::vector<bool> parsed;
+  ExpectParsesAgree(texts, walked, parsed);
+  const auto count = static_cast<size_t>(std::count(parsed.begin(), parsed.end(), true));
+  EXPECT_GT(count, 2000u);
+  EXPECT_GT(parsed.size() - count, 200u);
 }
 
 // The sanitizer's walk lists the spreads it keeps for the inlining, which
@@ -751,29 +760,14 @@ TEST(QueryParserTest, SpreadsMetWhilePruningServeTheInlining) {
     pkg::astnormalization::OperationNormalizer().NormalizeOperation(&doc, def, &report);
     if (report.HasErrors()) return report.Error();
     sanitizer.DropVariablesLeftUnused(&doc);
-    std::string err;
-    return Print(doc, err) + err + " | " + Paths(*pruned);
+    return Outcome(doc, *pruned);
   };
-  QueryParser parser;
+  std::vector<bool> parsed;
+  ExpectParsesAgree(texts, separate, parsed);
   size_t inlined = 0;
-  size_t failed = 0;
-  for (const std::string& text : texts) {
-    auto result = parser.Parse(*def, Req(text));
-    std::string got;
-    if (result) {
-      std::string err;
-      got = Print(*result->Operation, err) + err + " | " + Paths(result->Pruned);
-      if (text.find("...F") != std::string::npos) ++inlined;
-    } else {
-      got = result.error().Text();
-      ++failed;
-    }
-    const std::string want = separate(text);
-    ASSERT_TRUE(got == want) << text.substr(0, 400) << "\n got: " << got.substr(0, 400)
-                             << "\nwant: " << want.substr(0, 400);
-  }
+  for (size_t i = 0; i < parsed.size(); ++i) inlined += parsed[i] && texts[i].find("...F") != std::string::npos;
   EXPECT_GT(inlined, 500u);
-  EXPECT_GT(failed, 200u);
+  EXPECT_GT(static_cast<size_t>(std::count(parsed.begin(), parsed.end(), false)), 200u);
 }
 
 TEST(QueryParserTest, EmptyTextAndVariablesNotConsulted) {

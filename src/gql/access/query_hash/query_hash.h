@@ -11,6 +11,7 @@
 #ifndef QUORB_GQL_ACCESS_QUERY_HASH_QUERY_HASH_H_
 #define QUORB_GQL_ACCESS_QUERY_HASH_QUERY_HASH_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,18 @@ Expected<std::string> HashQuery(const query_parser::QueryDocument* query);
 // request path can refuse the text as unlisted without reading it again;
 // on a well-formed text the answer is exact.
 bool OperationsUseFragments(std::string_view query);
+
+namespace internal {
+
+// HashQueryString(query) worked out in one pass over the text, with the
+// shape merged as it is read (no document, no token records); none where
+// the text holds anything the pass leaves to the full reader: a syntax
+// error, a fragment definition or spread, a block string, a \u escape, a
+// byte-order mark, nesting at the bound. Where it gives a hash, it is
+// HashQueryString's. HashQueryString tries it first.
+std::optional<std::string> HashInOnePass(std::string_view query);
+
+}  // namespace internal
 
 }  // namespace quorb::gql::access::query_hash
 

@@ -377,5 +377,211 @@ TEST(QueryHashTest, FragmentsFoundFromTheTokensAgreeWithTheHash) {
   EXPECT_GT(used, 5000u);
 }
 
+
+// Documents without fragments made of every piece of the grammar that the
+// one-pass reading takes: descriptions, variable definitions with list
+// types, defaults and directives, arguments of every value kind, aliases,
+// names repeated under one parent, several operations of each type,
+// comments and commas.
+std::string GeneratedShape(std::mt19937& rng) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  static const char* const kNoise[] = {"", " ", ",", "\n", "\r\n", "\t", "# note \xC3\xA9 {\n", " ,\n  "};
+  static const char* const kValues[] = {
+      "0", "-1", "12", "1.5", "-0.25e-3", "7E+2", "\"\"", "\"a b\"", "\"\\\" \\\\ \\/ \\b\\f\\n\\r\\t\"",
+      "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "true", "null", "ENUM", "[]", "[1, [2]]", "{}", "{a: {b: [\"x\"]}}", "$v",
+  };
+  static const char* const kNames[] = {"a", "b", "user", "id", "name", "_x", "A1", "on", "query", "fragment"};
+  std::string out;
+  auto noise = [&] {
+    out += ' ';
+    out += kNoise[pick(std::size(kNoise))];
+  };
+  auto value = [&](bool is_const) {
+    const char* v = kValues[pick(std::size(kValues))];
+    out += is_const && v[0] == '$' ? "1" : v;
+  };
+  auto arguments = [&](bool is_const) {
+    out += '(';
+    const size_t n = 1 + pick(3);
+    for (size_t i = 0; i < n; ++i) {
+      noise();
+      out += kNames[pick(std::size(kNames))];
+      out += ": ";
+      value(is_const);
+    }
+    out += ')';
+  };
+  auto directives = [&](bool is_const) {
+    while (pick(4) == 0) {
+      out += " @d";
+      if (pick(2) == 0) arguments(is_const);
+    }
+  };
+  std::function<void(int)> selections = [&](int depth) {
+    out += '{';
+    const size_t count = 1 + pick(4);
+    for (size_t i = 0; i < count; ++i) {
+      noise();
+      if (pick(4) == 0) out += std::string(kNames[pick(std::size(kNames))]) + ": ";
+      out += kNames[pick(std::size(kNames))];
+      if (pick(3) == 0) arguments(false);
+      directives(false);
+      if (depth < 4 && pick(2) == 0) {
+        out += ' ';
+        selections(depth + 1);
+      }
+    }
+    noise();
+    out += '}';
+  };
+  const size_t definitions = 1 + pick(3);
+  for (size_t d = 0; d < definitions; ++d) {
+    noise();
+    const size_t kind = pick(4);
+    if (kind != 0 && pick(4) == 0) out += "\"described\" ";
+    if (kind != 0) {
+      static const char* const kTypes[] = {"query", "mutation", "subscription"};
+      out += kTypes[kind - 1];
+      if (pick(2) == 0) out += " Op";
+      if (pick(2) == 0) {
+        out += '(';
+        const size_t n = 1 + pick(2);
+        for (size_t i = 0; i < n; ++i) {
+          noise();
+          if (pick(5) == 0) out += "\"v\" ";
+          out += "$v" + std::to_string(i) + ": ";
+          out += pick(2) == 0 ? "[In!]!" : "Int";
+          if (pick(3) == 0) {
+            out += " = ";
+            value(true);
+          }
+          directives(true);
+        }
+        out += ')';
+      }
+      directives(false);
+      out += ' ';
+    }
+    selections(0);
+  }
+  return out;
+}
+
+// The hash read in one pass is the strict reader's wherever it is given:
+// on generated documents, on each of them with one byte deleted, replaced
+// or inserted (most of which the strict reader refuses), and on the
+// corpora. It must also be given for most documents it can read.
+TEST(QueryHashTest, OnePassAgreesWithTheStrictReader) {
+  auto strict = [](std::string_view query) -> Expected<std::string> {
+    access_ast::Arena arena;
+    query_parser::QueryDocument doc;
+    if (Error err = query_parser::Parse(query, arena, doc)) return Unexpected(err);
+    return HashQuery(&doc);
+  };
+  size_t given = 0;
+  size_t refused = 0;
+  auto agree = [&](std::string_view text) {
+    const std::optional<std::string> fast = internal::HashInOnePass(text);
+    const Expected<std::string> want = strict(text);
+    if (!want) ++refused;
+    if (!fast) return;
+    ++given;
+    ASSERT_TRUE(want) << text << "\nthe strict reader: " << want.error().Text();
+    EXPECT_EQ(*fast, *want) << text;
+  };
+  std::mt19937 rng(4242);
+  static const char kEdits[] = "{}()[]:!$=@&|.\"\\#,- \n\r\t0aZ_\x01\x7f\xC3\xEF";
+  size_t generated = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string doc = GeneratedShape(rng);
+    const size_t before = given;
+    agree(doc);
+    generated += given - before;
+    for (int k = 0; k < 8; ++k) {
+      std::string edited = doc;
+      const size_t at = rng() % edited.size();
+      const char c = kEdits[rng() % (sizeof(kEdits) - 1)];
+      switch (rng() % 3) {
+        case 0:
+          edited.erase(at, 1);
+          break;
+        case 1:
+          edited[at] = c;
+          break;
+        default:
+          edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+      }
+      agree(edited);
+    }
+  }
+  EXPECT_EQ(generated, 4000u) << "generated documents left to the strict reader";
+  EXPECT_GT(refused, 8000u);
+  const std::filesystem::path root = QUORB_SOURCE_DIR;
+  for (const char* dir : {"src/gql/access/query_hash/testdata", "src/pkg/astparser/testdata/corpus",
+                          "src/pkg/astprinter/testdata/roundtrip", "fuzz/corpus/parser"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(root / dir)) agree(ReadCorpusFile(entry.path()));
+  }
+  std::mt19937 fragments(37);
+  for (int i = 0; i < 5000; ++i) agree(GeneratedDocument(fragments));
+}
+
+// What the one pass leaves to the strict reader, which then answers: its
+// refusals with their own text, and what it takes that the pass does not
+// read (fragments, block strings, \u escapes, a byte-order mark, nesting
+// at the bound).
+TEST(QueryHashTest, OnePassLeavesTheRestToTheStrictReader) {
+  const std::string_view left[] = {
+      "",
+      "{ a-b }",
+      "{ a(x: [007]) }",
+      "{ a(x: [1.]) }",
+      "{ a(x: [1e]) }",
+      "{ a(x: [1x]) }",
+      "{ a(x: [1.5.1]) }",
+      "{ a(x: [-0x]) }",
+      "{ a(x: -) }",
+      "{ a(x: \"\\q\") }",
+      "{ a(x: \"\\u00e9\") }",
+      "{ a(x: \"line\nbreak\") }",
+      "{ a(x: \"\x01\") }",
+      "{ a(x: \"\"\"block\"\"\") }",
+      "{ a(x: & ) }",
+      "query ($v: Int = $w) { a }",
+      "query () { a }",
+      "{ a() }",
+      "\"described\" { a }",
+      "{ a ...F } fragment F on T { b }",
+      "{ a } fragment F on T { b }",
+      "{ ... on T { a } }",
+      "\xEF\xBB\xBF{ a }",
+      "{ caf\xC3\xA9 }",
+      "{ a } \x01",
+  };
+  for (std::string_view q : left) {
+    EXPECT_FALSE(internal::HashInOnePass(q)) << q;
+    access_ast::Arena arena;
+    query_parser::QueryDocument doc;
+    const Error err = query_parser::Parse(q, arena, doc);
+    const Expected<std::string> hash = HashQueryString(q);
+    if (err) {
+      ASSERT_FALSE(hash) << q;
+      EXPECT_EQ(hash.error().Text(), err.Text()) << q;
+    } else {
+      const Expected<std::string> want = HashQuery(&doc);
+      ASSERT_EQ(static_cast<bool>(hash), static_cast<bool>(want)) << q;
+      EXPECT_EQ(hash ? *hash : hash.error().Text(), want ? *want : want.error().Text()) << q;
+    }
+  }
+  std::string at_bound = "{ ";
+  std::string below_bound = "{ ";
+  for (int i = 1; i < 128; ++i) at_bound += "a { ";
+  for (int i = 1; i < 127; ++i) below_bound += "a { ";
+  at_bound += "b" + std::string(128, '}');
+  below_bound += "b" + std::string(127, '}');
+  EXPECT_TRUE(internal::HashInOnePass(below_bound));
+  EXPECT_EQ(internal::HashInOnePass(at_bound), *HashQueryString(at_bound));
+}
+
 }  // namespace
 }  // namespace quorb::gql::access::query_hash

@@ -4,13 +4,16 @@
 // behaviour it checks that every count is positive, that the type count
 // total is the sum of the type counts, that field keys hold their ":", and
 // that a second analysis of the same body gives the same output (the pass
-// reuses per-thread buffers).
+// reuses per-thread buffers), and that the loop for compact text counts
+// what the general loop counts.
 // Seeds: fuzz/corpus/response; they replay as a CTest test in test builds.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -75,5 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [k, v] : out.Metric.PathCounts) Check(v > 0);
   Check(out.Metric.FieldTime.empty() || !out.Metric.PathTime.empty());
   Check(query::query_analyzer::AnalyzeResponse(request, body) == out);
+  // The lists view the thread's buffers until its next count: each is
+  // copied before the other is made.
+  const auto copied = [](const query::query_analyzer::ResponseCounts& c) {
+    std::vector<std::pair<std::string, int64_t>> entries;
+    for (const auto list : {c.TypeCounts, c.FieldCounts, c.PathCounts}) {
+      for (const auto& e : list) entries.emplace_back(std::string(e.Key), e.Count);
+      entries.emplace_back("|", 0);
+    }
+    return std::make_tuple(entries, c.TypeCountTotal, c.ErrorCount, c.FieldTime, c.PathTime, c.WithoutErrorsMember);
+  };
+  const auto general = copied(query::query_analyzer::internal::CountResponseByGeneralLoop(request, body));
+  Check(copied(query::query_analyzer::CountResponse(request, body)) == general);
   return 0;
 }

@@ -172,8 +172,9 @@ class CountPlan {
     uint64_t head = 0;       // the label's first eight bytes, zeros after a shorter one
     uint64_t head_mask = 0;  // the bits of `head` that the label's bytes fill
     // The label's bytes and the quote that closes them as a member name,
-    // as far as they go in eight bytes; a mask of 0 where no name can be
-    // read this way (a label with a quote or backslash).
+    // as far as they go in eight bytes; a mask of 0 and bytes of 1 where no
+    // name can be read this way (a label with a quote or backslash), which
+    // no word matches under that mask.
     uint64_t quoted = 0;
     uint64_t quoted_mask = 0;
     uint32_t first_child = kNone;
@@ -302,6 +303,18 @@ class CountPlan {
     return SameBytes(at.label.data(), name, n) && name[n] == '"';
   }
 
+  // NameIs for a name from which eight bytes may be read.
+  [[gnu::always_inline]] bool NameIsWithin(uint32_t node, const char* name, const char* end) const {
+    if constexpr (std::endian::native != std::endian::little) return NameIs(node, name, end);
+    const Node& at = nodes_[node];
+    uint64_t word;
+    std::memcpy(&word, name, sizeof word);
+    if ((word & at.quoted_mask) != at.quoted) return false;
+    const size_t n = at.label.size();
+    return n < sizeof word || (end - name > static_cast<ptrdiff_t>(n) &&
+                               SameBytes(at.label.data() + 8, name + 8, n - 8) && name[n] == '"');
+  }
+
   const Node& At(uint32_t node) const { return nodes_[node]; }
   // The node of the key "" (a value whose path has no names), or kNone.
   uint32_t EmptyKey() const { return empty_key_; }
@@ -381,6 +394,8 @@ class CountPlan {
             added.quoted |= uint64_t{'"'} << (8 * label.size());
             added.quoted_mask |= uint64_t{0xff} << (8 * label.size());
           }
+        } else {
+          nodes_.back().quoted = 1;
         }
         last_child_.push_back(kNone);
         // Children in the order first met, as the response lists them
@@ -534,31 +549,37 @@ class DataPass {
     uint32_t names;  // member names through this level
   };
   struct Open {
-    Open(uint32_t n, bool a) : node(n), array(a) {}
-    uint32_t node;  // of the container's key
-    bool array;
+    uint32_t node = 0;  // of the container's key
+    bool array = false;
     uint32_t last = CountPlan::kNone;  // the node of the member read last, while a member is read
   };
 
   // The calling thread's buffers, reused by every pass on it.
   struct Buffers {
     std::vector<int64_t> hits;  // per entry of the request's map, by insertion index; 0 between passes
-    std::vector<uint32_t> hit_entries;  // entries with hits, in first-hit order
+    // The entries with hits, in first-hit order: the first hit_count of
+    // hit_entries, which holds a place for every entry.
+    std::vector<uint32_t> hit_entries;
+    size_t hit_count = 0;
     std::vector<Level> levels;
-    std::vector<Open> open;
+    std::vector<Open> open;  // the strict loop's open containers, by depth (kMaxWalkDepth places)
     std::vector<int64_t> sums;  // per key of an output list; 0 between passes
     std::vector<CountEntry> types, fields, paths;
     std::vector<uint64_t> met;  // per output list, the keys with a count, one bit each
   };
 
   DataPass(const CountPlan& plan, std::string_view body) : plan_(plan), body_(body), b_(ThreadBuffers()) {
-    if (b_.hits.size() < plan_.Entries()) b_.hits.resize(plan_.Entries());
+    if (b_.hits.size() < plan_.Entries()) {
+      b_.hits.resize(plan_.Entries());
+      b_.hit_entries.resize(plan_.Entries());
+    }
     Forget();  // also what a pass cut short by an exception left
   }
 
   // Counts the body; false when the walk stopped at the nesting bound.
-  bool Run() {
-    if (Strict()) {
+  // `compact`: compact text is read by the loop for it (see Strict).
+  bool Run(bool compact) {
+    if (Strict(compact)) {
       strict_ = true;
       return true;
     }
@@ -615,7 +636,7 @@ class DataPass {
     const std::span<uint64_t> field_met(path_met.data() + path_met.size(), words(n_fields));
     const std::span<uint64_t> type_met(field_met.data() + field_met.size(), words(n_types));
     int64_t total = 0;
-    for (const uint32_t entry : b_.hit_entries) {
+    for (const uint32_t entry : std::span(b_.hit_entries.data(), b_.hit_count)) {
       const int64_t hits = std::exchange(b_.hits[entry], 0);
       const CountPlan::Targets& t = plan_.TargetsOf(entry);
       path_sums[t.path] += hits;
@@ -625,7 +646,7 @@ class DataPass {
         total += hits;
       }
     }
-    b_.hit_entries.clear();
+    b_.hit_count = 0;
     ResponseCounts out;
     out.ErrorCount = error_count_;
     out.TypeCountTotal = Saturated(total);
@@ -678,20 +699,32 @@ class DataPass {
     }
     if (n.entry < 0 || array) return;
     int64_t& hits = b_.hits[static_cast<size_t>(n.entry)];
-    if (hits == 0) b_.hit_entries.push_back(static_cast<uint32_t>(n.entry));
+    // An entry is met first at most once a pass: its place is there.
+    if (hits == 0) b_.hit_entries[b_.hit_count++] = static_cast<uint32_t>(n.entry);
     ++hits;
   }
 
   // Back to no value counted, for the walk to count the body afresh.
   void Forget() {
-    for (const uint32_t entry : b_.hit_entries) b_.hits[entry] = 0;
-    b_.hit_entries.clear();
+    for (const uint32_t entry : std::span(b_.hit_entries.data(), b_.hit_count)) b_.hits[entry] = 0;
+    b_.hit_count = 0;
     previous_ = plan_.EmptyKey();
     error_count_ = 0;
     extensions_ = false;
     errors_member_ = false;
     odd_root_word_ = false;
   }
+
+  // Where the strict loop stands between two tokens: before the next
+  // member or element of the innermost container, or before its end.
+  struct Cursor {
+    const char* p;      // the next byte to read
+    size_t depth;       // containers open (the outermost object is 1), held in b_.open
+    uint32_t top_node;  // the innermost container's, as its Open holds them
+    bool top_array;
+    uint32_t last;  // the node of the innermost container's member read last
+    bool opened;    // at the first byte inside the innermost container
+  };
 
   // Counts the body when it is one strictly formed object: strings end at
   // the first quote after an even run of backslashes, numbers and words are
@@ -700,21 +733,147 @@ class DataPass {
   // each member and element as it ends, keyed by the names leading to it,
   // and so does this loop. False at the first byte that leaves the form
   // (having counted some values: see Forget).
-  bool Strict() {
+  //
+  // Text without blanks between tokens, as upstreams mostly send it, is
+  // read by a loop of its own as far as it keeps to that form (Compact);
+  // the general loop goes on from where that one stops.
+  bool Strict(bool compact) {
     const char* p = SkipBlanks(body_.data(), End());
     if (p == End() || *p != '{') return false;
-    ++p;
-    std::vector<Open>& open = b_.open;
-    open.clear();
-    open.emplace_back(0, false);
-    // The innermost container, as `open.back()` holds it: kept in two
+    if (b_.open.size() < static_cast<size_t>(jsonw::kMaxWalkDepth)) b_.open.resize(jsonw::kMaxWalkDepth);
+    b_.open[0] = Open{};
+    Cursor at{p + 1, 1, 0, false, CountPlan::kNone, true};
+    if (compact) Compact(at);
+    return General(at);
+  }
+
+  // Compact reads no further than this many bytes before the end: each
+  // token's first bytes, and a member name's first eight, are there.
+  static constexpr ptrdiff_t kCompactSlack = 16;
+
+  // The strict loop on compact text: each token starts where the one
+  // before ends, so no blanks are looked for, and the end of the text only
+  // where a token may run into it. Stops at the first byte that is not
+  // where such text has it (a blank, or anything the strict form refuses),
+  // in the last kCompactSlack bytes, or at the end of the outermost object,
+  // and leaves `at` at the last value or container end it read whole: what
+  // it counted up to there is what the general loop counts. The state
+  // changes only there, `q` reading ahead.
+  void Compact(Cursor& at) {
+    const char* const end = End();
+    Open* const open = b_.open.data();
+    const char* p = at.p;
+    size_t depth = at.depth;
+    uint32_t top_node = at.top_node;
+    bool top_array = at.top_array;
+    uint32_t last = at.last;
+    bool opened = at.opened;
+    char closer = top_array ? ']' : '}';
+    while (end - p >= kCompactSlack) {
+      const char* q = p;
+      if (*q == closer) {
+        // The end of the innermost container, which is then a value of the
+        // one holding it; the outermost object's is the general loop's.
+        if (depth == 1) break;
+        --depth;
+        Count(top_node, top_array);
+        const Open& outer = open[depth - 1];
+        top_node = outer.node;
+        top_array = outer.array;
+        closer = top_array ? ']' : '}';
+        last = outer.last;
+        opened = false;
+        p = q + 1;
+        continue;
+      }
+      if (!opened) {
+        if (*q != ',') break;
+        ++q;
+      }
+      uint32_t node = top_node;  // of the key of the value read next
+      uint32_t member = last;    // `last` once the value is read
+      if (!top_array) {
+        if (*q != '"') break;
+        const char* const name = q + 1;
+        const uint32_t guess = node == CountPlan::kNone ? CountPlan::kNone : plan_.Guess(node, last);
+        if (guess != CountPlan::kNone && plan_.NameIsWithin(guess, name, end)) {
+          const std::string_view label = plan_.At(guess).label;
+          q = name + label.size() + 1;
+          if (depth == 1) NoteRootMember(label);
+          node = guess;
+          member = guess;
+          // A name of up to seven bytes ends within the first nine after
+          // `p`: its colon and the value's first byte are before the end.
+          if (label.size() < sizeof(uint64_t)) {
+            if (*q != ':') break;
+            ++q;
+            goto value;
+          }
+        } else {
+          bool split = false;
+          q = StringEnd<true>(name, end, split);
+          if (q == nullptr) break;
+          const std::string_view raw(name, static_cast<size_t>(q - name));
+          ++q;
+          if (depth == 1) NoteRootMember(raw);
+          if (split) {
+            node = plan_.Follow(node, raw);
+            member = CountPlan::kNone;
+          } else if (node != CountPlan::kNone) {
+            node = plan_.Child(node, raw, true);
+            member = node;
+          }
+        }
+        if (end - q < 2 || *q != ':') break;
+        ++q;
+      }
+    value:
+      const char c = *q;
+      if (c == '"') {
+        bool split = false;
+        q = StringEnd<false>(q + 1, end, split);
+        if (q == nullptr) break;
+        ++q;
+      } else if (c == '{' || c == '[') {
+        if (depth >= static_cast<size_t>(jsonw::kMaxWalkDepth)) break;
+        open[depth - 1].last = member;
+        top_node = node;
+        top_array = c == '[';
+        closer = top_array ? ']' : '}';
+        open[depth] = Open{top_node, top_array, CountPlan::kNone};
+        ++depth;
+        last = CountPlan::kNone;
+        opened = true;
+        p = q + 1;
+        continue;
+      } else if ((ByteClass(c) & kOpensLiteral) != 0) {
+        const char* word = q++;
+        while (q < end && (ByteClass(*q) & kLiteral) != 0) ++q;
+        if (depth == 1) NoteRootWord(std::string_view(word, static_cast<size_t>(q - word)));
+      } else {
+        break;
+      }
+      Count(node, false);
+      last = member;
+      opened = false;
+      p = q;
+    }
+    at = Cursor{p, depth, top_node, top_array, last, opened};
+  }
+
+  // The strict loop on any text, from `at`.
+  bool General(const Cursor& at) {
+    Open* const open = b_.open.data();
+    const char* p = at.p;
+    size_t depth = at.depth;
+    // The innermost container, as open[depth - 1] holds it: kept in two
     // locals, and each of its fields written and read on its own, so that
     // no read spans the stores of several fields just made (which the CPU
     // cannot forward, and waits for).
-    uint32_t top_node = 0;
-    bool top_array = false;
-    uint32_t last = CountPlan::kNone;  // the node of the innermost container's member read last
-    bool opened = true;  // at the first byte inside the innermost container
+    uint32_t top_node = at.top_node;
+    bool top_array = at.top_array;
+    uint32_t last = at.last;
+    bool opened = at.opened;
     for (;;) {
       p = SkipBlanks(p, End());
       if (p == End()) return false;
@@ -737,7 +896,7 @@ class DataPass {
             // label, read up to its closing quote.
             const std::string_view label = plan_.At(guess).label;
             p = name + label.size() + 1;
-            if (open.size() == 1) NoteRootMember(label);
+            if (depth == 1) NoteRootMember(label);
             node = guess;
             last = guess;
           } else {
@@ -746,7 +905,7 @@ class DataPass {
             if (p == nullptr) return false;
             const std::string_view raw(name, static_cast<size_t>(p - name));
             ++p;
-            if (open.size() == 1) NoteRootMember(raw);
+            if (depth == 1) NoteRootMember(raw);
             if (split) {
               node = plan_.Follow(node, raw);
               last = CountPlan::kNone;
@@ -768,11 +927,12 @@ class DataPass {
           if (p == nullptr) return false;
           ++p;
         } else if (c == '{' || c == '[') {
-          if (open.size() >= static_cast<size_t>(jsonw::kMaxWalkDepth)) return false;
-          open.back().last = last;
+          if (depth >= static_cast<size_t>(jsonw::kMaxWalkDepth)) return false;
+          open[depth - 1].last = last;
           top_node = node;
           top_array = c == '[';
-          open.emplace_back(top_node, top_array);
+          open[depth] = Open{top_node, top_array, CountPlan::kNone};
+          ++depth;
           last = CountPlan::kNone;
           ++p;
           opened = true;
@@ -780,7 +940,7 @@ class DataPass {
         } else if ((ByteClass(c) & kOpensLiteral) != 0) {
           const char* word = p++;
           while (p < End() && (ByteClass(*p) & kLiteral) != 0) ++p;
-          if (open.size() == 1) NoteRootWord(std::string_view(word, static_cast<size_t>(p - word)));
+          if (depth == 1) NoteRootWord(std::string_view(word, static_cast<size_t>(p - word)));
         } else {
           return false;
         }
@@ -792,10 +952,9 @@ class DataPass {
       // *p closes the innermost container, which is then a value of the
       // one holding it (the outermost is no value).
       ++p;
-      open.pop_back();
-      if (open.empty()) return SkipBlanks(p, End()) == End();
+      if (--depth == 0) return SkipBlanks(p, End()) == End();
       Count(top_node, top_array);
-      const Open& outer = open.back();
+      const Open& outer = open[depth - 1];
       top_node = outer.node;
       top_array = outer.array;
       last = outer.last;
@@ -1019,16 +1178,28 @@ void visitResponseTracing(std::string_view body, std::string_view prefix, TimeMa
 
 }  // namespace
 
-ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_view body) {
+namespace {
+
+ResponseCounts Counted(const RequestVisitorOutput& request, std::string_view body, bool compact) {
   DataPass pass(request.CountPlan.For(request.PathTypes()), body);
   // A walk that stops at the nesting bound has counted what ended before.
-  const bool complete = pass.Run();
+  const bool complete = pass.Run(compact);
   ResponseCounts out = pass.Finish();
   out.WithoutErrorsMember = pass.WithoutErrorsMember();
   if (pass.MayHaveExtensions(complete)) {
     visitResponseTracing(body, LowerAscii(request.OperationTypeName), out.FieldTime, out.PathTime);
   }
   return out;
+}
+
+}  // namespace
+
+ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_view body) {
+  return Counted(request, body, true);
+}
+
+ResponseCounts internal::CountResponseByGeneralLoop(const RequestVisitorOutput& request, std::string_view body) {
+  return Counted(request, body, false);
 }
 
 KeptResponseCounts::KeptResponseCounts(const ResponseCounts& counts)

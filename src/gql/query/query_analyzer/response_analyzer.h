@@ -117,6 +117,14 @@ struct ResponseCounts {
 // unchanged.
 ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_view body);
 
+namespace internal {
+
+// CountResponse without the loop that reads compact text: the strict
+// loop's general form reads every body it takes (the counts are the same).
+ResponseCounts CountResponseByGeneralLoop(const RequestVisitorOutput& request, std::string_view body);
+
+}  // namespace internal
+
 // A copy of counts that owns its keys (not the keys in hash-map order,
 // and WithoutErrorsMember is false), for counts made on one thread and
 // read on another. Not changed after it

@@ -299,7 +299,8 @@ std::string DumpCounts(const ResponseCounts& c) {
 // now and then. splitmix64, so that every run sees the same bodies.
 class BodyMaker {
  public:
-  explicit BodyMaker(uint64_t seed) : state_(seed) {}
+  // `blanks`: blanks between tokens now and then; without, compact text.
+  explicit BodyMaker(uint64_t seed, bool blanks = true) : state_(seed), blanks_(blanks) {}
 
   std::string Body() {
     std::string s;
@@ -344,7 +345,7 @@ class BodyMaker {
   }
 
   void Blanks(std::string& s) {
-    if (Below(4) == 0) s += Below(2) == 0 ? " " : "\n  ";
+    if (blanks_ && Below(4) == 0) s += Below(2) == 0 ? " " : "\n  ";
   }
 
   void Member(std::string& s, std::string_view name, int depth) {
@@ -406,6 +407,7 @@ class BodyMaker {
   }
 
   uint64_t state_;
+  bool blanks_;
 };
 
 // The counts made by the analysis agree with the plain reading on every
@@ -670,6 +672,107 @@ TEST(CountResponseTest, WithoutErrorsMemberIsWhatASearchForErrorsFinds) {
     ASSERT_TRUE(found.error().Is(libs::jsonw::ErrKeyPathNotFound)) << found.error().Text() << "\n" << body;
   }
   EXPECT_GT(without, 1000u);
+}
+
+// Everything a count gives, times and the errors flag included.
+std::string DumpAll(const ResponseCounts& c) {
+  std::string s = DumpCounts(c) + " |without errors " + (c.WithoutErrorsMember ? "yes" : "no");
+  DumpMap(s, "ftime", c.FieldTime);
+  DumpMap(s, "ptime", c.PathTime);
+  return s;
+}
+
+// The loop that reads compact text counts what the general loop counts,
+// wherever the text leaves the compact form: a table of answers, each also
+// with a blank put in at every place and cut short at every place, and
+// random answers, compact and not, whole and with a fault.
+TEST(CountResponseTest, CompactLoopAgreesWithTheGeneralLoop) {
+  constexpr std::string_view kQueries[] = {
+      "{ me { id name tags friends { id name } } users { id friends { id } } tags }",
+      "{ a: me { b: name } users { friends { id } } node(id: 1) { id ... on User { friends { name } } } }",
+      "{ me { id } }",
+  };
+  const std::string long_name(40, 'n');
+  std::vector<std::string> bodies = {
+      // compact, members in the request's order and not
+      R"({"data":{"me":{"id":"1","name":"n","tags":["a","b"],"friends":[{"id":"2","name":"m"}]},"tags":null}})",
+      R"({"data":{"users":[{"friends":[{"id":1},{"id":2}],"id":3},{"id":4,"friends":[]}],"me":{"name":"x","id":5}}})",
+      R"({"data":{"a":{"b":"n"},"node":{"id":"1","friends":[{"name":"f"},{"name":"g"}]},"users":[]}})",
+      // blanks everywhere
+      " \n{ \"data\" : { \"me\" : { \"id\" : \"1\" , \"tags\" : [ \"a\" , \"b\" ] } , \"users\" : [ ] } } \r\n",
+      "{\"data\":{\"me\":{\"id\":\"1\",\"name\":\"n\"}\t,\"tags\":[]}}",
+      // escapes and unicode, in values and names
+      R"({"data":{"me":{"id":"a\"b\\","name":"\u00e9\ud83d\ude00","tags":["\\\"","\/"]},"u\u0073ers":[{"id":1}]}})",
+      "{\"data\":{\"me\":{\"id\":\"\xc3\xa9\xf0\x9f\x98\x80\",\"name\":\"\xe2\x82\xac\",\"n\xc3\xa9\":1}}}",
+      R"({"data":{"me":{"i\"d":1,"id\\":2,"name.x":3,"id":"\\"}}})",
+      // numbers of every form, and words
+      R"({"data":{"me":{"id":0,"name":-0,"tags":[1,-1,1.5,-1.5e10,1E+2,2e-3,123456789012345678901234567890]}}})",
+      R"({"data":{"me":{"id":true,"name":false,"tags":[null,true,false]},"x":1,"y":-2.5,"z":null}})",
+      R"({"data":{"me":{"id":nul,"name":tru,"tags":[--1,1..2,+1]}},"x":nulll,"y":True})",
+      // empty objects and lists, lists of lists
+      R"({"data":{"me":{},"users":[],"tags":[[],[[]],{}]},"x":{},"y":[]})",
+      R"({"data":{"users":[[{"id":1}],[{"id":2},{"id":3}]],"me":{"friends":[[],[{"id":4}]]}}})",
+      // duplicate keys
+      R"({"data":{"me":{"id":1,"id":2,"name":"a","name":"b"},"me":{"id":3}},"data":{"users":[{"id":1}]}})",
+      // names the request does not have, long ones, empty ones, dotted ones
+      R"({"data":{"me":{"extra":{"id":2},")" + long_name + R"(":[1,2],"":{"":1},"id":"1"},"me.id":1,"users.friends":[]}})",
+      // top-level errors and extensions
+      R"({"errors":[{"message":"m","path":["me","id"]},{"message":"n"}],"data":{"me":null}})",
+      R"({"data":{"me":{"id":"1"}},"errors":[],"extensions":{"tracing":{"duration":10,"execution":{"resolvers":[{"path":["me"],"parentType":"Query","fieldName":"me","duration":5}]}}}})",
+      R"({"data":null,"errors":null,"Extensions":{}})",
+      // not one strictly formed object
+      R"([{"data":{"me":{"id":"1"}}},{"data":{"me":{"id":"2"}}}])",
+      R"({"data":{"me":{"id":"1"}}} trailing)",
+      R"({"data":{"me":{"id":"1"}},"x":"never closed)",
+      R"({"data":{"me":{"id":1"x","name":"y"}}})",
+      R"({"data":{"me":{"id":"1"};"name":"n"}})",
+      R"({"data":{"me":{"id" "1","name":"n"}}})",
+      R"({"data":{"me":{"id":"1",,"name":"n"}}})",
+      R"({"data":{"me":{"id":"1","name":"n"]}})",
+      // closers swapped, which a reading that took one for the other could
+      // get through
+      R"({"data":{"users":[{"id":1}},"me":{"id":2},"x":"some padding at the end"}})",
+      R"({"data":{"tags":["a","b"},"me":{"id":1},"x":"some padding at the end"}})",
+      R"({"data":{"me":{"id":"1","name":"n"}},{"x":1}})",
+      "{\"data\":{\"me\":{\"id\":\"a\tb\x01\xff\",\"name\":1}}}",
+  };
+  // deep nesting, around the walk's bound
+  for (const size_t depth : {998, 999, 1000, 1001}) {
+    std::string deep = R"({"data":{"users":)";
+    for (size_t i = 2; i < depth; ++i) deep += '[';
+    deep += R"({"id":1})";
+    for (size_t i = 2; i < depth; ++i) deep += ']';
+    deep += R"(,"me":{"id":1}}})";
+    bodies.push_back(std::move(deep));
+  }
+  const size_t table = bodies.size();
+  for (size_t b = 0; b < table; ++b) {
+    const std::string body = bodies[b];
+    if (body.size() > 400) continue;
+    for (size_t at = 0; at <= body.size(); ++at) {
+      bodies.push_back(body.substr(0, at) + " " + body.substr(at));
+      bodies.push_back(body.substr(0, at));
+    }
+  }
+  BodyMaker compact(42, false);
+  BodyMaker spaced(43);
+  for (int i = 0; i < 2000; ++i) {
+    for (BodyMaker* maker : {&compact, &spaced}) {
+      std::string body = maker->Body();
+      bodies.push_back(maker->Broken(body));
+      bodies.push_back(std::move(body));
+    }
+  }
+  size_t compared = 0;
+  for (const std::string_view query : kQueries) {
+    const RequestVisitorOutput request = Request(query);
+    for (const std::string& body : bodies) {
+      const std::string general = DumpAll(internal::CountResponseByGeneralLoop(request, body));
+      ASSERT_EQ(DumpAll(CountResponse(request, body)), general) << query << "\n" << body;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, std::size(kQueries) * bodies.size());
 }
 
 // A key added to an output that was counted against is counted from then

@@ -556,11 +556,7 @@ class DataPass {
 
   // The calling thread's buffers, reused by every pass on it.
   struct Buffers {
-    std::vector<int64_t> hits;  // per entry of the request's map, by insertion index; 0 between passes
-    // The entries with hits, in first-hit order: the first hit_count of
-    // hit_entries, which holds a place for every entry.
-    std::vector<uint32_t> hit_entries;
-    size_t hit_count = 0;
+    std::vector<int64_t> hits;  // per entry of the request's map, by insertion index
     std::vector<Level> levels;
     std::vector<Open> open;  // the strict loop's open containers, by depth (kMaxWalkDepth places)
     std::vector<int64_t> sums;  // per key of an output list; 0 between passes
@@ -569,11 +565,9 @@ class DataPass {
   };
 
   DataPass(const CountPlan& plan, std::string_view body) : plan_(plan), body_(body), b_(ThreadBuffers()) {
-    if (b_.hits.size() < plan_.Entries()) {
-      b_.hits.resize(plan_.Entries());
-      b_.hit_entries.resize(plan_.Entries());
-    }
-    Forget();  // also what a pass cut short by an exception left
+    if (b_.hits.size() < plan_.Entries()) b_.hits.resize(plan_.Entries());
+    hits_ = b_.hits.data();
+    Forget();
   }
 
   // Counts the body; false when the walk stopped at the nesting bound.
@@ -625,19 +619,20 @@ class DataPass {
     int64_t* path_sums = sums.data();
     int64_t* field_sums = path_sums + n_paths;
     int64_t* type_sums = field_sums + n_fields;
-    // Reserved first: once the counts are summed, nothing may throw before
+    // Sized first: once the counts are summed, nothing may throw before
     // they are back to 0.
-    b_.types.reserve(n_types);
-    b_.fields.reserve(n_fields);
-    b_.paths.reserve(n_paths);
+    if (b_.types.size() < n_types) b_.types.resize(n_types);
+    if (b_.fields.size() < n_fields) b_.fields.resize(n_fields);
+    if (b_.paths.size() < n_paths) b_.paths.resize(n_paths);
     const auto words = [](size_t keys) { return (keys + 63) / 64; };
     b_.met.assign(words(n_paths) + words(n_fields) + words(n_types), 0);
     const std::span<uint64_t> path_met(b_.met.data(), words(n_paths));
     const std::span<uint64_t> field_met(path_met.data() + path_met.size(), words(n_fields));
     const std::span<uint64_t> type_met(field_met.data() + field_met.size(), words(n_types));
     int64_t total = 0;
-    for (const uint32_t entry : std::span(b_.hit_entries.data(), b_.hit_count)) {
-      const int64_t hits = std::exchange(b_.hits[entry], 0);
+    for (size_t entry = 0; entry < plan_.Entries(); ++entry) {
+      const int64_t hits = std::exchange(hits_[entry], 0);
+      if (hits == 0) continue;
       const CountPlan::Targets& t = plan_.TargetsOf(entry);
       path_sums[t.path] += hits;
       if (t.field != CountPlan::kNone) field_sums[t.field] += hits;
@@ -646,7 +641,6 @@ class DataPass {
         total += hits;
       }
     }
-    b_.hit_count = 0;
     ResponseCounts out;
     out.ErrorCount = error_count_;
     out.TypeCountTotal = Saturated(total);
@@ -671,19 +665,27 @@ class DataPass {
     return static_cast<int32_t>(std::min<int64_t>(n, std::numeric_limits<int32_t>::max()));
   }
 
-  // The keys with a count, in the plan's order, each also set in `met`;
-  // their sums go back to 0.
+  // The keys with a count, in the plan's order, written to `out` (with a
+  // place for every key), each also set in `met`; their sums go back to 0.
   static std::span<const CountEntry> List(const std::vector<std::string_view>& keys,
                                           const std::vector<size_t>& hashes, int64_t* sums,
                                           std::vector<CountEntry>& out, std::span<uint64_t> met) {
-    out.clear();
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (sums[i] == 0) continue;
-      out.push_back(CountEntry{keys[i], Saturated(sums[i]), hashes[i]});
-      met[i / 64] |= uint64_t{1} << (i % 64);
-      sums[i] = 0;
+    const size_t n = keys.size();
+    CountEntry* const first = out.data();
+    CountEntry* next = first;
+    for (size_t word = 0; word < met.size(); ++word) {
+      uint64_t bits = 0;
+      const size_t from = word * 64;
+      const size_t to = std::min(n, from + 64);
+      for (size_t i = from; i < to; ++i) {
+        if (sums[i] == 0) continue;
+        *next++ = CountEntry{keys[i], Saturated(sums[i]), hashes[i]};
+        bits |= uint64_t{1} << (i - from);
+        sums[i] = 0;
+      }
+      met[word] = bits;
     }
-    return out;
+    return {first, next};
   }
 
   // A value with the key of `node`.
@@ -698,16 +700,13 @@ class DataPass {
       return;
     }
     if (n.entry < 0 || array) return;
-    int64_t& hits = b_.hits[static_cast<size_t>(n.entry)];
-    // An entry is met first at most once a pass: its place is there.
-    if (hits == 0) b_.hit_entries[b_.hit_count++] = static_cast<uint32_t>(n.entry);
-    ++hits;
+    ++hits_[n.entry];
   }
 
   // Back to no value counted, for the walk to count the body afresh.
   void Forget() {
-    for (const uint32_t entry : std::span(b_.hit_entries.data(), b_.hit_count)) b_.hits[entry] = 0;
-    b_.hit_count = 0;
+    // Also what a pass cut short by an exception left.
+    std::fill_n(hits_, plan_.Entries(), 0);
     previous_ = plan_.EmptyKey();
     error_count_ = 0;
     extensions_ = false;
@@ -988,6 +987,7 @@ class DataPass {
   const CountPlan& plan_;
   std::string_view body_;
   Buffers& b_;
+  int64_t* hits_;  // b_.hits
   uint32_t previous_;
   bool extensions_ = false;
   bool strict_ = false;          // the body was read by Strict

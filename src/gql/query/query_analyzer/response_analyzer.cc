@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -197,6 +198,11 @@ class CountPlan {
     for (size_t i = 0; i < paths.size(); ++i) nodes_[Insert(paths.Entry(i).first)].entry = static_cast<int32_t>(i);
     nodes_[Insert(kErrorsKey)].errors = true;
     empty_key_ = Child(0, std::string_view());
+    guesses_ = std::make_unique<std::atomic<uint32_t>[]>(2 * nodes_.size());
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      guesses_[2 * i].store(nodes_[i].first_child, std::memory_order_relaxed);
+      guesses_[2 * i + 1].store(nodes_[i].next_sibling, std::memory_order_relaxed);
+    }
 
     // The output lists: every key once, ascending.
     struct Keyed {
@@ -277,12 +283,25 @@ class CountPlan {
   }
 
   // The child of `node` (not kNone) tried first for a member after
-  // `previous` (a child of `node`, or kNone for the first member): an
-  // answer lists the members of an object mostly in the order of the
-  // request's fields, which is the order of the children. kNone when there
-  // is none.
+  // `previous` (a child of `node`, or kNone for the first member), or
+  // kNone: the one that came there last time a guess missed (see Learn),
+  // else the next child. An answer lists the members of an object in the
+  // order the request's fields run with its fragments' fields in place,
+  // the same for every answer; the children are in the order of the map,
+  // which has them mostly so.
   [[gnu::always_inline]] uint32_t Guess(uint32_t node, uint32_t previous) const {
-    return previous == kNone ? nodes_[node].first_child : nodes_[previous].next_sibling;
+    return (previous == kNone ? guesses_[2 * size_t{node}] : guesses_[2 * size_t{previous} + 1])
+        .load(std::memory_order_relaxed);
+  }
+
+  // Notes that the member after `previous` under `node` (as for Guess) was
+  // `found`, a child of `node`, where the guess was another. A guess is only
+  // tried: any child of `node` is a sound one, so threads may note theirs
+  // at once.
+  void Learn(uint32_t node, uint32_t previous, uint32_t found) const {
+    if (found == kNone) return;
+    (previous == kNone ? guesses_[2 * size_t{node}] : guesses_[2 * size_t{previous} + 1])
+        .store(found, std::memory_order_relaxed);
   }
 
   // Whether the member name whose bytes start at `name` (after its opening
@@ -334,7 +353,8 @@ class CountPlan {
   const HashOrders& TypesInHashOrder() const { return type_order_; }
 
   size_t RetainedBytes() const {
-    return nodes_.capacity() * sizeof(Node) + last_child_.capacity() * sizeof(uint32_t) +
+    return nodes_.capacity() * sizeof(Node) + nodes_.size() * 2 * sizeof(uint32_t) +
+           last_child_.capacity() * sizeof(uint32_t) +
            targets_.capacity() * sizeof(Targets) + field_texts_.capacity() +
            (path_keys_.capacity() + field_keys_.capacity() + type_keys_.capacity()) * sizeof(std::string_view) +
            (path_hashes_.capacity() + field_hashes_.capacity() + type_hashes_.capacity()) * sizeof(size_t) +
@@ -414,6 +434,8 @@ class CountPlan {
   }
 
   std::vector<Node> nodes_;
+  // Per node, the guess for its first member and for the member after it.
+  std::unique_ptr<std::atomic<uint32_t>[]> guesses_;
   std::vector<uint32_t> last_child_;  // while making: each node's last child
   uint32_t empty_key_ = kNone;
   std::vector<Targets> targets_;  // by map entry
@@ -819,8 +841,10 @@ class DataPass {
             node = plan_.Follow(node, raw);
             member = CountPlan::kNone;
           } else if (node != CountPlan::kNone) {
-            node = plan_.Child(node, raw, true);
-            member = node;
+            const uint32_t found = plan_.Child(node, raw, true);
+            plan_.Learn(node, last, found);
+            node = found;
+            member = found;
           }
         }
         if (end - q < 2 || *q != ':') break;
@@ -910,8 +934,10 @@ class DataPass {
               last = CountPlan::kNone;
             } else if (node != CountPlan::kNone) {
               const bool readable = End() - name >= static_cast<ptrdiff_t>(sizeof(uint64_t));
-              node = plan_.Child(node, raw, readable);
-              last = node;
+              const uint32_t found = plan_.Child(node, raw, readable);
+              plan_.Learn(node, last, found);
+              node = found;
+              last = found;
             }
           }
           p = SkipBlanks(p, End());

@@ -1,6 +1,7 @@
 #include "sidecar/extensions.h"
 
 #include <algorithm>
+#include <array>
 
 #include "libs/base/json_text.h"
 
@@ -108,12 +109,20 @@ void Extensions::SerializeTo(std::string& out) const { SerializeTo(out, {}); }
 
 namespace {
 
-// A member name that the string escaper writes as it is (letters, digits,
-// '_' and '-': the engine's own names) goes between quotes directly.
+// The bytes of a member name that the string escaper writes as they are
+// and that go between quotes directly: letters, digits, '_' and '-' (the
+// engine's own names are made of them).
+constexpr std::array<bool, 256> kPlainNameBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c) {
+    plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  }
+  return plain;
+}();
+
 void WriteName(libs::base::InPlaceJsonWriter& w, std::string_view name) {
   for (const char c : name) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!plain) {
+    if (!kPlainNameBytes[static_cast<unsigned char>(c)]) {
       w.String(name);
       return;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -414,6 +415,10 @@ TEST(FinishedRecordsTest, ANewRecordReusesAFreedRecordsStorageAndStartsEmpty) {
     rd->token = long_text;
     rd->accessRoleNames = {"partner", long_text};
     rd->timerMapsBuilt = 3;
+    rd->timeRunning = true;
+    rd->callerId = 9;
+    rd->queryDocSource = 4;
+    rd->TimeForwarded = std::chrono::steady_clock::now();
     rd->isIntrospection = true;
     rd->responseTaken = true;
     rd->originalResponseBody = std::string(1000, 'b');
@@ -464,6 +469,10 @@ TEST(FinishedRecordsTest, ANewRecordReusesAFreedRecordsStorageAndStartsEmpty) {
     EXPECT_TRUE(next->Errors.errors.empty());
     EXPECT_FALSE(next->originalResponseBody.has_value());
     EXPECT_EQ(next->timerMapsBuilt, 0u);
+    EXPECT_FALSE(next->timeRunning);
+    EXPECT_EQ(next->callerId, 0u);
+    EXPECT_EQ(next->queryDocSource, 0u);
+    EXPECT_EQ(next->TimeForwarded, std::chrono::steady_clock::time_point());
     EXPECT_FALSE(next->isIntrospection);
     EXPECT_FALSE(next->responseTaken.load());
     EXPECT_FALSE(next->retired);

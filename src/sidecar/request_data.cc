@@ -128,6 +128,8 @@ BodyBuffers& Buffers() {
 // count in one), kept in a pool of such blocks.
 template <size_t kSize, size_t kAlign>
 struct alignas(kAlign) RecordBlock {
+  // Leaves the bytes as they are: a record is built over them.
+  RecordBlock() {}  // NOLINT: not `= default`, which would zero a new block
   unsigned char bytes[kSize];
   size_t RetainedBytes() const { return sizeof(RecordBlock); }
 };
@@ -173,6 +175,8 @@ struct RecordAllocator {
 };
 
 }  // namespace
+
+RequestData::RequestData() = default;
 
 std::shared_ptr<RequestData> NewRecord() { return std::allocate_shared<RequestData>(RecordAllocator<RequestData>()); }
 

@@ -64,7 +64,10 @@ struct ResponseReading {
 inline constexpr size_t kMaxKeptBodyBytes = size_t{16} << 20;
 
 struct RequestData {
-  RequestData() = default;
+  // Every member has its initial value from its declaration; the
+  // constructor is defined out of line so that a new record's storage is
+  // not zeroed before the members are built (NewRecord).
+  RequestData();
   // A record freed without being retired (a consumer of the
   // post-processing queue that only frees what it takes) gives back what
   // retiring would have (finished_records.h): the kept upstream body's

@@ -149,7 +149,7 @@ void LoopbackServer::WorkLoop() {
 
 void LoopbackServer::Serve(int fd) {
   RecordedRequest req;
-  if (ReadRequest(fd, req)) {
+  while (ReadRequest(fd, req)) {
     if (record_) {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
@@ -180,6 +180,8 @@ void LoopbackServer::Serve(int fd) {
       std::unique_lock lock(mu_);
       stop_cv_.wait(lock, [&] { return stopping_.load(); });
     }
+    if (action.kind != ServerAction::kKeep || stopping_) break;
+    req = RecordedRequest();
   }
   std::lock_guard lock(mu_);
   for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {

@@ -35,6 +35,7 @@ struct ServerAction {
     kClose,   // close without writing anything
     kReset,   // write `reply` (may be empty), then reset the connection
     kHang,    // write `reply` (may be empty), then keep the connection open until the server stops
+    kKeep,    // write `reply`, then read the connection's next request (closed by the peer)
   };
   Kind kind = kReply;
   std::string reply;

@@ -29,6 +29,15 @@ void SetHeader(httplib::Header& h, std::string name, std::string value) {
   h[std::move(name)] = {std::move(value)};
 }
 
+// A request of an upload: its connection stays open for the next one.
+httplib::Request UploadRequest(std::string method, std::string url) {
+  httplib::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.keep_connection = true;
+  return r;
+}
+
 // The start answer's headers that may be logged, as a JSON object of value
 // lists; "Location" without its query (the session).
 std::string LoggableHeaders(const httplib::Header& header) {
@@ -123,9 +132,7 @@ Error ResumableUploader::Upload(const context::Context& ctx, std::string_view ob
                                 const QueryDataStat& stat) const {
   if (chunkSize < 1) return pkgerrors::Errorf("upload chunk size must be at least 1, got {}", chunkSize);
 
-  httplib::Request start;
-  start.method = "POST";
-  start.url = std::string(url);
+  httplib::Request start = UploadRequest("POST", std::string(url));
   SetHeader(start.header, "X-Goog-Resumable", "start");
   SetHeader(start.header, "Content-Length", "0");
   SetHeader(start.header, "x-goog-meta-count", std::to_string(stat.Count));
@@ -182,9 +189,7 @@ Error ResumableUploader::Upload(const context::Context& ctx, std::string_view ob
         return ErrTriedMaxTimes();
       }
       chunk_log.Info().Int("try", failed).Msg("started uploading chunk");
-      httplib::Request put;
-      put.method = "PUT";
-      put.url = upload_url;
+      httplib::Request put = UploadRequest("PUT", upload_url);
       put.body = object.substr(static_cast<size_t>(from), static_cast<size_t>(size));
       SetHeader(put.header, "Content-Length", content_length);
       SetHeader(put.header, "Content-Range", content_range);
@@ -245,9 +250,7 @@ Error ResumableUploader::Upload(const context::Context& ctx, std::string_view ob
 
 Error ResumableUploader::UploadFakeGCS(const context::Context& ctx, std::string_view object, std::string_view url,
                                        const QueryDataStat& stat) const {
-  httplib::Request put;
-  put.method = "PUT";
-  put.url = std::string(url);
+  httplib::Request put = UploadRequest("PUT", std::string(url));
   put.body = object;
   SetHeader(put.header, "Content-Type", "application/octet-stream");
   SetHeader(put.header, "X-Goog-Meta-Count", std::to_string(stat.Count));

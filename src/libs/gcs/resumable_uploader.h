@@ -19,6 +19,11 @@
 // `UploadFakeGCS` puts the whole object with one PUT (a local storage
 // emulator).
 //
+// Connections: every request keeps its connection open for the next one to
+// the same host (`keep_connection`), so the requests of an upload, and the
+// next uploads to the same storage host, need not connect again. A request
+// carries only its own headers on a kept connection.
+//
 // Logs never carry the query of a signed or upload URL (it holds the
 // signature or the session), and of the start answer's headers only
 // "Location" (without query), "Content-Type", "Content-Length" and "Date";

@@ -38,6 +38,7 @@ struct Sent {
   std::string url;
   httplib::Header header;
   std::string_view body;  // the caller's bytes, not a copy
+  bool keep_connection = false;
 };
 
 // A Doer that answers from a script and records what it was sent.
@@ -47,7 +48,7 @@ class ScriptedDoer final : public httplib::Doer {
 
   Expected<httplib::Response> Do(const context::Context&, httplib::Request request) const override {
     std::lock_guard<std::mutex> lock(mu_);
-    sent_.push_back(Sent{request.method, request.url, request.header, request.body});
+    sent_.push_back(Sent{request.method, request.url, request.header, request.body, request.keep_connection});
     if (next_ >= script_.size()) return Unexpected(pkgerrors::New("script ran out"));
     const Step& step = script_[next_++];
     if (step.fail) {
@@ -168,6 +169,7 @@ TEST(UploadTest, StartRequestAndChunkHeadersGoOutExactly) {
             (httplib::Header{{"Content-Length", {"6"}}, {"Content-Range", {"bytes 0-5/10"}}}));
   EXPECT_EQ(run.sent[2].header,
             (httplib::Header{{"Content-Length", {"4"}}, {"Content-Range", {"bytes 6-9/10"}}}));
+  for (const Sent& sent : run.sent) EXPECT_TRUE(sent.keep_connection) << sent.method;
   // Chunks are the caller's bytes, read in place.
   EXPECT_EQ(run.sent[1].body.data(), object.data());
   EXPECT_EQ(run.sent[2].body.data(), object.data() + 6);
@@ -368,7 +370,8 @@ TEST(UploadTest, RealWaitEndsWithTheContext) {
   EXPECT_GE(context::Clock::now() - short_begin, milliseconds(30));
 }
 
-// Over the library's HTTP client on loopback: what reaches the wire.
+// Over the library's HTTP client on loopback: what reaches the wire, all
+// of it over one connection.
 TEST(UploadTest, WireRequestsOverTheHttpClient) {
   using testutil::HttpReply;
   using testutil::ServerAction;
@@ -377,12 +380,12 @@ TEST(UploadTest, WireRequestsOverTheHttpClient) {
   testutil::LoopbackServer server([&](const testutil::RecordedRequest&) {
     switch (n++) {
       case 0:
-        return ServerAction{ServerAction::kReply,
+        return ServerAction{ServerAction::kKeep,
                             HttpReply(201, "", fmt::format("Location: http://127.0.0.1:{}/upload/1?upload_id=s\r\n", port))};
       case 1:
-        return ServerAction{ServerAction::kReply, HttpReply(308, "", "Range: bytes=0-3\r\n")};
+        return ServerAction{ServerAction::kKeep, HttpReply(308, "", "Range: bytes=0-3\r\n")};
       default:
-        return ServerAction{ServerAction::kReply, HttpReply(200, "{}")};
+        return ServerAction{ServerAction::kKeep, HttpReply(200, "{}")};
     }
   });
   port = server.Port();
@@ -412,6 +415,7 @@ TEST(UploadTest, WireRequestsOverTheHttpClient) {
                                   "Content-Range: bytes 4-4/5\r\n"
                                   "\r\n");
   EXPECT_EQ(requests[2].body, "e");
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(UploadFakeGCSTest, OnePutWithCapitalisedNamesAndOnly200Succeeds) {
@@ -432,6 +436,7 @@ TEST(UploadFakeGCSTest, OnePutWithCapitalisedNamesAndOnly200Succeeds) {
     EXPECT_EQ(sent[0].method, "PUT");
     EXPECT_EQ(sent[0].body.data(), object.data());
     EXPECT_EQ(sent[0].body.size(), object.size());
+    EXPECT_TRUE(sent[0].keep_connection);
     EXPECT_EQ(sent[0].header, (httplib::Header{{"Content-Type", {"application/octet-stream"}},
                                               {"X-Goog-Meta-Compression", {"s2"}},
                                               {"X-Goog-Meta-Count", {"3"}},

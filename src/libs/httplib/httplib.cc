@@ -63,16 +63,18 @@ class CurlGlobal {
     return curl_easy_init();
   }
 
-  // Back into the pool, its options reset (the shared caches stay).
+  // Back into the pool, its options reset (the shared caches and the
+  // handle's open connections stay).
   void Release(CURL* h) {
     curl_easy_reset(h);
-    std::lock_guard lock(pool_mu_);
-    if (pool_.size() < kMaxPooled) {
-      pool_.push_back(h);
-      return;
+    {
+      std::lock_guard lock(pool_mu_);
+      if (pool_.size() < kMaxPooled) {
+        pool_.push_back(h);
+        return;
+      }
     }
-    // Over the bound: let this one go (outside the lock would be nicer,
-    // but cleanup of a connection-less handle is quick).
+    // Over the bound: let this one go, with the connections it keeps.
     curl_easy_cleanup(h);
   }
 
@@ -334,7 +336,11 @@ Expected<Response> CurlTransport::RoundTrip(const context::Context& ctx, Request
   curl_easy_setopt(h, CURLOPT_NOPROXY, global.NoProxy().c_str());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // A handle keeps its open connections across uses; only exchanges that
+  // keep their connection take one of them, the others connect afresh.
+  const long own_connection = request.keep_connection && !request.close ? 0L : 1L;
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, own_connection);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, own_connection);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -10,7 +10,8 @@
 // 3xx is handed back like any other answer, so fixed headers (which carry
 // tokens) go only to the host that was named. Only http and https URLs are
 // accepted; certificates and host names are checked; loopback addresses are
-// never sent through a proxy. No connection is kept after its exchange.
+// never sent through a proxy. A connection is made for each exchange and
+// closed after it, unless the request asks to keep it (`keep_connection`).
 //
 // Time: a client has one time-out for the whole exchange (connect, send,
 // wait, read), given at construction (60 s by default); the caller's
@@ -63,9 +64,15 @@ struct Request {
   Header header;
   // The body; borrowed for the length of the call.
   std::string_view body;
-  // Adds "Connection: close". The connection is closed after the exchange
-  // in every case.
+  // Adds "Connection: close". The connection is closed after the exchange.
   bool close = false;
+  // The exchange may go over an open connection that an earlier exchange
+  // with `keep_connection` left to the same scheme, host and port, and
+  // leaves its own connection open for a later one (not with `close`).
+  // Nothing of one exchange goes with the connection into the next: each
+  // request carries its own headers only. Without it the exchange makes a
+  // connection of its own and closes it after the exchange.
+  bool keep_connection = false;
   // A kept body longer than this many bytes ends the exchange with a
   // failure of kind kTooLarge (0: no limit).
   size_t max_body = 0;

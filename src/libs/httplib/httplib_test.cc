@@ -103,6 +103,52 @@ TEST(ClientTest, UploadRequestsCarryOnlyTheirOwnHeaders) {
   }
 }
 
+// Only exchanges that keep their connection share one, and each request
+// on a shared connection carries its own headers only. A connection the
+// server closed after its answer is not used again.
+TEST(ClientTest, KeptConnectionsAreSharedOnlyByExchangesThatKeepThem) {
+  struct Send {
+    bool keep;
+    bool close;
+  };
+  struct Case {
+    std::string name;
+    ServerAction::Kind server;
+    std::vector<Send> sends;
+    int want_connections;
+  };
+  const std::vector<Case> cases = {
+      {"all kept", ServerAction::kKeep, {{true, false}, {true, false}, {true, false}}, 1},
+      {"none kept", ServerAction::kKeep, {{false, false}, {false, false}, {false, false}}, 3},
+      {"one not kept between kept ones", ServerAction::kKeep, {{true, false}, {false, false}, {true, false}}, 2},
+      {"close wins over keep", ServerAction::kKeep, {{true, false}, {true, true}, {true, false}}, 2},
+      {"server closes after each answer", ServerAction::kReply, {{true, false}, {true, false}, {true, false}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const auto&) { return ServerAction{c.server, HttpReply(200, "ok")}; });
+    Client client(nullptr, milliseconds(2000));
+    std::vector<std::string> want_heads;
+    for (size_t i = 0; i < c.sends.size(); ++i) {
+      const std::string n = std::to_string(i);
+      Request r = Post(server.URL("/r" + n), "{}");
+      r.keep_connection = c.sends[i].keep;
+      r.close = c.sends[i].close;
+      r.header["X-Only-" + n].push_back(n);
+      auto got = client.Do(*context::Background(), r);
+      ASSERT_TRUE(got.has_value()) << i << ": " << got.error().Text();
+      EXPECT_EQ(got->body, "ok");
+      want_heads.push_back("POST /r" + n + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
+                           "\r\nX-Only-" + n + ": " + n + "\r\n" + (c.sends[i].close ? "Connection: close\r\n" : "") +
+                           "Content-Length: 2\r\n\r\n");
+    }
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), c.sends.size());
+    for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].head, want_heads[i]) << i;
+    EXPECT_EQ(server.Connections(), c.want_connections);
+  }
+}
+
 TEST(ClientTest, RedirectsAreAnswersAndAreNotFollowed) {
   LoopbackServer other([](const auto&) { return ServerAction{ServerAction::kReply, HttpReply(200, "{}")}; });
   LoopbackServer server([&](const auto&) {

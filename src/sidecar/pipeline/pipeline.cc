@@ -31,6 +31,12 @@ constexpr size_t kDrainStep = 256;
 // more would only hold memory that the steady state does not need.
 constexpr size_t kSpareLists = 3;
 
+// Records queued before the waiting batching loop is woken: below it a
+// record waits for the loop's next look (within the queue's poll interval,
+// far below any batch period), so that a stream of records makes one
+// wake-up call per few records rather than one per record.
+constexpr size_t kLoopWakeAt = 64;
+
 }  // namespace
 
 int64_t Counters::BatchesFailed() const {
@@ -126,6 +132,9 @@ Pipeline::Pipeline(Options o, std::shared_ptr<const gcs::GCSResumableUploader> m
       counters_(std::make_unique<AtomicCounters>()),
       scratch_(std::make_unique<pkg::pool::ObjectPool<Scratch>>()) {
   inputs = NewList();
+  // A clock given for a test moves only when the test moves it: the loop
+  // is then woken for every record, as its next look would wait for that.
+  if (!o.clock) queue.WakeReceiversAt(kLoopWakeAt);
   auto writer = o.newParquetWriter ? o.newParquetWriter() : querydata::NewQueryDataWriter();
   if (!writer) {
     log::Error().Err(writer.error()).Msg("failed to init parquet writer");

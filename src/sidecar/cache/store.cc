@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 namespace quorb::sidecar::cache {
@@ -87,10 +88,21 @@ bool Store::SeenBefore(const Key& key) {
 
 Store::~Store() = default;
 
+void Store::ShardLock::lock() {
+  writer_.lock();
+  writing_.store(true, std::memory_order_seq_cst);
+  // Readers stay for a lookup: a few hundred instructions.
+  for (const Line& line : stripes_) {
+    for (int spins = 0; line.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
+      if (spins >= 64) std::this_thread::yield();
+    }
+  }
+}
+
 size_t Store::Bytes() const {
   size_t total = 0;
   for (const auto& shard : shards_) {
-    std::shared_lock lock(shard->lock.Stripe(0));
+    std::lock_guard lock(shard->lock);
     total += shard->bytes;
   }
   return total;
@@ -129,7 +141,7 @@ std::shared_ptr<const void> Store::FindRaw(const Key& key, Kind kind, MatchFn ma
   const size_t stripe = ShardLock::StripeHere();
   CountCells& counts = counts_[stripe].cells[static_cast<size_t>(kind)];
   {
-    std::shared_lock lock(shard.lock.Stripe(stripe));
+    SharedGuard lock(shard.lock, stripe);
     if (const Slot* slot = HitLocked(shard, key, kind, matches, counts)) return slot->product;
   }
   counts.misses.fetch_add(1, std::memory_order_relaxed);
@@ -143,7 +155,7 @@ bool Store::VisitRaw(const Key& key, Kind kind, MatchFn matches, MatchFn read) c
   {
     // Insertions and evictions take every stripe: the product stays in
     // the store, and so alive, while `read` runs.
-    std::shared_lock lock(shard.lock.Stripe(stripe));
+    SharedGuard lock(shard.lock, stripe);
     if (const Slot* slot = HitLocked(shard, key, kind, matches, counts)) {
       read(slot->product.get());
       return true;

@@ -23,14 +23,17 @@
 // asked about before, so that it makes and keeps products from a key's
 // second request on and works the first one out as if there were no store.
 //
-// Concurrency: each shard has a reader-writer lock in kLockStripes stripes
-// (libs::syncg::StripedSharedMutex), each on its own cache line. A lookup
-// takes the stripe of the CPU it runs on shared, so lookups on different
-// CPUs write different lines, and
+// Concurrency: each shard has a reader-writer lock of its own (ShardLock)
+// in kLockStripes stripes, each on its own cache line. A lookup enters the
+// stripe of the CPU it runs on (one atomic add to the stripe's count of
+// readers and one read of the writer's flag; leaving is one atomic
+// subtract), so lookups on different CPUs write different lines, and
 // leaves with a shared pointer to the product (one atomic increment); a
 // product lives as long as anyone holds it, whether or not the store still
-// does. Insertions and evictions take every stripe exclusive, in order;
-// evicted products are freed after the lock is released. Two threads that
+// does. Insertions and evictions take the shard whole: its writers' mutex,
+// then its flag raised, then every stripe's readers waited out; a reader
+// that finds the flag raised leaves its stripe and waits on the mutex.
+// Evicted products are freed after the lock is released. Two threads that
 // miss on one key both work the product out; the first insertion wins and
 // the second thread is handed the first's product. The counts are kept in
 // stripes of the same kind, one per CPU stripe, and summed when read.
@@ -42,7 +45,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -205,9 +208,57 @@ class Store {
   struct CountCells {
     std::atomic<uint64_t> hits{0}, misses{0}, inserted{0}, evicted{0}, refused{0};
   };
-  // A shard's lock (libs::syncg::StripedSharedMutex): a lookup takes the
-  // stripe of its CPU, shared; insertions and evictions take it whole.
-  using ShardLock = libs::syncg::StripedSharedMutex<16>;
+  // A shard's lock: a lookup enters the stripe of its CPU as a reader;
+  // insertions and evictions take it whole (`lock`, `unlock`).
+  class ShardLock {
+   public:
+    static constexpr size_t kStripeCount = 16;
+    // The stripe of the CPU the calling thread runs on now.
+    static size_t StripeHere() { return libs::syncg::StripedSharedMutex<kStripeCount>::StripeHere(); }
+
+    // Enters `stripe` as a reader once no writer holds the shard. A
+    // reader always leaves the stripe it entered.
+    void EnterShared(size_t stripe) const {
+      std::atomic<uint32_t>& readers = stripes_[stripe].readers;
+      for (;;) {
+        // The add before the flag's read, and the writer's flag before its
+        // read of the counts (both sequentially consistent): a reader and
+        // a writer that meet see each other.
+        readers.fetch_add(1, std::memory_order_seq_cst);
+        if (!writing_.load(std::memory_order_seq_cst)) return;
+        readers.fetch_sub(1, std::memory_order_release);
+        // The writer holds the mutex for as long as the flag is raised.
+        std::lock_guard wait(writer_);
+      }
+    }
+    void LeaveShared(size_t stripe) const { stripes_[stripe].readers.fetch_sub(1, std::memory_order_release); }
+
+    void lock();
+    void unlock() {
+      writing_.store(false, std::memory_order_release);
+      writer_.unlock();
+    }
+
+   private:
+    struct alignas(64) Line {
+      std::atomic<uint32_t> readers{0};
+    };
+    mutable Line stripes_[kStripeCount];
+    mutable std::mutex writer_;
+    std::atomic<bool> writing_{false};
+  };
+  // A lookup's stay in a stripe.
+  class SharedGuard {
+   public:
+    SharedGuard(const ShardLock& lock, size_t stripe) : lock_(lock), stripe_(stripe) { lock_.EnterShared(stripe_); }
+    ~SharedGuard() { lock_.LeaveShared(stripe_); }
+    SharedGuard(const SharedGuard&) = delete;
+    SharedGuard& operator=(const SharedGuard&) = delete;
+
+   private:
+    const ShardLock& lock_;
+    size_t stripe_;
+  };
   // Stripes of the counts, one per stripe of the locks.
   static constexpr size_t kLockStripes = ShardLock::kStripeCount;
   struct alignas(64) CountStripe {
@@ -222,7 +273,9 @@ class Store {
     size_t bytes = 0;
   };
 
-  Shard& ShardOf(const Key& key) const { return *shards_[(key.hi >> 32) % shards_.size()]; }
+  // The key's top 32 bits scaled to the shard count (a multiply and a
+  // shift, no division).
+  Shard& ShardOf(const Key& key) const { return *shards_[((key.hi >> 32) * shards_.size()) >> 32]; }
   CountCells& CountsHere(Kind kind) const {
     return counts_[ShardLock::StripeHere()].cells[static_cast<size_t>(kind)];
   }

@@ -170,6 +170,20 @@ TEST(Store, NeverHoldsMoreThanItsBudget) {
   EXPECT_GT(store.CountsOf(Kind::kTest).evicted, 0u);
 }
 
+// Keys spread over every shard, whatever their count: each entry is found
+// again, and the store holds more than one shard's budget.
+TEST(Store, KeysSpreadOverEveryShard) {
+  for (const size_t shards : {size_t{1}, size_t{3}, size_t{64}}) {
+    Store store(shards << 20);
+    const int entries = static_cast<int>(shards) * 2000;  // ~40 % of the budget
+    for (int i = 0; i < entries; ++i) Put(store, "text " + std::to_string(i), 100);
+    int found = 0;
+    for (int i = 0; i < entries; ++i) found += Get(store, "text " + std::to_string(i)) != nullptr;
+    EXPECT_EQ(found, entries) << shards;
+    EXPECT_GT(store.Bytes(), (shards << 20) / 4) << shards;
+  }
+}
+
 // Threads that miss on one key at once all end up with one product, the
 // first one kept.
 TEST(Store, ThreadsInsertingOneKeyShareOneProduct) {
@@ -202,12 +216,16 @@ TEST(Store, LookupsOnEveryCpuRaceInsertionsThatEvict) {
   constexpr int kInsertions = 2000;  // within the race, enough to evict
   std::atomic<bool> done{false};
   std::atomic<int> inserted{0};
-  std::thread writer([&] {
-    for (int i = 0; !done.load(); ++i) {
-      Put(store, "text " + std::to_string(i % 5000), 200 + (i * 7919) % 4000);
-      inserted.fetch_add(1);
-    }
-  });
+  // Two writers: each waits for the other as well as for the readers.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = w; !done.load(); i += 2) {
+        Put(store, "text " + std::to_string(i % 5000), 200 + (i * 7919) % 4000);
+        inserted.fetch_add(1);
+      }
+    });
+  }
   std::vector<std::thread> readers;
   std::atomic<int> wrong{0};
   std::atomic<uint64_t> lookups{0};
@@ -229,7 +247,7 @@ TEST(Store, LookupsOnEveryCpuRaceInsertionsThatEvict) {
   }
   for (auto& t : readers) t.join();
   done.store(true);
-  writer.join();
+  for (auto& w : writers) w.join();
   EXPECT_EQ(wrong.load(), 0);
   const Counts c = store.CountsOf(Kind::kTest);
   EXPECT_EQ(c.hits + c.misses, lookups.load());

@@ -614,10 +614,14 @@ TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {
 // block), the outcome is keyed by all of them, and where it read none (the
 // guests' rules delete $f with the argument that used it) by none: each
 // use deletes $f again. The query input is keyed by the variables' shape.
+// The text's plan serves the text's facts, the parse, the measures and the
+// allow-list hash, each counted as reused when it does, whatever the
+// caller's roles and variables.
 TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
   using cache::Kind;
-  const std::vector<Kind> kinds = {Kind::kText,     Kind::kParse,     Kind::kAnalysis,  Kind::kAccess,
-                                   Kind::kFiltered, Kind::kObserved,  Kind::kValidated, Kind::kQueryInput};
+  const std::vector<Kind> kinds = {Kind::kText,      Kind::kParse,     Kind::kAnalysis,  Kind::kAllowHash,
+                                   Kind::kAccess,    Kind::kFiltered,  Kind::kObserved,  Kind::kValidated,
+                                   Kind::kQueryInput, Kind::kPlan};
   const std::string query =
       "query Q($t: String, $f: Filter, $n: Int) { posts(tag: $t, filter: $f, first: $n) { id body old } "
       "legacy } query R { me { id } }";
@@ -632,7 +636,7 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
   const std::vector<Row> rows = {
       {"nothing", [](ChecksEngine&, Text&, Text&, Text&, Text&) {},
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput}},
+        Kind::kQueryInput, Kind::kPlan}},
       {"one byte of the text", [](ChecksEngine&, Text& q, Text&, Text&, Text&) { q[q.find("body")] = 'B'; }, {}},
       {"the operation name",
        [](ChecksEngine&, Text&, Text& name, Text&, Text&) { name = "R"; },
@@ -647,70 +651,81 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
        [](ChecksEngine& e, Text&, Text&, Text&, Text&) { e.Publish(ChecksSettings()); },
        {Kind::kText, Kind::kParse, Kind::kQueryInput}},
       {"the roles", [](ChecksEngine&, Text&, Text&, Text&, Text& roles) { roles = "reader,other"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kQueryInput}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kQueryInput, Kind::kPlan}},
       {"a variable no step reads",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"x"},"n":1,"u":2})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput}},
+        Kind::kQueryInput, Kind::kPlan}},
       // The naming rules' plan serves any values of the variables it checks
       // (the verdict follows them: OtherValuesRedoOnlyTheWalksThatReadThem).
       {"a variable the naming rules read",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"b","f":{"tag":"x"},"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput}},
+        Kind::kQueryInput, Kind::kPlan}},
       {"a variable the naming rules read, refused",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"<b>","f":{"tag":"x"},"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput}},
+        Kind::kQueryInput, Kind::kPlan}},
       {"a variable the naming rules read, null",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":null,"f":{"tag":"x"},"n":1,"u":1})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated, Kind::kPlan}},
       {"a variable the access filter reads",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"y"},"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput}},
+        Kind::kQueryInput, Kind::kPlan}},
       // The query input is kept by the variables' shape: a kind or a list
       // where an object was is another shape.
       {"the kind of a variable no step reads",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"x"},"n":1,"u":"1"})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated, Kind::kPlan}},
       {"an input object given as a list",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":[{"tag":"x"}],"n":1,"u":1})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated, Kind::kPlan}},
       {"the naming rules",
        [](ChecksEngine& e, Text&, Text&, Text&, Text&) {
          config_service::ValidationConfig relaxed;
          relaxed.Arguments.emplace().String = "^[^x]*$";
          e.engine.validator->Update(&relaxed);
        },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kQueryInput}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kQueryInput, Kind::kPlan}},
       {"nothing, for a guest", [](ChecksEngine&, Text&, Text&, Text&, Text&) {},
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput},
+        Kind::kQueryInput, Kind::kPlan},
        "guest"},
       {"the value of a variable a guest's filter deletes",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"y"},"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput},
+        Kind::kQueryInput, Kind::kPlan},
        "guest"},
       {"a variable a guest's filter deletes, null",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":null,"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput},
+        Kind::kQueryInput, Kind::kPlan},
        "guest"},
       {"a variable a guest's filter deletes, left out",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput},
+        Kind::kQueryInput, Kind::kPlan},
        "guest"},
       {"a variable a guest's filter keeps",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"b","f":{"tag":"x"},"n":2,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput},
+        Kind::kQueryInput, Kind::kPlan},
        "guest"},
       // The readers' filter keeps $f: the variables it leaves have another shape.
       {"the roles, from a guest's", [](ChecksEngine&, Text&, Text&, Text&, Text& roles) { roles = "reader"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis}, "guest"},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kPlan}, "guest"},
+      // The text's plan holds the allow-list hash once a caller with an
+      // allow-list asked for it; until then a caller that needs the hash
+      // looks it up on its own.
+      {"nothing, for a listed caller", [](ChecksEngine&, Text&, Text&, Text&, Text&) {},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAllowHash, Kind::kAccess, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryInput, Kind::kPlan},
+       "listed"},
+      {"the roles, from a listed caller's", [](ChecksEngine&, Text&, Text&, Text&, Text& roles) { roles = "reader"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kPlan}, "listed"},
+      {"the roles, to a listed caller's", [](ChecksEngine&, Text&, Text&, Text&, Text& roles) { roles = "listed"; },
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kPlan}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.part);

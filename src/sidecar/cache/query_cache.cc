@@ -47,6 +47,11 @@ bool FilteredDocument::Matches(const Probe& p) const {
   return true;
 }
 
+size_t TextPlan::Weight() const {
+  return sizeof(*this) + operation_name.capacity() + text->Weight() + parsed->Weight() +
+         (analysis ? analysis->Weight() : 0) + (allow_hash ? allow_hash->Weight() : 0);
+}
+
 size_t FilteredDocument::Weight() const {
   size_t w = sizeof(*this) + (filtered ? filtered->RetainedBytes() : 0) + (printed ? printed->capacity() : 0);
   for (const std::string& role : roles) w += sizeof(role) + role.capacity();

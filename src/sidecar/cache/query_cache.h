@@ -20,6 +20,7 @@
 // | ParsedQuery | the parsed, pruned, inlined and normalized document, the pruned paths, the document printed and the stored text's plan of it | the text's facts (their number) and the schema's generation | the document, the print and the plan | a new schema |
 // | Analysis | the measures of a parsed document | the document (its number), the operation name and the snapshot's generation (field tags) | the measures | new settings or schema |
 // | AllowListHash | the allow-list hash of a text, or why it has none, with the texts of the line that logs why | the text's facts (their number) | the hash or the texts | nothing: a function of the text |
+// | TextPlan | the text's TextFacts, ParsedQuery, Analysis and, once asked for, AllowListHash, so that one lookup serves them all | the text (compared whole), the operation name, the schema's and the snapshot's generations | its own bytes plus the weights of what it holds | new settings or schema |
 // | FilteredDocument | the document the access filter leaves, printed | the document filtered (its number), the snapshot's generation, the caller's role names in order | the document and the print | new settings or schema |
 // | AccessOutcome | the access filter's errors, messages, edits of the variables (the names of the variables it deletes, or the variables it left where it read their values), and its FilteredDocument | as FilteredDocument; the variables as they came, only when the filter read their values (compared whole) | texts, variables | new settings or schema |
 // | Observed | the deprecated-field extension of a document (none: nothing found) | the document (its number) | the text | new schema |
@@ -323,6 +324,43 @@ struct QueryInput {
   std::string shape;
   std::string input;
   std::string hash;
+};
+
+// What the requests of one text share for one operation name under one
+// schema and one snapshot of the settings, found with one lookup: the
+// text's facts, its parse and the measures (when kept), and the allow-list
+// hash once a caller's allow-list asked for it. Each is the very product
+// its own row keeps for these key parts, held here, so a request the plan
+// serves looks none of them up. Kept once a request of the text has found
+// or made and kept its parse; a plan without the allow-list hash is
+// replaced by one with it by the first request that needs the hash.
+struct TextPlan {
+  static constexpr Kind kKind = Kind::kPlan;
+  struct Probe {
+    Key text;  // TextFacts::KeyOf the query text
+    std::string_view query;
+    std::string_view operation_name;
+    uint64_t schema = 0;    // the schema record's generation
+    uint64_t snapshot = 0;  // the snapshot's generation
+  };
+  static Key KeyOf(const Probe& p) {
+    return KeyBuilder(kKind).Add(p.text).Add(p.operation_name).Add(p.schema).Add(p.snapshot).Done();
+  }
+  bool Matches(const Probe& p) const {
+    return p.schema == parsed->schema && p.snapshot == snapshot && p.operation_name == operation_name &&
+           p.query == text->text;
+  }
+  // Its own bytes, and what it holds counted again: the products it holds
+  // stay alive while it does, whether or not the store still holds them.
+  size_t Weight() const;
+
+  Key key;  // its own key, for the plan that replaces it
+  std::shared_ptr<const TextFacts> text;      // never null
+  std::shared_ptr<const ParsedQuery> parsed;  // never null
+  std::string operation_name;
+  uint64_t snapshot = 0;
+  std::shared_ptr<const Analysis> analysis;         // none: not kept, each request measures
+  std::shared_ptr<const AllowListHash> allow_hash;  // none: no request needed it yet
 };
 
 // Writes the shape of `variables` into `out` (replacing what it held): the

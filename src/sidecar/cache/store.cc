@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -37,8 +38,16 @@ constexpr size_t kMaxSeen = 1 << 16;
 }  // namespace
 
 KeyBuilder::KeyBuilder(Kind kind) {
-  const uint64_t k = static_cast<uint64_t>(kind) + 1;
-  key_ = Mix(Key{}, &k, sizeof k);
+  // Each kind's first key, hashed once for the process.
+  static const std::array<Key, kKinds> starts = [] {
+    std::array<Key, kKinds> keys;
+    for (size_t i = 0; i < kKinds; ++i) {
+      const uint64_t k = i + 1;
+      keys[i] = Mix(Key{}, &k, sizeof k);
+    }
+    return keys;
+  }();
+  key_ = starts[static_cast<size_t>(kind)];
 }
 
 KeyBuilder& KeyBuilder::Add(std::string_view bytes) {
@@ -166,7 +175,8 @@ bool Store::VisitRaw(const Key& key, Kind kind, MatchFn matches, MatchFn read) c
 }
 
 std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t weight,
-                                             std::shared_ptr<const void> product, MatchFn matches) {
+                                             std::shared_ptr<const void> product, MatchFn matches,
+                                             bool replace) {
   Shard& shard = ShardOf(key);
   CountCells& counts = CountsHere(kind);
   if (weight > max_entry_) {
@@ -178,8 +188,9 @@ std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t w
   auto it = shard.index.find(key);
   if (it != shard.index.end()) {
     Slot& slot = shard.slots[it->second];
-    if (slot.kind == kind && matches(slot.product.get())) return slot.product;
-    // Another input under the same key: the newer one takes the slot.
+    if (slot.kind == kind && matches(slot.product.get()) && !replace) return slot.product;
+    // Another input under the same key, or a fuller product of the same:
+    // the newer one takes the slot.
     shard.bytes -= slot.weight;
     dropped.push_back(std::move(slot.product));
     slot.used = false;

@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -70,6 +71,7 @@ enum class Kind : uint8_t {
   kCaller,       // a decoded, verified caller token
   kIdentity,     // a caller's profile and roles
   kUserID,       // a caller's user id
+  kPlan,         // a text's products for one operation under one schema and settings
   kTest,         // for the store's own tests (the last kind)
 };
 inline constexpr size_t kKinds = static_cast<size_t>(Kind::kTest) + 1;
@@ -169,12 +171,22 @@ class Store {
   // probe. A product too heavy to admit is returned and not kept.
   template <class P, class Probe>
   std::shared_ptr<const P> Insert(const Key& key, const Probe& probe, std::shared_ptr<const P> product) {
-    if (!Enabled() || product == nullptr) return product;
-    const size_t weight = product->Weight() + kSlotWeight;
-    std::shared_ptr<const void> held =
-        InsertRaw(key, P::kKind, weight, std::move(product),
-                  [&](const void* p) { return static_cast<const P*>(p)->Matches(probe); });
-    return std::static_pointer_cast<const P>(std::move(held));
+    return Keep(key, probe, std::move(product), false);
+  }
+  // As Insert, but `product` takes the place of one held for the same
+  // probe (a fuller product of the same inputs).
+  template <class P, class Probe>
+  std::shared_ptr<const P> Replace(const Key& key, const Probe& probe, std::shared_ptr<const P> product) {
+    return Keep(key, probe, std::move(product), true);
+  }
+
+  // Counts a hit of each of `kinds`: products that a request was served
+  // through another product that holds them, without a lookup of their own.
+  void CountHits(std::initializer_list<Kind> kinds) const {
+    if (!Enabled()) return;
+    CountStripe& stripe = counts_[ShardLock::StripeHere()];
+    for (Kind kind : kinds)
+      stripe.cells[static_cast<size_t>(kind)].hits.fetch_add(1, std::memory_order_relaxed);
   }
 
  private:
@@ -193,6 +205,17 @@ class Store {
     bool (*fn_)(const void*, const void*);
     const void* obj_;
   };
+
+  template <class P, class Probe>
+  std::shared_ptr<const P> Keep(const Key& key, const Probe& probe, std::shared_ptr<const P> product,
+                                bool replace) {
+    if (!Enabled() || product == nullptr) return product;
+    const size_t weight = product->Weight() + kSlotWeight;
+    std::shared_ptr<const void> held = InsertRaw(
+        key, P::kKind, weight, std::move(product),
+        [&](const void* p) { return static_cast<const P*>(p)->Matches(probe); }, replace);
+    return std::static_pointer_cast<const P>(std::move(held));
+  }
 
   struct Slot {
     Key key;
@@ -286,7 +309,7 @@ class Store {
   std::shared_ptr<const void> FindRaw(const Key& key, Kind kind, MatchFn matches) const;
   bool VisitRaw(const Key& key, Kind kind, MatchFn matches, MatchFn read) const;
   std::shared_ptr<const void> InsertRaw(const Key& key, Kind kind, size_t weight,
-                                        std::shared_ptr<const void> product, MatchFn matches);
+                                        std::shared_ptr<const void> product, MatchFn matches, bool replace);
   // Evicts until `weight` more bytes fit; the evicted products go to
   // `dropped`, to be freed after the lock.
   void MakeRoom(Shard& shard, size_t weight, std::vector<std::shared_ptr<const void>>& dropped);

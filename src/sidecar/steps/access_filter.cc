@@ -34,13 +34,16 @@ namespace steps {
 
 namespace {
 
-// Whether the caller's first role's allow-list (`allowed`) holds the text's
-// hash; a text without one is logged. `keep`: the text's hash is looked up
-// and kept in the cache.
-bool QueryAllowed(RequestData& rd, cache::QueryCache& cache, const cache::TextFacts& text, bool keep,
-                  const contracts::TextMap<std::string>& allowed) {
-  if (allowed.empty()) return false;
-  const std::shared_ptr<const cache::AllowListHash> hashed =
+// The allow-list hash of the request's text: the one its plan holds, or
+// else the one kept in the cache (when `keep`), which then joins the plan.
+std::shared_ptr<const cache::AllowListHash> AllowListHashOf(RequestContext& state,
+                                                            const cache::TextFacts& text, bool keep) {
+  cache::QueryCache& cache = state.engine.Cache();
+  if (state.plan != nullptr && state.plan->allow_hash != nullptr) {
+    cache.CountHits({cache::Kind::kAllowHash});
+    return state.plan->allow_hash;
+  }
+  std::shared_ptr<const cache::AllowListHash> hashed =
       cache::FindOrMake<cache::AllowListHash>(cache, keep, {text.id}, [&] {
         auto made = std::make_shared<cache::AllowListHash>();
         made->text = text.id;
@@ -54,6 +57,25 @@ bool QueryAllowed(RequestData& rd, cache::QueryCache& cache, const cache::TextFa
         }
         return std::shared_ptr<const cache::AllowListHash>(std::move(made));
       });
+  if (state.plan != nullptr && keep && hashed.use_count() > 1) {
+    auto fuller = std::make_shared<cache::TextPlan>(*state.plan);
+    fuller->allow_hash = hashed;
+    const cache::TextPlan::Probe probe{
+        {}, text.text, fuller->operation_name, fuller->parsed->schema, fuller->snapshot};
+    const cache::Key key = fuller->key;
+    state.plan = cache.Replace(key, probe, std::shared_ptr<const cache::TextPlan>(std::move(fuller)));
+  }
+  return hashed;
+}
+
+// Whether the caller's first role's allow-list (`allowed`) holds the text's
+// hash; a text without one is logged. `keep`: the text's hash is looked up
+// and kept in the cache.
+bool QueryAllowed(RequestContext& state, const cache::TextFacts& text, bool keep,
+                  const contracts::TextMap<std::string>& allowed) {
+  RequestData& rd = state.rd;
+  if (allowed.empty()) return false;
+  const std::shared_ptr<const cache::AllowListHash> hashed = AllowListHashOf(state, text, keep);
   if (hashed->fragments) {
     // Read again only for the line that says why it is not listed.
     auto e = libs::log::Error(libs::log::kLimited);
@@ -96,7 +118,7 @@ bool CheckAccess(RequestContext& state) {
   bool allow_list_set = false;
   if (!rd.accessRoles.empty()) {
     const auto& allowed = rd.accessRoles.front()->AllowedOperations;
-    if (QueryAllowed(rd, cache, *state.text, state.keep, allowed)) return false;
+    if (QueryAllowed(state, *state.text, state.keep, allowed)) return false;
     allow_list_set = !allowed.empty();
   }
   // Most callers have one or two roles: no allocation for the list then.

@@ -10,6 +10,7 @@
 #include "libs/log/log.h"
 #include "pkg/operationreport/report.h"
 #include "sidecar/engine.h"
+#include "sidecar/steps/text.h"
 
 namespace quorb::sidecar::steps {
 
@@ -25,6 +26,12 @@ void UpperInto(std::string& out, std::string_view s) {
 
 bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
                     const cache::ParsedQuery* parsed) {
+  std::shared_ptr<const cache::Analysis> kept;
+  return AnalyzeRequest(engine, rd, request, parsed, kept);
+}
+
+bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
+                    const cache::ParsedQuery* parsed, std::shared_ptr<const cache::Analysis>& kept) {
   const ServiceInfo& info = *rd.info;
   // Measured in place; a record keeps no analysis that failed or raised.
   // An analysis only this record holds leaves the positions' types, which
@@ -51,35 +58,40 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
   // The document is the product's, unedited: its measures may be kept.
   if (parsed != nullptr && rd.queryDoc.get() == parsed->document.get() && engine.Cache().Enabled()) {
     bool failed = false;
-    std::shared_ptr<const cache::Analysis> kept = cache::FindOrMake<cache::Analysis>(
-        engine.Cache(), true, {parsed->id, request.OperationName, info.Generation.Value()},
-        [&]() -> std::shared_ptr<const cache::Analysis> {
-          if (!measure(false)) {
-            failed = true;
-            return nullptr;
-          }
-          if (!rd.analysis->Reusable()) return nullptr;
-          // Weighed as the requests that share it leave it: what they make
-          // of it lazily (the maps' key order, the response side's count
-          // table) is made now.
-          const gql::query::query_analyzer::RequestVisitorOutput& out = *rd.analysis;
-          (void)out.TypeCounts.begin();
-          (void)out.PathCounts.begin();
-          (void)out.Tags.begin();
-          (void)out.PathTypes().begin();
-          (void)out.CountPlan.For(out.PathTypes());
-          auto made = std::make_shared<cache::Analysis>();
-          made->document = parsed->id;
-          made->operation_name = request.OperationName;
-          made->snapshot = info.Generation.Value();
-          made->output = rd.analysis.Share();
-          return made;
-        });
+    if (kept != nullptr) {
+      engine.Cache().CountHits({cache::Kind::kAnalysis});
+    } else {
+      kept = cache::FindOrMake<cache::Analysis>(
+          engine.Cache(), true, {parsed->id, request.OperationName, info.Generation.Value()},
+          [&]() -> std::shared_ptr<const cache::Analysis> {
+            if (!measure(false)) {
+              failed = true;
+              return nullptr;
+            }
+            if (!rd.analysis->Reusable()) return nullptr;
+            // Weighed as the requests that share it leave it: what they make
+            // of it lazily (the maps' key order, the response side's count
+            // table) is made now.
+            const gql::query::query_analyzer::RequestVisitorOutput& out = *rd.analysis;
+            (void)out.TypeCounts.begin();
+            (void)out.PathCounts.begin();
+            (void)out.Tags.begin();
+            (void)out.PathTypes().begin();
+            (void)out.CountPlan.For(out.PathTypes());
+            auto made = std::make_shared<cache::Analysis>();
+            made->document = parsed->id;
+            made->operation_name = request.OperationName;
+            made->snapshot = info.Generation.Value();
+            made->output = rd.analysis.Share();
+            return made;
+          });
+    }
     if (failed) return false;
     // Another thread's measures may have been kept first: the same.
     if (kept != nullptr && (!rd.analysis || &*rd.analysis != &*kept->output)) rd.analysis = kept->output.Share();
-  } else if (!measure(true)) {
-    return false;
+  } else {
+    kept.reset();
+    if (!measure(true)) return false;
   }
   const auto& a = *rd.analysis;
   if (!a.OperationName.empty()) rd.QueryData.OperationName = a.OperationName;
@@ -93,7 +105,24 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
 }
 
 Next Analysis(RequestContext& c) {
-  return AnalyzeRequest(c.engine, c.rd, c.request, c.keep ? c.parsed.get() : nullptr) ? Next::kGo : Next::kStop;
+  std::shared_ptr<const cache::Analysis> kept = c.plan != nullptr ? c.plan->analysis : nullptr;
+  if (!AnalyzeRequest(c.engine, c.rd, c.request, c.keep ? c.parsed.get() : nullptr, kept)) return Next::kStop;
+  // A kept parse is worth a plan: the next request of the text finds its
+  // products with one lookup.
+  cache::QueryCache& cache = c.engine.Cache();
+  if (c.plan == nullptr && c.keep && cache.Enabled() && c.parsed != nullptr && c.parsed.use_count() > 1) {
+    auto made = std::make_shared<cache::TextPlan>();
+    const cache::TextPlan::Probe probe = TextPlanProbe(c, cache::TextFacts::KeyOf({c.text->text}));
+    const cache::Key key = cache::TextPlan::KeyOf(probe);
+    made->key = key;
+    made->text = c.text;
+    made->parsed = c.parsed;
+    made->operation_name = c.request.OperationName;
+    made->snapshot = probe.snapshot;
+    made->analysis = std::move(kept);
+    c.plan = cache.Insert(key, probe, std::shared_ptr<const cache::TextPlan>(std::move(made)));
+  }
+  return Next::kGo;
 }
 
 }  // namespace quorb::sidecar::steps

@@ -21,6 +21,10 @@ Next Analysis(RequestContext& c);
 // the post-processing workers' for an analytics-only record.
 bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
                     const cache::ParsedQuery* parsed = nullptr);
+// As above; `kept` is the measures of `parsed` the text's plan holds (null:
+// none) and is set to those kept in the engine's cache (null: none kept).
+bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
+                    const cache::ParsedQuery* parsed, std::shared_ptr<const cache::Analysis>& kept);
 
 }  // namespace quorb::sidecar::steps
 

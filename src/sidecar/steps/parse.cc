@@ -22,31 +22,33 @@ gql::gqltypes::ConstErrorRef ParseRequest(Sidecar& engine, RequestData& rd, cons
   const ServiceInfo& info = *rd.info;
   const uint64_t schema = info.Schema->Generation.Value();
   Expected<gql::query::query_parser::ParseResult> failed;
-  parsed = cache::FindOrMake<cache::ParsedQuery>(
-      engine.Cache(), keep, {text.id, schema}, [&]() -> std::shared_ptr<const cache::ParsedQuery> {
-        Expected<gql::query::query_parser::ParseResult> result = engine.QueryParser().Parse(*info.Schema->Def, request);
-        if (!result || !result->Operation) {
-          failed = std::move(result);
-          return nullptr;
-        }
-        auto made = std::make_shared<cache::ParsedQuery>();
-        made->text = text.id;
-        made->schema = schema;
-        gql::query::query_parser::RequestDocument doc(std::move(result->Operation));
-        made->document = doc.Share();
-        made->pruned = std::move(result->Pruned);
-        // The print and the stored text's plan in one walk; the printer
-        // where the plan cannot be made.
-        if (auto planned = gql::query::query_sanitizer::PrintWithPlan(*made->document, *info.Schema->Def)) {
-          made->printed = std::move(planned->printed);
-          made->plan = std::move(planned->plan);
-        } else if (auto [printed, err] =
-                       pkg::astprinter::PrintString(made->document.get(), nullptr, {pkg::astprinter::WithSpace});
-                   !err) {
-          made->printed = std::move(printed);
-        }
-        return made;
-      });
+  if (parsed == nullptr)
+    parsed = cache::FindOrMake<cache::ParsedQuery>(
+        engine.Cache(), keep, {text.id, schema}, [&]() -> std::shared_ptr<const cache::ParsedQuery> {
+          Expected<gql::query::query_parser::ParseResult> result =
+              engine.QueryParser().Parse(*info.Schema->Def, request);
+          if (!result || !result->Operation) {
+            failed = std::move(result);
+            return nullptr;
+          }
+          auto made = std::make_shared<cache::ParsedQuery>();
+          made->text = text.id;
+          made->schema = schema;
+          gql::query::query_parser::RequestDocument doc(std::move(result->Operation));
+          made->document = doc.Share();
+          made->pruned = std::move(result->Pruned);
+          // The print and the stored text's plan in one walk; the printer
+          // where the plan cannot be made.
+          if (auto planned = gql::query::query_sanitizer::PrintWithPlan(*made->document, *info.Schema->Def)) {
+            made->printed = std::move(planned->printed);
+            made->plan = std::move(planned->plan);
+          } else if (auto [printed, err] = pkg::astprinter::PrintString(made->document.get(), nullptr,
+                                                                        {pkg::astprinter::WithSpace});
+                     !err) {
+            made->printed = std::move(printed);
+          }
+          return made;
+        });
   if (parsed == nullptr) {
     if (auto e = libs::log::Debug(); e.Enabled()) {
       e.Str("trace_id", rd.ShortTraceID());
@@ -74,6 +76,10 @@ gql::gqltypes::ConstErrorRef ParseRequest(Sidecar& engine, RequestData& rd, cons
 }
 
 Next Parse(RequestContext& c) {
+  if (c.plan != nullptr) {
+    c.engine.Cache().CountHits({cache::Kind::kParse});
+    c.parsed = c.plan->parsed;
+  }
   if (gql::gqltypes::ConstErrorRef err = ParseRequest(c.engine, c.rd, c.request, *c.text, c.keep, c.parsed)) {
     c.rd.RecordGQLError(std::move(err));
     return Next::kStop;

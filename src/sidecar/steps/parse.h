@@ -19,7 +19,8 @@ Next Parse(RequestContext& c);
 
 // Parses, prunes and normalizes the query of the text `text` into the
 // record's `queryDoc`, sets `parsed` to the product it shares (kept in the
-// engine's cache when `keep`) and records the pruned fields;
+// engine's cache when `keep`; the one `parsed` holds already, when it holds
+// one: the text's plan's) and records the pruned fields;
 // RequestParseError when the query cannot be used. The step's work, and
 // the post-processing workers' for an analytics-only record.
 gql::gqltypes::ConstErrorRef ParseRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,

@@ -52,6 +52,9 @@ struct RequestContext {
   std::shared_ptr<const cache::TextFacts> text;
   std::shared_ptr<const cache::ParsedQuery> parsed;
   std::shared_ptr<const cache::AccessOutcome> access;  // the access filter's outcome
+  // The text's plan, when one was kept: it serves the text's facts, the
+  // parse, the measures and the allow-list hash without lookups of their own.
+  std::shared_ptr<const cache::TextPlan> plan;
   // The request's products are looked up in the cache and kept there (its
   // text was seen before).
   bool keep = false;

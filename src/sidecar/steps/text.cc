@@ -10,7 +10,10 @@
 
 namespace quorb::sidecar::steps {
 
-std::shared_ptr<const cache::TextFacts> TextFactsOf(Sidecar& engine, std::string_view query, bool& keep) {
+namespace {
+
+std::shared_ptr<const cache::TextFacts> FactsUnder(Sidecar& engine, std::string_view query,
+                                                   const cache::Key* key, bool& keep) {
   const auto make = [&] {
     auto made = std::make_shared<cache::TextFacts>();
     made->text.assign(query);
@@ -26,17 +29,43 @@ std::shared_ptr<const cache::TextFacts> TextFactsOf(Sidecar& engine, std::string
   cache::QueryCache& cache = engine.Cache();
   if (cache.Enabled()) {
     const cache::TextFacts::Probe probe{query};
-    const cache::Key key = cache::TextFacts::KeyOf(probe);
-    facts = cache.Find<cache::TextFacts>(key, probe);
-    keep = facts != nullptr || cache.SeenBefore(key);
-    if (facts == nullptr && keep) facts = cache.Insert(key, probe, make());
+    const cache::Key own = key != nullptr ? *key : cache::TextFacts::KeyOf(probe);
+    facts = cache.Find<cache::TextFacts>(own, probe);
+    keep = facts != nullptr || cache.SeenBefore(own);
+    if (facts == nullptr && keep) facts = cache.Insert(own, probe, make());
   }
   if (facts == nullptr) facts = make();
   return facts;
 }
 
+}  // namespace
+
+std::shared_ptr<const cache::TextFacts> TextFactsOf(Sidecar& engine, std::string_view query, bool& keep) {
+  return FactsUnder(engine, query, nullptr, keep);
+}
+
+cache::TextPlan::Probe TextPlanProbe(const RequestContext& c, const cache::Key& text) {
+  return {text, c.request.Query, c.request.OperationName, c.rd.info->Schema->Generation.Value(),
+          c.rd.info->Generation.Value()};
+}
+
 Next Text(RequestContext& c) {
-  c.text = TextFactsOf(c.engine, c.request.Query, c.keep);
+  cache::QueryCache& cache = c.engine.Cache();
+  if (cache.Enabled() && c.rd.info->Schema) {
+    // One lookup for all the text's products when its plan is kept.
+    const cache::Key text = cache::TextFacts::KeyOf({c.request.Query});
+    const cache::TextPlan::Probe probe = TextPlanProbe(c, text);
+    c.plan = cache.Find<cache::TextPlan>(cache::TextPlan::KeyOf(probe), probe);
+    if (c.plan != nullptr) {
+      cache.CountHits({cache::Kind::kText});
+      c.text = c.plan->text;
+      c.keep = true;
+    } else {
+      c.text = FactsUnder(c.engine, c.request.Query, &text, c.keep);
+    }
+  } else {
+    c.text = TextFactsOf(c.engine, c.request.Query, c.keep);
+  }
   if (!c.text->balanced) {
     c.rd.QueryData.QueryInput = c.request.Query;
     c.rd.RecordGQLError(RequestParseError());

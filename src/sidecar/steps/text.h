@@ -1,5 +1,6 @@
 // Step "text": the facts of the query text as the client sent it (the
-// query cache's TextFacts): an unbalanced text is refused as a parse error;
+// query cache's TextFacts, or the text's TextPlan when one is kept for the
+// request's operation name, schema and settings): an unbalanced text is refused as a parse error;
 // otherwise its pruned form is the query-input step's starting text
 // (pruned by that step, when it starts from it).
 #ifndef QUORB_SIDECAR_STEPS_TEXT_H_
@@ -20,6 +21,10 @@ Next Text(RequestContext& c);
 // looked up and kept. The step's work, and the post-processing workers'
 // for an analytics-only record.
 std::shared_ptr<const cache::TextFacts> TextFactsOf(Sidecar& engine, std::string_view query, bool& keep);
+
+// The request's probe of its text's plan; `text` is the key of its text's
+// facts. The request's settings hold a schema.
+cache::TextPlan::Probe TextPlanProbe(const RequestContext& c, const cache::Key& text);
 
 }  // namespace quorb::sidecar::steps
 

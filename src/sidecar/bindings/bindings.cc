@@ -2,7 +2,9 @@
 
 #include <array>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "libs/base/json_events.h"
@@ -82,6 +84,26 @@ namespace {
 // general decoders (and the header map's bookkeeping stays small).
 constexpr size_t kMaxDirectMembers = 64;
 
+// Room for up to N entries of a trivially destructible aggregate, each one
+// built when it is first set: the readers are made for every request, and
+// most texts fill a few entries of their bookkeeping, so the room is not
+// initialised as a whole.
+template <class T, size_t N>
+class EntryRoom {
+ public:
+  EntryRoom() {}  // NOLINT: the entries are built by Set
+  // Builds entry `i` (below N) as `value`.
+  void Set(size_t i, const T& value) { std::construct_at(&items_[i], value); }
+  // Entry `i`, which Set built.
+  T& operator[](size_t i) { return items_[i]; }
+
+ private:
+  static_assert(std::is_trivially_destructible_v<T>);
+  union {
+    T items_[N];
+  };
+};
+
 // The number of items of each list that is a member value of a JSON
 // object's text, in the order of the text; lists elsewhere are not counted.
 // A count for reserving room, read without checking the text (the reader
@@ -152,7 +174,7 @@ class HeaderReader final : public libs::base::JsonViewEvents {
   HeaderReader(libs::base::Header& headers, std::vector<size_t> list_lengths = {})
       : headers_(headers), list_lengths_(std::move(list_lengths)) {
     if (headers_.size() > kMaxDirectMembers) headers_.clear();
-    for (auto it = headers_.begin(); it != headers_.end(); ++it) kept_[kept_count_++] = Kept{it, 0, false};
+    for (auto it = headers_.begin(); it != headers_.end(); ++it) kept_.Set(kept_count_++, Kept{it, 0, false});
   }
 
   void BeginObject() override {
@@ -273,7 +295,7 @@ class HeaderReader final : public libs::base::JsonViewEvents {
   libs::base::Header& headers_;
   std::vector<size_t> list_lengths_;
   size_t lists_ = 0;
-  std::array<Kept, kMaxDirectMembers> kept_;
+  EntryRoom<Kept, kMaxDirectMembers> kept_;
   size_t kept_count_ = 0;
   int depth_ = 0;
   bool null_root_ = false;
@@ -660,7 +682,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
       request_.Variables = std::move(kept_);
       kept_.reset();
       Object& object = request_.Variables->MutableObject();
-      for (auto it = object.begin(); it != object.end(); ++it) kept_members_[kept_count_++] = {it, false};
+      for (auto it = object.begin(); it != object.end(); ++it) kept_members_.Set(kept_count_++, {it, false});
     } else {
       if (request_.Variables) spare_.Give(*request_.Variables);
       request_.Variables.emplace(Object{});
@@ -706,7 +728,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
     Object::iterator it;
     bool named = false;
   };
-  std::array<KeptMember, kMaxDirectMembers> kept_members_;
+  EntryRoom<KeptMember, kMaxDirectMembers> kept_members_;
   size_t kept_count_ = 0;
   libs::base::JsonValue* value_ = nullptr;
   Member member_ = Member::kOther;

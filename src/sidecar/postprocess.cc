@@ -111,11 +111,18 @@ std::vector<gql::gqltypes::ErrorRef> ServerErrorsOf(const RequestData& rd, std::
 // fault is logged as the response step logs it.
 void ChargeResponse(Sidecar& sidecar, RequestData& rd) {
   if (rd.profile == nullptr || !rd.profile->RateLimit || !rd.analysis) return;
+  namespace analyzer = gql::query::query_analyzer;
   try {
-    const gql::query::query_analyzer::ResponseCounts counts = CountsOf(rd);
-    gql::query::query_analyzer::ResponseVisitorOutput response;
-    response.Metric.TypeCountTotal = counts.TypeCountTotal;
-    response.ErrorCount = counts.ErrorCount;
+    analyzer::ResponseTotals totals;
+    if (rd.responseReading != nullptr) {
+      const analyzer::ResponseCounts counts = rd.responseReading->counts.View();
+      totals = analyzer::ResponseTotals{counts.TypeCountTotal, counts.ErrorCount};
+    } else {
+      totals = analyzer::CountResponseTotals(*rd.analysis, *rd.originalResponseBody);
+    }
+    analyzer::ResponseVisitorOutput response;
+    response.Metric.TypeCountTotal = totals.TypeCountTotal;
+    response.ErrorCount = totals.ErrorCount;
     sidecar.RateLimits().Consume(sidecar.Time().Now(), contracts::RateLimitKey{rd.profile->Name, RateLimitUser(rd)},
                                  response);
   } catch (...) {

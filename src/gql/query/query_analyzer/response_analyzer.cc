@@ -629,6 +629,17 @@ class DataPass {
     Count(at.names == 0 ? plan_.EmptyKey() : at.node, IsArray(obj));
   }
 
+  // Finish's totals alone. Leaves the thread's counters at 0 for the next
+  // pass.
+  ResponseTotals Totals() {
+    int64_t total = 0;
+    for (size_t entry = 0; entry < plan_.Entries(); ++entry) {
+      const int64_t hits = std::exchange(hits_[entry], 0);
+      if (hits != 0 && plan_.TargetsOf(entry).type != CountPlan::kNone) total += hits;
+    }
+    return ResponseTotals{Saturated(total), error_count_};
+  }
+
   // The counts of the entries hit, each list in ascending key order with
   // every key once (entries that share a key add up). Leaves the thread's
   // counters at 0 for the next pass.
@@ -1222,6 +1233,12 @@ ResponseCounts Counted(const RequestVisitorOutput& request, std::string_view bod
 
 ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_view body) {
   return Counted(request, body, true);
+}
+
+ResponseTotals CountResponseTotals(const RequestVisitorOutput& request, std::string_view body) {
+  DataPass pass(request.CountPlan.For(request.PathTypes()), body);
+  (void)pass.Run(true);  // a walk stopped at the nesting bound has counted what ended before
+  return pass.Totals();
 }
 
 ResponseCounts internal::CountResponseByGeneralLoop(const RequestVisitorOutput& request, std::string_view body) {

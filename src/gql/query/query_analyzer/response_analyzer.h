@@ -117,6 +117,16 @@ struct ResponseCounts {
 // unchanged.
 ResponseCounts CountResponse(const RequestVisitorOutput& request, std::string_view body);
 
+// The totals of CountResponse alone, for a caller that needs no lists or
+// times.
+struct ResponseTotals {
+  int32_t TypeCountTotal = 0;
+  int32_t ErrorCount = 0;
+  friend bool operator==(const ResponseTotals&, const ResponseTotals&) = default;
+};
+
+ResponseTotals CountResponseTotals(const RequestVisitorOutput& request, std::string_view body);
+
 namespace internal {
 
 // CountResponse without the loop that reads compact text: the strict

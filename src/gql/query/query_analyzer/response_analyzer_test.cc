@@ -775,6 +775,34 @@ TEST(CountResponseTest, CompactLoopAgreesWithTheGeneralLoop) {
   EXPECT_EQ(compared, std::size(kQueries) * bodies.size());
 }
 
+// The totals counted alone are those of the whole count: random answers,
+// whole and with a fault, and answers the walk reads (not one object, past
+// the nesting bound).
+TEST(CountResponseTest, TotalsAreThoseOfTheCounts) {
+  std::vector<std::string> bodies = {
+      R"({"errors":[{"message":"m"},{"message":"n"}],"data":{"users":[{"id":1},{"id":2}]}})",
+      R"([{"data":{"me":{"id":"1"}}},{"errors":[{}]}])",
+  };
+  std::string deep = R"({"data":{"me":{"id":1},"users":)";
+  for (int i = 0; i < 1000; ++i) deep += '[';
+  bodies.push_back(deep);
+  BodyMaker maker(44);
+  for (int i = 0; i < 2000; ++i) {
+    std::string body = maker.Body();
+    bodies.push_back(maker.Broken(body));
+    bodies.push_back(std::move(body));
+  }
+  const RequestVisitorOutput request = Request("{ me { id name friends { id } } users { id friends { id } } }");
+  size_t with_types = 0;
+  for (const std::string& body : bodies) {
+    const ResponseCounts counts = CountResponse(request, body);
+    const ResponseTotals want{counts.TypeCountTotal, counts.ErrorCount};
+    ASSERT_EQ(CountResponseTotals(request, body), want) << body;
+    if (want.TypeCountTotal > 0 && want.ErrorCount > 0) ++with_types;
+  }
+  EXPECT_GT(with_types, 100u);
+}
+
 // A key added to an output that was counted against is counted from then
 // on.
 TEST(CountResponseTest, KeyAddedAfterCounting) {

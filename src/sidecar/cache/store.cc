@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -50,23 +51,45 @@ KeyBuilder::KeyBuilder(Kind kind) {
   key_ = starts[static_cast<size_t>(kind)];
 }
 
+void KeyBuilder::Gather(const void* bytes, size_t size) {
+  if (gathered_ + size > sizeof buffer_) Flush();
+  std::memcpy(buffer_ + gathered_, bytes, size);
+  gathered_ += size;
+}
+
+void KeyBuilder::Flush() {
+  if (gathered_ == 0) return;
+  key_ = Mix(key_, buffer_, gathered_);
+  gathered_ = 0;
+}
+
+// The parts' bytes in order, each text after its length: where the
+// gathered runs are cut depends on the parts' sizes alone, so different
+// parts never give the same runs.
 KeyBuilder& KeyBuilder::Add(std::string_view bytes) {
   const uint64_t size = bytes.size();
-  key_ = Mix(key_, &size, sizeof size);
-  key_ = Mix(key_, bytes.data(), bytes.size());
+  Gather(&size, sizeof size);
+  if (gathered_ + bytes.size() <= sizeof buffer_) {
+    if (!bytes.empty()) Gather(bytes.data(), bytes.size());
+  } else {
+    Flush();
+    key_ = Mix(key_, bytes.data(), bytes.size());
+  }
   return *this;
 }
 
 KeyBuilder& KeyBuilder::Add(uint64_t number) {
-  key_ = Mix(key_, &number, sizeof number);
+  Gather(&number, sizeof number);
   return *this;
 }
 
 KeyBuilder& KeyBuilder::Add(const Key& key) {
   const uint64_t both[2] = {key.lo, key.hi};
-  key_ = Mix(key_, both, sizeof both);
+  Gather(both, sizeof both);
   return *this;
 }
+
+Key KeyBuilder::Done() const { return gathered_ == 0 ? key_ : Mix(key_, buffer_, gathered_); }
 
 Store::Store(size_t bytes) : budget_(bytes) {
   if (bytes == 0) return;

@@ -84,17 +84,26 @@ struct Key {
 };
 
 // Builds a key from the parts of a lookup, in order. The hash is seeded per
-// process, so keys cannot be chosen from outside to collide.
+// process, so keys cannot be chosen from outside to collide. Short parts
+// (numbers, keys, short texts with their lengths) are gathered and hashed
+// together: one hash call for most keys, and one more for each long text.
 class KeyBuilder {
  public:
   explicit KeyBuilder(Kind kind);
   KeyBuilder& Add(std::string_view bytes);  // the length is part of the key
   KeyBuilder& Add(uint64_t number);
   KeyBuilder& Add(const Key& key);
-  Key Done() const { return key_; }
+  Key Done() const;
 
  private:
+  // Gathers `size` bytes, hashing what was gathered first when they do
+  // not fit.
+  void Gather(const void* bytes, size_t size);
+  void Flush();
+
   Key key_;
+  size_t gathered_ = 0;
+  unsigned char buffer_[96];
 };
 
 // What a store counted for one kind of product.

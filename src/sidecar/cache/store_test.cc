@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sidecar/cache/query_cache.h"
@@ -55,6 +57,34 @@ TEST(KeyBuilder, EveryPartAndItsBoundsChangeTheKey) {
   EXPECT_NE(base, KeyBuilder(Kind::kText).Add("ab").Add("c").Add(uint64_t{0}).Done());
   EXPECT_NE(KeyBuilder(Kind::kText).Add(uint64_t{1}).Done(), KeyBuilder(Kind::kText).Add(uint64_t{2}).Done());
   EXPECT_NE(KeyBuilder(Kind::kText).Add(base).Done(), KeyBuilder(Kind::kText).Add(KeyOf("x")).Done());
+}
+
+// Short parts are hashed together and long texts on their own: texts of
+// every length around where they stop fitting, split in two anywhere, with
+// a number before or after, each give a key of their own.
+TEST(KeyBuilder, PartsAroundTheGatheredBoundsKeepTheirKeys) {
+  std::set<std::pair<uint64_t, uint64_t>> keys;
+  size_t built = 0;
+  const auto keep = [&](const Key& k) {
+    keys.emplace(k.lo, k.hi);
+    ++built;
+  };
+  for (size_t n = 60; n <= 200; n += 7) {
+    const std::string text(n, 'x');
+    for (size_t cut = 0; cut <= n; cut += 13) {
+      keep(KeyBuilder(Kind::kTest).Add(text.substr(0, cut)).Add(text.substr(cut)).Done());
+      keep(KeyBuilder(Kind::kTest).Add(uint64_t{7}).Add(text.substr(0, cut)).Add(text.substr(cut)).Done());
+    }
+    keep(KeyBuilder(Kind::kTest).Add(text).Add(uint64_t{7}).Done());
+    keep(KeyBuilder(Kind::kTest).Add(text).Add(uint64_t{8}).Done());
+    keep(KeyBuilder(Kind::kTest).Add(text).Add(Key{7, 0}).Done());
+    keep(KeyBuilder(Kind::kTest).Add(text).Done());
+  }
+  EXPECT_EQ(keys.size(), built);
+  // The same parts give the same key.
+  const std::string long_text(300, 'y');
+  EXPECT_EQ(KeyBuilder(Kind::kTest).Add(uint64_t{1}).Add(long_text).Add("z").Done(),
+            KeyBuilder(Kind::kTest).Add(uint64_t{1}).Add(long_text).Add("z").Done());
 }
 
 TEST(Store, RemembersTheKeysAskedAboutOneToASlot) {

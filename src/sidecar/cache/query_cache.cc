@@ -47,9 +47,10 @@ bool FilteredDocument::Matches(const Probe& p) const {
   return true;
 }
 
-size_t TextPlan::Weight() const {
-  return sizeof(*this) + operation_name.capacity() + text->Weight() + parsed->Weight() +
-         (analysis ? analysis->Weight() : 0) + (allow_hash ? allow_hash->Weight() : 0);
+size_t TextPlan::WeightOf(const TextFacts& text, const ParsedQuery& parsed, const Analysis* analysis,
+                          const AllowListHash* allow_hash, size_t operation_name_bytes) {
+  return sizeof(TextPlan) + operation_name_bytes + text.Weight() + parsed.Weight() +
+         (analysis != nullptr ? analysis->Weight() : 0) + (allow_hash != nullptr ? allow_hash->Weight() : 0);
 }
 
 size_t FilteredDocument::Weight() const {

@@ -352,7 +352,13 @@ struct TextPlan {
   }
   // Its own bytes, and what it holds counted again: the products it holds
   // stay alive while it does, whether or not the store still holds them.
-  size_t Weight() const;
+  size_t Weight() const {
+    return WeightOf(*text, *parsed, analysis.get(), allow_hash.get(), operation_name.capacity());
+  }
+  // The weight of a plan of these products, before one is made: a plan
+  // heavier than the store admits is not made.
+  static size_t WeightOf(const TextFacts& text, const ParsedQuery& parsed, const Analysis* analysis,
+                         const AllowListHash* allow_hash, size_t operation_name_bytes);
 
   Key key;  // its own key, for the plan that replaces it
   std::shared_ptr<const TextFacts> text;      // never null

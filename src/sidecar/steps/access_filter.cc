@@ -57,7 +57,12 @@ std::shared_ptr<const cache::AllowListHash> AllowListHashOf(RequestContext& stat
         }
         return std::shared_ptr<const cache::AllowListHash>(std::move(made));
       });
-  if (state.plan != nullptr && keep && hashed.use_count() > 1) {
+  const cache::TextPlan* plan = state.plan.get();
+  if (plan != nullptr && keep && hashed.use_count() > 1 &&
+      cache::TextPlan::WeightOf(*plan->text, *plan->parsed, plan->analysis.get(), hashed.get(),
+                                plan->operation_name.size()) +
+              cache::Store::kSlotWeight <=
+          cache.MaxEntryWeight()) {
     auto fuller = std::make_shared<cache::TextPlan>(*state.plan);
     fuller->allow_hash = hashed;
     const cache::TextPlan::Probe probe{

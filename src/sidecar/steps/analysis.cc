@@ -110,7 +110,10 @@ Next Analysis(RequestContext& c) {
   // A kept parse is worth a plan: the next request of the text finds its
   // products with one lookup.
   cache::QueryCache& cache = c.engine.Cache();
-  if (c.plan == nullptr && c.keep && cache.Enabled() && c.parsed != nullptr && c.parsed.use_count() > 1) {
+  if (c.plan == nullptr && c.keep && cache.Enabled() && c.parsed != nullptr && c.parsed.use_count() > 1 &&
+      cache::TextPlan::WeightOf(*c.text, *c.parsed, kept.get(), nullptr, c.request.OperationName.size()) +
+              cache::Store::kSlotWeight <=
+          cache.MaxEntryWeight()) {
     auto made = std::make_shared<cache::TextPlan>();
     const cache::TextPlan::Probe probe = TextPlanProbe(c, cache::TextFacts::KeyOf({c.text->text}));
     const cache::Key key = cache::TextPlan::KeyOf(probe);

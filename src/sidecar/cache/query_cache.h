@@ -57,6 +57,12 @@
 // Nothing else on the request path remembers anything across requests:
 // storage a thread reuses from one request to the next (buffers, walkers'
 // stacks) is scratch whose contents never decide what a later request does.
+// One hint lives in a kept product and changes as it is used: the answer
+// counting's plan (held by an Analysis) notes, per member of the request's
+// key tree, which member came where its guess of the next one missed, and
+// tries that one first next time. A guess is taken only when the member's
+// name matches it exactly, so the hint changes how fast an answer is
+// counted, never what is counted.
 #ifndef QUORB_SIDECAR_CACHE_QUERY_CACHE_H_
 #define QUORB_SIDECAR_CACHE_QUERY_CACHE_H_
 

@@ -132,6 +132,9 @@ class Store {
   size_t Bytes() const;
   // The heaviest entry admitted (an eighth of a shard's budget).
   size_t MaxEntryWeight() const { return max_entry_; }
+  // Whether a product of `weight` (its own, without the entry's fixed
+  // weight) would be admitted: one that would not is better not made.
+  bool Admits(size_t weight) const { return weight + kSlotWeight <= max_entry_; }
 
   // Whether `key` was asked about before (since another key took its
   // fingerprint's slot); remembers it for the next time. False when the

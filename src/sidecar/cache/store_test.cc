@@ -145,10 +145,13 @@ TEST(Store, AKeyIsConfirmedByTheProduct) {
 }
 
 // An eighth of a shard's budget is the heaviest entry: a product above it
-// is handed back and not kept, and evicts nothing.
+// is handed back and not kept, and evicts nothing. Admits answers, before a
+// product is made, as the insertion of one of that weight would.
 TEST(Store, TooHeavyAnEntryIsNotAdmitted) {
   Store store(64 * 1024);  // one shard
   ASSERT_EQ(store.MaxEntryWeight(), 8 * 1024u);
+  EXPECT_TRUE(store.Admits(8 * 1024 - Store::kSlotWeight));
+  EXPECT_FALSE(store.Admits(8 * 1024 - Store::kSlotWeight + 1));
   Put(store, "small");
   auto big = Put(store, "big", 8 * 1024 - Store::kSlotWeight + 1);
   ASSERT_NE(big, nullptr);

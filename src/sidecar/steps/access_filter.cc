@@ -59,10 +59,8 @@ std::shared_ptr<const cache::AllowListHash> AllowListHashOf(RequestContext& stat
       });
   const cache::TextPlan* plan = state.plan.get();
   if (plan != nullptr && keep && hashed.use_count() > 1 &&
-      cache::TextPlan::WeightOf(*plan->text, *plan->parsed, plan->analysis.get(), hashed.get(),
-                                plan->operation_name.size()) +
-              cache::Store::kSlotWeight <=
-          cache.MaxEntryWeight()) {
+      cache.Admits(cache::TextPlan::WeightOf(*plan->text, *plan->parsed, plan->analysis.get(), hashed.get(),
+                                             plan->operation_name.size()))) {
     auto fuller = std::make_shared<cache::TextPlan>(*state.plan);
     fuller->allow_hash = hashed;
     const cache::TextPlan::Probe probe{

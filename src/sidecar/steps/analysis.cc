@@ -111,9 +111,8 @@ Next Analysis(RequestContext& c) {
   // products with one lookup.
   cache::QueryCache& cache = c.engine.Cache();
   if (c.plan == nullptr && c.keep && cache.Enabled() && c.parsed != nullptr && c.parsed.use_count() > 1 &&
-      cache::TextPlan::WeightOf(*c.text, *c.parsed, kept.get(), nullptr, c.request.OperationName.size()) +
-              cache::Store::kSlotWeight <=
-          cache.MaxEntryWeight()) {
+      cache.Admits(cache::TextPlan::WeightOf(*c.text, *c.parsed, kept.get(), nullptr,
+                                             c.request.OperationName.size()))) {
     auto made = std::make_shared<cache::TextPlan>();
     const cache::TextPlan::Probe probe = TextPlanProbe(c, cache::TextFacts::KeyOf({c.text->text}));
     const cache::Key key = cache::TextPlan::KeyOf(probe);

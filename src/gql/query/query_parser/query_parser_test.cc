@@ -88,6 +88,28 @@ void ExpectParsesAgree(const std::vector<std::string>& texts, const Want& want, 
   }
 }
 
+// What the passes give a text each with its own walk, one after the other:
+// the sanitizer, the fragment inliner, the normalizer, then the variables
+// left unused dropped. The outcome as Outcome writes it, or the first
+// error's text.
+std::string SeparatePasses(const std::string& query) {
+  ast::Document* def = Fixture().Def.get();
+  ast::Document doc;
+  pkg::operationreport::Report report;
+  if (Error err = doc.Input.ResetInputString(query)) return err.Text();
+  pkg::astparser::Parser().Parse(doc, report);
+  if (report.HasErrors()) return report.Error();
+  query_sanitizer::OperationSanitizer sanitizer;
+  auto pruned = sanitizer.Run(def, &doc, &report);
+  if (report.HasErrors()) return report.Error();
+  query_normalizer::FragmentSpreadInliner().Inline(def, &doc, &report);
+  if (report.HasErrors()) return report.Error();
+  pkg::astnormalization::OperationNormalizer().NormalizeOperation(&doc, def, &report);
+  if (report.HasErrors()) return report.Error();
+  sanitizer.DropVariablesLeftUnused(&doc);
+  return Outcome(doc, *pruned);
+}
+
 struct Case {
   std::string_view name;
   std::string_view query;
@@ -501,41 +523,9 @@ TEST(QueryParserTest, InlinedOperationsNeedNoSecondMeasure) {
     texts.push_back(q + " fragment D" + std::to_string(links) + " on User { id }");
   }
   AppendCorpusTexts(texts);
-  ast::Document* def = Fixture().Def.get();
-  const auto stepwise = [&](const std::string& query) -> std::string {
-    ast::Document doc;
-    pkg::operationreport::Report report;
-    if (Error err = doc.Input.ResetInputString(query)) return err.Text();
-    pkg::astparser::Parser().Parse(doc, report);
-    if (report.HasErrors()) return report.Error();
-    query_sanitizer::OperationSanitizer sanitizer;
-    (void)sanitizer.Run(def, &doc, &report);
-    if (report.HasErrors()) return report.Error();
-    query_normalizer::FragmentSpreadInliner().Inline(def, &doc, &report);
-    if (report.HasErrors()) return report.Error();
-    pkg::astnormalization::OperationNormalizer().NormalizeOperation(&doc, def, &report);
-    if (report.HasErrors()) return report.Error();
-    sanitizer.DropVariablesLeftUnused(&doc);
-    std::string err;
-    return Print(doc, err) + err;
-  };
-  QueryParser parser;
-  size_t parsed = 0;
-  for (const std::string& text : texts) {
-    auto result = parser.Parse(*def, Req(text));
-    std::string got;
-    if (result) {
-      std::string err;
-      got = Print(*result->Operation, err) + err;
-      ++parsed;
-    } else {
-      got = result.error().Text();
-    }
-    const std::string want = stepwise(text);
-    ASSERT_TRUE(got == want) << text.substr(0, 200) << "\n got: " << got.substr(0, 200)
-                             << "\nwant: " << want.substr(0, 200);
-  }
-  EXPECT_GT(parsed, 12u);
+  std::vector<bool> parsed;
+  ExpectParsesAgree(texts, SeparatePasses, parsed);
+  EXPECT_GT(static_cast<size_t>(std::count(parsed.begin(), parsed.end(), true)), 12u);
 }
 
 // The names of the variables a value uses, into `out`.
@@ -745,25 +735,8 @@ TEST(QueryParserTest, SpreadsMetWhilePruningServeTheInlining) {
     texts.push_back(q + " } fragment F on User { name ... on Named { name } }");
   }
   AppendCorpusTexts(texts);
-  ast::Document* def = Fixture().Def.get();
-  const auto separate = [&](const std::string& query) -> std::string {
-    ast::Document doc;
-    pkg::operationreport::Report report;
-    if (Error err = doc.Input.ResetInputString(query)) return err.Text();
-    pkg::astparser::Parser().Parse(doc, report);
-    if (report.HasErrors()) return report.Error();
-    query_sanitizer::OperationSanitizer sanitizer;
-    auto pruned = sanitizer.Run(def, &doc, &report);
-    if (report.HasErrors()) return report.Error();
-    query_normalizer::FragmentSpreadInliner().Inline(def, &doc, &report);
-    if (report.HasErrors()) return report.Error();
-    pkg::astnormalization::OperationNormalizer().NormalizeOperation(&doc, def, &report);
-    if (report.HasErrors()) return report.Error();
-    sanitizer.DropVariablesLeftUnused(&doc);
-    return Outcome(doc, *pruned);
-  };
   std::vector<bool> parsed;
-  ExpectParsesAgree(texts, separate, parsed);
+  ExpectParsesAgree(texts, SeparatePasses, parsed);
   size_t inlined = 0;
   for (size_t i = 0; i < parsed.size(); ++i) inlined += parsed[i] && texts[i].find("...F") != std::string::npos;
   EXPECT_GT(inlined, 500u);

@@ -1,10 +1,16 @@
 #include "gql/query/query_sanitizer/stored_query.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <tuple>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "libs/base/json_events.h"
 #include "libs/base/json_writer.h"
@@ -334,18 +340,9 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
-// What the pruning writes when only its verdict is wanted: nothing.
-struct NoText {
-  static constexpr bool kWrites = false;
-  void Byte(char) {}
-  void Rune(char32_t, std::string_view, size_t, size_t, size_t) {}
-};
-
-// The pruning of a non-empty text into `out` (PrunedText or NoText); false
-// when its brackets do not balance. One body for both, so that the verdict
-// without the text is the verdict with it.
-template <class Out>
-bool Prune(std::string_view text, Out& out) {
+// The pruning of a non-empty text into `out`; false when its brackets do
+// not balance.
+bool Prune(std::string_view text, PrunedText& out) {
   const char32_t last = LastRune(text);
 
   bool escape = false;
@@ -374,12 +371,6 @@ bool Prune(std::string_view text, Out& out) {
         while (p < n && data[p] != '"' && data[p] != '\\' && data[p] != '\n') ++p;
         if (p == n) break;
       } else if (in_value) {
-        while (p < n && kPlain.inValue[static_cast<unsigned char>(data[p])]) ++p;
-        if (p == n) break;
-      } else if constexpr (!Out::kWrites) {
-        // With no text to write, white space and the bytes written as they
-        // are change nothing here either: only the bytes a rule singles
-        // out stop the scan.
         while (p < n && kPlain.inValue[static_cast<unsigned char>(data[p])]) ++p;
         if (p == n) break;
       } else if (kPlain.plain[static_cast<unsigned char>(data[p])]) {
@@ -511,6 +502,151 @@ bool Prune(std::string_view text, Out& out) {
   return stack.empty();
 }
 
+// The bytes the verdict of Prune reads, as bit masks of 64 bytes at a
+// time: the brackets, separators, quotes, "#" and backslashes (`stops`),
+// and line feeds, which end a comment (`feeds`). Every other byte, white
+// space and multi-byte characters included, changes nothing the verdict
+// depends on (no byte of a multi-byte sequence equals an ASCII byte).
+struct StopMasks {
+  uint64_t stops;
+  uint64_t feeds;
+};
+
+#if defined(__SSE2__)
+StopMasks ClassifyStops(const uint8_t* at) {
+  StopMasks m{0, 0};
+  for (uint32_t q = 0; q < 4; ++q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * q));
+    const auto eq = [&](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    // '"' and '#', '(' and ')' differ in their lowest bit; '[' and '{', ']'
+    // and '}' in the bit 0x20.
+    const __m128i even = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE)));
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(eq(even, '"'), eq(even, '(')), _mm_or_si128(eq(lower, '{'), eq(lower, '}'))),
+        _mm_or_si128(_mm_or_si128(eq(v, ','), eq(v, ':')), eq(v, '\\')));
+    m.stops |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(stops))) << (16 * q);
+    m.feeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq(v, '\n')))) << (16 * q);
+  }
+  return m;
+}
+#else
+constexpr std::array<uint8_t, 256> MakeStopBytes() {
+  std::array<uint8_t, 256> bytes{};
+  for (char c : std::string_view("\"#\\(),:[]{}")) bytes[static_cast<unsigned char>(c)] = 1;
+  bytes['\n'] = 2;
+  return bytes;
+}
+constexpr std::array<uint8_t, 256> kStopBytes = MakeStopBytes();
+
+StopMasks ClassifyStops(const uint8_t* at) {
+  StopMasks m{0, 0};
+  for (uint32_t i = 0; i < 64; ++i) {
+    const uint8_t b = kStopBytes[at[i]];
+    m.stops |= static_cast<uint64_t>(b & 1) << i;
+    m.feeds |= static_cast<uint64_t>(b >> 1) << i;
+  }
+  return m;
+}
+#endif
+
+// Prune's verdict without the pruned text: the same rules, applied only at
+// the bytes they single out, found 64 at a time. A backslash makes the next
+// character count for nothing; it starts with the next byte, and a
+// multi-byte character's other bytes are no stop.
+bool Balance(std::string_view text) {
+  bool in_string = false;
+  bool in_comment = false;
+  bool in_value = false;
+  bool in_parens = false;
+  int64_t value_depth = 0;
+  std::string stack;  // "(" and "{" still open
+  size_t escaped = SIZE_MAX;  // the byte a backslash took
+
+  const auto* const data = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  for (size_t base = 0; base < n; base += 64) {
+    StopMasks m;
+    if (n - base >= 64) {
+      m = ClassifyStops(data + base);
+    } else {
+      std::array<uint8_t, 64> tail{};
+      std::memcpy(tail.data(), data + base, n - base);
+      m = ClassifyStops(tail.data());
+    }
+    uint64_t left = ~uint64_t{0};  // the bits not yet read in this block
+    for (;;) {
+      // Outside comments a line feed is white space like any other.
+      const uint64_t next = (m.stops | (in_comment && !in_string ? m.feeds : 0)) & left;
+      if (next == 0) break;
+      const int bit = std::countr_zero(next);
+      left = bit == 63 ? 0 : ~uint64_t{0} << (bit + 1);
+      const size_t at = base + static_cast<size_t>(bit);
+      if (at == escaped) continue;
+      const uint8_t c = data[at];
+      if (c == '"') {
+        in_string = !in_string;
+        continue;
+      }
+      if (c == '#' && !in_string) {
+        in_comment = true;
+        continue;
+      }
+      if (c == '\\') {
+        escaped = at + 1;
+        continue;
+      }
+      if (in_string) continue;
+      if (in_comment) {
+        if (c == '\n') in_comment = false;
+        continue;
+      }
+      switch (c) {
+        case '(':
+          stack += '(';
+          in_parens = true;
+          break;
+        case ')':
+          if (stack.empty() || stack.back() != '(') return false;
+          in_value = false;
+          stack.pop_back();
+          in_parens = false;
+          break;
+        case ',':
+          if (in_parens && value_depth == 0) in_value = false;
+          break;
+        case ':':
+          if (in_parens) in_value = true;
+          break;
+        case '[':
+          if (in_value) ++value_depth;
+          break;
+        case ']':
+          if (in_value) --value_depth;
+          break;
+        case '{':
+          if (in_value) {
+            ++value_depth;
+          } else {
+            stack += '{';
+          }
+          break;
+        case '}':
+          if (in_value) {
+            --value_depth;
+          } else {
+            if (stack.empty() || stack.back() != '{') return false;
+            stack.pop_back();
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return stack.empty();
+}
+
 }  // namespace
 
 std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
@@ -522,8 +658,7 @@ std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
 
 bool ArgumentValuesBalance(std::string_view text) {
   if (text.empty()) return true;
-  NoText out;
-  return Prune(text, out);
+  return Balance(text);
 }
 
 }  // namespace quorb::gql::query::query_sanitizer

@@ -383,15 +383,17 @@ TEST(PruneArgumentValuesTest, AgreesWithTheReferenceOnTheCorpora) {
   EXPECT_GT(texts, 100u);
 }
 
+// Pieces that each rule singles out, Unicode white space (U+0085, U+00A0,
+// U+2028, U+3000), bytes that are not UTF-8 (a lone continuation byte, a
+// cut sequence, an overlong form, a surrogate) and control characters.
+constexpr std::string_view kPruneTextPieces[] = {
+    "query", "Q", "(", ")", "{", "}", "[", "]", ":", ",", "$v", "!", "@dir", "...", "=", " ", "  ", "\t", "\n",
+    "\r\n", "\"", "\"\"\"", "\\", "\\\"", "#", "# note\n", "a", "f(a: 1)", "{b: \"c\"}", "1.5e-3", "é",
+    "\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8", "\xE3\x80\x80", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80",
+    "\xC3", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xFF", std::string_view("\0", 1), "\x01", "\x7F"};
+
 TEST(PruneArgumentValuesTest, AgreesWithTheReferenceOnGeneratedTexts) {
-  // Pieces that each rule singles out, Unicode white space (U+0085, U+00A0,
-  // U+2028, U+3000), bytes that are not UTF-8 (a lone continuation byte, a
-  // cut sequence, an overlong form, a surrogate) and control characters.
-  const std::string_view pieces[] = {
-      "query", "Q", "(", ")", "{", "}", "[", "]", ":", ",", "$v", "!", "@dir", "...", "=", " ", "  ", "\t", "\n",
-      "\r\n", "\"", "\"\"\"", "\\", "\\\"", "#", "# note\n", "a", "f(a: 1)", "{b: \"c\"}", "1.5e-3", "é",
-      "\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8", "\xE3\x80\x80", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80",
-      "\xC3", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xFF", std::string_view("\0", 1), "\x01", "\x7F"};
+  const auto& pieces = kPruneTextPieces;
   std::mt19937 rng(37);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> length(0, 60);
@@ -403,6 +405,64 @@ TEST(PruneArgumentValuesTest, AgreesWithTheReferenceOnGeneratedTexts) {
   // Texts where every byte is written as U+FFFD: three bytes for one.
   ExpectSamePrune(std::string(5000, '\xFF'));
   ExpectSamePrune("{ a" + std::string(300, '\x80') + " b }");
+}
+
+// The verdict alone reads the text in blocks of 64 bytes: long texts cross
+// many block edges, and a backslash, quote, comment or line feed is moved
+// over every place around the first edges.
+TEST(PruneArgumentValuesTest, VerdictAgreesAcrossBlockEdges) {
+  std::mt19937 rng(43);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kPruneTextPieces) - 1);
+  std::uniform_int_distribution<int> roll(0, 99);
+  // Brackets nested as they open, between the pieces: most texts balance
+  // unless a piece (a lone quote, "#", a backslash) changes what follows.
+  const std::string_view open[] = {"{", "(", "["};
+  const std::string_view close[] = {"}", ")", "]"};
+  const std::string_view fillers[] = {"a", " ", "\n", ",", ": ", "$v", "\"s t\"", "\"a\\\"b\"", "# note\n", "1.5",
+                                      "\xE2\x80\xA8", "\xC3\xA9", "..."};
+  std::uniform_int_distribution<size_t> fill(0, std::size(fillers) - 1);
+  size_t balanced = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    std::vector<size_t> opened;
+    const int pieces = 60 + roll(rng) * 6;
+    for (int k = 0; k < pieces; ++k) {
+      const int r = roll(rng);
+      if (r < 12) {
+        const size_t kind = static_cast<size_t>(r) % 3;
+        text += open[kind];
+        opened.push_back(kind);
+      } else if (r < 24 && !opened.empty()) {
+        text += close[opened.back()];
+        opened.pop_back();
+      } else if (r < 26) {
+        text += kPruneTextPieces[pick(rng)];
+      } else {
+        text += fillers[fill(rng)];
+      }
+    }
+    while (!opened.empty()) {
+      text += close[opened.back()];
+      opened.pop_back();
+    }
+    ExpectSamePrune(text);
+    if (ArgumentValuesBalance(text)) ++balanced;
+  }
+  EXPECT_GT(balanced, 500u);
+  EXPECT_LT(balanced, 2500u);
+  const std::string_view probes[] = {"\\\"", "\\\n", "\\\\\"", "\\)", "\\}", "\\#", "\"\\\"\"", "# c\\\n}",
+                                     "# \"\n}\"\n", "\"#\"(", "\\\xC3\xA9)", ": [{", "]})"};
+  for (const std::string_view probe : probes) {
+    for (size_t pad = 0; pad < 140; ++pad) {
+      for (const std::string_view head : {"{ f(a: ", "{ a ", "query { # ", "{ f(a: \""}) {
+        std::string text(head);
+        text.append(pad, 'x');
+        text += probe;
+        text += " b) } }";
+        ExpectSamePrune(text);
+      }
+    }
+  }
 }
 
 struct ExtractCase {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -219,20 +220,35 @@ TEST_F(RequestsTest, ABadBodyForALiveHandleGetsTheErrorDocumentAndTheRecordIsFin
   DisposeHandle(handle);
 }
 
+// The record's times: when it was observed (wall clock, ms), the time
+// upstream (here a 30 ms wait between the two calls) and the whole pair's.
 TEST_F(RequestsTest, ForwardedRecordCarriesTheServerTimeAndTheLastAnswerSize) {
+  const auto wall_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = wall_ms();
   Slot first, second;
   const uint64_t handle = Request(" { me { id } }", first, second);
   ASSERT_NE(handle, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   Slot out;
   const std::string body = R"({"data":{"me":{"id":"1"}}})";
   ProcessResponse(instance_, handle, body.data(), static_cast<int64_t>(body.size()), &out.ptr, &out.len);
+  const int64_t after = wall_ms();
   EXPECT_EQ(out.Text(), body);
   ASSERT_TRUE(pipeline_->WaitForRecords(1, std::chrono::seconds(10)));
   auto records = pipeline_->TakeRecords();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].ResponseSize, static_cast<int32_t>(body.size()));
   EXPECT_EQ(records[0].Status, "PASSED");
-  EXPECT_GE(records[0].ServerProcessTime, 0.0);
+  EXPECT_GE(records[0].ObservedAt, before);
+  EXPECT_LE(records[0].ObservedAt, after);
+  EXPECT_GE(records[0].ServerProcessTime, 30.0);
+  EXPECT_GE(records[0].Duration, records[0].ServerProcessTime);
+  EXPECT_LE(records[0].Duration, static_cast<double>(after - before) + 1);
+  EXPECT_DOUBLE_EQ(records[0].SidecarProcessTime, records[0].Duration - records[0].ServerProcessTime);
   EXPECT_FALSE(records[0].Tikmer.empty());
   DisposeHandle(handle);
 }

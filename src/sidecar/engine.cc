@@ -46,10 +46,8 @@ namespace {
 // worker's batch).
 constexpr size_t kPostProcessWakeAt = 16;
 
-double NowMillis() {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count()) /
+double Millis(std::chrono::system_clock::time_point t) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
          1e6;
 }
 
@@ -180,9 +178,8 @@ std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers)
   qd.ServiceName = service_data_.ServiceName;
   qd.ServiceLabel = service_data_.Label;
   getTraceID(headers, info, qd.TraceID);
-  qd.ObservedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  rd->madeAt = std::chrono::system_clock::now();
+  qd.ObservedAt = std::chrono::duration_cast<std::chrono::milliseconds>(rd->madeAt.time_since_epoch()).count();
   qd.ClientAddr = getAddress(headers, info);
   qd.ClientVersion = getClientVersion(headers, info);
   const RowDefaults& defaults = Defaults();
@@ -270,7 +267,7 @@ Expected<std::shared_ptr<RequestData>> Sidecar::decide(libs::base::Header header
               [&] { steps::RespondStatus(r, status_out, "MUTATED"); });
       TimerStop(r);
     }
-    r.TimeForwarded = std::chrono::steady_clock::now();
+    r.TimeForwarded = r.lastRead;
     return rd;
   }
 
@@ -288,7 +285,7 @@ Expected<std::shared_ptr<RequestData>> Sidecar::decide(libs::base::Header header
 void Sidecar::Complete(std::shared_ptr<RequestData> rd, std::string_view body, Output& out) {
   RequestData& r = *rd;
   TimerStart(r);
-  const auto elapsed = std::chrono::steady_clock::now() - r.TimeForwarded;
+  const auto elapsed = r.lastRead - r.TimeForwarded;
   r.QueryData.ServerProcessTime =
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000);
   Guarded(r, "RESPONSE_PANIC", "panic during response processing", [&] { ProcessResponse(r, body, out); });
@@ -370,7 +367,7 @@ Expected<std::string_view> Sidecar::processResponse(RequestData& rd, std::string
                 "RESPONSE_PANIC");
     state.refused.reset();
   }
-  rd.QueryData.Duration = NowMillis() - static_cast<double>(rd.QueryData.ObservedAt);
+  rd.QueryData.Duration = Millis(rd.WallClockNow()) - static_cast<double>(rd.QueryData.ObservedAt);
   rd.QueryData.SidecarProcessTime = rd.QueryData.Duration - rd.QueryData.ServerProcessTime;
   libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Msg("processResponse:end");
   if (state.refused) return Unexpected(libs::pkgerrors::New(*state.refused));

@@ -183,7 +183,10 @@ class Sidecar {
   static void TimerStop(RequestData& rd);
 
   contracts::QueryDataWriter* QueryDataWriter() const { return writer_.get(); }
-  void SetTimeProvider(std::shared_ptr<const libs::qov_time::TimeProvider> clock) { time_ = std::move(clock); }
+  void SetTimeProvider(std::shared_ptr<const libs::qov_time::TimeProvider> clock) {
+    time_ = std::move(clock);
+    built_in_time_ = false;
+  }
   void RegisterShutdownHandler(std::function<Error()> handler) { shutdown_handlers_.push_back(std::move(handler)); }
   // Runs the shutdown handlers in order; a failing one is logged.
   void Shutdown();
@@ -201,6 +204,12 @@ class Sidecar {
 
   ServiceManager& Manager() const { return *manager_; }
   const libs::qov_time::TimeProvider& Time() const { return *time_; }
+  // The time of `rd`'s checks (token expiry, rate-limit windows): with the
+  // built-in wall clock, the record's own (RequestData::WallClockNow, no
+  // clock read); the provider's otherwise.
+  std::chrono::system_clock::time_point Now(const RequestData& rd) const {
+    return built_in_time_ ? rd.WallClockNow() : time_->Now();
+  }
   RateLimiter& RateLimits() const { return *rate_limiter_; }
   const RequestValidator& Validator() const { return *validator_; }
   const gql::query::query_parser::QueryParser& QueryParser() const { return *query_; }
@@ -293,6 +302,7 @@ class Sidecar {
   pkg::pool::ObjectPool<gql::query::query_observer::DeprecatedFieldsChecker> observe_pool_;
   std::vector<std::function<Error()>> shutdown_handlers_;
   std::shared_ptr<const libs::qov_time::TimeProvider> time_;
+  bool built_in_time_ = true;  // time_ is the wall clock New set
   // The service's identity from the service token's claims, worked out
   // once: the claims do not change after creation.
   contracts::ServiceData service_data_;

@@ -76,13 +76,14 @@ void Sidecar::TimerStart(RequestData& rd) {
     libs::log::Error(libs::log::kLimited).Str("trace_id", rd.ShortTraceID()).Msg("Timer already started");
     return;
   }
-  rd.Timer->Start();
+  rd.lastRead = rd.Timer->Start();
+  if (rd.startedAt == std::chrono::steady_clock::time_point()) rd.startedAt = rd.lastRead;
   rd.timeRunning = true;
 }
 
 void Sidecar::TimerStop(RequestData& rd) {
   if (rd.timeRunning) {
-    rd.Timer->Stop();
+    rd.lastRead = rd.Timer->Stop();
     rd.timeRunning = false;
   } else {
     libs::log::Error(libs::log::kLimited).Str("trace_id", rd.ShortTraceID()).Msg("Timer already stopped");

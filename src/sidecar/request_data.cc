@@ -310,6 +310,9 @@ std::unique_ptr<RequestData> Copy(const RequestData* rd) {
   copy->timeRunning = rd->timeRunning;
   copy->timerMapsBuilt = rd->timerMapsBuilt;
   copy->TimeForwarded = rd->TimeForwarded;
+  copy->madeAt = rd->madeAt;
+  copy->startedAt = rd->startedAt;
+  copy->lastRead = rd->lastRead;
   copy->isIntrospection = rd->isIntrospection;
   if (rd->Timer) copy->Timer = rd->Timer->Copy();
   if (rd->postProcessTimer) copy->postProcessTimer = rd->postProcessTimer->Copy();

@@ -145,8 +145,17 @@ struct RequestData {
   // timer's steps; while the record holds that many, they are the timer's
   // first steps, closed, and a later stop only appends.
   size_t timerMapsBuilt = 0;
-  // When the request was handed back for forwarding.
+  // When the request was handed back for forwarding: the end of the
+  // timer's last step before it.
   std::chrono::steady_clock::time_point TimeForwarded;
+  // The wall clock when the record was made, and the steady clock at the
+  // timer's first start, just after: the record's later wall times are
+  // these moved on by the timer's readings (WallClockNow), so that a
+  // request reads the wall clock once.
+  std::chrono::system_clock::time_point madeAt;
+  std::chrono::steady_clock::time_point startedAt;
+  // The timer's latest reading: the boundary its last start or step made.
+  std::chrono::steady_clock::time_point lastRead;
   // The request's step timer; its steps become `QueryData.Tikmer`.
   std::unique_ptr<tikmer::Timer> Timer;
   // The step timer of post-processing; null until it runs.
@@ -216,7 +225,15 @@ struct RequestData {
   // A timer step, when the timer runs (the engine steps only while the
   // boundary has the timer started).
   void Step(std::string_view label) {
-    if (timeRunning) Timer->Step(label);
+    if (timeRunning) lastRead = Timer->Step(label);
+  }
+
+  // The wall clock as of the timer's latest reading: `madeAt` moved on by
+  // the steady time since the timer's first start. Reads the wall clock
+  // when the timer has not started yet.
+  std::chrono::system_clock::time_point WallClockNow() const {
+    if (startedAt == std::chrono::steady_clock::time_point()) return std::chrono::system_clock::now();
+    return madeAt + std::chrono::duration_cast<std::chrono::system_clock::duration>(lastRead - startedAt);
   }
 };
 

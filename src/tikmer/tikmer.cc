@@ -269,27 +269,32 @@ class StepTimer final : public Timer {
 
   Error ShowResults() const override { return WriteResults(std::cout); }
 
-  void Start() override {
+  TimePoint Start() override {
     if (running_) throw Fault("tikmer already running");
     running_ = true;
-    steps_.push_back(StepRecord{.start = Now(), .end = {}});
+    const TimePoint t = Now();
+    steps_.push_back(StepRecord{.start = t, .end = {}});
+    return t;
   }
 
-  void Step(std::string_view label) override {
+  TimePoint Step(std::string_view label) override {
     if (!running_) throw Fault("tikmer not running");
-    TimePoint t = Now();
+    const TimePoint t = Now();
     StepRecord& open = steps_.back();
     open.known = KnownLabel(label);
     if (open.known == kUnknownLabel) KeepOther(open, label);
     open.end = t;
     open.closed = true;
     steps_.push_back(StepRecord{.start = t, .end = {}});
+    return t;
   }
 
-  void Stop() override {
+  TimePoint Stop() override {
     if (!running_) throw Fault("tikmer already stopped");
     running_ = false;
+    const TimePoint opened = steps_.back().start;
     steps_.pop_back();
+    return opened;
   }
 
   void Reset() override {

@@ -263,19 +263,21 @@ class Timer {
   // `WriteResults` to standard output.
   virtual Error ShowResults() const = 0;
 
-  // Sets the timer running and opens a step starting now. Throws
+  // Sets the timer running and opens a step starting now; returns that
+  // instant (as the timer's clock read it). Throws
   // Fault("tikmer already running") when it runs.
-  virtual void Start() = 0;
+  virtual TimePoint Start() = 0;
 
   // Closes the open step with `label` and opens the next one at the same
-  // instant, so consecutive steps leave no gap. Throws
-  // Fault("tikmer not running") when the timer is stopped.
-  virtual void Step(std::string_view label) = 0;
+  // instant, so consecutive steps leave no gap; returns that instant.
+  // Throws Fault("tikmer not running") when the timer is stopped.
+  virtual TimePoint Step(std::string_view label) = 0;
 
-  // Stops the timer and drops the open step. Throws
-  // Fault("tikmer already stopped") when the timer is stopped. A stopped
-  // timer may be started again; the new run appends to the steps.
-  virtual void Stop() = 0;
+  // Stops the timer and drops the open step; returns the instant that step
+  // opened (the end of the last step, or the start): the clock is not read.
+  // Throws Fault("tikmer already stopped") when the timer is stopped. A
+  // stopped timer may be started again; the new run appends to the steps.
+  virtual TimePoint Stop() = 0;
 
   // Makes the timer new again: stopped, no steps, the same clock. The
   // storage of the steps is kept, for a timer reused by the next task.

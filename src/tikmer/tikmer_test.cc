@@ -42,17 +42,20 @@ std::unique_ptr<Timer> TimerWithSteps(const std::vector<std::pair<std::string, i
   return t;
 }
 
+// Each call gives the boundary it made; Stop gives the last one (the
+// dropped step's start) without reading the clock.
 TEST(TikmerTest, StepsAreContiguousAndInOrder) {
   FakeClock clock;
   auto t = New(clock.AsClock());
+  const auto at = [](int64_t ns) { return TimePoint(nanoseconds(ns)); };
   clock.Set(100);
-  t->Start();
+  EXPECT_EQ(t->Start(), at(100));
   clock.Set(250);
-  t->Step("a");
+  EXPECT_EQ(t->Step("a"), at(250));
   clock.Set(600);
-  t->Step("b");
+  EXPECT_EQ(t->Step("b"), at(600));
   clock.Set(5000);
-  t->Stop();
+  EXPECT_EQ(t->Stop(), at(600));
 
   EXPECT_EQ(t->GetResults(), (Results{{{"a", 150}, {"b", 350}}}));
   EXPECT_EQ(t->GetResultMap(), (ResultMap{{{"a", 150}}, {{"b", 350}}}));

@@ -11,7 +11,7 @@ Next RateLimit(RequestContext& c) {
   RequestData& rd = c.rd;
   if (rd.profile != nullptr && rd.profile->RateLimit) {
     contracts::RateLimitKey key{rd.profile->Name, RateLimitUser(rd)};
-    if (c.engine.RateLimits().IsExceed(c.engine.Time().Now(), key, *rd.analysis)) {
+    if (c.engine.RateLimits().IsExceed(c.engine.Now(c.rd), key, *rd.analysis)) {
       libs::log::Error(libs::log::kLimited)
           .Str("trace_id", rd.ShortTraceID())
           .Msg("processRequest::rate_limit exceeded");

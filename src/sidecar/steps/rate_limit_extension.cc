@@ -15,7 +15,7 @@ Next RateLimitExtension(ResponseContext& c) {
   // The host thread's copy of the windows' state, its storage reused from
   // request to request (it holds one entry per limit of a profile).
   thread_local contracts::ExtensionInfo info;
-  if (!c.engine.RateLimits().ExtensionInto(c.engine.Time().Now(), key, info)) return Next::kGo;
+  if (!c.engine.RateLimits().ExtensionInto(c.engine.Now(c.rd), key, info)) return Next::kGo;
   rd.appendExtensions.SetWritten("rate_limiter", [&](std::string& json) {
     contracts::AppendJSON(json, info);
     return true;

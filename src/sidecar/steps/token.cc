@@ -13,7 +13,7 @@ namespace quorb::sidecar::steps {
 Next Token(RequestContext& c) {
   const std::optional<std::string_view> secret = c.engine.sidecarJwtSecret();
   if (!secret) return Next::kGo;
-  if (Error err = VerifyCaller(c.rd, c.engine.Cache(), *secret, c.engine.SecretNumber(), c.engine.Time().Now())) {
+  if (Error err = VerifyCaller(c.rd, c.engine.Cache(), *secret, c.engine.SecretNumber(), c.engine.Now(c.rd))) {
     libs::log::Error(libs::log::kLimited)
         .Str("trace_id", c.rd.ShortTraceID())
         .Err(err)

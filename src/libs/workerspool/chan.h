@@ -175,8 +175,9 @@ class Chan {
   // to the end of `out`, waiting for the first one until `deadline` of
   // `clock`. Returns how many were moved: 0 when the deadline came first
   // or `ctx` was done (an ended context wins).
+  template <class Alloc>
   size_t RecvUntil(const context::Context& ctx, qov_time::Clock& clock, qov_time::Clock::TimePoint deadline,
-                   size_t max, std::vector<T>& out) {
+                   size_t max, std::vector<T, Alloc>& out) {
     std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
     while (true) {
       if (ctx.Done()) {
@@ -199,7 +200,8 @@ class Chan {
 
   // Moves up to `max` of the oldest items to the end of `out` without
   // waiting; returns how many.
-  size_t TryRecv(size_t max, std::vector<T>& out) {
+  template <class Alloc>
+  size_t TryRecv(size_t max, std::vector<T, Alloc>& out) {
     std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
     const size_t n = std::min(size_, max);
     for (size_t i = 0; i < n; ++i) out.push_back(Pop());

@@ -175,12 +175,6 @@ void Pipeline::WriteAll(std::vector<QueryData>& records) {
   records.clear();
 }
 
-bool Pipeline::add(std::vector<QueryData>& records) {
-  std::unique_lock<std::shared_mutex> guard(lock);
-  for (QueryData& r : records) inputs.push_back(std::move(r));
-  return static_cast<int64_t>(inputs.size()) >= maxCount;
-}
-
 Batch Pipeline::NewList() {
   const size_t room = static_cast<size_t>(std::clamp<int64_t>(maxCount, 0, kMaxBatchReserve));
   Batch list;
@@ -221,8 +215,6 @@ void Pipeline::Run(const Context& ctx) {
   dispatcher->Start(borrowed, [this](const Context& c, Batch batch) { flushBatch(c, std::move(batch)); });
 
   qov_time::Ticker ticker(clock_, MaxTime());
-  std::vector<QueryData> drained;
-  drained.reserve(kDrainStep);
 
   const auto flush = [&] {
     const std::chrono::nanoseconds period = MaxTime();
@@ -236,19 +228,18 @@ void Pipeline::Run(const Context& ctx) {
         flush();
         continue;
       }
-      drained.clear();
-      if (queue.RecvUntil(ctx, clock_, ticker.Deadline(), 1, drained) == 0) continue;
+      // Records go from the queue straight into the batch.
+      if (queue.RecvUntil(ctx, clock_, ticker.Deadline(), 1, inputs) == 0) continue;
       // The limit is read after the wait, so that a batch closed on the
       // count holds exactly the limit in force when it closed.
-      size_t room;
+      size_t limit;
       {
         std::shared_lock<std::shared_mutex> guard(lock);
-        const size_t len = inputs.size() + 1;
-        const size_t limit = static_cast<size_t>(std::max<int64_t>(maxCount, 0));
-        room = len < limit ? limit - len : 0;
+        limit = static_cast<size_t>(std::max<int64_t>(maxCount, 0));
       }
-      queue.TryRecv(std::min(room, kDrainStep - 1), drained);
-      if (add(drained)) flush();
+      const size_t room = inputs.size() < limit ? limit - inputs.size() : 0;
+      queue.TryRecv(std::min(room, kDrainStep - 1), inputs);
+      if (inputs.size() >= limit) flush();
     } catch (const std::exception& e) {
       log::Error().Str("error", e.what()).Msg("upload pipeline loop raised an exception");
     } catch (...) {

@@ -198,15 +198,13 @@ class Pipeline final : public contracts::UploadPipeline {
   struct Scratch;
   struct AtomicCounters;
 
-  // Appends the records; true when the batch has reached `maxCount`.
-  bool add(std::vector<QueryData>& records);
   void processQueryData(const Context& ctx);
   void flushBatch(const Context& ctx, Batch batch);
   Batch NewList();
   void Recycle(Batch batch);
   Error Fail(FlushStep step, int64_t records, Error err);
 
-  mutable std::shared_mutex lock;  // guards maxTime, maxCount, inputs, instanceID
+  mutable std::shared_mutex lock;  // guards maxTime, maxCount, instanceID
   std::shared_ptr<const libs::httplib::Doer> httpClient;
   std::shared_ptr<const storage_service::client::Client> storageClient;
   std::chrono::nanoseconds maxTime;
@@ -214,7 +212,7 @@ class Pipeline final : public contracts::UploadPipeline {
   const std::string env;
   int64_t instanceID = 0;
   libs::workerspool::Chan<QueryData, MappedAllocator<QueryData>> queue;
-  Batch inputs;
+  Batch inputs;  // the batch being filled: the batching loop's alone
   std::shared_ptr<const querydata::QueryDataWriter> pw;
   std::string schemaHash;
   std::shared_ptr<libs::workerspool::Chan<Batch>> work;

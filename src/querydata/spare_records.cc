@@ -26,8 +26,8 @@ constexpr std::array<std::string QueryData::*, 18> kTexts = {
 };
 
 // One dropped row's storage. Texts are kept empty; the lists keep their
-// elements until a host thread takes them (destroying the elements frees
-// memory, which the worker is spared).
+// elements until a host thread takes them when destroying the elements
+// frees memory (which the worker is spared), and are kept empty otherwise.
 struct Spare {
   std::array<std::string, kTexts.size()> texts;
   std::vector<std::string> roles;
@@ -103,10 +103,34 @@ size_t ListBytes(const std::vector<T>& v) {
   return v.capacity() * sizeof(T);
 }
 
+// Whether destroying the elements of the list frees no memory.
+bool FreesNothing(const std::vector<std::string>& list) { return std::none_of(list.begin(), list.end(), OnHeap); }
+bool FreesNothing(const std::vector<StepMap>& list) {
+  return std::all_of(list.begin(), list.end(), [](const StepMap& m) { return m.FreesNothing(); });
+}
+
+// A row given back and what the giver learnt of it before the store's
+// lock: its weight, and whether its step list's elements free nothing
+// when destroyed (then the giver empties the list: it has just read the
+// elements, where the thread taking the row would read them from another
+// core's cache).
+struct Weighed {
+  QueryData* row = nullptr;
+  size_t bytes = 0;
+  bool steps_free_nothing = false;
+};
+Weighed Weigh(QueryData& r) { return {&r, RetainedTextBytes(r), FreesNothing(r.Tikmer)}; }
+
 // Moves the storage of the texts and lists of `r` into `slot` (whose texts
-// and lists hold none), leaving them empty.
-void Keep(QueryData& r, size_t bytes, Spare& slot) {
-  slot.bytes = bytes;
+// and lists hold none), leaving them empty. Elements whose destruction
+// frees nothing are destroyed here (the role and tag texts were just
+// weighed); the rest are left for the thread that takes the row.
+void Keep(const Weighed& w, Spare& slot) {
+  QueryData& r = *w.row;
+  if (FreesNothing(r.Roles)) r.Roles.clear();
+  if (FreesNothing(r.Tags)) r.Tags.clear();
+  if (w.steps_free_nothing) r.Tikmer.clear();
+  slot.bytes = w.bytes;
   for (size_t i = 0; i < kTexts.size(); ++i) {
     std::string& text = r.*kTexts[i];
     if (OnHeap(text)) {
@@ -183,13 +207,13 @@ size_t RetainedTextBytes(const QueryData& r) {
 }
 
 bool GiveBackRecord(QueryData& record) {
-  const size_t bytes = RetainedTextBytes(record);
-  if (bytes > kMaxSpareRecordBytes) return false;
+  const Weighed w = Weigh(record);
+  if (w.bytes > kMaxSpareRecordBytes) return false;
   Spares& spares = TheSpares();
   std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
-  if (!spares.Room(bytes)) return false;
-  Keep(record, bytes, spares.slots[spares.used++]);
-  spares.bytes += bytes;
+  if (!spares.Room(w.bytes)) return false;
+  Keep(w, spares.slots[spares.used++]);
+  spares.bytes += w.bytes;
   spares.used_now.store(spares.used, std::memory_order_relaxed);
   return true;
 }
@@ -200,21 +224,20 @@ namespace {
 // under one lock, as GiveBackRecord would one by one; returns how many.
 template <class Rows, class RowOf>
 size_t KeepAll(Rows rows, RowOf row_of) {
-  thread_local std::vector<std::pair<QueryData*, size_t>> kept;
+  thread_local std::vector<Weighed> kept;
   kept.clear();
   for (auto&& r : rows) {
-    QueryData& row = row_of(r);
-    const size_t bytes = RetainedTextBytes(row);
-    if (bytes <= kMaxSpareRecordBytes) kept.emplace_back(&row, bytes);
+    const Weighed w = Weigh(row_of(r));
+    if (w.bytes <= kMaxSpareRecordBytes) kept.push_back(w);
   }
   if (kept.empty()) return 0;
   Spares& spares = TheSpares();
   std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
   size_t taken = 0;
-  for (const auto& [r, bytes] : kept) {
-    if (!spares.Room(bytes)) continue;
-    Keep(*r, bytes, spares.slots[spares.used++]);
-    spares.bytes += bytes;
+  for (const Weighed& w : kept) {
+    if (!spares.Room(w.bytes)) continue;
+    Keep(w, spares.slots[spares.used++]);
+    spares.bytes += w.bytes;
     ++taken;
   }
   spares.used_now.store(spares.used, std::memory_order_relaxed);

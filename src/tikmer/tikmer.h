@@ -104,6 +104,8 @@ class StepLabel {
 
   std::string_view View() const noexcept { return view_; }
   operator std::string_view() const noexcept { return view_; }  // NOLINT: reads as text where text is wanted
+  // Whether the label holds a copy of its text (not a view).
+  bool HoldsCopy() const noexcept { return owned_ != nullptr; }
 
   friend bool operator==(const StepLabel& a, const StepLabel& b) noexcept { return a.view_ == b.view_; }
   friend auto operator<=>(const StepLabel& a, const StepLabel& b) noexcept { return a.view_ <=> b.view_; }
@@ -208,6 +210,9 @@ class StepMap {
     one_.reset();
     tree_.reset();
   }
+  // Whether destroying the map frees no memory: no tree, and no entry or
+  // one whose label is a view (the maps a timer writes for known labels).
+  bool FreesNothing() const noexcept { return !tree_ && !(one_ && one_->first.HoldsCopy()); }
 
   // When this map is {label: anything}, held inline, sets its value and
   // returns true; otherwise returns false and changes nothing.

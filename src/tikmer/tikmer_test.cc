@@ -295,6 +295,14 @@ TEST(StepMapTest, ShapesOrderAndLookups) {
   EXPECT_EQ(one.at("parse request"), 5);  // the copy's source is unchanged
   m.clear();
   EXPECT_TRUE(m.empty());
+
+  // Only a map without a tree and with a viewed label frees nothing when
+  // destroyed.
+  EXPECT_TRUE(one.FreesNothing());
+  EXPECT_TRUE(StepMap().FreesNothing());
+  EXPECT_FALSE(StepMap::One(StepLabel("parse request"), 5).FreesNothing());
+  EXPECT_FALSE((StepMap{{"parse request", 5}}).FreesNothing());
+  EXPECT_FALSE(many.FreesNothing());
 }
 
 TEST(StepMapTest, EntriesStayInPlaceWhenMapsMove) {

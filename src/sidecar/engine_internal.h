@@ -130,6 +130,14 @@ libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(RequestData& rd, const std::ve
 // decoded now, and kept when it could be decoded and was seen before
 // (cache::Store::SeenBefore). Not verified.
 const libs::jwtlib::ParsedToken& CallerToken(RequestData& rd, cache::QueryCache& cache);
+// Finds the caller's products kept for the record's token, `secret_number`
+// (0: none checked) and pinned snapshot (cache::CallerPlan) and holds them
+// in the record (`callerPlan`, `keptToken`, `callerId`); false when none
+// are kept.
+bool FindCallerPlan(RequestData& rd, cache::QueryCache& cache, uint64_t secret_number);
+// Keeps the caller's products that the record's request used as one
+// CallerPlan, once all of them are kept; nothing when the record found one.
+void KeepCallerPlan(RequestData& rd, cache::QueryCache& cache, uint64_t secret_number);
 // Verifies the caller's token of the record with `secret` (whose number is
 // `secret_number`, never 0) at `now`, as ParsedToken::Verify does: the
 // signature once per token (`cache` keeps the tokens that verified, from

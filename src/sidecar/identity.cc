@@ -100,7 +100,28 @@ libs::jwtlib::ClaimValue fetchPayloadFromJwtToken(RequestData& rd, const std::ve
   return std::move(*content.Value);
 }
 
+bool FindCallerPlan(RequestData& rd, cache::QueryCache& cache, uint64_t secret_number) {
+  if (!cache.Enabled() || rd.token.empty()) return false;
+  // Without a secret the token is decoded only for the claims the settings
+  // read.
+  if (secret_number == 0) {
+    const config_service::ConfigService* service = ServiceSection(*rd.info);
+    if (service == nullptr || (!NamesClaim(service->PathUserProfile) && !NamesClaim(service->PathUserRole) &&
+                               !NamesClaim(service->PathUserId))) {
+      return false;
+    }
+  }
+  const cache::CallerPlan::Probe probe{rd.token, secret_number, rd.info->Generation.Value()};
+  rd.callerPlan = cache.Find<cache::CallerPlan>(cache::CallerPlan::KeyOf(probe), probe);
+  if (rd.callerPlan == nullptr) return false;
+  cache.CountHits({cache::Kind::kCaller});
+  rd.keptToken = &rd.callerPlan->token->token;
+  rd.callerId = rd.callerPlan->token->id;
+  return true;
+}
+
 const libs::jwtlib::ParsedToken& CallerToken(RequestData& rd, cache::QueryCache& cache) {
+  if (rd.keptToken != nullptr) return *rd.keptToken;
   if (rd.parsedToken) return *rd.parsedToken;
   const cache::CallerToken::Probe probe{rd.token, 0};
   const cache::Key key = cache::CallerToken::KeyOf(probe);
@@ -130,6 +151,7 @@ const libs::jwtlib::ParsedToken& CallerToken(RequestData& rd, cache::QueryCache&
 
 Error VerifyCaller(RequestData& rd, cache::QueryCache& cache, std::string_view secret, uint64_t secret_number,
                    std::chrono::system_clock::time_point now) {
+  if (FindCallerPlan(rd, cache, secret_number)) return rd.keptToken->VerifyTimes(now);
   const cache::CallerToken::Probe probe{rd.token, secret_number};
   const cache::Key key = cache::CallerToken::KeyOf(probe);
   // Every request of a caller asks for its token: it is copied out under
@@ -256,6 +278,17 @@ Error setProfileAndRoles(RequestData& rd, cache::QueryCache& cache) {
   // caller's token; what headers decide is read each time.
   cache::CallerIdentity::Probe probe;
   if (service != nullptr && ClaimOrNothing(service->PathUserProfile) && ClaimOrNothing(service->PathUserRole)) {
+    if (rd.callerPlan != nullptr && rd.callerPlan->identity != nullptr) {
+      cache.CountHits({cache::Kind::kIdentity});
+      const cache::CallerIdentity& kept = *rd.callerPlan->identity;
+      for (const cache::ClaimRead& read : kept.reads) LogClaimRead(rd, read.path, read.value);
+      rd.profile = kept.profile;
+      rd.accessRoleNames = kept.role_names;
+      rd.accessRoles = kept.roles;
+      if (kept.not_found) return kept.not_found;
+      LogProfileAndRoles(rd);
+      return {};
+    }
     probe = IdentityProbe(rd, cache, info);
   }
   if (probe.caller != 0) {
@@ -327,6 +360,12 @@ std::string getUserID(RequestData& rd, cache::QueryCache& cache) {
   const config_service::ConfigService* service = ServiceSection(*rd.info);
   if (service == nullptr) return {};
   if (!NamesClaim(service->PathUserId)) return {};
+  if (rd.callerPlan != nullptr && rd.callerPlan->user_id != nullptr) {
+    cache.CountHits({cache::Kind::kUserID});
+    const cache::CallerUserID& kept = *rd.callerPlan->user_id;
+    LogClaimRead(rd, kept.read.path, kept.read.value);
+    return kept.user_id;
+  }
   const cache::CallerUserID::Probe probe = IdentityProbe(rd, cache, *rd.info);
   if (probe.caller != 0) {
     std::string kept_id;
@@ -350,6 +389,29 @@ std::string getUserID(RequestData& rd, cache::QueryCache& cache) {
                        std::shared_ptr<const cache::CallerUserID>(std::move(made)));
   }
   return id;
+}
+
+void KeepCallerPlan(RequestData& rd, cache::QueryCache& cache, uint64_t secret_number) {
+  if (!cache.Enabled() || rd.callerPlan != nullptr || rd.callerId == 0) return;
+  const config_service::ConfigService* service = ServiceSection(*rd.info);
+  auto made = std::make_shared<cache::CallerPlan>();
+  const cache::CallerToken::Probe token{rd.token, secret_number};
+  made->token = cache.Held<cache::CallerToken>(cache::CallerToken::KeyOf(token), token);
+  if (made->token == nullptr || made->token->id != rd.callerId) return;
+  made->snapshot = rd.info->Generation.Value();
+  // The products the request used, as the steps above looked them up.
+  const cache::CallerIdentity::Probe probe{rd.callerId, made->snapshot};
+  if (service != nullptr && ClaimOrNothing(service->PathUserProfile) && ClaimOrNothing(service->PathUserRole)) {
+    made->identity = cache.Held<cache::CallerIdentity>(cache::CallerIdentity::KeyOf(probe), probe);
+    if (made->identity == nullptr) return;
+  }
+  if (service != nullptr && NamesClaim(service->PathUserId)) {
+    made->user_id = cache.Held<cache::CallerUserID>(cache::CallerUserID::KeyOf(probe), probe);
+    if (made->user_id == nullptr) return;
+  }
+  if (!cache.Admits(made->Weight())) return;
+  const cache::CallerPlan::Probe plan{rd.token, secret_number, made->snapshot};
+  cache.Insert(cache::CallerPlan::KeyOf(plan), plan, std::shared_ptr<const cache::CallerPlan>(std::move(made)));
 }
 
 void getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info, std::string& out) {

@@ -286,6 +286,8 @@ void RequestData::ReleaseRequestSide() {
   if (!AnalyticsOnly()) {
     parsedToken.reset();
     callerId = 0;
+    keptToken = nullptr;
+    callerPlan.reset();
     no_token.swap(token);
     GiveBackHeaderMap(std::move(headers));
     headers.clear();

@@ -44,6 +44,10 @@ namespace quorb::pkg::astnormalization {
 struct ExtractionPlan;
 }  // namespace quorb::pkg::astnormalization
 
+namespace quorb::sidecar::cache {
+struct CallerPlan;
+}  // namespace quorb::sidecar::cache
+
 namespace quorb::sidecar {
 
 // What post-processing reads of an upstream body, read on the host thread
@@ -88,13 +92,19 @@ struct RequestData {
   // every claim read share it); see CallerToken (engine_internal.h), which
   // takes it from the query cache.
   const libs::jwtlib::ParsedToken& ParsedToken() {
+    if (keptToken != nullptr) return *keptToken;
     if (!parsedToken) parsedToken.emplace(token);
     return *parsedToken;
   }
   std::optional<libs::jwtlib::ParsedToken> parsedToken;
   // The number of the cached caller token (cache::CallerToken::id) that
-  // `parsedToken` is; 0 when none.
+  // `parsedToken` (or `keptToken`) is; 0 when none.
   uint64_t callerId = 0;
+  // The caller's products found with one lookup (cache::CallerPlan), held
+  // for the request; `keptToken` is the token it holds, read in place of
+  // `parsedToken`.
+  std::shared_ptr<const cache::CallerPlan> callerPlan;
+  const libs::jwtlib::ParsedToken* keptToken = nullptr;
 
   // The settings snapshot pinned when the record was made; the request
   // side reads only this one. Never null.

@@ -528,7 +528,8 @@ TEST(QueryCacheDiff, EveryAnswerAndRowIsTheSameWithTheCacheAsWithout) {
   const sidecar::cache::QueryCache& kept = (*LookupInstance(cached.handle))->sidecar->Cache();
   using sidecar::cache::Kind;
   for (Kind kind : {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAllowHash, Kind::kAccess, Kind::kFiltered,
-                    Kind::kObserved, Kind::kValidated, Kind::kQueryInput, Kind::kQueryOutput, Kind::kPlan}) {
+                    Kind::kObserved, Kind::kValidated, Kind::kQueryInput, Kind::kQueryOutput, Kind::kPlan,
+                    Kind::kCaller, Kind::kIdentity, Kind::kUserID, Kind::kCallerPlan}) {
     EXPECT_GT(kept.CountsOf(kind).hits, 0u) << static_cast<int>(kind);
   }
   EXPECT_FALSE((*LookupInstance(reference.handle))->sidecar->Cache().Enabled());

@@ -30,6 +30,7 @@
 // | CallerToken | a caller's token decoded, its signature found to match the instance's secret (when it has one), from the token's second request on; its time claims are checked at every use | the token (compared whole, in constant time) and the secret's number | the token and its claims | nothing: a function of the token and the secret |
 // | CallerIdentity | the profile, roles and role records that the settings read from a token's claims alone | the caller token (its number) and the snapshot's generation | the names | new settings |
 // | CallerUserID | the user id that the settings read from a token's claims | the caller token (its number) and the snapshot's generation | the id | new settings |
+// | CallerPlan | the caller's CallerToken and, where the settings read them from its claims alone, its CallerIdentity and CallerUserID, so that one lookup serves them all | the token (compared whole, in constant time), the secret's number, the snapshot's generation | its own bytes plus the weights of what it holds | new settings |
 //
 // QueryCacheKeys.EachKeyPartDecidesWhichProductsAreReused
 // (src/sidecar/query_cache_test.cc) changes each key part in turn;
@@ -460,6 +461,37 @@ struct CallerUserID {
   uint64_t snapshot = 0;
   std::string user_id;
   ClaimRead read;
+};
+
+// What a caller's requests share under one secret and one snapshot of the
+// settings, found with one lookup: its token, and its identity and user id
+// where the snapshot's settings read them from the token's claims alone.
+// Each is the very product its own row keeps for these key parts. Made by
+// the first request of a kept token that found or made and kept them all;
+// the record holds it for the request (RequestData::callerPlan) and reads
+// the token from it. The time claims are checked at every use.
+struct CallerPlan {
+  static constexpr Kind kKind = Kind::kCallerPlan;
+  struct Probe {
+    std::string_view token;
+    uint64_t secret = 0;    // as CallerToken's
+    uint64_t snapshot = 0;  // the snapshot's generation
+  };
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.token).Add(p.secret).Add(p.snapshot).Done(); }
+  bool Matches(const Probe& p) const {
+    return p.secret == token->secret && p.snapshot == snapshot && token->token.Is(p.token);
+  }
+  // Its own bytes, and what it holds counted again (as TextPlan's).
+  size_t Weight() const {
+    return sizeof(*this) + token->Weight() + (identity ? identity->Weight() : 0) + (user_id ? user_id->Weight() : 0);
+  }
+
+  std::shared_ptr<const CallerToken> token;  // never null
+  uint64_t snapshot = 0;
+  // None: the settings do not read it from the claims alone, and each
+  // request works it out.
+  std::shared_ptr<const CallerIdentity> identity;
+  std::shared_ptr<const CallerUserID> user_id;
 };
 
 }  // namespace quorb::sidecar::cache

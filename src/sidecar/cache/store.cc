@@ -180,6 +180,16 @@ std::shared_ptr<const void> Store::FindRaw(const Key& key, Kind kind, MatchFn ma
   return nullptr;
 }
 
+std::shared_ptr<const void> Store::HeldRaw(const Key& key, Kind kind, MatchFn matches) const {
+  Shard& shard = ShardOf(key);
+  SharedGuard lock(shard.lock, ShardLock::StripeHere());
+  auto it = shard.index.find(key);
+  if (it == shard.index.end()) return nullptr;
+  const Slot& slot = shard.slots[it->second];
+  if (slot.kind != kind || !matches(slot.product.get())) return nullptr;
+  return slot.product;
+}
+
 bool Store::VisitRaw(const Key& key, Kind kind, MatchFn matches, MatchFn read) const {
   Shard& shard = ShardOf(key);
   const size_t stripe = ShardLock::StripeHere();

@@ -72,6 +72,7 @@ enum class Kind : uint8_t {
   kIdentity,     // a caller's profile and roles
   kUserID,       // a caller's user id
   kPlan,         // a text's products for one operation under one schema and settings
+  kCallerPlan,   // a caller's products under one secret and settings
   kTest,         // for the store's own tests (the last kind)
 };
 inline constexpr size_t kKinds = static_cast<size_t>(Kind::kTest) + 1;
@@ -158,6 +159,18 @@ class Store {
     // Moved, not copied: a copy and the release of `found` would be two
     // more writes of the product's count, which every thread that asks
     // for the product writes too.
+    return std::static_pointer_cast<const P>(std::move(found));
+  }
+
+  // The product that Find would return, neither counted nor marked as
+  // used: for a product that joins another one which holds it, found by a
+  // request that already counted its own lookup of it.
+  template <class P, class Probe>
+  std::shared_ptr<const P> Held(const Key& key, const Probe& probe) const {
+    if (!Enabled()) return nullptr;
+    std::shared_ptr<const void> found = HeldRaw(key, P::kKind, [&](const void* p) {
+      return static_cast<const P*>(p)->Matches(probe);
+    });
     return std::static_pointer_cast<const P>(std::move(found));
   }
 
@@ -319,6 +332,7 @@ class Store {
   // the shard's lock.
   const Slot* HitLocked(const Shard& shard, const Key& key, Kind kind, MatchFn matches, CountCells& counts) const;
   std::shared_ptr<const void> FindRaw(const Key& key, Kind kind, MatchFn matches) const;
+  std::shared_ptr<const void> HeldRaw(const Key& key, Kind kind, MatchFn matches) const;
   bool VisitRaw(const Key& key, Kind kind, MatchFn matches, MatchFn read) const;
   std::shared_ptr<const void> InsertRaw(const Key& key, Kind kind, size_t weight,
                                         std::shared_ptr<const void> product, MatchFn matches, bool replace);

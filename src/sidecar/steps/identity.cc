@@ -9,7 +9,11 @@ namespace quorb::sidecar::steps {
 
 Next Identity(RequestContext& c) {
   RequestData& rd = c.rd;
-  if (Error err = setProfileAndRoles(rd, c.engine.Cache())) {
+  cache::QueryCache& cache = c.engine.Cache();
+  // With a secret the token step looked the caller's products up.
+  const uint64_t secret = c.engine.sidecarJwtSecret() ? c.engine.SecretNumber() : 0;
+  if (secret == 0) FindCallerPlan(rd, cache, 0);
+  if (Error err = setProfileAndRoles(rd, cache)) {
     if (!err.Is(ErrConfigurationNotFound) && !err.Is(ErrProfileNotFound) && !err.Is(ErrRoleNotFound)) {
       libs::log::Error(libs::log::kLimited)
           .Str("trace_id", rd.ShortTraceID())
@@ -21,7 +25,8 @@ Next Identity(RequestContext& c) {
   }
   if (rd.profile != nullptr) rd.QueryData.Profile = rd.profile->Name;
   rd.QueryData.Roles = rd.accessRoleNames;
-  rd.QueryData.UserID = getUserID(rd, c.engine.Cache());
+  rd.QueryData.UserID = getUserID(rd, cache);
+  KeepCallerPlan(rd, cache, secret);
   libs::log::Debug()
       .Str("trace_id", rd.ShortTraceID())
       .Str("profile", rd.QueryData.Profile)

@@ -209,10 +209,11 @@ TEST(CallerIdentity, KeptCallersWriteTheSameDebugLines) {
 // products the changed request is served from the cache and what it comes
 // to. A token is kept once it decoded and its signature matched; its time
 // claims are checked at every use, so a kept token that expired is
-// refused. Debug lines change nothing.
+// refused. The caller's plan serves the three with one lookup under the
+// same snapshot. Debug lines change nothing.
 TEST(QueryCacheKeys, CallerProductsFollowTheTokenAndTheSnapshot) {
   using cache::Kind;
-  const std::vector<Kind> kinds = {Kind::kCaller, Kind::kIdentity, Kind::kUserID};
+  const std::vector<Kind> kinds = {Kind::kCaller, Kind::kIdentity, Kind::kUserID, Kind::kCallerPlan};
   const std::string secret = "k";
   const auto token = [&](std::string_view sub, int64_t exp) {
     return testutil::MakeToken(
@@ -245,7 +246,7 @@ TEST(QueryCacheKeys, CallerProductsFollowTheTokenAndTheSnapshot) {
        "u-2"},
       {"the time: the token expired",
        [](TestEngine&, StillClock& clock, std::string&) { clock.now += std::chrono::seconds(60); },
-       {Kind::kCaller},
+       {Kind::kCaller, Kind::kCallerPlan},
        false,
        ""},
       {"the settings (a new snapshot)",
@@ -317,6 +318,17 @@ TEST(QueryCacheKeys, ACallerTokenMatchesItsBytesAndItsSecretOnly) {
   EXPECT_FALSE(kept.Matches({other_byte, 7}));
   EXPECT_FALSE(kept.Matches({text.substr(0, text.size() - 1), 7}));
   EXPECT_NE(cache::CallerToken::KeyOf({text, 7}), cache::CallerToken::KeyOf({text, 8}));
+
+  // The caller's plan: the same, under one snapshot.
+  cache::CallerPlan plan;
+  plan.token = std::make_shared<const cache::CallerToken>(std::move(kept));
+  plan.snapshot = 3;
+  EXPECT_TRUE(plan.Matches({text, 7, 3}));
+  EXPECT_FALSE(plan.Matches({text, 7, 4}));
+  EXPECT_FALSE(plan.Matches({text, 8, 3}));
+  EXPECT_FALSE(plan.Matches({other_byte, 7, 3}));
+  EXPECT_NE(cache::CallerPlan::KeyOf({text, 7, 3}), cache::CallerPlan::KeyOf({text, 7, 4}));
+  EXPECT_NE(cache::CallerPlan::KeyOf({text, 7, 3}), cache::CallerPlan::KeyOf({text, 8, 3}));
 }
 
 }  // namespace

@@ -616,12 +616,16 @@ TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {
 // use deletes $f again. The query input is keyed by the variables' shape.
 // The text's plan serves the text's facts, the parse, the measures and the
 // allow-list hash, each counted as reused when it does, whatever the
-// caller's roles and variables.
+// caller's roles and variables. The role plan (the access outcome where it
+// read no value, the observer's and the naming rules' products) is found
+// again for the same parse, role names, settings and rules, whatever the
+// operation name and the variables; what it holds serves only where its
+// own key parts match.
 TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
   using cache::Kind;
   const std::vector<Kind> kinds = {Kind::kText,      Kind::kParse,     Kind::kAnalysis,  Kind::kAllowHash,
                                    Kind::kAccess,    Kind::kFiltered,  Kind::kObserved,  Kind::kValidated,
-                                   Kind::kQueryInput, Kind::kPlan};
+                                   Kind::kQueryInput, Kind::kPlan,     Kind::kRolePlan};
   const std::string query =
       "query Q($t: String, $f: Filter, $n: Int) { posts(tag: $t, filter: $f, first: $n) { id body old } "
       "legacy } query R { me { id } }";
@@ -636,11 +640,12 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
   const std::vector<Row> rows = {
       {"nothing", [](ChecksEngine&, Text&, Text&, Text&, Text&) {},
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput, Kind::kPlan}},
+        Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan}},
       {"one byte of the text", [](ChecksEngine&, Text& q, Text&, Text&, Text&) { q[q.find("body")] = 'B'; }, {}},
       {"the operation name",
        [](ChecksEngine&, Text&, Text& name, Text&, Text&) { name = "R"; },
-       {Kind::kText, Kind::kParse, Kind::kAccess, Kind::kObserved, Kind::kValidated, Kind::kQueryInput}},
+       {Kind::kText, Kind::kParse, Kind::kAccess, Kind::kObserved, Kind::kValidated, Kind::kQueryInput,
+        Kind::kRolePlan}},
       {"the schema record",
        [](ChecksEngine& e, Text&, Text&, Text&, Text&) {
          e.schema = ChecksSchema(kChecksSchema);
@@ -655,32 +660,35 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
       {"a variable no step reads",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"x"},"n":1,"u":2})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput, Kind::kPlan}},
+        Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan}},
       // The naming rules' plan serves any values of the variables it checks
       // (the verdict follows them: OtherValuesRedoOnlyTheWalksThatReadThem).
       {"a variable the naming rules read",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"b","f":{"tag":"x"},"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput, Kind::kPlan}},
+        Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan}},
       {"a variable the naming rules read, refused",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"<b>","f":{"tag":"x"},"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput, Kind::kPlan}},
+        Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan}},
       {"a variable the naming rules read, null",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":null,"f":{"tag":"x"},"n":1,"u":1})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated, Kind::kPlan}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated, Kind::kPlan,
+        Kind::kRolePlan}},
       {"a variable the access filter reads",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"y"},"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput, Kind::kPlan}},
+        Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan}},
       // The query input is kept by the variables' shape: a kind or a list
       // where an object was is another shape.
       {"the kind of a variable no step reads",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"x"},"n":1,"u":"1"})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated, Kind::kPlan}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated, Kind::kPlan,
+        Kind::kRolePlan}},
       {"an input object given as a list",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":[{"tag":"x"}],"n":1,"u":1})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated, Kind::kPlan}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated, Kind::kPlan,
+        Kind::kRolePlan}},
       {"the naming rules",
        [](ChecksEngine& e, Text&, Text&, Text&, Text&) {
          config_service::ValidationConfig relaxed;
@@ -690,27 +698,27 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kQueryInput, Kind::kPlan}},
       {"nothing, for a guest", [](ChecksEngine&, Text&, Text&, Text&, Text&) {},
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput, Kind::kPlan},
+        Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan},
        "guest"},
       {"the value of a variable a guest's filter deletes",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"y"},"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput, Kind::kPlan},
+        Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan},
        "guest"},
       {"a variable a guest's filter deletes, null",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":null,"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput, Kind::kPlan},
+        Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan},
        "guest"},
       {"a variable a guest's filter deletes, left out",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput, Kind::kPlan},
+        Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan},
        "guest"},
       {"a variable a guest's filter keeps",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"b","f":{"tag":"x"},"n":2,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput, Kind::kPlan},
+        Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan},
        "guest"},
       // The readers' filter keeps $f: the variables it leaves have another shape.
       {"the roles, from a guest's", [](ChecksEngine&, Text&, Text&, Text&, Text& roles) { roles = "reader"; },
@@ -720,7 +728,7 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
       // looks it up on its own.
       {"nothing, for a listed caller", [](ChecksEngine&, Text&, Text&, Text&, Text&) {},
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAllowHash, Kind::kAccess, Kind::kObserved, Kind::kValidated,
-        Kind::kQueryInput, Kind::kPlan},
+        Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan},
        "listed"},
       {"the roles, from a listed caller's", [](ChecksEngine&, Text&, Text&, Text&, Text& roles) { roles = "reader"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kPlan}, "listed"},

@@ -529,7 +529,7 @@ TEST(QueryCacheDiff, EveryAnswerAndRowIsTheSameWithTheCacheAsWithout) {
   using sidecar::cache::Kind;
   for (Kind kind : {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAllowHash, Kind::kAccess, Kind::kFiltered,
                     Kind::kObserved, Kind::kValidated, Kind::kQueryInput, Kind::kQueryOutput, Kind::kPlan,
-                    Kind::kCaller, Kind::kIdentity, Kind::kUserID, Kind::kCallerPlan}) {
+                    Kind::kCaller, Kind::kIdentity, Kind::kUserID, Kind::kCallerPlan, Kind::kRolePlan}) {
     EXPECT_GT(kept.CountsOf(kind).hits, 0u) << static_cast<int>(kind);
   }
   EXPECT_FALSE((*LookupInstance(reference.handle))->sidecar->Cache().Enabled());

@@ -47,6 +47,30 @@ bool FilteredDocument::Matches(const Probe& p) const {
   return true;
 }
 
+Key RolePlan::KeyOf(const Probe& p) {
+  KeyBuilder b(kKind);
+  b.Add(p.document).Add(p.snapshot).Add(p.rules).Add(uint64_t{p.roles.size()});
+  for (const std::string& role : p.roles) b.Add(role);
+  return b.Done();
+}
+
+bool RolePlan::Matches(const Probe& p) const {
+  if (p.document != document || p.snapshot != snapshot || p.rules != rules || p.roles.size() != roles.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < roles.size(); ++i) {
+    if (p.roles[i] != roles[i]) return false;
+  }
+  return true;
+}
+
+size_t RolePlan::Weight() const {
+  size_t w = sizeof(*this) + (access ? access->Weight() : 0) + (observed ? observed->Weight() : 0) +
+             (validated ? validated->Weight() : 0);
+  for (const std::string& role : roles) w += sizeof(role) + role.capacity();
+  return w;
+}
+
 size_t TextPlan::WeightOf(const TextFacts& text, const ParsedQuery& parsed, const Analysis* analysis,
                           const AllowListHash* allow_hash, size_t operation_name_bytes) {
   return sizeof(TextPlan) + operation_name_bytes + text.Weight() + parsed.Weight() +

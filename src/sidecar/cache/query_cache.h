@@ -30,6 +30,7 @@
 // | CallerToken | a caller's token decoded, its signature found to match the instance's secret (when it has one), from the token's second request on; its time claims are checked at every use | the token (compared whole, in constant time) and the secret's number | the token and its claims | nothing: a function of the token and the secret |
 // | CallerIdentity | the profile, roles and role records that the settings read from a token's claims alone | the caller token (its number) and the snapshot's generation | the names | new settings |
 // | CallerUserID | the user id that the settings read from a token's claims | the caller token (its number) and the snapshot's generation | the id | new settings |
+// | RolePlan | the access filter's AccessOutcome (when it read no variable's value), the Observed and the Validated that the requests of one parsed document with one list of role names used, so that one lookup serves them all; each serves only where its own key parts match | the parsed document (its number), the snapshot's generation, the caller's role names in order, the rules' generation | its own bytes plus the weights of what it holds | new settings, schema or rules |
 // | CallerPlan | the caller's CallerToken and, where the settings read them from its claims alone, its CallerIdentity and CallerUserID, so that one lookup serves them all | the token (compared whole, in constant time), the secret's number, the snapshot's generation | its own bytes plus the weights of what it holds | new settings |
 //
 // QueryCacheKeys.EachKeyPartDecidesWhichProductsAreReused
@@ -374,6 +375,38 @@ struct TextPlan {
   uint64_t snapshot = 0;
   std::shared_ptr<const Analysis> analysis;         // none: not kept, each request measures
   std::shared_ptr<const AllowListHash> allow_hash;  // none: no request needed it yet
+};
+
+// What the requests of one parsed document with one list of role names
+// share under one snapshot and one generation of the naming rules, found
+// with one lookup: the access filter's outcome (when the filter ran and read
+// no variable's value), the deprecated-field extension and the naming
+// rules' plan of the document the filter left. Each is the very product
+// its own row keeps, and serves a request only where that row's Matches
+// holds for it (the document the request has then, its variables, whether
+// debug lines are written); otherwise the step looks it up on its own.
+// Made by the naming rules' step of a request that found none, from the
+// products that request used.
+struct RolePlan {
+  static constexpr Kind kKind = Kind::kRolePlan;
+  struct Probe {
+    uint64_t document = 0;  // ParsedQuery::id
+    uint64_t snapshot = 0;  // the snapshot's generation
+    std::span<const std::string> roles;
+    uint64_t rules = 0;  // the rules' generation; 0: none
+  };
+  static Key KeyOf(const Probe& p);
+  bool Matches(const Probe& p) const;
+  size_t Weight() const;
+
+  uint64_t document = 0;
+  uint64_t snapshot = 0;
+  std::vector<std::string> roles;
+  uint64_t rules = 0;
+  // None: not made for these roles (the filter did not run or read values).
+  std::shared_ptr<const AccessOutcome> access;
+  std::shared_ptr<const Observed> observed;    // none: not asked for
+  std::shared_ptr<const Validated> validated;  // none: not kept
 };
 
 // Writes the shape of `variables` into `out` (replacing what it held): the

@@ -18,6 +18,7 @@
 #include "sidecar/engine_internal.h"
 #include "sidecar/request_errors.h"
 #include "sidecar/steps/query_input.h"
+#include "sidecar/steps/role_plan.h"
 
 namespace quorb::sidecar {
 
@@ -155,9 +156,17 @@ bool CheckAccess(RequestContext& state) {
   const bool keep = cache.Enabled() && rd.queryDocSource != 0;
   const cache::AccessOutcome::Probe probe{{rd.queryDocSource, info.Generation.Value(), rd.accessRoleNames},
                                           &request.Variables};
-  const cache::Key key = keep ? cache::AccessOutcome::KeyOf(probe) : cache::Key{};
   std::shared_ptr<const cache::AccessOutcome> access;
-  if (keep) access = cache.Find<cache::AccessOutcome>(key, probe);
+  if (keep && state.role_plan != nullptr && state.role_plan->access != nullptr &&
+      state.role_plan->access->Matches(probe)) {
+    cache.CountHits({cache::Kind::kAccess});
+    access = state.role_plan->access;
+  }
+  cache::Key key;
+  if (keep && access == nullptr) {
+    key = cache::AccessOutcome::KeyOf(probe);
+    access = cache.Find<cache::AccessOutcome>(key, probe);
+  }
   if (access != nullptr) {
     access->debug.Replay();
     for (const auto& missing : access->missing_input_types) gql::access::access_filter::LogMissingInputType(missing);
@@ -265,7 +274,10 @@ bool CheckAccess(RequestContext& state) {
 
 }  // namespace
 
-Next AccessFilter(RequestContext& c) { return CheckAccess(c) ? Next::kStop : Next::kGo; }
+Next AccessFilter(RequestContext& c) {
+  FindRolePlan(c);
+  return CheckAccess(c) ? Next::kStop : Next::kGo;
+}
 
 }  // namespace steps
 

@@ -22,6 +22,11 @@ Next Observer(RequestContext& c) {
   // The document's number names it under its schema.
   const bool keep = cache.Enabled() && rd.queryDocSource != 0;
   const cache::Observed::Probe probe{rd.queryDocSource};
+  if (keep && c.role_plan != nullptr && c.role_plan->observed != nullptr && c.role_plan->observed->Matches(probe)) {
+    cache.CountHits({cache::Kind::kObserved});
+    if (c.role_plan->observed->json) rd.appendExtensions.Set("observe", *c.role_plan->observed->json);
+    return Next::kGo;
+  }
   const cache::Key key = keep ? cache::Observed::KeyOf(probe) : cache::Key{};
   // Read under the store's lock: every request of the operation asks for
   // it, and a reference count would be written by all threads serving it.

@@ -55,6 +55,14 @@ struct RequestContext {
   // The text's plan, when one was kept: it serves the text's facts, the
   // parse, the measures and the allow-list hash without lookups of their own.
   std::shared_ptr<const cache::TextPlan> plan;
+  // The document's products for the caller's roles, when kept: they serve
+  // the access filter, the observer and the naming rules without lookups
+  // of their own (steps/role_plan.h). `role_document` is the number of the
+  // parsed document it was looked up for (0: none was), `role_rules` the
+  // rules' generation then.
+  std::shared_ptr<const cache::RolePlan> role_plan;
+  uint64_t role_document = 0;
+  uint64_t role_rules = 0;
   // The request's products are looked up in the cache and kept there (its
   // text was seen before).
   bool keep = false;

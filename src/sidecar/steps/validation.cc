@@ -12,6 +12,7 @@
 #include "libs/log/log.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
+#include "sidecar/steps/role_plan.h"
 #include "sidecar/validator/validator.h"
 
 namespace quorb::sidecar::steps {
@@ -31,27 +32,38 @@ Next Validation(RequestContext& c) {
   const auto* own = typeid(given) == typeid(validator::Validator) ? static_cast<const validator::Validator*>(&given)
                                                                   : nullptr;
   gql::gqltypes::ConstErrorRef err;
+  std::shared_ptr<const cache::Validated> made;  // for the role plan
   if (own == nullptr) {
     // A walk that fails by itself throws: a fault of the request.
     err = given.Validate(*rd.info->Schema->Def, *rd.queryDoc, variables);
   } else {
-    const std::shared_ptr<const ValidatorRules> rules = own->Rules();
+    // Borrowed, not copied (a count every thread would write): nothing
+    // below reads the validator's rules again.
+    const std::shared_ptr<const ValidatorRules>& rules = own->Rules();
     if (rules == nullptr || !cache.Enabled() || rd.queryDocSource == 0) {
       err = own->ValidateWith(rules, *rd.info->Schema->Def, *rd.queryDoc, variables);
     } else {
       // The walk's plan for the document serves every request of it: each
       // runs the plan's checks of variables with its own values.
       const cache::Validated::Probe probe{rd.queryDocSource, rules->Generation.Value()};
-      std::shared_ptr<const cache::Validated> kept = cache::FindOrMake<cache::Validated>(cache, probe, [&] {
-        auto made = std::make_shared<cache::Validated>();
-        made->document = probe.document;
-        made->rules = probe.rules;
-        made->plan = own->PlanWith(*rules, *rd.info->Schema->Def, *rd.queryDoc);
-        return std::shared_ptr<const cache::Validated>(std::move(made));
-      });
+      const cache::Validated* kept = nullptr;
+      if (c.role_plan != nullptr && c.role_plan->validated != nullptr && c.role_plan->validated->Matches(probe)) {
+        cache.CountHits({cache::Kind::kValidated});
+        kept = c.role_plan->validated.get();
+      } else {
+        made = cache::FindOrMake<cache::Validated>(cache, probe, [&] {
+          auto fresh = std::make_shared<cache::Validated>();
+          fresh->document = probe.document;
+          fresh->rules = probe.rules;
+          fresh->plan = own->PlanWith(*rules, *rd.info->Schema->Def, *rd.queryDoc);
+          return std::shared_ptr<const cache::Validated>(std::move(fresh));
+        });
+        kept = made.get();
+      }
       err = validator::Validator::Check(*kept->plan, variables);
     }
   }
+  KeepRolePlan(c, std::move(made));
   if (err) {
     libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Str("error", err->Text()).Msg("processRequest:validate");
     rd.RecordGQLError(std::move(err));

@@ -67,6 +67,7 @@ std::shared_ptr<const cache::AllowListHash> AllowListHashOf(RequestContext& stat
     const cache::TextPlan::Probe probe{
         {}, text.text, fuller->operation_name, fuller->parsed->schema, fuller->snapshot};
     const cache::Key key = fuller->key;
+    // The fuller plan holds the very products the request borrowed.
     state.plan = cache.Replace(key, probe, std::shared_ptr<const cache::TextPlan>(std::move(fuller)));
   }
   return hashed;
@@ -160,7 +161,7 @@ bool CheckAccess(RequestContext& state) {
   if (keep && state.role_plan != nullptr && state.role_plan->access != nullptr &&
       state.role_plan->access->Matches(probe)) {
     cache.CountHits({cache::Kind::kAccess});
-    access = state.role_plan->access;
+    access = Borrow(state.role_plan->access);
   }
   cache::Key key;
   if (keep && access == nullptr) {
@@ -200,6 +201,7 @@ bool CheckAccess(RequestContext& state) {
     // A parse that no later request shares (the cache did not keep it) is
     // filtered where it is, once nothing reads it as parsed: the query
     // input is made now, from the variables as the filter will leave them.
+    // (A parse borrowed from the text's plan is the plan's: its count is 0.)
     if (state.parsed.use_count() == 1 && rd.queryDoc.get() == state.parsed->document.get() &&
         !gql::access::access_filter::MayEditVariables(rules, *rd.queryDoc, variables)) {
       QueryInput(state);

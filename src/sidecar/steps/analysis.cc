@@ -105,7 +105,7 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
 }
 
 Next Analysis(RequestContext& c) {
-  std::shared_ptr<const cache::Analysis> kept = c.plan != nullptr ? c.plan->analysis : nullptr;
+  std::shared_ptr<const cache::Analysis> kept = c.plan != nullptr ? Borrow(c.plan->analysis) : nullptr;
   if (!AnalyzeRequest(c.engine, c.rd, c.request, c.keep ? c.parsed.get() : nullptr, kept)) return Next::kStop;
   // A kept parse is worth a plan: the next request of the text finds its
   // products with one lookup.

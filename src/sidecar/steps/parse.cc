@@ -78,7 +78,7 @@ gql::gqltypes::ConstErrorRef ParseRequest(Sidecar& engine, RequestData& rd, cons
 Next Parse(RequestContext& c) {
   if (c.plan != nullptr) {
     c.engine.Cache().CountHits({cache::Kind::kParse});
-    c.parsed = c.plan->parsed;
+    c.parsed = Borrow(c.plan->parsed);
   }
   if (gql::gqltypes::ConstErrorRef err = ParseRequest(c.engine, c.rd, c.request, *c.text, c.keep, c.parsed)) {
     c.rd.RecordGQLError(std::move(err));

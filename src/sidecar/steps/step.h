@@ -49,9 +49,12 @@ struct RequestContext {
   // read: the request's size as the analytics row counts it.
   int32_t size = 0;
   // The products of the query text the request uses (null until made).
+  // Where the text's plan serves them they are borrowed from it (Borrow):
+  // the plan holds them for the request.
   std::shared_ptr<const cache::TextFacts> text;
   std::shared_ptr<const cache::ParsedQuery> parsed;
-  std::shared_ptr<const cache::AccessOutcome> access;  // the access filter's outcome
+  // The access filter's outcome; borrowed from `role_plan` when it served it.
+  std::shared_ptr<const cache::AccessOutcome> access;
   // The text's plan, when one was kept: it serves the text's facts, the
   // parse, the measures and the allow-list hash without lookups of their own.
   std::shared_ptr<const cache::TextPlan> plan;
@@ -80,6 +83,30 @@ struct RequestContext {
   bool access_filtering = false;  // the access filter started on the document
   bool query_rewritten = false;   // the outgoing query replaced the request's
 };
+
+// A pointer to `product` that shares no count: for a product that the
+// request holds through another one (the text's plan holds its facts, parse
+// and measures) for as long as the request side runs, so that a request
+// writes no count that every thread serving the same text writes too. Never
+// kept past the request (Owner gives what a record may keep); its
+// use_count() is 0.
+template <class P>
+std::shared_ptr<const P> Borrow(const std::shared_ptr<const P>& product) {
+  return std::shared_ptr<const P>(std::shared_ptr<const P>(), product.get());
+}
+
+// Whether `product` was borrowed (Borrow).
+template <class P>
+bool Borrowed(const std::shared_ptr<const P>& product) {
+  return product != nullptr && product.use_count() == 0;
+}
+
+// What a record may keep to hold `product` alive: the product's own count,
+// or the plan's that it was borrowed from.
+template <class P>
+std::shared_ptr<const void> Owner(const std::shared_ptr<const P>& product, const std::shared_ptr<const void>& plan) {
+  return Borrowed(product) ? plan : std::shared_ptr<const void>(product);
+}
 
 // What the loop does after a step.
 enum class Next {

@@ -58,7 +58,7 @@ Next Text(RequestContext& c) {
     c.plan = cache.Find<cache::TextPlan>(cache::TextPlan::KeyOf(probe), probe);
     if (c.plan != nullptr) {
       cache.CountHits({cache::Kind::kText});
-      c.text = c.plan->text;
+      c.text = Borrow(c.plan->text);
       c.keep = true;
     } else {
       c.text = FactsUnder(c.engine, c.request.Query, &text, c.keep);

@@ -188,6 +188,25 @@ TEST(Store, EvictsTheFirstEntryNotFoundSinceTheHandPassed) {
   EXPECT_EQ(store.CountsOf(Kind::kTest).evicted, 3u);
 }
 
+// A product taken to be held by another one (Held) is neither counted nor
+// marked as found: the request that takes it counted its own lookup, and
+// only a lookup keeps an entry from the hand.
+TEST(Store, HeldProductsAreNeitherCountedNorMarked) {
+  Store store(64 * 1024);  // one shard of eight entries of the heaviest size
+  const size_t w = store.MaxEntryWeight() - Store::kSlotWeight;
+  for (const char* n : {"a", "b", "c", "d", "e", "f", "g", "h"}) Put(store, n, w);
+  const std::shared_ptr<const Item> a = store.Held<Item>(KeyOf("a"), Probe{"a"});
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->text, "a");
+  EXPECT_EQ(store.Held<Item>(KeyOf("a"), Probe{"b"}), nullptr);
+  EXPECT_EQ(store.Held<Item>(KeyOf("z"), Probe{"z"}), nullptr);
+  EXPECT_EQ(store.CountsOf(Kind::kTest).hits, 0u);
+  EXPECT_EQ(store.CountsOf(Kind::kTest).misses, 0u);
+  Put(store, "i", w);  // evicts a: it was never found
+  EXPECT_EQ(Get(store, "a"), nullptr);
+  EXPECT_EQ(a->text, "a");  // held on
+}
+
 // However entries of mixed sizes come and go, the store never holds more
 // than its budget, and a product handed out stays whole after its entry is
 // evicted.

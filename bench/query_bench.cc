@@ -125,15 +125,17 @@ const ClientQueryParse& ParsedClientQuery(benchmark::State& state) {
 }
 
 // The request analysis alone, on the pipeline's output, into one output
-// measured into again and again.
-void BM_ClientQuery_Analysis(benchmark::State& state) {
+// measured into again and again; with the positions' types left for later
+// (as for a text measured once), and then never made.
+void Analysis(benchmark::State& state, bool defer_path_types) {
   const ClientQueryParse& client = ParsedClientQuery(state);
   if (!client.result) return;
   const query::query_parser::ParseResult* parsed = &*client.result;
   query::query_analyzer::RequestVisitorOutput out;
   quorb::pkg::operationreport::Report report;
   auto once = [&] {
-    query::query_analyzer::AnalyzeRequest("", *parsed->Operation, *Schema().Doc, nullptr, &report, out);
+    query::query_analyzer::AnalyzeRequest("", *parsed->Operation, *Schema().Doc, nullptr, &report, out,
+                                          defer_path_types);
     benchmark::DoNotOptimize(out.Height);
   };
   for (int i = 0; i < 3; ++i) once();
@@ -142,6 +144,8 @@ void BM_ClientQuery_Analysis(benchmark::State& state) {
   state.counters["allocs/op"] = quorb::bench::AllocationsPerIteration(before, state.iterations());
   state.counters["paths"] = static_cast<double>(out.PathCounts.size());
 }
+void BM_ClientQuery_Analysis(benchmark::State& s) { Analysis(s, false); }
+void BM_ClientQuery_AnalysisDeferred(benchmark::State& s) { Analysis(s, true); }
 
 // What a request whose text its host thread parsed last pays instead of
 // the pipeline: a copy of the pipeline's output into a pooled document
@@ -171,6 +175,7 @@ BENCHMARK(BM_ClientQuery_Pipeline);
 BENCHMARK(BM_ClientQuery_PipelineCopy);
 BENCHMARK(BM_ClientQuery_PipelineAndAnalysis);
 BENCHMARK(BM_ClientQuery_Analysis);
+BENCHMARK(BM_ClientQuery_AnalysisDeferred);
 BENCHMARK(BM_FragmentBomb_Refused);
 
 // Runs `once` three times, then times it; reports allocations per call.

@@ -32,9 +32,10 @@ using internal::SaturatingAdd;
 // field of the document for the keys of a new output.
 constexpr size_t kPathBytesPerField = 32;
 
-// The key's insertion index.
-size_t incCount(TextMap<int32_t>& counts, std::string_view key, uint64_t hash, int32_t amount) {
-  libs::log::Trace().Str("key", key).Int("amount", amount).Msg("incCount");
+// The key's insertion index. `trace`: trace events are written (asked
+// once per call: the question costs more than the count).
+size_t incCount(TextMap<int32_t>& counts, std::string_view key, uint64_t hash, int32_t amount, bool trace) {
+  if (trace) [[unlikely]] libs::log::Trace().Str("key", key).Int("amount", amount).Msg("incCount");
   const auto [at, made] = counts.Place(key, hash);
   int32_t& count = counts.ValueAt(at);
   if (made) {
@@ -68,9 +69,11 @@ struct SetContext {
   int32_t position;
 };
 
-// One selection set being measured.
+// One selection set being measured: its selections (the document is only
+// read, so the view stays valid) and the next one to measure.
 struct Frame {
-  int32_t set;
+  const int32_t* selections;
+  uint32_t count;
   uint32_t next;
   enum Kind : uint8_t { kOperation, kField, kInlineFragment } kind;
   bool restores;  // inline fragments with a type condition
@@ -191,8 +194,8 @@ class requestVisitor {
 
  private:
   void Field(int32_t ref, const SetContext& context);
-  const FieldEntry* lookupFieldType(std::string_view name, LevelType* enclosing, const SetContext& context,
-                                    const FieldEntry* definition);
+  const FieldEntry* lookupFieldType(std::string_view name, uint64_t name_key, LevelType* enclosing,
+                                    const SetContext& context, const FieldEntry* definition);
   // The type name numbered `id` (or, -1, `name`) kept in the store of the
   // output's `PathTypeMap`; each numbered one once per call.
   std::string_view KeptName(int32_t id, std::string_view name) {
@@ -210,10 +213,10 @@ class requestVisitor {
     const auto i = static_cast<size_t>(id);
     if (scratch_.countedCall[i] != scratch_.call) {
       scratch_.countedCall[i] = scratch_.call;
-      scratch_.countedAt[i] = static_cast<uint32_t>(incCount(out_.TypeCounts, name, TextHash::Of(name), 1));
+      scratch_.countedAt[i] = static_cast<uint32_t>(incCount(out_.TypeCounts, name, TextHash::Of(name), 1, trace_));
       return;
     }
-    libs::log::Trace().Str("key", name).Int("amount", 1).Msg("incCount");
+    if (trace_) [[unlikely]] libs::log::Trace().Str("key", name).Int("amount", 1).Msg("incCount");
     SaturatingAdd(out_.TypeCounts.ValueAt(scratch_.countedAt[i]), 1);
   }
   LevelType& Level(int32_t level) {
@@ -221,6 +224,13 @@ class requestVisitor {
     return levelTypes_[level];
   }
   [[gnu::noinline]] void AddLevels(int32_t level) { levelTypes_.resize(level + 1); }
+  // A frame for the selection set `set`, measured next.
+  void Open(int32_t set, Frame::Kind kind, const SetContext& context, size_t name_len, size_t alias_len,
+            bool restores = false, LevelType saved_type = {}) {
+    const std::span<const int32_t> selections = doc_.Refs.View(doc_.SelectionSets[set].SelectionRefs);
+    stack_.push_back(Frame{selections.data(), static_cast<uint32_t>(selections.size()), 0, kind, restores, context,
+                           static_cast<uint32_t>(name_len), static_cast<uint32_t>(alias_len), saved_type});
+  }
   void Tag(std::string_view tag) { out_.Tags[tag].push_back(namePath_.view()); }
   // `text` in the deferred writes' text: its offset.
   uint32_t Record(std::string_view text) {
@@ -236,6 +246,7 @@ class requestVisitor {
 
   // PathTypeMap's writes are recorded for later instead of made.
   const bool defer_;
+  const bool trace_ = libs::log::Enabled(libs::log::Level::kTrace);
   const ast::Document& doc_;
   const sast::SchemaDocument& schema_;
   const sast::SchemaLookup& lookup_;
@@ -284,7 +295,7 @@ void requestVisitor::Operation(int32_t ref) {
   }
   out_.OperationType.assign(operationType_);
   out_.OperationTypeName.assign(root);
-  incCount(out_.PathCounts, operationType_, name_hash, 1);
+  incCount(out_.PathCounts, operationType_, name_hash, 1, trace_);
   // An operation written with an empty set ("{ }") has none.
   const bool has_set = op.HasSelections && op.SelectionSet >= 0;
   const int32_t roots =
@@ -300,14 +311,12 @@ void requestVisitor::Operation(int32_t ref) {
   out_.Depth = std::max(out_.Depth, level_);
   stack_.clear();
   const int32_t root_object = root_id >= 0 && lookup_.Type(root_id).Object != nullptr ? root_id : -1;
-  stack_.push_back(Frame{op.SelectionSet, 0, Frame::kOperation, false,
-                         SetContext{root_object, nullptr, name_hash, alias_hash, position},
-                         static_cast<uint32_t>(namePath_.size()), static_cast<uint32_t>(aliasPath_.size()), {}});
+  Open(op.SelectionSet, Frame::kOperation,
+       SetContext{root_object, nullptr, name_hash, alias_hash, position}, namePath_.size(), aliasPath_.size());
   while (!stack_.empty()) {
     Frame& top = stack_.back();
-    const std::span<const int32_t> view = doc_.Refs.View(doc_.SelectionSets[top.set].SelectionRefs);
-    if (top.next < view.size()) {
-      const ast::Selection& sel = doc_.Selections[view[top.next++]];
+    if (top.next < top.count) {
+      const ast::Selection& sel = doc_.Selections[top.selections[top.next++]];
       // `top` is left alone from here: a new set moves the stack.
       const SetContext context = top.context;
       switch (sel.Kind) {
@@ -316,20 +325,21 @@ void requestVisitor::Operation(int32_t ref) {
           break;
         case ast::SelectionKindInlineFragment: {
           const ast::InlineFragment& fragment = doc_.InlineFragments[sel.Ref];
-          Frame inner{fragment.SelectionSet, 0, Frame::kInlineFragment, false, context,
-                      static_cast<uint32_t>(namePath_.size()), static_cast<uint32_t>(aliasPath_.size()), {}};
+          bool restores = false;
+          LevelType saved_type;
           if (fragment.TypeCondition.Type != -1) {
             // The fragment's fields are looked up on its type condition.
             const std::string_view type = doc_.InlineFragmentTypeConditionName(sel.Ref);
-            incCount(out_.TypeCounts, type, TextHash::Of(type), 1);
+            incCount(out_.TypeCounts, type, TextHash::Of(type), 1, trace_);
             if (!fragment.HasSelections) break;  // written "{ }": no set
-            inner.restores = true;
+            restores = true;
             LevelType& enclosing = Level(level_ - 1);
-            inner.saved_type = enclosing;
+            saved_type = enclosing;
             enclosing = LevelType{type, lookup_.TypeId(type), true};
           }
           if (!fragment.HasSelections) break;
-          stack_.push_back(inner);
+          Open(fragment.SelectionSet, Frame::kInlineFragment, context, namePath_.size(), aliasPath_.size(), restores,
+               saved_type);
           break;
         }
         case ast::SelectionKindFragmentSpread:
@@ -362,7 +372,9 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   const ast::Field& field = doc_.Fields[ref];
   const std::string_view name = doc_.Input.ByteSlice(field.Name);
   const std::string_view alias_or_name = field.Alias.IsDefined ? doc_.Input.ByteSlice(field.Alias.Name) : name;
-  libs::log::Trace().Str("name", name).Str("alias", alias_or_name).Int("ref", ref).Msg("visitField");
+  if (trace_) [[unlikely]] {
+    libs::log::Trace().Str("name", name).Str("alias", alias_or_name).Int("ref", ref).Msg("visitField");
+  }
   if (!rootChecked_) {
     // Raises when the schema has no root type for the operation.
     (void)schema::schema_parser::GetFieldDefinition(schema_, operationType_);
@@ -372,18 +384,22 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   const size_t alias_len = aliasPath_.size();
   aliasPath_.AppendSegment(alias_or_name);
   const uint64_t alias_hash =
-      defer_ ? 0 : TextHash::More(TextHash::More(context.alias_hash, '.'), alias_or_name);
+      defer_ ? 0 : TextHash::Then(context.alias_hash, alias_or_name);
 
   const std::string_view parent_type = context.parent != nullptr ? context.parent->TypeName : std::string_view();
   namePath_.AppendSegment(name);
-  const uint64_t name_hash = TextHash::More(TextHash::More(context.name_hash, '.'), name);
-  const size_t name_path = incCount(out_.PathCounts, namePath_.view(), name_hash, 1);
-  libs::log::Trace().Str("path", namePath_.view()).Str("fieldName", name).Int("ref", ref).Msg("visitField");
+  const uint64_t name_hash = TextHash::Then(context.name_hash, name);
+  const size_t name_path = incCount(out_.PathCounts, namePath_.view(), name_hash, 1, trace_);
+  if (trace_) [[unlikely]] {
+    libs::log::Trace().Str("path", namePath_.view()).Str("fieldName", name).Int("ref", ref).Msg("visitField");
+  }
 
   SaturatingAdd(out_.Height, 1);
   SaturatingAdd(out_.DirectiveCount, static_cast<int64_t>(field.Directives.Refs.size()));
 
-  const FieldEntry* definition = context.object >= 0 ? lookup_.ObjectField(context.object, name) : nullptr;
+  // The name's hash for the schema lookups, hashed once.
+  const uint64_t name_key = sast::SchemaLookup::NameHash(name);
+  const FieldEntry* definition = context.object >= 0 ? lookup_.ObjectField(context.object, name, name_key) : nullptr;
   if (definition != nullptr) {
     const sast::Field& def = *definition->Definition;
     for (const auto& directive : def.Directives) Tag(directive->Name);
@@ -396,7 +412,7 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   if (field.Alias.IsDefined) SaturatingAdd(out_.AliasesCount, 1);
 
   LevelType enclosing;
-  const FieldEntry* found = lookupFieldType(name, &enclosing, context, definition);
+  const FieldEntry* found = lookupFieldType(name, name_key, &enclosing, context, definition);
   int32_t position = -1;
   if (found != nullptr && defer_) {
     position = static_cast<int32_t>(out_.DeferredTypes.positions.size());
@@ -422,10 +438,9 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   }
   ++level_;
   out_.Depth = std::max(out_.Depth, level_);
-  stack_.push_back(Frame{field.SelectionSet, 0, Frame::kField, false,
-                         SetContext{definition != nullptr ? definition->ObjectId : -1, definition, name_hash, alias_hash,
-                                    position},
-                         static_cast<uint32_t>(name_len), static_cast<uint32_t>(alias_len), {}});
+  Open(field.SelectionSet, Frame::kField,
+       SetContext{definition != nullptr ? definition->ObjectId : -1, definition, name_hash, alias_hash, position},
+       name_len, alias_len);
 }
 
 void requestVisitor::DeferPosition(const FieldEntry& found, const LevelType& enclosing,
@@ -451,7 +466,7 @@ void requestVisitor::DeferPosition(const FieldEntry& found, const LevelType& enc
   p.is_scalar = is_scalar;
 }
 
-const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, LevelType* enclosing,
+const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, uint64_t name_key, LevelType* enclosing,
                                                   const SetContext& context, const FieldEntry* definition) {
   if (name == "__typename") return nullptr;
   const LevelType& type = Level(level_ - 1);
@@ -464,9 +479,9 @@ const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, LevelTy
     const sast::SchemaLookup::TypeEntry& entry = lookup_.Type(type.id);
     // On the object type the set's own lookup used, its answer stands.
     const FieldEntry* f = type.id == context.object ? definition
-                          : entry.Object != nullptr ? lookup_.ObjectField(type.id, name)
+                          : entry.Object != nullptr ? lookup_.ObjectField(type.id, name, name_key)
                                                     : nullptr;
-    if (f == nullptr && entry.Interface != nullptr) f = lookup_.InterfaceField(type.id, name);
+    if (f == nullptr && entry.Interface != nullptr) f = lookup_.InterfaceField(type.id, name, name_key);
     if (f != nullptr) return f;
   }
   report_.AddInternalError(libs::pkgerrors::Errorf("definition for field {}.{} is not found", type.name, name));
@@ -476,7 +491,7 @@ const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, LevelTy
 }  // namespace
 
 uint64_t TextHash::NewSeed() {
-  constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+  constexpr uint64_t kBase = 0xcbf29ce484222325ULL;
   uint64_t noise = 0;
   try {
     std::random_device device;
@@ -484,7 +499,7 @@ uint64_t TextHash::NewSeed() {
   } catch (...) {
     noise = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ULL;
   }
-  return kFnvOffset ^ noise;
+  return kBase ^ noise;
 }
 
 namespace {
@@ -525,7 +540,7 @@ void MakeDeferred(RequestVisitorOutput& out) {
     uint64_t hash = 0;
     if (p.parent >= 0) {
       const auto parent = static_cast<size_t>(p.parent);
-      hash = TextHash::More(TextHash::More(hashes[parent], '.'), key);
+      hash = TextHash::Then(hashes[parent], key);
       path.Assign(map.Entry(entries[parent]).first);
       path.AppendSegment(key);
       key = path.view();

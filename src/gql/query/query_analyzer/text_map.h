@@ -15,9 +15,9 @@
 // order) never need the order, and a map that is only looked up never pays
 // for it.
 //
-// Keys are hashed with `TextHash`, which can continue a hash over more
-// bytes: a caller that builds keys piece by piece ("query" + ".me" +
-// ".id") hashes only the new piece and looks up with the hash it kept.
+// Keys are hashed with `TextHash`, which can continue a path's hash: a
+// caller that builds keys part by part ("query" + ".me" + ".id") hashes
+// only the new part and looks up with the hash it kept.
 // The seed is chosen per process, so key texts chosen by callers cannot be
 // made to collide on purpose.
 #ifndef QUORB_GQL_QUERY_QUERY_ANALYZER_TEXT_MAP_H_
@@ -40,24 +40,55 @@
 
 namespace quorb::gql::query::query_analyzer {
 
-// FNV-1a over bytes, from a per-process seed; a hash of a text continued
-// over more bytes equals the hash of the joined text.
+// A hash of texts read as paths: the parts between dots, each hashed a
+// word at a time from what the parts before it left, from a per-process
+// seed. So a path's hash followed by "." and a name (`Then`) equals the
+// hash of the joined text, and a walk that builds paths part by part
+// hashes each part once.
 struct TextHash {
   static uint64_t Start() {
     static const uint64_t seed = NewSeed();
     return seed;
   }
-  static uint64_t More(uint64_t h, std::string_view bytes) {
-    for (const char c : bytes) {
-      h ^= static_cast<unsigned char>(c);
-      h *= 0x100000001b3ULL;
+  // The hash of a path's text, "." and `name` (which holds no "."), from
+  // the path's hash.
+  static uint64_t Then(uint64_t path, std::string_view name) { return Part(path, name); }
+  static uint64_t Of(std::string_view text) {
+    uint64_t h = Start();
+    for (size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.')) {
+      h = Part(h, text.substr(0, dot));
+      text.remove_prefix(dot + 1);
     }
-    return h;
+    return Part(h, text);
   }
-  static uint64_t More(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL; }
-  static uint64_t Of(std::string_view bytes) { return More(Start(), bytes); }
 
  private:
+  static uint64_t Part(uint64_t h, std::string_view part) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    const char* p = part.data();
+    size_t n = part.size();
+    h = (h ^ n) * kMul;
+    uint64_t w = 0;
+    for (; n > 8; p += 8, n -= 8) {
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * kMul;
+      h ^= h >> 32;
+    }
+    // The last one to eight bytes, read as two words that overlap where
+    // fewer than eight are left (the length, hashed above, tells them apart).
+    if (n >= 4) {
+      uint32_t a = 0, b = 0;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      w = (static_cast<uint64_t>(b) << 32) | a;
+    } else if (n > 0) {
+      w = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+          (static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+          (static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+    }
+    h = (h ^ w) * kMul;
+    return h ^ (h >> 29);
+  }
   static uint64_t NewSeed();
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +20,34 @@ std::map<std::string, V> AsMap(const TextMap<V>& m) {
   return out;
 }
 
-TEST(TextHashTest, PiecesHashAsTheJoinedText) {
-  const uint64_t pieces = TextHash::More(TextHash::More(TextHash::More(TextHash::Of("query"), '.'), "me"), ".id");
-  EXPECT_EQ(pieces, TextHash::Of("query.me.id"));
+TEST(TextHashTest, PartsHashAsTheJoinedText) {
+  // Parts of every length a word read covers, up to three words.
+  std::vector<std::string> parts = {"", "q"};
+  for (size_t n = 2; n <= 25; ++n) {
+    std::string part;
+    for (size_t i = 0; i < n; ++i) part.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+    parts.push_back(part);
+  }
+  for (const std::string& first : parts) {
+    for (const std::string& second : parts) {
+      const uint64_t path = TextHash::Of(first);
+      EXPECT_EQ(TextHash::Then(path, second), TextHash::Of(first + "." + second)) << first << "." << second;
+      EXPECT_EQ(TextHash::Then(TextHash::Then(path, second), "id"), TextHash::Of(first + "." + second + ".id"));
+    }
+  }
+  // Every byte of a part counts, and where the dots stand.
+  std::set<uint64_t> seen;
+  for (const std::string& part : parts) EXPECT_TRUE(seen.insert(TextHash::Of(part)).second) << part;
+  for (size_t n = 1; n <= 25; ++n) {
+    for (size_t i = 0; i < n; ++i) {
+      std::string part(n, 'x');
+      part[i] = 'y';
+      EXPECT_NE(TextHash::Of(part), TextHash::Of(std::string(n, 'x'))) << n << " " << i;
+    }
+  }
   EXPECT_NE(TextHash::Of("query.me.id"), TextHash::Of("query.me.di"));
-  EXPECT_EQ(TextHash::Of(""), TextHash::Start());
+  EXPECT_NE(TextHash::Of("query.me.id"), TextHash::Of("query.meid"));
+  EXPECT_NE(TextHash::Of("query.me.id"), TextHash::Of("query.m.eid"));
 }
 
 // Random inserts, lookups and clears against std::map, with keys that share

@@ -67,8 +67,20 @@ class SchemaLookup {
   // The field `name` of the object type (or interface) numbered `type_id`
   // (0 <= type_id); null when it has none of that name or there is no such
   // object type (interface).
-  const FieldEntry* ObjectField(int32_t type_id, std::string_view name) const { return Find(type_id, 0, name); }
-  const FieldEntry* InterfaceField(int32_t type_id, std::string_view name) const { return Find(type_id, 1, name); }
+  const FieldEntry* ObjectField(int32_t type_id, std::string_view name) const {
+    return Find(type_id, 0, name, NameHash(name));
+  }
+  const FieldEntry* InterfaceField(int32_t type_id, std::string_view name) const {
+    return Find(type_id, 1, name, NameHash(name));
+  }
+  // The same with `name_hash`, the name's `NameHash`, for callers that
+  // hash a name once for several lookups.
+  const FieldEntry* ObjectField(int32_t type_id, std::string_view name, uint64_t name_hash) const {
+    return Find(type_id, 0, name, name_hash);
+  }
+  const FieldEntry* InterfaceField(int32_t type_id, std::string_view name, uint64_t name_hash) const {
+    return Find(type_id, 1, name, name_hash);
+  }
 
   // A hash of the name's bytes, read eight at a time.
   static uint64_t NameHash(std::string_view name) {
@@ -106,8 +118,8 @@ class SchemaLookup {
     uint32_t entry = 0;  // index into the entries + 1; 0: a free slot
   };
 
-  const FieldEntry* Find(int32_t type_id, uint32_t kind, std::string_view name) const {
-    const uint64_t h = FieldHash(type_id, kind, NameHash(name));
+  const FieldEntry* Find(int32_t type_id, uint32_t kind, std::string_view name, uint64_t name_hash) const {
+    const uint64_t h = FieldHash(type_id, kind, name_hash);
     for (size_t i = h >> shift_;; i = (i + 1) & mask_) {
       const Slot& s = field_slots_[i];
       if (s.entry == 0) return nullptr;
@@ -117,9 +129,28 @@ class SchemaLookup {
     }
   }
   // Compared in place: the library's out-of-line comparison costs more
-  // than the few bytes of a field name.
+  // than the few bytes of a field name. Names of up to 16 bytes are read
+  // as two words that overlap where they are shorter.
   static bool SameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8) {
+      if (n > 16) return std::memcmp(x, y, n) == 0;
+      return Load<uint64_t>(x) == Load<uint64_t>(y) && Load<uint64_t>(x + n - 8) == Load<uint64_t>(y + n - 8);
+    }
+    if (n >= 4) return Load<uint32_t>(x) == Load<uint32_t>(y) && Load<uint32_t>(x + n - 4) == Load<uint32_t>(y + n - 4);
+    for (size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return false;
+    }
+    return true;
+  }
+  template <class W>
+  static W Load(const char* p) {
+    W w;
+    std::memcpy(&w, p, sizeof(W));
+    return w;
   }
   static uint64_t FieldHash(int32_t type_id, uint32_t kind, uint64_t name_hash) {
     const uint64_t owner = (static_cast<uint64_t>(static_cast<uint32_t>(type_id)) << 1) | kind;

@@ -66,8 +66,10 @@ struct ValueResult {
 
 class Process {
  public:
-  Process(const AccessDocument* access, ast::Document& doc, JsonValue* variables, FilterResult& out, Scratch& s)
-      : access_(access),
+  Process(const AccessDocument* access, ast::Document& doc, JsonValue* variables, FilterResult& out, Scratch& s,
+          bool read_whole = true)
+      : read_whole_(read_whole),
+        access_(access),
         doc_(doc),
         vars_(variables != nullptr && variables->IsObject() ? &variables->MutableObject() : nullptr),
         out_(out),
@@ -235,6 +237,15 @@ class Process {
       Record();
       return kRemoved;
     }
+    // Under a wildcard that names no field, a set whose every selection
+    // stays as it is stays itself: it is read once, without the rules. A
+    // set that does not is walked as below, and so is all of it (its sets
+    // are not read once more for the same question).
+    bool read_whole = false;
+    if (budget && rules != nullptr && rules->Fields.empty() && read_whole_ && !walking_rest_) {
+      if (KeptWhole(set_ref, *budget, depth_)) return set_ref;
+      read_whole = walking_rest_ = true;
+    }
     ++depth_;
     // A list's view stays valid while the walk makes new lists.
     const std::span<const int32_t> list = doc_.Refs.View(doc_.SelectionSets[set_ref].SelectionRefs);
@@ -246,6 +257,7 @@ class Process {
       if (kept != kRemoved) scratch_.push_back(kept);
     }
     --depth_;
+    if (read_whole) walking_rest_ = false;
     int32_t result = set_ref;
     if (scratch_.size() == mark) {
       result = kRemoved;
@@ -257,6 +269,32 @@ class Process {
     }
     scratch_.resize(mark);
     return result;
+  }
+
+  // Whether FilterSet keeps the set `set_ref` as it is, at `depth`, under
+  // rules that name no field and a wildcard's `budget`: every selection a
+  // field, or an inline fragment with a set, and every set below within the
+  // budget and the depth bound and not empty.
+  bool KeptWhole(int32_t set_ref, int64_t budget, int depth) const {
+    if (budget < 0 || depth >= kMaxFilterDepth) return false;
+    const std::span<const int32_t> list = doc_.Refs.View(doc_.SelectionSets[set_ref].SelectionRefs);
+    if (list.empty()) return false;
+    for (const int32_t sel_ref : list) {
+      const ast::Selection sel = doc_.Selections[sel_ref];
+      if (sel.Kind == ast::SelectionKindInlineFragment) {
+        const ast::InlineFragment& frag = doc_.InlineFragments[sel.Ref];
+        if (!frag.HasSelections || frag.SelectionSet < 0 || !KeptWhole(frag.SelectionSet, budget, depth + 1)) {
+          return false;
+        }
+        continue;
+      }
+      if (sel.Kind != ast::SelectionKindField) return false;
+      const ast::Field& field = doc_.Fields[sel.Ref];
+      if (!field.HasSelections || field.SelectionSet < 0) continue;
+      if (doc_.Input.ByteSlice(field.Name) == "__typename") continue;
+      if (!KeptWhole(field.SelectionSet, budget - 1, depth + 1)) return false;
+    }
+    return true;
   }
 
   int32_t NewSelection(ast::SelectionKind kind, int32_t ref) {
@@ -637,6 +675,7 @@ class Process {
     }
   }
 
+  const bool read_whole_;  // sets kept whole are read once (FilterSet)
   const AccessDocument* access_;
   ast::Document& doc_;
   JsonValue::Object* vars_;
@@ -652,6 +691,7 @@ class Process {
   std::string& vpath_;                    // the current value path
   std::string_view field_;                // the field whose arguments are examined
   int depth_ = 0;
+  bool walking_rest_ = false;  // inside a set that KeptWhole turned down
 };
 
 }  // namespace
@@ -678,5 +718,17 @@ FilterResult Filter(const AccessDocument* access, ast::Document& operation, Json
   Process(access, operation, variables, out, s).Run();
   return out;
 }
+
+namespace internal {
+
+FilterResult FilterWalkingEverySet(const AccessDocument* access, ast::Document& operation, JsonValue* variables) {
+  FilterResult out;
+  Scratch& s = tls_scratch;
+  s.Clear();
+  Process(access, operation, variables, out, s, false).Run();
+  return out;
+}
+
+}  // namespace internal
 
 }  // namespace quorb::gql::access::access_filter

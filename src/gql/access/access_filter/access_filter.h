@@ -111,6 +111,16 @@ bool MayReadVariableValues(const access_ast::AccessDocument* access);
 bool MayEditVariables(const access_ast::AccessDocument* access, const pkg::ast::Document& operation,
                       const libs::base::JsonValue* variables);
 
+namespace internal {
+
+// `Filter` walking every selection under a wildcard, as `Filter` does for
+// a set it cannot keep whole: the same outcome, for tests to hold the two
+// ways together.
+FilterResult FilterWalkingEverySet(const access_ast::AccessDocument* access, pkg::ast::Document& operation,
+                                   libs::base::JsonValue* variables);
+
+}  // namespace internal
+
 }  // namespace quorb::gql::access::access_filter
 
 #endif  // QUORB_GQL_ACCESS_ACCESS_FILTER_ACCESS_FILTER_H_

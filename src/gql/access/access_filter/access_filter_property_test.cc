@@ -552,6 +552,75 @@ TEST(FilterPropertyTest, RandomQueriesUnderRandomRules) {
   }
 }
 
+// What one filtering of `query` under `rules` gave, every part of it.
+// `edit`: 1 empties the last selection set, 2 takes the first inline
+// fragment's set away (shapes the parser refuses, which later steps may
+// still hand over).
+std::string Outcome(const AccessDocument& rules, std::string_view query, const JsonValue& vars, bool walk_every_set,
+                    int edit = 0) {
+  auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(query);
+  EXPECT_FALSE(report.HasErrors()) << query;
+  if (edit == 1) doc.SelectionSets.back().SelectionRefs = ast::RefList{};
+  if (edit == 2) doc.InlineFragments.front().HasSelections = false;
+  JsonValue copy = vars;
+  const FilterResult r = walk_every_set ? internal::FilterWalkingEverySet(&rules, doc, &copy)
+                                        : Filter(&rules, doc, &copy);
+  std::string out = Print(doc) + "\nvariables " + *libs::base::MarshalJson(copy);
+  for (const auto& [key, paths] : r.PrunedPaths) {
+    out += "\npruned " + std::to_string(static_cast<int>(key.Kind)) + " " + key.Name + ":";
+    for (const auto& path : paths) out += " " + path.String();
+  }
+  for (const std::string& m : r.Messages) out += "\nmessage " + m;
+  for (const auto& m : r.MissingInputTypes) out += "\nmissing " + m.Argument + " " + m.InputType;
+  for (const std::string& v : r.RemovedVariables) out += "\nremoved " + v;
+  out += "\nread " + std::to_string(r.ReadVariables) + " edited " + std::to_string(r.Edited) + " dropped " +
+         std::to_string(r.DroppedVariables.size());
+  return out;
+}
+
+// Under a wildcard that names no field, a set that stays whole is read
+// once without the rules; anything else is walked. Both ways give the same
+// outcome: random queries under random rules, and the edges of a set kept
+// whole (empty sets, fragments without a set, the wildcard's depth, a long
+// chain, `__typename` with a set).
+TEST(FilterPropertyTest, SetsKeptWholeAsTheFullWalkKeepsThem) {
+  for (uint32_t seed = 1; seed <= 1500; ++seed) {
+    Gen g(seed);
+    RulesGen rg{g, true};
+    const std::string rules_text = rg.Text();
+    std::vector<access_ast::Source> src = {access_ast::Source{"role", rules_text}};
+    auto rules = access_parser::Parse(src, [](std::string_view) { return true; });
+    ASSERT_TRUE(rules) << rules_text;
+    QueryGen qg{g, {}, {}};
+    auto [query, vars] = qg.Make();
+    ASSERT_EQ(Outcome(**rules, query, vars, false), Outcome(**rules, query, vars, true))
+        << "seed " << seed << "\nrules:\n" << rules_text << "\nquery: " << query;
+  }
+  std::string deep = "a";
+  for (int i = 0; i < 120; ++i) deep = "a { " + deep + " }";  // near the parser's nesting bound
+  const std::vector<std::string> all_rules = {
+      "query { * }", "query { *(depth: 0) }", "query { *(depth: 1) }", "query { *(depth: 2) }",
+      "query { *(depth: -1) }", "query { a { * } }", "query { a { *(depth: 1) } b }", "query { * a(p: I1) }\ninput I1 { x }",
+      "query { *(depth: 400) }"};
+  const std::vector<std::pair<std::string, int>> queries = {
+      {"{ a }", 0}, {"{ a { b } }", 0}, {"{ a { b { c } } }", 0}, {"{ a { b { c { d } } } }", 0},
+      {"{ a { b } }", 1}, {"{ a { b { c } d } }", 1}, {"{ a { ... on T { c } b } }", 2},
+      {"{ a { ... { b { c } } } }", 0}, {"{ a { ... on T { b } ... { c { d } } } }", 0},
+      {"{ a { ... on T { b } ... { c { d } } } }", 2}, {"{ __typename { a } b }", 0},
+      {"{ a { __typename { b { c } } } }", 0}, {"{ t: __typename a(p: {x: 1, y: 2}) { b } }", 0},
+      {"query Q($v: In) { a(p: $v) { b } }", 0}, {"query Q { a } query R { b { c } }", 0}, {"{ " + deep + " }", 0}};
+  const JsonValue vars(JsonValue::Object{{"v", JsonValue(JsonValue::Object{{"x", JsonValue(1)}, {"y", JsonValue(2)}})}});
+  for (const std::string& rules_text : all_rules) {
+    std::vector<access_ast::Source> src = {access_ast::Source{"role", rules_text}};
+    auto rules = access_parser::Parse(src, [](std::string_view) { return true; });
+    ASSERT_TRUE(rules) << rules_text;
+    for (const auto& [query, edit] : queries) {
+      EXPECT_EQ(Outcome(**rules, query, vars, false, edit), Outcome(**rules, query, vars, true, edit))
+          << "rules: " << rules_text << "\nquery: " << query.substr(0, 200) << "\nedit: " << edit;
+    }
+  }
+}
+
 // Many threads filter their own documents under shared rules.
 TEST(FilterPropertyTest, SharedRulesOnManyThreads) {
   std::vector<access_ast::Source> src = {access_ast::Source{

@@ -522,9 +522,9 @@ StopMasks ClassifyStops(const uint8_t* at) {
     // and '}' in the bit 0x20.
     const __m128i even = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE)));
     const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i stops = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(eq(even, '"'), eq(even, '(')), _mm_or_si128(eq(lower, '{'), eq(lower, '}'))),
-        _mm_or_si128(_mm_or_si128(eq(v, ','), eq(v, ':')), eq(v, '\\')));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq(even, '"'), eq(even, '(')),
+                                                    _mm_or_si128(eq(lower, '{'), eq(lower, '}'))),
+                                       _mm_or_si128(_mm_or_si128(eq(v, ','), eq(v, ':')), eq(v, '\\')));
     m.stops |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(stops))) << (16 * q);
     m.feeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq(v, '\n')))) << (16 * q);
   }
@@ -560,7 +560,7 @@ bool Balance(std::string_view text) {
   bool in_value = false;
   bool in_parens = false;
   int64_t value_depth = 0;
-  std::string stack;  // "(" and "{" still open
+  std::string stack;          // "(" and "{" still open
   size_t escaped = SIZE_MAX;  // the byte a backslash took
 
   const auto* const data = reinterpret_cast<const uint8_t*>(text.data());
@@ -574,34 +574,54 @@ bool Balance(std::string_view text) {
       std::memcpy(tail.data(), data + base, n - base);
       m = ClassifyStops(tail.data());
     }
-    uint64_t left = ~uint64_t{0};  // the bits not yet read in this block
-    for (;;) {
-      // Outside comments a line feed is white space like any other.
-      const uint64_t next = (m.stops | (in_comment && !in_string ? m.feeds : 0)) & left;
-      if (next == 0) break;
-      const int bit = std::countr_zero(next);
-      left = bit == 63 ? 0 : ~uint64_t{0} << (bit + 1);
+    // The stops still to read in this block. Line feeds count only while a
+    // comment is open outside a string (elsewhere a line feed is white
+    // space like any other): when that begins, the rest of the block is
+    // taken again with them; one left among the stops after it ends
+    // changes nothing.
+    const auto from_state = [&](int after) {
+      const uint64_t rest = after == 63 ? 0 : ~uint64_t{0} << (after + 1);
+      return rest & (m.stops | (in_comment && !in_string ? m.feeds : 0));
+    };
+    uint64_t pending = m.stops | (in_comment && !in_string ? m.feeds : 0);
+    while (pending != 0) {
+      const int bit = std::countr_zero(pending);
+      pending &= pending - 1;
       const size_t at = base + static_cast<size_t>(bit);
       if (at == escaped) continue;
       const uint8_t c = data[at];
-      if (c == '"') {
-        in_string = !in_string;
+      if (in_string) {
+        // Only a quote or a backslash.
+        if (c == '"') {
+          in_string = false;
+          if (in_comment) pending = from_state(bit);
+        } else if (c == '\\') {
+          escaped = at + 1;
+        }
         continue;
       }
-      if (c == '#' && !in_string) {
-        in_comment = true;
-        continue;
-      }
-      if (c == '\\') {
-        escaped = at + 1;
-        continue;
-      }
-      if (in_string) continue;
       if (in_comment) {
-        if (c == '\n') in_comment = false;
+        // A quote opens a string even here; a line feed ends the comment.
+        if (c == '"') {
+          in_string = true;
+        } else if (c == '\\') {
+          escaped = at + 1;
+        } else if (c == '\n') {
+          in_comment = false;
+        }
         continue;
       }
       switch (c) {
+        case '"':
+          in_string = true;
+          break;
+        case '#':
+          in_comment = true;
+          pending = from_state(bit);
+          break;
+        case '\\':
+          escaped = at + 1;
+          break;
         case '(':
           stack += '(';
           in_parens = true;

@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,7 @@ struct SelectionFrame {
   uint32_t next = 0;
   int32_t depth = 0;              // the set's Depth as Walker counts it
   ast::Node type = ast::InvalidNode;  // the type its fields are selected on
+  std::span<const int32_t> view;  // the set's list (the walk changes none)
 };
 
 namespace selection_walk_internal {
@@ -330,10 +332,10 @@ SelectionWalkResult WalkSelections(const ast::Document& doc, const ast::Document
     // inline fragment and per set below; Walker refuses a set entered at
     // kMaxWalkDepth or deeper.
     stack.clear();
-    stack.push_back(SelectionFrame{set, 0, 2, type});
+    stack.push_back(SelectionFrame{set, 0, 2, type, doc.Refs.View(doc.SelectionSets[set].SelectionRefs)});
     while (!stack.empty()) {
       SelectionFrame& top = stack.back();
-      const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[top.set].SelectionRefs);
+      const std::span<const int32_t> view = top.view;
       if (top.next >= view.size()) {
         stack.pop_back();
         continue;
@@ -390,7 +392,8 @@ SelectionWalkResult WalkSelections(const ast::Document& doc, const ast::Document
       if (child_set < 0) continue;
       if (depth >= kMaxWalkDepth - 8) return SelectionWalkResult::kFallBack;
       // `top` may move: the stack grows here.
-      stack.push_back(SelectionFrame{child_set, 0, depth + 1, child_type});
+      stack.push_back(
+          SelectionFrame{child_set, 0, depth + 1, child_type, doc.Refs.View(doc.SelectionSets[child_set].SelectionRefs)});
     }
   }
   return SelectionWalkResult::kDone;

@@ -193,7 +193,7 @@ class Chan {
       --recv_waiting_;
     }
     const size_t n = std::min(size_, std::max<size_t>(max, 1));
-    for (size_t i = 0; i < n; ++i) out.push_back(Pop());
+    for (size_t i = 0; i < n; ++i) PopInto(out);
     AfterTake(n, lock);
     return n;
   }
@@ -204,7 +204,7 @@ class Chan {
   size_t TryRecv(size_t max, std::vector<T, Alloc>& out) {
     std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
     const size_t n = std::min(size_, max);
-    for (size_t i = 0; i < n; ++i) out.push_back(Pop());
+    for (size_t i = 0; i < n; ++i) PopInto(out);
     if (n > 0) AfterTake(n, lock);
     return n;
   }
@@ -252,6 +252,15 @@ class Chan {
     head_ = (head_ + 1) % ring_.size();
     --size_;
     return item;
+  }
+
+  // Pop, moving the item straight to the end of `out`.
+  template <class Alloc>
+  void PopInto(std::vector<T, Alloc>& out) {
+    out.push_back(std::move(ring_[head_]));
+    ring_[head_] = T();
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
   }
 
   void Grow() {

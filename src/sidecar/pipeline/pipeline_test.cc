@@ -400,17 +400,23 @@ TEST(PipelineTest, LoweredCountFlushesTheLongerBatchOnTheNextRecord) {
   EXPECT_THAT(h.storage->Counts(), ElementsAre(8));
 }
 
-// Under a stream that keeps the queue busy, ticks still fire: the batch
-// closes on the tick long before the stream ends.
+// Under a steady stream of records, ticks still fire: the batch closes on
+// the tick long before the stream ends. The clock moves once the stream is
+// well under way (the queue may stay short: the loop can keep pace with
+// the writer).
 TEST(PipelineTest, TicksFireUnderASteadyStream) {
   constexpr int kTotal = 30'000;
   Harness h;
   EXPECT_FALSE(h.p->OnSettingsUpdate(1, Limits(1'000'000, std::nullopt)));  // only ticks close batches
   h.clock.AwaitSleepers(1);
+  std::atomic<int> written{0};
   std::thread writer([&] {
-    for (int i = 0; i < kTotal; ++i) h.p->Write(QueryData());
+    for (int i = 0; i < kTotal; ++i) {
+      h.p->Write(QueryData());
+      written.store(i + 1, std::memory_order_relaxed);
+    }
   });
-  ASSERT_TRUE(Eventually([&] { return h.p->QueueLen() > 1000; }));
+  ASSERT_TRUE(Eventually([&] { return written.load(std::memory_order_relaxed) > 1000; }));
   h.clock.Advance(seconds(5));
   ASSERT_TRUE(Eventually([&] { return h.p->Stats().batchesSent >= 1; }));
   writer.join();

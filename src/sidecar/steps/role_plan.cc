@@ -43,6 +43,11 @@ void KeepRolePlan(RequestContext& c, std::shared_ptr<const cache::Validated> val
   const cache::Observed::Probe observed{rd.queryDocSource};
   made->observed = cache.Held<cache::Observed>(cache::Observed::KeyOf(observed), observed);
   made->validated = std::move(validated);
+  // A plan heavier than the store admits leaves out its heaviest products,
+  // which their steps then look up on their own: a plan is kept either
+  // way, so that the requests of these roles do not make one each time.
+  if (!cache.Admits(made->Weight())) made->access.reset();
+  if (!cache.Admits(made->Weight())) made->validated.reset();
   if (!cache.Admits(made->Weight())) return;
   const cache::RolePlan::Probe probe{made->document, made->snapshot, made->roles, made->rules};
   cache.Insert(cache::RolePlan::KeyOf(probe), probe, std::shared_ptr<const cache::RolePlan>(std::move(made)));

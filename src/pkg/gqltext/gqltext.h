@@ -7,10 +7,40 @@
 #define QUORB_PKG_GQLTEXT_GQLTEXT_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace quorb::pkg::gqltext {
+
+// Whether two names hold the same bytes, compared in place: the library's
+// out-of-line comparison costs more than the few bytes of a name. Names of
+// up to 16 bytes are read as two words that overlap where they are shorter.
+inline bool SameName(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  const auto word8 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  const auto word4 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return word8(x) == word8(y) && word8(x + n - 8) == word8(y + n - 8);
+  }
+  if (n >= 4) return word4(x) == word4(y) && word4(x + n - 4) == word4(y + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
 
 // The value of a hexadecimal digit (0-9, a-f, A-F); -1 for any other byte.
 inline int HexValue(char c) {

@@ -44,6 +44,24 @@ TEST(GqlTextTest, BlockStringValueByRule) {
   }
 }
 
+// Every length a word read covers, each byte changed in turn, and a
+// length apart.
+TEST(GqlTextTest, SameNameComparesEveryByte) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string a;
+    for (size_t i = 0; i < n; ++i) a.push_back(static_cast<char>('a' + i % 26));
+    const std::string b = a;
+    EXPECT_TRUE(SameName(a, b)) << n;
+    EXPECT_FALSE(SameName(a, a + "x")) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string c = a;
+      c[i] = '_';
+      EXPECT_FALSE(SameName(a, c)) << n << " " << i;
+      EXPECT_FALSE(SameName(c, a)) << n << " " << i;
+    }
+  }
+}
+
 TEST(GqlTextTest, HexValueOfEveryByte) {
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);

@@ -1,6 +1,9 @@
 #include "gql/access/query_hash/query_hash.h"
 
 #include <openssl/evp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -13,6 +16,7 @@
 #include "gql/access/access_ast/access_ast.h"
 #include "gql/access/query_access/query_access.h"
 #include "gql/access/utils/utils.h"
+#include "pkg/gqltext/gqltext.h"
 
 namespace quorb::gql::access::query_hash {
 
@@ -55,6 +59,29 @@ struct ByteTables {
 constexpr ByteTables kBytes;
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the run of name bytes (letters, digits, '_') from `p`: sixteen
+// bytes at a time where the vector unit has them.
+const char* NameEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compares: bytes past ASCII are below every bound.
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i under = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+    const auto others =
+        static_cast<uint32_t>(~_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), under))) & 0xFFFFu;
+    if (others != 0) return p + __builtin_ctz(others);
+  }
+#endif
+  while (p != end && kBytes.name[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 
 // Reads a query as the strict reader does and merges its shape as it goes:
 // each field is a node under its parent, found by (parent, name) in one
@@ -208,8 +235,8 @@ class OnePass {
           while (p_ != end_ && (static_cast<unsigned char>(*p_) >= 0x20 || *p_ == '\t')) ++p_;
           continue;
         case Starts::kName: {
-          const char* start = p_++;
-          while (p_ != end_ && kBytes.name[static_cast<unsigned char>(*p_)]) ++p_;
+          const char* start = p_;
+          p_ = NameEnd(p_ + 1, end_);
           name_ = std::string_view(start, static_cast<size_t>(p_ - start));
           kind_ = Kind::kName;
           return;
@@ -412,7 +439,7 @@ class OnePass {
   // one after the last found, without the table.
   uint32_t Child(uint32_t parent, std::string_view name) {
     const uint32_t expected = s_.nodes[parent].expected;
-    if (expected != 0 && s_.nodes[expected].name == name) return Found(parent, expected);
+    if (expected != 0 && pkg::gqltext::SameName(s_.nodes[expected].name, name)) return Found(parent, expected);
     return Found(parent, Lookup(parent, name));
   }
 
@@ -433,7 +460,7 @@ class OnePass {
     size_t slot = Hash(parent, name) & mask;
     while (const uint32_t at = s_.slots[slot]) {
       const Storage::Node& n = s_.nodes[at];
-      if (n.parent == parent && n.name == name) return at;
+      if (n.parent == parent && pkg::gqltext::SameName(n.name, name)) return at;
       slot = (slot + 1) & mask;
     }
     const auto made = static_cast<uint32_t>(s_.nodes.size());

@@ -95,7 +95,7 @@ int32_t SchemaLookup::TypeId(std::string_view name) const {
   for (size_t i = h >> type_shift_;; i = (i + 1) & type_mask_) {
     const Slot& s = type_slots_[i];
     if (s.entry == 0) return -1;
-    if (s.hash == h && SameName(types_[s.entry - 1].Name, name)) return static_cast<int32_t>(s.entry - 1);
+    if (s.hash == h && pkg::gqltext::SameName(types_[s.entry - 1].Name, name)) return static_cast<int32_t>(s.entry - 1);
   }
 }
 

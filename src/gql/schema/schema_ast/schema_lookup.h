@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "gql/schema/schema_ast/schema_ast.h"
+#include "pkg/gqltext/gqltext.h"
 
 namespace quorb::gql::schema::schema_ast {
 
@@ -125,32 +126,8 @@ class SchemaLookup {
       if (s.entry == 0) return nullptr;
       if (s.hash != h) continue;
       const Entry& e = fields_[s.entry - 1];
-      if (e.owner == type_id && e.kind == kind && SameName(e.name, name)) return &e.field;
+      if (e.owner == type_id && e.kind == kind && pkg::gqltext::SameName(e.name, name)) return &e.field;
     }
-  }
-  // Compared in place: the library's out-of-line comparison costs more
-  // than the few bytes of a field name. Names of up to 16 bytes are read
-  // as two words that overlap where they are shorter.
-  static bool SameName(std::string_view a, std::string_view b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* x = a.data();
-    const char* y = b.data();
-    if (n >= 8) {
-      if (n > 16) return std::memcmp(x, y, n) == 0;
-      return Load<uint64_t>(x) == Load<uint64_t>(y) && Load<uint64_t>(x + n - 8) == Load<uint64_t>(y + n - 8);
-    }
-    if (n >= 4) return Load<uint32_t>(x) == Load<uint32_t>(y) && Load<uint32_t>(x + n - 4) == Load<uint32_t>(y + n - 4);
-    for (size_t i = 0; i < n; ++i) {
-      if (x[i] != y[i]) return false;
-    }
-    return true;
-  }
-  template <class W>
-  static W Load(const char* p) {
-    W w;
-    std::memcpy(&w, p, sizeof(W));
-    return w;
   }
   static uint64_t FieldHash(int32_t type_id, uint32_t kind, uint64_t name_hash) {
     const uint64_t owner = (static_cast<uint64_t>(static_cast<uint32_t>(type_id)) << 1) | kind;

@@ -1,9 +1,9 @@
 // Checks the direct decodings of what the host hands over against the
-// general ones: the direct reading of plain JSON texts against the general
-// reader (the same events, or none when it leaves a text to the general
-// reader), and the header map and request decoded into storage kept from
-// input to input against the same texts decoded afresh (the same values,
-// or the same error text).
+// general ones: the direct reading of plain JSON texts (both its forms)
+// against the general reader (the same events, or none when it leaves a
+// text to the general reader), and the header map and request decoded
+// into storage kept from input to input against the same texts decoded
+// afresh (the same values, or the same error text).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,7 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view request = rest.substr(split);
 
   Log direct;
-  if (quorb::libs::base::internal::ReadPlainJsonViews(rest, direct)) {
+  Log portable;
+  const bool taken = quorb::libs::base::internal::ReadPlainJsonViews(rest, direct);
+  if (quorb::libs::base::internal::ReadPlainJsonViewsPortable(rest, portable) != taken || portable.out != direct.out) {
+    __builtin_trap();
+  }
+  if (taken) {
     Log general;
     if (quorb::libs::base::ReadJsonEvents(rest, general)) __builtin_trap();
     if (direct.out != general.out) __builtin_trap();

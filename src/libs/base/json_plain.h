@@ -8,8 +8,9 @@
 // checked whole before anything is reported, then reported exactly as the
 // general reader reports it; for any other text (invalid JSON included)
 // nothing is reported and the general reader takes over. It allocates
-// nothing but, for strings with escapes, a per-thread buffer of at most
-// `kMaxPlainJsonBytes`, and uses no recursion.
+// nothing but a per-thread buffer (a copy of the text and its unescaped
+// strings: about twice `kMaxPlainJsonBytes` at most), and uses no
+// recursion.
 #ifndef QUORB_LIBS_BASE_JSON_PLAIN_H_
 #define QUORB_LIBS_BASE_JSON_PLAIN_H_
 
@@ -26,6 +27,11 @@ inline constexpr size_t kMaxPlainJsonTokens = 128;
 // Reports a plain text to `handler` and returns true; returns false, having
 // reported nothing, for any other text.
 bool ReadPlainJsonViews(std::string_view text, JsonViewEvents& handler);
+
+// The same, reading strings sixteen bytes at a time whatever the processor
+// offers (ReadPlainJsonViews reads thirty-two at a time where AVX2 is
+// there): the same texts, the same events.
+bool ReadPlainJsonViewsPortable(std::string_view text, JsonViewEvents& handler);
 
 }  // namespace quorb::libs::base::internal
 

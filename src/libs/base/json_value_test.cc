@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,11 +402,32 @@ TEST(ReadJsonViewsTest, AgreesWithTheEventReader) {
   }
 }
 
-// The direct reading of plain texts against the general reader: a text it
-// takes gives the general reader's events, and one it refuses gets no event
-// from it (the general reader then reads it whole). The corpus is a few
-// request-like texts and every variant of them with one byte deleted,
-// doubled or replaced by a byte that changes the syntax.
+// Whether the direct reading of plain texts takes `text`. Its two forms
+// (blocks of thirty-two bytes where the processor has AVX2, and the
+// portable one) take the same texts with the same events; a text taken
+// gives the general reader's events, and one refused gets no event.
+bool DirectReadingAgrees(const std::string& text) {
+  EventLog direct;
+  EventLog portable;
+  const bool taken = internal::ReadPlainJsonViews(text, direct);
+  EXPECT_EQ(internal::ReadPlainJsonViewsPortable(text, portable), taken) << text;
+  EXPECT_EQ(portable.out, direct.out) << text;
+  if (!taken) {
+    EXPECT_EQ(direct.out, "") << text;
+    return false;
+  }
+  EventLog general;
+  EXPECT_FALSE(ReadJsonEvents(text, general)) << text;
+  EXPECT_EQ(direct.out, general.out) << text;
+  EventLog views;
+  EXPECT_FALSE(ReadJsonViews(text, views)) << text;
+  EXPECT_EQ(views.out, general.out) << text;
+  return true;
+}
+
+// The direct reading of plain texts against the general reader. The corpus
+// is a few request-like texts and every variant of them with one byte
+// deleted, doubled or replaced by a byte that changes the syntax.
 TEST(ReadJsonViewsTest, DirectReadingAgreesWithTheGeneralReader) {
   const std::vector<std::string> seeds = {
       R"({"operationName":"Dashboard","variables":{"first":10,"after":null,"tag":"api","ids":[1,-2,0]},"query":"query Dashboard($first: Int!) {\n  viewer { id name(s: \"x\\\"\") }\n}\n"})",
@@ -428,21 +450,87 @@ TEST(ReadJsonViewsTest, DirectReadingAgreesWithTheGeneralReader) {
   }
   size_t taken = 0;
   for (const std::string& text : corpus) {
-    EventLog direct;
-    if (!internal::ReadPlainJsonViews(text, direct)) {
-      EXPECT_EQ(direct.out, "") << text;
-      continue;
-    }
-    ++taken;
-    EventLog general;
-    ASSERT_FALSE(ReadJsonEvents(text, general)) << text;
-    EXPECT_EQ(direct.out, general.out) << text;
-    EventLog views;
-    ASSERT_FALSE(ReadJsonViews(text, views)) << text;
-    EXPECT_EQ(views.out, general.out) << text;
+    if (DirectReadingAgrees(text)) ++taken;
   }
   // Every seed and a good share of the variants are plain.
   EXPECT_GT(taken, corpus.size() / 4);
+}
+
+// Strings are read a block at a time, escapes resolved inside the block
+// loop: every escape and every byte the direct reading refuses, at every
+// place of strings whose lengths lie around the blocks' widths, in a key,
+// in a value far from the text's end and in one that ends the text; each
+// text also cut short at every byte; and random strings dense with
+// escapes. The reading takes exactly the texts whose strings are plain.
+TEST(ReadJsonViewsTest, DirectReadingOfStringsAroundBlockBoundaries) {
+  struct Piece {
+    std::string text;
+    bool plain;
+  };
+  const std::vector<Piece> pieces = {
+      {"\\n", true},       {"\\\"", true},  {"\\\\", true},  {"\\/", true},  {"\\b", true},
+      {"\\f", true},       {"\\r", true},   {"\\t", true},   {"\x7f", true}, {"\\u0041", false},
+      {"\\x", false},      {"\x01", false}, {"\x1f", false}, {"\n", false},  {std::string(1, '\0'), false},
+      {"\xc3\xa9", false}, {"\xff", false},
+  };
+  // Plain bytes, spaces and the characters the scan compares with nearby.
+  const std::string filler = "abc de!#[]{}:,0123456789-_xyz";
+  auto plain_text = [&](size_t length) {
+    std::string s;
+    for (size_t i = 0; i < length; ++i) s += filler[(i * 7) % filler.size()];
+    return s;
+  };
+  auto texts_of = [](const std::string& s) {
+    return std::vector<std::string>{
+        "{\"k\":\"" + s + "\"}",
+        "[\"" + s + "\"," + "\"" + std::string(40, 'x') + "\",1]",
+        "{\"" + s + "\":1,\"query\":\"" + s + "\"}",
+    };
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  for (size_t n : {47, 48, 49, 63, 64, 65, 66, 95, 96, 97}) lengths.push_back(n);
+  size_t checked = 0;
+  for (size_t length : lengths) {
+    const std::string base = plain_text(length);
+    for (const std::string& text : texts_of(base)) EXPECT_TRUE(DirectReadingAgrees(text)) << text;
+    for (size_t at = 0; at <= length; ++at) {
+      for (const Piece& piece : pieces) {
+        const std::string s = base.substr(0, at) + piece.text + base.substr(at);
+        for (const std::string& text : texts_of(s)) {
+          EXPECT_EQ(DirectReadingAgrees(text), piece.plain) << text;
+          ++checked;
+        }
+      }
+    }
+  }
+  // Cut short anywhere, no text is taken (the general reader refuses it).
+  for (size_t length : {15, 16, 17, 31, 32, 33}) {
+    for (const Piece& piece : pieces) {
+      const std::string s = plain_text(length / 2) + piece.text + plain_text(length - length / 2);
+      for (const std::string& text : texts_of(s)) {
+        for (size_t cut = 0; cut < text.size(); ++cut) EXPECT_FALSE(DirectReadingAgrees(text.substr(0, cut)));
+      }
+    }
+  }
+  // Escapes side by side and in runs: random strings of pieces.
+  std::mt19937 random(20260317);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    bool plain = true;
+    const size_t count = random() % 40;
+    for (size_t i = 0; i < count; ++i) {
+      if (random() % 3 == 0) {
+        const Piece& piece = pieces[random() % (round % 4 == 0 ? pieces.size() : 9)];
+        s += piece.text;
+        plain = plain && piece.plain;
+      } else {
+        s += filler[random() % filler.size()];
+      }
+    }
+    for (const std::string& text : texts_of(s)) EXPECT_EQ(DirectReadingAgrees(text), plain) << text;
+  }
+  EXPECT_GT(checked, 40000u);
 }
 
 TEST(ReadJsonViewsTest, WhatTheDirectReadingLeavesToTheGeneralReader) {

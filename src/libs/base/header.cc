@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorb::libs::base {
 namespace {
 
@@ -31,7 +35,7 @@ constexpr CaseTable kCase = MakeCaseTable();
 
 // Writes the canonical form of `name` to `out` (name.size() bytes), in one
 // pass; a byte that is not allowed makes it a plain copy.
-void CanonicalInto(std::string_view name, char* out) {
+void CanonicalBytewise(std::string_view name, char* out) {
   size_t inside = 0;  // 0 at the start of a word
   for (size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
@@ -43,6 +47,78 @@ void CanonicalInto(std::string_view name, char* out) {
     out[i] = to;
     inside = c == '-' ? 0 : 1;
   }
+}
+
+#if defined(__SSE2__)
+// The canonical form of 16 bytes of a name whose words are letters and
+// digits between hyphens; `after_hyphen` has 0xFF in its first byte when
+// the byte before them is a hyphen (or they begin the name). Sets `plain`
+// to the mask of the bytes that are letters, digits or hyphens, and
+// `hyphens` to the hyphens.
+__m128i CanonicalBlock(__m128i v, __m128i after_hyphen, uint32_t& plain, __m128i& hyphens) {
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  // Signed compares: bytes from 0x80 up are below every bound.
+  const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                        _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  const __m128i digits =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  hyphens = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
+  plain = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letters, digits), hyphens)));
+  const __m128i starts = _mm_or_si128(_mm_slli_si128(hyphens, 1), after_hyphen);
+  const __m128i case_bit = _mm_and_si128(letters, _mm_set1_epi8(0x20));
+  // Letters in lower case, those that start a word flipped to upper case.
+  return _mm_xor_si128(_mm_or_si128(v, case_bit), _mm_and_si128(case_bit, starts));
+}
+#endif
+
+// Copies the n bytes at `from` to `to` (kPiece <= n <= 2 * kPiece) in two
+// overlapping pieces of a fixed size, from the start and up to the end.
+template <size_t kPiece>
+void CopyInPieces(char* to, const char* from, size_t n) {
+  std::memcpy(to, from, kPiece);
+  std::memcpy(to + n - kPiece, from + n - kPiece, kPiece);
+}
+
+#if defined(__SSE2__)
+// Writes the canonical form of `name` (kPiece to 2 * kPiece bytes, at most
+// 32) to `out` when its words are letters and digits between hyphens;
+// false, having written nothing, for any other name.
+template <size_t kPiece>
+bool CanonicalBlocks(std::string_view name, char* out) {
+  const size_t n = name.size();
+  alignas(16) char in[32] = {};
+  CopyInPieces<kPiece>(in, name.data(), n);
+  uint32_t plain_lo = 0;
+  uint32_t plain_hi = 0;
+  __m128i hyphens_lo;
+  __m128i hyphens_hi;
+  const __m128i lo = CanonicalBlock(_mm_load_si128(reinterpret_cast<const __m128i*>(in)),
+                                    _mm_cvtsi32_si128(0xFF), plain_lo, hyphens_lo);
+  __m128i hi = _mm_setzero_si128();
+  if constexpr (kPiece > 8) {
+    hi = CanonicalBlock(_mm_load_si128(reinterpret_cast<const __m128i*>(in + 16)),
+                        _mm_srli_si128(hyphens_lo, 15), plain_hi, hyphens_hi);
+  }
+  const uint64_t want = (uint64_t{1} << n) - 1;
+  if (((plain_lo | (uint64_t{plain_hi} << 16)) & want) != want) return false;
+  alignas(16) char cased[32];
+  _mm_store_si128(reinterpret_cast<__m128i*>(cased), lo);
+  _mm_store_si128(reinterpret_cast<__m128i*>(cased + 16), hi);
+  CopyInPieces<kPiece>(out, cased, n);
+  return true;
+}
+#endif
+
+// Writes the canonical form of `name` to `out` (name.size() bytes). Names
+// of 8 to 32 bytes of letters, digits and hyphens (most header names) are
+// cased 16 bytes at a time; any other name byte by byte.
+void CanonicalInto(std::string_view name, char* out) {
+#if defined(__SSE2__)
+  const size_t n = name.size();
+  if (n >= 8 && n <= 16 && CanonicalBlocks<8>(name, out)) return;
+  if (n > 16 && n <= 32 && CanonicalBlocks<16>(name, out)) return;
+#endif
+  CanonicalBytewise(name, out);
 }
 
 }  // namespace
@@ -57,6 +133,8 @@ void CanonicalHeaderKeyTo(std::string& out, std::string_view name) {
   out.resize(name.size());
   CanonicalInto(name, out.data());
 }
+
+void CanonicalHeaderKeyInto(std::string_view name, char* out) { CanonicalInto(name, out); }
 
 std::span<const std::string> HeaderValues(const Header& h, std::string_view name) {
   // Names that fit are put in canonical form on the stack: a lookup

@@ -27,6 +27,9 @@ std::string CanonicalHeaderKey(std::string_view name);
 // The same form, assigned to `out` (its storage is reused).
 void CanonicalHeaderKeyTo(std::string& out, std::string_view name);
 
+// The same form, written to `out`, which has room for name.size() bytes.
+void CanonicalHeaderKeyInto(std::string_view name, char* out);
+
 // The first value of the header `name`; empty when there is none.
 std::string_view HeaderGet(const Header& h, std::string_view name);
 

@@ -114,11 +114,15 @@ TEST(HeaderTest, CanonicalKeysAgreeWithTheTwoPassForm) {
     state ^= state << 17;
     return state;
   };
-  const std::string_view common = "abcXYZ-09_.~";
-  for (int i = 0; i < 2000; ++i) {
-    std::string name(next() % 40, ' ');
-    for (char& c : name) c = next() % 50 == 0 ? static_cast<char>(next() % 256) : common[next() % common.size()];
-    names.push_back(name);
+  // Names of letters, digits and hyphens are cased sixteen bytes at a
+  // time from 8 to 32 bytes: those, now and then with another byte, of
+  // every length around those bounds.
+  for (const std::string_view common : {"abcXYZ-09_.~", "azAZ09-", "aZ-"}) {
+    for (int i = 0; i < 2000; ++i) {
+      std::string name(next() % 40, ' ');
+      for (char& c : name) c = next() % 50 == 0 ? static_cast<char>(next() % 256) : common[next() % common.size()];
+      names.push_back(name);
+    }
   }
   for (const std::string& name : names) {
     const std::string want = TwoPassCanonical(name);
@@ -126,6 +130,9 @@ TEST(HeaderTest, CanonicalKeysAgreeWithTheTwoPassForm) {
     std::string to = "previous";
     CanonicalHeaderKeyTo(to, name);
     EXPECT_EQ(to, want) << name;
+    std::string into(name.size() + 2, '#');
+    CanonicalHeaderKeyInto(name, into.data() + 1);
+    EXPECT_EQ(into, "#" + want + "#") << name;
   }
 }
 

@@ -111,6 +111,7 @@ struct Block32 {
 };
 #endif
 
+#if !defined(__SSE2__)
 // One byte at a time, where there are no vector instructions.
 struct Block1 {
   static constexpr size_t kWidth = 1;
@@ -119,6 +120,7 @@ struct Block1 {
     return c == '"' || c == '\\' || c < 0x20 || c >= 0x80 ? 1 : 0;
   }
 };
+#endif
 
 // Checks a padded text whole and lists its tokens; false for anything not
 // plain. Block reads the strings.

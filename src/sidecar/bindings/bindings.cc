@@ -187,7 +187,7 @@ class HeaderReader final : public libs::base::JsonViewEvents {
       return;
     }
     // An array sets the header named by the key itself ("jwt" included).
-    array_ = Touch(key_);
+    array_ = Touch(name_);
     in_array_ = true;
     if (array_.kept != nullptr) {
       array_.kept->used = 0;
@@ -200,7 +200,18 @@ class HeaderReader final : public libs::base::JsonViewEvents {
     --depth_;
     in_array_ = false;
   }
-  void Key(std::string_view key) override { key_.assign(key); }
+  // Each key is put in canonical form as it comes: a header's scalar or
+  // array follows it.
+  void Key(std::string_view key) override {
+    jwt_ = key == "jwt";
+    if (key.size() <= sizeof short_name_) {
+      libs::base::CanonicalHeaderKeyInto(key, short_name_);
+      name_ = std::string_view(short_name_, key.size());
+    } else {
+      libs::base::CanonicalHeaderKeyTo(long_name_, key);
+      name_ = long_name_;
+    }
+  }
   void String(std::string_view s) override { Scalar(s); }
   void Number(double value, std::optional<int64_t>) override { Scalar(libs::base::FormatFloatG(value)); }
   void Bool(bool b) override { Scalar(b ? "true" : "false"); }
@@ -254,7 +265,7 @@ class HeaderReader final : public libs::base::JsonViewEvents {
       fallback = true;
       return;
     }
-    Append(Touch(key_ == "jwt" ? std::string_view("Authorization") : std::string_view(key_)), text);
+    Append(Touch(jwt_ ? std::string_view("Authorization") : name_), text);
   }
 
   static void Append(const Target& t, std::string_view text) {
@@ -271,23 +282,23 @@ class HeaderReader final : public libs::base::JsonViewEvents {
     ++t.kept->used;
   }
 
-  // The entry of the header `name` (canonicalised): a kept one (its values
-  // overwritten from the first on the text's first use of it), else one
-  // the text made, new with no values.
+  // The entry of the header `name` (in canonical form): a kept one (its
+  // values overwritten from the first on the text's first use of it),
+  // else one the text made, new with no values. The kept entries, a few
+  // as a rule, are looked through before the map is searched.
   Target Touch(std::string_view name) {
-    libs::base::CanonicalHeaderKeyTo(canonical_, name);
-    auto it = headers_.lower_bound(std::string_view(canonical_));
-    if (it == headers_.end() || it->first != canonical_) {
-      return Target{headers_.emplace_hint(it, canonical_, std::vector<std::string>()), nullptr};
-    }
     for (size_t i = 0; i < kept_count_; ++i) {
       Kept& k = kept_[i];
-      if (k.it != it) continue;
+      if (std::string_view(k.it->first) != name) continue;
       if (!k.touched) {
         k.touched = true;
         k.used = 0;
       }
-      return Target{it, &k};
+      return Target{k.it, &k};
+    }
+    auto it = headers_.lower_bound(name);
+    if (it == headers_.end() || it->first != name) {
+      return Target{headers_.emplace_hint(it, std::string(name), std::vector<std::string>()), nullptr};
     }
     return Target{it, nullptr};
   }
@@ -301,8 +312,12 @@ class HeaderReader final : public libs::base::JsonViewEvents {
   bool null_root_ = false;
   bool in_array_ = false;
   Target array_;
-  std::string key_;
-  std::string canonical_;
+  // The last key in canonical form: in short_name_ when it fits, else in
+  // long_name_; whether it was "jwt".
+  char short_name_[64];
+  std::string long_name_;
+  std::string_view name_;
+  bool jwt_ = false;
 };
 
 // Storage of variable values that a thread's bodies no longer hold, for the
@@ -627,7 +642,8 @@ class BodyReader final : public libs::base::JsonViewEvents {
   // "extensions": passed over like any other member, but not to be given
   // twice either.
   enum class Member { kOperationName, kVariables, kQuery, kOther };
-  static constexpr std::array<std::string_view, 4> kNames = {"operationName", "variables", "query", "extensions"};
+  static constexpr std::array<std::string_view, 4> kNames = {"operationName", "variables", "query",
+                                                             "extensions"};
   using Object = libs::base::JsonValue::Object;
 
   // A member given twice: the general decoder refuses the body.
@@ -796,7 +812,9 @@ libs::base::JsonValue CopyVariables(const libs::base::JsonValue& value) { return
 
 void KeepVariables(libs::base::JsonValue& value) { spare_values.Give(value); }
 
-void KeepVariables(libs::base::JsonValue::Object::node_type member) { spare_values.KeepMember(std::move(member)); }
+void KeepVariables(libs::base::JsonValue::Object::node_type member) {
+  spare_values.KeepMember(std::move(member));
+}
 
 Expected<std::string> EncodeRequest(const gql::gqltypes::Request& request) {
   auto body = request.MarshalJSON();

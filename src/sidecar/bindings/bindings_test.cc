@@ -396,6 +396,8 @@ TEST(RequestHeadersIntoTest, TheSameTextAgainIntoAnotherMap) {
       {},
       {{"Authorization", {"x"}}, {"X-List", {"only one, but a long value beyond the small buffer"}}},
       {{"A", {"1"}}, {"Authorization", {"1", "2", "3", "4"}}, {"Zz", {}}},
+      // Keys other than canonical, written as the text writes its names.
+      {{"authorization", {"x"}}, {"x-list", {"a", "b", "c"}}, {"jwt", {"t"}}},
   };
   for (int round = 0; round < 2; ++round) {
     for (const Header& other : others) {

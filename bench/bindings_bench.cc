@@ -7,13 +7,16 @@
 // |---|---|
 // | BM_ReadBodyViews | the JSON reading alone of the next shop body, to a handler that keeps nothing |
 // | BM_DecodeBody | the next shop body decoded into a kept request |
+// | BM_DecodeBodyDrawn | the same, bodies drawn at random as a mix sends them (allocations a body) |
 // | BM_ReadHeaderViews | the JSON reading alone of a caller's header object |
 // | BM_DecodeHeaders | that header object decoded into a kept header map |
 #include <benchmark/benchmark.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "gql/gqltypes/request.h"
 #include "libs/base/header.h"
 #include "libs/base/json_events.h"
@@ -90,6 +93,24 @@ void BM_DecodeBody(benchmark::State& state) {
   SetBodyBytes(state);
 }
 BENCHMARK(BM_DecodeBody);
+
+void BM_DecodeBodyDrawn(benchmark::State& state) {
+  const auto& bodies = Bodies();
+  quorb::gql::gqltypes::Request request;
+  std::mt19937 draw(1);
+  for (int i = 0; i < 100000; ++i)
+    (void)quorb::sidecar::bindings::DecodeRequestInto(bodies[draw() % bodies.size()], request);
+  const uint64_t before = quorb::bench::ThreadAllocationCount();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        quorb::sidecar::bindings::DecodeRequestInto(bodies[draw() % bodies.size()], request));
+  }
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(quorb::bench::ThreadAllocationCount() - before) /
+                         static_cast<double>(state.iterations()));
+  SetBodyBytes(state);
+}
+BENCHMARK(BM_DecodeBodyDrawn);
 
 void BM_ReadHeaderViews(benchmark::State& state) {
   Discard handler;

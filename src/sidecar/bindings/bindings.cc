@@ -589,7 +589,9 @@ class BodyReader final : public libs::base::JsonViewEvents {
   void String(std::string_view s) override {
     if (InValue()) {
       JsonValue* at = Next();
-      if (at->IsString()) {
+      // A text that does not fit the string there (one holding a short
+      // text itself, say) takes kept storage instead of growing it.
+      if (at->IsString() && s.size() <= at->AsString().capacity()) {
         at->MutableString().assign(s);
       } else {
         spare_.Give(*at);

@@ -312,6 +312,11 @@ TEST(DecodeRequestIntoTest, BodiesOfShapesReadBeforeAllocateNothing) {
       R"({"query":"mutation D { d }","variables":{"cartId":"cart-000000000","line":{"productId":"p-1234","variantId":"v-2","quantity":1}}})",
       R"({"query":"{ e }"})",
       R"({"query":"query F { f }","variables":{"first":"now a text of some length","filter":[1,[2,{"x":"y"}]],"slug":null}})",
+      // A variable new with a short text (one the string holds itself),
+      // then given a long one.
+      R"({"query":"query G { g }","variables":{"other":"a long text beyond the small buffer"}})",
+      R"({"query":"query H { h }","variables":{"id":"short"}})",
+      R"({"query":"query I { i }","variables":{"id":"a long string beyond the small buffer"}})",
   };
   gql::gqltypes::Request kept;
   for (int round = 0; round < 3; ++round) {

@@ -208,7 +208,7 @@ class PlainTokenizer {
   }
 
   // A key at `p` and its colon; the byte after the colon, or null.
-  const char* Key(const char* p) {
+  [[gnu::always_inline]] const char* Key(const char* p) {
     if (*p != '"' || (p = String(p, PlainKind::kKey)) == nullptr) return nullptr;
     p = SkipSpace(p);
     return *p == ':' ? p + 1 : nullptr;

@@ -69,6 +69,9 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
               return nullptr;
             }
             if (!rd.analysis->Reusable()) return nullptr;
+            // Kept for many requests: in storage of its own size, not the
+            // pool's (grown by the largest text measured on this thread).
+            rd.analysis.Fit();
             // Weighed as the requests that share it leave it: what they make
             // of it lazily (the maps' key order, the response side's count
             // table) is made now.

@@ -40,6 +40,33 @@ TEST(RememberedAnalysis, HoldsNoMoreOnceSharedThanItWasWeighedFor) {
   EXPECT_EQ(shared.RetainedBytes(), weighed);
 }
 
+// A kept analysis weighs about what it holds: not what the storage it was
+// measured in grew to for a larger text measured before on the thread.
+TEST(RememberedAnalysis, WeighsWhatItHoldsAfterALargerText) {
+  size_t large_weight = 0;
+  {
+    // A text's first request keeps nothing: its output goes back to the pool.
+    TestEngine first(Guarded());
+    std::string large = "{";
+    for (int i = 0; i < 200; ++i) large += " a" + std::to_string(i) + ": me { id email }";
+    large += " }";
+    Outcome o = first.Query(large);
+    ASSERT_TRUE(o.rd->analysis);
+    large_weight = o.rd->analysis->RetainedBytes();
+  }
+  TestEngine e(Guarded());
+  e.sidecar->Cache().KeepFromFirstRequest();
+  Outcome o = e.Query("{ me { id email } users { name friends { id } } }");
+  ASSERT_TRUE(o.rd->analysis);
+  const gql::query::query_analyzer::RequestVisitorOutput& kept = *o.rd->analysis;
+  // A copy allocates what the values need; the count table it starts
+  // without is the kept one's size.
+  const gql::query::query_analyzer::RequestVisitorOutput copy = kept;
+  const size_t fresh = copy.RetainedBytes() + kept.CountPlan.RetainedBytes();
+  EXPECT_LT(fresh * 10, large_weight);
+  EXPECT_LE(kept.RetainedBytes(), fresh + fresh / 4) << "fresh " << fresh << ", after the large text " << large_weight;
+}
+
 // A thread shares the measures of the document it measured last with the
 // requests that repeat its text, operation name, schema record and
 // settings record; each shared measure reads exactly as a fresh analysis of

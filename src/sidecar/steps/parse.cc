@@ -10,6 +10,7 @@
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "gql/schema/schema_builder/schema_builder.h"
 #include "libs/log/log.h"
+#include "pkg/ast/document.h"
 #include "pkg/astprinter/printer.h"
 #include "sidecar/engine.h"
 #include "sidecar/request_errors.h"
@@ -34,8 +35,16 @@ gql::gqltypes::ConstErrorRef ParseRequest(Sidecar& engine, RequestData& rd, cons
           auto made = std::make_shared<cache::ParsedQuery>();
           made->text = text.id;
           made->schema = schema;
-          gql::query::query_parser::RequestDocument doc(std::move(result->Operation));
-          made->document = doc.Share();
+          if (keep && engine.Cache().Enabled()) {
+            // Kept for many requests: in storage of its own size, not the
+            // pool's (grown by the largest text parsed in it before).
+            auto fitted = std::make_shared<pkg::ast::Document>();
+            fitted->CopyFrom(*result->Operation);
+            made->document = std::move(fitted);
+          } else {
+            gql::query::query_parser::RequestDocument doc(std::move(result->Operation));
+            made->document = doc.Share();
+          }
           made->pruned = std::move(result->Pruned);
           // The print and the stored text's plan in one walk; the printer
           // where the plan cannot be made.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gql/schema/schema_builder/schema_builder.h"
+#include "pkg/ast/document.h"
 #include "pkg/astprinter/printer.h"
 #include "sidecar/engine_test_fixture.h"
 
@@ -19,6 +20,27 @@ namespace {
 using namespace sidecar::testing;  // NOLINT
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// A kept parse weighs about what it holds: not what the pooled document it
+// was parsed in grew to for a larger text parsed before.
+TEST(RememberedParse, WeighsWhatItHoldsAfterALargerText) {
+  TestEngine e(Guarded());
+  std::string large = "{";
+  for (int i = 0; i < 200; ++i) large += " a" + std::to_string(i) + ": me { id email }";
+  large += " }";
+  const size_t large_weight = e.Query(large).rd->queryDoc->RetainedBytes();
+  const std::string small = "{ me { id email } users { name friends { id } } }";
+  (void)e.Query(small);  // a text's first request keeps nothing
+  const uint64_t inserted = e.sidecar->Cache().CountsOf(cache::Kind::kParse).inserted;
+  Outcome o = e.Query(small);
+  ASSERT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kParse).inserted, inserted + 1);
+  const pkg::ast::Document& kept = *o.rd->queryDoc;
+  pkg::ast::Document fresh;  // a copy allocates what the document needs
+  fresh.CopyFrom(kept);
+  EXPECT_LT(fresh.RetainedBytes() * 10, large_weight);
+  EXPECT_LE(kept.RetainedBytes(), fresh.RetainedBytes() + fresh.RetainedBytes() / 4)
+      << "fresh " << fresh.RetainedBytes() << ", after the large text " << large_weight;
+}
 
 TEST(RememberedParse, ServesOnlyTheSameTextUnderTheSameSchemaRecord) {
   Settings s = Guarded();

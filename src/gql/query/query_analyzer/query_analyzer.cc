@@ -711,6 +711,16 @@ RequestVisitorOutput& PooledOutput::emplace() {
   return p_->out;
 }
 
+void PooledOutput::Fit() {
+  if (p_ == nullptr || p_->holders.load(std::memory_order_acquire) != 1) return;
+  // A copy into a new output allocates what the values need, no more.
+  auto fitted = std::make_unique<internal::HeldOutput>();
+  fitted->out = p_->out;
+  fitted->holders.store(1, std::memory_order_relaxed);
+  reset();
+  p_ = fitted.release();
+}
+
 PooledOutput PooledOutput::Share() const {
   PooledOutput shared;
   if (p_ == nullptr) return shared;

@@ -246,6 +246,10 @@ class PooledOutput {
 
   // Another slot holding this slot's output (empty when this one is).
   PooledOutput Share() const;
+  // Moves the output into storage sized to what it holds (the pool's may
+  // have grown for a larger output before), for an output about to be kept
+  // long: the values stay the same. Nothing when another slot holds it too.
+  void Fit();
 
  private:
   internal::HeldOutput* p_ = nullptr;

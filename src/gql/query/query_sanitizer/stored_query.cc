@@ -340,6 +340,65 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
+// The brackets and separators of a text met outside strings and comments:
+// the "(" and "{" still open, and whether an argument value is being read
+// (inside one, braces and square brackets only count its depth).
+struct Brackets {
+  std::string stack;  // "(" and "{" still open
+  bool in_value = false;
+  bool in_parens = false;
+  int64_t value_depth = 0;
+
+  // Takes one of ( ) , : [ ] { } (any other character changes nothing);
+  // false when a closing bracket does not match the open one. Sets
+  // `outer_closed` when the outermost "{" closes.
+  [[gnu::always_inline]] bool Take(char32_t c, bool& outer_closed) {
+    switch (c) {
+      case '(':
+        stack += '(';
+        in_parens = true;
+        break;
+      case ')':
+        if (stack.empty() || stack.back() != '(') return false;
+        in_value = false;
+        stack.pop_back();
+        in_parens = false;
+        break;
+      case ',':
+        if (in_parens && value_depth == 0) in_value = false;
+        break;
+      case ':':
+        if (in_parens) in_value = true;
+        break;
+      case '[':
+        if (in_value) ++value_depth;
+        break;
+      case ']':
+        if (in_value) --value_depth;
+        break;
+      case '{':
+        if (in_value) {
+          ++value_depth;
+        } else {
+          stack += '{';
+        }
+        break;
+      case '}':
+        if (in_value) {
+          --value_depth;
+        } else {
+          if (stack.empty() || stack.back() != '{') return false;
+          if (stack.size() == 1) outer_closed = true;
+          stack.pop_back();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+};
+
 // The pruning of a non-empty text into `out`; false when its brackets do
 // not balance.
 bool Prune(std::string_view text, PrunedText& out) {
@@ -349,11 +408,8 @@ bool Prune(std::string_view text, PrunedText& out) {
   bool in_string = false;
   bool in_comment = false;
   bool blank = false;
-  bool in_value = false;
   bool close_pending = false;
-  bool in_parens = false;
-  int64_t value_depth = 0;
-  std::string stack;  // "(" and "{" still open
+  Brackets brackets;
 
   const auto fail = [] { return false; };
   const char* const data = text.data();
@@ -370,7 +426,7 @@ bool Prune(std::string_view text, PrunedText& out) {
       } else if (in_comment) {
         while (p < n && data[p] != '"' && data[p] != '\\' && data[p] != '\n') ++p;
         if (p == n) break;
-      } else if (in_value) {
+      } else if (brackets.in_value) {
         while (p < n && kPlain.inValue[static_cast<unsigned char>(data[p])]) ++p;
         if (p == n) break;
       } else if (kPlain.plain[static_cast<unsigned char>(data[p])]) {
@@ -394,15 +450,8 @@ bool Prune(std::string_view text, PrunedText& out) {
           ++p;
         } while (p < n && IsAsciiSpace(data[p]));
         continue;
-      } else if (data[p] == '{') {
-        stack += '{';
-        out.Byte(data[p++]);
-        blank = false;
-        continue;
-      } else if (data[p] == '}') {
-        if (stack.empty() || stack.back() != '{') return fail();
-        if (stack.size() == 1) close_pending = true;
-        stack.pop_back();
+      } else if (data[p] == '{' || data[p] == '}') {
+        if (!brackets.Take(static_cast<unsigned char>(data[p]), close_pending)) return fail();
         out.Byte(data[p++]);
         blank = false;
         continue;
@@ -438,7 +487,7 @@ bool Prune(std::string_view text, PrunedText& out) {
     }
     if (in_string || (in_comment && c != '\n')) continue;
     if (IsUnicodeSpace(c)) {
-      if (!blank && !in_value) {
+      if (!blank && !brackets.in_value) {
         if (close_pending && c != last) {
           out.Byte('\n');
           close_pending = false;
@@ -453,53 +502,12 @@ bool Prune(std::string_view text, PrunedText& out) {
       while (p < n && IsAsciiSpace(data[p])) ++p;
       continue;
     }
-    switch (c) {
-      case '(':
-        stack += '(';
-        in_parens = true;
-        break;
-      case ')':
-        if (stack.empty() || stack.back() != '(') return fail();
-        in_value = false;
-        stack.pop_back();
-        in_parens = false;
-        break;
-      case ',':
-        if (in_parens && value_depth == 0) in_value = false;
-        break;
-      case ':':
-        if (in_parens) in_value = true;
-        break;
-      case '[':
-        if (in_value) ++value_depth;
-        break;
-      case ']':
-        if (in_value) --value_depth;
-        break;
-      case '{':
-        if (in_value) {
-          ++value_depth;
-        } else {
-          stack += '{';
-        }
-        break;
-      case '}':
-        if (in_value) {
-          --value_depth;
-        } else {
-          if (stack.empty() || stack.back() != '{') return fail();
-          if (stack.size() == 1) close_pending = true;
-          stack.pop_back();
-        }
-        break;
-      default:
-        break;
-    }
-    if (!in_value) out.Rune(c, text, at, len, n - p);
+    if (!brackets.Take(c, close_pending)) return fail();
+    if (!brackets.in_value) out.Rune(c, text, at, len, n - p);
     in_comment = false;
     blank = false;
   }
-  return stack.empty();
+  return brackets.stack.empty();
 }
 
 // The bytes the verdict of Prune reads, as bit masks of 64 bytes at a
@@ -557,10 +565,8 @@ StopMasks ClassifyStops(const uint8_t* at) {
 bool Balance(std::string_view text) {
   bool in_string = false;
   bool in_comment = false;
-  bool in_value = false;
-  bool in_parens = false;
-  int64_t value_depth = 0;
-  std::string stack;          // "(" and "{" still open
+  Brackets brackets;
+  bool outer_closed = false;  // not read: the verdict needs no line breaks
   size_t escaped = SIZE_MAX;  // the byte a backslash took
 
   const auto* const data = reinterpret_cast<const uint8_t*>(text.data());
@@ -622,49 +628,13 @@ bool Balance(std::string_view text) {
         case '\\':
           escaped = at + 1;
           break;
-        case '(':
-          stack += '(';
-          in_parens = true;
-          break;
-        case ')':
-          if (stack.empty() || stack.back() != '(') return false;
-          in_value = false;
-          stack.pop_back();
-          in_parens = false;
-          break;
-        case ',':
-          if (in_parens && value_depth == 0) in_value = false;
-          break;
-        case ':':
-          if (in_parens) in_value = true;
-          break;
-        case '[':
-          if (in_value) ++value_depth;
-          break;
-        case ']':
-          if (in_value) --value_depth;
-          break;
-        case '{':
-          if (in_value) {
-            ++value_depth;
-          } else {
-            stack += '{';
-          }
-          break;
-        case '}':
-          if (in_value) {
-            --value_depth;
-          } else {
-            if (stack.empty() || stack.back() != '{') return false;
-            stack.pop_back();
-          }
-          break;
         default:
+          if (!brackets.Take(c, outer_closed)) return false;
           break;
       }
     }
   }
-  return stack.empty();
+  return brackets.stack.empty();
 }
 
 }  // namespace

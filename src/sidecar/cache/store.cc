@@ -154,18 +154,24 @@ Counts Store::CountsOf(Kind kind) const {
   return c;
 }
 
-const Store::Slot* Store::HitLocked(const Shard& shard, const Key& key, Kind kind, MatchFn matches,
-                                    CountCells& counts) const {
+const Store::Slot* Store::MatchLocked(const Shard& shard, const Key& key, Kind kind, MatchFn matches) const {
   auto it = shard.index.find(key);
   if (it == shard.index.end()) return nullptr;
   const Slot& slot = shard.slots[it->second];
   if (slot.kind != kind || !matches(slot.product.get())) return nullptr;
+  return &slot;
+}
+
+const Store::Slot* Store::HitLocked(const Shard& shard, const Key& key, Kind kind, MatchFn matches,
+                                    CountCells& counts) const {
+  const Slot* slot = MatchLocked(shard, key, kind, matches);
+  if (slot == nullptr) return nullptr;
   // Only a sweep clears the mark: a hit that finds it set writes nothing.
-  if (!slot.referenced.load(std::memory_order_relaxed)) {
-    const_cast<Slot&>(slot).referenced.store(true, std::memory_order_relaxed);
+  if (!slot->referenced.load(std::memory_order_relaxed)) {
+    const_cast<Slot*>(slot)->referenced.store(true, std::memory_order_relaxed);
   }
   counts.hits.fetch_add(1, std::memory_order_relaxed);
-  return &slot;
+  return slot;
 }
 
 std::shared_ptr<const void> Store::FindRaw(const Key& key, Kind kind, MatchFn matches) const {
@@ -183,11 +189,8 @@ std::shared_ptr<const void> Store::FindRaw(const Key& key, Kind kind, MatchFn ma
 std::shared_ptr<const void> Store::HeldRaw(const Key& key, Kind kind, MatchFn matches) const {
   Shard& shard = ShardOf(key);
   SharedGuard lock(shard.lock, ShardLock::StripeHere());
-  auto it = shard.index.find(key);
-  if (it == shard.index.end()) return nullptr;
-  const Slot& slot = shard.slots[it->second];
-  if (slot.kind != kind || !matches(slot.product.get())) return nullptr;
-  return slot.product;
+  const Slot* slot = MatchLocked(shard, key, kind, matches);
+  return slot != nullptr ? slot->product : nullptr;
 }
 
 bool Store::VisitRaw(const Key& key, Kind kind, MatchFn matches, MatchFn read) const {

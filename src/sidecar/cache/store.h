@@ -328,9 +328,11 @@ class Store {
   CountCells& CountsHere(Kind kind) const {
     return counts_[ShardLock::StripeHere()].cells[static_cast<size_t>(kind)];
   }
-  // The slot of the product of `kind` under `key` that `matches`, marked
-  // and counted as a hit, or null (not counted). Called under a stripe of
-  // the shard's lock.
+  // The slot under `key` holding a product of `kind` that `matches`, or
+  // null. Called under a stripe of the shard's lock.
+  const Slot* MatchLocked(const Shard& shard, const Key& key, Kind kind, MatchFn matches) const;
+  // As MatchLocked, the slot marked and counted as a hit (a miss is not
+  // counted).
   const Slot* HitLocked(const Shard& shard, const Key& key, Kind kind, MatchFn matches, CountCells& counts) const;
   std::shared_ptr<const void> FindRaw(const Key& key, Kind kind, MatchFn matches) const;
   std::shared_ptr<const void> HeldRaw(const Key& key, Kind kind, MatchFn matches) const;

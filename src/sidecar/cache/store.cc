@@ -154,10 +154,48 @@ Counts Store::CountsOf(Kind kind) const {
   return c;
 }
 
+void Store::Index::Insert(const Key& key, uint32_t slot) {
+  if ((count_ + 1) * 2 > entries_.size()) {
+    std::vector<Entry> old(std::max<size_t>(64, entries_.size() * 2));
+    old.swap(entries_);
+    mask_ = entries_.size() - 1;
+    count_ = 0;
+    for (const Entry& e : old) {
+      if (e.slot != kNone) Insert(e.key, e.slot);
+    }
+  }
+  size_t i = key.lo & mask_;
+  while (entries_[i].slot != kNone) i = (i + 1) & mask_;
+  entries_[i] = Entry{key, slot};
+  ++count_;
+}
+
+void Store::Index::Erase(const Key& key) {
+  if (entries_.empty()) return;
+  size_t hole = key.lo & mask_;
+  for (;; hole = (hole + 1) & mask_) {
+    if (entries_[hole].slot == kNone) return;
+    if (entries_[hole].key == key) break;
+  }
+  // The entries after the hole, up to the next empty one, move back into
+  // it when their own place is not between the hole and where they stand:
+  // every key stays reachable from its place without passing an empty
+  // entry.
+  for (size_t j = (hole + 1) & mask_; entries_[j].slot != kNone; j = (j + 1) & mask_) {
+    const size_t home = entries_[j].key.lo & mask_;
+    if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+      entries_[hole] = entries_[j];
+      hole = j;
+    }
+  }
+  entries_[hole].slot = kNone;
+  --count_;
+}
+
 const Store::Slot* Store::MatchLocked(const Shard& shard, const Key& key, Kind kind, MatchFn matches) const {
-  auto it = shard.index.find(key);
-  if (it == shard.index.end()) return nullptr;
-  const Slot& slot = shard.slots[it->second];
+  const uint32_t at = shard.index.Find(key);
+  if (at == Index::kNone) return nullptr;
+  const Slot& slot = shard.slots[at];
   if (slot.kind != kind || !matches(slot.product.get())) return nullptr;
   return &slot;
 }
@@ -221,17 +259,16 @@ std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t w
   }
   std::vector<std::shared_ptr<const void>> dropped;  // freed after the lock
   std::unique_lock lock(shard.lock);
-  auto it = shard.index.find(key);
-  if (it != shard.index.end()) {
-    Slot& slot = shard.slots[it->second];
+  if (const uint32_t held = shard.index.Find(key); held != Index::kNone) {
+    Slot& slot = shard.slots[held];
     if (slot.kind == kind && matches(slot.product.get()) && !replace) return slot.product;
     // Another input under the same key, or a fuller product of the same:
     // the newer one takes the slot.
     shard.bytes -= slot.weight;
     dropped.push_back(std::move(slot.product));
     slot.used = false;
-    shard.free.push_back(it->second);
-    shard.index.erase(it);
+    shard.free.push_back(held);
+    shard.index.Erase(key);
     counts.evicted.fetch_add(1, std::memory_order_relaxed);
   }
   MakeRoom(shard, weight, dropped);
@@ -250,7 +287,7 @@ std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t w
   slot.weight = static_cast<uint32_t>(weight);
   slot.referenced.store(false, std::memory_order_relaxed);
   slot.product = product;
-  shard.index.emplace(key, at);
+  shard.index.Insert(key, at);
   shard.bytes += weight;
   counts.inserted.fetch_add(1, std::memory_order_relaxed);
   lock.unlock();
@@ -270,7 +307,7 @@ void Store::MakeRoom(Shard& shard, size_t weight, std::vector<std::shared_ptr<co
       slot.referenced.store(false, std::memory_order_relaxed);
       continue;
     }
-    shard.index.erase(slot.key);
+    shard.index.Erase(slot.key);
     shard.bytes -= slot.weight;
     dropped.push_back(std::move(slot.product));
     slot.used = false;

@@ -48,7 +48,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -251,8 +250,36 @@ class Store {
     std::atomic<bool> referenced{false};
     std::shared_ptr<const void> product;
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept { return static_cast<size_t>(k.lo); }
+  // A shard's index from keys to slots: open addressing with linear
+  // probing over a power-of-two table kept at most half full, so a lookup
+  // reads one or two neighbouring entries and divides nothing (the keys'
+  // low bits are already a seeded hash). Changed only under the shard's
+  // whole lock.
+  class Index {
+   public:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    // The slot under `key`, or kNone.
+    uint32_t Find(const Key& key) const {
+      if (entries_.empty()) return kNone;
+      for (size_t i = key.lo & mask_;; i = (i + 1) & mask_) {
+        const Entry& e = entries_[i];
+        if (e.slot == kNone || e.key == key) return e.slot;
+      }
+    }
+    // Adds `key`, which the index does not hold.
+    void Insert(const Key& key, uint32_t slot);
+    // Removes `key` when the index holds it.
+    void Erase(const Key& key);
+
+   private:
+    struct Entry {
+      Key key;
+      uint32_t slot = kNone;
+    };
+    std::vector<Entry> entries_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
   };
   struct CountCells {
     std::atomic<uint64_t> hits{0}, misses{0}, inserted{0}, evicted{0}, refused{0};
@@ -315,7 +342,7 @@ class Store {
   };
   struct alignas(64) Shard {
     mutable ShardLock lock;
-    std::unordered_map<Key, uint32_t, KeyHash> index;  // key -> slot
+    Index index;                                       // key -> slot
     std::deque<Slot> slots;                            // the CLOCK ring
     std::vector<uint32_t> free;                        // unused slots
     size_t hand = 0;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -234,6 +236,53 @@ TEST(Store, KeysSpreadOverEveryShard) {
     EXPECT_EQ(found, entries) << shards;
     EXPECT_GT(store.Bytes(), (shards << 20) / 4) << shards;
   }
+}
+
+// Keys whose low bits agree want the same place in their shard's index (a
+// few places side by side, and the index's last two at any of its sizes,
+// so that runs meet and wrap round), and entries among them come and go in
+// every order: replaced by another product under the same key, evicted,
+// inserted anew. Every ten changes, each key finds what it holds, the keys
+// that lost their entry find nothing, and the entries found are all the
+// store holds.
+TEST(Store, KeysOfOnePlaceAreFoundAsEntriesComeAndGo) {
+  Store store(64 * 1024);  // one shard of ~200 entries of this weight
+  const size_t w = 200;
+  std::mt19937 random(7);
+  std::vector<Key> keys;
+  for (uint64_t i = 0; i < 400; ++i) {
+    const uint64_t place = std::array<uint64_t, 8>{0, 1, 2, 3, 5, 8, 1022, 1023}[i % 8];
+    keys.push_back(Key{(i << 32) | place, 0x1234});
+  }
+  std::vector<std::string> held(keys.size());  // "" when the key holds nothing
+  const auto check = [&](int step) {
+    uint64_t found_entries = 0;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const auto found = store.Held<Item>(keys[k], Probe{held[k]});
+      if (held[k].empty() || found == nullptr) {
+        // Not held, or evicted since: no product of this key is found.
+        for (const std::string& other : {held[k], std::string("new ") + std::to_string(k)}) {
+          EXPECT_EQ(store.Held<Item>(keys[k], Probe{other}), nullptr) << step << " " << k;
+        }
+        held[k].clear();
+      } else {
+        EXPECT_EQ(found->text, held[k]) << step << " " << k;
+        ++found_entries;
+      }
+    }
+    const Counts counts = store.CountsOf(Kind::kTest);
+    EXPECT_EQ(found_entries, counts.inserted - counts.evicted) << step;
+    EXPECT_EQ(store.Bytes(), found_entries * (w + Store::kSlotWeight)) << step;
+  };
+  for (int step = 0; step < 600; ++step) {
+    const size_t k = random() % (step < 150 ? 150 : keys.size());
+    const std::string text = (random() % 2 ? "new " : "old ") + std::to_string(k);
+    Put(store, text, w, keys[k]);
+    held[k] = text;
+    if (step % 10 == 0) check(step);
+  }
+  check(600);
+  EXPECT_GT(store.CountsOf(Kind::kTest).evicted, 100u);
 }
 
 // Threads that miss on one key at once all end up with one product, the

@@ -42,12 +42,13 @@ void Run(RequestContext& state, std::string_view start_text) {
       const cache::QueryInput::Probe kept{made->document, made->shape};
       cache.Insert(key, kept, std::shared_ptr<const cache::QueryInput>(std::move(made)));
     };
-    if (keep) {
-      if (std::shared_ptr<const cache::QueryInput> kept = cache.Find<cache::QueryInput>(key, probe)) {
-        rd.QueryData.QueryInput = kept->input;
-        rd.QueryData.QueryHash = kept->hash;
-        return;  // variable values are not collected
-      }
+    // Read in place: a copy of the product's shared pointer would write
+    // its count, which every thread serving these variables' shape writes.
+    if (keep && cache.Visit<cache::QueryInput>(key, probe, [&](const cache::QueryInput& kept) {
+          rd.QueryData.QueryInput = kept.input;
+          rd.QueryData.QueryHash = kept.hash;
+        })) {
+      return;  // variable values are not collected
     }
     // From the printed document itself where that gives the text, else
     // from a parse of the print.

@@ -18,11 +18,8 @@ Next OutgoingPrint(RequestContext& c) {
   // keeps it for the query output.
   std::shared_ptr<const std::string> kept;
   if (c.parsed != nullptr && rd.queryDoc.get() == c.parsed->document.get() && c.parsed->printed) {
-    const std::shared_ptr<const void> owner = Owner(c.parsed, c.plan);
-    kept = std::shared_ptr<const std::string>(owner, &*c.parsed->printed);
-    if (c.parsed->plan) {
-      rd.outgoingPlan = std::shared_ptr<const pkg::astnormalization::ExtractionPlan>(owner, &*c.parsed->plan);
-    }
+    kept = KeptPart(*c.parsed->printed, c.parsed, c.plan);
+    if (c.parsed->plan) rd.outgoingPlan = KeptPart(*c.parsed->plan, c.parsed, c.plan);
   } else if (c.access != nullptr && rd.queryDoc.get() == c.access->document->filtered.get() &&
              c.access->document->printed) {
     kept = std::shared_ptr<const std::string>(c.access->document, &*c.access->document->printed);

@@ -88,7 +88,7 @@ struct RequestContext {
 // request holds through another one (the text's plan holds its facts, parse
 // and measures) for as long as the request side runs, so that a request
 // writes no count that every thread serving the same text writes too. Never
-// kept past the request (Owner gives what a record may keep); its
+// kept past the request (KeptPart gives what a record may keep); its
 // use_count() is 0.
 template <class P>
 std::shared_ptr<const P> Borrow(const std::shared_ptr<const P>& product) {
@@ -101,11 +101,14 @@ bool Borrowed(const std::shared_ptr<const P>& product) {
   return product != nullptr && product.use_count() == 0;
 }
 
-// What a record may keep to hold `product` alive: the product's own count,
-// or the plan's that it was borrowed from.
-template <class P>
-std::shared_ptr<const void> Owner(const std::shared_ptr<const P>& product, const std::shared_ptr<const void>& plan) {
-  return Borrowed(product) ? plan : std::shared_ptr<const void>(product);
+// A pointer to `part`, a part of `product`, that a record may keep: it
+// holds the product's own count, or the plan's that the product was
+// borrowed from. One count written, on the owner's own type (a converted
+// copy of the owner would write it twice more).
+template <class T, class P, class Plan>
+std::shared_ptr<const T> KeptPart(const T& part, const std::shared_ptr<const P>& product,
+                                  const std::shared_ptr<const Plan>& plan) {
+  return Borrowed(product) ? std::shared_ptr<const T>(plan, &part) : std::shared_ptr<const T>(product, &part);
 }
 
 // What the loop does after a step.

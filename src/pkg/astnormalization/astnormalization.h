@@ -130,9 +130,13 @@ class OperationNormalizer {
   // With `walked`, the caller vouches that the lean selection walk
   // (astvisitor/selection_walk.h) against `definition` goes over
   // `operation` to its end without a fallback: that walk is not taken
-  // again.
+  // again. With `settled` as well, the caller vouches that no selection
+  // set of `operation` holds an inline fragment or a spread, a field
+  // aliased to its own name, or two fields of equal names and equal
+  // aliases: the selection rules would change nothing, and their walk is
+  // not taken when no walk before it ran.
   void NormalizeMeasuredOperation(ast::Document* operation, ast::Document* definition,
-                                  operationreport::Report* report, bool walked = false);
+                                  operationreport::Report* report, bool walked = false, bool settled = false);
   // NormalizeOperation with every walk made by the walker (tests compare
   // the two).
   void NormalizeOperationWithWalker(ast::Document* operation, ast::Document* definition,
@@ -148,7 +152,7 @@ class OperationNormalizer {
  private:
   void setupOperationWalkers();
   void run(ast::Document* operation, ast::Document* definition, operationreport::Report* report,
-           bool measured = false, bool walked = false);
+           bool measured = false, bool walked = false, bool settled = false);
   // Whether the first walk (the @include/@skip rule alone) would leave the
   // document and the report as they are: no directive of the document is
   // named "include" or "skip", and the lean selection walk meets nothing the

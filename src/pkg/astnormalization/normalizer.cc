@@ -90,8 +90,8 @@ void OperationNormalizer::NormalizeOperation(ast::Document* operation, ast::Docu
 }
 
 void OperationNormalizer::NormalizeMeasuredOperation(ast::Document* operation, ast::Document* definition,
-                                                     operationreport::Report* report, bool walked) {
-  run(operation, definition, report, true, walked);
+                                                     operationreport::Report* report, bool walked, bool settled) {
+  run(operation, definition, report, true, walked, settled);
 }
 
 void OperationNormalizer::NormalizeOperationWithWalker(ast::Document* operation, ast::Document* definition,
@@ -108,7 +108,7 @@ void OperationNormalizer::NormalizeNamedOperation(ast::Document* operation, ast:
 }
 
 void OperationNormalizer::run(ast::Document* operation, ast::Document* definition, operationreport::Report* report,
-                              bool measured, bool walked) {
+                              bool measured, bool walked, bool settled) {
   operationreport::Report own;
   if (report == nullptr) report = &own;
   try {
@@ -135,10 +135,14 @@ void OperationNormalizer::run(ast::Document* operation, ast::Document* definitio
       const bool passed_over =
           lean_ && i == 0 && operation != nullptr && firstWalkIsIdle(*operation, definition, walked);
       if (!passed_over && i != selectionWalker_) vouched = false;
+      // Vouched and settled, with the four rules of the lean walk, that
+      // walk would be untyped, meet no error and change nothing.
+      const bool settled_walk = vouched && settled && selectionRulesCount_ == 4 && operation != nullptr &&
+                                definition != nullptr && operation->InlineFragments.empty();
       const bool walked_lean =
           !passed_over && lean_ && i == selectionWalker_ &&
-          internal::WalkSelectionRules(rules_, selectionRulesFirst_, selectionRulesCount_, operation, definition,
-                                       report, *selectionWalk_, vouched);
+          (settled_walk || internal::WalkSelectionRules(rules_, selectionRulesFirst_, selectionRulesCount_, operation,
+                                                        definition, report, *selectionWalk_, vouched));
       if (!passed_over && !walked_lean) operationWalkers_[i]->Walk(operation, definition, report);
       if (report->HasErrors()) return;
     }

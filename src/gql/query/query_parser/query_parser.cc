@@ -123,12 +123,13 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
   // The inlining measured what it kept, shared sets counted at each place,
   // and refused more than kMaxExpandedSelections: the normalizer need not
   // measure it again. Nor walk it again to learn that the lean walk meets
-  // nothing, when the inlining's lean walk vouches for the result.
+  // nothing, when the inlining's lean walk vouches for the result; nor
+  // run the set rules where the sanitizer found nothing for them.
   static_assert(query_normalizer::kMaxExpandedSelections < pkg::astnormalization::kMinExpansionLimit);
   static_assert(kMaxParsedSelections == 10 * query_normalizer::kMaxExpandedSelections);
   internal::Lease<internal::Normalizer> normalizer(pools.normalizers);
   normalizer->normalizer.NormalizeMeasuredOperation(operation.get(), definition, &*report,
-                                                    inliner->InlinedWalkHolds());
+                                                    inliner->InlinedWalkHolds(), sanitizer->SetsSettled());
   if (report->HasErrors()) return tl::unexpected(Fail("normalizer", *report));
   sanitizer->DropVariablesLeftUnused(operation.get(), inliner->KeptEverySelection());
 

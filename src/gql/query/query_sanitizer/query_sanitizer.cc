@@ -60,6 +60,7 @@ std::optional<std::vector<gqltypes::Path>> OperationSanitizer::Run(ast::Document
   pruned_.clear();
   spreads_.clear();
   spreadsHold_ = false;
+  settled_ = false;
   removed_any_ = false;
   removed_.assign(operation->Selections.size(), 0);
   dirty_.assign(operation->SelectionSets.size(), 0);
@@ -205,6 +206,11 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
   report_ = report;
   stopped_ = false;
   spreadsHold_ = true;
+  settled_ = true;
+  if (stamps_.size() != definition_->FieldDefinitions.size() + 1) {
+    stamps_.assign(definition_->FieldDefinitions.size() + 1, 0);
+  }
+  const size_t typename_slot = stamps_.size() - 1;
   path_.Items.clear();
   ast::Document& doc = *operation_;
   // A node enters at its parent's depth plus one; a set deeper than the
@@ -219,8 +225,12 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
            owner == ast::SelectionKindField ? owner_ref : -1);
       return;
     }
+    if (++serial_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      serial_ = 1;
+    }
     frames_.push_back(Frame{pkg::astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, owner, owner_ref,
-                            parent_set, position});
+                            parent_set, position, serial_, false});
   };
   for (const ast::Node& root : doc.RootNodes) {
     if (root.Kind != ast::NodeKindOperationDefinition && root.Kind != ast::NodeKindFragmentDefinition) continue;
@@ -247,6 +257,7 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         const Frame done = top;
         frames_.pop_back();
         LeaveSelectionSet(done.set);
+        if (settled_ && done.repeats && namesRepeat(done.set)) settled_ = false;
         if (done.owner == ast::SelectionKindField) {
           if (!frames_.empty()) {
             RemoveWhenEmptied(ast::SelectionKindField, done.owner_ref, done.set, done.parent_set, done.position);
@@ -296,11 +307,32 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
           fail(std::move(error_), selection.Ref);
           break;
         }
+        if (settled_) {
+          // Fields of one set are selected on one type: equal names are
+          // found as one definition, and "__typename" has a slot of its own.
+          size_t slot = typename_slot;
+          if (result == pkg::astvisitor::DefinitionFields::Result::kFound) {
+            slot = static_cast<size_t>(static_cast<uint32_t>(found.field_definition));
+            if (slot >= typename_slot) settled_ = false;
+          } else if (result != pkg::astvisitor::DefinitionFields::Result::kAbsent || name != kTypename) {
+            settled_ = false;
+          }
+          if (field.Alias.IsDefined && doc.Input.ByteSlice(field.Alias.Name) == name) settled_ = false;
+          if (settled_) {
+            uint32_t& stamp = stamps_[slot];
+            if (stamp == top.serial) {
+              top.repeats = true;
+            } else {
+              stamp = top.serial;
+            }
+          }
+        }
         // A leaf is left at once, with nothing to remove.
         if (field.HasSelections && field.SelectionSet >= 0) {
           enter_set(field.SelectionSet, depth, type, ast::SelectionKindField, selection.Ref, parent, position);
         }
       } else if (selection.Kind == ast::SelectionKindInlineFragment) {
+        settled_ = false;
         const ast::InlineFragment& fragment = doc.InlineFragments[selection.Ref];
         ast::Node type = enclosing;
         if (fragment.TypeCondition.Type != -1 &&
@@ -314,6 +346,7 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
           RemoveWhenEmptied(ast::SelectionKindInlineFragment, selection.Ref, fragment.SelectionSet, parent, position);
         }
       } else if (selection.Kind == ast::SelectionKindFragmentSpread) {
+        settled_ = false;
         spreads_.push_back(pkg::astvisitor::SpreadVisit{selection.Ref, parent, selection_ref, enclosing});
       }
     }
@@ -323,6 +356,36 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
   if (stopped_) spreadsHold_ = false;
   report_ = nullptr;
   return true;
+}
+
+bool OperationSanitizer::namesRepeat(int32_t set) {
+  const ast::Document& doc = *operation_;
+  const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[set].SelectionRefs);
+  int shift = 60;
+  while ((size_t{1} << (64 - shift)) < 2 * view.size()) --shift;
+  names_.assign(size_t{1} << (64 - shift), -1);
+  const size_t mask = names_.size() - 1;
+  const auto hash = [](uint64_t h, std::string_view bytes) {
+    for (const char c : bytes) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+    return h;
+  };
+  for (const int32_t selection : view) {
+    const ast::Selection s = doc.Selections[selection];
+    if (s.Kind != ast::SelectionKindField) continue;
+    const std::string_view name = doc.FieldNameBytes(s.Ref);
+    const std::string_view alias = doc.FieldAliasBytes(s.Ref);
+    // The name's hash is stepped once more before the alias's bytes, so
+    // that where the name ends counts.
+    const uint64_t h = hash(hash(0xCBF29CE484222325ull, name) * 0x100000001B3ull, alias);
+    for (size_t i = static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> shift);; i = (i + 1) & mask) {
+      if (names_[i] < 0) {
+        names_[i] = s.Ref;
+        break;
+      }
+      if (doc.FieldNameBytes(names_[i]) == name && doc.FieldAliasBytes(names_[i]) == alias) return true;
+    }
+  }
+  return false;
 }
 
 void OperationSanitizer::MarkForRemoval(int32_t set, size_t position, ast::SelectionKind kind, int32_t ref) {

@@ -33,6 +33,11 @@
 // selection walk (astvisitor/selection_walk.h) meets in the pruned
 // document, and that walk would go over it to its end.
 //
+// When it vouches so, it also tells whether the normalizer's set rules can
+// find anything to change in the pruned document (`SetsSettled`): no set
+// it kept holds an inline fragment or a spread, a field aliased to its own
+// name, or two fields of one name and one alias.
+//
 // Ownership and threads: a sanitizer owns its walker, is built once and
 // serves one document at a time (pools hand one to each request); the schema
 // document is only read. After warm-up a call that removes nothing
@@ -85,6 +90,15 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // above); null otherwise. Valid until the next Run.
   const std::vector<pkg::astvisitor::SpreadVisit>* SpreadsMet() const { return spreadsHold_ ? &spreads_ : nullptr; }
 
+  // After Run: true when SpreadsMet is given and the pruned document has
+  // nothing for the set rules (self-alias removal, inline fragment
+  // merging, field merging and deduplication) to change: no inline
+  // fragment or spread, no field whose alias is its name, and no two
+  // fields of one set with equal names and equal aliases (which those
+  // rules ask of any two fields they merge or deduplicate). Removals,
+  // such as the inlining's or include/skip's, keep that true.
+  bool SetsSettled() const { return spreadsHold_ && settled_; }
+
   void EnterField(int ref) override;
   void LeaveField(int ref) override;
   void LeaveInlineFragment(int ref) override;
@@ -104,6 +118,8 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
     int32_t owner_ref;
     int32_t parent_set;             // the set listing the owner, and its place there
     uint32_t position;
+    uint32_t serial;                // the set's mark in stamps_
+    bool repeats;                   // two kept fields of the set share a definition
   };
   // The walk of `Run` without the walker (see above); false when the
   // document is the walker's, before anything was done.
@@ -123,6 +139,9 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // item the walker holds already (-1: none). The walk changes no field's
   // name or alias, so the items are those the walker took.
   const pkg::ast::Path& pathAt(int32_t pending);
+
+  // Whether two fields of the set `set` have equal names and aliases.
+  bool namesRepeat(int32_t set);
 
   // Marks for removal the selection of that kind and ref in `set`, looked for
   // first at `position`.
@@ -168,6 +187,13 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   pkg::operationreport::Report own_report_;
   std::vector<pkg::astvisitor::SpreadVisit> spreads_;
   bool spreadsHold_ = false;  // see SpreadsMet
+  bool settled_ = false;      // see SetsSettled
+  // Per field definition of the schema (and one more for "__typename"):
+  // the serial of the set that last kept a field of it. Serials grow
+  // across runs, so the marks are never cleared but on wrapping.
+  std::vector<uint32_t> stamps_;
+  uint32_t serial_ = 0;
+  std::vector<int32_t> names_;  // namesRepeat's table of fields
 };
 
 }  // namespace quorb::gql::query::query_sanitizer

@@ -347,7 +347,7 @@ class FieldSelectionMergeVisitor final : public DocumentRule, public astvisitor:
         const int32_t survivor = groups_.FindOrKeep(doc, s.Ref, static_cast<int32_t>(out_.size()),
                                                     [&](int32_t a, int32_t b) { return CanMerge(doc, a, b); });
         if (survivor >= 0) {
-          merges_.push_back(Merge{survivor, s.Ref});
+          merges_.push_back(Merge{survivor, s.Ref, static_cast<uint32_t>(merges_.size())});
           continue;
         }
       }
@@ -377,7 +377,7 @@ class FieldSelectionMergeVisitor final : public DocumentRule, public astvisitor:
         const int32_t earlier = groups_.FindOrKeep(doc, s.Ref, static_cast<int32_t>(out_.size()), same);
         if (earlier >= 0) {
           if (parent) {
-            merges_.push_back(Merge{earlier, s.Ref});
+            merges_.push_back(Merge{earlier, s.Ref, static_cast<uint32_t>(merges_.size())});
           } else {
             removed = true;
           }
@@ -397,9 +397,11 @@ class FieldSelectionMergeVisitor final : public DocumentRule, public astvisitor:
   // Writes out_ as the set's list, each survivor replaced by its copy with
   // the selections of the fields merged into it.
   void writeMerged(Document& doc, int ref) {
-    // Merges of one survivor stand in order; survivors in any order.
-    std::stable_sort(merges_.begin(), merges_.end(),
-                     [](const Merge& a, const Merge& b) { return a.survivor < b.survivor; });
+    // Merges of one survivor stand in order; survivors in any order. (A
+    // plain sort on both keys: a stable one takes a buffer from the heap.)
+    std::sort(merges_.begin(), merges_.end(), [](const Merge& a, const Merge& b) {
+      return a.survivor != b.survivor ? a.survivor < b.survivor : a.order < b.order;
+    });
     for (size_t i = 0; i < merges_.size();) {
       const int32_t position = merges_[i].survivor;
       const int32_t field = doc.Selections[out_[position]].Ref;
@@ -414,6 +416,7 @@ class FieldSelectionMergeVisitor final : public DocumentRule, public astvisitor:
   struct Merge {
     int32_t survivor;  // position in out_
     int32_t field;
+    uint32_t order;  // place among the set's merges
   };
 
   static bool CanMerge(const Document& doc, int32_t a, int32_t b) {

@@ -354,22 +354,36 @@ bool Renderable(const Document& doc, const ast::Value& value) {
   }
 }
 
+namespace {
+
+// A number whose digits JSON does not take; none for any other value.
+Error NotJsonNumber(const Document& doc, const ast::Value& v) {
+  if (v.Kind == ast::ValueKindInteger && !JsonIntDigits(doc.IntValueRaw(v.Ref))) {
+    return libs::pkgerrors::Errorf("ValueToJSON: {} is not a JSON number", doc.IntValueRaw(v.Ref));
+  }
+  if (v.Kind == ast::ValueKindFloat && !JsonFloatDigits(doc.FloatValueRaw(v.Ref))) {
+    return libs::pkgerrors::Errorf("ValueToJSON: {} is not a JSON number", doc.FloatValueRaw(v.Ref));
+  }
+  return Error();
+}
+
+}  // namespace
+
 Expected<std::string> RenderValue(const Document& doc, const ast::Value& value) {
-  // Numbers first: the document keeps their digits as written.
+  // Numbers first: the document keeps their digits as written. A value
+  // without items (most defaults) needs no stack.
+  if (value.Kind != ast::ValueKindList && value.Kind != ast::ValueKindObject) {
+    if (Error err = NotJsonNumber(doc, value)) return Unexpected(err);
+    return doc.ValueToJSON(value);
+  }
   std::vector<ast::Value> stack{value};
   while (!stack.empty()) {
     const ast::Value v = stack.back();
     stack.pop_back();
     switch (v.Kind) {
       case ast::ValueKindInteger:
-        if (!JsonIntDigits(doc.IntValueRaw(v.Ref))) {
-          return Unexpected(libs::pkgerrors::Errorf("ValueToJSON: {} is not a JSON number", doc.IntValueRaw(v.Ref)));
-        }
-        break;
       case ast::ValueKindFloat:
-        if (!JsonFloatDigits(doc.FloatValueRaw(v.Ref))) {
-          return Unexpected(libs::pkgerrors::Errorf("ValueToJSON: {} is not a JSON number", doc.FloatValueRaw(v.Ref)));
-        }
+        if (Error err = NotJsonNumber(doc, v)) return Unexpected(err);
         break;
       case ast::ValueKindList:
         for (int32_t item : doc.Refs.View(doc.ListValues[v.Ref].Refs)) stack.push_back(doc.Values[item]);

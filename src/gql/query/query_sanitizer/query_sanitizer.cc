@@ -282,14 +282,25 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         // does not answer); the walker then types it from the same answer.
         pkg::astvisitor::DefinitionFields::Field found;
         pkg::astvisitor::DefinitionFields::Result result = pkg::astvisitor::DefinitionFields::Result::kUnknown;
+        // The index's answer, recorded in the document for the walks after
+        // this one. (A record of the field, which a document this walk
+        // starts on rarely holds, would give the same answer.)
+        const auto find = [&] {
+          const pkg::astvisitor::DefinitionFields& fields = types_.Fields();
+          const auto answer = fields.FindBuilt(*definition_, enclosing, name, &found);
+          if (answer == pkg::astvisitor::DefinitionFields::Result::kFound) {
+            fields.Record(doc, selection.Ref, enclosing, found);
+          }
+          return answer;
+        };
         bool keep = name == kTypename;
         if (!keep && HasFieldDefinitions(enclosing.Kind)) {
-          result = types_.FindField(doc, &doc, selection.Ref, enclosing, &found);
+          result = find();
           keep = result == pkg::astvisitor::DefinitionFields::Result::kFound ||
                  (result == pkg::astvisitor::DefinitionFields::Result::kUnknown &&
                   definition_->NodeFieldDefinitionByName(enclosing, name).second);
         } else if (keep) {
-          result = types_.FindField(doc, &doc, selection.Ref, enclosing, &found);
+          result = find();
         }
         if (!keep) {
           Prune(selection.Ref, parent, position, pathAt(-1));

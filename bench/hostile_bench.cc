@@ -16,6 +16,11 @@
 // the input (`answered`: 1 when it answered or refused, 0 when it
 // forwarded). The post-processing workers are stopped and the queued
 // records dropped by one consumer, so the figures are the host thread's.
+// The instance keeps nothing across requests (its query cache holds 0
+// bytes): every iteration sends the same body, and with a cache every
+// iteration after the first could be served what the first worked out, so
+// that the figure would no longer be the cost of an input seen for the
+// first time.
 //
 // BM_FreshMemory/<MB> is the machine's cost of memory the process had not
 // touched before, per byte (a page fault for every page): a call whose heap
@@ -161,6 +166,7 @@ const Instance& Shared() {
     config->PostProcess.QueueBuffer = 64;
     config->PostProcess.WorkerCount = 1;
     config->SidecarJWTSecret = std::string(kSecret);
+    config->QueryCacheBytes = 0;
     auto handle = main::NewInstance(config, checks,
                                     {.manager = manager, .pipeline = std::make_shared<DroppingPipeline>()},
                                     libs::context::Background());

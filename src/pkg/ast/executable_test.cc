@@ -14,7 +14,7 @@ std::vector<int32_t> Ids(std::span<const int32_t> s) { return std::vector<int32_
 int32_t AddFieldTo(Document& d, int32_t set, std::string_view name, std::string_view alias = {}) {
   Field f;
   f.Name = d.Input.AppendInputString(name);
-  if (!alias.empty()) f.Alias = Alias{true, d.Input.AppendInputString(alias), {}};
+  if (!alias.empty()) f.Alias = Alias{true, d.Input.AppendInputString(alias)};
   const int32_t ref = d.AddField(f).Ref;
   d.AddSelection(set, Selection{SelectionKindField, ref});
   return ref;

@@ -19,7 +19,7 @@ TEST(NodeGenericTest, NamesAndKindNames) {
   const Node op = d.AddOperationDefinitionToRootNodes(q);
   const Node unknown_op = d.AddOperationDefinitionToRootNodes(OperationDefinition{});
   Field f;
-  f.Alias = Alias{true, d.Input.AppendInputString("a"), {}};
+  f.Alias = Alias{true, d.Input.AppendInputString("a")};
   f.Name = d.Input.AppendInputString("b");
   const Node field = d.AddField(f);
 

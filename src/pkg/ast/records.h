@@ -5,6 +5,12 @@
 // by `RefList` handles into the document's ref pool, and to text by byte
 // ranges into the document's input. A record means something only inside
 // its own document.
+//
+// Executable records keep the positions that errors and walks read (of
+// names, fields, values and definitions), not those of the punctuation
+// between them (parentheses, brackets, braces, colons, `@`, `$`, `=`):
+// nothing reads those, and a large document holds millions of records, so
+// that each position left out is 16 bytes less a record.
 #ifndef QUORB_PKG_AST_RECORDS_H_
 #define QUORB_PKG_AST_RECORDS_H_
 
@@ -44,14 +50,12 @@ struct StringValue {
 };
 
 struct IntValue {
-  bool Negative = false;
-  ast::Position NegativeSign;
+  bool Negative = false;  // a minus sign stands before the digits
   ast::ByteSliceReference Raw;  // digits without the sign
 };
 
 struct FloatValue {
-  bool Negative = false;
-  ast::Position NegativeSign;
+  bool Negative = false;  // a minus sign stands before the digits
   ast::ByteSliceReference Raw;
 };
 
@@ -60,14 +64,11 @@ struct EnumValue {
 };
 
 struct VariableValue {
-  ast::Position Dollar;
   ast::ByteSliceReference Name;  // without "$"
 };
 
 struct ListValue {
-  ast::Position LBRACK;
   ast::RefList Refs;  // into Values
-  ast::Position RBRACK;
 };
 
 struct ObjectValue {
@@ -85,7 +86,6 @@ struct ObjectField {
 
 struct DefaultValue {
   bool IsDefined = false;
-  ast::Position Equals;
   ast::Value Value;
 };
 
@@ -121,9 +121,7 @@ struct DirectiveList {
 };
 
 struct ArgumentList {
-  ast::Position LPAREN;
   ast::RefList Refs;  // into Arguments
-  ast::Position RPAREN;
 };
 
 struct FieldDefinitionList {
@@ -160,13 +158,11 @@ struct RootOperationTypeDefinitionList {
 
 struct Argument {
   ast::ByteSliceReference Name;
-  ast::Position Colon;
   ast::Value Value;
   ast::Position Position;
 };
 
 struct Directive {
-  ast::Position At;
   ast::ByteSliceReference Name;
   bool HasArguments = false;
   ast::ArgumentList Arguments;
@@ -404,7 +400,6 @@ struct OperationDefinition {
 
 struct VariableDefinition {
   ast::Value VariableValue;
-  ast::Position Colon;
   int32_t Type = -1;
   ast::DefaultValue DefaultValue;
   bool HasDirectives = false;
@@ -417,15 +412,12 @@ struct Selection {
 };
 
 struct SelectionSet {
-  ast::Position LBrace;
-  ast::Position RBrace;
   ast::RefList SelectionRefs;  // into Selections
 };
 
 struct Alias {
   bool IsDefined = false;
   ast::ByteSliceReference Name;
-  ast::Position Colon;
 };
 
 struct Field {

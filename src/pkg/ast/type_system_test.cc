@@ -252,7 +252,7 @@ TEST(UnionTest, MembersMergeAndFirstLast) {
 TEST(InputObjectTest, ValuesDefaultsAndOptional) {
   Document d;
   const int32_t limit = d.ImportInputValueDefinition("limit", "how many", d.AddNamedType("Int"),
-                                                     DefaultValue{true, {}, Int(d, "10")});
+                                                     DefaultValue{true, Int(d, "10")});
   // The description's bytes stand before the name's.
   EXPECT_LT(d.InputValueDefinitions[limit].Description.Content.Start, d.InputValueDefinitions[limit].Name.Start);
   const int32_t filter = d.ImportInputObjectTypeDefinition("Filter", "", std::vector<int32_t>{limit});
@@ -284,7 +284,7 @@ TEST(InputObjectTest, ValuesDefaultsAndOptional) {
   };
   for (const Opt& o : {Opt{d.AddNonNullNamedType("ID"), false, false}, Opt{d.AddNonNullNamedType("ID"), true, true},
                        Opt{d.AddNamedType("ID"), false, true}, Opt{d.AddListType(d.AddNonNullNamedType("ID")), false, true}}) {
-    const int32_t r = d.ImportInputValueDefinition("a", "", o.type, DefaultValue{o.with_default, {}, Int(d, "1")});
+    const int32_t r = d.ImportInputValueDefinition("a", "", o.type, DefaultValue{o.with_default, Int(d, "1")});
     EXPECT_EQ(d.InputValueDefinitionArgumentIsOptional(r), o.optional);
   }
 
@@ -365,9 +365,9 @@ TEST(DirectiveDefinitionTest, ImportAndArgumentLookups) {
 
   EXPECT_EQ(d.DirectiveDefinitionArgumentDefaultValueString("deprecated", "reason"), "");
   const int32_t reason = d.ImportInputValueDefinition("reason", "", d.AddNamedType("String"),
-                                                      DefaultValue{true, {}, Str(d, "No longer supported")});
+                                                      DefaultValue{true, Str(d, "No longer supported")});
   const int32_t weight = d.ImportInputValueDefinition("weight", "", d.AddNamedType("Int"),
-                                                      DefaultValue{true, {}, Int(d, "3")});
+                                                      DefaultValue{true, Int(d, "3")});
   d.ImportDirectiveDefinition("deprecated", "Marks it", std::vector<int32_t>{reason, weight},
                               std::vector<std::string_view>{"FIELD_DEFINITION"});
   EXPECT_EQ(d.DirectiveDefinitionArgumentDefaultValueString("deprecated", "reason"), "No longer supported");

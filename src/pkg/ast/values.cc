@@ -334,12 +334,12 @@ int32_t Document::AddIntValue(const ast::IntValue& value) {
 }
 
 int32_t Document::ImportIntValue(std::string_view raw, bool is_negative) {
-  return AddIntValue(ast::IntValue{is_negative, ast::Position{}, Input.AppendInputBytes(raw)});
+  return AddIntValue(ast::IntValue{is_negative, Input.AppendInputBytes(raw)});
 }
 
 int32_t Document::CopyIntValue(int32_t ref) {
   const ast::IntValue src = IntValues[ref];
-  return AddIntValue(ast::IntValue{src.Negative, ast::Position{}, copyByteSliceReference(src.Raw)});
+  return AddIntValue(ast::IntValue{src.Negative, copyByteSliceReference(src.Raw)});
 }
 
 bool Document::IntValuesAreEquals(int32_t left, int32_t right) const {
@@ -358,12 +358,12 @@ int32_t Document::AddFloatValue(const ast::FloatValue& value) {
 }
 
 int32_t Document::ImportFloatValue(std::string_view raw, bool is_negative) {
-  return AddFloatValue(ast::FloatValue{is_negative, ast::Position{}, Input.AppendInputBytes(raw)});
+  return AddFloatValue(ast::FloatValue{is_negative, Input.AppendInputBytes(raw)});
 }
 
 int32_t Document::CopyFloatValue(int32_t ref) {
   const ast::FloatValue src = FloatValues[ref];
-  return AddFloatValue(ast::FloatValue{src.Negative, ast::Position{}, copyByteSliceReference(src.Raw)});
+  return AddFloatValue(ast::FloatValue{src.Negative, copyByteSliceReference(src.Raw)});
 }
 
 bool Document::FloatValuesAreEqual(int32_t left, int32_t right) const {
@@ -395,12 +395,12 @@ int32_t Document::AddVariableValue(const ast::VariableValue& value) {
 }
 
 int32_t Document::ImportVariableValue(std::string_view name) {
-  return AddVariableValue(ast::VariableValue{ast::Position{}, Input.AppendInputBytes(name)});
+  return AddVariableValue(ast::VariableValue{Input.AppendInputBytes(name)});
 }
 
 int32_t Document::CopyVariableValue(int32_t ref) {
   const ByteSliceReference name = VariableValues[ref].Name;
-  return AddVariableValue(ast::VariableValue{ast::Position{}, copyByteSliceReference(name)});
+  return AddVariableValue(ast::VariableValue{copyByteSliceReference(name)});
 }
 
 bool Document::VariableValuesAreEqual(int32_t left, int32_t right) const {

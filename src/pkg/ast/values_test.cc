@@ -330,7 +330,7 @@ TEST(ScalarValueTest, ComparesAndCopies) {
   EXPECT_TRUE(d.StringValuesAreEquals(s, s_copy));
 
   const int32_t neg = d.ImportIntValue("10", true);
-  EXPECT_EQ(d.IntValue(neg).NegativeSign, Position{});
+  EXPECT_TRUE(d.IntValue(neg).Negative);
   EXPECT_EQ(Print(d, Value{ValueKindInteger, neg, {}}), "-10");
 }
 

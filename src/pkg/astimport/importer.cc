@@ -54,17 +54,17 @@ ast::Value Importer::ImportValue(const ast::Value& value, const Document& from, 
     }
     case ast::ValueKindInteger: {
       const ast::IntValue i = from.IntValues[v.Ref];
-      out.Ref = to.AddIntValue(ast::IntValue{i.Negative, ast::Position{}, to.Input.AppendInputBytes(from.Input.ByteSlice(i.Raw))});
+      out.Ref = to.AddIntValue(ast::IntValue{i.Negative, to.Input.AppendInputBytes(from.Input.ByteSlice(i.Raw))});
       break;
     }
     case ast::ValueKindFloat: {
       const ast::FloatValue f = from.FloatValues[v.Ref];
-      out.Ref = to.AddFloatValue(ast::FloatValue{f.Negative, ast::Position{}, to.Input.AppendInputBytes(from.Input.ByteSlice(f.Raw))});
+      out.Ref = to.AddFloatValue(ast::FloatValue{f.Negative, to.Input.AppendInputBytes(from.Input.ByteSlice(f.Raw))});
       break;
     }
     case ast::ValueKindVariable:
       out.Ref = to.AddVariableValue(
-          ast::VariableValue{ast::Position{}, to.Input.AppendInputBytes(from.VariableValueNameBytes(v.Ref))});
+          ast::VariableValue{to.Input.AppendInputBytes(from.VariableValueNameBytes(v.Ref))});
       break;
     case ast::ValueKindEnum:
       out.Ref = to.AddEnumValue(ast::EnumValue{to.Input.AppendInputBytes(from.EnumValueNameBytes(v.Ref))});

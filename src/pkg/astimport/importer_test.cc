@@ -103,7 +103,7 @@ TEST(ImporterTest, FieldsArgumentsDirectivesAndVariables) {
   Importer imp;
   const int32_t arg = from.ImportArgument("first", Int(from, "10"));
   Field f;
-  f.Alias = Alias{true, from.Input.AppendInputString("me"), {}};
+  f.Alias = Alias{true, from.Input.AppendInputString("me")};
   f.Name = from.Input.AppendInputString("user");
   f.HasArguments = true;
   f.Arguments.Refs = from.Refs.NewList(std::vector<int32_t>{arg});
@@ -136,7 +136,7 @@ TEST(ImporterTest, FieldsArgumentsDirectivesAndVariables) {
   vd.VariableValue = Var(from, "id");
   vd.Type = from.AddNonNullNamedType("ID");
   from.VariableDefinitions.push_back(vd);
-  vd.DefaultValue = DefaultValue{true, {}, Int(from, "3")};
+  vd.DefaultValue = DefaultValue{true, Int(from, "3")};
   from.VariableDefinitions.push_back(vd);
   const std::vector<int32_t> vds = imp.ImportVariableDefinitions(std::vector<int32_t>{0, 1}, from, to);
   EXPECT_EQ(to.VariableDefinitionNameString(vds[0]), "id");

@@ -64,7 +64,7 @@ void Parser::parseVariableDefinitionList(ast::VariableDefinitionList& list) {
 
 int32_t Parser::parseVariableDefinition() {
   const ast::Value variable = parseVariableValue();
-  const ast::Position colon = mustRead(keyword::COLON).TextPosition;
+  mustRead(keyword::COLON);
   const int32_t type = parseType();
   ast::DefaultValue default_value;
   if (peekEquals(keyword::EQUALS)) default_value = parseDefaultValue();
@@ -73,7 +73,6 @@ int32_t Parser::parseVariableDefinition() {
   // Made in place, as leaf fields are.
   ast::VariableDefinition& def = document_->VariableDefinitions.emplace_back();
   def.VariableValue = variable;
-  def.Colon = colon;
   def.Type = type;
   def.DefaultValue = default_value;
   def.HasDirectives = has_directives;
@@ -84,7 +83,7 @@ int32_t Parser::parseVariableDefinition() {
 ast::DefaultValue Parser::parseDefaultValue() {
   ast::DefaultValue value;
   value.IsDefined = true;
-  value.Equals = mustRead(keyword::EQUALS).TextPosition;
+  mustRead(keyword::EQUALS);
   value.Value = parseValue();
   return value;
 }
@@ -116,7 +115,7 @@ std::pair<int32_t, bool> Parser::parseSelectionSet() {
   ast::RefList refs = document_->NewEmptyRefs();
   if (!enterNesting(peek())) return {-1, false};
   NestingScope scope{this};
-  const ast::Position lbrace = mustRead(keyword::LBRACE).TextPosition;
+  mustRead(keyword::LBRACE);
   for (;;) {
     if (hasErrors()) return {-1, false};
     const Token& next = peek();
@@ -137,11 +136,9 @@ std::pair<int32_t, bool> Parser::parseSelectionSet() {
           errUnexpectedToken(next, {keyword::IDENT, keyword::SPREAD});
           return {-1, false};
         }
-        const ast::Position rbrace = read().TextPosition;
+        read();
         // Made in place, as leaf fields are.
         ast::SelectionSet& set = document_->SelectionSets.emplace_back();
-        set.LBrace = lbrace;
-        set.RBrace = rbrace;
         copyRefs(set.SelectionRefs, refs);
         return {static_cast<int32_t>(document_->SelectionSets.size() - 1), true};
       }
@@ -176,7 +173,7 @@ int32_t Parser::parseField(const Token& first, Keyword next) {
   if (next == keyword::COLON) {
     field.Alias.IsDefined = true;
     field.Alias.Name = first.Literal;
-    field.Alias.Colon = read().TextPosition;
+    read();
     field.Name = mustRead(keyword::IDENT).Literal;
     next = peekKeyword();
   } else {
@@ -202,29 +199,28 @@ int32_t Parser::parseField(const Token& first, Keyword next) {
 }
 
 void Parser::parseArgumentList(ast::ArgumentList& list) {
-  list.LPAREN = mustRead(keyword::LPAREN).TextPosition;
+  mustRead(keyword::LPAREN);
   while (peekEquals(keyword::IDENT)) {
     const Token& name = read();
     const ast::ByteSliceReference literal = name.Literal;
     const ast::Position position = name.TextPosition;
-    const ast::Position colon = mustRead(keyword::COLON).TextPosition;
+    mustRead(keyword::COLON);
     const ast::Value value = parseValue();
     // Made in place, as leaf fields are.
     ast::Argument& argument = document_->Arguments.emplace_back();
     argument.Name = literal;
     argument.Position = position;
-    argument.Colon = colon;
     copyValue(argument.Value, value);
     addRef(list.Refs, static_cast<int32_t>(document_->Arguments.size() - 1));
     if (hasErrors()) break;
   }
-  list.RPAREN = mustRead(keyword::RPAREN).TextPosition;
+  mustRead(keyword::RPAREN);
 }
 
 void Parser::parseDirectiveList(ast::DirectiveList& list) {
   while (peekEquals(keyword::AT)) {
     ast::Directive directive;
-    directive.At = read().TextPosition;
+    read();
     directive.Name = mustRead(keyword::IDENT).Literal;
     if (peekEquals(keyword::LPAREN)) {
       parseArgumentList(directive.Arguments);
@@ -364,7 +360,6 @@ ast::Value Parser::appendNumberValue(std::vector<Number>& numbers, ast::ValueKin
   ast::Position position = number.TextPosition;
   if (negative_sign != nullptr) {
     value.Negative = true;
-    value.NegativeSign = negative_sign->TextPosition;
     position = negative_sign->TextPosition;
   }
   return ast::Value{kind, static_cast<int32_t>(numbers.size() - 1), position};
@@ -395,7 +390,7 @@ ast::Value Parser::parseVariableValue() {
     return ast::Value{ast::ValueKindVariable, -1, dollar.TextPosition};
   }
   const Token& name = read();
-  document_->VariableValues.push_back(ast::VariableValue{dollar.TextPosition, name.Literal});
+  document_->VariableValues.push_back(ast::VariableValue{name.Literal});
   return ast::Value{ast::ValueKindVariable, static_cast<int32_t>(document_->VariableValues.size() - 1),
                     dollar.TextPosition};
 }
@@ -435,14 +430,14 @@ ast::Value Parser::parseValueList() {
   if (!enterNesting(peek())) return ast::Value{ast::ValueKindList, -1, {}};
   NestingScope scope{this};
   ast::ListValue list;
-  list.LBRACK = mustRead(keyword::LBRACK).TextPosition;
+  mustRead(keyword::LBRACK);
   while (!peekEquals(keyword::RBRACK)) {
     const ast::Value item = parseValue();
     copyValue(document_->Values.emplace_back(), item);
     addRef(list.Refs, static_cast<int32_t>(document_->Values.size() - 1));
     if (hasErrors()) return ast::Value{ast::ValueKindList, -1, {}};
   }
-  list.RBRACK = read().TextPosition;
+  read();
   document_->ListValues.push_back(list);
   return ast::Value{ast::ValueKindList, static_cast<int32_t>(document_->ListValues.size() - 1), {}};
 }

@@ -603,6 +603,45 @@ TEST(ParserTest, HeapHeldFollowsWhatIsParsed) {
   }
 }
 
+TEST(ParserTest, PunctuationLeavesNothingInTheRecords) {
+  // Hostile shapes of 256 KB, each made mostly of one record kind: what the
+  // document holds per input byte is the records' own size (with the slack
+  // of arrays that doubled), so a record that kept the positions of its
+  // brackets, colons or `@` (16 bytes each) would hold nearly twice as much.
+  auto repeat = [](std::string_view unit) {
+    std::string out;
+    while (out.size() < (size_t{256} << 10)) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t held_per_byte;
+  };
+  const std::vector<Case> cases = {
+      {"directives", "query " + repeat("@d ") + "{a}", 21},
+      {"directives with arguments", "{a " + repeat("@d(b:1) ") + "}", 19},
+      {"aliased fields with arguments", "{" + repeat("a:b(c:1) ") + "}", 27},
+      {"list items", "{f(a:[" + repeat("1,") + "])}", 25},
+      {"negative list items", "{f(a:[" + repeat("-1,") + "])}", 25},
+      {"nested lists", "{f(a:[" + repeat("[],") + "])}", 28},
+      {"variable definitions", "query(" + repeat("$a:I=1 ") + "){a}", 53},
+      {"sets", "{" + repeat("a{b} ") + "}", 66},
+  };
+  Parser parser;
+  for (const Case& c : cases) {
+    Document doc;
+    Report report;
+    ASSERT_FALSE(doc.Input.ResetInputBytes(c.text));
+    const int64_t before = g_heap_bytes.load();
+    parser.Parse(doc, report);
+    const int64_t held = g_heap_bytes.load() - before;
+    EXPECT_FALSE(report.HasErrors()) << c.name << ": " << report.Error();
+    const auto size = static_cast<int64_t>(c.text.size());
+    EXPECT_LE(held, c.held_per_byte * size) << c.name << ": " << double(held) / double(size) << " bytes per input byte";
+  }
+}
+
 // The tokens of a text as one list read with the lexer: without the EOF at
 // the end of the input (an EOF of a NUL byte stays) and without comments.
 std::vector<Token> OneList(std::string_view text) {

@@ -420,16 +420,17 @@ struct Alias {
   ast::ByteSliceReference Name;
 };
 
+// The flags stand together after the lists, so that they share one word.
 struct Field {
   ast::Alias Alias;
   ast::ByteSliceReference Name;
-  bool HasArguments = false;
   ast::ArgumentList Arguments;
-  bool HasDirectives = false;
   ast::DirectiveList Directives;
   int32_t SelectionSet = -1;
-  bool HasSelections = false;
   ast::Position Position;
+  bool HasArguments = false;
+  bool HasDirectives = false;
+  bool HasSelections = false;
 };
 
 // A field of an operation document as a walk against a schema document

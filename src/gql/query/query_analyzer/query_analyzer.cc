@@ -17,6 +17,7 @@
 #include "gql/schema/schema_utils/schema_utils.h"
 #include "libs/log/log.h"
 #include "libs/pkgerrors/error.h"
+#include "pkg/gqltext/gqltext.h"
 #include "pkg/pool/object_pool.h"
 
 namespace quorb::gql::query::query_analyzer {
@@ -58,16 +59,48 @@ struct LevelType {
 
 // What a selection set's fields are measured against: the object type
 // their definitions are found on (-1 once the path has left the object
-// types), the definition of the enclosing field, and the `TextHash`es of
-// the paths while the set is measured; when PathTypeMap's writes are left
-// for later, the one recorded for the set's alias path (-1: none).
+// types), the site of the enclosing field (see `Site`), the `TextHash` of
+// the alias path while the set is measured; when PathTypeMap's writes are
+// left for later, the one recorded for the set's alias path (-1: none).
 struct SetContext {
   int32_t object;
-  const FieldEntry* parent;
-  uint64_t name_hash;
+  int32_t site;
   uint64_t alias_hash;
   int32_t position;
 };
+
+// What every field selected by one name on one enclosing type under one
+// parent site has in common, worked out at its first occurrence in an
+// operation and read again at later ones: a document repeats the same
+// fields under lists of like blocks, aliases and type conditions, and
+// their name path, schema definitions and tags follow from these three.
+// The operation itself is the first site.
+//
+// A site's children are a list in the order they were made. A field is
+// looked for only where a repeat is cheap to find: the child after the one
+// the set met last, the child made last, else among the first few children
+// of a parent whose set was measured before. A field not found there gets
+// a site of its own (the same values worked out again), so finding is only
+// a shortcut, and a set of many fields in changing orders costs no more
+// than a few comparisons a field.
+struct Site {
+  ast::ByteSliceReference name;
+  int32_t type_id;               // the enclosing type's number; -1: never found again
+  uint32_t path_entry;           // the name path's entry in PathCounts (with its `TextHash`)
+  const FieldEntry* definition;  // on the parent's object type
+  const FieldEntry* found;       // on the enclosing type
+  uint32_t tags_at;              // its tags' entries in `Tags`: Scratch::siteTags
+  uint32_t tags_count;
+  int32_t first_child;
+  int32_t last_child;
+  int32_t next;                  // the parent's next child
+  int32_t cursor;                // the child to try first for the next field of its set
+  bool seen;                     // its set was measured before the visit now open
+  bool missing;                  // the schema lacks it: reported at each occurrence
+};
+
+// Children of a set measured before compared with a field, at most.
+constexpr int kSiteScan = 8;
 
 // One selection set being measured: its selections (the document is only
 // read, so the view stays valid) and the next one to measure.
@@ -78,8 +111,7 @@ struct Frame {
   enum Kind : uint8_t { kOperation, kField, kInlineFragment } kind;
   bool restores;  // inline fragments with a type condition
   SetContext context;
-  uint32_t name_len;  // the paths' lengths to go back to when the set ends
-  uint32_t alias_len;
+  uint32_t alias_len;  // the alias path's length to go back to when the set ends
   LevelType saved_type;  // the enclosing type a type condition replaced
 };
 
@@ -126,7 +158,6 @@ struct Scratch {
   static constexpr size_t kKeepBytes = 64 * 1024;
 
   std::vector<LevelType> levelTypes;
-  PathText namePath;
   PathText aliasPath;
   std::vector<Frame> stack;
   // Type names kept in the output's `PathTypeMap` store by this call, by
@@ -143,10 +174,13 @@ struct Scratch {
   // `countedCall` holds the call's number.
   std::vector<uint32_t> countedAt;
   std::vector<uint64_t> countedCall;
+  // The sites of the operation being measured, and the `Tags` entries of
+  // their tags.
+  std::vector<Site> sites;
+  std::vector<uint32_t> siteTags;
 
   void Begin(int32_t type_count) {
     levelTypes.clear();
-    namePath.Truncate(0);
     aliasPath.Truncate(0);
     stack.clear();
     ++call;
@@ -159,11 +193,12 @@ struct Scratch {
   }
   void Trim() {
     if (levelTypes.capacity() * sizeof(levelTypes[0]) > kKeepBytes) decltype(levelTypes)().swap(levelTypes);
-    if (namePath.capacity() > kKeepBytes) namePath.Release();
     if (aliasPath.capacity() > kKeepBytes) aliasPath.Release();
     if (stack.capacity() * sizeof(Frame) > kKeepBytes) decltype(stack)().swap(stack);
     if (hashes.capacity() * sizeof(uint64_t) > kKeepBytes) decltype(hashes)().swap(hashes);
     if (entries.capacity() * sizeof(uint32_t) > kKeepBytes) decltype(entries)().swap(entries);
+    if (sites.capacity() * sizeof(Site) > kKeepBytes) decltype(sites)().swap(sites);
+    if (siteTags.capacity() * sizeof(uint32_t) > kKeepBytes) decltype(siteTags)().swap(siteTags);
   }
 };
 
@@ -182,9 +217,10 @@ class requestVisitor {
         out_(out),
         scratch_(scratch),
         levelTypes_(scratch.levelTypes),
-        namePath_(scratch.namePath),
         aliasPath_(scratch.aliasPath),
-        stack_(scratch.stack) {
+        stack_(scratch.stack),
+        sites_(scratch.sites),
+        siteTags_(scratch.siteTags) {
     if (settings != nullptr && settings->Observe && settings->Observe->FieldTags.Present()) {
       tags_ = &settings->Observe->FieldTags;
     }
@@ -194,8 +230,16 @@ class requestVisitor {
 
  private:
   void Field(int32_t ref, const SetContext& context);
-  const FieldEntry* lookupFieldType(std::string_view name, uint64_t name_key, LevelType* enclosing,
-                                    const SetContext& context, const FieldEntry* definition);
+  // The site of the field `name` selected in the set of `context` on the
+  // enclosing type `type`: found again, or worked out now (its name path
+  // entered in PathCounts, its definitions looked up, its tags' entries
+  // made, problems reported). Sites on a type the lookup does not number
+  // are worked out at each occurrence.
+  uint32_t SiteOf(const SetContext& context, ast::ByteSliceReference ref, std::string_view name, const LevelType& type);
+  uint32_t NewSite(const SetContext& context, ast::ByteSliceReference ref, std::string_view name,
+                   const LevelType& type);
+  const FieldEntry* lookupFieldType(std::string_view name, uint64_t name_key, const LevelType& type,
+                                    int32_t object, const FieldEntry* definition);
   // The type name numbered `id` (or, -1, `name`) kept in the store of the
   // output's `PathTypeMap`; each numbered one once per call.
   std::string_view KeptName(int32_t id, std::string_view name) {
@@ -225,13 +269,12 @@ class requestVisitor {
   }
   [[gnu::noinline]] void AddLevels(int32_t level) { levelTypes_.resize(level + 1); }
   // A frame for the selection set `set`, measured next.
-  void Open(int32_t set, Frame::Kind kind, const SetContext& context, size_t name_len, size_t alias_len,
-            bool restores = false, LevelType saved_type = {}) {
+  void Open(int32_t set, Frame::Kind kind, const SetContext& context, size_t alias_len, bool restores = false,
+            LevelType saved_type = {}) {
     const std::span<const int32_t> selections = doc_.Refs.View(doc_.SelectionSets[set].SelectionRefs);
     stack_.push_back(Frame{selections.data(), static_cast<uint32_t>(selections.size()), 0, kind, restores, context,
-                           static_cast<uint32_t>(name_len), static_cast<uint32_t>(alias_len), saved_type});
+                           static_cast<uint32_t>(alias_len), saved_type});
   }
-  void Tag(std::string_view tag) { out_.Tags[tag].push_back(namePath_.view()); }
   // `text` in the deferred writes' text: its offset.
   uint32_t Record(std::string_view text) {
     std::string& all = out_.DeferredTypes.text;
@@ -239,10 +282,10 @@ class requestVisitor {
     all.append(text);
     return at;
   }
-  // The position of the field just measured, `found` on `enclosing`, left
-  // for later (`name_path`: its name path's entry in PathCounts).
-  void DeferPosition(const FieldEntry& found, const LevelType& enclosing, std::string_view alias_or_name,
-                     size_t name_path, size_t name_len, bool is_scalar, int32_t parent);
+  // The position of the field just measured at `site`, found on
+  // `enclosing`, left for later.
+  void DeferPosition(const Site& site, const LevelType& enclosing, std::string_view alias, bool aliased, bool is_scalar,
+                     int32_t parent);
 
   // PathTypeMap's writes are recorded for later instead of made.
   const bool defer_;
@@ -256,10 +299,11 @@ class requestVisitor {
   Scratch& scratch_;
   std::vector<LevelType>& levelTypes_;
   int32_t level_ = 0;
-  PathText& namePath_;
   PathText& aliasPath_;
   std::string_view operationType_;
   std::vector<Frame>& stack_;
+  std::vector<Site>& sites_;
+  std::vector<uint32_t>& siteTags_;
   bool rootChecked_ = false;
 };
 
@@ -268,9 +312,8 @@ void requestVisitor::Operation(int32_t ref) {
   out_.OperationName.assign(doc_.Input.ByteSlice(op.Name));
   operationType_ = ast::OperationKeyword(op.OperationType);
   const std::string_view root = schema::schema_utils::GetRootOperationTypeName(schema_, operationType_);
-  namePath_.Assign(operationType_);
   aliasPath_.Assign("data");
-  const uint64_t name_hash = TextHash::Of(namePath_.view());
+  const uint64_t name_hash = TextHash::Of(operationType_);  // "query": the first name path
   uint64_t alias_hash = 0;
   int32_t position = -1;
   if (defer_) {
@@ -295,7 +338,7 @@ void requestVisitor::Operation(int32_t ref) {
   }
   out_.OperationType.assign(operationType_);
   out_.OperationTypeName.assign(root);
-  incCount(out_.PathCounts, operationType_, name_hash, 1, trace_);
+  const size_t op_entry = incCount(out_.PathCounts, operationType_, name_hash, 1, trace_);
   // An operation written with an empty set ("{ }") has none.
   const bool has_set = op.HasSelections && op.SelectionSet >= 0;
   const int32_t roots =
@@ -311,8 +354,11 @@ void requestVisitor::Operation(int32_t ref) {
   out_.Depth = std::max(out_.Depth, level_);
   stack_.clear();
   const int32_t root_object = root_id >= 0 && lookup_.Type(root_id).Object != nullptr ? root_id : -1;
-  Open(op.SelectionSet, Frame::kOperation,
-       SetContext{root_object, nullptr, name_hash, alias_hash, position}, namePath_.size(), aliasPath_.size());
+  sites_.clear();
+  siteTags_.clear();
+  sites_.push_back(Site{{}, -1, static_cast<uint32_t>(op_entry), nullptr, nullptr, 0, 0, -1, -1, -1, -1, false,
+                        false});
+  Open(op.SelectionSet, Frame::kOperation, SetContext{root_object, 0, alias_hash, position}, aliasPath_.size());
   while (!stack_.empty()) {
     Frame& top = stack_.back();
     if (top.next < top.count) {
@@ -338,8 +384,7 @@ void requestVisitor::Operation(int32_t ref) {
             enclosing = LevelType{type, lookup_.TypeId(type), true};
           }
           if (!fragment.HasSelections) break;
-          Open(fragment.SelectionSet, Frame::kInlineFragment, context, namePath_.size(), aliasPath_.size(), restores,
-               saved_type);
+          Open(fragment.SelectionSet, Frame::kInlineFragment, context, aliasPath_.size(), restores, saved_type);
           break;
         }
         case ast::SelectionKindFragmentSpread:
@@ -354,7 +399,6 @@ void requestVisitor::Operation(int32_t ref) {
     switch (top.kind) {
       case Frame::kField:
         --level_;
-        namePath_.Truncate(top.name_len);
         aliasPath_.Truncate(top.alias_len);
         break;
       case Frame::kInlineFragment:
@@ -366,6 +410,83 @@ void requestVisitor::Operation(int32_t ref) {
     }
     stack_.pop_back();
   }
+}
+
+uint32_t requestVisitor::SiteOf(const SetContext& context, ast::ByteSliceReference ref, std::string_view name,
+                                const LevelType& type) {
+  Site& parent = sites_[static_cast<size_t>(context.site)];
+  if (type.set && type.id >= 0) {
+    const auto same = [&](const Site& s) {
+      return s.type_id == type.id && pkg::gqltext::SameName(doc_.Input.ByteSlice(s.name), name);
+    };
+    int32_t at = parent.cursor;
+    if (at < 0 || !same(sites_[static_cast<size_t>(at)])) at = parent.last_child;
+    if (at >= 0 && !same(sites_[static_cast<size_t>(at)])) {
+      at = -1;
+      if (parent.seen) {
+        int n = 0;
+        for (int32_t c = parent.first_child; c >= 0 && n < kSiteScan; c = sites_[static_cast<size_t>(c)].next, ++n) {
+          if (same(sites_[static_cast<size_t>(c)])) {
+            at = c;
+            break;
+          }
+        }
+      }
+    }
+    if (at >= 0) {
+      const Site& found = sites_[static_cast<size_t>(at)];
+      parent.cursor = found.next;
+      if (found.missing) [[unlikely]] {
+        report_.AddInternalError(libs::pkgerrors::Errorf("definition for field {}.{} is not found", type.name, name));
+      }
+      return static_cast<uint32_t>(at);
+    }
+  }
+  return NewSite(context, ref, name, type);
+}
+
+uint32_t requestVisitor::NewSite(const SetContext& context, ast::ByteSliceReference ref, std::string_view name,
+                                 const LevelType& type) {
+  const Site& parent = sites_[static_cast<size_t>(context.site)];
+  const uint64_t path_hash = TextHash::Then(out_.PathCounts.HashAt(parent.path_entry), name);
+  const std::string_view parent_type = parent.definition != nullptr ? parent.definition->TypeName : std::string_view();
+  const auto entry =
+      static_cast<uint32_t>(out_.PathCounts.PlaceJoined(out_.PathCounts.Entry(parent.path_entry).first, name, path_hash)
+                                .first);
+  // The name's hash for the schema lookups, hashed once.
+  const uint64_t name_key = sast::SchemaLookup::NameHash(name);
+  const FieldEntry* definition = context.object >= 0 ? lookup_.ObjectField(context.object, name, name_key) : nullptr;
+  const auto tags_at = static_cast<uint32_t>(siteTags_.size());
+  if (definition != nullptr) {
+    const sast::Field& def = *definition->Definition;
+    const auto tag = [&](std::string_view text) {
+      siteTags_.push_back(static_cast<uint32_t>(out_.Tags.Place(text, TextHash::Of(text)).first));
+    };
+    for (const auto& directive : def.Directives) tag(directive->Name);
+    if (tags_ != nullptr) {
+      for (const config_service::FieldTag& t : *tags_) {
+        if (t.Type == parent_type && t.Field == def.Name && !def.Directives.Has(t.Tag)) tag(t.Tag);
+      }
+    }
+  }
+  const FieldEntry* found = lookupFieldType(name, name_key, type, context.object, definition);
+  const auto at = static_cast<int32_t>(sites_.size());
+  const bool keyed = type.set && type.id >= 0;
+  sites_.push_back(Site{ref, keyed ? type.id : -1, entry, definition, found, tags_at,
+                        static_cast<uint32_t>(siteTags_.size()) - tags_at, -1, -1, -1, -1, false,
+                        found == nullptr && name != "__typename"});
+  if (keyed) {
+    // Made last: it is where the set's next field is looked for first.
+    Site& p = sites_[static_cast<size_t>(context.site)];
+    if (p.last_child >= 0) {
+      sites_[static_cast<size_t>(p.last_child)].next = at;
+    } else {
+      p.first_child = at;
+    }
+    p.last_child = at;
+    p.cursor = -1;
+  }
+  return static_cast<uint32_t>(at);
 }
 
 void requestVisitor::Field(int32_t ref, const SetContext& context) {
@@ -380,47 +501,37 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
     (void)schema::schema_parser::GetFieldDefinition(schema_, operationType_);
     rootChecked_ = true;
   }
-  const size_t name_len = namePath_.size();
-  const size_t alias_len = aliasPath_.size();
-  aliasPath_.AppendSegment(alias_or_name);
-  const uint64_t alias_hash =
-      defer_ ? 0 : TextHash::Then(context.alias_hash, alias_or_name);
-
-  const std::string_view parent_type = context.parent != nullptr ? context.parent->TypeName : std::string_view();
-  namePath_.AppendSegment(name);
-  const uint64_t name_hash = TextHash::Then(context.name_hash, name);
-  const size_t name_path = incCount(out_.PathCounts, namePath_.view(), name_hash, 1, trace_);
+  const LevelType enclosing = Level(level_ - 1);
+  const uint32_t at = SiteOf(context, field.Name, name, enclosing);
+  Site& site = sites_[at];
+  const std::string_view path = out_.PathCounts.Entry(site.path_entry).first;
+  if (trace_) [[unlikely]] libs::log::Trace().Str("key", path).Int("amount", 1).Msg("incCount");
+  SaturatingAdd(out_.PathCounts.ValueAt(site.path_entry), 1);
   if (trace_) [[unlikely]] {
-    libs::log::Trace().Str("path", namePath_.view()).Str("fieldName", name).Int("ref", ref).Msg("visitField");
+    libs::log::Trace().Str("path", path).Str("fieldName", name).Int("ref", ref).Msg("visitField");
   }
 
   SaturatingAdd(out_.Height, 1);
   SaturatingAdd(out_.DirectiveCount, static_cast<int64_t>(field.Directives.Refs.size()));
-
-  // The name's hash for the schema lookups, hashed once.
-  const uint64_t name_key = sast::SchemaLookup::NameHash(name);
-  const FieldEntry* definition = context.object >= 0 ? lookup_.ObjectField(context.object, name, name_key) : nullptr;
-  if (definition != nullptr) {
-    const sast::Field& def = *definition->Definition;
-    for (const auto& directive : def.Directives) Tag(directive->Name);
-    if (tags_ != nullptr) {
-      for (const config_service::FieldTag& tag : *tags_) {
-        if (tag.Type == parent_type && tag.Field == def.Name && !def.Directives.Has(tag.Tag)) Tag(tag.Tag);
-      }
-    }
-  }
+  for (uint32_t i = 0; i < site.tags_count; ++i) out_.Tags.ValueAt(siteTags_[site.tags_at + i]).push_back(path);
   if (field.Alias.IsDefined) SaturatingAdd(out_.AliasesCount, 1);
 
-  LevelType enclosing;
-  const FieldEntry* found = lookupFieldType(name, name_key, &enclosing, context, definition);
+  // The alias path: for the field's set, and for its own key where the
+  // key is not its parent's and the alias.
+  const size_t alias_len = aliasPath_.size();
+  const bool alias_path = field.HasSelections || !defer_ || context.position < 0;
+  if (alias_path) aliasPath_.AppendSegment(alias_or_name);
+  const uint64_t alias_hash = defer_ ? 0 : TextHash::Then(context.alias_hash, alias_or_name);
+
+  const FieldEntry* found = site.found;
   int32_t position = -1;
   if (found != nullptr && defer_) {
     position = static_cast<int32_t>(out_.DeferredTypes.positions.size());
-    DeferPosition(*found, enclosing, alias_or_name, name_path, name.size(), !field.HasSelections, context.position);
+    DeferPosition(site, enclosing, alias_or_name, field.Alias.IsDefined, !field.HasSelections, context.position);
   } else if (found != nullptr) {
     typeInfo& info = out_.PathTypeMap.Slot(aliasPath_.view(), alias_hash).first;
     // The name path ends with the field's name.
-    const std::string_view type_path = out_.PathTypeMap.Keep(namePath_.view());
+    const std::string_view type_path = out_.PathTypeMap.Keep(path);
     info.TypePath = type_path;
     info.FieldName = type_path.substr(type_path.size() - name.size());
     info.TypeName = KeptName(found->TypeId, found->TypeName);
@@ -428,8 +539,7 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
     info.IsScalar = !field.HasSelections;
   }
   if (!field.HasSelections) {
-    namePath_.Truncate(name_len);
-    aliasPath_.Truncate(alias_len);
+    if (alias_path) aliasPath_.Truncate(alias_len);
     return;
   }
   if (found != nullptr) {
@@ -438,21 +548,31 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   }
   ++level_;
   out_.Depth = std::max(out_.Depth, level_);
-  Open(field.SelectionSet, Frame::kField,
-       SetContext{definition != nullptr ? definition->ObjectId : -1, definition, name_hash, alias_hash, position},
-       name_len, alias_len);
+  const int32_t object = site.definition != nullptr ? site.definition->ObjectId : -1;
+  // The set's fields are looked for among the children of its earlier
+  // visits, from the first.
+  site.seen = site.first_child >= 0;
+  site.cursor = site.first_child;
+  Open(field.SelectionSet, Frame::kField, SetContext{object, static_cast<int32_t>(at), alias_hash, position}, alias_len);
 }
 
-void requestVisitor::DeferPosition(const FieldEntry& found, const LevelType& enclosing,
-                                   std::string_view alias_or_name, size_t name_path, size_t name_len, bool is_scalar,
-                                   int32_t parent) {
-  internal::PendingPosition& p = out_.DeferredTypes.positions.emplace_back();
+void requestVisitor::DeferPosition(const Site& site, const LevelType& enclosing, std::string_view alias, bool aliased,
+                                   bool is_scalar, int32_t parent) {
+  internal::PendingPosition p;
   p.parent = parent;
-  const std::string_view key = parent >= 0 ? alias_or_name : aliasPath_.view();
-  p.key_at = Record(key);
-  p.key_len = static_cast<uint32_t>(key.size());
-  p.name_path = static_cast<uint32_t>(name_path);
-  p.field_len = static_cast<uint32_t>(name_len);
+  if (parent < 0) {
+    p.key_at = Record(aliasPath_.view());
+    p.key_len = static_cast<uint32_t>(aliasPath_.size());
+  } else if (aliased) {
+    p.key_at = Record(alias);
+    p.key_len = static_cast<uint32_t>(alias.size());
+  } else {
+    p.key_in_path = true;
+    p.key_len = site.name.Length();
+  }
+  const FieldEntry& found = *site.found;
+  p.name_path = site.path_entry;
+  p.field_len = site.name.Length();
   p.type_id = found.TypeId;
   if (p.type_id < 0) {
     p.type_at = Record(found.TypeName);
@@ -464,21 +584,20 @@ void requestVisitor::DeferPosition(const FieldEntry& found, const LevelType& enc
     p.parent_len = static_cast<uint32_t>(enclosing.name.size());
   }
   p.is_scalar = is_scalar;
+  out_.DeferredTypes.positions.push_back(p);
 }
 
-const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, uint64_t name_key, LevelType* enclosing,
-                                                  const SetContext& context, const FieldEntry* definition) {
+const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, uint64_t name_key, const LevelType& type,
+                                                  int32_t object, const FieldEntry* definition) {
   if (name == "__typename") return nullptr;
-  const LevelType& type = Level(level_ - 1);
   if (!type.set) {
     report_.AddInternalError(libs::pkgerrors::Errorf("enclosing type for field {} not found", name));
     return nullptr;
   }
-  *enclosing = type;
   if (type.id >= 0) {
     const sast::SchemaLookup::TypeEntry& entry = lookup_.Type(type.id);
     // On the object type the set's own lookup used, its answer stands.
-    const FieldEntry* f = type.id == context.object ? definition
+    const FieldEntry* f = type.id == object ? definition
                           : entry.Object != nullptr ? lookup_.ObjectField(type.id, name, name_key)
                                                     : nullptr;
     if (f == nullptr && entry.Interface != nullptr) f = lookup_.InterfaceField(type.id, name, name_key);
@@ -534,7 +653,13 @@ void MakeDeferred(RequestVisitorOutput& out) {
   entries.clear();
   PathText& path = scratch.aliasPath;
   for (const internal::PendingPosition& p : d.positions) {
-    std::string_view key = at(p.key_at, p.key_len);
+    std::string_view key;
+    if (p.key_in_path) {
+      const std::string_view name_path = out.PathCounts.Entry(p.name_path).first;
+      key = name_path.substr(name_path.size() - p.key_len);
+    } else {
+      key = at(p.key_at, p.key_len);
+    }
     // The path it extends (the key its entry keeps), "." and its name;
     // the hash continued from that path's, as the walk does.
     uint64_t hash = 0;

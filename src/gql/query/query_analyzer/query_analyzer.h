@@ -108,7 +108,9 @@ class CountPlanSlot {
 // (see `DeferredPathTypes`). Texts are ranges of the record's `text`.
 struct PendingPosition {
   // The alias path: with `parent` set, only its last name (the key is the
-  // parent's key, "." and this name); else the whole path.
+  // parent's key, "." and this name); else the whole path. With
+  // `key_in_path`, that name is the field's name, read from the tail of
+  // the name path's key instead.
   uint32_t key_at = 0;
   uint32_t key_len = 0;
   // The name path: the entry of that insertion index in the output's
@@ -128,6 +130,7 @@ struct PendingPosition {
   int32_t parent = -1;
   bool data = false;       // the operation's own position
   bool is_scalar = false;
+  bool key_in_path = false;
 };
 
 // What the measuring recorded, instead of writing them, for the positions

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,15 +257,9 @@ class PlainMeasure {
   std::vector<Level> levels_;
 };
 
-// The analyzer (schema lookups by number, an explicit stack, paths and
-// hashes carried along, outputs and buffers reused) agrees with the plain
-// walk on documents that exercise every lookup: interfaces and unions,
-// type conditions on other types than the field's, on types the schema
-// lacks and on none, fields the schema lacks, aliases, "__typename",
-// directives on definitions and tags from settings, lists, several
-// operations and documents left as parsed (spreads kept).
-TEST(AnalyzeRequestTest, AgreesWithAPlainWalk) {
-  constexpr std::string_view sdl = R"(
+// A schema with interfaces, a union, directives on definitions and a long
+// field name, and settings tagging some of its fields.
+constexpr std::string_view kWalkSchema = R"(
 directive @pii on FIELD_DEFINITION
 directive @cost on FIELD_DEFINITION
 interface Node { id: ID! }
@@ -281,11 +277,26 @@ type Query { viewer: User node(id: ID!): Node search(query: String!): [SearchRes
   repository(owner: String!, name: String!): Repository aVeryLongFieldNameIndeedForHashing: Repository @cost }
 type Mutation { star(id: ID!): Repository }
 )";
+
+config_service::Config WalkSettings() {
   config_service::Config settings;
   settings.Observe.emplace();
   settings.Observe->FieldTags = config_service::List<config_service::FieldTag>(std::vector<config_service::FieldTag>{
       {"", "viewer", "root"}, {"User", "login", "pii"}, {"User", "id", "ident"}, {"Repository", "owner", "who"},
       {"Actor", "login", "actor"}, {"", "aVeryLongFieldNameIndeedForHashing", "long"}});
+  return settings;
+}
+
+// The analyzer (schema lookups by number, an explicit stack, paths and
+// hashes carried along, outputs and buffers reused) agrees with the plain
+// walk on documents that exercise every lookup: interfaces and unions,
+// type conditions on other types than the field's, on types the schema
+// lacks and on none, fields the schema lacks, aliases, "__typename",
+// directives on definitions and tags from settings, lists, several
+// operations and documents left as parsed (spreads kept).
+TEST(AnalyzeRequestTest, AgreesWithAPlainWalk) {
+  constexpr std::string_view sdl = kWalkSchema;
+  const config_service::Config settings = WalkSettings();
   struct Text {
     std::string_view operation_name;
     std::string_view query;
@@ -369,6 +380,135 @@ fragment RepoParts on Repository { id name nameWithOwner stargazerCount owner { 
     auto [doc, parse_report] = pkg::astparser::ParseGraphqlDocumentString(t.query);
     ASSERT_FALSE(parse_report.HasErrors()) << parse_report.Error();
     check(t, doc);
+  }
+}
+
+// Documents made at random over the walk schema, as a client writes them
+// and as the analyzer meets them parsed: fields of every type and ones the
+// schema lacks (with sets below them), the same fields again under aliases
+// and in lists of like blocks (their sets in the same order or another,
+// wider than a few fields), inline fragments on object types, interfaces,
+// union members, a type the schema lacks and on none, "__typename" and
+// directives. Each agrees with the plain walk, measured into one output
+// reused for them all, and the positions left for later make the map the
+// measuring would have made.
+class DocumentMaker {
+ public:
+  explicit DocumentMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string Make() {
+    if (Pick(6) == 0) return "mutation M { star(id: 1) " + Join(Set("Repository", 1)) + " }";
+    return (Pick(3) == 0 ? "query Q " : "") + Join(Set("Query", 0));
+  }
+
+ private:
+  struct FieldDef {
+    std::string_view name;
+    std::string_view type;  // empty: no set
+  };
+
+  static const std::vector<FieldDef>& Fields(std::string_view type) {
+    static const std::map<std::string_view, std::vector<FieldDef>> fields = {
+        {"Query", {{"viewer", "User"}, {"node", "Node"}, {"search", "SearchResult"}, {"repository", "Repository"},
+                   {"aVeryLongFieldNameIndeedForHashing", "Repository"}, {"bogus", "User"}}},
+        {"User", {{"id", ""}, {"login", ""}, {"avatarUrl", ""}, {"url", ""}, {"name", ""}, {"friends", "User"},
+                  {"repositories", "Repository"}, {"bogus", ""}}},
+        {"Organization", {{"id", ""}, {"login", ""}, {"avatarUrl", ""}, {"url", ""}, {"members", "User"}}},
+        {"Repository", {{"id", ""}, {"name", ""}, {"nameWithOwner", ""}, {"stargazerCount", ""}, {"owner", "Actor"},
+                        {"issues", "Issue"}}},
+        {"Issue", {{"id", ""}, {"title", ""}, {"author", "Actor"}, {"labels", "Label"}}},
+        {"Label", {{"name", ""}, {"color", ""}}},
+        {"Actor", {{"login", ""}, {"avatarUrl", ""}, {"url", ""}}},
+        {"Node", {{"id", ""}}},
+        {"SearchResult", {}},
+        {"Ghost", {{"id", ""}, {"name", ""}, {"friends", "User"}}},
+    };
+    return fields.at(type);
+  }
+
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  static std::string Join(const std::vector<std::string>& items) {
+    std::string out = "{";
+    for (const std::string& item : items) out += " " + item;
+    return out + " }";
+  }
+
+  std::string Directive() {
+    switch (Pick(6)) {
+      case 0:
+        return " @skip(if: false)";
+      case 1:
+        return " @include(if: true)";
+      default:
+        return "";
+    }
+  }
+
+  // The selections of a set on `type`.
+  std::vector<std::string> Set(std::string_view type, int depth) {
+    static constexpr std::string_view kConditions[] = {"User", "Organization", "Repository", "Issue",
+                                                      "Actor", "Node", "Ghost"};
+    const std::vector<FieldDef>& fields = Fields(type);
+    std::vector<std::string> items;
+    const int n = fields.empty() ? 0 : 1 + Pick(depth >= 3 ? 3 : 10);
+    for (int i = 0; i < n; ++i) {
+      const FieldDef& f = fields[static_cast<size_t>(Pick(static_cast<int>(fields.size())))];
+      if (!f.type.empty() && depth >= 4) continue;
+      std::string field = std::string(f.name) + Directive();
+      if (f.type.empty()) {
+        items.push_back(Pick(5) == 0 ? "a" + std::to_string(i) + ": " + field : field);
+        continue;
+      }
+      std::vector<std::string> below = Set(f.type, depth + 1);
+      if (below.empty()) below.push_back("__typename");
+      // Like blocks: the field again under aliases, its set as it was or
+      // in another order.
+      const int copies = Pick(3) == 0 ? 2 + Pick(10) : 1;
+      for (int c = 0; c < copies; ++c) {
+        if (c > 0 && Pick(3) == 0) std::shuffle(below.begin(), below.end(), rng_);
+        items.push_back((copies > 1 || Pick(4) == 0 ? "b" + std::to_string(i) + "_" + std::to_string(c) + ": " : "") +
+                        field + " " + Join(below));
+      }
+    }
+    if (Pick(4) == 0) items.push_back("__typename");
+    if (depth < 4 && Pick(3) == 0) {
+      const bool on_type = Pick(5) != 0;
+      const std::string_view condition = kConditions[Pick(static_cast<int>(std::size(kConditions)))];
+      std::vector<std::string> inner = Set(on_type ? condition : type, depth + 1);
+      if (inner.empty()) inner.push_back("__typename");
+      items.push_back(std::string("...") + (on_type ? " on " + std::string(condition) : "") + " " + Join(inner));
+    }
+    if (items.empty()) items.push_back("__typename");
+    return items;
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(AnalyzeRequestTest, AgreesWithAPlainWalkOnGeneratedDocuments) {
+  const schema::schema_builder::Schema& schema = Fixture(kWalkSchema);
+  const config_service::Config settings = WalkSettings();
+  DocumentMaker maker(20251217);
+  RequestVisitorOutput reused;
+  RequestVisitorOutput deferred;
+  for (int n = 0; n < 300; ++n) {
+    const std::string query = maker.Make();
+    SCOPED_TRACE(query);
+    auto [doc, parse_report] = pkg::astparser::ParseGraphqlDocumentString(query);
+    ASSERT_FALSE(parse_report.HasErrors()) << parse_report.Error();
+    const config_service::Config* with = n % 2 == 0 ? &settings : nullptr;
+    const std::string want = PlainMeasure(doc, *schema.Doc, with).Run("");
+    pkg::operationreport::Report report;
+    AnalyzeRequest("", doc, *schema.Doc, with, &report, reused);
+    ASSERT_EQ(OutputText(reused) + " |errors " + report.Error(), want);
+    pkg::operationreport::Report deferred_report;
+    AnalyzeRequest("", doc, *schema.Doc, with, &deferred_report, deferred, true);
+    EXPECT_EQ(deferred_report.Error(), report.Error());
+    const TextMap<typeInfo>& map = deferred.PathTypes();
+    ASSERT_EQ(map.size(), reused.PathTypeMap.size());
+    for (size_t i = 0; i < map.size(); ++i) ASSERT_EQ(map.Entry(i), reused.PathTypeMap.Entry(i)) << i;
+    EXPECT_EQ(OutputText(deferred), OutputText(reused));
   }
 }
 

@@ -141,6 +141,18 @@ class TextStore {
     std::swap(end_, o.end_);
   }
 
+  // A copy of `head`, "." and `tail`, one text (`head` may view the store).
+  std::string_view KeepJoined(std::string_view head, std::string_view tail) {
+    const size_t n = head.size() + 1 + tail.size();
+    if (n > static_cast<size_t>(end_ - next_)) [[unlikely]] NextBlock(n);
+    char* at = next_;
+    std::memcpy(at, head.data(), head.size());
+    at[head.size()] = '.';
+    std::memcpy(at + head.size() + 1, tail.data(), tail.size());
+    next_ += n;
+    return std::string_view(at, n);
+  }
+
  private:
   static constexpr size_t kFirstBlock = 1024;
   static constexpr size_t kLargestBlock = 64 * 1024;
@@ -343,6 +355,32 @@ class TextMap {
     sorted_.store(false, std::memory_order_relaxed);
     return {size_ - 1, true};
   }
+  // As `Place` for the key `head` "." `tail` (`tail` holds no "."; `hash`
+  // is the joined text's), which is put together only when it is new.
+  std::pair<size_t, bool> PlaceJoined(std::string_view head, std::string_view tail, uint64_t hash) {
+    ++changes_;
+    if ((size_ + 1) * 4 > index_.size() * 3) Grow();
+    const size_t n = head.size() + 1 + tail.size();
+    size_t i = Home(hash);
+    for (; index_[i] != 0; i = (i + 1) & mask_) {
+      const size_t at = index_[i] - 1;
+      const Item& e = entries_[at];
+      if (e.hash == hash && e.kv.first.size() == n && e.kv.first[head.size()] == '.' &&
+          std::memcmp(e.kv.first.data(), head.data(), head.size()) == 0 &&
+          std::memcmp(e.kv.first.data() + head.size() + 1, tail.data(), tail.size()) == 0) {
+        return {at, false};
+      }
+    }
+    if (size_ == entries_.size()) entries_.emplace_back();
+    Item& e = entries_[size_];
+    e.kv.first = store_.KeepJoined(head, tail);
+    e.hash = hash;
+    using internal::ResetValue;
+    ResetValue(e.kv.second);
+    index_[i] = static_cast<uint32_t>(++size_);
+    sorted_.store(false, std::memory_order_relaxed);
+    return {size_ - 1, true};
+  }
   V& operator[](std::string_view key) { return Slot(key, TextHash::Of(key)).first; }
 
   // The insertion index of `key` (with `hash`, its `TextHash`), or -1.
@@ -354,8 +392,9 @@ class TextMap {
     }
     return -1;
   }
-  // The entry inserted `i`-th (0 <= i < size()).
+  // The entry inserted `i`-th (0 <= i < size()), and its key's hash.
   const value_type& Entry(size_t i) const { return entries_[i].kv; }
+  uint64_t HashAt(size_t i) const { return entries_[i].hash; }
   // Its value, to write (as through `Slot`).
   V& ValueAt(size_t i) {
     ++changes_;

@@ -226,8 +226,12 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
       return;
     }
     if (++serial_ == 0) {
+      // The sets on the stack keep their serials from before the wrap,
+      // which no longer compare with the new ones: this document's sets are
+      // left to the set rules.
       std::fill(stamps_.begin(), stamps_.end(), 0);
       serial_ = 1;
+      settled_ = false;
     }
     frames_.push_back(Frame{pkg::astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, owner, owner_ref,
                             parent_set, position, serial_, false});
@@ -330,12 +334,14 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
           }
           if (field.Alias.IsDefined && doc.Input.ByteSlice(field.Alias.Name) == name) settled_ = false;
           if (settled_) {
+            // The sets entered while this one is walked are the sets below
+            // it, and their serials are above its own: a mark at or above
+            // it was left by this set or by one below it on the same type,
+            // which may have taken the mark of a field this set kept
+            // before. Either way the set's names are compared as it is left.
             uint32_t& stamp = stamps_[slot];
-            if (stamp == top.serial) {
-              top.repeats = true;
-            } else {
-              stamp = top.serial;
-            }
+            if (stamp >= top.serial) top.repeats = true;
+            stamp = top.serial;
           }
         }
         // A leaf is left at once, with nothing to remove.

@@ -79,6 +79,11 @@ TEST(SetsSettled, WhatTheSetRulesWouldChange) {
       {"{ me { ...F } } fragment F on User { id }", false},
       {"query Q($v: Boolean!) { me { id @include(if: $v) name } }", true},
       {"{ me { friends { id pet { __typename } } pet { __typename } } }", true},
+      // A repeat split by a set below on the same type, which meets the
+      // same definitions.
+      {"{ me { id friends { id } id } }", false},
+      {"{ me { id friends { friends { id } } id } }", false},
+      {"{ me { id friends { id } name } }", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Settled(c.text), c.settled) << c.text;
 }
@@ -162,11 +167,35 @@ TEST(SetsSettled, NormalizingWithoutTheSetRulesAgreesWithTheWalker) {
   EXPECT_GT(unsettled, 500u);
 }
 
+// Every set of up to three items from a few that nest sets of one type in
+// each other (the generator above seldom makes a repeat with such a set
+// between its fields), under two roots.
+std::vector<std::string> Listed() {
+  const std::vector<std::string_view> items = {"id",
+                                               "name",
+                                               "a: id",
+                                               "friends { id }",
+                                               "friends { id name }",
+                                               "friends { friends { id } }",
+                                               "pet { __typename }",
+                                               "__typename"};
+  std::vector<std::string> out;
+  std::function<void(const std::string&, int)> each = [&](const std::string& set, int left) {
+    if (!set.empty()) out.push_back("{ me {" + set + " } user(id: 1) {" + set + " } }");
+    if (left == 0) return;
+    for (const std::string_view item : items) each(set + " " + std::string(item), left - 1);
+  };
+  each("", 3);
+  return out;
+}
+
 // The whole parse agrees with the passes run one by one, each with its own
 // walk, on the same texts.
 TEST(SetsSettled, TheParseAgreesWithThePassesOneByOne) {
   query_parser::QueryParser parser;
-  for (const std::string& text : Generated(1500)) {
+  std::vector<std::string> texts = Generated(1500);
+  for (std::string& text : Listed()) texts.push_back(std::move(text));
+  for (const std::string& text : texts) {
     Prepared p;
     std::string want;
     if (Prepare(text, p)) {

@@ -441,24 +441,36 @@ void OperationSanitizer::LeaveSelectionSet(int ref) {
 
 void OperationSanitizer::CollectVariables(const ast::Document& doc, ast::Value value,
                                           std::vector<std::string_view>& out) {
-  values_.clear();
-  values_.push_back(value);
-  while (!values_.empty()) {
-    const ast::Value v = values_.back();
-    values_.pop_back();
+  // Depth first, each container's items from the last to the first. The
+  // stack holds one entry per open list or object, never their items: a
+  // long list of scalars costs no memory here.
+  open_.clear();
+  auto meet = [&](const ast::Value& v) {
     switch (v.Kind) {
       case ast::ValueKindVariable:
         out.push_back(doc.VariableValueNameBytes(v.Ref));
         break;
       case ast::ValueKindList:
-        for (int32_t item : doc.Refs.View(doc.ListValues[v.Ref].Refs)) values_.push_back(doc.Values[item]);
+        open_.push_back(OpenValue{doc.Refs.View(doc.ListValues[v.Ref].Refs), true});
         break;
       case ast::ValueKindObject:
-        for (int32_t field : doc.Refs.View(doc.ObjectValues[v.Ref].Refs)) values_.push_back(doc.ObjectFields[field].Value);
+        open_.push_back(OpenValue{doc.Refs.View(doc.ObjectValues[v.Ref].Refs), false});
         break;
       default:
         break;
     }
+  };
+  meet(value);
+  while (!open_.empty()) {
+    OpenValue& top = open_.back();
+    if (top.items.empty()) {
+      open_.pop_back();
+      continue;
+    }
+    const int32_t item = top.items.back();
+    top.items = top.items.first(top.items.size() - 1);
+    const bool list = top.list;  // `meet` may move the stack
+    meet(list ? doc.Values[item] : doc.ObjectFields[item].Value);
   }
 }
 

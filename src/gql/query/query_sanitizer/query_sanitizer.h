@@ -47,6 +47,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -181,7 +182,12 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   std::vector<std::string_view> usedAfter_;
   std::vector<std::string_view> candidates_;  // sorted, unique: defined, with a use before
   std::vector<uint8_t> found_;                // per candidate: a use left
-  std::vector<pkg::ast::Value> values_;
+  // A list's or an object's items not yet met by CollectVariables.
+  struct OpenValue {
+    std::span<const int32_t> items;
+    bool list;
+  };
+  std::vector<OpenValue> open_;
   std::vector<uint8_t> seen_;                 // per selection set
   std::vector<int32_t> sets_;
   pkg::operationreport::Report own_report_;

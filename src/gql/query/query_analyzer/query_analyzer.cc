@@ -651,6 +651,7 @@ void MakeDeferred(RequestVisitorOutput& out) {
   std::vector<uint32_t>& entries = scratch.entries;
   hashes.clear();
   entries.clear();
+  map.Reserve(d.fields, 2 * d.fields * kPathBytesPerField);
   PathText& path = scratch.aliasPath;
   for (const internal::PendingPosition& p : d.positions) {
     std::string_view key;
@@ -701,6 +702,7 @@ DeferredPathTypes& DeferredPathTypes::operator=(const DeferredPathTypes& o) {
   if (this == &o) return *this;
   positions = o.positions;
   text = o.text;
+  fields = o.fields;
   lookup = o.lookup;
   pending_.store(o.Pending(), std::memory_order_relaxed);
   return *this;
@@ -710,6 +712,7 @@ DeferredPathTypes& DeferredPathTypes::operator=(DeferredPathTypes&& o) noexcept 
   if (this == &o) return *this;
   positions = std::move(o.positions);
   text = std::move(o.text);
+  fields = o.fields;
   lookup = std::move(o.lookup);
   pending_.store(o.Pending(), std::memory_order_relaxed);
   o.Clear();
@@ -719,6 +722,7 @@ DeferredPathTypes& DeferredPathTypes::operator=(DeferredPathTypes&& o) noexcept 
 void DeferredPathTypes::Clear() {
   positions.clear();
   text.clear();
+  fields = 0;
   lookup.reset();
   pending_.store(false, std::memory_order_relaxed);
 }
@@ -868,12 +872,6 @@ void AnalyzeRequest(std::string_view operation_name, const ast::Document& operat
   pkg::operationreport::Report own;
   if (report == nullptr) report = &own;
   out.Reset();
-  // A new output (the pool's are reused with their room) gets room for
-  // what the operation is likely to fill: a name path and an alias path
-  // per field, which would otherwise grow their maps at every doubling.
-  const size_t fields = operation.Fields.size() + 1;
-  out.PathCounts.Reserve(fields, fields * kPathBytesPerField);
-  out.PathTypeMap.Reserve(fields, 2 * fields * kPathBytesPerField);
   Scratch& scratch = t_scratch;
   struct Trim {
     Scratch& s;
@@ -887,9 +885,19 @@ void AnalyzeRequest(std::string_view operation_name, const ast::Document& operat
   scratch.Begin(lookup->TypeCount());
   // Without a lookup that outlives the call the map is made now.
   const bool defer = defer_path_types && lookup == schema.Lookup.get();
+  // A new output (the pool's are reused with their room) gets room for
+  // the alias paths: one per field, which would otherwise grow the map at
+  // every doubling; when they are left for later, as the map is made, not
+  // while the measuring's own records are held. Name paths get none:
+  // fields repeated under lists and aliases share one, so the document's
+  // field count can be many times what is entered.
+  const size_t fields = operation.Fields.size() + 1;
   if (defer) {
     out.DeferredTypes.lookup = schema.Lookup;
+    out.DeferredTypes.fields = fields;
     out.DeferredTypes.SetPending(true);
+  } else {
+    out.PathTypeMap.Reserve(fields, 2 * fields * kPathBytesPerField);
   }
   requestVisitor visitor(operation, schema, *lookup, settings, *report, out, scratch, defer);
   int32_t count = 0;

@@ -156,6 +156,9 @@ class DeferredPathTypes {
 
   std::vector<PendingPosition> positions;
   std::string text;
+  // The document's field count: the map gets the room the measuring would
+  // have reserved for it.
+  size_t fields = 0;
   // The schema's lookup the type numbers are of, held until the map is made.
   std::shared_ptr<const schema::schema_ast::SchemaLookup> lookup;
 

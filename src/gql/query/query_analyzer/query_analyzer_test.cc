@@ -1,9 +1,14 @@
 #include "gql/query/query_analyzer/query_analyzer.h"
 #include "gql/query/query_analyzer/response_analyzer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +26,41 @@
 #include "gql/schema/schema_utils/schema_utils.h"
 #include "pkg/astparser/parser.h"
 #include "testutil/small_stack.h"
+
+// Heap bytes in use by this test program, so that tests can tell what a
+// call holds: every global allocation counts its usable size until freed.
+namespace {
+std::atomic<int64_t> g_heap_bytes{0};
+std::atomic<int64_t> g_heap_peak{0};  // the most in use since a test set it
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  const auto size = static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t now = g_heap_bytes.fetch_add(size, std::memory_order_relaxed) + size;
+  int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_heap_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace quorb::gql::query::query_analyzer {
 namespace {
@@ -509,6 +549,49 @@ TEST(AnalyzeRequestTest, AgreesWithAPlainWalkOnGeneratedDocuments) {
     ASSERT_EQ(map.size(), reused.PathTypeMap.size());
     for (size_t i = 0; i < map.size(); ++i) ASSERT_EQ(map.Entry(i), reused.PathTypeMap.Entry(i)) << i;
     EXPECT_EQ(OutputText(deferred), OutputText(reused));
+  }
+}
+
+// What a miss's measuring holds while it runs, a field: its records (the
+// positions left for later, the alias texts) and one name path an entry,
+// not room sized by the document's field count for maps that a document of
+// many aliases of one field, or of many like blocks, barely fills.
+TEST(AnalyzeRequestTest, HeapHeldDuringACallFollowsWhatIsRecorded) {
+  const schema::schema_builder::Schema& schema = Fixture(kWalkSchema);
+  const auto repeat = [](std::string_view head, std::string_view unit, std::string_view tail, int times) {
+    std::string text(head);
+    for (int i = 0; i < times; ++i) text += fmt::format(fmt::runtime(unit), i);
+    return text + std::string(tail);
+  };
+  constexpr int kTimes = 20000;
+  struct Case {
+    std::string name;
+    std::string query;
+    int fields;
+  };
+  const std::vector<Case> cases = {
+      {"aliases of one field", repeat("{ ", "a{}: viewer {{ id }} ", "}", kTimes), 2 * kTimes},
+      {"aliased leaves", repeat("{ viewer { ", "l{}: login ", "} }", kTimes), kTimes + 1},
+      {"like blocks", repeat("{ search(query: \"x\") { ", "... on User {{ id login url }} ", "} }", kTimes),
+       3 * kTimes + 1},
+  };
+  // What each field's records take, about: a 64-byte position, its alias,
+  // the growth of the vectors they are in (up to three times, as one moves).
+  constexpr int64_t kHeldPerField = 250;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [doc, parse_report] = pkg::astparser::ParseGraphqlDocumentString(c.query);
+    ASSERT_FALSE(parse_report.HasErrors()) << parse_report.Error();
+    RequestVisitorOutput out;
+    pkg::operationreport::Report report;
+    const int64_t before = g_heap_bytes.load();
+    g_heap_peak.store(before);
+    AnalyzeRequest("", doc, *schema.Doc, nullptr, &report, out, true);
+    const int64_t peak = g_heap_peak.load() - before;
+    EXPECT_FALSE(report.HasErrors()) << report.Error();
+    EXPECT_LE(peak, kHeldPerField * c.fields) << double(peak) / c.fields << " bytes a field";
+    const int64_t path_counts = out.PathCounts.RetainedBytes();
+    EXPECT_LE(path_counts, 64 * 1024) << "name paths: " << out.PathCounts.size();
   }
 }
 

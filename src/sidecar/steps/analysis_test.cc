@@ -48,7 +48,7 @@ TEST(RememberedAnalysis, WeighsWhatItHoldsAfterALargerText) {
     // A text's first request keeps nothing: its output goes back to the pool.
     TestEngine first(Guarded());
     std::string large = "{";
-    for (int i = 0; i < 400; ++i) large += " a" + std::to_string(i) + ": me { id email }";
+    for (int i = 0; i < 1000; ++i) large += " a" + std::to_string(i) + ": me { id email }";
     large += " }";
     Outcome o = first.Query(large);
     ASSERT_TRUE(o.rd->analysis);

@@ -895,6 +895,9 @@ void AnalyzeRequest(std::string_view operation_name, const ast::Document& operat
   if (defer) {
     out.DeferredTypes.lookup = schema.Lookup;
     out.DeferredTypes.fields = fields;
+    // A position a field at most: room for all of them, not a doubling
+    // that holds the old records and twice as many new ones as it moves.
+    out.DeferredTypes.positions.reserve(fields);
     out.DeferredTypes.SetPending(true);
   } else {
     out.PathTypeMap.Reserve(fields, 2 * fields * kPathBytesPerField);

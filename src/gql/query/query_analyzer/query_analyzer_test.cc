@@ -575,9 +575,9 @@ TEST(AnalyzeRequestTest, HeapHeldDuringACallFollowsWhatIsRecorded) {
       {"like blocks", repeat("{ search(query: \"x\") { ", "... on User {{ id login url }} ", "} }", kTimes),
        3 * kTimes + 1},
   };
-  // What each field's records take, about: a 64-byte position, its alias,
+  // What each field's records take, about: a 56-byte position, its alias,
   // the growth of the vectors they are in (up to three times, as one moves).
-  constexpr int64_t kHeldPerField = 250;
+  constexpr int64_t kHeldPerField = 200;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [doc, parse_report] = pkg::astparser::ParseGraphqlDocumentString(c.query);

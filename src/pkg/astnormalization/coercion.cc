@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <span>
 
 #include "libs/pkgerrors/error.h"
@@ -400,6 +401,11 @@ class InputFieldDefaultInjectionVisitor final : public Rule,
 
 }  // namespace
 
+uint32_t FirstVariableDefinitions::Hash(std::string_view name) {
+  const size_t h = std::hash<std::string_view>()(name);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
 int32_t FirstVariableDefinitions::Find(const Document& doc, int32_t operation, std::string_view name) {
   const ast::OperationDefinition& op = doc.OperationDefinitions[operation];
   const std::span<const int32_t> list =
@@ -413,26 +419,48 @@ int32_t FirstVariableDefinitions::Find(const Document& doc, int32_t operation, s
   }
   const size_t count = list.size();
   if (operation != operation_ || count != count_) Index(doc, operation);
-  auto it = first_.find(std::string(name));
-  if (it == first_.end()) return -1;
-  // A definition changed in place since the index was made: index again.
-  if (doc.VariableDefinitionNameBytes(it->second) != name) {
+  const uint32_t hash = Hash(name);
+  const size_t mask = slots_.size() - 1;
+  for (int pass = 0; pass < 2; ++pass) {
+    bool changed = false;
+    for (size_t at = hash & mask; slots_[at].ref >= 0; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.hash != hash) continue;
+      if (doc.VariableDefinitionNameBytes(slot.ref) == name) return slot.ref;
+      changed = true;
+    }
+    // A definition indexed under this name is named otherwise now: index
+    // again.
+    if (!changed || pass == 1) return -1;
     Index(doc, operation);
-    it = first_.find(std::string(name));
-    if (it == first_.end()) return -1;
   }
-  return it->second;
+  return -1;
 }
 
 void FirstVariableDefinitions::Index(const Document& doc, int32_t operation) {
   operation_ = operation;
-  first_.clear();
   count_ = 0;
   const ast::OperationDefinition& op = doc.OperationDefinitions[operation];
-  if (!op.HasVariableDefinitions) return;
-  for (const int32_t v : doc.Refs.View(op.VariableDefinitions.Refs)) {
-    first_.emplace(std::string(doc.VariableDefinitionNameBytes(v)), v);
+  const std::span<const int32_t> list =
+      op.HasVariableDefinitions ? doc.Refs.View(op.VariableDefinitions.Refs) : std::span<const int32_t>();
+  size_t size = 4;
+  while (size < 2 * list.size()) size *= 2;
+  slots_.assign(size, Slot{});
+  const size_t mask = size - 1;
+  for (const int32_t v : list) {
     ++count_;
+    const std::string_view name = doc.VariableDefinitionNameBytes(v);
+    const uint32_t hash = Hash(name);
+    size_t at = hash & mask;
+    // The first definition of a name holds it: a later one is left out.
+    bool seen = false;
+    for (; slots_[at].ref >= 0; at = (at + 1) & mask) {
+      if (slots_[at].hash == hash && doc.VariableDefinitionNameBytes(slots_[at].ref) == name) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) slots_[at] = Slot{v, hash};
   }
 }
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -137,9 +136,20 @@ class FirstVariableDefinitions {
  private:
   void Index(const ast::Document& doc, int32_t operation);
 
+  // One slot of the index: a definition, and the hash of its name when it
+  // was indexed (a slot whose hash matches but whose name no longer does
+  // was changed in place since).
+  struct Slot {
+    int32_t ref = -1;
+    uint32_t hash = 0;
+  };
+  static uint32_t Hash(std::string_view name);
+
   int32_t operation_ = -1;
   size_t count_ = 0;
-  std::unordered_map<std::string, int32_t> first_;
+  // Open addressing over at least twice the definitions, a power of two:
+  // eight bytes a slot, the names read from the document.
+  std::vector<Slot> slots_;
 };
 
 struct ExtractionState {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,33 @@ TEST(FirstVariableDefinitionsTest, FindsTheFirstDefinitionOfEachName) {
       }
     }
   }
+}
+
+TEST(FirstVariableDefinitionsTest, TheIndexHoldsNoCopyOfTheNames) {
+  // An operation of many definitions (each name twice): the index holds a
+  // few bytes a definition and reads the names from the document, not a
+  // copy of each name with a node of its own.
+  constexpr int kNames = 25000;
+  std::string query = "query Q(";
+  for (int i = 0; i < 2 * kNames; ++i) query += "$v" + std::to_string(i % kNames) + ": Int ";
+  query += ") { a }";
+  auto [doc, report] = astparser::ParseGraphqlDocumentString(query);
+  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  const std::span<const int32_t> list = doc.Refs.View(doc.OperationDefinitions[0].VariableDefinitions.Refs);
+  ASSERT_EQ(list.size(), size_t{2 * kNames});
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  const int64_t before = in_use();
+  internal::FirstVariableDefinitions first;
+  EXPECT_EQ(first.Find(doc, 0, "v0"), list[0]);
+  const int64_t held = in_use() - before;
+  for (const int i : {1, 777, kNames - 1}) {
+    EXPECT_EQ(first.Find(doc, 0, "v" + std::to_string(i)), list[i]) << i;
+  }
+  EXPECT_EQ(first.Find(doc, 0, "v" + std::to_string(kNames)), -1);
+  EXPECT_LT(held, int64_t{24} * 2 * kNames) << "bytes held by the index: " << held;
 }
 
 TEST(NameGeneratorTest, SkipsExactlyTheOperationsOwnNames) {

@@ -43,13 +43,16 @@ const SelectionSet kNoRules{};
 // nothing allocates nothing once they have grown.
 struct Scratch {
   std::vector<int32_t> ops, removed, keep_defs, selections, args, values, sets;
-  std::vector<std::string_view> dropped, defined, used, path;
+  // Variable definitions by ref: four bytes each, their names read from the
+  // document.
+  std::vector<int32_t> dropped, defined;
+  std::vector<std::string_view> used, path;
   std::vector<ast::Value> value_stack;
   std::string vpath, outer;
 
   void Clear() {
-    for (auto* v : {&ops, &removed, &keep_defs, &selections, &args, &values, &sets}) v->clear();
-    for (auto* v : {&dropped, &defined, &used, &path}) v->clear();
+    for (auto* v : {&ops, &removed, &keep_defs, &selections, &args, &values, &sets, &dropped, &defined}) v->clear();
+    for (auto* v : {&used, &path}) v->clear();
     value_stack.clear();
     vpath.clear();
   }
@@ -83,8 +86,8 @@ class Process {
     for (const ast::Node& n : doc_.RootNodes) {
       if (n.Kind == ast::NodeKindOperationDefinition) ops.push_back(n.Ref);
     }
-    std::vector<std::string_view>& dropped = s_.dropped;  // names of definitions dropped
-    std::vector<std::string_view>& defined = s_.defined;  // names defined by kept operations
+    std::vector<int32_t>& dropped = s_.dropped;  // definitions dropped
+    std::vector<int32_t>& defined = s_.defined;  // definitions of kept operations
     for (int32_t op_ref : ops) RunOperation(op_ref, dropped, defined);
     // Removed in one pass: one removal at a time moves the later root nodes
     // once per removed operation.
@@ -96,11 +99,17 @@ class Process {
       });
     }
     if (dropped.empty()) return;
-    std::sort(defined.begin(), defined.end());
-    std::sort(dropped.begin(), dropped.end());
-    dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
-    for (std::string_view name : dropped) {
-      if (std::binary_search(defined.begin(), defined.end(), name)) continue;
+    const auto by_name = [this](int32_t a, int32_t b) { return VariableDefinitionName(a) < VariableDefinitionName(b); };
+    const auto same_name = [this](int32_t a, int32_t b) {
+      return VariableDefinitionName(a) == VariableDefinitionName(b);
+    };
+    std::sort(defined.begin(), defined.end(), by_name);
+    std::sort(dropped.begin(), dropped.end(), by_name);
+    dropped.erase(std::unique(dropped.begin(), dropped.end(), same_name), dropped.end());
+    std::erase_if(dropped, [&](int32_t d) { return std::binary_search(defined.begin(), defined.end(), d, by_name); });
+    out_.RemovedVariables.reserve(out_.RemovedVariables.size() + dropped.size());
+    for (const int32_t d : dropped) {
+      const std::string_view name = VariableDefinitionName(d);
       out_.RemovedVariables.emplace_back(name);
       if (vars_ == nullptr) continue;
       auto it = vars_->find(name);
@@ -111,7 +120,7 @@ class Process {
  private:
   // ---- Operations -----------------------------------------------------------
 
-  void RunOperation(int32_t op_ref, std::vector<std::string_view>& dropped, std::vector<std::string_view>& defined) {
+  void RunOperation(int32_t op_ref, std::vector<int32_t>& dropped, std::vector<int32_t>& defined) {
     const ast::OperationDefinition op = doc_.OperationDefinitions[op_ref];
     gqltypes::OperationKey key;
     std::string_view keyword;
@@ -143,7 +152,7 @@ class Process {
         access_ != nullptr && !keyword.empty() ? access_->Operations.Find(keyword) : nullptr;
     if (block == nullptr) {
       Entry();
-      for (int32_t d : var_defs) dropped.push_back(VariableDefinitionName(d));
+      dropped.insert(dropped.end(), var_defs.begin(), var_defs.end());
       Remove(op_ref);
       return;
     }
@@ -169,9 +178,9 @@ class Process {
       const std::string_view name = VariableDefinitionName(d);
       if (std::binary_search(used.begin(), used.end(), name)) {
         keep_defs.push_back(d);
-        defined.push_back(name);
+        defined.push_back(d);
       } else {
-        dropped.push_back(name);
+        dropped.push_back(d);
       }
     }
     if (keep_defs.size() != var_defs.size()) {

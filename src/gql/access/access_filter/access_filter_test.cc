@@ -1,9 +1,11 @@
 #include "gql/access/access_filter/access_filter.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gql/access/access_parser/access_parser.h"
@@ -361,6 +363,37 @@ TEST(FilterTest, ManyRemovedOperations) {
   }
   const Outcome o = FilterText("query { f }", query);
   EXPECT_EQ(o.query, want);
+}
+
+TEST(FilterTest, ManyDroppedVariableDefinitionsKeepLittleOnTheThread) {
+  // Definitions nothing uses are all removed, each name once and in order;
+  // the thread's working lists keep four bytes a definition, not a view of
+  // each name.
+  constexpr int kNames = 40000;
+  std::string query = "query Q(";
+  for (int i = 0; i < kNames; ++i) query += fmt::format("$v{}: Int ", i);
+  query += "$v0: Int) { x }";
+  auto access = Rules("query { x }");
+  auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(query);
+  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  const auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  std::vector<std::string> want;
+  for (int i = 0; i < kNames; ++i) want.push_back(fmt::format("v{}", i));
+  std::sort(want.begin(), want.end());
+  int64_t kept = 0;
+  // A thread of its own: its working lists start empty.
+  std::thread([&] {
+    const int64_t before = in_use();
+    {
+      const FilterResult r = Filter(access.get(), doc, nullptr);
+      EXPECT_EQ(r.RemovedVariables, want);
+    }
+    kept = in_use() - before;
+  }).join();
+  EXPECT_LT(kept, int64_t{8} * kNames) << "bytes kept on the thread: " << kept;
 }
 
 TEST(FilterTest, DeepSelectionsOnASmallStack) {

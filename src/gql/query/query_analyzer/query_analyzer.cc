@@ -384,6 +384,10 @@ void requestVisitor::Operation(int32_t ref) {
             enclosing = LevelType{type, lookup_.TypeId(type), true};
           }
           if (!fragment.HasSelections) break;
+          // Like blocks repeat one set's fields in the same order: the
+          // fragment's first field is looked for at the set's first child.
+          Site& parent = sites_[static_cast<size_t>(context.site)];
+          parent.cursor = parent.first_child;
           Open(fragment.SelectionSet, Frame::kInlineFragment, context, aliasPath_.size(), restores, saved_type);
           break;
         }

@@ -564,20 +564,21 @@ TEST(AnalyzeRequestTest, HeapHeldDuringACallFollowsWhatIsRecorded) {
     return text + std::string(tail);
   };
   constexpr int kTimes = 20000;
+  // What each field's records take, about: a 56-byte position, and, for
+  // aliased leaves, the alias in a text that grows by doubling (up to three
+  // times, as it moves). Like blocks share their fields' sites.
   struct Case {
     std::string name;
     std::string query;
     int fields;
+    int64_t held_per_field;
   };
   const std::vector<Case> cases = {
-      {"aliases of one field", repeat("{ ", "a{}: viewer {{ id }} ", "}", kTimes), 2 * kTimes},
-      {"aliased leaves", repeat("{ viewer { ", "l{}: login ", "} }", kTimes), kTimes + 1},
+      {"aliases of one field", repeat("{ ", "a{}: viewer {{ id }} ", "}", kTimes), 2 * kTimes, 100},
+      {"aliased leaves", repeat("{ viewer { ", "l{}: login ", "} }", kTimes), kTimes + 1, 200},
       {"like blocks", repeat("{ search(query: \"x\") { ", "... on User {{ id login url }} ", "} }", kTimes),
-       3 * kTimes + 1},
+       3 * kTimes + 1, 100},
   };
-  // What each field's records take, about: a 56-byte position, its alias,
-  // the growth of the vectors they are in (up to three times, as one moves).
-  constexpr int64_t kHeldPerField = 200;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [doc, parse_report] = pkg::astparser::ParseGraphqlDocumentString(c.query);
@@ -589,7 +590,7 @@ TEST(AnalyzeRequestTest, HeapHeldDuringACallFollowsWhatIsRecorded) {
     AnalyzeRequest("", doc, *schema.Doc, nullptr, &report, out, true);
     const int64_t peak = g_heap_peak.load() - before;
     EXPECT_FALSE(report.HasErrors()) << report.Error();
-    EXPECT_LE(peak, kHeldPerField * c.fields) << double(peak) / c.fields << " bytes a field";
+    EXPECT_LE(peak, c.held_per_field * c.fields) << double(peak) / c.fields << " bytes a field";
     const int64_t path_counts = out.PathCounts.RetainedBytes();
     EXPECT_LE(path_counts, 64 * 1024) << "name paths: " << out.PathCounts.size();
   }

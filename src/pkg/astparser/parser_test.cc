@@ -3,55 +3,15 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-// Heap bytes in use by this test program, so that tests can tell what a
-// parse holds: every global allocation counts its usable size until freed.
-namespace {
-std::atomic<int64_t> g_heap_bytes{0};
-std::atomic<int64_t> g_heap_peak{0};  // the most in use since a test set it
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  const int64_t now =
-      g_heap_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
-      static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-// The no-throw forms too, so that every form of delete below frees what a
-// form of new here allocated (libraries such as simdjson allocate with
-// them; AddressSanitizer builds report the mix otherwise).
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_heap_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#include "testutil/heap_bytes/heap_bytes.h"
 
 namespace quorb::pkg::astparser {
 namespace {
@@ -552,11 +512,10 @@ TEST(ParserTest, EarlyErrorInHugeInputStopsEarly) {
     Document doc;
     Report report;
     ASSERT_FALSE(doc.Input.ResetInputBytes(std::string(size, '{')));
-    const int64_t before = g_heap_bytes.load();
-    g_heap_peak.store(before);
-    parser.Parse(doc, report);
-    const int64_t held = g_heap_bytes.load() - before;
-    const int64_t peak = g_heap_peak.load() - before;
+    const int64_t before = testutil::StartHeapPeak();
+        parser.Parse(doc, report);
+    const int64_t held = testutil::HeapBytes() - before;
+    const int64_t peak = testutil::HeapPeak() - before;
     EXPECT_EQ(FirstError(report), "unexpected token - got: LBRACE want one of: [RBRACE IDENT SPREAD] @1:2") << size;
     // The report's message and the document's first blocks; nothing that
     // grows with the input.
@@ -591,11 +550,10 @@ TEST(ParserTest, HeapHeldFollowsWhatIsParsed) {
     Document doc;
     Report report;
     ASSERT_FALSE(doc.Input.ResetInputBytes(text));
-    const int64_t before = g_heap_bytes.load();
-    g_heap_peak.store(before);
-    parser.Parse(doc, report);
-    const int64_t held = g_heap_bytes.load() - before;
-    const int64_t peak = g_heap_peak.load() - before;
+    const int64_t before = testutil::StartHeapPeak();
+        parser.Parse(doc, report);
+    const int64_t held = testutil::HeapBytes() - before;
+    const int64_t peak = testutil::HeapPeak() - before;
     EXPECT_FALSE(report.HasErrors()) << name << ": " << report.Error();
     const auto size = static_cast<int64_t>(text.size());
     EXPECT_LE(held, kHeldPerByte * size) << name << ": " << held / size << " bytes per input byte";
@@ -633,9 +591,9 @@ TEST(ParserTest, PunctuationLeavesNothingInTheRecords) {
     Document doc;
     Report report;
     ASSERT_FALSE(doc.Input.ResetInputBytes(c.text));
-    const int64_t before = g_heap_bytes.load();
+    const int64_t before = testutil::StartHeapPeak();
     parser.Parse(doc, report);
-    const int64_t held = g_heap_bytes.load() - before;
+    const int64_t held = testutil::HeapBytes() - before;
     EXPECT_FALSE(report.HasErrors()) << c.name << ": " << report.Error();
     const auto size = static_cast<int64_t>(c.text.size());
     EXPECT_LE(held, c.held_per_byte * size) << c.name << ": " << double(held) / double(size) << " bytes per input byte";

@@ -3,12 +3,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,42 +22,8 @@
 #include "gql/schema/schema_parser/schema_parser.h"
 #include "gql/schema/schema_utils/schema_utils.h"
 #include "pkg/astparser/parser.h"
+#include "testutil/heap_bytes/heap_bytes.h"
 #include "testutil/small_stack.h"
-
-// Heap bytes in use by this test program, so that tests can tell what a
-// call holds: every global allocation counts its usable size until freed.
-namespace {
-std::atomic<int64_t> g_heap_bytes{0};
-std::atomic<int64_t> g_heap_peak{0};  // the most in use since a test set it
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  const auto size = static_cast<int64_t>(malloc_usable_size(p));
-  const int64_t now = g_heap_bytes.fetch_add(size, std::memory_order_relaxed) + size;
-  int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_heap_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace quorb::gql::query::query_analyzer {
 namespace {
@@ -585,10 +548,9 @@ TEST(AnalyzeRequestTest, HeapHeldDuringACallFollowsWhatIsRecorded) {
     ASSERT_FALSE(parse_report.HasErrors()) << parse_report.Error();
     RequestVisitorOutput out;
     pkg::operationreport::Report report;
-    const int64_t before = g_heap_bytes.load();
-    g_heap_peak.store(before);
-    AnalyzeRequest("", doc, *schema.Doc, nullptr, &report, out, true);
-    const int64_t peak = g_heap_peak.load() - before;
+    const int64_t before = testutil::StartHeapPeak();
+        AnalyzeRequest("", doc, *schema.Doc, nullptr, &report, out, true);
+    const int64_t peak = testutil::HeapPeak() - before;
     EXPECT_FALSE(report.HasErrors()) << report.Error();
     EXPECT_LE(peak, c.held_per_field * c.fields) << double(peak) / c.fields << " bytes a field";
     const int64_t path_counts = out.PathCounts.RetainedBytes();

@@ -1,0 +1,57 @@
+#include "testutil/heap_bytes/heap_bytes.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<int64_t> g_heap_bytes{0};
+std::atomic<int64_t> g_heap_peak{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  const auto size = static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t now = g_heap_bytes.fetch_add(size, std::memory_order_relaxed) + size;
+  int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+// The no-throw forms too, so that every form of delete below frees what a
+// form of new here allocated (libraries such as simdjson allocate with
+// them; AddressSanitizer builds report the mix otherwise).
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_heap_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace quorb::testutil {
+
+int64_t HeapBytes() { return g_heap_bytes.load(std::memory_order_relaxed); }
+
+int64_t HeapPeak() { return g_heap_peak.load(std::memory_order_relaxed); }
+
+int64_t StartHeapPeak() {
+  const int64_t now = HeapBytes();
+  g_heap_peak.store(now, std::memory_order_relaxed);
+  return now;
+}
+
+}  // namespace quorb::testutil

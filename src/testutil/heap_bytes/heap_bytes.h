@@ -1,0 +1,23 @@
+// Heap bytes in use by a test program, so that its tests can tell what a
+// call holds. Linking this library replaces the global operator new and
+// delete of the program: every allocation counts its block's usable size
+// until it is freed, and the most in use is kept as a peak.
+#ifndef QUORB_TESTUTIL_HEAP_BYTES_HEAP_BYTES_H_
+#define QUORB_TESTUTIL_HEAP_BYTES_HEAP_BYTES_H_
+
+#include <cstdint>
+
+namespace quorb::testutil {
+
+// Bytes in use now.
+int64_t HeapBytes();
+
+// The most in use since the last `StartHeapPeak`.
+int64_t HeapPeak();
+
+// Starts the peak again from what is in use now, and returns that.
+int64_t StartHeapPeak();
+
+}  // namespace quorb::testutil
+
+#endif  // QUORB_TESTUTIL_HEAP_BYTES_HEAP_BYTES_H_

@@ -345,15 +345,7 @@ class TextMap {
       const Item& e = entries_[at];
       if (e.hash == hash && e.kv.first == key) return {at, false};
     }
-    if (size_ == entries_.size()) entries_.emplace_back();
-    Item& e = entries_[size_];
-    e.kv.first = store_.Keep(key);
-    e.hash = hash;
-    using internal::ResetValue;
-    ResetValue(e.kv.second);
-    index_[i] = static_cast<uint32_t>(++size_);
-    sorted_.store(false, std::memory_order_relaxed);
-    return {size_ - 1, true};
+    return {Append(i, store_.Keep(key), hash), true};
   }
   // As `Place` for the key `head` "." `tail` (`tail` holds no "."; `hash`
   // is the joined text's), which is put together only when it is new.
@@ -371,15 +363,7 @@ class TextMap {
         return {at, false};
       }
     }
-    if (size_ == entries_.size()) entries_.emplace_back();
-    Item& e = entries_[size_];
-    e.kv.first = store_.KeepJoined(head, tail);
-    e.hash = hash;
-    using internal::ResetValue;
-    ResetValue(e.kv.second);
-    index_[i] = static_cast<uint32_t>(++size_);
-    sorted_.store(false, std::memory_order_relaxed);
-    return {size_ - 1, true};
+    return {Append(i, store_.KeepJoined(head, tail), hash), true};
   }
   V& operator[](std::string_view key) { return Slot(key, TextHash::Of(key)).first; }
 
@@ -472,6 +456,20 @@ class TextMap {
   };
 
   size_t Home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_); }
+
+  // Adds an entry for the kept text `key` (with `hash`) at the free index
+  // slot `i` and returns its insertion index.
+  size_t Append(size_t i, std::string_view key, uint64_t hash) {
+    if (size_ == entries_.size()) entries_.emplace_back();
+    Item& e = entries_[size_];
+    e.kv.first = key;
+    e.hash = hash;
+    using internal::ResetValue;
+    ResetValue(e.kv.second);
+    index_[i] = static_cast<uint32_t>(++size_);
+    sorted_.store(false, std::memory_order_relaxed);
+    return size_ - 1;
+  }
 
   [[gnu::noinline]] void SortLocked() const {
     static std::mutex mu;  // rarely taken: only by the first iteration after a change

@@ -68,22 +68,43 @@ void BM_S2Compress(benchmark::State& state) {
 }
 BENCHMARK(BM_S2Compress)->Unit(benchmark::kMillisecond);
 
-// What S2 costs beside the compressor: the compressor alone on the same
-// bytes, in the same 1 MiB blocks, into one reused buffer (the S2 stream's
-// floor), and the blocks' CRC-32C.
+// What S2 costs beside the compressor: libsnappy's compressor alone on the
+// same bytes, in the same 1 MiB blocks, into one reused buffer (for
+// comparison with the stream's own), the stream's own block compressor
+// alike, and the blocks' CRC-32C. "ratio" is input bytes per compressed
+// byte.
 void BM_SnappyBlocks(benchmark::State& state) {
   auto block = *quorb::querydata::native::GetBytesFromRows(Batch(5000));
   std::string out(snappy::MaxCompressedLength(quorb::libs::compress::kS2BlockSize), '\0');
+  size_t compressed = 0;
   Measure(state, block.size(), [&] {
+    compressed = 0;
     for (size_t at = 0; at < block.size(); at += quorb::libs::compress::kS2BlockSize) {
       size_t n = 0;
       snappy::RawCompress(block.data() + at, std::min(quorb::libs::compress::kS2BlockSize, block.size() - at),
                           out.data(), &n);
-      benchmark::DoNotOptimize(n);
+      compressed += n;
     }
   });
+  state.counters["ratio"] = static_cast<double>(block.size()) / static_cast<double>(compressed);
 }
 BENCHMARK(BM_SnappyBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_S2Blocks(benchmark::State& state) {
+  auto block = *quorb::querydata::native::GetBytesFromRows(Batch(5000));
+  std::string out(quorb::libs::compress::S2MaxBlockLength(quorb::libs::compress::kS2BlockSize), '\0');
+  quorb::libs::compress::S2BlockCompressor compressor;
+  size_t compressed = 0;
+  Measure(state, block.size(), [&] {
+    compressed = 0;
+    for (size_t at = 0; at < block.size(); at += quorb::libs::compress::kS2BlockSize) {
+      compressed += compressor.Compress(
+          std::string_view(block).substr(at, quorb::libs::compress::kS2BlockSize), out.data());
+    }
+  });
+  state.counters["ratio"] = static_cast<double>(block.size()) / static_cast<double>(compressed);
+}
+BENCHMARK(BM_S2Blocks)->Unit(benchmark::kMillisecond);
 
 void BM_Crc32c(benchmark::State& state) {
   auto block = *quorb::querydata::native::GetBytesFromRows(Batch(5000));

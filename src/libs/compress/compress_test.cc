@@ -1,14 +1,30 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <snappy.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "libs/compress/crc32c.h"
+#include "libs/compress/decode.h"
 #include "libs/compress/gzip.h"
 #include "libs/compress/s2.h"
+#include "libs/compress/s2_block.h"
+
+extern char** environ;
 
 namespace quorb::libs::compress {
 namespace {
@@ -151,6 +167,271 @@ TEST(S2Encode, StreamOfBlocksWithChecksums) {
     }
     EXPECT_EQ(joined, c.in);
   }
+}
+
+// The tags of a Snappy block body, counted by kind: the block compressor's
+// cases below must reach each kind they are meant to.
+struct TagCounts {
+  size_t literals = 0, copy1 = 0, copy2 = 0, copy4 = 0;
+  size_t short_far = 0;  // 4-byte-offset copies of fewer than 8 bytes
+};
+
+TagCounts CountTags(std::string_view body) {
+  TagCounts t;
+  size_t i = 0;
+  while (i < body.size() && (static_cast<uint8_t>(body[i]) & 0x80) != 0) ++i;
+  ++i;
+  while (i < body.size()) {
+    const auto tag = static_cast<uint8_t>(body[i]);
+    switch (tag & 3) {
+      case 0: {
+        size_t len = tag >> 2;
+        size_t extra = 0;
+        if (len >= 60) {
+          extra = len - 59;
+          len = 0;
+          for (size_t k = 0; k < extra; ++k) len |= size_t{static_cast<uint8_t>(body[i + 1 + k])} << (8 * k);
+        }
+        i += 1 + extra + len + 1;
+        ++t.literals;
+        break;
+      }
+      case 1:
+        i += 2;
+        ++t.copy1;
+        break;
+      case 2:
+        i += 3;
+        ++t.copy2;
+        break;
+      default:
+        if ((tag >> 2) + 1 < 8) ++t.short_far;
+        i += 5;
+        ++t.copy4;
+    }
+  }
+  return t;
+}
+
+// `unit` followed by copies of itself up to `n` bytes: after the first
+// unit, every byte repeats the one unit.size() back.
+std::string Repeat(const std::string& unit, size_t n) {
+  std::string s;
+  while (s.size() < n) s += unit;
+  s.resize(n);
+  return s;
+}
+
+// `len` random bytes at position 1, a filler of a repeated 7-byte unit
+// (one long copy, after which the search looks up the next position at
+// once) and the `len` bytes again, `offset` bytes after the first, then
+// random bytes.
+std::string CopyOf(size_t offset, size_t len, uint32_t seed) {
+  const std::string first = RandomBytes(len, seed);
+  std::string s = "x" + first + Repeat(RandomBytes(7, seed + 1), offset - len) + first + RandomBytes(100, seed + 2);
+  return s;
+}
+
+struct BlockCase {
+  std::string name;
+  std::string in;
+  size_t at_most;  // the compressed size must not exceed it
+  TagCounts wants;  // at least one tag of each kind counted here
+};
+
+// Inputs that reach each part of the block format: the smallest inputs
+// searched, literal tags of each length form, copies with 1-, 2- and
+// 4-byte offsets about the bounds of each, long copies cut into pieces
+// about the pieces' bounds, far matches too short to be copies, and
+// matches that run to the block's last byte.
+std::vector<BlockCase> BlockCases() {
+  const auto max = [](size_t n) { return S2MaxBlockLength(n); };
+  std::vector<BlockCase> c;
+  c.push_back({"empty", "", 1, {}});
+  c.push_back({"one byte", "x", 3, {.literals = 1}});
+  for (size_t n : {15, 16, 17, 24}) {
+    c.push_back({"same byte x" + std::to_string(n), std::string(n, 'q'), n + 2, {.literals = 1}});
+  }
+  c.push_back({"same byte x1 MiB", std::string(kS2BlockSize, '\0'), kS2BlockSize / 20, {.copy2 = 1}});
+  for (size_t n : std::vector<size_t>{60, 61, 256, 257, 65536, 65537, kS2BlockSize}) {
+    c.push_back({"random " + std::to_string(n), RandomBytes(n, static_cast<uint32_t>(n)), max(n), {.literals = 1}});
+  }
+  c.push_back({"text", Compressible(300000), 300000 / 3, {.copy1 = 1, .copy2 = 1}});
+  // A random unit repeated: every match is at the unit's length.
+  for (size_t off : {size_t{1}, size_t{4}, size_t{8}, size_t{2047}, size_t{2048}, size_t{2049}, size_t{65535},
+                     size_t{65536}, size_t{65537}, size_t{300000}}) {
+    const size_t n = std::min(kS2BlockSize, 2 * off + 5000);
+    c.push_back({"repeat at " + std::to_string(off), Repeat(RandomBytes(off, static_cast<uint32_t>(off)), n),
+                 off + (n - off) / 10 + 64, {.literals = 1, .copy2 = off < 65536, .copy4 = off >= 65536}});
+  }
+  // One copy of each length about the tags' bounds: 1-byte offsets for 8
+  // to 11 bytes, pieces of 64 with a tail of at least 4 (near) or 8 (far).
+  // Far copies of fewer than 8 bytes stay literals. (The search finds
+  // positions by their next 8 bytes: shorter copies are not looked for.)
+  for (size_t len : {6, 7, 8, 9, 11, 12, 63, 64, 65, 67, 68, 69, 71, 72, 73, 128, 200}) {
+    const auto seed = static_cast<uint32_t>(len);
+    const std::string at = " of " + std::to_string(len);
+    c.push_back({"1-byte offset copy" + at, CopyOf(1000, len, seed), max(1200 + len),
+                 {.literals = 1, .copy1 = len >= 8 && len < 12}});
+    c.push_back({"2-byte offset copy" + at, CopyOf(30000, len, seed), max(30200 + len), {.literals = 1, .copy2 = 1}});
+    c.push_back({"4-byte offset copy" + at, CopyOf(70000, len, seed), max(70200 + len),
+                 {.literals = 1, .copy4 = len >= 8}});
+  }
+  // Matches that end at the block's last byte, a unit cut short.
+  for (size_t n : {kS2BlockSize, kS2BlockSize - 1, size_t{100003}, size_t{31}}) {
+    c.push_back({"repeat to the end, " + std::to_string(n), Repeat(RandomBytes(97, 5), n), 97 + n / 10 + 64,
+                 {.literals = 1, .copy2 = n > 97}});
+  }
+  // A copy, then a literal of the last few bytes.
+  for (size_t tail : {1, 8, 15, 16, 17}) {
+    c.push_back({"repeat, then a tail of " + std::to_string(tail),
+                 Repeat(RandomBytes(97, 8), 5000) + RandomBytes(tail, 9), 97 + 5000 / 10 + tail + 64,
+                 {.literals = 2, .copy2 = 1}});
+  }
+  // A 1 MiB block whose last bytes copy its first, far back.
+  const std::string start = RandomBytes(300, 6);
+  c.push_back({"1 MiB ending with its start", "x" + start + Repeat(RandomBytes(7, 7), kS2BlockSize - 601) + start,
+               kS2BlockSize / 15, {.literals = 1, .copy4 = 1}});
+  return c;
+}
+
+// Compresses `in` from an exact-size heap copy (a sanitizer build then
+// sees any read past it) into a buffer of S2MaxBlockLength bytes followed
+// by guard bytes, which must stay as they were.
+std::string CompressBlock(S2BlockCompressor& c, std::string_view in) {
+  std::unique_ptr<char[]> exact(new char[std::max<size_t>(in.size(), 1)]);
+  std::memcpy(exact.get(), in.data(), in.size());
+  constexpr size_t kGuard = 64;
+  const size_t room = S2MaxBlockLength(in.size());
+  std::string out(room + kGuard, '\xA5');
+  const size_t n = c.Compress(std::string_view(exact.get(), in.size()), out.data());
+  EXPECT_LE(n, room);
+  EXPECT_EQ(out.substr(room), std::string(kGuard, '\xA5')) << "written past the bound";
+  out.resize(std::min(n, room));
+  return out;
+}
+
+// Every case through one compressor (its table reused from larger blocks
+// to smaller ones and back), read back by the Snappy decoder the project
+// uses for Parquet pages.
+TEST(S2BlockCompressor, CasesRoundTripWithinTheirBounds) {
+  S2BlockCompressor compressor;
+  for (const BlockCase& c : BlockCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string body = CompressBlock(compressor, c.in);
+    EXPECT_LE(body.size(), c.at_most);
+    std::string back(c.in.size(), '\0');
+    ASSERT_FALSE(SnappyDecode(body, back.data(), back.size()));
+    ASSERT_TRUE(back == c.in);
+    const TagCounts t = CountTags(body);
+    EXPECT_EQ(t.short_far, 0u);
+    EXPECT_GE(t.literals, c.wants.literals);
+    EXPECT_GE(t.copy1, c.wants.copy1);
+    EXPECT_GE(t.copy2, c.wants.copy2);
+    EXPECT_GE(t.copy4, c.wants.copy4);
+  }
+}
+
+// Generated blocks: random stretches, runs of one byte, and copies of
+// earlier stretches from near and far, of every length up to a few hundred
+// bytes, in blocks up to 1 MiB.
+std::vector<std::string> GeneratedBlocks(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t limit = i % 50 == 49 ? kS2BlockSize : 1 + rng() % (i % 4 == 0 ? 300 : 200000);
+    std::string s;
+    while (s.size() < limit) {
+      const uint32_t kind = rng() % 8;
+      const size_t len = 1 + rng() % (rng() % 4 == 0 ? 400 : 24);
+      if (kind < 2 || s.size() < 8) {
+        for (size_t k = 0; k < len; ++k) s += static_cast<char>(rng());
+      } else if (kind == 2) {
+        s.append(len, static_cast<char>(rng()));
+      } else {
+        const size_t back = 1 + (kind == 3 ? rng() % s.size() : rng() % std::min<size_t>(s.size(), 2100));
+        for (size_t k = 0; k < len; ++k) s += s[s.size() - back];
+      }
+    }
+    s.resize(limit);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(S2BlockCompressor, GeneratedBlocksRoundTrip) {
+  S2BlockCompressor compressor;
+  for (const std::string& in : GeneratedBlocks(400, 11)) {
+    const std::string body = CompressBlock(compressor, in);
+    std::string back(in.size(), '\0');
+    ASSERT_FALSE(SnappyDecode(body, back.data(), back.size())) << in.size();
+    ASSERT_TRUE(back == in) << in.size();
+    ASSERT_EQ(CountTags(body).short_far, 0u);
+  }
+}
+
+// A stream written with a compressor kept between streams is the stream
+// written with the writer's own.
+TEST(S2BlockCompressor, SharedCompressorWritesTheSameStream) {
+  S2BlockCompressor shared;
+  for (const std::string& in : {Compressible(kS2BlockSize * 3 / 2), std::string("tiny"), Compressible(5000)}) {
+    std::string own, kept;
+    S2Encode(in, own);
+    S2StreamWriter w(kept, shared);
+    for (size_t from = 0; from < in.size(); from += kS2BlockSize) w.Block(std::string_view(in).substr(from, kS2BlockSize));
+    w.Finish();
+    EXPECT_EQ(kept, own);
+  }
+}
+
+// Runs `program` with `in` as its standard input; its standard output, or
+// nothing when it fails.
+std::optional<std::string> RunFiltered(const std::string& program, const std::string& in) {
+  char dir_template[] = "/tmp/quorb_s2_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) return std::nullopt;
+  const std::string in_path = std::string(dir) + "/in", out_path = std::string(dir) + "/out";
+  std::ofstream(in_path, std::ios::binary) << in;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  std::stringstream got;
+  got << std::ifstream(out_path, std::ios::binary).rdbuf();
+  std::filesystem::remove_all(dir);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return got.str();
+}
+
+// The cases and generated blocks as blocks of one S2 stream, read back by
+// the reference S2 reader (built by the query-data peer checks, which run
+// this test with QUORB_S2DEC naming it).
+TEST(S2BlockCompressor, ReferenceReaderReadsTheBlocks) {
+  const char* reader = std::getenv("QUORB_S2DEC");
+  if (reader == nullptr) GTEST_SKIP() << "runs in querydata_peers.S2BlocksReadByReferenceReader";
+  std::vector<std::string> blocks;
+  for (BlockCase& c : BlockCases()) blocks.push_back(std::move(c.in));
+  for (std::string& b : GeneratedBlocks(100, 12)) blocks.push_back(std::move(b));
+  std::string stream, plain;
+  S2StreamWriter w(stream);
+  size_t compressed = 0;
+  for (const std::string& b : blocks) {
+    if (b.empty()) continue;
+    w.Block(b);
+    plain += b;
+  }
+  w.Finish();
+  for (const Chunk& c : SplitChunks(stream)) compressed += c.type == 0x00;
+  EXPECT_GT(compressed, blocks.size() / 2);
+  const auto got = RunFiltered(reader, stream);
+  ASSERT_TRUE(got.has_value()) << "the reader refused the stream";
+  EXPECT_EQ(got->size(), plain.size());
+  EXPECT_TRUE(*got == plain);
 }
 
 std::string Gunzip(std::string_view in) {

@@ -1,7 +1,5 @@
 #include "libs/compress/s2.h"
 
-#include <snappy.h>
-
 #include <cstring>
 
 #include "libs/compress/crc32c.h"
@@ -25,7 +23,10 @@ void PutHeader(char* p, char type, size_t body, uint32_t masked_crc) {
 
 }  // namespace
 
-S2StreamWriter::S2StreamWriter(std::string& out) : out_(out), at_(kStreamIdentifier.size()) {
+S2StreamWriter::S2StreamWriter(std::string& out) : S2StreamWriter(out, own_) {}
+
+S2StreamWriter::S2StreamWriter(std::string& out, S2BlockCompressor& compressor)
+    : out_(out), compressor_(compressor), at_(kStreamIdentifier.size()) {
   if (out_.size() < at_) out_.resize(at_);
   std::memcpy(out_.data(), kStreamIdentifier.data(), kStreamIdentifier.size());
 }
@@ -36,13 +37,12 @@ void S2StreamWriter::Block(std::string_view block) {
   // to what was written at the end: its size only grows while writing, so
   // a buffer reused for streams of similar size is neither reallocated nor
   // filled beyond the last block's worst case.
-  const size_t worst = snappy::MaxCompressedLength(block.size());
+  const size_t worst = S2MaxBlockLength(block.size());
   if (out_.size() < at_ + kChunkHeader + worst) out_.resize(at_ + kChunkHeader + worst);
   char* header = out_.data() + at_;
   char* body = header + kChunkHeader;
   const uint32_t crc = MaskCrc(Crc32c(block));
-  size_t compressed = 0;
-  snappy::RawCompress(block.data(), block.size(), body, &compressed);
+  const size_t compressed = compressor_.Compress(block, body);
   if (compressed < block.size()) {
     PutHeader(header, kChunkCompressed, compressed, crc);
     at_ += kChunkHeader + compressed;

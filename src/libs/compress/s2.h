@@ -1,4 +1,4 @@
-// The S2 stream format, written over libsnappy block compression.
+// The S2 stream format, with blocks compressed by S2BlockCompressor.
 //
 // A stream is the stream identifier chunk (0xFF, length 6, "S2sTwO") and
 // then one chunk per block of at most `kS2BlockSize` input bytes:
@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "libs/compress/s2_block.h"
 
 namespace quorb::libs::compress {
 
@@ -38,6 +40,9 @@ class S2StreamWriter {
  public:
   // Replaces `out`'s content with the stream identifier.
   explicit S2StreamWriter(std::string& out);
+  // The same, compressing with `compressor` (whose table a caller that
+  // writes many streams keeps between them) instead of one of its own.
+  S2StreamWriter(std::string& out, S2BlockCompressor& compressor);
 
   // Appends the chunk of one block of 1 to kS2BlockSize bytes.
   void Block(std::string_view block);
@@ -46,7 +51,9 @@ class S2StreamWriter {
   void Finish();
 
  private:
+  S2BlockCompressor own_;
   std::string& out_;
+  S2BlockCompressor& compressor_;
   size_t at_;
 };
 

@@ -222,7 +222,8 @@ class StringSink final : public Sink {
 // processor's caches; what was written past it moves to the front.
 class S2Sink final : public Sink {
  public:
-  S2Sink(std::string& staging, std::string& out) : staging_(staging), stream_(out) {
+  S2Sink(std::string& staging, libs::compress::S2BlockCompressor& compressor, std::string& out)
+      : staging_(staging), stream_(out, compressor) {
     if (staging_.size() < kStaging) staging_.resize(kStaging);
   }
 
@@ -453,6 +454,7 @@ void TextListColumn(BlockWriter& w, std::span<const QueryData> records, Get get)
 // the nested columns.
 struct Encoder::Scratch {
   std::string staging;  // a stream block of the S2 form, and a window
+  libs::compress::S2BlockCompressor compressor;  // its table, kept between blocks
   std::vector<int32_t> positions;
   std::vector<int64_t> nanoseconds;
   std::vector<std::string_view> labels;
@@ -659,7 +661,7 @@ Error Encoder::Encode(std::span<const QueryData> records, std::string& out) {
 }
 
 Error Encoder::EncodeS2(std::span<const QueryData> records, std::string& out) {
-  S2Sink sink(scratch_->staging, out);
+  S2Sink sink(scratch_->staging, scratch_->compressor, out);
   WriteBlock(sink, records, *scratch_);
   return Error();
 }

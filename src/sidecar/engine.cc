@@ -1,6 +1,5 @@
 #include "sidecar/engine.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -388,26 +387,20 @@ bool isIntrospectionQuery(std::string_view query) {
   return *is;
 }
 
-namespace {
-
-// SHA-1 as the default provider offers it, looked up once: the one-shot
-// SHA1() looks the algorithm up again on every call, about a quarter of the
-// time it takes to hash a text of a kilobyte.
-const EVP_MD* Sha1Method() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md;
-}
-
-}  // namespace
-
 void queryHashInto(std::string_view text, std::string& out) {
+  // The digest functions of OpenSSL 1.x, still built into 3.x: no context
+  // to allocate and no provider to ask, on every miss. The EVP interface
+  // they are deprecated for makes and frees a context a call, and its
+  // one-shot SHA1() looks the algorithm up again each time; this hash names
+  // a text in the analytics row, so no provider choice applies to it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA_CTX context;
+  SHA1_Init(&context);
+  SHA1_Update(&context, text.data(), text.size());
   unsigned char digest[SHA_DIGEST_LENGTH];
-  const EVP_MD* md = Sha1Method();
-  unsigned int size = 0;
-  if (md == nullptr || EVP_Digest(text.data(), text.size(), digest, &size, md, nullptr) != 1 ||
-      size != SHA_DIGEST_LENGTH) {
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  }
+  SHA1_Final(digest, &context);
+#pragma GCC diagnostic pop
   static constexpr char kHex[] = "0123456789abcdef";
   out.resize(2 * SHA_DIGEST_LENGTH);
   for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {

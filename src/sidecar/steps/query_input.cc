@@ -51,17 +51,19 @@ void Run(RequestContext& state, std::string_view start_text) {
       return;  // variable values are not collected
     }
     // From the printed document itself where that gives the text, else
-    // from a parse of the print.
-    std::optional<std::string> shortcut;
+    // from a parse of the print. Written into the row's own text, whose
+    // storage a reused row keeps; where it gives none, the row's text is
+    // put back as it was (short: "unknown"), for a fault of the long way.
     if (!collect && state.input_printed && state.parsed->plan) {
-      shortcut = gql::query::query_sanitizer::ExtractedTextOfPlan(*state.parsed->plan, *state.parsed->document,
-                                                                  start_text, request.Variables, *info.Schema->Def);
-    }
-    if (shortcut) {
-      rd.QueryData.QueryInput = std::move(*shortcut);
-      queryHashInto(rd.QueryData.QueryInput, rd.QueryData.QueryHash);
-      if (keep) keep_input();
-      return;  // variable values are not collected
+      const std::string before = rd.QueryData.QueryInput;
+      if (gql::query::query_sanitizer::ExtractedTextOfPlanInto(*state.parsed->plan, *state.parsed->document,
+                                                               start_text, request.Variables, *info.Schema->Def,
+                                                               rd.QueryData.QueryInput)) {
+        queryHashInto(rd.QueryData.QueryInput, rd.QueryData.QueryHash);
+        if (keep) keep_input();
+        return;  // variable values are not collected
+      }
+      rd.QueryData.QueryInput = before;
     }
     auto extracted = gql::query::query_sanitizer::ParseAndExtractVariables(
         start_text, request.Variables, *info.Schema->Def,

@@ -216,17 +216,28 @@ std::optional<std::string> ExtractedTextOfPlan(const pkg::astnormalization::Extr
                                                const ast::Document& operation, std::string_view printed,
                                                const std::optional<JsonValue>& variables,
                                                const ast::Document& definition) {
+  std::string text;
+  if (!ExtractedTextOfPlanInto(plan, operation, printed, variables, definition, text)) return std::nullopt;
+  return text;
+}
+
+bool ExtractedTextOfPlanInto(const pkg::astnormalization::ExtractionPlan& plan, const ast::Document& operation,
+                             std::string_view printed, const std::optional<JsonValue>& variables,
+                             const ast::Document& definition, std::string& out) {
   // The parse would read variables of another kind as no object and fall
   // back with a warning; an empty object reads as none.
   const JsonValue* given = variables ? &*variables : nullptr;
-  if (printed.empty() || (given != nullptr && !given->IsNull() && !given->IsObject())) return std::nullopt;
+  if (printed.empty() || (given != nullptr && !given->IsNull() && !given->IsObject())) {
+    out.clear();
+    return false;
+  }
   // The values are read where the heads need them, as the parse would read
   // them from their JSON text.
-  std::string text;
-  if (!pkg::astnormalization::PrintExtractedVariables(plan, printed, operation, definition, given, text)) {
-    return std::nullopt;
+  if (!pkg::astnormalization::PrintExtractedVariables(plan, printed, operation, definition, given, out)) {
+    out.clear();
+    return false;
   }
-  return text;
+  return true;
 }
 
 namespace {

@@ -131,6 +131,11 @@ std::optional<std::string> ExtractedTextOfPlan(const pkg::astnormalization::Extr
                                                const pkg::ast::Document& operation, std::string_view printed,
                                                const std::optional<libs::base::JsonValue>& variables,
                                                const pkg::ast::Document& definition);
+// The same written into `out`, whose storage is reused: true with the text
+// there, false where the above gives none (`out` then holds no text).
+bool ExtractedTextOfPlanInto(const pkg::astnormalization::ExtractionPlan& plan, const pkg::ast::Document& operation,
+                             std::string_view printed, const std::optional<libs::base::JsonValue>& variables,
+                             const pkg::ast::Document& definition, std::string& out);
 
 // The text's shape (see above) and true; the empty text and false when its
 // parentheses and braces do not balance (a closing bracket without its

@@ -1,5 +1,6 @@
 #include "sidecar/steps/access_filter.h"
 
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -212,9 +213,19 @@ bool CheckAccess(RequestContext& state) {
       }
       state.parsed.reset();
     }
+    // The filter reads the document where it is and asks for one to edit
+    // only when it removes something: most requests pass whole, and a
+    // shared parse is then not copied. A copy is read on from where the
+    // filter stood in the shared document, which is held until the call
+    // ends. A document no other holder holds is edited where it is.
+    gql::query::query_parser::SharedDocument held;
+    const std::function<pkg::ast::Document&()> edit = [&]() -> pkg::ast::Document& {
+      if (rd.queryDoc.IsShared() && rd.queryDoc.Share().use_count() > 1) held = rd.queryDoc.Share();
+      return rd.queryDoc.Edit(state.engine.QueryParser());
+    };
     gql::access::access_filter::FilterResult result = [&] {
       const libs::log::RecordDebugEvents recording(made->debug);
-      return gql::access::access_filter::Filter(rules, rd.queryDoc.Edit(state.engine.QueryParser()), variables);
+      return gql::access::access_filter::FilterCopyOnEdit(rules, *rd.queryDoc, edit, variables);
     }();
     for (auto& member : result.DroppedVariables) bindings::KeepVariables(std::move(member));
     for (const std::string& message : result.Messages) made->errors.push_back(InvalidInputAccessError(message));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -69,11 +70,12 @@ struct ValueResult {
 
 class Process {
  public:
-  Process(const AccessDocument* access, ast::Document& doc, JsonValue* variables, FilterResult& out, Scratch& s,
-          bool read_whole = true)
+  Process(const AccessDocument* access, const ast::Document& doc, const std::function<ast::Document&()>& edit,
+          JsonValue* variables, FilterResult& out, Scratch& s, bool read_whole = true)
       : read_whole_(read_whole),
         access_(access),
-        doc_(doc),
+        doc_(&doc),
+        edit_(edit),
         vars_(variables != nullptr && variables->IsObject() ? &variables->MutableObject() : nullptr),
         out_(out),
         s_(s),
@@ -83,7 +85,7 @@ class Process {
 
   void Run() {
     std::vector<int32_t>& ops = s_.ops;
-    for (const ast::Node& n : doc_.RootNodes) {
+    for (const ast::Node& n : doc_->RootNodes) {
       if (n.Kind == ast::NodeKindOperationDefinition) ops.push_back(n.Ref);
     }
     std::vector<int32_t>& dropped = s_.dropped;  // definitions dropped
@@ -93,7 +95,7 @@ class Process {
     // once per removed operation.
     if (!s_.removed.empty()) {
       std::sort(s_.removed.begin(), s_.removed.end());
-      std::erase_if(doc_.RootNodes, [&](const ast::Node& n) {
+      std::erase_if(Own().RootNodes, [&](const ast::Node& n) {
         return n.Kind == ast::NodeKindOperationDefinition &&
                std::binary_search(s_.removed.begin(), s_.removed.end(), n.Ref);
       });
@@ -121,7 +123,7 @@ class Process {
   // ---- Operations -----------------------------------------------------------
 
   void RunOperation(int32_t op_ref, std::vector<int32_t>& dropped, std::vector<int32_t>& defined) {
-    const ast::OperationDefinition op = doc_.OperationDefinitions[op_ref];
+    const ast::OperationDefinition op = doc_->OperationDefinitions[op_ref];
     gqltypes::OperationKey key;
     std::string_view keyword;
     switch (op.OperationType) {
@@ -141,11 +143,11 @@ class Process {
         break;
     }
     key_kind_ = key.Kind;
-    key_name_ = doc_.Input.ByteSlice(op.Name);
+    key_name_ = doc_->Input.ByteSlice(op.Name);
     entry_ = kNoEntry;
 
     const std::span<const int32_t> var_defs =
-        op.HasVariableDefinitions ? doc_.Refs.View(op.VariableDefinitions.Refs) : std::span<const int32_t>();
+        op.HasVariableDefinitions ? doc_->Refs.View(op.VariableDefinitions.Refs) : std::span<const int32_t>();
     var_defs_ = var_defs;
 
     const access_ast::OperationDefinition* block =
@@ -163,7 +165,7 @@ class Process {
     int32_t kept = kRemoved;
     if (op.HasSelections && op.SelectionSet >= 0) kept = FilterSet(op.SelectionSet, rules, budget);
     if (kept != kRemoved && kept != op.SelectionSet) {
-      doc_.OperationDefinitions[op_ref].SelectionSet = kept;
+      Own().OperationDefinitions[op_ref].SelectionSet = kept;
       out_.Edited = true;
     }
 
@@ -184,8 +186,10 @@ class Process {
       }
     }
     if (keep_defs.size() != var_defs.size()) {
-      ast::OperationDefinition& rec = doc_.OperationDefinitions[op_ref];
-      rec.VariableDefinitions.Refs = doc_.Refs.NewList(keep_defs);
+      ast::Document& own = Own();
+      const ast::RefList kept_list = own.Refs.NewList(keep_defs);
+      ast::OperationDefinition& rec = own.OperationDefinitions[op_ref];
+      rec.VariableDefinitions.Refs = kept_list;
       rec.HasVariableDefinitions = !keep_defs.empty();
       out_.Edited = true;
     }
@@ -199,8 +203,17 @@ class Process {
     out_.Edited = true;
   }
 
+  // The document the edits go to, asked for at the first one.
+  ast::Document& Own() {
+    if (own_ == nullptr) {
+      own_ = &edit_();
+      doc_ = own_;
+    }
+    return *own_;
+  }
+
   std::string_view VariableDefinitionName(int32_t def) const {
-    return doc_.VariableValueNameBytes(doc_.VariableDefinitions[def].VariableValue.Ref);
+    return doc_->VariableValueNameBytes(doc_->VariableDefinitions[def].VariableValue.Ref);
   }
 
   // ---- Selections ------------------------------------------------------------
@@ -257,7 +270,7 @@ class Process {
     }
     ++depth_;
     // A list's view stays valid while the walk makes new lists.
-    const std::span<const int32_t> list = doc_.Refs.View(doc_.SelectionSets[set_ref].SelectionRefs);
+    const std::span<const int32_t> list = doc_->Refs.View(doc_->SelectionSets[set_ref].SelectionRefs);
     const size_t mark = scratch_.size();
     bool changed = false;
     for (const int32_t sel_ref : list) {
@@ -271,10 +284,11 @@ class Process {
     if (scratch_.size() == mark) {
       result = kRemoved;
     } else if (changed) {
-      ast::SelectionSet copy = doc_.SelectionSets[set_ref];
-      copy.SelectionRefs = doc_.Refs.NewList(std::span<const int32_t>(scratch_.data() + mark, scratch_.size() - mark));
-      doc_.SelectionSets.push_back(copy);
-      result = static_cast<int32_t>(doc_.SelectionSets.size() - 1);
+      ast::SelectionSet copy = doc_->SelectionSets[set_ref];
+      ast::Document& own = Own();
+      copy.SelectionRefs = own.Refs.NewList(std::span<const int32_t>(scratch_.data() + mark, scratch_.size() - mark));
+      own.SelectionSets.push_back(copy);
+      result = static_cast<int32_t>(doc_->SelectionSets.size() - 1);
     }
     scratch_.resize(mark);
     return result;
@@ -286,51 +300,51 @@ class Process {
   // budget and the depth bound and not empty.
   bool KeptWhole(int32_t set_ref, int64_t budget, int depth) const {
     if (budget < 0 || depth >= kMaxFilterDepth) return false;
-    const std::span<const int32_t> list = doc_.Refs.View(doc_.SelectionSets[set_ref].SelectionRefs);
+    const std::span<const int32_t> list = doc_->Refs.View(doc_->SelectionSets[set_ref].SelectionRefs);
     if (list.empty()) return false;
     for (const int32_t sel_ref : list) {
-      const ast::Selection sel = doc_.Selections[sel_ref];
+      const ast::Selection sel = doc_->Selections[sel_ref];
       if (sel.Kind == ast::SelectionKindInlineFragment) {
-        const ast::InlineFragment& frag = doc_.InlineFragments[sel.Ref];
+        const ast::InlineFragment& frag = doc_->InlineFragments[sel.Ref];
         if (!frag.HasSelections || frag.SelectionSet < 0 || !KeptWhole(frag.SelectionSet, budget, depth + 1)) {
           return false;
         }
         continue;
       }
       if (sel.Kind != ast::SelectionKindField) return false;
-      const ast::Field& field = doc_.Fields[sel.Ref];
+      const ast::Field& field = doc_->Fields[sel.Ref];
       if (!field.HasSelections || field.SelectionSet < 0) continue;
-      if (doc_.Input.ByteSlice(field.Name) == "__typename") continue;
+      if (doc_->Input.ByteSlice(field.Name) == "__typename") continue;
       if (!KeptWhole(field.SelectionSet, budget - 1, depth + 1)) return false;
     }
     return true;
   }
 
   int32_t NewSelection(ast::SelectionKind kind, int32_t ref) {
-    doc_.Selections.push_back(ast::Selection{kind, ref});
-    return static_cast<int32_t>(doc_.Selections.size() - 1);
+    Own().Selections.push_back(ast::Selection{kind, ref});
+    return static_cast<int32_t>(doc_->Selections.size() - 1);
   }
 
   int32_t FilterSelection(int32_t sel_ref, const SelectionSet* rules, std::optional<int64_t> budget) {
-    const ast::Selection sel = doc_.Selections[sel_ref];
+    const ast::Selection sel = doc_->Selections[sel_ref];
     if (sel.Kind == ast::SelectionKindInlineFragment) {
-      const ast::InlineFragment frag = doc_.InlineFragments[sel.Ref];
+      const ast::InlineFragment frag = doc_->InlineFragments[sel.Ref];
       if (!frag.HasSelections || frag.SelectionSet < 0) return kRemoved;
       const int32_t set = FilterSet(frag.SelectionSet, rules, budget);
       if (set == kRemoved) return kRemoved;
       if (set == frag.SelectionSet) return sel_ref;
       ast::InlineFragment copy = frag;
       copy.SelectionSet = set;
-      doc_.InlineFragments.push_back(copy);
-      return NewSelection(ast::SelectionKindInlineFragment, static_cast<int32_t>(doc_.InlineFragments.size() - 1));
+      Own().InlineFragments.push_back(copy);
+      return NewSelection(ast::SelectionKindInlineFragment, static_cast<int32_t>(doc_->InlineFragments.size() - 1));
     }
     if (sel.Kind != ast::SelectionKindField) return kRemoved;  // spreads are inlined before filtering
 
     // What the walk reads of the field and may change, copied out: the
     // records the walk appends may move the field's. The record is copied
     // whole only when something changed.
-    const ast::Field& read = doc_.Fields[sel.Ref];
-    const std::string_view name = doc_.Input.ByteSlice(read.Name);
+    const ast::Field& read = doc_->Fields[sel.Ref];
+    const std::string_view name = doc_->Input.ByteSlice(read.Name);
     if (name == "__typename") return sel_ref;
     ast::RefList arguments = read.Arguments.Refs;
     bool has_arguments = read.HasArguments;
@@ -360,12 +374,12 @@ class Process {
       }
     }
     if (!changed) return sel_ref;
-    ast::Field copy = doc_.Fields[sel.Ref];
+    ast::Field copy = doc_->Fields[sel.Ref];
     copy.Arguments.Refs = arguments;
     copy.HasArguments = has_arguments;
     if (copy.HasSelections) copy.SelectionSet = selection_set;
-    doc_.Fields.push_back(copy);
-    return NewSelection(ast::SelectionKindField, static_cast<int32_t>(doc_.Fields.size() - 1));
+    Own().Fields.push_back(copy);
+    return NewSelection(ast::SelectionKindField, static_cast<int32_t>(doc_->Fields.size() - 1));
   }
 
   // ---- Arguments and input values -------------------------------------------
@@ -377,13 +391,13 @@ class Process {
   bool FilterArguments(ast::RefList& arguments, bool& has_arguments, const access_ast::List<ArgumentDefinition>& defs,
                        std::string_view name) {
     if (defs.empty() || !has_arguments) return false;
-    const std::span<const int32_t> args = doc_.Refs.View(arguments);
+    const std::span<const int32_t> args = doc_->Refs.View(arguments);
     std::vector<int32_t>& kept = s_.args;
     kept.clear();
     bool changed = false;
     for (int32_t arg_ref : args) {
-      const ast::Argument arg = doc_.Arguments[arg_ref];
-      const std::string_view arg_name = doc_.Input.ByteSlice(arg.Name);
+      const ast::Argument arg = doc_->Arguments[arg_ref];
+      const std::string_view arg_name = doc_->Input.ByteSlice(arg.Name);
       const ArgumentDefinition* def = nullptr;
       for (const ArgumentDefinition& d : defs) {
         if (d.Name == arg_name) {
@@ -416,15 +430,15 @@ class Process {
       if (r.changed) {
         ast::Argument copy = arg;
         copy.Value = r.value;
-        doc_.Arguments.push_back(copy);
-        kept.push_back(static_cast<int32_t>(doc_.Arguments.size() - 1));
+        Own().Arguments.push_back(copy);
+        kept.push_back(static_cast<int32_t>(doc_->Arguments.size() - 1));
         changed = true;
         continue;
       }
       kept.push_back(arg_ref);
     }
     if (changed) {
-      arguments = doc_.Refs.NewList(kept);
+      arguments = Own().Refs.NewList(kept);
       has_arguments = !kept.empty();
     }
     return changed;
@@ -452,7 +466,7 @@ class Process {
 
   void LogUnknownValue(const ast::Value& v) {
     if (auto e = log::Debug(); e.Enabled()) {
-      auto text = doc_.PrintValueBytes(v);
+      auto text = doc_->PrintValueBytes(v);
       e.Str("fieldPath", vpath_).Str("value", text ? *text : std::string()).Msg("Unknown Value Type");
     }
   }
@@ -461,9 +475,12 @@ class Process {
   // working values from `mark`: the value itself when nothing changed, else
   // a new record of the same kind holding them.
   template <class Record>
-  ValueResult Rewritten(std::vector<Record>& records, Record copy, size_t mark, bool changed, ValueResult r) {
+  ValueResult Rewritten(std::vector<Record> ast::Document::*array, Record copy, size_t mark, bool changed,
+                        ValueResult r) {
     if (changed) {
-      copy.Refs = doc_.Refs.NewList(std::span<const int32_t>(s_.values.data() + mark, s_.values.size() - mark));
+      ast::Document& own = Own();
+      copy.Refs = own.Refs.NewList(std::span<const int32_t>(s_.values.data() + mark, s_.values.size() - mark));
+      std::vector<Record>& records = own.*array;
       records.push_back(copy);
       r.value.Ref = static_cast<int32_t>(records.size() - 1);
       r.changed = true;
@@ -482,36 +499,36 @@ class Process {
     }
     switch (v.Kind) {
       case ast::ValueKindVariable:
-        FilterVariable(doc_.VariableValueNameBytes(v.Ref), rules, depth);
+        FilterVariable(doc_->VariableValueNameBytes(v.Ref), rules, depth);
         return r;
       case ast::ValueKindList: {
-        const ast::ListValue list = doc_.ListValues[v.Ref];
-        const std::span<const int32_t> items = doc_.Refs.View(list.Refs);
+        const ast::ListValue list = doc_->ListValues[v.Ref];
+        const std::span<const int32_t> items = doc_->Refs.View(list.Refs);
         const size_t mark = s_.values.size();
         bool changed = false;
         for (size_t i = 0; i < items.size(); ++i) {
-          const ast::Value item = doc_.Values[items[i]];
+          const ast::Value item = doc_->Values[items[i]];
           const ValueResult ir = WithIndex(i, [&] { return FilterValue(item, rules, depth + 1); });
           if (ir.remove) {
             Message(field_, fmt::format("{}[{}]", vpath_, i));
             changed = true;
           } else if (ir.changed) {
-            s_.values.push_back(doc_.AddValue(ir.value));
+            s_.values.push_back(Own().AddValue(ir.value));
             changed = true;
           } else {
             s_.values.push_back(items[i]);
           }
         }
-        return Rewritten(doc_.ListValues, list, mark, changed, r);
+        return Rewritten(&ast::Document::ListValues, list, mark, changed, r);
       }
       case ast::ValueKindObject: {
-        const ast::ObjectValue obj = doc_.ObjectValues[v.Ref];
-        const std::span<const int32_t> fields = doc_.Refs.View(obj.Refs);
+        const ast::ObjectValue obj = doc_->ObjectValues[v.Ref];
+        const std::span<const int32_t> fields = doc_->Refs.View(obj.Refs);
         const size_t mark = s_.values.size();
         bool changed = false;
         for (int32_t f_ref : fields) {
-          const ast::ObjectField of = doc_.ObjectFields[f_ref];
-          const std::string_view fname = doc_.Input.ByteSlice(of.Name);
+          const ast::ObjectField of = doc_->ObjectFields[f_ref];
+          const std::string_view fname = doc_->Input.ByteSlice(of.Name);
           const access_ast::Field* rule = rules->Fields.Find(fname);
           // A field without a rule goes; so does one whose value cannot be examined.
           const ValueResult fr = WithPath(".", fname, [&] {
@@ -525,14 +542,14 @@ class Process {
           } else if (fr.changed) {
             ast::ObjectField copy = of;
             copy.Value = fr.value;
-            doc_.ObjectFields.push_back(copy);
-            s_.values.push_back(static_cast<int32_t>(doc_.ObjectFields.size() - 1));
+            Own().ObjectFields.push_back(copy);
+            s_.values.push_back(static_cast<int32_t>(doc_->ObjectFields.size() - 1));
             changed = true;
           } else {
             s_.values.push_back(f_ref);
           }
         }
-        return Rewritten(doc_.ObjectValues, obj, mark, changed, r);
+        return Rewritten(&ast::Document::ObjectValues, obj, mark, changed, r);
       }
       case ast::ValueKindString:
       case ast::ValueKindBoolean:
@@ -570,15 +587,15 @@ class Process {
     }
     for (int32_t d : var_defs_) {
       if (VariableDefinitionName(d) != name) continue;
-      const ast::DefaultValue def = doc_.VariableDefinitions[d].DefaultValue;
+      const ast::DefaultValue def = doc_->VariableDefinitions[d].DefaultValue;
       if (!def.IsDefined) return;
       const ValueResult r = FilterValue(def.Value, rules, depth + 1);
       if (r.remove) {
         Message(field_, vpath_);
-        doc_.VariableDefinitions[d].DefaultValue.IsDefined = false;
+        Own().VariableDefinitions[d].DefaultValue.IsDefined = false;
         out_.Edited = true;
       } else if (r.changed) {
-        doc_.VariableDefinitions[d].DefaultValue.Value = r.value;
+        Own().VariableDefinitions[d].DefaultValue.Value = r.value;
         out_.Edited = true;
       }
       return;
@@ -633,13 +650,13 @@ class Process {
 
   void CollectDirectives(std::span<const int32_t> directives, std::vector<std::string_view>& used) {
     for (int32_t dir : directives) {
-      const ast::Directive& d = doc_.Directives[dir];
-      if (d.HasArguments) CollectArguments(doc_.Refs.View(d.Arguments.Refs), used);
+      const ast::Directive& d = doc_->Directives[dir];
+      if (d.HasArguments) CollectArguments(doc_->Refs.View(d.Arguments.Refs), used);
     }
   }
 
   void CollectArguments(std::span<const int32_t> args, std::vector<std::string_view>& used) {
-    for (int32_t a : args) CollectValue(doc_.Arguments[a].Value, used);
+    for (int32_t a : args) CollectValue(doc_->Arguments[a].Value, used);
   }
 
   void CollectValue(const ast::Value& root, std::vector<std::string_view>& used) {
@@ -650,34 +667,34 @@ class Process {
       const ast::Value v = stack.back();
       stack.pop_back();
       if (v.Kind == ast::ValueKindVariable) {
-        used.push_back(doc_.VariableValueNameBytes(v.Ref));
+        used.push_back(doc_->VariableValueNameBytes(v.Ref));
       } else if (v.Kind == ast::ValueKindList) {
-        for (int32_t item : doc_.Refs.View(doc_.ListValues[v.Ref].Refs)) stack.push_back(doc_.Values[item]);
+        for (int32_t item : doc_->Refs.View(doc_->ListValues[v.Ref].Refs)) stack.push_back(doc_->Values[item]);
       } else if (v.Kind == ast::ValueKindObject) {
-        for (int32_t f : doc_.Refs.View(doc_.ObjectValues[v.Ref].Refs)) stack.push_back(doc_.ObjectFields[f].Value);
+        for (int32_t f : doc_->Refs.View(doc_->ObjectValues[v.Ref].Refs)) stack.push_back(doc_->ObjectFields[f].Value);
       }
     }
   }
 
   void CollectUsed(int32_t op_ref, std::vector<std::string_view>& used) {
-    const ast::OperationDefinition& op = doc_.OperationDefinitions[op_ref];
-    if (op.HasDirectives) CollectDirectives(doc_.Refs.View(op.Directives.Refs), used);
+    const ast::OperationDefinition& op = doc_->OperationDefinitions[op_ref];
+    if (op.HasDirectives) CollectDirectives(doc_->Refs.View(op.Directives.Refs), used);
     std::vector<int32_t>& sets = s_.sets;
     sets.clear();
     sets.push_back(op.SelectionSet);
     while (!sets.empty()) {
       const int32_t set = sets.back();
       sets.pop_back();
-      for (int32_t sel_ref : doc_.Refs.View(doc_.SelectionSets[set].SelectionRefs)) {
-        const ast::Selection sel = doc_.Selections[sel_ref];
+      for (int32_t sel_ref : doc_->Refs.View(doc_->SelectionSets[set].SelectionRefs)) {
+        const ast::Selection sel = doc_->Selections[sel_ref];
         if (sel.Kind == ast::SelectionKindField) {
-          const ast::Field& f = doc_.Fields[sel.Ref];
-          if (f.HasArguments) CollectArguments(doc_.Refs.View(f.Arguments.Refs), used);
-          if (f.HasDirectives) CollectDirectives(doc_.Refs.View(f.Directives.Refs), used);
+          const ast::Field& f = doc_->Fields[sel.Ref];
+          if (f.HasArguments) CollectArguments(doc_->Refs.View(f.Arguments.Refs), used);
+          if (f.HasDirectives) CollectDirectives(doc_->Refs.View(f.Directives.Refs), used);
           if (f.HasSelections && f.SelectionSet >= 0) sets.push_back(f.SelectionSet);
         } else if (sel.Kind == ast::SelectionKindInlineFragment) {
-          const ast::InlineFragment& fr = doc_.InlineFragments[sel.Ref];
-          if (fr.HasDirectives) CollectDirectives(doc_.Refs.View(fr.Directives.Refs), used);
+          const ast::InlineFragment& fr = doc_->InlineFragments[sel.Ref];
+          if (fr.HasDirectives) CollectDirectives(doc_->Refs.View(fr.Directives.Refs), used);
           if (fr.HasSelections && fr.SelectionSet >= 0) sets.push_back(fr.SelectionSet);
         }
       }
@@ -686,7 +703,11 @@ class Process {
 
   const bool read_whole_;  // sets kept whole are read once (FilterSet)
   const AccessDocument* access_;
-  ast::Document& doc_;
+  // Read through `doc_`: the caller's document until the first edit, then
+  // the one `edit_` gave, which holds the same records and takes the edits.
+  const ast::Document* doc_;
+  ast::Document* own_ = nullptr;
+  const std::function<ast::Document&()>& edit_;
   JsonValue::Object* vars_;
   FilterResult& out_;
   static constexpr size_t kNoEntry = SIZE_MAX;
@@ -724,7 +745,17 @@ FilterResult Filter(const AccessDocument* access, ast::Document& operation, Json
   FilterResult out;
   Scratch& s = tls_scratch;
   s.Clear();
-  Process(access, operation, variables, out, s).Run();
+  const std::function<ast::Document&()> edit = [&operation]() -> ast::Document& { return operation; };
+  Process(access, operation, edit, variables, out, s).Run();
+  return out;
+}
+
+FilterResult FilterCopyOnEdit(const AccessDocument* access, const ast::Document& operation,
+                              const std::function<ast::Document&()>& edit, JsonValue* variables) {
+  FilterResult out;
+  Scratch& s = tls_scratch;
+  s.Clear();
+  Process(access, operation, edit, variables, out, s).Run();
   return out;
 }
 
@@ -734,7 +765,8 @@ FilterResult FilterWalkingEverySet(const AccessDocument* access, ast::Document& 
   FilterResult out;
   Scratch& s = tls_scratch;
   s.Clear();
-  Process(access, operation, variables, out, s, false).Run();
+  const std::function<ast::Document&()> edit = [&operation]() -> ast::Document& { return operation; };
+  Process(access, operation, edit, variables, out, s, false).Run();
   return out;
 }
 

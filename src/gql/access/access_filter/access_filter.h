@@ -32,6 +32,7 @@
 #ifndef QUORB_GQL_ACCESS_ACCESS_FILTER_ACCESS_FILTER_H_
 #define QUORB_GQL_ACCESS_ACCESS_FILTER_ACCESS_FILTER_H_
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,17 @@ struct FilterResult {
 // (anything else, or null, is read as no variables). Never fails.
 FilterResult Filter(const access_ast::AccessDocument* access, pkg::ast::Document& operation,
                     libs::base::JsonValue* variables);
+
+// `Filter` for a document the caller may not change in place: the call
+// reads `operation` until its first edit, when it calls `edit` once for
+// the document to write to, and from then on reads and writes that one.
+// `edit` returns `operation` itself when the caller may change it after
+// all, or a copy of it (the same records under the same refs). A call that
+// removes nothing never calls `edit` (`Edited` false). `operation` must
+// stay alive and unchanged until the call returns, also when `edit` gives
+// a copy.
+FilterResult FilterCopyOnEdit(const access_ast::AccessDocument* access, const pkg::ast::Document& operation,
+                              const std::function<pkg::ast::Document&()>& edit, libs::base::JsonValue* variables);
 
 // False when `Filter` under `access` never reads a variable's value: the
 // access document has no input blocks.

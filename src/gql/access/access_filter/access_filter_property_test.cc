@@ -552,20 +552,51 @@ TEST(FilterPropertyTest, RandomQueriesUnderRandomRules) {
   }
 }
 
+// How a filtering runs: in place, walking every set, or on a document it
+// may not change (edits go to a copy made at the first one).
+enum class Way { kInPlace, kEverySet, kCopyOnEdit };
+
 // What one filtering of `query` under `rules` gave, every part of it.
 // `edit`: 1 empties the last selection set, 2 takes the first inline
 // fragment's set away (shapes the parser refuses, which later steps may
 // still hand over).
-std::string Outcome(const AccessDocument& rules, std::string_view query, const JsonValue& vars, bool walk_every_set,
+std::string Outcome(const AccessDocument& rules, std::string_view query, const JsonValue& vars, Way way,
                     int edit = 0) {
   auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(query);
   EXPECT_FALSE(report.HasErrors()) << query;
   if (edit == 1) doc.SelectionSets.back().SelectionRefs = ast::RefList{};
   if (edit == 2) doc.InlineFragments.front().HasSelections = false;
   JsonValue copy = vars;
-  const FilterResult r = walk_every_set ? internal::FilterWalkingEverySet(&rules, doc, &copy)
-                                        : Filter(&rules, doc, &copy);
-  std::string out = Print(doc) + "\nvariables " + *libs::base::MarshalJson(copy);
+  FilterResult r;
+  const ast::Document* filtered = &doc;
+  ast::Document own;
+  switch (way) {
+    case Way::kInPlace:
+      r = Filter(&rules, doc, &copy);
+      break;
+    case Way::kEverySet:
+      r = internal::FilterWalkingEverySet(&rules, doc, &copy);
+      break;
+    case Way::kCopyOnEdit: {
+      const std::string before = Print(doc);
+      int copies = 0;
+      r = FilterCopyOnEdit(
+          &rules, doc,
+          [&]() -> ast::Document& {
+            ++copies;
+            own.CopyFrom(doc);
+            return own;
+          },
+          &copy);
+      // The document read is left as it was; a copy is made at the first
+      // edit only, and only when the call edits.
+      EXPECT_EQ(Print(doc), before) << query;
+      EXPECT_EQ(copies, r.Edited ? 1 : 0) << query;
+      if (copies > 0) filtered = &own;
+      break;
+    }
+  }
+  std::string out = Print(*filtered) + "\nvariables " + *libs::base::MarshalJson(copy);
   for (const auto& [key, paths] : r.PrunedPaths) {
     out += "\npruned " + std::to_string(static_cast<int>(key.Kind)) + " " + key.Name + ":";
     for (const auto& path : paths) out += " " + path.String();
@@ -593,7 +624,7 @@ TEST(FilterPropertyTest, SetsKeptWholeAsTheFullWalkKeepsThem) {
     ASSERT_TRUE(rules) << rules_text;
     QueryGen qg{g, {}, {}};
     auto [query, vars] = qg.Make();
-    ASSERT_EQ(Outcome(**rules, query, vars, false), Outcome(**rules, query, vars, true))
+    ASSERT_EQ(Outcome(**rules, query, vars, Way::kInPlace), Outcome(**rules, query, vars, Way::kEverySet))
         << "seed " << seed << "\nrules:\n" << rules_text << "\nquery: " << query;
   }
   std::string deep = "a";
@@ -615,10 +646,41 @@ TEST(FilterPropertyTest, SetsKeptWholeAsTheFullWalkKeepsThem) {
     auto rules = access_parser::Parse(src, [](std::string_view) { return true; });
     ASSERT_TRUE(rules) << rules_text;
     for (const auto& [query, edit] : queries) {
-      EXPECT_EQ(Outcome(**rules, query, vars, false, edit), Outcome(**rules, query, vars, true, edit))
+      EXPECT_EQ(Outcome(**rules, query, vars, Way::kInPlace, edit), Outcome(**rules, query, vars, Way::kEverySet, edit))
           << "rules: " << rules_text << "\nquery: " << query.substr(0, 200) << "\nedit: " << edit;
     }
   }
+}
+
+// A document the caller may not change (a parse other requests share) is
+// filtered into a copy made at the first edit: the same outcome as in
+// place, the document read left as it was, and no copy when nothing is
+// removed. Random queries under random rules, with and without wildcards,
+// variables under input rules included.
+TEST(FilterPropertyTest, CopyOnEditGivesTheOutcomeOfAnEditInPlace) {
+  int edited = 0;
+  int kept = 0;
+  for (uint32_t seed = 1; seed <= 1500; ++seed) {
+    Gen g(seed);
+    RulesGen rg{g, seed % 2 == 0};
+    const std::string rules_text = rg.Text();
+    std::vector<access_ast::Source> src = {access_ast::Source{"role", rules_text}};
+    auto rules = access_parser::Parse(src, [](std::string_view) { return true; });
+    ASSERT_TRUE(rules) << rules_text;
+    QueryGen qg{g, {}, {}};
+    auto [query, vars] = qg.Make();
+    const std::string in_place = Outcome(**rules, query, vars, Way::kInPlace);
+    ASSERT_EQ(in_place, Outcome(**rules, query, vars, Way::kCopyOnEdit))
+        << "seed " << seed << "\nrules:\n" << rules_text << "\nquery: " << query;
+    if (in_place.find(" edited 1 ") != std::string::npos) {
+      ++edited;
+    } else {
+      ++kept;
+    }
+  }
+  // Both kinds of outcome were met.
+  EXPECT_GT(edited, 100);
+  EXPECT_GT(kept, 100);
 }
 
 // Many threads filter their own documents under shared rules.

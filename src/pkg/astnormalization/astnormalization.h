@@ -88,6 +88,27 @@ Option WithNormalizeDefinition();
 inline constexpr uint64_t kMinExpansionLimit = uint64_t{1} << 20;
 inline constexpr uint64_t kExpansionPerSelection = 16;
 
+// What a walk before the normalizer learned of the selection sets of an
+// operation document, for the set rules' walk (NormalizeMeasuredOperation):
+// one byte per selection set, by ref, of these bits.
+// - kSetRulesOwn: the set rules may change the set's own list: it lists an
+//   inline fragment or a spread, a field aliased to its own name, or two
+//   fields of equal names and equal aliases (SetRulesMayChange), or a field
+//   the walk did not find with a known type;
+// - kSetRulesBelow: kSetRulesOwn holds for the set or for a set reached
+//   below it (through fields and inline fragments).
+// A set without a byte (a set made after the walk) counts as both.
+inline constexpr uint8_t kSetRulesOwn = 1;
+inline constexpr uint8_t kSetRulesBelow = 2;
+using SetRuleNeeds = std::vector<uint8_t>;
+
+// Whether the set rules may change a set listing `selections`: see
+// kSetRulesOwn. Only the names and aliases are compared: fields of one
+// name and alias whose arguments or directives differ count too.
+// `scratch` is the call's own.
+bool SetRulesMayChange(const ast::Document& doc, std::span<const int32_t> selections,
+                       std::vector<uint64_t>& scratch);
+
 // Folds type extensions into their definitions and supplies a schema
 // definition from the conventional root type names when a schema document
 // lacks one.
@@ -134,9 +155,15 @@ class OperationNormalizer {
   // set of `operation` holds an inline fragment or a spread, a field
   // aliased to its own name, or two fields of equal names and equal
   // aliases: the selection rules would change nothing, and their walk is
-  // not taken when no walk before it ran.
+  // not taken when no walk before it ran. With `walked` and `needs` (see
+  // SetRuleNeeds), the caller vouches for those bits: when no walk before
+  // the set rules ran, their walk goes only where a set may change, runs
+  // the rules only on sets that may, and leaves out a set below which
+  // nothing may, unless an inline fragment spliced into a set above it
+  // (its fields then are selected on another type and are typed again).
   void NormalizeMeasuredOperation(ast::Document* operation, ast::Document* definition,
-                                  operationreport::Report* report, bool walked = false, bool settled = false);
+                                  operationreport::Report* report, bool walked = false, bool settled = false,
+                                  const SetRuleNeeds* needs = nullptr);
   // NormalizeOperation with every walk made by the walker (tests compare
   // the two).
   void NormalizeOperationWithWalker(ast::Document* operation, ast::Document* definition,
@@ -152,7 +179,8 @@ class OperationNormalizer {
  private:
   void setupOperationWalkers();
   void run(ast::Document* operation, ast::Document* definition, operationreport::Report* report,
-           bool measured = false, bool walked = false, bool settled = false);
+           bool measured = false, bool walked = false, bool settled = false,
+           const SetRuleNeeds* needs = nullptr);
   // Whether the first walk (the @include/@skip rule alone) would leave the
   // document and the report as they are: no directive of the document is
   // named "include" or "skip", and the lean selection walk meets nothing the

@@ -90,8 +90,9 @@ void OperationNormalizer::NormalizeOperation(ast::Document* operation, ast::Docu
 }
 
 void OperationNormalizer::NormalizeMeasuredOperation(ast::Document* operation, ast::Document* definition,
-                                                     operationreport::Report* report, bool walked, bool settled) {
-  run(operation, definition, report, true, walked, settled);
+                                                     operationreport::Report* report, bool walked,
+                                                     bool settled, const SetRuleNeeds* needs) {
+  run(operation, definition, report, true, walked, settled, needs);
 }
 
 void OperationNormalizer::NormalizeOperationWithWalker(ast::Document* operation, ast::Document* definition,
@@ -108,7 +109,7 @@ void OperationNormalizer::NormalizeNamedOperation(ast::Document* operation, ast:
 }
 
 void OperationNormalizer::run(ast::Document* operation, ast::Document* definition, operationreport::Report* report,
-                              bool measured, bool walked, bool settled) {
+                              bool measured, bool walked, bool settled, const SetRuleNeeds* needs) {
   operationreport::Report own;
   if (report == nullptr) report = &own;
   try {
@@ -142,7 +143,8 @@ void OperationNormalizer::run(ast::Document* operation, ast::Document* definitio
       const bool walked_lean =
           !passed_over && lean_ && i == selectionWalker_ &&
           (settled_walk || internal::WalkSelectionRules(rules_, selectionRulesFirst_, selectionRulesCount_, operation,
-                                                        definition, report, *selectionWalk_, vouched));
+                                                        definition, report, *selectionWalk_, vouched,
+                                                        vouched ? needs : nullptr));
       if (!passed_over && !walked_lean) operationWalkers_[i]->Walk(operation, definition, report);
       if (report->HasErrors()) return;
     }

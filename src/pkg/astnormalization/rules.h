@@ -52,11 +52,21 @@ void deleteUnusedVariables(astvisitor::Walker* walker, RuleList& rules);
 // its list alone (the inline fragment rule has nothing to splice, so every
 // field stays selected on the type it was found on, and merging nests
 // nothing deeper): no walk can fail, and the fields are not typed again.
+//
+// With `needs` as well (see SetRuleNeeds; only with `vouched`), the rules
+// run on the sets that may change (kSetRulesOwn), self-alias removal on
+// their fields only; a set below which nothing may change is not entered
+// while the types on the way to it are those the vouched walk met: until a
+// set above it had an inline fragment spliced into it, whose fields are
+// then typed on the set's type, not the fragment's. So a set left out is
+// one on which the walk would have changed nothing and met no error.
 struct SelectionRulesWalk {
   struct Frame : astvisitor::SetListPass {
     int32_t depth;       // the set's walk depth
     ast::Node type;      // the type its fields are selected on
     int32_t field;       // the field whose set it is (its path item), -1 for others
+    bool rules;          // the rules ran on the set (and self-alias removal runs on its fields)
+    bool met;            // the types of the sets below are those the vouched walk met
   };
   astvisitor::WalkerTypes types;
   std::vector<Frame> frames;
@@ -67,7 +77,7 @@ struct SelectionRulesWalk {
 };
 bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t first, size_t count,
                         ast::Document* operation, ast::Document* definition, operationreport::Report* report,
-                        SelectionRulesWalk& state, bool vouched = false);
+                        SelectionRulesWalk& state, bool vouched = false, const SetRuleNeeds* needs = nullptr);
 
 // Sets the operation name of the literal extraction rule.
 void SetOperationName(VariablesExtractionVisitor* visitor, std::string_view name);

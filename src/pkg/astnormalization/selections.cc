@@ -186,8 +186,9 @@ class MergeInlineFragmentsVisitor final : public DocumentRule, public astvisitor
 
   void EnterSelectionSet(int ref) override { Merge(ref, walker_->EnclosingTypeDefinition); }
 
-  // The set's rule where its selections are selected on `enclosing`.
-  void Merge(int32_t ref, Node enclosing) {
+  // The set's rule where its selections are selected on `enclosing`;
+  // true when it spliced an inline fragment into the set.
+  bool Merge(int32_t ref, Node enclosing) {
     Document& doc = *operation_;
     enclosing_name_ = enclosing.Kind == ast::NodeKindUnknown || definition_ == nullptr
                           ? std::string_view()
@@ -200,7 +201,7 @@ class MergeInlineFragmentsVisitor final : public DocumentRule, public astvisitor
         break;
       }
     }
-    if (!any) return;
+    if (!any) return false;
     // Splices depth first: the selections of an inlinable fragment stand in
     // its place and are examined in turn.
     out_.clear();
@@ -222,6 +223,7 @@ class MergeInlineFragmentsVisitor final : public DocumentRule, public astvisitor
       }
     }
     SetSelections(ref, out_);
+    return true;
   }
 
  private:
@@ -501,11 +503,17 @@ V* Make(astvisitor::Walker* walker, RuleList& rules) {
   return raw;
 }
 
+// A set's byte of `needs` (both bits for a set without one).
+uint8_t NeedsOf(const SetRuleNeeds& needs, int32_t set) {
+  return static_cast<size_t>(set) < needs.size() ? needs[static_cast<size_t>(set)]
+                                                 : static_cast<uint8_t>(kSetRulesOwn | kSetRulesBelow);
+}
+
 }  // namespace
 
 bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t first, size_t count,
                         ast::Document* operation, ast::Document* definition, operationreport::Report* report,
-                        SelectionRulesWalk& state, bool vouched) {
+                        SelectionRulesWalk& state, bool vouched, const SetRuleNeeds* needs) {
   if (count != 4 || operation == nullptr || definition == nullptr) return false;
   auto* self_alias = dynamic_cast<RemoveSelfAliasingVisitor*>(rules[first].get());
   auto* inline_fragments = dynamic_cast<MergeInlineFragmentsVisitor*>(rules[first + 1].get());
@@ -558,9 +566,16 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
     report->AddExternalError(std::move(error));
   };
   operationreport::ExternalError& error = state.error;
+  if (!vouched) needs = nullptr;
   // A set is entered at its owner's depth plus one: its rules run, then its
-  // selections are walked.
-  const auto enter_set = [&](int32_t set, int32_t owner_depth, Node type, int32_t field) {
+  // selections are walked. `met`: the types on the way to the set are
+  // those the vouched walk met.
+  const auto enter_set = [&](int32_t set, int32_t owner_depth, Node type, int32_t field, bool met) {
+    const uint8_t need =
+        needs == nullptr ? static_cast<uint8_t>(kSetRulesOwn | kSetRulesBelow) : NeedsOf(*needs, set);
+    // Nothing in or below the set changes, and on those types nothing
+    // fails (nor nests too deep).
+    if (met && need == 0) return true;
     if (owner_depth >= astvisitor::kMaxWalkDepth) {
       fail(operationreport::ExternalError{fmt::format("nesting deeper than {} levels", astvisitor::kMaxWalkDepth),
                                           {},
@@ -568,10 +583,14 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
            field);
       return false;
     }
-    if (typed) inline_fragments->Merge(set, type);
-    field_merge->MergeAndDeduplicate(set);
-    state.frames.push_back(
-        SelectionRulesWalk::Frame{astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, field});
+    const bool rules = (need & kSetRulesOwn) != 0;
+    bool spliced = false;
+    if (rules) {
+      if (typed) spliced = inline_fragments->Merge(set, type);
+      field_merge->MergeAndDeduplicate(set);
+    }
+    state.frames.push_back(SelectionRulesWalk::Frame{astvisitor::SetListPass::Begin(doc, set),
+                                                     owner_depth + 1, type, field, rules, met && !spliced});
     return true;
   };
   for (const ast::Node& root : doc.RootNodes) {
@@ -583,7 +602,7 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
       fail(std::move(error), -1);
       break;
     }
-    if (set >= 0 && !enter_set(set, 1, type, -1)) break;
+    if (set >= 0 && !enter_set(set, 1, type, -1, true)) break;
     while (!stopped && !state.frames.empty()) {
       SelectionRulesWalk::Frame& top = state.frames.back();
       // After each visit, as the walker does.
@@ -598,9 +617,10 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
       const uint32_t position = top.next++;
       const int32_t depth = top.depth + 1;
       const Node enclosing = top.type;
+      const bool met = top.met;
       const ast::Selection selection = doc.Selections[top.view[position]];
       if (selection.Kind == ast::SelectionKindField) {
-        self_alias->EnterField(selection.Ref);
+        if (top.rules) self_alias->EnterField(selection.Ref);
         const ast::Field& field = doc.Fields[selection.Ref];
         Node field_type = ast::InvalidNode;
         if (typed && !types.FieldTypeOf(doc, &doc, selection.Ref, enclosing, &field_type, &error)) {
@@ -608,7 +628,7 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
           break;
         }
         if (field.HasSelections && field.SelectionSet >= 0 &&
-            !enter_set(field.SelectionSet, depth, field_type, selection.Ref)) {
+            !enter_set(field.SelectionSet, depth, field_type, selection.Ref, met)) {
           break;
         }
       } else if (selection.Kind == ast::SelectionKindInlineFragment) {
@@ -620,7 +640,7 @@ bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t 
           break;
         }
         if (fragment.HasSelections && fragment.SelectionSet >= 0 &&
-            !enter_set(fragment.SelectionSet, depth, fragment_type, -1)) {
+            !enter_set(fragment.SelectionSet, depth, fragment_type, -1, met)) {
           break;
         }
       }
@@ -654,3 +674,64 @@ void deduplicateFields(astvisitor::Walker* walker, RuleList& rules) {
 }
 
 }  // namespace quorb::pkg::astnormalization::internal
+
+namespace quorb::pkg::astnormalization {
+
+bool SetRulesMayChange(const ast::Document& doc, std::span<const int32_t> selections,
+                       std::vector<uint64_t>& scratch) {
+  // Per field, the lengths of its name and alias and their end bytes:
+  // equal for fields of equal names and aliases, and cheap to compare.
+  scratch.clear();
+  for (const int32_t selection : selections) {
+    const ast::Selection s = doc.Selections[selection];
+    if (s.Kind != ast::SelectionKindField) return true;
+    const ast::Field& field = doc.Fields[s.Ref];
+    const std::string_view name = doc.Input.ByteSlice(field.Name);
+    std::string_view alias;
+    if (field.Alias.IsDefined) {
+      alias = doc.Input.ByteSlice(field.Alias.Name);
+      if (alias == name) return true;
+    }
+    uint64_t shape = (uint64_t{name.size()} << 40) | (uint64_t{alias.size()} << 24);
+    if (!name.empty()) {
+      shape |= uint64_t{static_cast<uint8_t>(name.front())};
+      shape |= uint64_t{static_cast<uint8_t>(name.back())} << 8;
+    }
+    if (!alias.empty()) shape |= uint64_t{static_cast<uint8_t>(alias.back())} << 16;
+    scratch.push_back(shape);
+  }
+  const size_t n = scratch.size();
+  const auto same = [&](size_t a, size_t b) {
+    const int32_t x = doc.Selections[selections[a]].Ref;
+    const int32_t y = doc.Selections[selections[b]].Ref;
+    return doc.FieldNameBytes(x) == doc.FieldNameBytes(y) && doc.FieldAliasBytes(x) == doc.FieldAliasBytes(y);
+  };
+  if (n <= 16) {
+    for (size_t a = 1; a < n; ++a) {
+      for (size_t b = 0; b < a; ++b) {
+        if (scratch[a] == scratch[b] && same(a, b)) return true;
+      }
+    }
+    return false;
+  }
+  // More: a table of positions plus one, by shape, after the shapes.
+  int shift = 60;
+  while ((size_t{1} << (64 - shift)) < 2 * n) --shift;
+  const size_t size = size_t{1} << (64 - shift);
+  scratch.resize(n + size, 0);
+  uint64_t* const table = scratch.data() + n;
+  const size_t mask = size - 1;
+  for (size_t a = 0; a < n; ++a) {
+    for (size_t i = static_cast<size_t>((scratch[a] * 0x9E3779B97F4A7C15ull) >> shift);; i = (i + 1) & mask) {
+      if (table[i] == 0) {
+        table[i] = a + 1;
+        break;
+      }
+      const size_t b = static_cast<size_t>(table[i] - 1);
+      if (scratch[b] == scratch[a] && same(a, b)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace quorb::pkg::astnormalization

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "libs/pkgerrors/error.h"
+#include "pkg/astnormalization/astnormalization.h"
 #include "pkg/astnormalization/rules.h"
 
 namespace quorb::gql::query::query_normalizer {
@@ -64,10 +65,14 @@ void FragmentSpreadInliner::beginWalk() {
 
 void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* operation,
                                    pkg::operationreport::Report* report,
-                                   const std::vector<pkg::astvisitor::SpreadVisit>* met) {
+                                   const std::vector<pkg::astvisitor::SpreadVisit>* met,
+                                   std::vector<uint8_t>* needs) {
   operation_ = operation;
   definition_ = definition;
   report_ = report;
+  needsOut_ = nullptr;
+  needs_ = met != nullptr && needs != nullptr && needs->size() == operation->SelectionSets.size() ? needs
+                                                                                                   : nullptr;
   fragments_.clear();
   if (operation->FragmentDefinitions.size() > kScannedFragments) {
     for (size_t i = 0; i < operation->FragmentDefinitions.size(); ++i) {
@@ -99,10 +104,13 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
     }
   }
   if (!walked_lean) {
+    needs_ = nullptr;
     beginWalk();
     walker_.Walk(operation, definition, report);
   }
   if (!report->HasErrors()) combine();
+  if (!report->HasErrors()) needsOut_ = needs_;
+  needs_ = nullptr;
   // The lean walk over the inlined document meets each field on a type of
   // the name it was met on here (or, in an inline fragment made from a
   // spread, on the fragment's type condition, as in the fragment's own
@@ -364,8 +372,13 @@ bool FragmentSpreadInliner::expand() {
   // selection with a set of its own lies (1 for one of its own
   // selections), -1 for none; a selection's set lies one deeper still.
   reach_.assign(sets, -1);
+  // And the set rules' bits: a set that lists spreads is judged by the
+  // list made for it; kSetRulesBelow is worked out anew for every set
+  // reached.
+  std::vector<uint8_t>* const needs = needs_;
   const auto below = [&](int32_t set, int32_t child) {
     reach_[set] = std::max(reach_[set], std::max(1, 2 + reach_[child]));
+    if (needs != nullptr && (*needs)[child] != 0) (*needs)[set] |= pkg::astnormalization::kSetRulesBelow;
   };
   state_.assign(sets, 0);
   fragmentMark_.assign(doc.FragmentDefinitions.size(), 0);
@@ -392,7 +405,18 @@ bool FragmentSpreadInliner::expand() {
     if (!op.HasSelections || op.SelectionSet < 0) continue;
     const auto enter = [&](int32_t set) {
       state_[set] = 1;
-      if (spreadsStart_[set] != spreadsStart_[set + 1] && !expandSet(set)) return false;
+      const bool spreads = spreadsStart_[set] != spreadsStart_[set + 1];
+      if (spreads && !expandSet(set)) return false;
+      if (needs != nullptr) {
+        uint8_t& need = (*needs)[set];
+        if (spreads) {
+          const bool own = pkg::astnormalization::SetRulesMayChange(doc, view(set), names_);
+          need = own ? pkg::astnormalization::kSetRulesOwn : 0;
+        } else {
+          need &= pkg::astnormalization::kSetRulesOwn;
+        }
+        if (need != 0) need |= pkg::astnormalization::kSetRulesBelow;
+      }
       walk.emplace_back(set, 0);
       return true;
     };

@@ -90,9 +90,13 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
 
   // With `met`, the spreads that the lean selection walk meets in
   // `operation`, in its order, and the word of their maker that the walk
-  // goes over the document to its end: the walk is not taken again.
+  // goes over the document to its end: the walk is not taken again. With
+  // `needs` as well, the same maker's per-set bits for the set rules
+  // (astnormalization::SetRuleNeeds, spreads not counted), which the
+  // inlining completes (SetNeeds).
   void Inline(pkg::ast::Document* definition, pkg::ast::Document* operation, pkg::operationreport::Report* report,
-              const std::vector<pkg::astvisitor::SpreadVisit>* met = nullptr);
+              const std::vector<pkg::astvisitor::SpreadVisit>* met = nullptr,
+              std::vector<uint8_t>* needs = nullptr);
   // The same with the walker only (tests compare the two).
   void InlineWithWalker(pkg::ast::Document* definition, pkg::ast::Document* operation,
                         pkg::operationreport::Report* report);
@@ -111,6 +115,14 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   // definition was inlined somewhere in the operations (flattened or made
   // an inline fragment) and no selection went for an empty set.
   bool KeptEverySelection() const { return keptEverySelection_; }
+
+  // After an Inline given `met` and `needs`, without errors: `needs` made
+  // true of the inlined document. A set that lists spreads gets its bits
+  // from the list it has now (its own selections and those its spreads
+  // bring, astnormalization::SetRulesMayChange); each set the operations
+  // reach gets kSetRulesBelow anew from the sets below it now. Null
+  // otherwise. Valid until the next Inline.
+  const std::vector<uint8_t>* SetNeeds() const { return needsOut_; }
 
   // True for an inline fragment, false for flattening; records an error and
   // stops the walk for an unknown type or a fragment that cannot apply.
@@ -203,6 +215,9 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   bool lean_ = true;  // false: the walker only
   bool inlinedWalkHolds_ = false;
   bool keptEverySelection_ = false;
+  std::vector<uint8_t>* needs_ = nullptr;           // Inline's `needs`, while it runs
+  const std::vector<uint8_t>* needsOut_ = nullptr;  // see SetNeeds
+  std::vector<uint64_t> names_;                     // scratch of SetRulesMayChange
   bool retyped_ = false;      // a fragment flattened into a type of another name
   std::vector<int32_t> reach_;  // per selection set: see expand()
   int32_t deepest_ = 0;         // the walk's depth of the deepest selection with a set

@@ -117,19 +117,22 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
 
   internal::Lease<query_normalizer::FragmentSpreadInliner> inliner(pools.inliners);
   // The sanitizer's walk met the spreads the inlining's walk would meet.
-  inliner->Inline(definition, operation.get(), &*report, sanitizer->SpreadsMet());
+  inliner->Inline(definition, operation.get(), &*report, sanitizer->SpreadsMet(), sanitizer->SetNeeds());
   if (report->HasErrors()) return tl::unexpected(Fail("fragmentsSpreadInline", *report));
 
   // The inlining measured what it kept, shared sets counted at each place,
   // and refused more than kMaxExpandedSelections: the normalizer need not
   // measure it again. Nor walk it again to learn that the lean walk meets
   // nothing, when the inlining's lean walk vouches for the result; nor
-  // run the set rules where the sanitizer found nothing for them.
+  // run the set rules where the sanitizer found nothing for them, nor
+  // where the sanitizer and the inlining together found nothing (or
+  // nothing below).
   static_assert(query_normalizer::kMaxExpandedSelections < pkg::astnormalization::kMinExpansionLimit);
   static_assert(kMaxParsedSelections == 10 * query_normalizer::kMaxExpandedSelections);
   internal::Lease<internal::Normalizer> normalizer(pools.normalizers);
   normalizer->normalizer.NormalizeMeasuredOperation(operation.get(), definition, &*report,
-                                                    inliner->InlinedWalkHolds(), sanitizer->SetsSettled());
+                                                    inliner->InlinedWalkHolds(), sanitizer->SetsSettled(),
+                                                    inliner->SetNeeds());
   if (report->HasErrors()) return tl::unexpected(Fail("normalizer", *report));
   sanitizer->DropVariablesLeftUnused(operation.get(), inliner->KeptEverySelection());
 

@@ -61,6 +61,9 @@ std::optional<std::vector<gqltypes::Path>> OperationSanitizer::Run(ast::Document
   spreads_.clear();
   spreadsHold_ = false;
   settled_ = false;
+  needsHold_ = false;
+  needs_.assign(operation->SelectionSets.size(),
+                pkg::astnormalization::kSetRulesOwn | pkg::astnormalization::kSetRulesBelow);
   removed_any_ = false;
   removed_.assign(operation->Selections.size(), 0);
   dirty_.assign(operation->SelectionSets.size(), 0);
@@ -207,6 +210,7 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
   stopped_ = false;
   spreadsHold_ = true;
   settled_ = true;
+  needsHold_ = true;
   if (stamps_.size() != definition_->FieldDefinitions.size() + 1) {
     stamps_.assign(definition_->FieldDefinitions.size() + 1, 0);
   }
@@ -232,9 +236,10 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
       std::fill(stamps_.begin(), stamps_.end(), 0);
       serial_ = 1;
       settled_ = false;
+      needsHold_ = false;
     }
     frames_.push_back(Frame{pkg::astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, owner, owner_ref,
-                            parent_set, position, serial_, false});
+                            parent_set, position, serial_, false, false, false});
   };
   for (const ast::Node& root : doc.RootNodes) {
     if (root.Kind != ast::NodeKindOperationDefinition && root.Kind != ast::NodeKindFragmentDefinition) continue;
@@ -261,7 +266,17 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         const Frame done = top;
         frames_.pop_back();
         LeaveSelectionSet(done.set);
-        if (settled_ && done.repeats && namesRepeat(done.set)) settled_ = false;
+        // What the set rules may change here, with the list as pruned.
+        const bool own =
+            done.own ||
+            (done.repeats && pkg::astnormalization::SetRulesMayChange(
+                                 doc, doc.Refs.View(doc.SelectionSets[done.set].SelectionRefs), names_));
+        if (own) settled_ = false;
+        uint8_t need = 0;
+        if (own) need = pkg::astnormalization::kSetRulesOwn;
+        if (own || done.below) need |= pkg::astnormalization::kSetRulesBelow;
+        if (static_cast<size_t>(done.set) < needs_.size()) needs_[static_cast<size_t>(done.set)] = need;
+        if (need != 0 && !frames_.empty()) frames_.back().below = true;
         if (done.owner == ast::SelectionKindField) {
           if (!frames_.empty()) {
             RemoveWhenEmptied(ast::SelectionKindField, done.owner_ref, done.set, done.parent_set, done.position);
@@ -322,27 +337,29 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
           fail(std::move(error_), selection.Ref);
           break;
         }
-        if (settled_) {
-          // Fields of one set are selected on one type: equal names are
-          // found as one definition, and "__typename" has a slot of its own.
-          size_t slot = typename_slot;
-          if (result == pkg::astvisitor::DefinitionFields::Result::kFound) {
-            slot = static_cast<size_t>(static_cast<uint32_t>(found.field_definition));
-            if (slot >= typename_slot) settled_ = false;
-          } else if (result != pkg::astvisitor::DefinitionFields::Result::kAbsent || name != kTypename) {
-            settled_ = false;
-          }
-          if (field.Alias.IsDefined && doc.Input.ByteSlice(field.Alias.Name) == name) settled_ = false;
-          if (settled_) {
-            // The sets entered while this one is walked are the sets below
-            // it, and their serials are above its own: a mark at or above
-            // it was left by this set or by one below it on the same type,
-            // which may have taken the mark of a field this set kept
-            // before. Either way the set's names are compared as it is left.
-            uint32_t& stamp = stamps_[slot];
-            if (stamp >= top.serial) top.repeats = true;
-            stamp = top.serial;
-          }
+        // Fields of one set are selected on one type: equal names are
+        // found as one definition, and "__typename" has a slot of its own.
+        bool plain = true;
+        size_t slot = typename_slot;
+        if (result == pkg::astvisitor::DefinitionFields::Result::kFound) {
+          slot = static_cast<size_t>(static_cast<uint32_t>(found.field_definition));
+          if (slot >= typename_slot) plain = false;
+        } else if (result != pkg::astvisitor::DefinitionFields::Result::kAbsent || name != kTypename) {
+          plain = false;
+        }
+        if (field.Alias.IsDefined && doc.Input.ByteSlice(field.Alias.Name) == name) plain = false;
+        if (!plain) {
+          top.own = true;
+          settled_ = false;
+        } else {
+          // The sets entered while this one is walked are the sets below
+          // it, and their serials are above its own: a mark at or above
+          // it was left by this set or by one below it on the same type,
+          // which may have taken the mark of a field this set kept
+          // before. Either way the set's names are compared as it is left.
+          uint32_t& stamp = stamps_[slot];
+          if (stamp >= top.serial) top.repeats = true;
+          stamp = top.serial;
         }
         // A leaf is left at once, with nothing to remove.
         if (field.HasSelections && field.SelectionSet >= 0) {
@@ -350,6 +367,7 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         }
       } else if (selection.Kind == ast::SelectionKindInlineFragment) {
         settled_ = false;
+        top.own = true;
         const ast::InlineFragment& fragment = doc.InlineFragments[selection.Ref];
         ast::Node type = enclosing;
         if (fragment.TypeCondition.Type != -1 &&
@@ -373,36 +391,6 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
   if (stopped_) spreadsHold_ = false;
   report_ = nullptr;
   return true;
-}
-
-bool OperationSanitizer::namesRepeat(int32_t set) {
-  const ast::Document& doc = *operation_;
-  const std::span<const int32_t> view = doc.Refs.View(doc.SelectionSets[set].SelectionRefs);
-  int shift = 60;
-  while ((size_t{1} << (64 - shift)) < 2 * view.size()) --shift;
-  names_.assign(size_t{1} << (64 - shift), -1);
-  const size_t mask = names_.size() - 1;
-  const auto hash = [](uint64_t h, std::string_view bytes) {
-    for (const char c : bytes) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
-    return h;
-  };
-  for (const int32_t selection : view) {
-    const ast::Selection s = doc.Selections[selection];
-    if (s.Kind != ast::SelectionKindField) continue;
-    const std::string_view name = doc.FieldNameBytes(s.Ref);
-    const std::string_view alias = doc.FieldAliasBytes(s.Ref);
-    // The name's hash is stepped once more before the alias's bytes, so
-    // that where the name ends counts.
-    const uint64_t h = hash(hash(0xCBF29CE484222325ull, name) * 0x100000001B3ull, alias);
-    for (size_t i = static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> shift);; i = (i + 1) & mask) {
-      if (names_[i] < 0) {
-        names_[i] = s.Ref;
-        break;
-      }
-      if (doc.FieldNameBytes(names_[i]) == name && doc.FieldAliasBytes(names_[i]) == alias) return true;
-    }
-  }
-  return false;
 }
 
 void OperationSanitizer::MarkForRemoval(int32_t set, size_t position, ast::SelectionKind kind, int32_t ref) {

@@ -36,7 +36,9 @@
 // When it vouches so, it also tells whether the normalizer's set rules can
 // find anything to change in the pruned document (`SetsSettled`): no set
 // it kept holds an inline fragment or a spread, a field aliased to its own
-// name, or two fields of one name and one alias.
+// name, or two fields of one name and one alias; and the same per set
+// (`SetNeeds`), for the inlining to complete where spreads bring
+// selections.
 //
 // Ownership and threads: a sanitizer owns its walker, is built once and
 // serves one document at a time (pools hand one to each request); the schema
@@ -53,6 +55,7 @@
 
 #include "gql/gqltypes/path.h"
 #include "pkg/ast/document.h"
+#include "pkg/astnormalization/astnormalization.h"
 #include "pkg/astvisitor/selection_walk.h"
 #include "pkg/astvisitor/walker.h"
 #include "pkg/operationreport/report.h"
@@ -100,6 +103,16 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // such as the inlining's or include/skip's, keep that true.
   bool SetsSettled() const { return spreadsHold_ && settled_; }
 
+  // After Run, when SpreadsMet is given: per selection set of the pruned
+  // document, what the set rules may change in it and below it
+  // (astnormalization::SetRuleNeeds), for the inlining to complete
+  // (FragmentSpreadInliner::Inline): it works out the sets that list
+  // spreads anew, from the lists it makes for them, and what lies below
+  // each set once spreads are inlined; here a spread alone does not count.
+  // Sets this walk did not keep have both bits. Null otherwise. Valid
+  // until the next Run.
+  pkg::astnormalization::SetRuleNeeds* SetNeeds() { return spreadsHold_ && needsHold_ ? &needs_ : nullptr; }
+
   void EnterField(int ref) override;
   void LeaveField(int ref) override;
   void LeaveInlineFragment(int ref) override;
@@ -120,7 +133,9 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
     int32_t parent_set;             // the set listing the owner, and its place there
     uint32_t position;
     uint32_t serial;                // the set's mark in stamps_
-    bool repeats;                   // two kept fields of the set share a definition
+    bool repeats;                   // two kept fields of the set may share a definition
+    bool own;                       // the set rules may change the set (but for repeats)
+    bool below;                     // they may change a set below it
   };
   // The walk of `Run` without the walker (see above); false when the
   // document is the walker's, before anything was done.
@@ -140,9 +155,6 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // item the walker holds already (-1: none). The walk changes no field's
   // name or alias, so the items are those the walker took.
   const pkg::ast::Path& pathAt(int32_t pending);
-
-  // Whether two fields of the set `set` have equal names and aliases.
-  bool namesRepeat(int32_t set);
 
   // Marks for removal the selection of that kind and ref in `set`, looked for
   // first at `position`.
@@ -194,12 +206,14 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   std::vector<pkg::astvisitor::SpreadVisit> spreads_;
   bool spreadsHold_ = false;  // see SpreadsMet
   bool settled_ = false;      // see SetsSettled
+  pkg::astnormalization::SetRuleNeeds needs_;  // see SetNeeds
+  bool needsHold_ = false;
   // Per field definition of the schema (and one more for "__typename"):
   // the serial of the set that last kept a field of it. Serials grow
   // across runs, so the marks are never cleared but on wrapping.
   std::vector<uint32_t> stamps_;
   uint32_t serial_ = 0;
-  std::vector<int32_t> names_;  // namesRepeat's table of fields
+  std::vector<uint64_t> names_;  // scratch of SetRulesMayChange
 };
 
 }  // namespace quorb::gql::query::query_sanitizer

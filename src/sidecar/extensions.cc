@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "libs/base/json_text.h"
 
@@ -136,10 +137,106 @@ void WriteName(libs::base::InPlaceJsonWriter& w, std::string_view name) {
 // the stored ones; more go through the general rounds.
 constexpr size_t kSortedExtra = 8;
 
+// Whether `name` goes between quotes as it is (see kPlainNameBytes).
+bool PlainName(std::string_view name) {
+  bool plain = true;
+  for (const char c : name) plain &= kPlainNameBytes[static_cast<unsigned char>(c)];
+  return plain;
+}
+
+// Up to this many stored members are merged with the extra ones into a
+// list on the stack, and the block written from it in one piece.
+constexpr size_t kListedEntries = 8;
+
 }  // namespace
 
 void Extensions::SerializeTo(std::string& out, std::span<const Member> extra) const {
   const std::span<const Entry> entries = Entries();
+  if (extra.size() <= kSortedExtra && entries.size() <= kListedEntries) {
+    // The extra members no later one of the same name replaces, in
+    // ascending byte order of their names.
+    std::array<const Member*, kSortedExtra> sorted{};
+    size_t count = 0;
+    for (size_t i = 0; i < extra.size(); ++i) {
+      bool replaced = false;
+      for (size_t j = i + 1; j < extra.size() && !replaced; ++j) replaced = extra[j].name == extra[i].name;
+      if (replaced) continue;
+      size_t at = count++;
+      for (; at > 0 && extra[i].name < sorted[at - 1]->name; --at) sorted[at] = sorted[at - 1];
+      sorted[at] = &extra[i];
+    }
+    // The members in the order they are written, merged with the stored
+    // ones by name; the block's length when every name is plain.
+    struct Listed {
+      std::string_view name;
+      std::string_view json;
+    };
+    // Filled before it is read: left uninitialised.
+    union List {
+      List() {}
+      Listed at[kListedEntries + kSortedExtra];
+    } members;
+    size_t n = 0;
+    size_t size = 0;
+    bool plain = true;
+    auto add = [&](std::string_view name, std::string_view value) {
+      members.at[n++] = Listed{name, value};
+      size += name.size() + value.size() + 4;  // quotes, colon, comma
+      plain = plain && PlainName(name);
+    };
+    size_t next_entry = 0;
+    for (size_t x = 0; x < count; ++x) {
+      const Member& m = *sorted[x];
+      for (; next_entry < entries.size(); ++next_entry) {
+        const int order = std::string_view(entries[next_entry].name).compare(m.name);
+        if (order > 0) break;
+        if (order == 0) {
+          ++next_entry;  // replaced by the extra member
+          break;
+        }
+        add(entries[next_entry].name, Value(entries[next_entry]));
+      }
+      add(m.name, m.json);
+    }
+    for (; next_entry < entries.size(); ++next_entry) add(entries[next_entry].name, Value(entries[next_entry]));
+
+    constexpr std::string_view kOpen = R"("quorb":{)";
+    if (plain) {
+      // Written in place: the length is known, every byte is a copy.
+      const size_t start = out.size();
+      const size_t total = kOpen.size() + size + (n == 0 ? 1 : 0);  // the last comma's place takes the brace
+      out.resize(start + total);
+      char* p = out.data() + start;
+      auto put = [&p](std::string_view bytes) {
+        std::memcpy(p, bytes.data(), bytes.size());
+        p += bytes.size();
+      };
+      put(kOpen);
+      for (size_t i = 0; i < n; ++i) {
+        if (i > 0) *p++ = ',';
+        *p++ = '"';
+        put(members.at[i].name);
+        *p++ = '"';
+        *p++ = ':';
+        put(members.at[i].json);
+      }
+      *p++ = '}';
+      return;
+    }
+    size_t estimate = kOpen.size() + 1 + size;
+    for (size_t i = 0; i < n; ++i) estimate += 5 * members.at[i].name.size();
+    libs::base::InPlaceJsonWriter w(out, estimate);
+    w.Raw(kOpen);
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) w.Raw(',');
+      WriteName(w, members.at[i].name);
+      w.Raw(':');
+      w.Raw(members.at[i].json);
+    }
+    w.Raw('}');
+    return;
+  }
+
   size_t estimate = 10 + values_.size();
   for (const Entry& e : entries) estimate += e.name.size() + 4;
   for (const Member& m : extra) estimate += m.name.size() + m.json.size() + 4;
@@ -153,38 +250,6 @@ void Extensions::SerializeTo(std::string& out, std::span<const Member> extra) co
     w.Raw(':');
     w.Raw(value);
   };
-
-  if (extra.size() <= kSortedExtra) {
-    // The extra members no later one of the same name replaces, in
-    // ascending byte order of their names.
-    std::array<const Member*, kSortedExtra> sorted{};
-    size_t count = 0;
-    for (size_t i = 0; i < extra.size(); ++i) {
-      bool replaced = false;
-      for (size_t j = i + 1; j < extra.size() && !replaced; ++j) replaced = extra[j].name == extra[i].name;
-      if (replaced) continue;
-      size_t at = count++;
-      for (; at > 0 && extra[i].name < sorted[at - 1]->name; --at) sorted[at] = sorted[at - 1];
-      sorted[at] = &extra[i];
-    }
-    size_t next_entry = 0;
-    for (size_t x = 0; x < count; ++x) {
-      const Member& m = *sorted[x];
-      for (; next_entry < entries.size(); ++next_entry) {
-        const int order = std::string_view(entries[next_entry].name).compare(m.name);
-        if (order > 0) break;
-        if (order == 0) {
-          ++next_entry;  // replaced by the extra member
-          break;
-        }
-        member(entries[next_entry].name, Value(entries[next_entry]));
-      }
-      member(m.name, m.json);
-    }
-    for (; next_entry < entries.size(); ++next_entry) member(entries[next_entry].name, Value(entries[next_entry]));
-    w.Raw('}');
-    return;
-  }
 
   // Names in ascending byte order: each round writes the least name above
   // the one written last, an extra member's value before a stored one's.

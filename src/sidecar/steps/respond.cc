@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -201,6 +202,32 @@ thread_local std::string t_texts;
 thread_local std::string t_errors;
 thread_local std::string t_status;
 
+// The bytes a JSON string holds as they are whatever the escaper's
+// settings: printable ASCII but for '"', '\\', '<', '>' and '&'.
+constexpr std::array<bool, 256> kVerbatimBytes = [] {
+  std::array<bool, 256> verbatim{};
+  for (int c = 0x20; c < 0x7f; ++c) verbatim[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return verbatim;
+}();
+
+// Appends `text` quoted as AppendJsonString quotes it. A short text that
+// needs no escape (trace ids and statuses mostly are) is copied in one
+// piece.
+void AppendQuoted(std::string& out, std::string_view text) {
+  constexpr size_t kShort = 64;
+  bool verbatim = text.size() <= kShort;
+  for (size_t i = 0; verbatim && i < text.size(); ++i) verbatim = kVerbatimBytes[static_cast<unsigned char>(text[i])];
+  if (!verbatim) {
+    libs::base::AppendJsonString(out, text);
+    return;
+  }
+  char quoted[kShort + 2];
+  quoted[0] = '"';
+  std::memcpy(quoted + 1, text.data(), text.size());
+  quoted[text.size() + 1] = '"';
+  out.append(quoted, text.size() + 2);
+}
+
 // What the general splice changed of a body that was the answer's own
 // text, to be put back when it cannot go on: the bytes from `at` on.
 struct PutBack {
@@ -228,9 +255,9 @@ Expected<Completed> appendDataToResponse(RequestData& rd, Answer& answer, std::s
   if (with_extensions) {
     // The request's trace id and status join the stored extensions as the
     // block is written.
-    libs::base::AppendJsonString(texts, rd.QueryData.TraceID);
+    AppendQuoted(texts, rd.QueryData.TraceID);
     const size_t status_at = texts.size();
-    libs::base::AppendJsonString(texts, rd.QueryData.Status);
+    AppendQuoted(texts, rd.QueryData.Status);
     const std::string_view text = texts;
     const Extensions::Member extra[] = {{"trace_id", text.substr(0, status_at)}, {"status", text.substr(status_at)}};
     rd.appendExtensions.SerializeTo(block, extra);

@@ -214,6 +214,51 @@ TEST(Outcome, RespondSplicesEveryBodyAsTheStepByStepSplice) {
   }
 }
 
+// The request's trace id and status go into the extensions block quoted as
+// the string escaper quotes them, beside the stored extensions: texts that
+// need no escape (of every length around the one copied in one piece) and
+// texts with each kind of byte the escaper changes or checks.
+TEST(Outcome, TheBlockQuotesTraceIdsAndStatusesAsTheEscaperDoes) {
+  const std::string texts[] = {
+      "",
+      "t-1",
+      "PASSED",
+      "0f8e2c1a-9b7d-4c3e-8a6f-5d4b3c2a1f0e",
+      std::string(63, 'a'),
+      std::string(64, 'a'),
+      std::string(65, 'a'),
+      std::string(63, 'a') + "<",
+      std::string(64, 'a') + "<",
+      "a\"b",
+      "a\\b",
+      "<x>&y",
+      "tab\there",
+      std::string("nul\0byte", 8),
+      "\x01\x1f",
+      "del\x7f",
+      " ~!#$%'()*+,-./:;=?@[]^_`{|}",
+      "caf\xc3\xa9",
+      "line\xe2\x80\xa8sep\xe2\x80\xa9",
+      "\xe2\x82\xac\xf0\x9f\x98\x80",
+      "bad\xff\xfe",
+      "cut\xc3",
+  };
+  Settings s = Guarded();
+  s.Service().EnableExtensionsOutput = true;
+  TestEngine e(s);
+  for (const std::string& text : texts) {
+    for (const bool as_trace : {true, false}) {
+      auto rd = e.sidecar->NewRequestData({});
+      rd->appendExtensions.Set("observe", R"([{"path":"query.a"}])");
+      rd->appendExtensions.Set("rate_limiter", R"({"calls":null,"credits":null})");
+      (as_trace ? rd->QueryData.TraceID : rd->QueryData.Status) = text;
+      const std::string body = R"({"data":null})";
+      const std::string got = RespondWith(*rd, body);
+      ASSERT_EQ(got, SplicedStepByStep(body, *rd, true)) << (as_trace ? "trace id " : "status ") << text;
+    }
+  }
+}
+
 // A body that is already the answer's text (nulls were filled into it) is
 // completed and cut where it lies: the answer is the one made from the
 // body received, byte for byte, for every shape of body, with and without

@@ -11,8 +11,9 @@ namespace {
 // weight is below that of "BLOCKED" (an unknown status weighs nothing).
 bool BelowBlocked(std::string_view status) {
   const auto& weights = RequestStatusWeight();
+  static const int blocked = weights.find(kStatusBlocked)->second;  // the table never changes
   auto it = weights.find(status);
-  return (it == weights.end() ? 0 : it->second) < weights.find(kStatusBlocked)->second;
+  return (it == weights.end() ? 0 : it->second) < blocked;
 }
 
 }  // namespace

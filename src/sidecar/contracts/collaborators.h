@@ -125,6 +125,15 @@ class RateLimiter {
     info = std::move(*ext);
     return true;
   }
+  // The "rate_limiter" extension's text, as AppendJSON writes what
+  // ExtensionInto gives, appended to `out`; false (and `out` left as it
+  // was) for a profile that is not limited.
+  virtual bool AppendExtension(TimePoint now, const RateLimitKey& key, std::string& out) {
+    ExtensionInfo info;
+    if (!ExtensionInto(now, key, info)) return false;
+    AppendJSON(out, info);
+    return true;
+  }
   // Whether any call or credit limit of the key's profile is exceeded by
   // the request; updates the windows.
   virtual bool IsExceed(TimePoint now, const RateLimitKey& key, const RequestVisitorOutput& request) = 0;

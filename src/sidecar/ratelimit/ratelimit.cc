@@ -1,6 +1,7 @@
 #include "sidecar/ratelimit/ratelimit.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -11,8 +12,10 @@
 
 #include "config_service/config.h"
 #include "gql/query/query_analyzer/response_analyzer.h"
+#include "libs/base/json_text.h"
 #include "libs/base/json_writer.h"
 #include "libs/log/log.h"
+#include "libs/qov_time/duration.h"
 #include "libs/syncg/map.h"
 #include "libs/syncg/snapshot.h"
 
@@ -30,6 +33,7 @@ struct CallLimit {
   std::string path;
   int64_t allowance = 0;
   int64_t period = 0;  // nanoseconds
+  std::string quoted_path;  // `path` as a JSON string, for the extension
 };
 
 struct CreditLimit {
@@ -176,6 +180,60 @@ std::string KeyJson(const RateLimitKey& key) {
   return out;
 }
 
+// The most bytes PutInt writes.
+constexpr size_t kIntBytes = 20;
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes `v` in decimal at `p` (as the JSON writer writes integers) and
+// returns the end: the digits are counted first and written from the last
+// one back, two at a time, in place.
+char* PutInt(char* p, int64_t v) {
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  if (v < 0) *p++ = '-';
+  // floor(log10(u)) from the bit width (1233 / 4096 ~ log10(2)), less
+  // one where u is below the power of ten it points at.
+  static constexpr uint64_t kPowers[20] = {1,
+                                           10,
+                                           100,
+                                           1'000,
+                                           10'000,
+                                           100'000,
+                                           1'000'000,
+                                           10'000'000,
+                                           100'000'000,
+                                           1'000'000'000,
+                                           10'000'000'000,
+                                           100'000'000'000,
+                                           1'000'000'000'000,
+                                           10'000'000'000'000,
+                                           100'000'000'000'000,
+                                           1'000'000'000'000'000,
+                                           10'000'000'000'000'000,
+                                           100'000'000'000'000'000,
+                                           1'000'000'000'000'000'000,
+                                           10'000'000'000'000'000'000u};
+  const size_t log = static_cast<size_t>(std::bit_width(u | 1) * 1233) >> 12;
+  const size_t digits = log + 1 - (u < kPowers[log] ? 1 : 0) + (u == 0 ? 1 : 0);
+  char* const end = p + digits;
+  char* q = end;
+  while (u >= 100) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * u, 2);
+  } else {
+    *--q = static_cast<char>('0' + u);
+  }
+  return end;
+}
+
 class Limiter final : public RateLimiter {
  public:
   Limiter() : limits_(std::make_shared<const Limits>()) {}
@@ -310,6 +368,111 @@ class Limiter final : public RateLimiter {
   }
 
   bool ExtensionInto(TimePoint now_point, const RateLimitKey& key, ExtensionInfo& info) override {
+    // Entries are overwritten in place, so that a reused record keeps its
+    // storage.
+    const auto none = [](const ProfileLimits&) {};
+    return EachWindow(
+        now_point, key,
+        [&info](const ProfileLimits& profile) {
+          info.Calls.resize(profile.calls.size());
+          info.Credits.resize(profile.credits.size());
+        },
+        [&info](size_t i, const CallLimit& limit, int64_t left, std::chrono::nanoseconds resets) {
+          ExtensionCallInfo& c = info.Calls[i];
+          c.Path.assign(limit.path);
+          c.CallsLeft = left;
+          c.Resets = resets;
+        },
+        none, [&info](size_t i, int64_t left, std::chrono::nanoseconds resets) { info.Credits[i] = {left, resets}; },
+        none);
+  }
+
+  // Writes what AppendJSON writes of ExtensionInto's record, straight from
+  // the windows: the paths were quoted when the settings came, the rest
+  // are fixed texts, numbers and duration texts of bounded length.
+  bool AppendExtension(TimePoint now_point, const RateLimitKey& key, std::string& out) override {
+    const size_t start = out.size();
+    char* p = nullptr;
+    const auto put = [&p](std::string_view bytes) {
+      std::memcpy(p, bytes.data(), bytes.size());
+      p += bytes.size();
+    };
+    // An entry without its path: its names and punctuation, a number and
+    // a duration text.
+    constexpr size_t kEntryBytes = 48 + kIntBytes + libs::qov_time::kDurationTextRoom;
+    char room[libs::qov_time::kDurationTextRoom];
+    const auto resets = [&](std::chrono::nanoseconds span) {
+      put(R"(,"resets":")");
+      put(libs::qov_time::FormatDurationInto(span, room));
+      put(R"("})");
+    };
+    const bool limited = EachWindow(
+        now_point, key,
+        [&](const ProfileLimits& profile) {
+          size_t bound = 32 + kEntryBytes * (profile.calls.size() + profile.credits.size());
+          for (const CallLimit& limit : profile.calls) bound += limit.quoted_path.size();
+          out.resize(start + bound);
+          p = out.data() + start;
+          put(R"({"calls":)");
+        },
+        [&](size_t i, const CallLimit& limit, int64_t left, std::chrono::nanoseconds span) {
+          put(i == 0 ? std::string_view(R"([{"path":)") : std::string_view(R"(,{"path":)"));
+          put(limit.quoted_path);
+          put(R"(,"calls_left":)");
+          p = PutInt(p, left);
+          resets(span);
+        },
+        [&](const ProfileLimits& profile) {
+          put(profile.calls.empty() ? std::string_view("null") : std::string_view("]"));
+          put(R"(,"credits":)");
+        },
+        [&](size_t i, int64_t left, std::chrono::nanoseconds span) {
+          put(i == 0 ? std::string_view(R"([{"credits_left":)") : std::string_view(R"(,{"credits_left":)"));
+          p = PutInt(p, left);
+          resets(span);
+        },
+        [&](const ProfileLimits& profile) {
+          put(profile.credits.empty() ? std::string_view("null}") : std::string_view("]}"));
+        });
+    if (limited) out.resize(static_cast<size_t>(p - out.data()));
+    return limited;
+  }
+
+  void UpdateConfig(const config_service::ConfigRateLimit* section) override {
+    std::lock_guard lock(update_mu_);  // one generation per update
+    auto next = std::make_shared<Limits>();
+    next->generation = limits_.Load()->generation + 1;
+    if (section) {
+      for (const config_service::RateLimitProfile& p : section->Profiles) {
+        ProfileLimits limits;
+        for (const auto& c : p.Calls) {
+          std::string quoted;
+          libs::base::AppendJsonString(quoted, c.Path);
+          limits.calls.push_back({c.Path, c.Allowance.Num(), c.Period.Nanoseconds(), std::move(quoted)});
+        }
+        for (const auto& c : p.Credits) limits.credits.push_back({c.Allowance.Num(), c.Period.Nanoseconds()});
+        next->profiles.insert_or_assign(p.Name, std::move(limits));
+      }
+    }
+    limits_.Publish(std::move(next));
+    log::Info()
+        .Int("profile_count", section ? static_cast<int64_t>(section->Profiles.size()) : 0)
+        .Bool("enabled", section != nullptr)
+        .Msg("RatelLimit::UpdateConfig");
+  }
+
+  WindowCounts Count() const { return {calls_.Size(), credits_.Size()}; }
+
+ private:
+  // The state of every window of the key's profile, in settings order:
+  // `begin(profile)`, `call(i, limit, left, resets)` for each call limit,
+  // `between(profile)`, `credit(i, left, resets)` for each credit limit,
+  // `end(profile)`. False, with nothing called, for a profile that is not
+  // limited. A window that is not there (or gone) is made with the full
+  // allowance from now.
+  template <class Begin, class OnCall, class Between, class OnCredit, class End>
+  bool EachWindow(TimePoint now_point, const RateLimitKey& key, Begin&& begin, OnCall&& call, Between&& between,
+                  OnCredit&& credit, End&& end) {
     const Limits& limits = *limits_.Read();
     const ProfileLimits* profile = Find(limits, key, "RateLimit::Extension profile not found");
     if (!profile) return false;
@@ -331,48 +494,22 @@ class Limiter final : public RateLimiter {
           },
           gone, kSweepBuckets);
     };
-    // Entries are overwritten in place, so that a reused record keeps its
-    // storage.
-    info.Calls.resize(profile->calls.size());
+    begin(*profile);
     for (size_t i = 0; i < profile->calls.size(); ++i) {
       const CallLimit& limit = profile->calls[i];
       const Window w = window(calls_, keys.Call(limit.path, limit.period), limit.allowance, limit.period);
-      ExtensionCallInfo& c = info.Calls[i];
-      c.Path.assign(limit.path);
-      c.CallsLeft = w.left;
-      c.Resets = std::chrono::nanoseconds(w.period - (now - w.start));
+      call(i, limit, static_cast<int64_t>(w.left), std::chrono::nanoseconds(w.period - (now - w.start)));
     }
-    info.Credits.resize(profile->credits.size());
+    between(*profile);
     for (size_t i = 0; i < profile->credits.size(); ++i) {
       const CreditLimit& limit = profile->credits[i];
       const Window w = window(credits_, keys.Credit(limit.period), limit.allowance, limit.period);
-      info.Credits[i] = {w.left, std::chrono::nanoseconds(w.period - (now - w.start))};
+      credit(i, static_cast<int64_t>(w.left), std::chrono::nanoseconds(w.period - (now - w.start)));
     }
+    end(*profile);
     return true;
   }
 
-  void UpdateConfig(const config_service::ConfigRateLimit* section) override {
-    std::lock_guard lock(update_mu_);  // one generation per update
-    auto next = std::make_shared<Limits>();
-    next->generation = limits_.Load()->generation + 1;
-    if (section) {
-      for (const config_service::RateLimitProfile& p : section->Profiles) {
-        ProfileLimits limits;
-        for (const auto& c : p.Calls) limits.calls.push_back({c.Path, c.Allowance.Num(), c.Period.Nanoseconds()});
-        for (const auto& c : p.Credits) limits.credits.push_back({c.Allowance.Num(), c.Period.Nanoseconds()});
-        next->profiles.insert_or_assign(p.Name, std::move(limits));
-      }
-    }
-    limits_.Publish(std::move(next));
-    log::Info()
-        .Int("profile_count", section ? static_cast<int64_t>(section->Profiles.size()) : 0)
-        .Bool("enabled", section != nullptr)
-        .Msg("RatelLimit::UpdateConfig");
-  }
-
-  WindowCounts Count() const { return {calls_.Size(), credits_.Size()}; }
-
- private:
   static const ProfileLimits* Find(const Limits& limits, const RateLimitKey& key, std::string_view message) {
     auto it = limits.profiles.find(std::string_view(key.ProfileName));
     if (it != limits.profiles.end()) return &it->second;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ using ent::types::CompactNumber;
 using ent::types::Duration;
 using gql::query::query_analyzer::RequestVisitorOutput;
 using std::chrono::hours;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
@@ -71,6 +73,11 @@ struct Fixture {
     const ExtensionInfo before = reused;
     EXPECT_EQ(limiter->ExtensionInto(now, key, reused), info.has_value());
     EXPECT_EQ(reused, info ? *info : before);
+    // The text written straight from the windows is the record's text,
+    // after what the buffer held; with no state the buffer is left alone.
+    std::string text = "held";
+    EXPECT_EQ(limiter->AppendExtension(now, key, text), info.has_value());
+    EXPECT_EQ(text, "held" + (info ? MarshalJSON(*info) : ""));
     return info ? MarshalJSON(*info) : "<none>";
   }
   ConfigRateLimit section;
@@ -159,6 +166,69 @@ TEST(RateLimitTest, ExtensionOfANewCallerReportsAndCreatesFullWindows) {
   // A profile with no limits at all is still a stored profile.
   Fixture empty({Profile("p", {}, {})});
   EXPECT_EQ(empty.Ext(kT0, kAlice), R"({"calls":null,"credits":null})");
+}
+
+// The extension's text for each state a profile's windows can be in:
+// calls only, credits only, both, several of each, none; counts left of
+// every digit count, 0, negative (charged past the allowance) and the ends
+// of the range; reset times of every unit, fractions and the longest
+// periods; paths the escaper changes. Written straight from the windows,
+// it is the text of the state's record, byte for byte.
+TEST(RateLimitTest, ExtensionTextOfEveryWindowState) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string name;
+    std::vector<RateLimitCallConfig> calls;
+    std::vector<RateLimitCreditConfig> credits;
+    int32_t charge;  // charged to the credit windows after they were made
+    nanoseconds later;  // the time of the extension after the first one
+    std::string want;   // the first extension's text
+  };
+  const Case cases[] = {
+      {"no limits", {}, {}, 0, seconds(1), R"({"calls":null,"credits":null})"},
+      {"calls only", {Call("Query.a", 5, seconds(30))}, {}, 0, seconds(1),
+       R"({"calls":[{"path":"Query.a","calls_left":5,"resets":"30s"}],"credits":null})"},
+      {"credits only", {}, {Credit(100, hours(2))}, 0, minutes(1),
+       R"({"calls":null,"credits":[{"credits_left":100,"resets":"2h0m0s"}]})"},
+      {"several of each, paths escaped",
+       {Call("Query.a", 0, nanoseconds(1)), Call("Query.\"b\"<&>", 9, nanoseconds(999)),
+        Call("Query.caf\xc3\xa9\x01", 10, microseconds(1))},
+       {Credit(99, milliseconds(1500)), Credit(1'000'000'000, nanoseconds(1'000'000'001))}, 0, nanoseconds(1),
+       R"({"calls":[{"path":"Query.a","calls_left":0,"resets":"1ns"},)"
+       R"({"path":"Query.\"b\"\u003c\u0026\u003e","calls_left":9,"resets":"999ns"},)"
+       R"({"path":"Query.caf)" "\xc3\xa9" R"(\u0001","calls_left":10,"resets":"1µs"}],)"
+       R"("credits":[{"credits_left":99,"resets":"1.5s"},{"credits_left":1000000000,"resets":"1.000000001s"}]})"},
+      {"charged past the allowance", {}, {Credit(3, hours(1))}, 10, seconds(61),
+       R"({"calls":null,"credits":[{"credits_left":3,"resets":"1h0m0s"}]})"},
+      {"the ends of the range", {Call("Query.a", kMax, nanoseconds(kMax))}, {Credit(kMax, nanoseconds(kMax))}, 1,
+       nanoseconds(kMax / 2),
+       R"({"calls":[{"path":"Query.a","calls_left":9223372036854775807,"resets":"2562047h47m16.854775807s"}],)"
+       R"("credits":[{"credits_left":9223372036854775807,"resets":"2562047h47m16.854775807s"}]})"},
+  };
+  for (const Case& c : cases) {
+    Fixture f({Profile("p", c.calls, c.credits)});
+    EXPECT_EQ(f.Ext(kT0, kAlice), c.want) << c.name;
+    // Later, after the charge: the counts and reset times move on (the
+    // differences are Ext's own checks).
+    f.limiter->Consume(kT0, kAlice, Response(c.charge));
+    f.Ext(kT0 + c.later, kAlice);
+  }
+  // Counts left of every digit count and sign: allowances of each, and
+  // charges that take them below 0.
+  std::vector<int64_t> counts = {0, 1, kMax};
+  for (int64_t p = 1; p <= kMax / 10; p *= 10) {
+    for (const int64_t v : {p - 1, p, 10 * p - 1}) counts.push_back(v);
+  }
+  for (const int64_t n : counts) {
+    Fixture f({Profile("p", {Call("Query.a", n, minutes(1))}, {Credit(n, minutes(1))})});
+    EXPECT_EQ(f.Ext(kT0, kAlice), R"({"calls":[{"path":"Query.a","calls_left":)" + std::to_string(n) +
+                                      R"(,"resets":"1m0s"}],"credits":[{"credits_left":)" + std::to_string(n) +
+                                      R"(,"resets":"1m0s"}]})")
+        << n;
+    f.limiter->Consume(kT0, kAlice, Response(std::numeric_limits<int32_t>::max()));
+    f.limiter->Consume(kT0, kAlice, Response(std::numeric_limits<int32_t>::max()));
+    f.Ext(kT0 + seconds(1), kAlice);
+  }
 }
 
 TEST(RateLimitTest, LimitsOfOneProfileWithTheSamePeriodShareAWindow) {

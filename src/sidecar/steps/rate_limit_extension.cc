@@ -12,13 +12,10 @@ Next RateLimitExtension(ResponseContext& c) {
   RequestData& rd = c.rd;
   if (rd.profile == nullptr || !rd.profile->RateLimit) return Next::kGo;
   const contracts::RateLimitKey key{rd.profile->Name, RateLimitUser(rd)};
-  // The host thread's copy of the windows' state, its storage reused from
-  // request to request (it holds one entry per limit of a profile).
-  thread_local contracts::ExtensionInfo info;
-  if (!c.engine.RateLimits().ExtensionInto(c.engine.Now(c.rd), key, info)) return Next::kGo;
+  // The windows' state is written straight into the record's extensions;
+  // a profile that is not limited leaves them as they were.
   rd.appendExtensions.SetWritten("rate_limiter", [&](std::string& json) {
-    contracts::AppendJSON(json, info);
-    return true;
+    return c.engine.RateLimits().AppendExtension(c.engine.Now(c.rd), key, json);
   });
   return Next::kGo;
 }

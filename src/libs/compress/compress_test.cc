@@ -266,16 +266,16 @@ std::vector<BlockCase> BlockCases() {
   }
   // One copy of each length about the tags' bounds: 1-byte offsets for 8
   // to 11 bytes, pieces of 64 with a tail of at least 4 (near) or 8 (far).
-  // Far copies of fewer than 8 bytes stay literals. (The search finds
+  // Far copies of fewer than 12 bytes stay literals. (The search finds
   // positions by their next 8 bytes: shorter copies are not looked for.)
-  for (size_t len : {6, 7, 8, 9, 11, 12, 63, 64, 65, 67, 68, 69, 71, 72, 73, 128, 200}) {
+  for (size_t len : {6, 7, 8, 9, 11, 12, 13, 63, 64, 65, 67, 68, 69, 71, 72, 73, 128, 200}) {
     const auto seed = static_cast<uint32_t>(len);
     const std::string at = " of " + std::to_string(len);
     c.push_back({"1-byte offset copy" + at, CopyOf(1000, len, seed), max(1200 + len),
                  {.literals = 1, .copy1 = len >= 8 && len < 12}});
     c.push_back({"2-byte offset copy" + at, CopyOf(30000, len, seed), max(30200 + len), {.literals = 1, .copy2 = 1}});
     c.push_back({"4-byte offset copy" + at, CopyOf(70000, len, seed), max(70200 + len),
-                 {.literals = 1, .copy4 = len >= 8}});
+                 {.literals = 1, .copy4 = len >= 12}});
   }
   // Matches that end at the block's last byte, a unit cut short.
   for (size_t n : {kS2BlockSize, kS2BlockSize - 1, size_t{100003}, size_t{31}}) {

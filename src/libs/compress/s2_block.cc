@@ -37,13 +37,22 @@ inline uint64_t Load64(const char* p) {
 // time for 23 % less output).
 inline uint32_t Hash(uint64_t v, int shift) { return static_cast<uint32_t>((v * 0xCF1BBCDCB7A56463ull) >> shift); }
 
-// Whether the bytes at `cand` can be copied for those at the position whose
-// first 8 bytes are `v`, `offset` back: 6 equal bytes for a near copy, 8
-// for a far one (its 5 bytes of tag and offset must not outgrow it).
-inline bool Usable(uint64_t v, const char* cand, size_t offset) {
+inline uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Whether the bytes at `cand` can be copied for those at `ip`, whose first
+// 8 bytes are `v` (`ip` at least 12 bytes before the end): 6 equal bytes
+// for a near copy, 12 for a far one. A far copy's 5 bytes of tag and offset
+// must not outgrow it, and a short far match is mostly a stale entry's
+// chance likeness: passing it over lets the next positions find a nearer
+// copy (a block of counters and short tokens: 11 % less output).
+inline bool Usable(const char* ip, uint64_t v, const char* cand) {
   const uint64_t diff = v ^ Load64(cand);
   if ((diff << 16) != 0) return false;
-  return offset < kNearOffset || diff == 0;
+  return static_cast<size_t>(ip - cand) < kNearOffset || (diff == 0 && Load32(ip + 8) == Load32(cand + 8));
 }
 
 // The number of equal bytes at `a` and `b`, `a` running up to `a_end`.
@@ -175,7 +184,7 @@ size_t S2BlockCompressor::Compress(std::string_view in, char* out) {
       const uint32_t h = Hash(v, shift);
       cand = base + table[h];
       table[h] = static_cast<uint32_t>(ip - base);
-      if (Usable(v, cand, static_cast<size_t>(ip - cand))) break;
+      if (Usable(ip, v, cand)) break;
       ip += skip++ >> 5;
     }
     // Take in equal bytes before the match that are still literals.
@@ -197,7 +206,7 @@ size_t S2BlockCompressor::Compress(std::string_view in, char* out) {
       const uint32_t h = Hash(v, shift);
       cand = base + table[h];
       table[h] = static_cast<uint32_t>(ip - base);
-      if (!Usable(v, cand, static_cast<size_t>(ip - cand))) break;
+      if (!Usable(ip, v, cand)) break;
     }
     ++ip;
   }

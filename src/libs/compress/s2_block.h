@@ -2,9 +2,9 @@
 // Snappy block format (varint length, then literals and copies with 1-, 2-
 // and 4-byte offsets), which every S2 and Snappy reader decodes.
 //
-// A block's matches may reach back to its first byte: offsets past 64 KiB
-// are written as 4-byte-offset copies of at least 8 bytes, so that no copy
-// is longer than the bytes it stands for. Blocks are independent: nothing
+// A block's matches may reach back to its first byte: copies from 64 KiB
+// back or more take 4-byte offsets and are made only of 12 bytes or more,
+// so that no copy is longer than the bytes it stands for. Blocks are independent: nothing
 // of one block is read while compressing another.
 #ifndef QUORB_LIBS_COMPRESS_S2_BLOCK_H_
 #define QUORB_LIBS_COMPRESS_S2_BLOCK_H_

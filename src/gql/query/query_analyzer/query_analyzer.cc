@@ -453,7 +453,6 @@ uint32_t requestVisitor::NewSite(const SetContext& context, ast::ByteSliceRefere
                                  const LevelType& type) {
   const Site& parent = sites_[static_cast<size_t>(context.site)];
   const uint64_t path_hash = TextHash::Then(out_.PathCounts.HashAt(parent.path_entry), name);
-  const std::string_view parent_type = parent.definition != nullptr ? parent.definition->TypeName : std::string_view();
   const auto entry =
       static_cast<uint32_t>(out_.PathCounts.PlaceJoined(out_.PathCounts.Entry(parent.path_entry).first, name, path_hash)
                                 .first);
@@ -468,6 +467,8 @@ uint32_t requestVisitor::NewSite(const SetContext& context, ast::ByteSliceRefere
     };
     for (const auto& directive : def.Directives) tag(directive->Name);
     if (tags_ != nullptr) {
+      const std::string_view parent_type =
+          parent.definition != nullptr ? parent.definition->TypeName : std::string_view();
       for (const config_service::FieldTag& t : *tags_) {
         if (t.Type == parent_type && t.Field == def.Name && !def.Directives.Has(t.Tag)) tag(t.Tag);
       }
@@ -562,7 +563,8 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
 
 void requestVisitor::DeferPosition(const Site& site, const LevelType& enclosing, std::string_view alias, bool aliased,
                                    bool is_scalar, int32_t parent) {
-  internal::PendingPosition p;
+  // Written in place (the records' room is reserved for every field).
+  internal::PendingPosition& p = out_.DeferredTypes.positions.emplace_back();
   p.parent = parent;
   if (parent < 0) {
     p.key_at = Record(aliasPath_.view());
@@ -588,7 +590,6 @@ void requestVisitor::DeferPosition(const Site& site, const LevelType& enclosing,
     p.parent_len = static_cast<uint32_t>(enclosing.name.size());
   }
   p.is_scalar = is_scalar;
-  out_.DeferredTypes.positions.push_back(p);
 }
 
 const FieldEntry* requestVisitor::lookupFieldType(std::string_view name, uint64_t name_key, const LevelType& type,

@@ -92,6 +92,38 @@ struct TextHash {
   static uint64_t NewSeed();
 };
 
+// Copies `n` bytes from `from` to `to` (which do not overlap). Names and
+// most paths are short: up to 32 bytes are moved as words that overlap
+// where fewer are left, without a call to the library's copy, which costs
+// more than the move itself at these sizes.
+inline void CopyText(char* to, const char* from, size_t n) {
+  const auto move = [&](size_t at, auto word) {
+    std::memcpy(&word, from + at, sizeof word);
+    std::memcpy(to + at, &word, sizeof word);
+  };
+  struct Bytes16 {
+    unsigned char b[16];
+  };
+  if (n >= 16) {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    move(0, Bytes16{});
+    move(n - 16, Bytes16{});
+  } else if (n >= 8) {
+    move(0, uint64_t{});
+    move(n - 8, uint64_t{});
+  } else if (n >= 4) {
+    move(0, uint32_t{});
+    move(n - 4, uint32_t{});
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // Texts copied into blocks that never move: a text kept stays where it is
 // until `Clear`, which keeps the blocks for the texts kept after it.
 class TextStore {
@@ -113,7 +145,7 @@ class TextStore {
     if (n == 0) return {};
     if (n > static_cast<size_t>(end_ - next_)) [[unlikely]] NextBlock(n);
     char* at = next_;
-    std::memcpy(at, text.data(), n);
+    CopyText(at, text.data(), n);
     next_ += n;
     return std::string_view(at, n);
   }
@@ -146,9 +178,9 @@ class TextStore {
     const size_t n = head.size() + 1 + tail.size();
     if (n > static_cast<size_t>(end_ - next_)) [[unlikely]] NextBlock(n);
     char* at = next_;
-    std::memcpy(at, head.data(), head.size());
+    CopyText(at, head.data(), head.size());
     at[head.size()] = '.';
-    std::memcpy(at + head.size() + 1, tail.data(), tail.size());
+    CopyText(at + head.size() + 1, tail.data(), tail.size());
     next_ += n;
     return std::string_view(at, n);
   }

@@ -204,6 +204,38 @@ TEST(TextStoreTest, KeptTextsStay) {
   EXPECT_EQ(moved.RetainedBytes(), retained);
 }
 
+// Texts of every length the short moves treat apart (none, 1-3, 4-7, 8-15,
+// 16-32 bytes, longer), alone and joined, each byte unlike its neighbours:
+// each kept text reads as given, and keeping later ones leaves it so.
+TEST(TextStoreTest, TextsOfEveryShortLengthAreKeptWhole) {
+  const auto text = [](size_t n, size_t salt) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t.push_back(static_cast<char>(33 + (i * 31 + salt * 7) % 90));
+    return t;
+  };
+  TextStore store;
+  std::vector<std::string> want;
+  std::vector<std::string_view> kept;
+  for (size_t n = 0; n <= 70; ++n) {
+    want.push_back(text(n, n));
+    kept.push_back(store.Keep(want.back()));
+    ASSERT_EQ(kept.back(), want.back()) << n;
+  }
+  for (size_t h = 0; h <= 40; ++h) {
+    for (size_t t = 0; t <= 40; ++t) {
+      const std::string head = text(h, 200 + h);
+      const std::string tail = text(t, 300 + t);
+      want.push_back(head + "." + tail);
+      kept.push_back(store.KeepJoined(head, tail));
+      ASSERT_EQ(kept.back(), want.back()) << h << " " << t;
+    }
+  }
+  // A head that is a text of the store itself.
+  want.push_back(want[37] + ".id");
+  kept.push_back(store.KeepJoined(kept[37], "id"));
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i], want[i]) << i;
+}
+
 // Threads that iterate one map nobody changes, all at once and for the
 // first time since its last change, each see every key in order.
 TEST(TextMapTest, FirstIterationOnManyThreads) {

@@ -159,6 +159,13 @@ class Process {
       return;
     }
 
+    // The variables the kept operation uses, directives included, are
+    // gathered by the walk that keeps its selections.
+    std::vector<std::string_view>& used = s_.used;
+    used.clear();
+    collect_ = !var_defs.empty();
+    if (collect_ && op.HasDirectives) CollectDirectives(doc_->Refs.View(op.Directives.Refs), used);
+
     // A block without a set allows nothing.
     const SelectionSet* rules = block->SelectionSet;
     const std::optional<int64_t> budget = rules != nullptr ? rules->FullSelection : std::nullopt;
@@ -169,10 +176,8 @@ class Process {
       out_.Edited = true;
     }
 
-    // The variable definitions the kept operation uses, directives included.
-    std::vector<std::string_view>& used = s_.used;
-    used.clear();
-    if (kept != kRemoved && !var_defs.empty()) CollectUsed(op_ref, used);
+    // The variable definitions the kept operation uses.
+    if (kept == kRemoved) used.clear();
     std::sort(used.begin(), used.end());
     std::vector<int32_t>& keep_defs = s_.keep_defs;
     keep_defs.clear();
@@ -265,7 +270,9 @@ class Process {
     // are not read once more for the same question).
     bool read_whole = false;
     if (budget && rules != nullptr && rules->Fields.empty() && read_whole_ && !walking_rest_) {
+      const size_t used = s_.used.size();
       if (KeptWhole(set_ref, *budget, depth_)) return set_ref;
+      s_.used.resize(used);
       read_whole = walking_rest_ = true;
     }
     ++depth_;
@@ -297,7 +304,8 @@ class Process {
   // Whether FilterSet keeps the set `set_ref` as it is, at `depth`, under
   // rules that name no field and a wildcard's `budget`: every selection a
   // field, or an inline fragment with a set, and every set below within the
-  // budget and the depth bound and not empty.
+  // budget and the depth bound and not empty. Gathers the variables of
+  // what it reads (when `collect_`); the caller drops them on false.
   bool KeptWhole(int32_t set_ref, int64_t budget, int depth) const {
     if (budget < 0 || depth >= kMaxFilterDepth) return false;
     const std::span<const int32_t> list = doc_->Refs.View(doc_->SelectionSets[set_ref].SelectionRefs);
@@ -306,15 +314,19 @@ class Process {
       const ast::Selection sel = doc_->Selections[sel_ref];
       if (sel.Kind == ast::SelectionKindInlineFragment) {
         const ast::InlineFragment& frag = doc_->InlineFragments[sel.Ref];
-        if (!frag.HasSelections || frag.SelectionSet < 0 || !KeptWhole(frag.SelectionSet, budget, depth + 1)) {
-          return false;
-        }
+        if (!frag.HasSelections || frag.SelectionSet < 0) return false;
+        if (collect_ && frag.HasDirectives) CollectDirectives(doc_->Refs.View(frag.Directives.Refs), s_.used);
+        if (!KeptWhole(frag.SelectionSet, budget, depth + 1)) return false;
         continue;
       }
       if (sel.Kind != ast::SelectionKindField) return false;
       const ast::Field& field = doc_->Fields[sel.Ref];
+      if (collect_) CollectField(field);
       if (!field.HasSelections || field.SelectionSet < 0) continue;
-      if (doc_->Input.ByteSlice(field.Name) == "__typename") continue;
+      if (doc_->Input.ByteSlice(field.Name) == "__typename") {
+        if (collect_) CollectSet(field.SelectionSet);
+        continue;
+      }
       if (!KeptWhole(field.SelectionSet, budget - 1, depth + 1)) return false;
     }
     return true;
@@ -330,8 +342,13 @@ class Process {
     if (sel.Kind == ast::SelectionKindInlineFragment) {
       const ast::InlineFragment frag = doc_->InlineFragments[sel.Ref];
       if (!frag.HasSelections || frag.SelectionSet < 0) return kRemoved;
+      const size_t used = s_.used.size();
+      if (collect_ && frag.HasDirectives) CollectDirectives(doc_->Refs.View(frag.Directives.Refs), s_.used);
       const int32_t set = FilterSet(frag.SelectionSet, rules, budget);
-      if (set == kRemoved) return kRemoved;
+      if (set == kRemoved) {
+        s_.used.resize(used);
+        return kRemoved;
+      }
       if (set == frag.SelectionSet) return sel_ref;
       ast::InlineFragment copy = frag;
       copy.SelectionSet = set;
@@ -345,9 +362,17 @@ class Process {
     // whole only when something changed.
     const ast::Field& read = doc_->Fields[sel.Ref];
     const std::string_view name = doc_->Input.ByteSlice(read.Name);
-    if (name == "__typename") return sel_ref;
+    if (name == "__typename") {
+      // Kept with all it holds.
+      if (collect_) {
+        CollectField(read);
+        if (read.HasSelections && read.SelectionSet >= 0) CollectSet(read.SelectionSet);
+      }
+      return sel_ref;
+    }
     ast::RefList arguments = read.Arguments.Refs;
     bool has_arguments = read.HasArguments;
+    const ast::RefList directives = read.HasDirectives ? read.Directives.Refs : ast::RefList{};
     int32_t selection_set = read.HasSelections ? read.SelectionSet : -1;
     if (rules == nullptr) {
       Record(name);
@@ -360,6 +385,11 @@ class Process {
     }
     bool changed = false;
     if (rule != nullptr) changed = FilterArguments(arguments, has_arguments, rule->Arguments, name);
+    const size_t used = s_.used.size();
+    if (collect_) {
+      if (has_arguments) CollectArguments(doc_->Refs.View(arguments), s_.used);
+      CollectDirectives(doc_->Refs.View(directives), s_.used);
+    }
     if (selection_set >= 0) {
       const SelectionSet* nested = budget ? &kNoRules : AccessSetOf(*rule);
       const std::optional<int64_t> nested_budget =
@@ -367,7 +397,10 @@ class Process {
       path_.push_back(name);
       const int32_t set = FilterSet(selection_set, nested, nested_budget);
       path_.pop_back();
-      if (set == kRemoved) return kRemoved;
+      if (set == kRemoved) {
+        s_.used.resize(used);
+        return kRemoved;
+      }
       if (set != selection_set) {
         selection_set = set;
         changed = true;
@@ -648,18 +681,18 @@ class Process {
 
   // ---- Variables a kept operation uses ------------------------------------------
 
-  void CollectDirectives(std::span<const int32_t> directives, std::vector<std::string_view>& used) {
+  void CollectDirectives(std::span<const int32_t> directives, std::vector<std::string_view>& used) const {
     for (int32_t dir : directives) {
       const ast::Directive& d = doc_->Directives[dir];
       if (d.HasArguments) CollectArguments(doc_->Refs.View(d.Arguments.Refs), used);
     }
   }
 
-  void CollectArguments(std::span<const int32_t> args, std::vector<std::string_view>& used) {
+  void CollectArguments(std::span<const int32_t> args, std::vector<std::string_view>& used) const {
     for (int32_t a : args) CollectValue(doc_->Arguments[a].Value, used);
   }
 
-  void CollectValue(const ast::Value& root, std::vector<std::string_view>& used) {
+  void CollectValue(const ast::Value& root, std::vector<std::string_view>& used) const {
     std::vector<ast::Value>& stack = s_.value_stack;
     stack.clear();
     stack.push_back(root);
@@ -676,12 +709,18 @@ class Process {
     }
   }
 
-  void CollectUsed(int32_t op_ref, std::vector<std::string_view>& used) {
-    const ast::OperationDefinition& op = doc_->OperationDefinitions[op_ref];
-    if (op.HasDirectives) CollectDirectives(doc_->Refs.View(op.Directives.Refs), used);
+  // A kept field's own arguments and directives.
+  void CollectField(const ast::Field& f) const {
+    if (f.HasArguments) CollectArguments(doc_->Refs.View(f.Arguments.Refs), s_.used);
+    if (f.HasDirectives) CollectDirectives(doc_->Refs.View(f.Directives.Refs), s_.used);
+  }
+
+  // Everything below a set kept as it is without being walked (the set of
+  // a `__typename`).
+  void CollectSet(int32_t root) const {
     std::vector<int32_t>& sets = s_.sets;
     sets.clear();
-    sets.push_back(op.SelectionSet);
+    sets.push_back(root);
     while (!sets.empty()) {
       const int32_t set = sets.back();
       sets.pop_back();
@@ -689,12 +728,11 @@ class Process {
         const ast::Selection sel = doc_->Selections[sel_ref];
         if (sel.Kind == ast::SelectionKindField) {
           const ast::Field& f = doc_->Fields[sel.Ref];
-          if (f.HasArguments) CollectArguments(doc_->Refs.View(f.Arguments.Refs), used);
-          if (f.HasDirectives) CollectDirectives(doc_->Refs.View(f.Directives.Refs), used);
+          CollectField(f);
           if (f.HasSelections && f.SelectionSet >= 0) sets.push_back(f.SelectionSet);
         } else if (sel.Kind == ast::SelectionKindInlineFragment) {
           const ast::InlineFragment& fr = doc_->InlineFragments[sel.Ref];
-          if (fr.HasDirectives) CollectDirectives(doc_->Refs.View(fr.Directives.Refs), used);
+          if (fr.HasDirectives) CollectDirectives(doc_->Refs.View(fr.Directives.Refs), s_.used);
           if (fr.HasSelections && fr.SelectionSet >= 0) sets.push_back(fr.SelectionSet);
         }
       }
@@ -722,6 +760,7 @@ class Process {
   std::string_view field_;                // the field whose arguments are examined
   int depth_ = 0;
   bool walking_rest_ = false;  // inside a set that KeptWhole turned down
+  bool collect_ = false;       // the operation defines variables: gather those its kept selections use
 };
 
 }  // namespace

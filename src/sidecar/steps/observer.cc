@@ -7,13 +7,27 @@
 
 #include "gql/query/query_observer/query_observer.h"
 #include "gql/schema/schema_builder/schema_builder.h"
-#include "libs/base/json_writer.h"
-#include "libs/log/log.h"
+#include "libs/base/json_text.h"
 #include "pkg/pool/object_pool.h"
 #include "sidecar/contracts/profile.h"
 #include "sidecar/engine.h"
 
 namespace quorb::sidecar::steps {
+
+void AppendObserved(std::string& json, std::span<const gql::query::query_observer::Deprecated> found) {
+  // The members' names and the message are fixed text; only the names
+  // found are escaped (a string never fails to write).
+  json += '[';
+  for (size_t i = 0; i < found.size(); ++i) {
+    // Members in ascending order of their names.
+    json += i == 0 ? R"({"field":)" : R"(,{"field":)";
+    libs::base::AppendJsonString(json, found[i].Field);
+    json += R"(,"message":"field is deprecated","type":)";
+    libs::base::AppendJsonString(json, found[i].Type);
+    json += '}';
+  }
+  json += ']';
+}
 
 Next Observer(RequestContext& c) {
   RequestData& rd = c.rd;
@@ -53,20 +67,8 @@ Next Observer(RequestContext& c) {
   }
   // Written straight into the record's extensions.
   const bool written = rd.appendExtensions.SetWritten("observe", [&](std::string& json) {
-    libs::base::JsonWriter w(json);
-    w.BeginArray();
-    for (const gql::query::query_observer::Deprecated& d : found) {
-      // Members in ascending order of their names.
-      w.BeginObject().Key("field").String(d.Field).Key("message").String("field is deprecated").Key("type").String(d.Type);
-      w.EndObject();
-    }
-    w.EndArray();
-    if (!w.Err()) return true;
-    libs::log::Error(libs::log::kLimited)
-        .Str("trace_id", rd.ShortTraceID())
-        .Str("error", w.Err().Text())
-        .Msg("observeDeprecated : deprecated list marshalling");
-    return false;
+    AppendObserved(json, found);
+    return true;
   });
   if (written) keep_outcome(std::string(*rd.appendExtensions.Get("observe")));
   return Next::kGo;

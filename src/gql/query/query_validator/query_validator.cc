@@ -146,9 +146,15 @@ struct RequestValidator::LeanVisit {
     return Directives(op.HasDirectives, op.Directives);
   }
   bool EnterField(int32_t ref, ast::Node, int32_t field_definition) {
-    v.CheckAlias(ref);
-    if (v.error_) return false;
     const ast::Field& field = doc.Fields[ref];
+    if (field.Alias.IsDefined) {
+      v.CheckAlias(ref);
+      if (v.error_) return false;
+    } else {
+      // No alias to check (CheckAlias's early way out, without the call):
+      // the field only names the argument errors below it.
+      v.currentFieldName_ = doc.Input.ByteSlice(field.Name);
+    }
     for (const int32_t arg : doc.Refs.View(field.Arguments.Refs)) {
       // The first argument definition of that name on the field's
       // definition; none for "__typename".

@@ -70,7 +70,7 @@ Next Observer(RequestContext& c) {
     AppendObserved(json, found);
     return true;
   });
-  if (written) keep_outcome(std::string(*rd.appendExtensions.Get("observe")));
+  if (written && keep) keep_outcome(std::string(*rd.appendExtensions.Get("observe")));
   return Next::kGo;
 }
 

@@ -44,6 +44,8 @@ namespace {
 // Records queued before an idle post-processing worker is woken (a
 // worker's batch).
 constexpr size_t kPostProcessWakeAt = 16;
+// The most room the thread keeps for encoding a forwarded request again.
+constexpr size_t kKeptEncodedBytes = 64 * 1024;
 
 double Millis(std::chrono::system_clock::time_point t) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
@@ -254,13 +256,17 @@ Expected<std::shared_ptr<RequestData>> Sidecar::decide(libs::base::Header header
   if (!out1.Written()) {
     // Forwarded.
     if (!r.Errors.errors.empty()) {
-      Expected<std::string> encoded = bindings::EncodeRequest(request);
-      if (!encoded) {
+      // Encoded in storage of the thread, which keeps its room (up to
+      // 64 KiB) for the next request forwarded with errors.
+      thread_local std::string encoded;
+      Error err = bindings::EncodeRequestInto(request, encoded);
+      if (!err) (is_json ? out2 : out1).Write(encoded);
+      if (encoded.capacity() > kKeptEncodedBytes) std::string().swap(encoded);
+      if (err) {
         // The request cannot be forwarded; its record is still finished.
         FinishProcessing(std::move(rd));
-        return Unexpected(encoded.error());
+        return Unexpected(std::move(err));
       }
-      (is_json ? out2 : out1).Write(*encoded);
       TimerStart(r);
       Guarded(r, "REQUEST_PANIC", "panic during request processing",
               [&] { steps::RespondStatus(r, status_out, "MUTATED"); });

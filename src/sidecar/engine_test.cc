@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,10 +17,12 @@
 #include "gql/query/query_analyzer/query_analyzer.h"
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "libs/base/json_text.h"
+#include "libs/context/context.h"
 #include "libs/log/log_test_hooks.h"
 #include "sidecar/engine_test_fixture.h"
 #include "sidecar/testing_engine.h"
 #include "sidecar/request_errors.h"
+#include "testutil/heap_bytes/heap_bytes.h"
 #include "testutil/jwt_token.h"
 
 namespace quorb::sidecar {
@@ -942,6 +945,144 @@ TEST(StoredQuery, LargeVariablesLeaveNoBufferOnTheHostThread) {
     EXPECT_EQ(o.qd().QueryInput, "query($a: ID!) { user(id: $a) { name } }");
   }
   EXPECT_LT(HeapInUse() - before, int64_t{1} << 20);
+}
+
+// ---------------------------------------------------------------------------
+// Requests served from the query cache.
+
+// An output in a buffer of the C allocator, as the host's output slots are.
+class HostOutput final : public Output {
+ public:
+  ~HostOutput() override { std::free(data_); }
+  char* Reserve(size_t size) override {
+    written_ = true;
+    return Resize(size);
+  }
+  char* Resize(size_t size) override {
+    char* grown = static_cast<char*>(std::realloc(data_, size == 0 ? 1 : size));
+    if (grown == nullptr) return nullptr;
+    data_ = grown;
+    size_ = size;
+    return data_;
+  }
+  bool Written() const override { return written_; }
+  std::string_view Text() const { return {data_, size_}; }
+  void Clear() { written_ = false; size_ = 0; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  bool written_ = false;
+};
+
+// Once a thread has served a text a few times, a request of that text with
+// new variable values allocates nothing on the host thread, from its bytes
+// to the record queued for post-processing: whether it is forwarded as
+// sent, forwarded with the access filter's error (the request encoded
+// again), or answered with errors (the record keeps its error list). The
+// response side of a forwarded request allocates nothing either, but where
+// errors make it fill nulls into the body (`fills_nulls`): that walk keeps
+// maps of its own.
+TEST(CacheHits, ARequestWithNewVariablesAllocatesNothing) {
+  struct Case {
+    std::string name;
+    contracts::AccessRoleInfo role;
+    std::string query;
+    bool forwarded;
+    bool fills_nulls;
+    std::vector<std::string> errors;
+  };
+  const std::string user = "query($n: ID!) { user(id: $n) { id } }";
+  const Case cases[] = {
+      {"forwarded as sent", Role(false, "query { user { id } }"), user, true, false, {}},
+      {"forwarded without a field the rules deny",
+       Role(false, "query { user { id } }"),
+       "query($n: ID!) { user(id: $n) { id email } }",
+       true,
+       true,
+       {R"({"message":"invalid access","path":["user","email"]} INVALID_ACCESS)"}},
+      {"answered with an error",
+       Role(false, "", {"{ users { id } }"}),
+       user,
+       false,
+       false,
+       {R"({"message":"invalid access"} INVALID_ACCESS)"}},
+      {"answered with two errors",
+       Role(false, "query { users { id } }"),
+       user,
+       false,
+       false,
+       {R"({"message":"invalid access","path":["user"]} INVALID_ACCESS)", R"({"message":"empty operation"} EMPTY_OPERATION)"}},
+      {"answered with three errors",
+       Role(false, "query { users { id } }"),
+       "query($n: ID!) { user(id: $n) { id } me { id } }",
+       false,
+       false,
+       {R"({"message":"invalid access","path":["user"]} INVALID_ACCESS)",
+        R"({"message":"invalid access","path":["me"]} INVALID_ACCESS)", R"({"message":"empty operation"} EMPTY_OPERATION)"}},
+  };
+  // A caller with a token of its own, as the callers of a gateway's mix.
+  const std::string secret = "k";
+  const std::string headers =
+      R"({"Authorization":"Bearer )" +
+      testutil::MakeToken("HS256", R"({"sub":"user-1","profile":"member","roles":["r0"],"exp":4102444800})", secret) +
+      R"(","Content-Type":"application/json","X-Forwarded-For":"10.1.2.3"})";
+  const std::string response = R"({"data":{"user":{"id":"7","name":"A caller of the mix","friends":[]}}})";
+  const libs::context::ContextPtr ctx = libs::context::Background();
+  for (const Case& c : cases) {
+    Settings s = Guarded();
+    s.Service().PathUserProfile = "jwt.profile";
+    s.Service().PathUserRole = "jwt.roles";
+    s.Service().PathUserId = "jwt.sub";
+    auto& security = s.AddProfile("member").Security.emplace();
+    security.MaxDepth = 20;
+    security.MaxRequestSizeBytes = 100000;
+    security.MaxResponseSizeBytes = 1000000;
+    s.config.Access.emplace();
+    s.roles["r0"] = c.role;
+    TestEngine e(s, secret);
+    std::string text;
+    libs::base::AppendJsonString(text, c.query);
+    std::string body;
+    HostOutput out1, out2, answer;
+    int64_t request_side = 0, response_side = 0;
+    // One request with the id `n`, its allocations added up; its errors
+    // when `errors` is given.
+    auto request = [&](int n, std::vector<std::string>* errors) {
+      body.clear();
+      body.append(R"({"query":)").append(text).append(R"(,"variables":{"n":")");
+      body.append(1, static_cast<char>('0' + n % 10)).append(R"("}})");
+      out1.Clear();
+      out2.Clear();
+      answer.Clear();
+      const int64_t start = testutil::HeapAllocationsHere();
+      Expected<std::shared_ptr<RequestData>> rd = Sidecar::Decide(e.sidecar.get(), headers, body, out1, out2);
+      const int64_t decided = testutil::HeapAllocationsHere();
+      ASSERT_TRUE(rd.has_value()) << c.name << ": " << rd.error().Text();
+      EXPECT_EQ(*rd != nullptr, c.forwarded) << c.name;
+      // The answer, or for a JSON body forwarded with errors the body
+      // encoded again.
+      EXPECT_EQ(out1.Written(), !c.forwarded) << c.name;
+      EXPECT_EQ(out2.Written(), c.forwarded && !c.errors.empty()) << c.name;
+      if (*rd != nullptr) e.sidecar->Complete(std::move(*rd), response, answer);
+      std::optional<std::shared_ptr<RequestData>> queued = e.sidecar->TakeQueued(*ctx);
+      ASSERT_TRUE(queued.has_value() && *queued != nullptr) << c.name;
+      if (errors != nullptr) {
+        for (const auto& err : (**queued).Errors.errors) errors->push_back(err->Serialize() + " " + err->GetReason());
+      }
+      queued.reset();
+      request_side += decided - start;
+      response_side += testutil::HeapAllocationsHere() - decided;
+    };
+    std::vector<std::string> errors;
+    request(0, &errors);
+    EXPECT_EQ(errors, c.errors) << c.name;
+    for (int n = 1; n < 20; ++n) request(n, nullptr);
+    request_side = response_side = 0;
+    for (int n = 0; n < 100; ++n) request(n, nullptr);
+    EXPECT_EQ(request_side, 0) << c.name;
+    if (!c.fills_nulls) EXPECT_EQ(response_side, 0) << c.name;
+  }
 }
 
 }  // namespace

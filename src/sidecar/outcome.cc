@@ -17,13 +17,15 @@ namespace quorb::sidecar {
 
 void RequestData::RecordGQLError(gql::gqltypes::ConstErrorRef err) {
   if (!err) return;
-  Errors.errors.push_back(err);
-  const std::string reason = err->GetReason();
-  if (reason == "NONE") throw Fault(fmt::format("GQLError contains reason NONE. GQLError: '{}'", err->Text()));
-  std::optional<std::string_view> status = ImposedStatus(*err);
+  // The list holds the error from here on.
+  const gql::gqltypes::Error& e = *err;
+  Errors.errors.push_back(std::move(err));
+  const std::string_view reason = e.ReasonView();
+  if (reason == "NONE") throw Fault(fmt::format("GQLError contains reason NONE. GQLError: '{}'", e.Text()));
+  std::optional<std::string_view> status = ImposedStatus(e);
   if (!status) throw Fault(fmt::format("unknown reason: '{}'", reason));
   std::string_view raised = RaiseStatus(QueryData.Status, *status);
-  if (raised != QueryData.Status) QueryData.Status = std::string(raised);
+  if (raised != QueryData.Status) QueryData.Status.assign(raised);
 }
 
 namespace {

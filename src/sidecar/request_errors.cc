@@ -28,6 +28,8 @@ struct Fixed {
   gqltypes::ConstErrorRef invalid_jwt = Make("invalid jwt secret", "INVALID_TOKEN");
   gqltypes::ConstErrorRef get_not_allowed = Make("GET requests are not allowed", "INVALID_GRAPHQL_REQUEST");
   gqltypes::ConstErrorRef schema_not_available = Make("schema is not available", "MISSING_SCHEMA");
+  gqltypes::ConstErrorRef blocking_invalid_access =
+      Make("invalid access", "INVALID_ACCESS", {}, std::string(kInvalidAccessCode));
 };
 
 const Fixed& FixedErrors() {
@@ -48,6 +50,7 @@ const gqltypes::ConstErrorRef& RequestCanceledError() { return FixedErrors().req
 const gqltypes::ConstErrorRef& InvalidJWTTokenError() { return FixedErrors().invalid_jwt; }
 const gqltypes::ConstErrorRef& GetRequestNotAllowed() { return FixedErrors().get_not_allowed; }
 const gqltypes::ConstErrorRef& SchemaNotAvailableError() { return FixedErrors().schema_not_available; }
+const gqltypes::ConstErrorRef& BlockingInvalidAccessError() { return FixedErrors().blocking_invalid_access; }
 
 gqltypes::ErrorRef MaxRequestSizeExceededError(int32_t size, int32_t max) {
   return Make(fmt::format("request has size {} which is greater than configured max size {}", size, max),
@@ -155,7 +158,7 @@ namespace {
 std::optional<std::string_view> ImposedStatus(const gqltypes::Error& err) {
   if (err.GetCode() == kInvalidAccessCode && err.Path.Empty()) return kStatusBlocked;
   const auto& table = ReasonsStatusMap();
-  auto it = table.find(err.GetReason());
+  auto it = table.find(err.ReasonView());
   if (it == table.end()) return std::nullopt;
   return std::string_view(it->second);
 }

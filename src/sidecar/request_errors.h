@@ -45,6 +45,9 @@ const gqltypes::ConstErrorRef& RequestCanceledError();       // "request cancele
 const gqltypes::ConstErrorRef& InvalidJWTTokenError();       // "invalid jwt secret", INVALID_TOKEN
 const gqltypes::ConstErrorRef& GetRequestNotAllowed();       // "GET requests are not allowed", INVALID_GRAPHQL_REQUEST
 const gqltypes::ConstErrorRef& SchemaNotAvailableError();    // "schema is not available", MISSING_SCHEMA
+// InvalidAccessError without a path (the error that blocks a request), made
+// once.
+const gqltypes::ConstErrorRef& BlockingInvalidAccessError();
 
 // Constructors; the measured value comes first, the configured maximum
 // second. Messages write the numbers in decimal.

@@ -92,6 +92,23 @@ TEST(RequestErrorsTest, Constructors) {
   EXPECT_EQ(UnknownFieldError({}, true)->GetCode(), "");
 }
 
+// The blocking access error is made once and shared: it is the error that
+// InvalidAccessError makes without a path, in every form a request's
+// answer, log or row takes of it.
+TEST(RequestErrorsTest, TheSharedBlockingAccessErrorIsThePathlessAccessError) {
+  const gqltypes::ConstErrorRef made = InvalidAccessError({});
+  const gqltypes::ConstErrorRef& shared = BlockingInvalidAccessError();
+  EXPECT_EQ(shared.get(), BlockingInvalidAccessError().get());
+  EXPECT_EQ(shared->Serialize(), made->Serialize());
+  EXPECT_EQ(shared->Text(), made->Text());
+  EXPECT_EQ(shared->Message, made->Message);
+  EXPECT_EQ(shared->GetCode(), made->GetCode());
+  EXPECT_EQ(shared->Extensions, made->Extensions);
+  EXPECT_EQ(shared->Path.Items(), made->Path.Items());
+  EXPECT_EQ(shared->Locations, made->Locations);
+  EXPECT_EQ(ImposedStatus(*shared), "BLOCKED");
+}
+
 TEST(RequestErrorsTest, ReasonTableAndWeights) {
   const auto& table = ReasonsStatusMap();
   EXPECT_EQ(table.size(), 27u);

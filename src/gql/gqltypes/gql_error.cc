@@ -79,7 +79,9 @@ void Error::SetReason(std::string_view reason) {
   (*Extensions)["reason"] = base::JsonValue(reason);
 }
 
-std::string Error::GetReason() const {
+std::string Error::GetReason() const { return std::string(ReasonView()); }
+
+std::string_view Error::ReasonView() const {
   if (!Extensions) return {};
   auto it = Extensions->find("reason");
   if (it == Extensions->end()) {
@@ -90,7 +92,7 @@ std::string Error::GetReason() const {
     log::Error(log::kLimited).Msg("reasons is not a string type");
     return {};
   }
-  return it->second.AsString();
+  return std::string_view(it->second.AsString());
 }
 
 std::string Errors::Serialize() const {

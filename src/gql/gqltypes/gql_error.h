@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,7 @@
 
 #include "gql/gqltypes/path.h"
 #include "libs/base/json_value.h"
+#include "libs/base/small_vector.h"
 #include "libs/pkgerrors/error.h"
 
 namespace quorb::gql::gqltypes {
@@ -77,6 +79,9 @@ class Error final : public libs::pkgerrors::ErrorImpl {
   // provided" (extensions without "reason") or "reasons is not a string
   // type" at error level; logs nothing when there are no extensions.
   std::string GetReason() const;
+  // The same reason (and the same log lines) without a copy: valid while
+  // the error is and its extensions are not changed.
+  std::string_view ReasonView() const;
   // The private code ("invalid access" for the engine's access errors).
   const std::string& GetCode() const { return code_; }
 
@@ -98,9 +103,13 @@ inline std::string ErrorText(const ConstErrorRef& e) { return e ? e->Text() : st
 // A GraphQL error as an error value of the library.
 inline quorb::Error AsError(ConstErrorRef e) { return quorb::Error(std::move(e)); }
 
-// A request's error list: {"errors":[...]}.
+// A request's error list: {"errors":[...]}. The list holds its first four
+// errors inline: a request answered with errors usually has one to three
+// (the fields its access rules deny, then why it is answered), and
+// recording them then allocates nothing.
 struct Errors {
-  std::vector<ConstErrorRef> errors;  // "errors"
+  using List = libs::base::SmallVector<ConstErrorRef, 4>;
+  List errors;  // "errors"
 
   // The JSON objects of all errors joined by ","; no brackets; "" when empty.
   std::string Serialize() const;
@@ -125,6 +134,7 @@ class GqlErrors final : public libs::pkgerrors::ErrorImpl {
   GqlErrors() = default;
   explicit GqlErrors(std::vector<ConstErrorRef> errors) : errors_(std::move(errors)) {}
   explicit GqlErrors(const std::vector<ErrorRef>& errors) : errors_(errors.begin(), errors.end()) {}
+  explicit GqlErrors(std::span<const ConstErrorRef> errors) : errors_(errors.begin(), errors.end()) {}
   std::string Text() const override;
   const std::vector<ConstErrorRef>& List() const { return errors_; }
 

@@ -28,6 +28,11 @@ quorb::Error WrongKind(const base::JsonValue& v, std::string_view member, std::s
 
 Expected<std::string> Request::MarshalJSON() const {
   std::string out;
+  if (quorb::Error err = MarshalJSONTo(out)) return Unexpected(std::move(err));
+  return out;
+}
+
+quorb::Error Request::MarshalJSONTo(std::string& out) const {
   base::JsonWriter w(out);
   w.BeginObject();
   w.Key("operationName").String(OperationName);
@@ -39,8 +44,7 @@ Expected<std::string> Request::MarshalJSON() const {
   }
   if (!Query.empty()) w.Key("query").String(Query);
   w.EndObject();
-  if (w.Err()) return Unexpected(w.Err());
-  return out;
+  return w.Err();
 }
 
 namespace {

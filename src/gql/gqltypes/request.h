@@ -29,6 +29,8 @@ struct Request {
   // when the variables hold a number that JSON cannot write (NaN,
   // infinities).
   Expected<std::string> MarshalJSON() const;
+  // The same bytes appended to `out`; on failure `out` holds part of them.
+  quorb::Error MarshalJSONTo(std::string& out) const;
 
   friend bool operator==(const Request&, const Request&) = default;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "libs/base/json_scan.h"
+#include "libs/base/small_vector.h"
 
 namespace quorb::libs::base {
 namespace {
@@ -227,7 +228,9 @@ JsonWriter& JsonWriter::Value(const JsonValue& root) {
     size_t index;
     JsonValue::Object::const_iterator it;
   };
-  std::vector<Frame> stack;
+  // Held inline to the usual depth of a request's variables: writing a
+  // value allocates nothing then.
+  SmallVector<Frame, 8> stack;
   auto visit = [&](const JsonValue& v) {
     switch (v.Kind()) {
       case JsonKind::kNull: Null(); break;

@@ -819,10 +819,16 @@ void KeepVariables(libs::base::JsonValue::Object::node_type member) {
 }
 
 Expected<std::string> EncodeRequest(const gql::gqltypes::Request& request) {
-  auto body = request.MarshalJSON();
-  if (!body) return body;
-  body->push_back('\n');
+  std::string body;
+  if (Error err = EncodeRequestInto(request, body)) return Unexpected(std::move(err));
   return body;
+}
+
+Error EncodeRequestInto(const gql::gqltypes::Request& request, std::string& out) {
+  out.clear();
+  if (Error err = request.MarshalJSONTo(out)) return err;
+  out.push_back('\n');
+  return {};
 }
 
 }  // namespace quorb::sidecar::bindings

@@ -76,6 +76,8 @@ void KeepVariables(libs::base::JsonValue::Object::node_type member);
 
 // The JSON body of a forwarded request, followed by one line feed.
 Expected<std::string> EncodeRequest(const gql::gqltypes::Request& request);
+// The same bytes in `out` (its contents replaced; its storage reused).
+Error EncodeRequestInto(const gql::gqltypes::Request& request, std::string& out);
 
 }  // namespace quorb::sidecar::bindings
 

@@ -148,7 +148,7 @@ bool CheckAccess(RequestContext& state) {
   const AccessDocument* rules = CallerAccessRules(docs, merged);
   if (rules == nullptr) {
     if (!allow_list_set) return false;
-    rd.RecordGQLError(InvalidAccessError(gql::gqltypes::Path()));
+    rd.RecordGQLError(BlockingInvalidAccessError());
     return true;
   }
 

@@ -81,7 +81,7 @@ bool resolveType(const schema_ast::SchemaDocument& schema, std::string_view type
 }
 
 bool FillNullsInto(std::string_view body, std::string_view operation_type_name,
-                   const std::vector<gql::gqltypes::ConstErrorRef>& errors, const schema_ast::SchemaDocument& schema,
+                   std::span<const gql::gqltypes::ConstErrorRef> errors, const schema_ast::SchemaDocument& schema,
                    Answer& answer) {
   std::unordered_map<std::string, Parent, TextHash, std::equal_to<>> parents;
   for (const gql::gqltypes::ConstErrorRef& err : errors) {

@@ -49,7 +49,7 @@ std::optional<std::string> fillNulls(std::string_view body, std::string_view ope
 // False, with nothing written, when nothing changes. Throws a fault when
 // the body nests too deep for the walk or the answer cannot be written.
 bool FillNullsInto(std::string_view body, std::string_view operation_type_name,
-                   const std::vector<gql::gqltypes::ConstErrorRef>& errors,
+                   std::span<const gql::gqltypes::ConstErrorRef> errors,
                    const gql::schema::schema_ast::SchemaDocument& schema, Answer& answer);
 
 }  // namespace quorb::sidecar::steps

@@ -9,11 +9,13 @@
 namespace {
 std::atomic<int64_t> g_heap_bytes{0};
 std::atomic<int64_t> g_heap_peak{0};
+thread_local int64_t t_allocations = 0;
 }  // namespace
 
 void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (p == nullptr) throw std::bad_alloc();
+  ++t_allocations;
   const auto size = static_cast<int64_t>(malloc_usable_size(p));
   const int64_t now = g_heap_bytes.fetch_add(size, std::memory_order_relaxed) + size;
   int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
@@ -53,5 +55,7 @@ int64_t StartHeapPeak() {
   g_heap_peak.store(now, std::memory_order_relaxed);
   return now;
 }
+
+int64_t HeapAllocationsHere() { return t_allocations; }
 
 }  // namespace quorb::testutil

@@ -1,7 +1,9 @@
 // Heap bytes in use by a test program, so that its tests can tell what a
 // call holds. Linking this library replaces the global operator new and
 // delete of the program: every allocation counts its block's usable size
-// until it is freed, and the most in use is kept as a peak.
+// until it is freed, and the most in use is kept as a peak. Each thread
+// also counts the allocations it made, so that a test can tell that a call
+// allocates nothing while other threads of the program do.
 #ifndef QUORB_TESTUTIL_HEAP_BYTES_HEAP_BYTES_H_
 #define QUORB_TESTUTIL_HEAP_BYTES_HEAP_BYTES_H_
 
@@ -17,6 +19,9 @@ int64_t HeapPeak();
 
 // Starts the peak again from what is in use now, and returns that.
 int64_t StartHeapPeak();
+
+// The calls of the global operator new that the calling thread made so far.
+int64_t HeapAllocationsHere();
 
 }  // namespace quorb::testutil
 

@@ -1,4 +1,7 @@
 #include "gql/access/utils/utils.h"
+
+#include <iterator>
+
 #include "libs/base/json_value.h"
 #include "libs/pkgerrors/with_stack.h"
 
@@ -32,7 +35,7 @@ Expected<IntrospectionResponse> ParseIntrospectionResponse(std::string_view body
     wrapper.emplace("errors", *errors);
     gqltypes::Errors list;
     if (Error e = list.UnmarshalGQL(libs::base::JsonValue(std::move(wrapper)))) return Unexpected(ReadFailure(e));
-    resp.Errors = std::move(list.errors);
+    resp.Errors.assign(std::make_move_iterator(list.errors.begin()), std::make_move_iterator(list.errors.end()));
   }
   if (const auto* data = Member(*value, "data"); data != nullptr) {
     auto d = pkg::introspection::ReadData(*data);

@@ -982,7 +982,8 @@ class HostOutput final : public Output {
 // again), or answered with errors (the record keeps its error list). The
 // response side of a forwarded request allocates nothing either, but where
 // errors make it fill nulls into the body (`fills_nulls`): that walk keeps
-// maps of its own.
+// maps of its own. The same holds for a caller with a token of its own and
+// for an anonymous caller, who sends none.
 TEST(CacheHits, ARequestWithNewVariablesAllocatesNothing) {
   struct Case {
     std::string name;
@@ -1021,67 +1022,73 @@ TEST(CacheHits, ARequestWithNewVariablesAllocatesNothing) {
        {R"({"message":"invalid access","path":["user"]} INVALID_ACCESS)",
         R"({"message":"invalid access","path":["me"]} INVALID_ACCESS)", R"({"message":"empty operation"} EMPTY_OPERATION)"}},
   };
-  // A caller with a token of its own, as the callers of a gateway's mix.
   const std::string secret = "k";
-  const std::string headers =
+  const std::string with_token =
       R"({"Authorization":"Bearer )" +
       testutil::MakeToken("HS256", R"({"sub":"user-1","profile":"member","roles":["r0"],"exp":4102444800})", secret) +
       R"(","Content-Type":"application/json","X-Forwarded-For":"10.1.2.3"})";
+  const std::string anonymous = R"({"Content-Type":"application/json","X-Forwarded-For":"10.1.2.3"})";
   const std::string response = R"({"data":{"user":{"id":"7","name":"A caller of the mix","friends":[]}}})";
   const libs::context::ContextPtr ctx = libs::context::Background();
-  for (const Case& c : cases) {
-    Settings s = Guarded();
-    s.Service().PathUserProfile = "jwt.profile";
-    s.Service().PathUserRole = "jwt.roles";
-    s.Service().PathUserId = "jwt.sub";
-    auto& security = s.AddProfile("member").Security.emplace();
-    security.MaxDepth = 20;
-    security.MaxRequestSizeBytes = 100000;
-    security.MaxResponseSizeBytes = 1000000;
-    s.config.Access.emplace();
-    s.roles["r0"] = c.role;
-    TestEngine e(s, secret);
-    std::string text;
-    libs::base::AppendJsonString(text, c.query);
-    std::string body;
-    HostOutput out1, out2, answer;
-    int64_t request_side = 0, response_side = 0;
-    // One request with the id `n`, its allocations added up; its errors
-    // when `errors` is given.
-    auto request = [&](int n, std::vector<std::string>* errors) {
-      body.clear();
-      body.append(R"({"query":)").append(text).append(R"(,"variables":{"n":")");
-      body.append(1, static_cast<char>('0' + n % 10)).append(R"("}})");
-      out1.Clear();
-      out2.Clear();
-      answer.Clear();
-      const int64_t start = testutil::HeapAllocationsHere();
-      Expected<std::shared_ptr<RequestData>> rd = Sidecar::Decide(e.sidecar.get(), headers, body, out1, out2);
-      const int64_t decided = testutil::HeapAllocationsHere();
-      ASSERT_TRUE(rd.has_value()) << c.name << ": " << rd.error().Text();
-      EXPECT_EQ(*rd != nullptr, c.forwarded) << c.name;
-      // The answer, or for a JSON body forwarded with errors the body
-      // encoded again.
-      EXPECT_EQ(out1.Written(), !c.forwarded) << c.name;
-      EXPECT_EQ(out2.Written(), c.forwarded && !c.errors.empty()) << c.name;
-      if (*rd != nullptr) e.sidecar->Complete(std::move(*rd), response, answer);
-      std::optional<std::shared_ptr<RequestData>> queued = e.sidecar->TakeQueued(*ctx);
-      ASSERT_TRUE(queued.has_value() && *queued != nullptr) << c.name;
-      if (errors != nullptr) {
-        for (const auto& err : (**queued).Errors.errors) errors->push_back(err->Serialize() + " " + err->GetReason());
-      }
-      queued.reset();
-      request_side += decided - start;
-      response_side += testutil::HeapAllocationsHere() - decided;
-    };
-    std::vector<std::string> errors;
-    request(0, &errors);
-    EXPECT_EQ(errors, c.errors) << c.name;
-    for (int n = 1; n < 20; ++n) request(n, nullptr);
-    request_side = response_side = 0;
-    for (int n = 0; n < 100; ++n) request(n, nullptr);
-    EXPECT_EQ(request_side, 0) << c.name;
-    if (!c.fills_nulls) EXPECT_EQ(response_side, 0) << c.name;
+  for (const std::string* headers : {&with_token, &anonymous}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(headers == &anonymous ? "anonymous" : "with a token");
+      Settings s = Guarded();
+      s.Service().AnonymousProfile = "member";
+      s.Service().AnonymousRoles = {"r0"};
+      s.Service().PathUserProfile = "jwt.profile";
+      s.Service().PathUserRole = "jwt.roles";
+      s.Service().PathUserId = "jwt.sub";
+      auto& security = s.AddProfile("member").Security.emplace();
+      security.MaxDepth = 20;
+      security.MaxRequestSizeBytes = 100000;
+      security.MaxResponseSizeBytes = 1000000;
+      s.config.Access.emplace();
+      s.roles["r0"] = c.role;
+      // A gateway that admits anonymous callers checks no tokens.
+      TestEngine e(s, headers == &anonymous ? "" : secret);
+      std::string text;
+      libs::base::AppendJsonString(text, c.query);
+      std::string body;
+      HostOutput out1, out2, answer;
+      int64_t request_side = 0, response_side = 0;
+      // One request with the id `n`, its allocations added up; its errors
+      // when `errors` is given.
+      auto request = [&](int n, std::vector<std::string>* errors) {
+        body.clear();
+        body.append(R"({"query":)").append(text).append(R"(,"variables":{"n":")");
+        body.append(1, static_cast<char>('0' + n % 10)).append(R"("}})");
+        out1.Clear();
+        out2.Clear();
+        answer.Clear();
+        const int64_t start = testutil::HeapAllocationsHere();
+        Expected<std::shared_ptr<RequestData>> rd = Sidecar::Decide(e.sidecar.get(), *headers, body, out1, out2);
+        const int64_t decided = testutil::HeapAllocationsHere();
+        ASSERT_TRUE(rd.has_value()) << c.name << ": " << rd.error().Text();
+        EXPECT_EQ(*rd != nullptr, c.forwarded) << c.name;
+        // The answer, or for a JSON body forwarded with errors the body
+        // encoded again.
+        EXPECT_EQ(out1.Written(), !c.forwarded) << c.name;
+        EXPECT_EQ(out2.Written(), c.forwarded && !c.errors.empty()) << c.name;
+        if (*rd != nullptr) e.sidecar->Complete(std::move(*rd), response, answer);
+        std::optional<std::shared_ptr<RequestData>> queued = e.sidecar->TakeQueued(*ctx);
+        ASSERT_TRUE(queued.has_value() && *queued != nullptr) << c.name;
+        if (errors != nullptr) {
+          for (const auto& err : (**queued).Errors.errors) errors->push_back(err->Serialize() + " " + err->GetReason());
+        }
+        queued.reset();
+        request_side += decided - start;
+        response_side += testutil::HeapAllocationsHere() - decided;
+      };
+      std::vector<std::string> errors;
+      request(0, &errors);
+      EXPECT_EQ(errors, c.errors) << c.name;
+      for (int n = 1; n < 20; ++n) request(n, nullptr);
+      request_side = response_side = 0;
+      for (int n = 0; n < 100; ++n) request(n, nullptr);
+      EXPECT_EQ(request_side, 0) << c.name;
+      if (!c.fills_nulls) EXPECT_EQ(response_side, 0) << c.name;
+    }
   }
 }
 

@@ -39,10 +39,12 @@ std::vector<std::string> ClaimPath(const Parts& parts) {
   return std::vector<std::string>(parts.begin() + 1, parts.end());
 }
 
-// Writes the debug line of a claim read.
-void LogClaimRead(const RequestData& rd, const std::vector<std::string>& path, const libs::jwtlib::ClaimValue& value) {
+// Writes the debug line of a claim read; `path_of()` gives the claim path,
+// asked for only when the line is written.
+template <class PathOf>
+void LogClaimReadOf(const RequestData& rd, const PathOf& path_of, const libs::jwtlib::ClaimValue& value) {
   if (auto e = libs::log::Debug(); e.Enabled()) {
-    e.Str("trace_id", rd.ShortTraceID()).Strs("path", path);
+    e.Str("trace_id", rd.ShortTraceID()).Strs("path", path_of());
     if (auto* text = std::get_if<std::string>(&value)) {
       e.Str("out", *text);
     } else {
@@ -52,9 +54,21 @@ void LogClaimRead(const RequestData& rd, const std::vector<std::string>& path, c
   }
 }
 
+void LogClaimRead(const RequestData& rd, const std::vector<std::string>& path, const libs::jwtlib::ClaimValue& value) {
+  LogClaimReadOf(rd, [&]() -> const std::vector<std::string>& { return path; }, value);
+}
+
 // fetchPayloadFromJwtToken, and the read appended to `reads` when given
 // (what a product keeps for its debug lines).
 libs::jwtlib::ClaimValue ReadClaim(RequestData& rd, const Parts& parts, std::vector<cache::ClaimRead>* reads) {
+  // A caller without a token that decodes (an anonymous one) has no claims:
+  // every read gives an empty text, and the path is only written to the
+  // debug line.
+  if (reads == nullptr && !rd.ParsedToken().Decoded()) {
+    libs::jwtlib::ClaimValue none = std::string();
+    LogClaimReadOf(rd, [&] { return ClaimPath(parts); }, none);
+    return none;
+  }
   std::vector<std::string> path = ClaimPath(parts);
   libs::jwtlib::ClaimValue v = fetchPayloadFromJwtToken(rd, path);
   if (reads != nullptr) reads->push_back({std::move(path), v});
@@ -209,34 +223,43 @@ Expected<std::string> resolveProfileName(RequestData& rd, const config_service::
   return name;
 }
 
-std::vector<std::string> AnonymousRoles(const config_service::ConfigService& service) {
-  return std::vector<std::string>(service.AnonymousRoles.begin(), service.AnonymousRoles.end());
-}
-
-Expected<std::vector<std::string>> resolveRolesNames(RequestData& rd, const config_service::ConfigService* service,
-                                                     std::vector<cache::ClaimRead>* reads) {
-  if (service == nullptr) return std::vector<std::string>();
+// The caller's role names into `names`, whose storage (the record's, kept
+// from the thread's last request) is reused; `names` is left as it was on
+// an error.
+Error resolveRolesNames(RequestData& rd, const config_service::ConfigService* service,
+                        std::vector<cache::ClaimRead>* reads, std::vector<std::string>& names) {
+  if (service == nullptr) {
+    names.clear();
+    return {};
+  }
+  const auto anonymous = [&] {
+    names.assign(service->AnonymousRoles.begin(), service->AnonymousRoles.end());
+    return Error();
+  };
   const Parts parts = SplitPath(service->PathUserRole);
-  if (parts.size() < 2) return AnonymousRoles(*service);
+  if (parts.size() < 2) return anonymous();
   if (IsClaimPrefix(parts[0])) {
     libs::jwtlib::ClaimValue v = ReadClaim(rd, parts, reads);
     if (auto* text = std::get_if<std::string>(&v)) {
-      if (!text->empty()) return std::vector<std::string>{std::move(*text)};
+      if (!text->empty()) {
+        names.clear();
+        names.push_back(std::move(*text));
+        return {};
+      }
     } else if (auto& list = std::get<std::vector<std::string>>(v); !list.empty()) {
-      return std::move(list);
+      names = std::move(list);
+      return {};
     }
   } else if (parts[0] == "header") {
-    if (parts.size() != 2) {
-      return Unexpected(libs::pkgerrors::Errorf("invalid header configuration:{}", service->PathUserRole));
-    }
+    if (parts.size() != 2) return libs::pkgerrors::Errorf("invalid header configuration:{}", service->PathUserRole);
     std::string_view value = HeaderGet(rd.headers, parts[1]);
     if (!value.empty()) {
-      std::vector<std::string> names;
+      names.clear();
       for (std::string_view n : SplitAt(value, ',')) names.emplace_back(n);
-      return names;
+      return {};
     }
   }
-  return AnonymousRoles(*service);
+  return anonymous();
 }
 
 // Whether `path` names a claim of the caller's token, or nothing (fewer
@@ -318,9 +341,7 @@ Error setProfileAndRoles(RequestData& rd, cache::QueryCache& cache) {
     if (service != nullptr) rd.profile = contracts::FindProfile(info, service->AnonymousProfile);
   }
 
-  Expected<std::vector<std::string>> roles = resolveRolesNames(rd, service, recording);
-  if (!roles) return roles.error();
-  rd.accessRoleNames = std::move(*roles);
+  if (Error err = resolveRolesNames(rd, service, recording, rd.accessRoleNames)) return err;
   rd.accessRoles.clear();
   bool unknown_role = false;
   for (const std::string& role : rd.accessRoleNames) {

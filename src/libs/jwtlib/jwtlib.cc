@@ -494,6 +494,13 @@ struct ParsedToken::Parts {
 };
 
 ParsedToken::ParsedToken(std::string_view token) {
+  if (token.empty()) {
+    // No token at all (an anonymous caller, and every default-made token):
+    // its decoding failure, made once and shared like the failure itself.
+    static const Error* const none = new Error(DecodeToken(std::string_view()).error());
+    err_ = *none;
+    return;
+  }
   auto parts = std::make_shared<Parts>();
   parts->text.assign(token);
   auto d = DecodeToken(parts->text);

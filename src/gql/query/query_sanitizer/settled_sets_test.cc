@@ -381,6 +381,14 @@ TEST(SetNeeds, WhatTheInliningLeavesForTheSetRules) {
       {"{ me { id ...F } } fragment F on User { id name }", "2 3"},
       {"{ me { ...F ...G } } fragment F on User { id } fragment G on User { name }", "0 0"},
       {"{ me { ...F ...G } } fragment F on User { id } fragment G on User { id }", "2 3"},
+      {"{ me { a: id ...F } } fragment F on User { b: id }", "0 0"},
+      {"{ me { a: id ...F } } fragment F on User { a: id }", "2 3"},
+      {"{ me { a: id ...F } } fragment F on User { a: name }", "0 0"},
+      {"{ me { __typename ...F } } fragment F on User { __typename }", "2 3"},
+      {"{ me { id ...F } } fragment F on User { id: id }", "2 3"},
+      // A fragment on an interface flattened into an implementation.
+      {"{ me { id ...N } } fragment N on Node { id }", "2 3"},
+      {"{ me { name ...N } } fragment N on Node { id }", "0 0"},
       // Through a fragment that spreads another.
       {"{ me { name ...F } } fragment F on User { id ...G } fragment G on User { name }", "2 3"},
       // One fragment spread twice in a set is listed once.

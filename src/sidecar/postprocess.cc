@@ -321,8 +321,10 @@ void Sidecar::queryOutputStep(RequestData& rd) {
   thread_local std::string text;
   if (text.capacity() > kKeptBytes) std::string().swap(text);
   std::string_view start;
+  const cache::Key* start_key = nullptr;  // cache::PrintKey(start), where the print came with it
   if (rd.queryDoc && rd.outgoingPrint != nullptr && rd.outgoingPrintOf == rd.queryDoc.get()) {
     start = *rd.outgoingPrint;
+    start_key = rd.outgoingPrintKey;
   } else if (rd.queryDoc) {
     if (printer == nullptr) printer = std::make_unique<SpacedPrinter>();
     text.clear();
@@ -342,7 +344,8 @@ void Sidecar::queryOutputStep(RequestData& rd) {
   }
   const ServiceInfo& info = *rd.info;
   if (info.Schema && !rd.isIntrospection) {
-    const cache::QueryOutput::Probe probe{start, info.Schema->Generation.Value()};
+    cache::QueryOutput::Probe probe{start, cache::Key{}, info.Schema->Generation.Value()};
+    if (cache_->Enabled()) probe.print = start_key != nullptr ? *start_key : cache::PrintKey(start);
     const cache::Key key = cache_->Enabled() ? cache::QueryOutput::KeyOf(probe) : cache::Key{};
     if (cache_->Enabled()) {
       if (std::shared_ptr<const cache::QueryOutput> kept = cache_->Find<cache::QueryOutput>(key, probe)) {
@@ -370,7 +373,7 @@ void Sidecar::queryOutputStep(RequestData& rd) {
       made->printed.assign(start);
       made->schema = probe.schema;
       made->output = extracted.Text;
-      cache::QueryOutput::Probe kept{made->printed, made->schema};
+      cache::QueryOutput::Probe kept{made->printed, probe.print, made->schema};
       cache_->Insert(key, kept, std::shared_ptr<const cache::QueryOutput>(std::move(made)));
     }
     qd.QueryOutput = std::move(extracted.Text);

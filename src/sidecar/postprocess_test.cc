@@ -655,6 +655,55 @@ TEST(PostProcessTest, QueryOutputIsTheSameFromThePlanAsFromAParse) {
   ctx->Cancel();
 }
 
+// The kept print comes with its hash, made where the print was made: a
+// query output worked out from a print of the worker's own is found from
+// the kept print of the same text, and the other way round, with and
+// without access rules (whose filtered document is printed by the filter).
+TEST(PostProcessTest, QueryOutputIsFoundFromTheKeptPrintAndFromANewOne) {
+  for (const bool access : {false, true}) {
+    SCOPED_TRACE(access ? "access rules" : "no access rules");
+    testing::Settings settings = testing::Guarded();
+    if (access) {
+      settings.config.Access.emplace();
+      settings.roles["viewer"] = testing::Role(false, "query { user { id } search { name friends { id } } }");
+      settings.Service().AnonymousRoles = {"viewer"};
+    }
+    testing::TestEngine e(settings);
+    const libs::context::ContextPtr ctx = libs::context::WithCancel(libs::context::Background());
+    e.sidecar->Run(ctx);
+    e.sidecar->Cache().KeepFromFirstRequest();
+    const std::string_view queries[] = {
+        "query Q { user(id: 1) { id name } }",
+        R"({ search(text: "a \"b\"") { ...F friends @include(if: true) { id } } } fragment F on User { name })",
+    };
+    // The first send of a text is worked out from the worker's own print
+    // (every other send of it from the kept one), then, for the same texts
+    // with a blank after them (new products, the same prints), the last
+    // send is: one miss a print. One record at a time, so that the lookups
+    // come in the sends' order.
+    size_t records = 0;
+    for (const bool own_first : {true, false}) {
+      for (const std::string_view query : queries) {
+        for (int i = 0; i < 4; ++i) {
+          testing::Outcome o = e.Query(std::string(own_first ? query : std::string(query) + " "));
+          ASSERT_FALSE(o.answered) << o.answer;
+          RequestData& rd = *o.rd;
+          ASSERT_NE(rd.outgoingPrint, nullptr);
+          ASSERT_NE(rd.outgoingPrintKey, nullptr);
+          EXPECT_EQ(*rd.outgoingPrintKey, cache::PrintKey(*rd.outgoingPrint));
+          if (i == (own_first ? 0 : 3)) rd.outgoingPrint.reset();
+          e.sidecar->FinishProcessing(std::move(o.rd));
+          ASSERT_TRUE(e.pipeline->WaitForRecords(++records, seconds(10)));
+        }
+      }
+    }
+    const cache::Counts counts = e.sidecar->Cache().CountsOf(cache::Kind::kQueryOutput);
+    EXPECT_EQ(counts.misses, 2u);
+    EXPECT_EQ(counts.hits, records - 2);
+    ctx->Cancel();
+  }
+}
+
 TEST(PostProcessTest, AnalyticsOnlyRecordsOfOneTextAreWrittenAlike) {
   // A worker shares the parse of the text it read last with its next record
   // of that text, whose extraction (literals into variables) then rewrites

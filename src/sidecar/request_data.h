@@ -46,6 +46,7 @@ struct ExtractionPlan;
 
 namespace quorb::sidecar::cache {
 struct CallerPlan;
+struct Key;
 }  // namespace quorb::sidecar::cache
 
 namespace quorb::sidecar {
@@ -140,6 +141,9 @@ struct RequestData {
   // printing the document again, while `queryDoc` is still that document.
   std::shared_ptr<const std::string> outgoingPrint;
   const pkg::ast::Document* outgoingPrintOf = nullptr;
+  // The print's hash (cache::PrintKey) in the same product: valid while
+  // `outgoingPrint` holds it.
+  const cache::Key* outgoingPrintKey = nullptr;
   // The stored text's plan made with that print (cache::ParsedQuery::plan),
   // when it has one: the query output then needs no parse of the print.
   std::shared_ptr<const pkg::astnormalization::ExtractionPlan> outgoingPlan;

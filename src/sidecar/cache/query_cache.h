@@ -26,7 +26,7 @@
 // | Observed | the deprecated-field extension of a document (none: nothing found) | the document (its number) | the text | new schema |
 // | Validated | the naming rules' plan of checks for a document: the first violation its literals give, and before it, in walk order, the checks of variables' values (gql/query/query_validator CheckPlan); each use runs the plan's checks with its own values | the document (its number), the rules' generation; whether debug lines are written (a plan made without them does not serve while they are) | the plan: names, patterns, the error, the debug lines' texts | new rules |
 // | QueryInput | the query-input text and its hash | the parsed document (its number); the variables' shape: member names, kinds, items, no scalar values (compared whole) | the texts, the shape | new schema |
-// | QueryOutput | the analytics text of an outgoing query (literals moved into variables) | the printed query (compared whole) and the schema's generation | the texts | new schema |
+// | QueryOutput | the analytics text of an outgoing query (literals moved into variables) | the printed query (compared whole; its hash, PrintKey, worked out once where the print is made) and the schema's generation | the texts | new schema |
 // | CallerToken | a caller's token decoded, its signature found to match the instance's secret (when it has one), from the token's second request on; its time claims are checked at every use | the token (compared whole, in constant time) and the secret's number | the token and its claims | nothing: a function of the token and the secret |
 // | CallerIdentity | the profile, roles and role records that the settings read from a token's claims alone | the caller token (its number) and the snapshot's generation | the names | new settings |
 // | CallerUserID | the user id that the settings read from a token's claims | the caller token (its number) and the snapshot's generation | the id | new settings |
@@ -144,6 +144,11 @@ struct TextFacts {
   uint64_t id = NewProductId();
 };
 
+// The printed query's part of a QueryOutput key: a hash of all its bytes,
+// worked out once where a kept print is made (ParsedQuery, FilteredDocument)
+// so that the workers' lookups of its query output do not hash it again.
+inline Key PrintKey(std::string_view printed) { return KeyBuilder(Kind::kQueryOutput).Add(printed).Done(); }
+
 // The operation the query parser makes of a text under a schema: the
 // parser reads neither variables, operation name nor settings.
 struct ParsedQuery {
@@ -161,6 +166,7 @@ struct ParsedQuery {
   gql::query::query_parser::SharedDocument document;  // never changed: an edit copies it first
   std::vector<gql::gqltypes::Path> pruned;            // fields pruned as undefined
   std::optional<std::string> printed;                 // the document printed; none when that failed
+  Key print_key;                                      // PrintKey(*printed), when printed
   // What the stored text takes from the document and the print alone;
   // none when the print could not vouch for it.
   std::optional<pkg::astnormalization::ExtractionPlan> plan;
@@ -235,6 +241,7 @@ struct FilteredDocument {
   std::vector<std::string> roles;
   gql::query::query_parser::SharedDocument filtered;  // never changed: an edit copies it first
   std::optional<std::string> printed;                 // `filtered` printed; none when that failed
+  Key print_key;                                      // PrintKey(*printed), when printed
   uint64_t id = NewProductId();                       // the number of `filtered`
 };
 
@@ -422,9 +429,10 @@ struct QueryOutput {
   static constexpr Kind kKind = Kind::kQueryOutput;
   struct Probe {
     std::string_view printed;
+    Key print;            // PrintKey(printed)
     uint64_t schema = 0;  // the schema record's generation
   };
-  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.printed).Add(p.schema).Done(); }
+  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.print).Add(p.schema).Done(); }
   bool Matches(const Probe& p) const { return p.schema == schema && p.printed == printed; }
   size_t Weight() const { return sizeof(*this) + printed.capacity() + output.capacity(); }
 

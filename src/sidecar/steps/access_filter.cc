@@ -251,6 +251,7 @@ bool CheckAccess(RequestContext& state) {
         auto [printed, err] = pkg::astprinter::PrintString(doc->filtered.get(), nullptr, {pkg::astprinter::WithSpace});
         if (!err) doc->printed = std::move(printed);
       }
+      if (doc->printed) doc->print_key = cache::PrintKey(*doc->printed);
       return std::shared_ptr<const cache::FilteredDocument>(std::move(doc));
     };
     made->document = cache::FindOrMake<cache::FilteredDocument>(cache, keep, probe.filtering, filtered);

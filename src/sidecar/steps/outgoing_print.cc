@@ -17,16 +17,20 @@ Next OutgoingPrint(RequestContext& c) {
   // The document printed, when a product holds it already; the record
   // keeps it for the query output.
   std::shared_ptr<const std::string> kept;
+  const cache::Key* kept_key = nullptr;
   if (c.parsed != nullptr && rd.queryDoc.get() == c.parsed->document.get() && c.parsed->printed) {
     kept = KeptPart(*c.parsed->printed, c.parsed, c.plan);
+    kept_key = &c.parsed->print_key;
     if (c.parsed->plan) rd.outgoingPlan = KeptPart(*c.parsed->plan, c.parsed, c.plan);
   } else if (c.access != nullptr && rd.queryDoc.get() == c.access->document->filtered.get() &&
              c.access->document->printed) {
     kept = std::shared_ptr<const std::string>(c.access->document, &*c.access->document->printed);
+    kept_key = &c.access->document->print_key;
   }
   if (kept != nullptr) {
     c.request.Query.assign(*kept);
     rd.outgoingPrint = std::move(kept);
+    rd.outgoingPrintKey = kept_key;
     rd.outgoingPrintOf = rd.queryDoc.get();
   } else {
     auto [printed, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});

@@ -56,6 +56,7 @@ gql::gqltypes::ConstErrorRef ParseRequest(Sidecar& engine, RequestData& rd, cons
                      !err) {
             made->printed = std::move(printed);
           }
+          if (made->printed) made->print_key = cache::PrintKey(*made->printed);
           return made;
         });
   if (parsed == nullptr) {

@@ -2,6 +2,7 @@
 // headers as the settings' service section says, and the trace id, client
 // version and client address from the headers.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,11 @@ namespace {
 
 using libs::base::HeaderGet;
 
-bool IsClaimPrefix(std::string_view p) { return p == "jwt" || p == "ctx"; }
+// Both prefixes are three bytes long: a length check, then three bytes each
+// (compared in place rather than through a call of the library's compare).
+bool IsClaimPrefix(std::string_view p) {
+  return p.size() == 3 && (std::memcmp(p.data(), "jwt", 3) == 0 || std::memcmp(p.data(), "ctx", 3) == 0);
+}
 
 // Whether the settings path `path` has two parts or more and names a claim
 // of the caller's token: what SplitPath would show, read without splitting

@@ -11,6 +11,11 @@
 // measurement, which single-thread benchmarks start, updates shared
 // counters.
 //
+// Blocks that the library maps for itself instead of taking them from the
+// heap (libs::base::SetMappedObserver) count as bytes in use too, so that
+// the bytes and the peak are those of everything the program holds; they
+// are not counted as allocations.
+//
 // The header defines the replaceable global allocation operators: include it
 // in exactly one source file of a program (each benchmark program is one).
 #ifndef QUORB_BENCH_ALLOC_COUNTER_H_
@@ -22,6 +27,8 @@
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
+
+#include "libs/base/mapped_allocator.h"
 
 namespace quorb::bench {
 
@@ -74,8 +81,8 @@ inline std::atomic<void (*)(void*)> g_on_free{nullptr};
 // others allocate too).
 inline thread_local uint64_t t_allocations = 0;
 
-inline void CountAllocated(void* p) {
-  const auto size = static_cast<int64_t>(malloc_usable_size(p));
+// Counts `size` more bytes in use (fewer when negative).
+inline void CountBytes(int64_t size) {
   internal::Add(internal::Slot().live_bytes, size);
   if (!internal::g_peak_on.load(std::memory_order_relaxed)) return;
   const int64_t live = internal::g_tracked_live.fetch_add(size, std::memory_order_relaxed) + size;
@@ -83,6 +90,14 @@ inline void CountAllocated(void* p) {
   while (live > peak && !internal::g_peak_bytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
   }
 }
+
+inline void CountAllocated(void* p) { CountBytes(static_cast<int64_t>(malloc_usable_size(p))); }
+
+inline void CountMapped(ptrdiff_t bytes) { CountBytes(static_cast<int64_t>(bytes)); }
+
+namespace internal {
+inline const bool g_counts_mapped = (libs::base::SetMappedObserver(&CountMapped), true);
+}  // namespace internal
 
 inline void CountFreed(void* p) {
   if (p == nullptr) return;

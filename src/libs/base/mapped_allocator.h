@@ -28,6 +28,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <new>
@@ -46,6 +47,22 @@
 namespace quorb::libs::base {
 
 inline constexpr size_t kMappedFromBytes = size_t{64} << 10;
+
+// Mapped blocks are not seen by a program that counts its heap bytes by
+// replacing operator new (the benchmarks, the tests that bound what a call
+// holds). Such a program sets an observer, which code that maps blocks for
+// data that would otherwise be on the heap (pkg/ast's record arrays) calls
+// with every change of the bytes it has mapped: positive when it maps or
+// grows a block, negative when it shrinks or unmaps one. None is set in
+// the library: a report is then one load of a pointer.
+using MappedObserver = void (*)(ptrdiff_t bytes);
+inline std::atomic<MappedObserver> g_mapped_observer{nullptr};
+inline void SetMappedObserver(MappedObserver observer) noexcept {
+  g_mapped_observer.store(observer, std::memory_order_relaxed);
+}
+inline void ReportMapped(ptrdiff_t bytes) noexcept {
+  if (MappedObserver observer = g_mapped_observer.load(std::memory_order_relaxed)) observer(bytes);
+}
 
 // Makes [p, p + bytes) a root region of LeakSanitizer (when the build has
 // it) until UnregisterMapped: the heap blocks it points to are not leaks.

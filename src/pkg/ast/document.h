@@ -15,7 +15,10 @@
 // Memory. A new document reserves nothing: every array takes storage when
 // its kind first appears and grows with what the document holds, the
 // pool's blocks take storage when first handed out, and the name index
-// starts small. A query document thus costs memory in proportion to the
+// starts small. The arrays are `RecordArray`s (record_array.h): once an
+// array is large it grows without copying its records and without holding
+// its old block beside the new one, so a large text's parse holds its
+// records once. A query document thus costs memory in proportion to the
 // query (a small query's about 2 KiB), which matters because each request
 // keeps its document until its record is post-processed. Pools of
 // documents keep only `Reusable` ones, so that one huge text does not pin
@@ -52,6 +55,7 @@
 #include "pkg/ast/kinds.h"
 #include "pkg/ast/node.h"
 #include "pkg/ast/path.h"
+#include "pkg/ast/record_array.h"
 #include "pkg/ast/records.h"
 #include "pkg/ast/refs.h"
 #include "pkg/ast/transformable.h"
@@ -77,53 +81,53 @@ class Document final : public Transformable {
   // ---- Fields -------------------------------------------------------------
 
   ast::Input Input;
-  std::vector<Node> RootNodes;
-  std::vector<ast::SchemaDefinition> SchemaDefinitions;
-  std::vector<ast::SchemaExtension> SchemaExtensions;
-  std::vector<ast::RootOperationTypeDefinition> RootOperationTypeDefinitions;
-  std::vector<ast::Directive> Directives;
-  std::vector<ast::Argument> Arguments;
-  std::vector<ast::ObjectTypeDefinition> ObjectTypeDefinitions;
-  std::vector<ast::ObjectTypeExtension> ObjectTypeExtensions;
-  std::vector<ast::FieldDefinition> FieldDefinitions;
-  std::vector<ast::Type> Types;
-  std::vector<ast::InputValueDefinition> InputValueDefinitions;
-  std::vector<ast::InputObjectTypeDefinition> InputObjectTypeDefinitions;
-  std::vector<ast::InputObjectTypeExtension> InputObjectTypeExtensions;
-  std::vector<ast::ScalarTypeDefinition> ScalarTypeDefinitions;
-  std::vector<ast::ScalarTypeExtension> ScalarTypeExtensions;
-  std::vector<ast::InterfaceTypeDefinition> InterfaceTypeDefinitions;
-  std::vector<ast::InterfaceTypeExtension> InterfaceTypeExtensions;
-  std::vector<ast::UnionTypeDefinition> UnionTypeDefinitions;
-  std::vector<ast::UnionTypeExtension> UnionTypeExtensions;
-  std::vector<ast::EnumTypeDefinition> EnumTypeDefinitions;
-  std::vector<ast::EnumTypeExtension> EnumTypeExtensions;
-  std::vector<ast::EnumValueDefinition> EnumValueDefinitions;
-  std::vector<ast::DirectiveDefinition> DirectiveDefinitions;
-  std::vector<ast::Value> Values;
-  std::vector<ast::ListValue> ListValues;
-  std::vector<ast::VariableValue> VariableValues;
-  std::vector<ast::StringValue> StringValues;
-  std::vector<ast::IntValue> IntValues;
-  std::vector<ast::FloatValue> FloatValues;
-  std::vector<ast::EnumValue> EnumValues;
-  std::vector<ast::ObjectField> ObjectFields;
-  std::vector<ast::ObjectValue> ObjectValues;
-  std::vector<ast::Selection> Selections;
-  std::vector<ast::SelectionSet> SelectionSets;
-  std::vector<ast::Field> Fields;
-  std::vector<ast::InlineFragment> InlineFragments;
-  std::vector<ast::FragmentSpread> FragmentSpreads;
-  std::vector<ast::OperationDefinition> OperationDefinitions;
-  std::vector<ast::VariableDefinition> VariableDefinitions;
-  std::vector<ast::FragmentDefinition> FragmentDefinitions;
+  RecordArray<Node> RootNodes;
+  RecordArray<ast::SchemaDefinition> SchemaDefinitions;
+  RecordArray<ast::SchemaExtension> SchemaExtensions;
+  RecordArray<ast::RootOperationTypeDefinition> RootOperationTypeDefinitions;
+  RecordArray<ast::Directive> Directives;
+  RecordArray<ast::Argument> Arguments;
+  RecordArray<ast::ObjectTypeDefinition> ObjectTypeDefinitions;
+  RecordArray<ast::ObjectTypeExtension> ObjectTypeExtensions;
+  RecordArray<ast::FieldDefinition> FieldDefinitions;
+  RecordArray<ast::Type> Types;
+  RecordArray<ast::InputValueDefinition> InputValueDefinitions;
+  RecordArray<ast::InputObjectTypeDefinition> InputObjectTypeDefinitions;
+  RecordArray<ast::InputObjectTypeExtension> InputObjectTypeExtensions;
+  RecordArray<ast::ScalarTypeDefinition> ScalarTypeDefinitions;
+  RecordArray<ast::ScalarTypeExtension> ScalarTypeExtensions;
+  RecordArray<ast::InterfaceTypeDefinition> InterfaceTypeDefinitions;
+  RecordArray<ast::InterfaceTypeExtension> InterfaceTypeExtensions;
+  RecordArray<ast::UnionTypeDefinition> UnionTypeDefinitions;
+  RecordArray<ast::UnionTypeExtension> UnionTypeExtensions;
+  RecordArray<ast::EnumTypeDefinition> EnumTypeDefinitions;
+  RecordArray<ast::EnumTypeExtension> EnumTypeExtensions;
+  RecordArray<ast::EnumValueDefinition> EnumValueDefinitions;
+  RecordArray<ast::DirectiveDefinition> DirectiveDefinitions;
+  RecordArray<ast::Value> Values;
+  RecordArray<ast::ListValue> ListValues;
+  RecordArray<ast::VariableValue> VariableValues;
+  RecordArray<ast::StringValue> StringValues;
+  RecordArray<ast::IntValue> IntValues;
+  RecordArray<ast::FloatValue> FloatValues;
+  RecordArray<ast::EnumValue> EnumValues;
+  RecordArray<ast::ObjectField> ObjectFields;
+  RecordArray<ast::ObjectValue> ObjectValues;
+  RecordArray<ast::Selection> Selections;
+  RecordArray<ast::SelectionSet> SelectionSets;
+  RecordArray<ast::Field> Fields;
+  RecordArray<ast::InlineFragment> InlineFragments;
+  RecordArray<ast::FragmentSpread> FragmentSpreads;
+  RecordArray<ast::OperationDefinition> OperationDefinitions;
+  RecordArray<ast::VariableDefinition> VariableDefinitions;
+  RecordArray<ast::FragmentDefinition> FragmentDefinitions;
   // What fields resolved to against one state of a schema document, by
   // field ref (`ResolvedAgainst` names that state, 0 for none): recorded by
   // the walks that resolve fields while the document is theirs alone, read
   // by later walks against the same state, each entry checked against the
   // field's name and the type it is selected on (astvisitor's
   // DefinitionFields).
-  std::vector<ast::ResolvedField> ResolvedFields;
+  RecordArray<ast::ResolvedField> ResolvedFields;
   uint64_t ResolvedAgainst = 0;
   // A Boolean value's ref: 0 is false, 1 is true. Never changed.
   std::array<bool, 2> BooleanValues{false, true};

@@ -328,7 +328,7 @@ TEST(DocumentTest, RemoveMergedTypeExtensionsKeepsTheList) {
   doc.RootNodes.push_back(ext);
   doc.Index.MergedTypeExtensions.push_back(ext);
   doc.RemoveMergedTypeExtensions();
-  EXPECT_EQ(doc.RootNodes, std::vector<Node>{a});
+  EXPECT_EQ(std::vector<Node>(doc.RootNodes.begin(), doc.RootNodes.end()), std::vector<Node>{a});
   EXPECT_EQ(doc.Index.MergedTypeExtensions.size(), 1u);
 }
 

@@ -10,7 +10,7 @@ namespace quorb::pkg::ast {
 namespace {
 
 template <class T>
-int32_t Append(std::vector<T>& array, const T& record) {
+int32_t Append(RecordArray<T>& array, const T& record) {
   array.push_back(record);
   return static_cast<int32_t>(array.size() - 1);
 }

@@ -10,7 +10,7 @@ namespace quorb::pkg::ast {
 namespace {
 
 template <class T>
-int32_t AppendRecord(std::vector<T>& array, const T& record) {
+int32_t AppendRecord(RecordArray<T>& array, const T& record) {
   array.push_back(record);
   return static_cast<int32_t>(array.size() - 1);
 }

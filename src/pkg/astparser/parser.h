@@ -13,9 +13,9 @@
 // token storage is fixed (two chunks, about 14 KB, made once). What a parse
 // adds is the records of what it has parsed, in the document: commonly 10 to
 // 100 bytes per input byte, at most about 160 (a text of `{a}` operations,
-// each three bytes long, is the densest), and while one of the document's
-// arrays grows, briefly half as much again. The document's input (a copy of
-// the text) comes on top.
+// each three bytes long, is the densest); the document's large arrays grow
+// in place (ast::RecordArray), so that no more is held while they grow. The
+// document's input (a copy of the text) comes on top.
 //
 // Errors. Problems of the text go into the caller's `operationreport::Report`
 // as external errors with one location (line and column of the offending
@@ -253,7 +253,7 @@ class Parser {
   // Appends a named type-system record to its array, files it in the name
   // index under `name` and lists it among the root nodes.
   template <class Record>
-  void addNamedRootNode(std::vector<Record>& records, const Record& record, ast::NodeKind kind,
+  void addNamedRootNode(ast::RecordArray<Record>& records, const Record& record, ast::NodeKind kind,
                         ast::ByteSliceReference name) {
     records.push_back(record);
     const ast::Node node{kind, static_cast<int32_t>(records.size() - 1)};
@@ -345,7 +345,7 @@ class Parser {
   [[gnu::always_inline]] inline ast::Value parseIntegerValue(const Token* negative_sign);
   [[gnu::always_inline]] inline ast::Value parseFloatValue(const Token* negative_sign);
   template <class Number>
-  ast::Value appendNumberValue(std::vector<Number>& numbers, ast::ValueKind kind, const Token& number,
+  ast::Value appendNumberValue(ast::RecordArray<Number>& numbers, ast::ValueKind kind, const Token& number,
                                const Token* negative_sign);
   [[gnu::always_inline]] inline ast::Value parseVariableValue();
   [[gnu::always_inline]] inline ast::Value parseBooleanValue();

@@ -353,8 +353,8 @@ ast::Value Parser::parseNegativeNumberValue() {
 // Integer and float values share one record shape: the number's text and
 // its sign; the value's position is the sign's when there is one.
 template <class Number>
-ast::Value Parser::appendNumberValue(std::vector<Number>& numbers, ast::ValueKind kind, const Token& number,
-                                     const Token* negative_sign) {
+ast::Value Parser::appendNumberValue(ast::RecordArray<Number>& numbers, ast::ValueKind kind,
+                                     const Token& number, const Token* negative_sign) {
   Number& value = numbers.emplace_back();
   value.Raw = number.Literal;
   ast::Position position = number.TextPosition;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -528,8 +530,9 @@ TEST(ParserTest, EarlyErrorInHugeInputStopsEarly) {
 
 TEST(ParserTest, HeapHeldFollowsWhatIsParsed) {
   // Dense documents of 256 KB: what the document holds per input byte stays
-  // within what parser.h states (about 160 bytes held at most, half as much
-  // again while an array grows), with some room for records to change.
+  // within what parser.h states (about 160 bytes held at most), with some
+  // room for records to change and for small arrays, which still grow by
+  // copying.
   constexpr int64_t kHeldPerByte = 200;
   constexpr int64_t kPeakPerByte = 256;
   auto repeat = [](std::string_view unit) {
@@ -564,7 +567,7 @@ TEST(ParserTest, HeapHeldFollowsWhatIsParsed) {
 TEST(ParserTest, PunctuationLeavesNothingInTheRecords) {
   // Hostile shapes of 256 KB, each made mostly of one record kind: what the
   // document holds per input byte is the records' own size (with the slack
-  // of arrays that doubled), so a record that kept the positions of its
+  // of arrays that grew), so a record that kept the positions of its
   // brackets, colons or `@` (16 bytes each) would hold nearly twice as much.
   auto repeat = [](std::string_view unit) {
     std::string out;
@@ -597,6 +600,47 @@ TEST(ParserTest, PunctuationLeavesNothingInTheRecords) {
     EXPECT_FALSE(report.HasErrors()) << c.name << ": " << report.Error();
     const auto size = static_cast<int64_t>(c.text.size());
     EXPECT_LE(held, c.held_per_byte * size) << c.name << ": " << double(held) / double(size) << " bytes per input byte";
+  }
+}
+
+TEST(ParserTest, GrowingArraysAreNotHeldTwice) {
+  // Texts of 1 MB whose records fill arrays of several megabytes: while a
+  // large array grows, its old room is not held beside the new one, so the
+  // peak of a parse stays close to what the document holds after it. Arrays
+  // that grew by allocating twice their room and copying held old and new
+  // at once (a peak of about 1.5 times the largest array above what is
+  // held).
+  if (ast::RecordArray<ast::Field>::kMapFromBytes == SIZE_MAX) {
+    GTEST_SKIP() << "every block comes from operator new in this build";
+  }
+  auto repeat = [](const std::function<void(std::string&, size_t)>& unit) {
+    std::string out;
+    for (size_t i = 0; out.size() < (size_t{1} << 20); ++i) unit(out, i);
+    return out;
+  };
+  auto text = [](std::string_view s) { return [s](std::string& out, size_t) { out += s; }; };
+  auto alias = [](std::string& out, size_t i) { out += fmt::format("a{}: viewer {{ id }} ", i); };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"aliases", "{" + repeat(alias) + "}"},
+      {"repeated field", "{ viewer { " + repeat(text("id ")) + "} }"},
+      {"list items", "{f(a:[" + repeat(text("1,")) + "])}"},
+      {"variable definitions",
+       "query(" + repeat([](std::string& out, size_t i) { out += fmt::format("$v{}: Int ", i); }) + "){a}"},
+      {"directives", "query " + repeat(text("@d ")) + "{a}"},
+      {"operations", repeat([](std::string& out, size_t i) { out += fmt::format("query Q{} {{ a }} ", i); })},
+  };
+  Parser parser;
+  for (const auto& [name, text] : cases) {
+    Document doc;
+    Report report;
+    ASSERT_FALSE(doc.Input.ResetInputBytes(text));
+    const int64_t before = testutil::StartHeapPeak();
+    parser.Parse(doc, report);
+    const int64_t held = testutil::HeapBytes() - before;
+    const int64_t peak = testutil::HeapPeak() - before;
+    EXPECT_FALSE(report.HasErrors()) << name << ": " << report.Error();
+    EXPECT_GT(held, int64_t{4} << 20) << name;
+    EXPECT_LE(peak - held, held / 32) << name << ": held " << held << ", peak " << peak;
   }
 }
 

@@ -6,21 +6,30 @@
 #include <cstdlib>
 #include <new>
 
+#include "libs/base/mapped_allocator.h"
+
 namespace {
 std::atomic<int64_t> g_heap_bytes{0};
 std::atomic<int64_t> g_heap_peak{0};
 thread_local int64_t t_allocations = 0;
+
+void Count(int64_t size) {
+  const int64_t now = g_heap_bytes.fetch_add(size, std::memory_order_relaxed) + size;
+  int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+// Blocks the library maps for itself in place of heap blocks count too.
+const bool g_counts_mapped =
+    (quorb::libs::base::SetMappedObserver([](ptrdiff_t bytes) { Count(bytes); }), true);
 }  // namespace
 
 void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (p == nullptr) throw std::bad_alloc();
   ++t_allocations;
-  const auto size = static_cast<int64_t>(malloc_usable_size(p));
-  const int64_t now = g_heap_bytes.fetch_add(size, std::memory_order_relaxed) + size;
-  int64_t peak = g_heap_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
+  Count(static_cast<int64_t>(malloc_usable_size(p)));
   return p;
 }
 void* operator new[](std::size_t n) { return operator new(n); }

@@ -3,7 +3,9 @@
 // delete of the program: every allocation counts its block's usable size
 // until it is freed, and the most in use is kept as a peak. Each thread
 // also counts the allocations it made, so that a test can tell that a call
-// allocates nothing while other threads of the program do.
+// allocates nothing while other threads of the program do. Blocks that the
+// library maps for itself in place of heap blocks (record arrays of large
+// documents; libs::base::SetMappedObserver) count as bytes in use too.
 #ifndef QUORB_TESTUTIL_HEAP_BYTES_HEAP_BYTES_H_
 #define QUORB_TESTUTIL_HEAP_BYTES_HEAP_BYTES_H_
 

@@ -95,10 +95,12 @@ class Process {
     // once per removed operation.
     if (!s_.removed.empty()) {
       std::sort(s_.removed.begin(), s_.removed.end());
-      std::erase_if(Own().RootNodes, [&](const ast::Node& n) {
+      auto removed = [&](const ast::Node& n) {
         return n.Kind == ast::NodeKindOperationDefinition &&
                std::binary_search(s_.removed.begin(), s_.removed.end(), n.Ref);
-      });
+      };
+      ast::RecordArray<ast::Node>& roots = Own().RootNodes;
+      roots.erase(std::remove_if(roots.begin(), roots.end(), removed), roots.end());
     }
     if (dropped.empty()) return;
     const auto by_name = [this](int32_t a, int32_t b) { return VariableDefinitionName(a) < VariableDefinitionName(b); };
@@ -508,12 +510,12 @@ class Process {
   // working values from `mark`: the value itself when nothing changed, else
   // a new record of the same kind holding them.
   template <class Record>
-  ValueResult Rewritten(std::vector<Record> ast::Document::*array, Record copy, size_t mark, bool changed,
-                        ValueResult r) {
+  ValueResult Rewritten(ast::RecordArray<Record> ast::Document::*array, Record copy, size_t mark,
+                        bool changed, ValueResult r) {
     if (changed) {
       ast::Document& own = Own();
       copy.Refs = own.Refs.NewList(std::span<const int32_t>(s_.values.data() + mark, s_.values.size() - mark));
-      std::vector<Record>& records = own.*array;
+      ast::RecordArray<Record>& records = own.*array;
       records.push_back(copy);
       r.value.Ref = static_cast<int32_t>(records.size() - 1);
       r.changed = true;

@@ -1,0 +1,214 @@
+#include "pkg/ast/record_array.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testutil/heap_bytes/heap_bytes.h"
+
+namespace quorb::pkg::ast {
+namespace {
+
+// A record of an odd size, so that no block size is a multiple of it.
+struct Rec {
+  int32_t a = -1;
+  int32_t b = 0;
+  uint8_t c = 7;
+  friend bool operator==(const Rec&, const Rec&) = default;
+};
+
+using Array = RecordArray<Rec>;
+
+// Records past the size at which an array's block is a mapping.
+constexpr size_t kMappedCount = Array::kMapFromBytes / sizeof(Rec) + 1;
+
+Rec R(size_t i) { return Rec{static_cast<int32_t>(i), static_cast<int32_t>(i * 3), static_cast<uint8_t>(i)}; }
+
+void Fill(Array& a, std::vector<Rec>& v, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    a.push_back(R(i));
+    v.push_back(R(i));
+  }
+}
+
+TEST(RecordArrayTest, OperationsMatchAVector) {
+  // Each case runs its steps on an array and on a vector alike; after each
+  // case both hold the same records. Sizes are taken below the mapping size
+  // and past it, so that every operation meets both kinds of block, and the
+  // moves of a block while it grows.
+  struct Case {
+    const char* name;
+    std::function<void(Array&, std::vector<Rec>&)> steps;
+  };
+  const std::vector<Case> cases = {
+      {"appends into a block of operator new", [](Array& a, std::vector<Rec>& v) { Fill(a, v, 100); }},
+      {"appends past the mapping size", [](Array& a, std::vector<Rec>& v) { Fill(a, v, 5 * kMappedCount); }},
+      {"emplace with and without values",
+       [](Array& a, std::vector<Rec>& v) {
+         for (size_t i = 0; i < 2 * kMappedCount; ++i) {
+           if (i % 2) {
+             a.emplace_back(1, 2, uint8_t{3});
+             v.emplace_back(1, 2, uint8_t{3});
+           } else {
+             EXPECT_EQ(a.emplace_back(), Rec());
+             v.emplace_back();
+           }
+         }
+       }},
+      {"an array's own record appended while it grows",
+       [](Array& a, std::vector<Rec>& v) {
+         Fill(a, v, 1);
+         for (size_t i = 0; i < 3 * kMappedCount; ++i) {
+           a.push_back(a[i / 2]);
+           v.push_back(v[i / 2]);
+           a.insert(a.begin() + 1, a.back());
+           v.insert(v.begin() + 1, v.back());
+         }
+       }},
+      {"insert at the front, middle and end",
+       [](Array& a, std::vector<Rec>& v) {
+         Fill(a, v, kMappedCount - 2);
+         for (size_t at : {size_t{0}, a.size() / 2, a.size()}) {
+           a.insert(a.begin() + static_cast<ptrdiff_t>(at), R(1000 + at));
+           v.insert(v.begin() + static_cast<ptrdiff_t>(at), R(1000 + at));
+         }
+       }},
+      {"erase one and a range",
+       [](Array& a, std::vector<Rec>& v) {
+         Fill(a, v, 2 * kMappedCount);
+         EXPECT_EQ(a.erase(a.begin() + 3) - a.begin(), 3);
+         v.erase(v.begin() + 3);
+         a.erase(a.begin() + 10, a.begin() + 20 + static_cast<ptrdiff_t>(kMappedCount));
+         v.erase(v.begin() + 10, v.begin() + 20 + static_cast<ptrdiff_t>(kMappedCount));
+         a.erase(a.end() - 1);
+         v.erase(v.end() - 1);
+       }},
+      {"resize up and down",
+       [](Array& a, std::vector<Rec>& v) {
+         Fill(a, v, 10);
+         a.resize(kMappedCount * 2);
+         v.resize(kMappedCount * 2);
+         a.resize(3);
+         v.resize(3);
+         a.resize(kMappedCount * 3, R(9));
+         v.resize(kMappedCount * 3, R(9));
+         a.pop_back();
+         v.pop_back();
+       }},
+      {"assign fewer and more records",
+       [](Array& a, std::vector<Rec>& v) {
+         std::vector<Rec> source(3 * kMappedCount);
+         for (size_t i = 0; i < source.size(); ++i) source[i] = R(i + 5);
+         a.assign(source.begin(), source.begin() + 10);
+         v.assign(source.begin(), source.begin() + 10);
+         a.assign(source.begin(), source.end());
+         v.assign(source.begin(), source.end());
+         a.assign(source.begin() + 1, source.begin() + 4);
+         v.assign(source.begin() + 1, source.begin() + 4);
+       }},
+      {"reserve keeps the records",
+       [](Array& a, std::vector<Rec>& v) {
+         Fill(a, v, 50);
+         a.reserve(4 * kMappedCount);
+         EXPECT_GE(a.capacity(), 4 * kMappedCount);
+         EXPECT_TRUE(a.mapped());
+         Fill(a, v, 20);
+       }},
+      {"clear and fill again",
+       [](Array& a, std::vector<Rec>& v) {
+         Fill(a, v, 2 * kMappedCount);
+         a.clear();
+         v.clear();
+         Fill(a, v, 7);
+       }},
+  };
+  for (const Case& c : cases) {
+    Array a;
+    std::vector<Rec> v;
+    c.steps(a, v);
+    ASSERT_EQ(a.size(), v.size()) << c.name;
+    EXPECT_EQ(a.empty(), v.empty()) << c.name;
+    EXPECT_GE(a.capacity(), a.size()) << c.name;
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), v.begin(), v.end())) << c.name;
+    EXPECT_TRUE(std::equal(a.rbegin(), a.rend(), v.rbegin(), v.rend())) << c.name;
+    // A block of the mapping size or more is a mapping.
+    const bool mapping_size = a.capacity() * sizeof(Rec) >= Array::kMapFromBytes;
+    EXPECT_EQ(a.mapped(), Array::kMapFromBytes != SIZE_MAX && mapping_size) << c.name;
+  }
+}
+
+TEST(RecordArrayTest, CopiesAndMovesOwnTheirRecords) {
+  for (const size_t n : {size_t{0}, size_t{5}, 3 * kMappedCount}) {
+    Array a;
+    std::vector<Rec> v;
+    Fill(a, v, n);
+
+    Array copy(a);
+    EXPECT_EQ(copy, a) << n;
+    // A copy takes room for what it holds (a mapping's rounded to pages).
+    EXPECT_GE(copy.capacity(), n) << n;
+    EXPECT_LT(copy.capacity(), n + 4096 / sizeof(Rec) + 1) << n;
+    if (n) {
+      EXPECT_NE(copy.data(), a.data()) << n;
+      copy[0].a = 99;
+      EXPECT_EQ(a[0], R(0)) << n;
+    }
+    Array assigned;
+    Fill(assigned, v, 2);
+    assigned = a;
+    EXPECT_EQ(assigned, a) << n;
+
+    const Rec* data = a.data();
+    Array moved(std::move(a));
+    EXPECT_EQ(moved.data(), data) << n;
+    EXPECT_EQ(moved.size(), n) << n;
+    EXPECT_TRUE(a.empty()) << n;           // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(a.capacity(), 0u) << n;      // NOLINT(bugprone-use-after-move)
+    Fill(a, v, 3);                          // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(a.size(), 3u) << n;
+
+    Array target;
+    Fill(target, v, 2 * kMappedCount);
+    target = std::move(moved);
+    EXPECT_EQ(target.data(), data) << n;
+    EXPECT_EQ(target.size(), n) << n;
+    EXPECT_TRUE(moved.empty()) << n;  // NOLINT(bugprone-use-after-move)
+
+    target.swap(a);
+    EXPECT_EQ(target.size(), 3u) << n;
+    EXPECT_EQ(a.data(), data) << n;
+  }
+}
+
+TEST(RecordArrayTest, HeapBytesFollowTheRoom) {
+  // What an array holds is its room, mapped or not; while it grows it holds
+  // one block only, and freeing it gives everything back. A cleared array
+  // keeps its room and fills it again without taking more.
+  const int64_t before = testutil::StartHeapPeak();
+  {
+    Array a;
+    for (size_t i = 0; i < 20 * kMappedCount; ++i) a.push_back(R(i));
+    const int64_t held = testutil::HeapBytes() - before;
+    EXPECT_GE(held, static_cast<int64_t>(a.capacity() * sizeof(Rec)));
+    EXPECT_LE(held, static_cast<int64_t>(a.capacity() * sizeof(Rec)) + 4096);
+    if (a.mapped()) {
+      EXPECT_EQ(testutil::HeapPeak() - before, held) << "no second block while it grew";
+      EXPECT_LE(a.capacity(), a.size() + a.size() / 8 + 4096 / sizeof(Rec)) << "it grows by an eighth";
+    }
+    const size_t room = a.capacity();
+    const Rec* data = a.data();
+    a.clear();
+    for (size_t i = 0; i < room; ++i) a.push_back(R(i));
+    EXPECT_EQ(a.capacity(), room);
+    EXPECT_EQ(a.data(), data);
+    EXPECT_EQ(testutil::HeapBytes() - before, held);
+  }
+  EXPECT_EQ(testutil::HeapBytes(), before);
+}
+
+}  // namespace
+}  // namespace quorb::pkg::ast

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/base/json_value.h"
@@ -414,6 +416,38 @@ TEST(RememberedChecks, TextsThatDifferInOneByteGetTheirOwnOutcomes) {
   }
 }
 
+// Texts that differ only in the values of their literals give one query
+// input: its hash is worked out for the first of them and kept by the
+// input's text, and the others are served it. Each row's hash is the
+// SHA-1 of its own input.
+TEST(RememberedChecks, TextsThatDifferInTheirLiteralsShareTheirQueryHash) {
+  ChecksEngine e;
+  const cache::QueryCache& c = e.engine.sidecar->Cache();
+  struct Step {
+    std::string_view query;
+    uint64_t served;  // hashes served so far
+  };
+  const Step steps[] = {
+      {R"({ posts(tag: "a", first: 1) { id body } })", 0},
+      {R"({ posts(tag: "b", first: 2) { id body } })", 1},
+      {R"({ posts(tag: "c", first: 30) { id body } })", 2},
+      {R"({ posts(tag: "c", first: 30) { id } })", 2},  // another input
+      {R"({ posts(tag: "d", first: 4) { id } })", 3},
+  };
+  std::set<std::string> inputs;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.query);
+    libs::base::Header headers;
+    headers["X-Roles"] = {"reader"};
+    const testing::Outcome o = e.engine.Run(gql::gqltypes::Request{"", std::nullopt, std::string(step.query)},
+                                            std::move(headers));
+    EXPECT_EQ(o.qd().QueryHash, queryHash(o.qd().QueryInput));
+    EXPECT_EQ(c.CountsOf(cache::Kind::kQueryHash).hits, step.served);
+    inputs.insert(o.qd().QueryInput);
+  }
+  EXPECT_EQ(inputs.size(), 2u);
+}
+
 TEST(RememberedChecks, OtherValuesRedoOnlyTheWalksThatReadThem) {
   // The filter never looks at $t (its argument's type has no input block)
   // nor at $n: its outcome and the observer's are replayed for any values;
@@ -613,7 +647,9 @@ TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {
 // reused); where the filter read a variable's value (the readers' input
 // block), the outcome is keyed by all of them, and where it read none (the
 // guests' rules delete $f with the argument that used it) by none: each
-// use deletes $f again. The query input is keyed by the variables' shape.
+// use deletes $f again. The query input is keyed by the variables' shape;
+// where it is worked out anew, its hash is found by the input's text (the
+// same text under a new schema, other shapes or other roles' filters).
 // The text's plan serves the text's facts, the parse, the measures and the
 // allow-list hash, each counted as reused when it does, whatever the
 // caller's roles and variables. The role plan (the access outcome where it
@@ -623,9 +659,9 @@ TEST(RememberedChecks, EnginesOnOneThreadKeepTheirOwnOutcomes) {
 // own key parts match.
 TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
   using cache::Kind;
-  const std::vector<Kind> kinds = {Kind::kText,      Kind::kParse,     Kind::kAnalysis,  Kind::kAllowHash,
-                                   Kind::kAccess,    Kind::kFiltered,  Kind::kObserved,  Kind::kValidated,
-                                   Kind::kQueryInput, Kind::kPlan,     Kind::kRolePlan};
+  const std::vector<Kind> kinds = {Kind::kText,       Kind::kParse,     Kind::kAnalysis, Kind::kAllowHash,
+                                   Kind::kAccess,     Kind::kFiltered,  Kind::kObserved, Kind::kValidated,
+                                   Kind::kQueryInput, Kind::kQueryHash, Kind::kPlan,     Kind::kRolePlan};
   const std::string query =
       "query Q($t: String, $f: Filter, $n: Int) { posts(tag: $t, filter: $f, first: $n) { id body old } "
       "legacy } query R { me { id } }";
@@ -651,7 +687,7 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
          e.schema = ChecksSchema(kChecksSchema);
          e.Publish(ChecksSettings());
        },
-       {Kind::kText}},
+       {Kind::kText, Kind::kQueryHash}},
       {"the settings (a new snapshot)",
        [](ChecksEngine& e, Text&, Text&, Text&, Text&) { e.Publish(ChecksSettings()); },
        {Kind::kText, Kind::kParse, Kind::kQueryInput}},
@@ -673,22 +709,23 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
         Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan}},
       {"a variable the naming rules read, null",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":null,"f":{"tag":"x"},"n":1,"u":1})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated, Kind::kPlan,
-        Kind::kRolePlan}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryHash, Kind::kPlan, Kind::kRolePlan}},
       {"a variable the access filter reads",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"y"},"n":1,"u":1})"; },
        {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
         Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan}},
       // The query input is kept by the variables' shape: a kind or a list
-      // where an object was is another shape.
+      // where an object was is another shape. Where the input worked out
+      // anew is the text it was, its hash is served by that text.
       {"the kind of a variable no step reads",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":{"tag":"x"},"n":1,"u":"1"})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated, Kind::kPlan,
-        Kind::kRolePlan}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryHash, Kind::kPlan, Kind::kRolePlan}},
       {"an input object given as a list",
        [](ChecksEngine&, Text&, Text&, Text& vars, Text&) { vars = R"({"t":"a","f":[{"tag":"x"}],"n":1,"u":1})"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated, Kind::kPlan,
-        Kind::kRolePlan}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kFiltered, Kind::kObserved, Kind::kValidated,
+        Kind::kQueryHash, Kind::kPlan, Kind::kRolePlan}},
       {"the naming rules",
        [](ChecksEngine& e, Text&, Text&, Text&, Text&) {
          config_service::ValidationConfig relaxed;
@@ -722,7 +759,7 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
        "guest"},
       // The readers' filter keeps $f: the variables it leaves have another shape.
       {"the roles, from a guest's", [](ChecksEngine&, Text&, Text&, Text&, Text& roles) { roles = "reader"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kPlan}, "guest"},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kQueryHash, Kind::kPlan}, "guest"},
       // The text's plan holds the allow-list hash once a caller with an
       // allow-list asked for it; until then a caller that needs the hash
       // looks it up on its own.
@@ -731,9 +768,9 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
         Kind::kQueryInput, Kind::kPlan, Kind::kRolePlan},
        "listed"},
       {"the roles, from a listed caller's", [](ChecksEngine&, Text&, Text&, Text&, Text& roles) { roles = "reader"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kPlan}, "listed"},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kQueryHash, Kind::kPlan}, "listed"},
       {"the roles, to a listed caller's", [](ChecksEngine&, Text&, Text&, Text&, Text& roles) { roles = "listed"; },
-       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kPlan}},
+       {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kQueryHash, Kind::kPlan}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.part);

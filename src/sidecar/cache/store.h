@@ -67,6 +67,7 @@ enum class Kind : uint8_t {
   kValidated,    // the naming rules' outcome
   kQueryInput,   // the query-input text and hash
   kQueryOutput,  // the analytics text of an outgoing query
+  kQueryHash,    // the hash of a query-input text
   kCaller,       // a decoded, verified caller token
   kIdentity,     // a caller's profile and roles
   kUserID,       // a caller's user id

@@ -15,6 +15,27 @@ namespace quorb::sidecar::steps {
 
 namespace {
 
+// The row's QueryHash of its QueryInput: the one kept for that text, else
+// worked out (and kept from the second request of that input on).
+void HashInput(cache::QueryCache& cache, RequestData& rd) {
+  const std::string& input = rd.QueryData.QueryInput;
+  std::string& hash = rd.QueryData.QueryHash;
+  if (!cache.Enabled()) {
+    queryHashInto(input, hash);
+    return;
+  }
+  const cache::QueryHash::Probe probe{input};
+  const cache::Key key = cache::QueryHash::KeyOf(probe);
+  if (cache.Visit<cache::QueryHash>(key, probe, [&](const cache::QueryHash& kept) { hash = kept.hash; })) return;
+  queryHashInto(input, hash);
+  if (!cache.SeenBefore(key)) return;
+  auto made = std::make_shared<cache::QueryHash>();
+  made->input = input;
+  made->hash = hash;
+  const cache::QueryHash::Probe kept{made->input};
+  cache.Insert(key, kept, std::shared_ptr<const cache::QueryHash>(std::move(made)));
+}
+
 // The row's QueryInput and QueryHash from `start_text`, and the variable
 // values collected.
 void Run(RequestContext& state, std::string_view start_text) {
@@ -59,7 +80,7 @@ void Run(RequestContext& state, std::string_view start_text) {
       if (gql::query::query_sanitizer::ExtractedTextOfPlanInto(*state.parsed->plan, *state.parsed->document,
                                                                start_text, request.Variables, *info.Schema->Def,
                                                                rd.QueryData.QueryInput)) {
-        queryHashInto(rd.QueryData.QueryInput, rd.QueryData.QueryHash);
+        HashInput(cache, rd);
         if (keep) keep_input();
         return;  // variable values are not collected
       }
@@ -69,14 +90,14 @@ void Run(RequestContext& state, std::string_view start_text) {
         start_text, request.Variables, *info.Schema->Def,
         collect ? gql::query::query_sanitizer::Variables::kDecoded : gql::query::query_sanitizer::Variables::kChecked);
     rd.QueryData.QueryInput = std::move(extracted.Text);
-    queryHashInto(rd.QueryData.QueryInput, rd.QueryData.QueryHash);
+    HashInput(cache, rd);
     // Only extractions that ran through are kept (a failing one logs).
     if (keep && extracted.Extracted) keep_input();
     doc = std::move(extracted.Operation);
     variables = std::move(extracted.Variables);
   } else {
     rd.QueryData.QueryInput = std::string(start_text);
-    queryHashInto(rd.QueryData.QueryInput, rd.QueryData.QueryHash);
+    HashInput(cache, rd);
   }
   state.engine.collectVariables(rd, doc ? doc.get() : rd.queryDoc.get(), variables ? &*variables : nullptr);
 }

@@ -264,12 +264,14 @@ class Sidecar {
   // analytics row goes to the end of `admitted`, which handOff gives the
   // writer. A refused record only has its response charged; true for it
   // (its row is dropped: Retire gives its texts back).
-  bool finishProcessing(RequestData& rd, std::vector<querydata::QueryData>& admitted);
+  bool finishProcessing(RequestData& rd, std::vector<querydata::QueryData*>& admitted);
   void queryOutputStep(RequestData& rd);
-  // The status count of an admitted row and its move to `admitted`.
-  void writeQueryData(RequestData& rd, std::vector<querydata::QueryData>& admitted);
-  // The admitted rows to the writer, together.
-  void handOff(std::vector<querydata::QueryData>& admitted);
+  // The status count of an admitted row and its place in `admitted`: the
+  // row stays in its record until handOff moves it to the writer.
+  void writeQueryData(RequestData& rd, std::vector<querydata::QueryData*>& admitted);
+  // The admitted rows to the writer, together, straight from their records
+  // (which live until the batch is retired).
+  void handOff(std::vector<querydata::QueryData*>& admitted);
   // Reads the record's kept response; or `body`, the upstream body itself,
   // for an analytics-only record whose body is too large to keep (run on
   // the host thread while the host has the body).

@@ -10,6 +10,7 @@
 // only has its response charged to the rate limiter.
 #include <pthread.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -201,7 +202,7 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
   finished.reserve(kBatch);
   // The admitted rows of a batch go to the writer together, at its end:
   // one wake-up of the upload pipeline per batch rather than per row.
-  std::vector<querydata::QueryData> admitted;
+  std::vector<querydata::QueryData*> admitted;
   admitted.reserve(kBatch);
   while (true) {
     // Before it waits for records, a worker frees what is parked: nothing
@@ -251,7 +252,7 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
   libs::log::Info().Msg("post-processing workers shut down: context is done");
 }
 
-bool Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData>& admitted) {
+bool Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData*>& admitted) {
   // Admission comes first: a row the upload limiter refuses is only counted
   // "SKIPPED" and dropped, so the steps that fill nothing but the row are
   // not run for it. Its response is still charged to the rate limiter.
@@ -388,11 +389,11 @@ void Sidecar::queryOutputStep(RequestData& rd) {
   }
 }
 
-void Sidecar::writeQueryData(RequestData& rd, std::vector<querydata::QueryData>& admitted) {
+void Sidecar::writeQueryData(RequestData& rd, std::vector<querydata::QueryData*>& admitted) {
   try {
     if (Error err = manager_->IncrStat(rd.QueryData.Status))
       libs::log::Error(libs::log::kLimited).Err(err).Msg("IncrStat");
-    admitted.push_back(std::move(rd.QueryData));
+    admitted.push_back(&rd.QueryData);
   } catch (...) {
     // The record never reached the pipeline, which would have given its
     // slot back at the flush.
@@ -404,18 +405,20 @@ void Sidecar::writeQueryData(RequestData& rd, std::vector<querydata::QueryData>&
   }
 }
 
-void Sidecar::handOff(std::vector<querydata::QueryData>& admitted) {
+void Sidecar::handOff(std::vector<querydata::QueryData*>& admitted) {
   if (admitted.empty()) return;
+  size_t taken = 0;
   try {
-    writer_->WriteAll(admitted);
+    writer_->WriteAll(admitted, taken);
   } catch (...) {
     // The rows left never reached the pipeline, which would have given
     // their slots back at the flush.
     const std::string error = FaultText(std::current_exception());
-    if (upload_limiter_) upload_limiter_->Decr(static_cast<int64_t>(admitted.size()));
-    for (const querydata::QueryData& qd : admitted) {
+    const std::span<querydata::QueryData* const> left = std::span(admitted).subspan(std::min(taken, admitted.size()));
+    if (upload_limiter_) upload_limiter_->Decr(static_cast<int64_t>(left.size()));
+    for (const querydata::QueryData* qd : left) {
       libs::log::Error(libs::log::kLimited)
-          .Str("trace_id", std::string_view(qd.TraceID).substr(0, 8))
+          .Str("trace_id", std::string_view(qd->TraceID).substr(0, 8))
           .Str("error", error)
           .Msg("query data not written");
     }

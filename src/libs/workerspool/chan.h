@@ -119,21 +119,33 @@ class Chan {
   // counts the items put so far, also when the call raises or `ctx` ends a
   // wait for room (false then; the items not put are left as they were).
   bool SendAll(const context::Context& ctx, std::span<T> items, size_t& put) {
+    return SendEach(ctx, items.size(), [items](size_t i) -> T& { return items[i]; }, put);
+  }
+
+  // SendAll for items that stay where they are: moves from the item each
+  // of `items` points to.
+  bool SendAll(const context::Context& ctx, std::span<T* const> items, size_t& put) {
+    return SendEach(ctx, items.size(), [items](size_t i) -> T& { return *items[i]; }, put);
+  }
+
+ private:
+  // SendAll of `count` items, the i-th being item(i).
+  template <typename Item>
+  bool SendEach(const context::Context& ctx, size_t count, const Item& item, size_t& put) {
     put = 0;
     if (capacity_ == 0) {
-      for (T& item : items) {
-        if (!Send(ctx, std::move(item))) return false;
-        ++put;
+      for (; put < count; ++put) {
+        if (!Send(ctx, std::move(item(put)))) return false;
       }
       return true;
     }
-    while (put < items.size()) {
+    while (put < count) {
       std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
       bool waited = false;
       if (!WaitRoom(lock, ctx, capacity_, waited)) return false;
       size_t now = 0;
-      while (put < items.size() && size_ < capacity_) {
-        Push(std::move(items[put]));
+      while (put < count && size_ < capacity_) {
+        Push(std::move(item(put)));
         ++sent_;
         ++put;
         ++now;
@@ -152,6 +164,7 @@ class Chan {
     return true;
   }
 
+ public:
   // Takes the oldest item, waiting for one. Nothing when `ctx` was done
   // first (also when an item is there: an ended context wins).
   std::optional<T> Recv(const context::Context& ctx) {

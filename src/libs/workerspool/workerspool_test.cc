@@ -123,37 +123,50 @@ TEST(ChanTest, ManySendersAndReceiversDeliverEachItemOnce) {
   ManySendersAndReceivers(64, 32, 1);
 }
 
+// SendAll of `items`, given as they are or (`pointed`) as pointers to them.
+bool SendAllOf(Chan<std::string>& ch, const context::Context& ctx, std::vector<std::string>& items, bool pointed,
+               size_t& put) {
+  if (!pointed) return ch.SendAll(ctx, std::span<std::string>(items), put);
+  std::vector<std::string*> pointers;
+  for (std::string& item : items) pointers.push_back(&item);
+  return ch.SendAll(ctx, std::span<std::string* const>(pointers), put);
+}
+
 // Items sent together arrive in order, also through a channel smaller
 // than the lot (the sender waits for room) and one of capacity 0; a
-// cancelled wait for room reports the items put and leaves the rest.
+// cancelled wait for room reports the items put and leaves the rest. The
+// same for items sent through pointers to them, moved from where they are.
 TEST(ChanTest, SendAllKeepsOrderWaitsForRoomAndReportsWhatWasPut) {
-  for (size_t capacity : {0u, 3u, 64u}) {
-    SCOPED_TRACE(capacity);
-    auto ctx = context::Background();
-    Chan<std::string> ch(capacity);
-    std::vector<std::string> items;
-    for (int i = 0; i < 10; ++i) items.push_back(std::to_string(i));
-    auto receiver = std::async(std::launch::async, [&] {
-      std::vector<std::string> got;
-      while (got.size() < 10) got.push_back(*ch.Recv(*ctx));
-      return got;
-    });
-    size_t put = 99;
-    EXPECT_TRUE(ch.SendAll(*ctx, std::span<std::string>(items), put));
-    EXPECT_EQ(put, 10u);
-    EXPECT_THAT(receiver.get(), ::testing::ElementsAre("0", "1", "2", "3", "4", "5", "6", "7", "8", "9"));
+  for (const bool pointed : {false, true}) {
+    SCOPED_TRACE(pointed ? "pointed to" : "given");
+    for (size_t capacity : {0u, 3u, 64u}) {
+      SCOPED_TRACE(capacity);
+      auto ctx = context::Background();
+      Chan<std::string> ch(capacity);
+      std::vector<std::string> items;
+      for (int i = 0; i < 10; ++i) items.push_back(std::to_string(i));
+      auto receiver = std::async(std::launch::async, [&] {
+        std::vector<std::string> got;
+        while (got.size() < 10) got.push_back(*ch.Recv(*ctx));
+        return got;
+      });
+      size_t put = 99;
+      EXPECT_TRUE(SendAllOf(ch, *ctx, items, pointed, put));
+      EXPECT_EQ(put, 10u);
+      EXPECT_THAT(receiver.get(), ::testing::ElementsAre("0", "1", "2", "3", "4", "5", "6", "7", "8", "9"));
+    }
+    auto ctx = context::WithCancel(context::Background());
+    Chan<std::string> ch(2);
+    std::vector<std::string> items = {"a", "b", "c", "d"};
+    size_t put = 0;
+    auto send = std::async(std::launch::async, [&] { return SendAllOf(ch, *ctx, items, pointed, put); });
+    EXPECT_TRUE(StillWaiting(send));
+    ctx->Cancel();
+    EXPECT_FALSE(send.get());
+    EXPECT_EQ(put, 2u);
+    EXPECT_THAT(items, ::testing::ElementsAre("", "", "c", "d"));
+    EXPECT_EQ(ch.Len(), 2u);
   }
-  auto ctx = context::WithCancel(context::Background());
-  Chan<std::string> ch(2);
-  std::vector<std::string> items = {"a", "b", "c", "d"};
-  size_t put = 0;
-  auto send = std::async(std::launch::async, [&] { return ch.SendAll(*ctx, std::span<std::string>(items), put); });
-  EXPECT_TRUE(StillWaiting(send));
-  ctx->Cancel();
-  EXPECT_FALSE(send.get());
-  EXPECT_EQ(put, 2u);
-  EXPECT_THAT(items, ::testing::ElementsAre("", "", "c", "d"));
-  EXPECT_EQ(ch.Len(), 2u);
 }
 
 TEST(ChanTest, RecvUntilEndsAtTheDeadlineOrOnAnItem) {

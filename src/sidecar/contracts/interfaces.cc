@@ -1,22 +1,15 @@
 #include "sidecar/contracts/interfaces.h"
 
 #include <cstddef>
+#include <span>
 #include <utility>
-#include <vector>
 
 #include "querydata/query_data.h"
 
 namespace quorb::sidecar::contracts {
 
-void QueryDataWriter::WriteAll(std::vector<querydata::QueryData>& records) {
-  size_t taken = 0;
-  try {
-    for (; taken < records.size(); ++taken) Write(std::move(records[taken]));
-  } catch (...) {
-    records.erase(records.begin(), records.begin() + static_cast<ptrdiff_t>(taken));
-    throw;
-  }
-  records.clear();
+void QueryDataWriter::WriteAll(std::span<querydata::QueryData* const> records, size_t& taken) {
+  for (taken = 0; taken < records.size(); ++taken) Write(std::move(*records[taken]));
 }
 
 }  // namespace quorb::sidecar::contracts

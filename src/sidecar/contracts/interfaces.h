@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,11 +125,11 @@ class QueryDataWriter {
   // Takes the record (it belongs to the writer from now on). Waits while
   // the writer's queue is full. Any thread.
   virtual void Write(querydata::QueryData&& record) = 0;
-  // Takes the records in order, as `Write` on each would, and empties
-  // `records` (its storage kept). A writer may hand them on together (one
-  // wake-up of its reader for all). When it raises, the records it took
-  // are gone from the front of `records` and the rest were not taken.
-  virtual void WriteAll(std::vector<querydata::QueryData>& records);
+  // Takes the records that `records` point to, in order, as `Write` on
+  // each would (moving from them where they are). A writer may hand them on
+  // together (one wake-up of its reader for all). `taken` counts the
+  // records taken, also when it raises: the rest were not taken.
+  virtual void WriteAll(std::span<querydata::QueryData* const> records, size_t& taken);
 };
 
 // The pipeline as instance creation wires it.

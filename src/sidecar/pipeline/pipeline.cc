@@ -161,18 +161,16 @@ void Pipeline::Write(QueryData&& record) {
   counters_->accepted.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Pipeline::WriteAll(std::vector<QueryData>& records) {
+void Pipeline::WriteAll(std::span<QueryData* const> records, size_t& taken) {
   static const context::ContextPtr& never = *new context::ContextPtr(context::Background());  // as in Write
-  size_t put = 0;
+  taken = 0;
   try {
-    queue.SendAll(*never, std::span<QueryData>(records), put);
+    queue.SendAll(*never, records, taken);
   } catch (...) {
-    counters_->accepted.fetch_add(static_cast<int64_t>(put), std::memory_order_relaxed);
-    records.erase(records.begin(), records.begin() + static_cast<ptrdiff_t>(put));
+    counters_->accepted.fetch_add(static_cast<int64_t>(taken), std::memory_order_relaxed);
     throw;
   }
-  counters_->accepted.fetch_add(static_cast<int64_t>(put), std::memory_order_relaxed);
-  records.clear();
+  counters_->accepted.fetch_add(static_cast<int64_t>(taken), std::memory_order_relaxed);
 }
 
 Batch Pipeline::NewList() {

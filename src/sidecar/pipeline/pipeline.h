@@ -162,7 +162,7 @@ class Pipeline final : public contracts::UploadPipeline {
   void Write(QueryData&& record) override;
   // The same for each record, put into the queue together: the batching
   // loop is woken once for the lot rather than once per record.
-  void WriteAll(std::vector<QueryData>& records) override;
+  void WriteAll(std::span<QueryData* const> records, size_t& taken) override;
 
   // The batching loop: starts the dispatcher and its workers, then batches
   // until `ctx` ends; then waits for every worker and returns. `ctx` must

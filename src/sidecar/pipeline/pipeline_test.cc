@@ -319,10 +319,13 @@ TEST(PipelineTest, CountClosedBatchesHoldExactlyTheCount) {
     Harness h({}, /*start=*/false);
     EXPECT_FALSE(h.p->OnSettingsUpdate(1, Limits(10, std::nullopt)));
     if (together) {
-      std::vector<QueryData> records;  // as a post-processing worker hands them over
+      std::vector<QueryData> records;
       for (int i = 0; i < 25; ++i) records.push_back(Record(i));
-      h.p->WriteAll(records);
-      EXPECT_TRUE(records.empty());
+      std::vector<QueryData*> rows;  // as a post-processing worker hands them over
+      for (QueryData& record : records) rows.push_back(&record);
+      size_t taken = 0;
+      h.p->WriteAll(rows, taken);
+      EXPECT_EQ(taken, rows.size());
     } else {
       for (int i = 0; i < 25; ++i) h.p->Write(Record(i));
     }

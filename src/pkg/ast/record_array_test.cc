@@ -65,8 +65,13 @@ TEST(RecordArrayTest, OperationsMatchAVector) {
          for (size_t i = 0; i < 3 * kMappedCount; ++i) {
            a.push_back(a[i / 2]);
            v.push_back(v[i / 2]);
-           a.insert(a.begin() + 1, a.back());
-           v.insert(v.begin() + 1, v.back());
+           // An insert near the front moves the whole array: made where it
+           // makes the block grow under the record it copies, and on the
+           // first few records.
+           if (i < 8 || a.size() == a.capacity()) {
+             a.insert(a.begin() + 1, a.back());
+             v.insert(v.begin() + 1, v.back());
+           }
          }
        }},
       {"insert at the front, middle and end",

@@ -980,10 +980,10 @@ class HostOutput final : public Output {
 // to the record queued for post-processing: whether it is forwarded as
 // sent, forwarded with the access filter's error (the request encoded
 // again), or answered with errors (the record keeps its error list). The
-// response side of a forwarded request allocates nothing either, but where
-// errors make it fill nulls into the body (`fills_nulls`): that walk keeps
-// maps of its own. The same holds for a caller with a token of its own and
-// for an anonymous caller, who sends none.
+// response side of a forwarded request allocates nothing either, also where
+// errors make it fill nulls into the body (`fills_nulls`). The same holds
+// for a caller with a token of its own and for an anonymous caller, who
+// sends none.
 TEST(CacheHits, ARequestWithNewVariablesAllocatesNothing) {
   struct Case {
     std::string name;
@@ -1087,7 +1087,12 @@ TEST(CacheHits, ARequestWithNewVariablesAllocatesNothing) {
       request_side = response_side = 0;
       for (int n = 0; n < 100; ++n) request(n, nullptr);
       EXPECT_EQ(request_side, 0) << c.name;
-      if (!c.fills_nulls) EXPECT_EQ(response_side, 0) << c.name;
+      EXPECT_EQ(response_side, 0) << c.name;
+      // The last answer: the removed field back as null where nulls are
+      // filled, the upstream's body as sent otherwise.
+      if (c.forwarded) {
+        EXPECT_EQ(answer.Text().find(R"("email":null)") != std::string_view::npos, c.fills_nulls) << c.name;
+      }
     }
   }
 }

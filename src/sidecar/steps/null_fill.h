@@ -46,8 +46,11 @@ std::optional<std::string> fillNulls(std::string_view body, std::string_view ope
 // fillNulls writing the changed body into `answer` (empty before) as the
 // body is walked: what it holds besides the body and the answer is the
 // edits not yet written (those inside values that may still become null).
-// False, with nothing written, when nothing changes. Throws a fault when
-// the body nests too deep for the walk or the answer cannot be written.
+// Its working lists are the calling thread's, cleared for each call and
+// kept up to a bound, so that once they have grown a fill allocates
+// nothing beyond what the answer's output does. False, with nothing
+// written, when nothing changes. Throws a fault when the body nests too
+// deep for the walk or the answer cannot be written.
 bool FillNullsInto(std::string_view body, std::string_view operation_type_name,
                    std::span<const gql::gqltypes::ConstErrorRef> errors,
                    const gql::schema::schema_ast::SchemaDocument& schema, Answer& answer);

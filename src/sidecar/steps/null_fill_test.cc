@@ -9,6 +9,7 @@
 
 #include "sidecar/request_errors.h"
 #include "sidecar/steps/respond.h"
+#include "testutil/heap_bytes/heap_bytes.h"
 
 #include "sidecar/testing_engine.h"
 
@@ -107,6 +108,102 @@ TEST(FillNullsTest, NullsGoWhereAccessRemovedNullableFields) {
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, c.want);
     }
+  }
+}
+
+// An output that keeps its buffer from one answer to the next, as the
+// host's output slots are reused.
+class KeptOutput final : public Output {
+ public:
+  char* Reserve(size_t size) override {
+    written_ = true;
+    return Resize(size);
+  }
+  char* Resize(size_t size) override {
+    data_.resize(size);
+    return data_.data();
+  }
+  bool Written() const override { return written_; }
+  const std::string& Data() const { return data_; }
+  void Clear() {
+    written_ = false;
+    data_.clear();
+  }
+
+ private:
+  std::string data_;
+  bool written_ = false;
+};
+
+// Once a thread has filled nulls a few times, filling them again allocates
+// nothing, whatever the body and the errors, and the answer is the same
+// every time.
+TEST(FillNullsTest, AWarmedFillAllocatesNothingAndGivesTheSameAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<ConstErrorRef> errors;
+    std::string body;
+    std::string want;  // empty: unchanged
+  };
+  std::string long_body = R"({"data":{"users":[)";
+  std::string long_want = long_body;
+  for (int i = 0; i < 500; ++i) {
+    const std::string sep = i ? "," : "";
+    long_body += sep + R"({"id":)" + std::to_string(i) + R"(,"friend":{"id":1}})";
+    long_want += sep + R"({"id":)" + std::to_string(i) + R"(,"friend":{"id":1,"email":null},"email":null})";
+  }
+  long_body += "]}}";
+  long_want += "]}}";
+  const Case cases[] = {
+      {"nested lists", {Removed({"grid", "email"}), Removed({"grid", "name"})},
+       R"({"data":{"grid":[[{"id":1}],[],[{"id":2,"name":"B"},null,{"id":3}]]}})",
+       R"({"data":{"grid":[[{"id":1,"email":null,"name":null}],[],[{"id":2,"name":null,"email":null},null,{"id":3,"email":null,"name":null}]]}})"},
+      {"nulls at three depths", {Removed({"me", "name"}), Removed({"me", "friend", "email"}),
+        Removed({"me", "friend", "friend", "name"})},
+       R"({"data":{"me":{"id":1,"friend":{"id":2,"friend":{"id":3,"name":"C"}}}}})",
+       R"({"data":{"me":{"id":1,"friend":{"id":2,"friend":{"id":3,"name":null},"email":null},"name":null}}})"},
+      {"a removed value swallows what was filled inside it, later fields still filled",
+       {Removed({"me", "friend"}), Removed({"me", "friend", "email"}), Removed({"users", "email"})},
+       R"({"data":{"me":{"friend":{"friend":{"id":3}},"id":1},"users":[{"id":2}]}})",
+       R"({"data":{"me":{"friend":null,"id":1},"users":[{"id":2,"email":null}]}})"},
+      {"a long list whose elements hold objects", {Removed({"users", "email"}), Removed({"users", "friend", "email"})},
+       long_body, long_want},
+      {"paths with list indexes are not followed",
+       {InvalidAccessError(Path({PathItem("users"), PathItem(int64_t{0}), PathItem("email")})),
+        InvalidAccessError(Path({PathItem("me"), PathItem(int64_t{-9223372036854775807LL - 1})}))},
+       R"({"data":{"users":[{"id":1}],"me":{"id":2}}})", ""},
+      {"a path of one field and errors of other codes beside it",
+       {Removed({"me"}), UnknownFieldError(Path({PathItem("users"), PathItem("email")}), true),
+        InvalidAccessError(Path()), ConstErrorRef()},
+       R"({"data":{"me":{"id":1},"users":[{"id":2}]}})", R"({"data":{"me":null,"users":[{"id":2}]}})"},
+      {"an answer with errors and no data", {Removed({"me", "email"})},
+       R"({"errors":[{"message":"denied","path":["me","email"],"data":{"me":{}}}]})", ""},
+      {"an answer whose data is null", {Removed({"me", "email"})}, R"({"data":null,"errors":[{"message":"x"}]})", ""},
+      {"data after the errors", {Removed({"me", "email"})}, R"({"errors":[{"message":"x"}],"data":{"me":{}}})",
+       R"({"errors":[{"message":"x"}],"data":{"me":{"email":null}}})"},
+      {"an object that does not read beside one that does", {Removed({"users", "email"})},
+       R"({"data":{"users":[{"id" 1},{"id":2}]}})", R"({"data":{"users":[{"id" 1},{"id":2,"email":null}]}})"},
+  };
+  KeptOutput out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t allocations = 0;
+    for (int round = 0; round < 8; ++round) {
+      out.Clear();
+      const int64_t before = testutil::HeapAllocationsHere();
+      bool changed = false;
+      {
+        Answer answer(out);
+        changed = FillNullsInto(c.body, "Query", c.errors, Doc(), answer);
+      }
+      if (round >= 3) allocations += testutil::HeapAllocationsHere() - before;
+      ASSERT_EQ(changed, !c.want.empty());
+      ASSERT_EQ(out.Written(), changed);
+      if (changed) {
+        ASSERT_EQ(out.Data(), c.want);
+      }
+    }
+    EXPECT_EQ(allocations, 0);
   }
 }
 

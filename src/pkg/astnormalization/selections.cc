@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -677,10 +678,44 @@ void deduplicateFields(astvisitor::Walker* walker, RuleList& rules) {
 
 namespace quorb::pkg::astnormalization {
 
+namespace {
+
+// Below this many fields a set's names and aliases are compared pairwise;
+// from it on, through a table.
+constexpr size_t kNamesTableFrom = 17;
+
+// A word of every byte of `text` mixed into `h`: eight bytes a step, the
+// last step's bytes past the end left zero.
+uint64_t MixBytes(uint64_t h, std::string_view text) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+}  // namespace
+
 bool SetRulesMayChange(const ast::Document& doc, std::span<const int32_t> selections,
                        std::vector<uint64_t>& scratch) {
-  // Per field, the lengths of its name and alias and their end bytes:
-  // equal for fields of equal names and aliases, and cheap to compare.
+  // Per field, a word that is equal for fields of equal names and aliases.
+  // For a few fields, the lengths of the name and alias and their end bytes:
+  // cheap to make, and pairs that differ in them are never compared. For
+  // more, every byte of both, so that fields whose names and aliases differ
+  // only inside (list1: products, list2: products, ...) seldom share a word
+  // and the table's probes stay short whatever the set's size.
+  const bool table = selections.size() >= kNamesTableFrom;
   scratch.clear();
   for (const int32_t selection : selections) {
     const ast::Selection s = doc.Selections[selection];
@@ -693,11 +728,15 @@ bool SetRulesMayChange(const ast::Document& doc, std::span<const int32_t> select
       if (alias == name) return true;
     }
     uint64_t shape = (uint64_t{name.size()} << 40) | (uint64_t{alias.size()} << 24);
-    if (!name.empty()) {
-      shape |= uint64_t{static_cast<uint8_t>(name.front())};
-      shape |= uint64_t{static_cast<uint8_t>(name.back())} << 8;
+    if (table) {
+      shape = MixBytes(MixBytes(shape, name), alias);
+    } else {
+      if (!name.empty()) {
+        shape |= uint64_t{static_cast<uint8_t>(name.front())};
+        shape |= uint64_t{static_cast<uint8_t>(name.back())} << 8;
+      }
+      if (!alias.empty()) shape |= uint64_t{static_cast<uint8_t>(alias.back())} << 16;
     }
-    if (!alias.empty()) shape |= uint64_t{static_cast<uint8_t>(alias.back())} << 16;
     scratch.push_back(shape);
   }
   const size_t n = scratch.size();
@@ -706,7 +745,7 @@ bool SetRulesMayChange(const ast::Document& doc, std::span<const int32_t> select
     const int32_t y = doc.Selections[selections[b]].Ref;
     return doc.FieldNameBytes(x) == doc.FieldNameBytes(y) && doc.FieldAliasBytes(x) == doc.FieldAliasBytes(y);
   };
-  if (n <= 16) {
+  if (!table) {
     for (size_t a = 1; a < n; ++a) {
       for (size_t b = 0; b < a; ++b) {
         if (scratch[a] == scratch[b] && same(a, b)) return true;
@@ -714,20 +753,20 @@ bool SetRulesMayChange(const ast::Document& doc, std::span<const int32_t> select
     }
     return false;
   }
-  // More: a table of positions plus one, by shape, after the shapes.
+  // A table of positions plus one, by word, after the words.
   int shift = 60;
   while ((size_t{1} << (64 - shift)) < 2 * n) --shift;
   const size_t size = size_t{1} << (64 - shift);
   scratch.resize(n + size, 0);
-  uint64_t* const table = scratch.data() + n;
+  uint64_t* const slots = scratch.data() + n;
   const size_t mask = size - 1;
   for (size_t a = 0; a < n; ++a) {
     for (size_t i = static_cast<size_t>((scratch[a] * 0x9E3779B97F4A7C15ull) >> shift);; i = (i + 1) & mask) {
-      if (table[i] == 0) {
-        table[i] = a + 1;
+      if (slots[i] == 0) {
+        slots[i] = a + 1;
         break;
       }
-      const size_t b = static_cast<size_t>(table[i] - 1);
+      const size_t b = static_cast<size_t>(slots[i] - 1);
       if (scratch[b] == scratch[a] && same(a, b)) return true;
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
@@ -88,6 +89,47 @@ TEST(SetsSettled, WhatTheSetRulesWouldChange) {
       {"{ me { id friends { id } name } }", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Settled(c.text), c.settled) << c.text;
+}
+
+// Sets of many fields whose names and aliases share their lengths and end
+// bytes and differ only inside: a repeat is found wherever it is, and
+// none is found where there is none.
+TEST(SetsSettled, ManyFieldsAlikeButInside) {
+  // `count` aliases of `field`, "x<i>y" with i of three digits; `repeat`
+  // gives the last the alias of the one at that index.
+  const auto set = [](int count, std::string_view field, int repeat) {
+    std::string text = "{ me {";
+    for (int i = 0; i < count; ++i) {
+      const int n = i + 1 == count && repeat >= 0 ? repeat : i;
+      char alias[8];
+      std::snprintf(alias, sizeof alias, "x%03dy", n);
+      text += " ";
+      text += alias;
+      text += ": ";
+      text += field;
+    }
+    return text + " } }";
+  };
+  const struct {
+    int count;
+    std::string_view field;
+    int repeat;  // -1: none
+    bool settled;
+  } cases[] = {
+      {16, "id", -1, true},  {16, "id", 0, false},   {17, "id", -1, true},    {17, "id", 0, false},
+      {17, "id", 15, false}, {300, "id", -1, true},  {300, "id", 0, false},   {300, "id", 150, false},
+      {300, "id", 298, false}, {300, "name", -1, true}, {300, "name", 7, false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = set(c.count, c.field, c.repeat);
+    EXPECT_EQ(Settled(text), c.settled) << c.count << " " << c.field << " " << c.repeat;
+  }
+  // Names and aliases of more than eight bytes, equal but for one inside
+  // byte: aliases of two fields, and one field twice.
+  std::string text = "{ me {";
+  for (int i = 0; i < 40; ++i) text += " long" + std::to_string(100 + i) + "aliasname: id";
+  EXPECT_TRUE(Settled(text + " } }"));
+  EXPECT_FALSE(Settled(text + " long120aliasname: id } }"));
 }
 
 // Fragment-free operations most of the time (the documents the word is

@@ -15,8 +15,10 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +37,35 @@ namespace quorb::libs::base::internal {
 inline std::string DescribeByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
   return fmt::format("'\\x{:02x}'", c);
+}
+
+// Where the run of bytes that a string copies as they are (printable ASCII
+// other than '"' and '\\') starting at `pos` ends, read a word of eight
+// bytes at a time: the first other byte, or the start of the last few bytes
+// of `s` (fewer than eight), which the caller reads one by one.
+inline size_t PlainWordsEnd(std::string_view s, size_t pos) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (pos + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + pos, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    // A byte's high bit: set in the byte (0x80 and above), or set by
+    // subtracting from it with the byte below 0x20, or equal to 0 after the
+    // xor (the quote or the backslash). A borrow only reaches the bytes
+    // above one that matched, so no word with a match goes unseen.
+    const uint64_t special =
+        (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh;
+    if (special != 0) {
+      // The lowest byte marked is one that matched (a borrow only marks
+      // bytes above it); on a big-endian machine the caller finds it.
+      if constexpr (std::endian::native == std::endian::little) pos += std::countr_zero(special) >> 3;
+      return pos;
+    }
+    pos += 8;
+  }
+  return pos;
 }
 
 // Handler interface (duck-typed):
@@ -309,6 +340,7 @@ class JsonScanner {
     ++pos_;
     size_t run = pos_;
     for (;;) {
+      pos_ = PlainWordsEnd(s_, pos_);
       if (pos_ >= s_.size()) return EndError();
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {

@@ -15,6 +15,7 @@
 
 #include "libs/base/json_events.h"
 #include "libs/base/json_plain.h"
+#include "libs/base/json_scan.h"
 #include "libs/base/json_writer.h"
 
 namespace quorb::libs::base {
@@ -183,6 +184,75 @@ TEST(ParseJsonTest, TextsOverAMebibyteReadAlike) {
   EXPECT_EQ(ParseJson(early).error().Text(), "json: invalid character '}' looking for beginning of value at offset 1");
   EXPECT_EQ(ParseJson(std::string(size_t{3} << 19, '{')).error().Text(),
             "json: invalid character '{' looking for beginning of object key string at offset 1");
+}
+
+// The scanner (which alone reads texts over a mebibyte) reads plain bytes
+// of a string a word at a time: a byte that ends the run is met wherever it
+// falls in or after a word, with the same value or error as anywhere else.
+TEST(ScanJsonTest, StringsReadAlikeWhereverARunEnds) {
+  struct Strings {
+    std::vector<std::string> got;
+    void BeginObject() {}
+    void EndObject() {}
+    void BeginArray() {}
+    void EndArray() {}
+    void Key(std::string&& k) { got.push_back("key:" + k); }
+    void String(std::string&& v) { got.push_back(std::move(v)); }
+    void Number(std::string_view, double, std::optional<int64_t>) {}
+    void Bool(bool) {}
+    void Null() {}
+  };
+  // What ends the run, and what the string then holds in its place (an
+  // error text with "{}" for the offset of the byte that ends the run).
+  const struct {
+    std::string_view bytes;
+    std::string_view value;
+    bool error;
+  } ends[] = {
+      {R"(\n)", "\n", false},
+      {R"(\")", "\"", false},
+      {R"(\\)", "\\", false},
+      {R"(\u00e9)", "\xC3\xA9", false},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", false},
+      {"\xC3\xA9", "\xC3\xA9", false},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC", false},
+      {"\xFF", "\xEF\xBF\xBD", false},
+      {"\x7F", "\x7F", false},
+      {" ~", " ~", false},
+      {"\x01", "json: invalid character '\\x01' in string literal at offset {}", true},
+      {"\x1F", "json: invalid character '\\x1f' in string literal at offset {}", true},
+      {"\t", "json: invalid character '\\x09' in string literal at offset {}", true},
+      {R"(\q)", "json: invalid character 'q' in string escape code at offset {}", true},
+  };
+  for (const auto& e : ends) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (size_t after : {size_t{0}, size_t{3}, size_t{9}}) {
+        const std::string a(before, 'a');
+        const std::string b(after, 'b');
+        // As a key and as a value, the string 1 + `before` bytes in.
+        const std::string text = "{\"" + a + std::string(e.bytes) + b + "\":\"" + a + std::string(e.bytes) + b + "\"}";
+        Strings h;
+        const Error err = internal::ScanJson(text, h);
+        const std::string where = fmt::format("{:?} after {} bytes, {} after", e.bytes, before, after);
+        if (e.error) {
+          const size_t at = 2 + before + (e.bytes[0] == '\\' ? 1 : 0);
+          EXPECT_EQ(err.Text(), fmt::format(fmt::runtime(e.value), at)) << where;
+          continue;
+        }
+        ASSERT_FALSE(err) << where << ": " << err.Text();
+        const std::string value = a + std::string(e.value) + b;
+        EXPECT_EQ(h.got, (std::vector<std::string>{"key:" + value, value})) << where;
+      }
+    }
+  }
+  // A string the text ends inside, at every length.
+  for (size_t n = 0; n < 20; ++n) {
+    Strings h;
+    const std::string text = "\"" + std::string(n, 'a');
+    EXPECT_EQ(internal::ScanJson(text, h).Text(),
+              fmt::format("json: unexpected end of JSON input at offset {}", text.size()))
+        << n;
+  }
 }
 
 // Deep documents on a thread with a small stack, as a host's threads may

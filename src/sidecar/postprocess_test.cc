@@ -704,6 +704,49 @@ TEST(PostProcessTest, QueryOutputIsFoundFromTheKeptPrintAndFromANewOne) {
   }
 }
 
+// Whichever product holds the print a request forwards (the parse, or the
+// access filter's document when the filter edits it or when the parse is
+// not kept), the hash the record carries with it is the print's own.
+TEST(PostProcessTest, TheKeptPrintsHashIsThePrintsWhicheverProductHoldsIt) {
+  const struct {
+    std::string_view name;
+    std::string_view rules;  // empty: no access rules
+  } accesses[] = {
+      {"no access rules", ""},
+      {"rules that keep everything", "query { user { id name } search { name friends { id } } }"},
+      {"rules that prune", "query { user { id } search { friends { id } } }"},
+  };
+  const std::string_view queries[] = {
+      "query Q { user(id: 1) { id name } }",
+      R"({ search(text: "a") { ...F friends @include(if: true) { id } } } fragment F on User { name })",
+  };
+  for (const auto& access : accesses) {
+    for (const bool from_first : {false, true}) {
+      SCOPED_TRACE(std::string(access.name) + (from_first ? ", kept from the first request" : ""));
+      testing::Settings settings = testing::Guarded();
+      if (!access.rules.empty()) {
+        settings.config.Access.emplace();
+        settings.roles["viewer"] = testing::Role(false, access.rules);
+        settings.Service().AnonymousRoles = {"viewer"};
+      }
+      testing::TestEngine e(settings);
+      if (from_first) e.sidecar->Cache().KeepFromFirstRequest();
+      for (const std::string_view query : queries) {
+        // A text's first, second and third request.
+        for (int i = 0; i < 3; ++i) {
+          testing::Outcome o = e.Query(std::string(query));
+          ASSERT_FALSE(o.answered) << o.answer;
+          RequestData& rd = *o.rd;
+          ASSERT_NE(rd.outgoingPrint, nullptr) << query << " #" << i;
+          ASSERT_NE(rd.outgoingPrintKey, nullptr) << query << " #" << i;
+          EXPECT_EQ(*rd.outgoingPrintKey, cache::PrintKey(*rd.outgoingPrint)) << query << " #" << i;
+          EXPECT_EQ(*rd.outgoingPrint, o.request.Query) << query << " #" << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(PostProcessTest, AnalyticsOnlyRecordsOfOneTextAreWrittenAlike) {
   // A worker shares the parse of the text it read last with its next record
   // of that text, whose extraction (literals into variables) then rewrites

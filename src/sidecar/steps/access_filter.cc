@@ -196,8 +196,10 @@ bool CheckAccess(RequestContext& state) {
     // nothing.
     const std::string* unfiltered_print = nullptr;
     std::optional<std::string> own_print;
+    cache::Key unfiltered_key;  // PrintKey of the parse's print, made with it
     if (state.parsed != nullptr && rd.queryDoc.get() == state.parsed->document.get() && state.parsed->printed) {
       unfiltered_print = &*state.parsed->printed;
+      unfiltered_key = state.parsed->print_key;
     }
     // A parse that no later request shares (the cache did not keep it) is
     // filtered where it is, once nothing reads it as parsed: the query
@@ -247,11 +249,14 @@ bool CheckAccess(RequestContext& state) {
       doc->filtered = rd.queryDoc.Share();
       if (!result.Edited && unfiltered_print != nullptr) {
         doc->printed = own_print ? std::move(*own_print) : *unfiltered_print;
+        doc->print_key = unfiltered_key;
       } else {
         auto [printed, err] = pkg::astprinter::PrintString(doc->filtered.get(), nullptr, {pkg::astprinter::WithSpace});
-        if (!err) doc->printed = std::move(printed);
+        if (!err) {
+          doc->printed = std::move(printed);
+          doc->print_key = cache::PrintKey(*doc->printed);
+        }
       }
-      if (doc->printed) doc->print_key = cache::PrintKey(*doc->printed);
       return std::shared_ptr<const cache::FilteredDocument>(std::move(doc));
     };
     made->document = cache::FindOrMake<cache::FilteredDocument>(cache, keep, probe.filtering, filtered);

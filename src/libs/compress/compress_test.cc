@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "libs/compress/crc32c.h"
@@ -383,6 +384,12 @@ TEST(S2BlockCompressor, SharedCompressorWritesTheSameStream) {
     EXPECT_EQ(kept, own);
   }
 }
+
+// A writer made without a compressor compresses with a table of its own,
+// which a copy or a move of the writer would leave behind (and go on
+// writing into once it is gone): writers are neither copied nor moved.
+static_assert(!std::is_copy_constructible_v<S2StreamWriter> && !std::is_move_constructible_v<S2StreamWriter> &&
+              !std::is_copy_assignable_v<S2StreamWriter> && !std::is_move_assignable_v<S2StreamWriter>);
 
 // Runs `program` with `in` as its standard input; its standard output, or
 // nothing when it fails.

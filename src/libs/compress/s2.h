@@ -43,6 +43,11 @@ class S2StreamWriter {
   // The same, compressing with `compressor` (whose table a caller that
   // writes many streams keeps between them) instead of one of its own.
   S2StreamWriter(std::string& out, S2BlockCompressor& compressor);
+  // A writer that compresses with its own table refers to it: a copy or a
+  // move would go on compressing with the table of the writer it came
+  // from. A writer stays where it is made.
+  S2StreamWriter(const S2StreamWriter&) = delete;
+  S2StreamWriter& operator=(const S2StreamWriter&) = delete;
 
   // Appends the chunk of one block of 1 to kS2BlockSize bytes.
   void Block(std::string_view block);

@@ -13,7 +13,8 @@
 //                              (host threads, post-processing workers,
 //                              upload pipeline, stand-ins excluded) and
 //                              of the post-processing workers (their
-//                              threads are named "quorb-postproc"), and
+//                              threads are named "quorb-postproc") and of
+//                              the upload workers ("quorb-upload"), and
 //                              the host thread's waits (context switches
 //                              it made by blocking: a lock, a full
 //                              post-processing queue) per pair
@@ -301,6 +302,7 @@ void RunPairs(benchmark::State& state, const Live& l) {
   const double cpu = quorb::bench::CpuMicros(CLOCK_THREAD_CPUTIME_ID);
   const double process_cpu = quorb::bench::CpuMicros(CLOCK_PROCESS_CPUTIME_ID);
   const double worker_cpu = quorb::bench::NamedThreadsCpuMicros("quorb-postproc");
+  const double upload_cpu = quorb::bench::NamedThreadsCpuMicros("quorb-upload");
   const double waits = quorb::bench::ThreadSwitches().waited;
   int64_t refused = 0;
   for (auto _ : state) {
@@ -320,6 +322,9 @@ void RunPairs(benchmark::State& state, const Live& l) {
                          benchmark::Counter::kAvgThreads);
   state.counters["worker_cpu_us_per_pair"] = benchmark::Counter(
       (quorb::bench::NamedThreadsCpuMicros("quorb-postproc") - worker_cpu) / (iterations * state.threads()),
+      benchmark::Counter::kAvgThreads);
+  state.counters["upload_cpu_us_per_pair"] = benchmark::Counter(
+      (quorb::bench::NamedThreadsCpuMicros("quorb-upload") - upload_cpu) / (iterations * state.threads()),
       benchmark::Counter::kAvgThreads);
   state.counters["waits_per_pair"] =
       benchmark::Counter((quorb::bench::ThreadSwitches().waited - waits) / iterations, benchmark::Counter::kAvgThreads);

@@ -1,6 +1,9 @@
 #include "main/create.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -104,11 +107,16 @@ std::optional<std::string> MissingBuilder(const InstanceBuilders& b) {
   return std::nullopt;
 }
 
-// Runs a background task for the life of the process. An exception that
+// Runs a background task for the life of the process, on a thread named
+// "quorb-" and the task's name (for profilers and tools). An exception that
 // escapes it is logged and the task starts again a second later; nothing
 // reaches the host.
 void StartTask(std::string name, std::function<void()> body) {
   std::thread([name = std::move(name), body = std::move(body)] {
+    // A thread's name has at most 15 bytes: a longer one is cut.
+    char thread_name[16];
+    std::snprintf(thread_name, sizeof thread_name, "quorb-%s", name.c_str());
+    pthread_setname_np(pthread_self(), thread_name);
     for (;;) {
       try {
         body();

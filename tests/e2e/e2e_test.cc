@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <set>
@@ -165,7 +167,24 @@ void E2eTest::RunDemoMix() {
   ExpectClientHeaders(*plane_);
 }
 
-TEST_F(E2eTest, DemoMixDecidesEachRequestAndAccountsForAll) { RunDemoMix(); }
+// The names of the process's threads, as /proc lists them.
+std::set<std::string> ThreadNames() {
+  std::set<std::string> names;
+  for (const std::filesystem::directory_entry& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+// Also: the library's background threads carry names by which profilers
+// and tools tell them from the host's.
+TEST_F(E2eTest, DemoMixDecidesEachRequestAndAccountsForAll) {
+  RunDemoMix();
+  EXPECT_THAT(ThreadNames(), ::testing::IsSupersetOf({"quorb-postproc", "quorb-upload", "quorb-pipeline",
+                                                       "quorb-manager", "quorb-log"}));
+}
 
 // With the native format off, the rows go up as gzip-compressed Parquet
 // files, which DuckDB reads back; the Native reader would refuse them.

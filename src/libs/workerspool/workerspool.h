@@ -22,6 +22,8 @@
 #ifndef QUORB_LIBS_WORKERSPOOL_WORKERSPOOL_H_
 #define QUORB_LIBS_WORKERSPOOL_WORKERSPOOL_H_
 
+#include <pthread.h>
+
 #include <exception>
 #include <functional>
 #include <memory>
@@ -90,11 +92,14 @@ class Dispatcher {
   using Pool = typename Worker<T>::Pool;
 
   // NewDispatcher: a dispatcher over `work` with `workers_num` workers.
-  // Starts nothing.
-  Dispatcher(std::shared_ptr<Chan<T>> work, int workers_num)
+  // Starts nothing. `thread_name`, when not empty, names the pool's threads
+  // (the workers and the dispatch loop) for profilers and tools, as the
+  // system lists them (at most 15 bytes; a longer name is not set).
+  Dispatcher(std::shared_ptr<Chan<T>> work, int workers_num, std::string thread_name = {})
       : workersNum(workers_num),
         workersPool(std::make_shared<Pool>(workers_num > 0 ? static_cast<size_t>(workers_num) : 1)),
-        work_(std::move(work)) {
+        work_(std::move(work)),
+        thread_name_(std::move(thread_name)) {
     log::Info().Msg("Dispatcher created");
   }
   Dispatcher(const Dispatcher&) = delete;
@@ -109,9 +114,15 @@ class Dispatcher {
     ctx_ = std::move(ctx);
     for (int i = 0; i < workersNum; ++i) {
       auto worker = std::make_shared<Worker<T>>(workersPool, ctx_, fn);
-      threads_.emplace_back([worker] { worker->Start(); });
+      threads_.emplace_back([this, worker] {
+        NameThread();
+        worker->Start();
+      });
     }
-    threads_.emplace_back([this] { dispatch(); });
+    threads_.emplace_back([this] {
+      NameThread();
+      dispatch();
+    });
     log::Info().Msg("Dispatcher started");
   }
 
@@ -137,8 +148,13 @@ class Dispatcher {
     log::Info().Msg("Dispatcher stopped");
   }
 
+  void NameThread() const {
+    if (!thread_name_.empty()) pthread_setname_np(pthread_self(), thread_name_.c_str());
+  }
+
   const std::shared_ptr<Pool> workersPool;
   const std::shared_ptr<Chan<T>> work_;
+  const std::string thread_name_;
   context::ContextPtr ctx_;
   std::vector<std::thread> threads_;
 };

@@ -1,5 +1,7 @@
 #include "libs/workerspool/workerspool.h"
 
+#include <pthread.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -292,6 +294,34 @@ TEST(DispatcherTest, OneWorkerHandlesItemsInOrder) {
   for (int i = 0; i < 20; ++i) want[i] = i;
   EXPECT_EQ(handled, want);
   EXPECT_EQ(threads.size(), 1u);
+}
+
+// A pool given a thread name runs its items on threads of that name; one
+// without keeps the name its threads were started with (their starter's).
+TEST(DispatcherTest, ThreadNameNamesTheWorkers) {
+  char starter[16] = {};
+  ASSERT_EQ(pthread_getname_np(pthread_self(), starter, sizeof starter), 0);
+  const struct {
+    std::string given;
+    std::string want;
+  } cases[] = {{"quorb-test", "quorb-test"}, {"", starter}, {"a-name-longer-than-15", starter}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    auto ctx = context::WithCancel(context::Background());
+    auto work = std::make_shared<Chan<int>>(0);
+    std::promise<std::string> seen;
+    {
+      Dispatcher<int> d(work, 1, c.given);
+      d.Start(ctx, [&](const context::Context&, int) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen.set_value(name);
+      });
+      ASSERT_TRUE(work->Send(*ctx, 1));
+      EXPECT_EQ(seen.get_future().get(), c.want);
+      ctx->Cancel();
+    }  // joins
+  }
 }
 
 TEST(DispatcherTest, BusyWorkersLeaveOneItemHeldThenSendsWait) {

@@ -147,7 +147,8 @@ Pipeline::Pipeline(Options o, std::shared_ptr<const gcs::GCSResumableUploader> m
       schemaHash = std::move(*hash);
     }
   }
-  dispatcher = std::make_unique<libs::workerspool::Dispatcher<Batch>>(work, static_cast<int>(workersNum));
+  dispatcher =
+      std::make_unique<libs::workerspool::Dispatcher<Batch>>(work, static_cast<int>(workersNum), kUploadThreadName);
 }
 
 Pipeline::~Pipeline() = default;

@@ -86,6 +86,9 @@ inline constexpr size_t kQueueSize = 5000;
 // A new batch list reserves room for the batch limit, but never for more
 // records than this (the limit is a setting).
 inline constexpr size_t kMaxBatchReserve = 5000;
+// The name of the upload workers' threads (and of the dispatch loop's),
+// by which profilers and tools tell them from the host's threads.
+inline constexpr char kUploadThreadName[] = "quorb-upload";
 
 // What the options fill; the defaults are the pipeline's own.
 struct Options {

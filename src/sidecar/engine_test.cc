@@ -1086,8 +1086,10 @@ TEST(CacheHits, ARequestWithNewVariablesAllocatesNothing) {
       for (int n = 1; n < 20; ++n) request(n, nullptr);
       request_side = response_side = 0;
       for (int n = 0; n < 100; ++n) request(n, nullptr);
-      EXPECT_EQ(request_side, 0) << c.name;
-      EXPECT_EQ(response_side, 0) << c.name;
+      if (testutil::HeapCounted()) {
+        EXPECT_EQ(request_side, 0) << c.name;
+        EXPECT_EQ(response_side, 0) << c.name;
+      }
       // The last answer: the removed field back as null where nulls are
       // filled, the upstream's body as sent otherwise.
       if (c.forwarded) {

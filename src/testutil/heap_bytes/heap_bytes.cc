@@ -8,6 +8,19 @@
 
 #include "libs/base/mapped_allocator.h"
 
+// ThreadSanitizer's runtime defines the global operator new and delete
+// itself; a second definition does not link.
+#if defined(__SANITIZE_THREAD__)
+#define QUORB_HEAP_COUNTED 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORB_HEAP_COUNTED 0
+#endif
+#endif
+#ifndef QUORB_HEAP_COUNTED
+#define QUORB_HEAP_COUNTED 1
+#endif
+
 namespace {
 std::atomic<int64_t> g_heap_bytes{0};
 std::atomic<int64_t> g_heap_peak{0};
@@ -25,6 +38,7 @@ const bool g_counts_mapped =
     (quorb::libs::base::SetMappedObserver([](ptrdiff_t bytes) { Count(bytes); }), true);
 }  // namespace
 
+#if QUORB_HEAP_COUNTED
 void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (p == nullptr) throw std::bad_alloc();
@@ -52,8 +66,11 @@ void operator delete(void* p) noexcept {
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#endif  // QUORB_HEAP_COUNTED
 
 namespace quorb::testutil {
+
+bool HeapCounted() { return QUORB_HEAP_COUNTED != 0; }
 
 int64_t HeapBytes() { return g_heap_bytes.load(std::memory_order_relaxed); }
 

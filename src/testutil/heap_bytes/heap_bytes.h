@@ -6,12 +6,18 @@
 // allocates nothing while other threads of the program do. Blocks that the
 // library maps for itself in place of heap blocks (record arrays of large
 // documents; libs::base::SetMappedObserver) count as bytes in use too.
+// Under ThreadSanitizer, whose runtime owns operator new and delete, nothing
+// is replaced and every count stays 0: `HeapCounted` tells.
 #ifndef QUORB_TESTUTIL_HEAP_BYTES_HEAP_BYTES_H_
 #define QUORB_TESTUTIL_HEAP_BYTES_HEAP_BYTES_H_
 
 #include <cstdint>
 
 namespace quorb::testutil {
+
+// Whether this program's allocations are counted (false under
+// ThreadSanitizer).
+bool HeapCounted();
 
 // Bytes in use now.
 int64_t HeapBytes();

@@ -363,8 +363,8 @@ void WalkDom(simdjson::dom::element root, Handler& h) {
 // 64-bit integer range, invalid UTF-8 and unpaired surrogates in strings)
 // or explains the fault with its position.
 template <class Handler>
-bool ParseFast(std::string_view text, Handler& h) {
-  if (text.size() > ThreadParser::kMaxTextBytes) return false;
+bool ParseFast(std::string_view text, Handler& h, size_t max_bytes = ThreadParser::kMaxTextBytes) {
+  if (text.size() > max_bytes) return false;
   thread_local ThreadParser tp;
   if (!tp.ready) tp.Reset();
   if (!tp.ready) return false;
@@ -537,10 +537,18 @@ class ViewsAdapter {
 
 }  // namespace
 
+// Request bodies and header objects: texts made mostly of one long string,
+// or of many short members, whose indexes the fast reader would size by
+// their length (about fifteen bytes a byte) for what the scanner reads in
+// one pass holding the decoded strings alone. Longer ones go to the
+// scanner, so that a body near the fast reader's limit is not held many
+// times over while it is decided.
+constexpr size_t kMaxFastViewBytes = size_t{64} << 10;
+
 Error ReadJsonViews(std::string_view text, JsonViewEvents& handler) {
   if (internal::ReadPlainJsonViews(text, handler)) return Error();
   ViewsAdapter a(handler);
-  if (ParseFast(text, a)) return Error();
+  if (ParseFast(text, a, kMaxFastViewBytes)) return Error();
   return internal::ScanJson(text, a);
 }
 

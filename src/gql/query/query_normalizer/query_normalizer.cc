@@ -58,7 +58,9 @@ struct FragmentSpreadInliner::LeanVisit {
 };
 
 void FragmentSpreadInliner::beginWalk() {
-  details_.assign(operation_->Selections.size(), Details{});
+  // Sized for the document at its first spread: a document without any
+  // holds nothing per selection.
+  details_.clear();
   recorded_.clear();
   retyped_ = false;
 }
@@ -179,6 +181,7 @@ bool FragmentSpreadInliner::recordSpreadAt(int32_t ref, int32_t set, int32_t sel
   if (inline_fragment < 0) return false;
   if (report_->HasErrors()) return true;  // errors from before the walk: nothing is recorded
 
+  if (details_.size() < operation_->Selections.size()) details_.resize(operation_->Selections.size());
   Details& d = details_[selection];
   d.parent = set;
   d.replacement = operation_->FragmentDefinitions[fragment].SelectionSet;

@@ -184,7 +184,7 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   // request's usual few cost no map entries); more go through fragments_.
   static constexpr size_t kScannedFragments = 8;
   std::unordered_map<std::string_view, int32_t> fragments_;  // name -> first definition
-  std::vector<Details> details_;                             // per selection
+  std::vector<Details> details_;                             // per selection, once a spread is met
   std::vector<int32_t> recorded_;                            // spreads in walk order
   std::vector<int32_t> ordered_;                             // spreads in the order of resolution
   std::vector<int32_t> setFragment_;                         // per selection set: its fragment, or -1

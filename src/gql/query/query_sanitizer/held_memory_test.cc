@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "gql/query/query_normalizer/query_normalizer.h"
 #include "gql/query/query_parser/pipeline_fixture.h"
 #include "gql/query/query_parser/test_schema.h"
 #include "gql/query/query_sanitizer/query_sanitizer.h"
@@ -44,6 +45,42 @@ TEST(OperationSanitizer, LongListValuesAreReadWithoutHoldingTheirItems) {
   // Both variables stay defined: each has a use.
   sanitizer.DropVariablesLeftUnused(&doc, true);
   EXPECT_EQ(doc.VariableDefinitions.size(), 2u);
+}
+
+TEST(FragmentSpreadInliner, DocumentsWithoutSpreadsAreInlinedWithoutPerSelectionState) {
+  // Large documents without a spread, as the sanitizer hands them on: the
+  // inlining has nothing to record, so it holds nothing per selection (a
+  // record for every selection would be ~24 bytes each, ~1 MB here).
+  const auto repeat = [](std::string_view head, std::string_view unit, std::string_view tail, int times) {
+    std::string text(head);
+    for (int i = 0; i < times; ++i) text += std::string(unit) + std::to_string(i) + " ";
+    return text + std::string(tail);
+  };
+  constexpr int kTimes = 20000;
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"aliases of one field", repeat("{ ", "me { id } a", "me { id } }", kTimes)},
+      {"fields of one set", repeat("{ me { ", "id a", ": id } }", kTimes)},
+  };
+  ast::Document* schema = query_parser::fixture::BuiltSchema(query_parser::fixture::kSchema).Def.get();
+  for (const auto& c : cases) {
+    ast::Document doc;
+    pkg::operationreport::Report report;
+    ASSERT_FALSE(doc.Input.ResetInputString(c.text));
+    pkg::astparser::Parser().Parse(doc, report);
+    ASSERT_FALSE(report.HasErrors()) << c.name << ": " << report.Error();
+    OperationSanitizer sanitizer;
+    ASSERT_TRUE(sanitizer.Run(schema, &doc, &report).has_value()) << c.name << ": " << report.Error();
+    ASSERT_GT(doc.Selections.size(), size_t{kTimes}) << c.name;
+    query_normalizer::FragmentSpreadInliner inliner;
+    const int64_t before = testutil::StartHeapPeak();
+    inliner.Inline(schema, &doc, &report, sanitizer.SpreadsMet(), sanitizer.SetNeeds());
+    const int64_t held = testutil::HeapPeak() - before;
+    EXPECT_FALSE(report.HasErrors()) << c.name << ": " << report.Error();
+    EXPECT_LT(held, int64_t{64} << 10) << c.name << ": bytes held during the inlining: " << held;
+  }
 }
 
 }  // namespace

@@ -709,65 +709,83 @@ uint64_t MixBytes(uint64_t h, std::string_view text) {
 
 bool SetRulesMayChange(const ast::Document& doc, std::span<const int32_t> selections,
                        std::vector<uint64_t>& scratch) {
-  // Per field, a word that is equal for fields of equal names and aliases.
-  // For a few fields, the lengths of the name and alias and their end bytes:
-  // cheap to make, and pairs that differ in them are never compared. For
-  // more, every byte of both, so that fields whose names and aliases differ
-  // only inside (list1: products, list2: products, ...) seldom share a word
-  // and the table's probes stay short whatever the set's size.
-  const bool table = selections.size() >= kNamesTableFrom;
-  scratch.clear();
-  for (const int32_t selection : selections) {
-    const ast::Selection s = doc.Selections[selection];
-    if (s.Kind != ast::SelectionKindField) return true;
-    const ast::Field& field = doc.Fields[s.Ref];
-    const std::string_view name = doc.Input.ByteSlice(field.Name);
-    std::string_view alias;
-    if (field.Alias.IsDefined) {
-      alias = doc.Input.ByteSlice(field.Alias.Name);
-      if (alias == name) return true;
-    }
-    uint64_t shape = (uint64_t{name.size()} << 40) | (uint64_t{alias.size()} << 24);
-    if (table) {
-      shape = MixBytes(MixBytes(shape, name), alias);
-    } else {
+  const size_t n = selections.size();
+  const auto same = [&](int32_t x, int32_t y) {
+    return doc.FieldNameBytes(x) == doc.FieldNameBytes(y) && doc.FieldAliasBytes(x) == doc.FieldAliasBytes(y);
+  };
+  if (n < kNamesTableFrom) {
+    // Per field, the lengths of its name and alias and their end bytes:
+    // cheap to make, and pairs that differ in them are never compared.
+    scratch.clear();
+    for (const int32_t selection : selections) {
+      const ast::Selection s = doc.Selections[selection];
+      if (s.Kind != ast::SelectionKindField) return true;
+      const ast::Field& field = doc.Fields[s.Ref];
+      const std::string_view name = doc.Input.ByteSlice(field.Name);
+      std::string_view alias;
+      if (field.Alias.IsDefined) {
+        alias = doc.Input.ByteSlice(field.Alias.Name);
+        if (alias == name) return true;
+      }
+      uint64_t shape = (uint64_t{name.size()} << 40) | (uint64_t{alias.size()} << 24);
       if (!name.empty()) {
         shape |= uint64_t{static_cast<uint8_t>(name.front())};
         shape |= uint64_t{static_cast<uint8_t>(name.back())} << 8;
       }
       if (!alias.empty()) shape |= uint64_t{static_cast<uint8_t>(alias.back())} << 16;
+      scratch.push_back(shape);
     }
-    scratch.push_back(shape);
-  }
-  const size_t n = scratch.size();
-  const auto same = [&](size_t a, size_t b) {
-    const int32_t x = doc.Selections[selections[a]].Ref;
-    const int32_t y = doc.Selections[selections[b]].Ref;
-    return doc.FieldNameBytes(x) == doc.FieldNameBytes(y) && doc.FieldAliasBytes(x) == doc.FieldAliasBytes(y);
-  };
-  if (!table) {
+    const auto field = [&](size_t a) { return doc.Selections[selections[a]].Ref; };
     for (size_t a = 1; a < n; ++a) {
       for (size_t b = 0; b < a; ++b) {
-        if (scratch[a] == scratch[b] && same(a, b)) return true;
+        if (scratch[a] == scratch[b] && same(field(a), field(b))) return true;
       }
     }
     return false;
   }
-  // A table of positions plus one, by word, after the words.
-  int shift = 60;
-  while ((size_t{1} << (64 - shift)) < 2 * n) --shift;
-  const size_t size = size_t{1} << (64 - shift);
-  scratch.resize(n + size, 0);
-  uint64_t* const slots = scratch.data() + n;
-  const size_t mask = size - 1;
+  // More: the fields go, one by one, into a table of positions plus one
+  // (32 bits each, two to a word of the scratch) by a word of every byte of
+  // their name and alias, so that fields whose names and aliases differ
+  // only inside (list1: products, list2: products, ...) seldom share a word
+  // and the probes stay short. The table doubles and is filled again from
+  // the fields met so far once it is half full, the old one let go first:
+  // a set whose repeat comes early is settled with a small table, and a set
+  // without one ends with 8 to 16 bytes a field.
+  const auto word = [&](int32_t ref) {
+    const std::string_view name = doc.FieldNameBytes(ref);
+    const std::string_view alias = doc.FieldAliasBytes(ref);
+    return MixBytes(MixBytes((uint64_t{name.size()} << 40) | (uint64_t{alias.size()} << 24), name), alias);
+  };
+  int shift = 58;  // 64 slots
+  size_t mask = 63;
+  const auto get = [&](size_t i) { return static_cast<uint32_t>(scratch[i >> 1] >> ((i & 1) * 32)); };
+  const auto put = [&](size_t i, uint32_t v) { scratch[i >> 1] |= uint64_t{v} << ((i & 1) * 32); };
+  const auto first = [&](int32_t ref) { return static_cast<size_t>((word(ref) * 0x9E3779B97F4A7C15ull) >> shift); };
+  scratch.assign((mask + 1) / 2, 0);
   for (size_t a = 0; a < n; ++a) {
-    for (size_t i = static_cast<size_t>((scratch[a] * 0x9E3779B97F4A7C15ull) >> shift);; i = (i + 1) & mask) {
-      if (slots[i] == 0) {
-        slots[i] = a + 1;
+    const ast::Selection s = doc.Selections[selections[a]];
+    if (s.Kind != ast::SelectionKindField) return true;
+    const ast::Field& field = doc.Fields[s.Ref];
+    if (field.Alias.IsDefined && doc.Input.ByteSlice(field.Alias.Name) == doc.Input.ByteSlice(field.Name)) return true;
+    if (2 * (a + 1) > mask + 1) {
+      // The fields met so far are distinct: each takes the first free slot.
+      --shift;
+      mask = 2 * mask + 1;
+      if ((mask + 1) / 2 > scratch.capacity()) std::vector<uint64_t>().swap(scratch);
+      scratch.assign((mask + 1) / 2, 0);
+      for (size_t b = 0; b < a; ++b) {
+        size_t i = first(doc.Selections[selections[b]].Ref);
+        while (get(i) != 0) i = (i + 1) & mask;
+        put(i, static_cast<uint32_t>(b + 1));
+      }
+    }
+    for (size_t i = first(s.Ref);; i = (i + 1) & mask) {
+      const uint32_t at = get(i);
+      if (at == 0) {
+        put(i, static_cast<uint32_t>(a + 1));
         break;
       }
-      const size_t b = static_cast<size_t>(slots[i] - 1);
-      if (scratch[b] == scratch[a] && same(a, b)) return true;
+      if (same(s.Ref, doc.Selections[selections[at - 1]].Ref)) return true;
     }
   }
   return false;

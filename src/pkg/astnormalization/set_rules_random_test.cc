@@ -3,12 +3,14 @@
 // walker revisiting the set until nothing changes, on random operations.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
 #include "pkg/astnormalization/astnormalization.h"
 #include "pkg/astnormalization/test_util.h"
 #include "pkg/astvisitor/walker.h"
+#include "testutil/heap_bytes/heap_bytes.h"
 
 namespace quorb::pkg::astnormalization {
 namespace {
@@ -196,6 +198,77 @@ TEST(SetRulesRandomTest, OnePassEqualsOneChangeAtATime) {
   }
   // The random operations exercise the rules.
   EXPECT_GT(changed, 300);
+}
+
+// Sets of more than sixteen fields go through a table a field at a time,
+// the other checks (a selection that is no field, an alias of its own
+// field) made on the way: each is found wherever it stands, and fields
+// that differ only inside their aliases are told apart.
+TEST(SetRulesMayChangeTest, LargeSets) {
+  const auto fields = [](int count, const std::string& extra) {
+    std::string s = "{ ";
+    for (int i = 0; i < count; ++i) s += "a" + std::to_string(1000 + i) + ": f ";
+    return s + extra + " }";
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    bool may_change;
+  } cases[] = {
+      {"aliases that differ inside", fields(3000, ""), false},
+      {"one alias repeated last", fields(3000, "a1000: f"), true},
+      {"one alias repeated on another field", fields(3000, "a1000: g"), false},
+      {"a field named like an alias", fields(3000, "a1000"), false},
+      {"a field without alias repeated", fields(3000, "g g"), true},
+      {"an alias of its own field", fields(3000, "f: f"), true},
+      {"an inline fragment", fields(3000, "... { f }"), true},
+  };
+  std::vector<uint64_t> scratch;
+  for (const auto& c : cases) {
+    auto [doc, report] = astparser::ParseGraphqlDocumentString(c.text);
+    ASSERT_FALSE(report.HasErrors()) << c.name << ": " << report.Error();
+    const ast::OperationDefinition& op = doc.OperationDefinitions[0];
+    EXPECT_EQ(SetRulesMayChange(doc, doc.Refs.View(doc.SelectionSets[op.SelectionSet].SelectionRefs), scratch),
+              c.may_change)
+        << c.name;
+  }
+}
+
+// What a large set's check holds: its table grows with the fields met, so
+// a set whose repeat comes early (a field written over and over) is settled
+// with a small one, and a set without a repeat ends with 8 to 16 bytes a
+// field; the table is never held beside an older one.
+TEST(SetRulesMayChangeTest, ScratchFollowsTheFieldsMet) {
+  constexpr int kFields = 20000;
+  const auto fields = [](const std::function<std::string(int)>& field) {
+    std::string s = "{ ";
+    for (int i = 0; i < kFields; ++i) s += field(i) + " ";
+    return s + "}";
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    bool may_change;
+    int64_t most;
+  } cases[] = {
+      {"distinct aliases", fields([](int i) { return "a" + std::to_string(100000 + i) + ": f"; }), false,
+       16 * kFields},
+      {"one field over and over", fields([](int) { return std::string("id"); }), true, 1024},
+      {"a repeat halfway", fields([](int i) { return "a" + std::to_string(i % (kFields / 2)) + ": f"; }), true,
+       8 * kFields},
+  };
+  for (const auto& c : cases) {
+    auto [doc, report] = astparser::ParseGraphqlDocumentString(c.text);
+    ASSERT_FALSE(report.HasErrors()) << c.name << ": " << report.Error();
+    const ast::OperationDefinition& op = doc.OperationDefinitions[0];
+    std::vector<uint64_t> scratch;
+    const int64_t before = quorb::testutil::StartHeapPeak();
+    EXPECT_EQ(SetRulesMayChange(doc, doc.Refs.View(doc.SelectionSets[op.SelectionSet].SelectionRefs), scratch),
+              c.may_change)
+        << c.name;
+    const int64_t peak = quorb::testutil::HeapPeak() - before;
+    EXPECT_LE(peak, c.most) << c.name << ": " << double(peak) / kFields << " bytes a field";
+  }
 }
 
 }  // namespace

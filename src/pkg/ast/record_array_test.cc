@@ -23,8 +23,14 @@ struct Rec {
 
 using Array = RecordArray<Rec>;
 
-// Records past the size at which an array's block is a mapping.
-constexpr size_t kMappedCount = Array::kMapFromBytes / sizeof(Rec) + 1;
+// Whether blocks of kMapFromBytes and more are mappings: not in builds with
+// AddressSanitizer, where every block comes from operator new.
+constexpr bool kMaps = Array::kMapFromBytes != SIZE_MAX;
+
+// Records past the size at which an array's block is a mapping (where none
+// is, past the same size on the heap: the sizes stay those of a build that
+// maps, not a count the memory cannot hold).
+constexpr size_t kMappedCount = (kMaps ? Array::kMapFromBytes : size_t{1} << 20) / sizeof(Rec) + 1;
 
 Rec R(size_t i) { return Rec{static_cast<int32_t>(i), static_cast<int32_t>(i * 3), static_cast<uint8_t>(i)}; }
 
@@ -120,7 +126,7 @@ TEST(RecordArrayTest, OperationsMatchAVector) {
          Fill(a, v, 50);
          a.reserve(4 * kMappedCount);
          EXPECT_GE(a.capacity(), 4 * kMappedCount);
-         EXPECT_TRUE(a.mapped());
+         EXPECT_EQ(a.mapped(), kMaps);
          Fill(a, v, 20);
        }},
       {"clear and fill again",
@@ -142,7 +148,7 @@ TEST(RecordArrayTest, OperationsMatchAVector) {
     EXPECT_TRUE(std::equal(a.rbegin(), a.rend(), v.rbegin(), v.rend())) << c.name;
     // A block of the mapping size or more is a mapping.
     const bool mapping_size = a.capacity() * sizeof(Rec) >= Array::kMapFromBytes;
-    EXPECT_EQ(a.mapped(), Array::kMapFromBytes != SIZE_MAX && mapping_size) << c.name;
+    EXPECT_EQ(a.mapped(), kMaps && mapping_size) << c.name;
   }
 }
 

@@ -561,7 +561,8 @@ TEST(ParseAndExtractVariablesTest, DeepTextOnHostStack) {
   values += "{name: \"x\"}" + std::string(depth, '}') + ") { id } }";
   for (const std::string& q : {fields, values}) {
     ParsedAndExtracted got;
-    ASSERT_TRUE(testutil::RunOnStack(256 * 1024, [&] { got = ParseAndExtractVariables(q, std::nullopt, *Fixture().Def); }));
+    ASSERT_TRUE(testutil::RunOnStack(testutil::HostStackSize(),
+                                    [&] { got = ParseAndExtractVariables(q, std::nullopt, *Fixture().Def); }));
     EXPECT_NE(got.Text, q);
     EXPECT_EQ(got.Text.rfind("query($a: ", 0), 0u) << got.Text.substr(0, 40);
     auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(got.Text);

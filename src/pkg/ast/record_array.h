@@ -14,16 +14,19 @@
 // (libs/base/mapped_allocator.h tells the story).
 //
 // Here an array's block comes from operator new while it is smaller than
-// kMapFromBytes (1 MiB), growing as a vector does; from that size on it is
-// a mapping of its own that grows by an eighth with mremap, which moves the
-// pages rather than their bytes: no copy, no second block while it grows,
-// and only the pages written are ever resident. A mapped block goes back to
-// the system when the array is freed. Why not map smaller blocks: the
-// arrays of a query of 100 KB are up to a few hundred kilobytes, which
-// malloc serves again and again from memory it has touched before, while a
-// mapping is new memory every time (and unmapping has its cost too): mapped
-// from 64 KiB on, such a query took about 40 % longer in the growth
-// benchmark. Programs that count heap bytes see mapped blocks through
+// MapFromBytes() (32 MiB), growing as a vector does; from that size on it
+// is a mapping of its own that grows by an eighth with mremap, which moves
+// the pages rather than their bytes: no copy, no second block while it
+// grows, and only the pages written are ever resident. A mapped block goes
+// back to the system when the array is freed. Why not map smaller blocks:
+// 32 MiB is the most that glibc raises its mmap threshold to, and below it,
+// once a block of a size has been freed, malloc serves blocks of that size
+// again and again from memory it has touched before, while a mapping is new
+// memory every time (and unmapping has its cost too): mapped from 1 MiB on,
+// the arrays of a 100 KB query (a few reach a megabyte) made it take 2.5
+// times as long in the growth benchmark, and a 1 MB query twice as long.
+// Above 32 MiB malloc maps every block afresh as well, so there a mapping
+// of our own costs nothing more and grows without the copy. Programs that count heap bytes see mapped blocks through
 // libs::base::SetMappedObserver. Builds with AddressSanitizer take every
 // block from operator new, so that reads past a block stay visible to it.
 //
@@ -41,6 +44,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -67,6 +71,9 @@ inline constexpr bool kMapLargeBlocks = true;
 #else
 inline constexpr bool kMapLargeBlocks = true;
 #endif
+
+// The size from which blocks are mappings (RecordArray::MapFromBytes).
+inline std::atomic<size_t> map_from_bytes{kMapLargeBlocks ? size_t{32} << 20 : std::numeric_limits<size_t>::max()};
 
 inline constexpr size_t kPageBytes = 4096;
 
@@ -113,9 +120,19 @@ class RecordArray {
   using reverse_iterator = std::reverse_iterator<iterator>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
-  // Blocks of this many bytes and more are mappings of their own.
-  static constexpr size_t kMapFromBytes =
-      record_array_internal::kMapLargeBlocks ? size_t{1} << 20 : std::numeric_limits<size_t>::max();
+  // Blocks of this many bytes and more are mappings of their own (never,
+  // where blocks are not mapped: the largest size_t).
+  static size_t MapFromBytes() noexcept {
+    return record_array_internal::map_from_bytes.load(std::memory_order_relaxed);
+  }
+  // Sets that size for every record array of the program, so that tests
+  // reach mapped blocks with small arrays; nothing where blocks are not
+  // mapped.
+  static void SetMapFromBytes(size_t bytes) noexcept {
+    if (record_array_internal::kMapLargeBlocks) {
+      record_array_internal::map_from_bytes.store(bytes, std::memory_order_relaxed);
+    }
+  }
 
   RecordArray() noexcept = default;
   ~RecordArray() { Release(); }
@@ -274,7 +291,7 @@ class RecordArray {
     namespace in = record_array_internal;
     if (n > max_size()) throw std::length_error("RecordArray: too many records");
     const size_t bytes = n * sizeof(T);
-    if (bytes < kMapFromBytes) {
+    if (bytes < MapFromBytes()) {
       T* block = static_cast<T*>(::operator new(bytes));
       if (size_ != 0) std::memcpy(static_cast<void*>(block), data_, size_ * sizeof(T));
       Release();

@@ -23,14 +23,17 @@ struct Rec {
 
 using Array = RecordArray<Rec>;
 
-// Whether blocks of kMapFromBytes and more are mappings: not in builds with
+// The tests map blocks from 1 MiB on, so that small arrays reach mappings.
+constexpr size_t kMapFrom = size_t{1} << 20;
+const bool g_map_from_set = (Array::SetMapFromBytes(kMapFrom), true);
+
+// Whether blocks of kMapFrom and more are mappings: not in builds with
 // AddressSanitizer, where every block comes from operator new.
-constexpr bool kMaps = Array::kMapFromBytes != SIZE_MAX;
+constexpr bool kMaps = record_array_internal::kMapLargeBlocks;
 
 // Records past the size at which an array's block is a mapping (where none
-// is, past the same size on the heap: the sizes stay those of a build that
-// maps, not a count the memory cannot hold).
-constexpr size_t kMappedCount = (kMaps ? Array::kMapFromBytes : size_t{1} << 20) / sizeof(Rec) + 1;
+// is, past the same size on the heap).
+constexpr size_t kMappedCount = kMapFrom / sizeof(Rec) + 1;
 
 Rec R(size_t i) { return Rec{static_cast<int32_t>(i), static_cast<int32_t>(i * 3), static_cast<uint8_t>(i)}; }
 
@@ -147,7 +150,7 @@ TEST(RecordArrayTest, OperationsMatchAVector) {
     EXPECT_TRUE(std::equal(a.begin(), a.end(), v.begin(), v.end())) << c.name;
     EXPECT_TRUE(std::equal(a.rbegin(), a.rend(), v.rbegin(), v.rend())) << c.name;
     // A block of the mapping size or more is a mapping.
-    const bool mapping_size = a.capacity() * sizeof(Rec) >= Array::kMapFromBytes;
+    const bool mapping_size = a.capacity() * sizeof(Rec) >= kMapFrom;
     EXPECT_EQ(a.mapped(), kMaps && mapping_size) << c.name;
   }
 }

@@ -610,9 +610,17 @@ TEST(ParserTest, GrowingArraysAreNotHeldTwice) {
   // that grew by allocating twice their room and copying held old and new
   // at once (a peak of about 1.5 times the largest array above what is
   // held).
-  if (ast::RecordArray<ast::Field>::kMapFromBytes == SIZE_MAX) {
+  if (!ast::record_array_internal::kMapLargeBlocks) {
     GTEST_SKIP() << "every block comes from operator new in this build";
   }
+  // Arrays are mappings from 1 MiB on here (32 MiB in the library), so that
+  // texts of 1 MB reach them.
+  const size_t map_from = ast::RecordArray<ast::Field>::MapFromBytes();
+  ast::RecordArray<ast::Field>::SetMapFromBytes(size_t{1} << 20);
+  struct Restore {
+    size_t bytes;
+    ~Restore() { ast::RecordArray<ast::Field>::SetMapFromBytes(bytes); }
+  } restore{map_from};
   auto repeat = [](const std::function<void(std::string&, size_t)>& unit) {
     std::string out;
     for (size_t i = 0; out.size() < (size_t{1} << 20); ++i) unit(out, i);

@@ -528,6 +528,20 @@ TEST(ParserTest, EarlyErrorInHugeInputStopsEarly) {
   }
 }
 
+// What a parse of `text` into a new document holds when it is done and at
+// its peak, above what was in use before it.
+struct HeapOfAParse {
+  int64_t held = 0;
+  int64_t peak = 0;
+};
+HeapOfAParse ParseMeasuringHeap(Parser& parser, const std::string& text, Report& report) {
+  Document doc;
+  EXPECT_FALSE(doc.Input.ResetInputBytes(text));
+  const int64_t before = testutil::StartHeapPeak();
+  parser.Parse(doc, report);
+  return {testutil::HeapBytes() - before, testutil::HeapPeak() - before};
+}
+
 TEST(ParserTest, HeapHeldFollowsWhatIsParsed) {
   // Dense documents of 256 KB: what the document holds per input byte stays
   // within what parser.h states (about 160 bytes held at most), with some
@@ -550,13 +564,8 @@ TEST(ParserTest, HeapHeldFollowsWhatIsParsed) {
   };
   Parser parser;
   for (const auto& [name, text] : cases) {
-    Document doc;
     Report report;
-    ASSERT_FALSE(doc.Input.ResetInputBytes(text));
-    const int64_t before = testutil::StartHeapPeak();
-        parser.Parse(doc, report);
-    const int64_t held = testutil::HeapBytes() - before;
-    const int64_t peak = testutil::HeapPeak() - before;
+    const auto [held, peak] = ParseMeasuringHeap(parser, text, report);
     EXPECT_FALSE(report.HasErrors()) << name << ": " << report.Error();
     const auto size = static_cast<int64_t>(text.size());
     EXPECT_LE(held, kHeldPerByte * size) << name << ": " << held / size << " bytes per input byte";
@@ -639,13 +648,8 @@ TEST(ParserTest, GrowingArraysAreNotHeldTwice) {
   };
   Parser parser;
   for (const auto& [name, text] : cases) {
-    Document doc;
     Report report;
-    ASSERT_FALSE(doc.Input.ResetInputBytes(text));
-    const int64_t before = testutil::StartHeapPeak();
-    parser.Parse(doc, report);
-    const int64_t held = testutil::HeapBytes() - before;
-    const int64_t peak = testutil::HeapPeak() - before;
+    const auto [held, peak] = ParseMeasuringHeap(parser, text, report);
     EXPECT_FALSE(report.HasErrors()) << name << ": " << report.Error();
     EXPECT_GT(held, int64_t{4} << 20) << name;
     EXPECT_LE(peak - held, held / 32) << name << ": held " << held << ", peak " << peak;

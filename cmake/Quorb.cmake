@@ -8,10 +8,12 @@
 #     that only tests (and benchmarks) link: it builds with the test sources'
 #     optimisation when no benchmark is built (quorb_test_support_flags).
 #
-#   quorb_test(SRCS a_test.cc DEPS ... [DATA dir])
+#   quorb_test(SRCS a_test.cc DEPS ... [DATA dir] [PEER_TESTS Suite.Name ...])
 #     builds the package's one test binary quorb_libs_log_test, linked with
 #     the package and GoogleTest, and registers its tests with CTest.
-#     Test sources get quorb_test_flags (below).
+#     Tests named in PEER_TESTS need a peer that a check under tests/ sets
+#     up: they are left to that check, which runs them with the peer, and
+#     not registered on their own. Test sources get quorb_test_flags (below).
 #
 #   quorb_bench(NAME foo SRCS foo_bench.cc DEPS ...)
 #     builds a Google Benchmark program (not run by CTest).
@@ -290,10 +292,15 @@ function(quorb_test)
   if(NOT QUORB_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PEER_TESTS" ${ARGN})
   quorb_package_name(package)
   quorb_target_name(lib "${package}")
   set(target "${lib}_test")
+  set(filter "")
+  if(ARG_PEER_TESTS)
+    list(JOIN ARG_PEER_TESTS ":" peer_tests)
+    set(filter TEST_FILTER "-${peer_tests}")
+  endif()
   add_executable(${target} ${ARG_SRCS})
   quorb_test_flags(${target})
   set(lib_dep "")
@@ -305,6 +312,7 @@ function(quorb_test)
   target_link_libraries(${target} PRIVATE ${lib_dep} ${ARG_DEPS} GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
   gtest_discover_tests(${target}
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+    ${filter}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 300)
 endfunction()

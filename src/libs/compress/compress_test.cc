@@ -416,11 +416,13 @@ std::optional<std::string> RunFiltered(const std::string& program, const std::st
 }
 
 // The cases and generated blocks as blocks of one S2 stream, read back by
-// the reference S2 reader (built by the query-data peer checks, which run
-// this test with QUORB_S2DEC naming it).
+// the reference S2 reader. The query-data peer checks build the reader and
+// run this test with QUORB_S2DEC naming it
+// (querydata_peers.S2BlocksReadByReferenceReader); it is not registered on
+// its own.
 TEST(S2BlockCompressor, ReferenceReaderReadsTheBlocks) {
   const char* reader = std::getenv("QUORB_S2DEC");
-  if (reader == nullptr) GTEST_SKIP() << "runs in querydata_peers.S2BlocksReadByReferenceReader";
+  ASSERT_NE(reader, nullptr) << "QUORB_S2DEC names the reference S2 reader";
   std::vector<std::string> blocks;
   for (BlockCase& c : BlockCases()) blocks.push_back(std::move(c.in));
   for (std::string& b : GeneratedBlocks(100, 12)) blocks.push_back(std::move(b));

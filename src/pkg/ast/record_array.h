@@ -56,21 +56,23 @@
 
 #include "libs/base/mapped_allocator.h"
 
+// 1 where large blocks are mappings, 0 in builds with AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORB_RECORD_ARRAY_MAPS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORB_RECORD_ARRAY_MAPS 0
+#endif
+#endif
+#ifndef QUORB_RECORD_ARRAY_MAPS
+#define QUORB_RECORD_ARRAY_MAPS 1
+#endif
+
 namespace quorb::pkg::ast {
 
 namespace record_array_internal {
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kMapLargeBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kMapLargeBlocks = false;
-#else
-inline constexpr bool kMapLargeBlocks = true;
-#endif
-#else
-inline constexpr bool kMapLargeBlocks = true;
-#endif
+inline constexpr bool kMapLargeBlocks = QUORB_RECORD_ARRAY_MAPS != 0;
 
 // The size from which blocks are mappings (RecordArray::MapFromBytes).
 inline std::atomic<size_t> map_from_bytes{kMapLargeBlocks ? size_t{32} << 20 : std::numeric_limits<size_t>::max()};

@@ -612,6 +612,9 @@ TEST(ParserTest, PunctuationLeavesNothingInTheRecords) {
   }
 }
 
+// Built where large arrays are mappings (not with AddressSanitizer, where
+// every block comes from operator new).
+#if QUORB_RECORD_ARRAY_MAPS
 TEST(ParserTest, GrowingArraysAreNotHeldTwice) {
   // Texts of 1 MB whose records fill arrays of several megabytes: while a
   // large array grows, its old room is not held beside the new one, so the
@@ -619,9 +622,6 @@ TEST(ParserTest, GrowingArraysAreNotHeldTwice) {
   // that grew by allocating twice their room and copying held old and new
   // at once (a peak of about 1.5 times the largest array above what is
   // held).
-  if (!ast::record_array_internal::kMapLargeBlocks) {
-    GTEST_SKIP() << "every block comes from operator new in this build";
-  }
   // Arrays are mappings from 1 MiB on here (32 MiB in the library), so that
   // texts of 1 MB reach them.
   const size_t map_from = ast::RecordArray<ast::Field>::MapFromBytes();
@@ -655,6 +655,7 @@ TEST(ParserTest, GrowingArraysAreNotHeldTwice) {
     EXPECT_LE(peak - held, held / 32) << name << ": held " << held << ", peak " << peak;
   }
 }
+#endif  // QUORB_RECORD_ARRAY_MAPS
 
 // The tokens of a text as one list read with the lexer: without the EOF at
 // the end of the input (an EOF of a NUL byte stays) and without comments.

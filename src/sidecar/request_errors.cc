@@ -28,8 +28,7 @@ struct Fixed {
   gqltypes::ConstErrorRef invalid_jwt = Make("invalid jwt secret", "INVALID_TOKEN");
   gqltypes::ConstErrorRef get_not_allowed = Make("GET requests are not allowed", "INVALID_GRAPHQL_REQUEST");
   gqltypes::ConstErrorRef schema_not_available = Make("schema is not available", "MISSING_SCHEMA");
-  gqltypes::ConstErrorRef blocking_invalid_access =
-      Make("invalid access", "INVALID_ACCESS", {}, std::string(kInvalidAccessCode));
+  gqltypes::ConstErrorRef blocking_invalid_access = InvalidAccessError({});
 };
 
 const Fixed& FixedErrors() {

@@ -143,8 +143,7 @@ void OperationNormalizer::run(ast::Document* operation, ast::Document* definitio
       const bool walked_lean =
           !passed_over && lean_ && i == selectionWalker_ &&
           (settled_walk || internal::WalkSelectionRules(rules_, selectionRulesFirst_, selectionRulesCount_, operation,
-                                                        definition, report, *selectionWalk_, vouched,
-                                                        vouched ? needs : nullptr));
+                                                        definition, report, *selectionWalk_, vouched, needs));
       if (!passed_over && !walked_lean) operationWalkers_[i]->Walk(operation, definition, report);
       if (report->HasErrors()) return;
     }

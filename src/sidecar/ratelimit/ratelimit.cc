@@ -1,7 +1,7 @@
 #include "sidecar/ratelimit/ratelimit.h"
 
 #include <atomic>
-#include <bit>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -180,59 +180,8 @@ std::string KeyJson(const RateLimitKey& key) {
   return out;
 }
 
-// The most bytes PutInt writes.
+// The most bytes an int64 takes in decimal ("-9223372036854775808").
 constexpr size_t kIntBytes = 20;
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Writes `v` in decimal at `p` (as the JSON writer writes integers) and
-// returns the end: the digits are counted first and written from the last
-// one back, two at a time, in place.
-char* PutInt(char* p, int64_t v) {
-  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  if (v < 0) *p++ = '-';
-  // floor(log10(u)) from the bit width (1233 / 4096 ~ log10(2)), less
-  // one where u is below the power of ten it points at.
-  static constexpr uint64_t kPowers[20] = {1,
-                                           10,
-                                           100,
-                                           1'000,
-                                           10'000,
-                                           100'000,
-                                           1'000'000,
-                                           10'000'000,
-                                           100'000'000,
-                                           1'000'000'000,
-                                           10'000'000'000,
-                                           100'000'000'000,
-                                           1'000'000'000'000,
-                                           10'000'000'000'000,
-                                           100'000'000'000'000,
-                                           1'000'000'000'000'000,
-                                           10'000'000'000'000'000,
-                                           100'000'000'000'000'000,
-                                           1'000'000'000'000'000'000,
-                                           10'000'000'000'000'000'000u};
-  const size_t log = static_cast<size_t>(std::bit_width(u | 1) * 1233) >> 12;
-  const size_t digits = log + 1 - (u < kPowers[log] ? 1 : 0) + (u == 0 ? 1 : 0);
-  char* const end = p + digits;
-  char* q = end;
-  while (u >= 100) {
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * (u % 100), 2);
-    u /= 100;
-  }
-  if (u >= 10) {
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * u, 2);
-  } else {
-    *--q = static_cast<char>('0' + u);
-  }
-  return end;
-}
 
 class Limiter final : public RateLimiter {
  public:
@@ -419,7 +368,7 @@ class Limiter final : public RateLimiter {
           put(i == 0 ? std::string_view(R"([{"path":)") : std::string_view(R"(,{"path":)"));
           put(limit.quoted_path);
           put(R"(,"calls_left":)");
-          p = PutInt(p, left);
+          p = std::to_chars(p, p + kIntBytes, left).ptr;
           resets(span);
         },
         [&](const ProfileLimits& profile) {
@@ -428,7 +377,7 @@ class Limiter final : public RateLimiter {
         },
         [&](size_t i, int64_t left, std::chrono::nanoseconds span) {
           put(i == 0 ? std::string_view(R"([{"credits_left":)") : std::string_view(R"(,{"credits_left":)"));
-          p = PutInt(p, left);
+          p = std::to_chars(p, p + kIntBytes, left).ptr;
           resets(span);
         },
         [&](const ProfileLimits& profile) {

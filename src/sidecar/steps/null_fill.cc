@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -129,7 +128,6 @@ struct Scratch {
   // has not been reported yet.
   std::vector<size_t> held;
   std::vector<uint8_t> present;  // per field of the object reported: met among its members
-  bool busy = false;
 
   void Clear() {
     for (std::string* t : {&text, &edit_text, &name_path}) t->clear();
@@ -194,35 +192,24 @@ struct Scratch {
 // More than this is given back after a fill rather than kept for the next.
 constexpr size_t kKeptScratchBytes = size_t{256} << 10;
 
-// Holds the thread's scratch for one fill (a fresh one should a fill run
-// inside another) and leaves it cleared, or given back when it grew large.
+// Holds the thread's scratch for one fill (fills do not nest): cleared
+// at the start, given back after the fill when it grew large.
 class Lease {
  public:
-  Lease() : s_(Acquire(spare_)) {
-    s_.Clear();
-    s_.busy = true;
-  }
+  Lease() : s_(Thread()) { s_.Clear(); }
   ~Lease() {
-    if (s_.Bytes() > kKeptScratchBytes) {
-      s_ = Scratch();
-    } else {
-      s_.Clear();
-    }
-    s_.busy = false;
+    if (s_.Bytes() > kKeptScratchBytes) s_ = Scratch();
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   Scratch& operator*() const { return s_; }
 
  private:
-  static Scratch& Acquire(std::unique_ptr<Scratch>& spare) {
+  static Scratch& Thread() {
     thread_local Scratch scratch;
-    if (!scratch.busy) return scratch;
-    spare = std::make_unique<Scratch>();
-    return *spare;
+    return scratch;
   }
 
-  std::unique_ptr<Scratch> spare_;
   Scratch& s_;
 };
 

@@ -782,33 +782,41 @@ bool MayEditVariables(const AccessDocument* access, const ast::Document& operati
   return false;
 }
 
-FilterResult Filter(const AccessDocument* access, ast::Document& operation, JsonValue* variables) {
+namespace {
+
+// One filtering on the thread's scratch, with `edit` giving the document
+// the filter changes.
+FilterResult Run(const AccessDocument* access, const ast::Document& operation,
+                 const std::function<ast::Document&()>& edit, JsonValue* variables, bool read_whole) {
   FilterResult out;
   Scratch& s = tls_scratch;
   s.Clear();
-  const std::function<ast::Document&()> edit = [&operation]() -> ast::Document& { return operation; };
-  Process(access, operation, edit, variables, out, s).Run();
+  Process(access, operation, edit, variables, out, s, read_whole).Run();
   return out;
+}
+
+// Filters `operation` where it is.
+FilterResult RunInPlace(const AccessDocument* access, ast::Document& operation, JsonValue* variables,
+                        bool read_whole) {
+  const std::function<ast::Document&()> edit = [&operation]() -> ast::Document& { return operation; };
+  return Run(access, operation, edit, variables, read_whole);
+}
+
+}  // namespace
+
+FilterResult Filter(const AccessDocument* access, ast::Document& operation, JsonValue* variables) {
+  return RunInPlace(access, operation, variables, true);
 }
 
 FilterResult FilterCopyOnEdit(const AccessDocument* access, const ast::Document& operation,
                               const std::function<ast::Document&()>& edit, JsonValue* variables) {
-  FilterResult out;
-  Scratch& s = tls_scratch;
-  s.Clear();
-  Process(access, operation, edit, variables, out, s).Run();
-  return out;
+  return Run(access, operation, edit, variables, true);
 }
 
 namespace internal {
 
 FilterResult FilterWalkingEverySet(const AccessDocument* access, ast::Document& operation, JsonValue* variables) {
-  FilterResult out;
-  Scratch& s = tls_scratch;
-  s.Clear();
-  const std::function<ast::Document&()> edit = [&operation]() -> ast::Document& { return operation; };
-  Process(access, operation, edit, variables, out, s, false).Run();
-  return out;
+  return RunInPlace(access, operation, variables, false);
 }
 
 }  // namespace internal

@@ -935,10 +935,17 @@ bool PrintWithPlan(const ast::Document& operation, const ast::Document& definiti
   // it is built again for a document at another address, of another
   // Generation (taken anew by every document made, reset or copied) or of
   // other sizes, and each answer is checked against the document.
-  thread_local PlanWalk walk;
+  //
+  // Held through a pointer made once per thread: the walk's methods then
+  // take the walk as an ordinary object, where one bound to the
+  // thread-local itself computes its address again at each member it
+  // touches.
+  thread_local std::unique_ptr<PlanWalk> walk;
   try {
-    const bool done = walk.Run(operation, definition, printed);
-    if (done) walk.Place(plan, plan.storage_, plan.bytes_);
+    if (walk == nullptr) walk = std::make_unique<PlanWalk>();
+    PlanWalk& w = *walk;
+    const bool done = w.Run(operation, definition, printed);
+    if (done) w.Place(plan, plan.storage_, plan.bytes_);
     return done;
   } catch (const std::exception&) {
     return false;

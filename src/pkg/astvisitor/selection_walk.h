@@ -71,13 +71,19 @@ struct SetListPass {
 };
 
 // A fragment spread as a walk of the selections met it: the spread, the set
-// listing it and its selection there, and the type the fields of that set
-// are selected on.
+// listing it and its selection there, the type the fields of that set are
+// selected on, and the root whose selections hold it at some depth: a
+// fragment definition (its ref), kInOperation, or kHolderUnknown when the
+// walk does not tell.
 struct SpreadVisit {
+  static constexpr int32_t kInOperation = -1;
+  static constexpr int32_t kHolderUnknown = -2;
+
   int32_t spread = -1;
   int32_t set = -1;
   int32_t selection = -1;
   ast::Node enclosing = ast::InvalidNode;
+  int32_t holder = kHolderUnknown;
 };
 
 // One selection set on the walk's stack.

@@ -45,6 +45,24 @@ void FragmentSpreadInline(ast::Document* definition, ast::Document* operation,
   inliner.Inline(definition, operation, report);
 }
 
+namespace {
+
+// Whether each fragment definition of `doc` is listed among its roots, and
+// once (as a parse lists them): the walks that meet spreads walk each root.
+bool EveryFragmentARootOnce(const ast::Document& doc, std::vector<uint8_t>& listed) {
+  listed.assign(doc.FragmentDefinitions.size(), 0);
+  size_t roots = 0;
+  for (const ast::Node& root : doc.RootNodes) {
+    if (root.Kind != ast::NodeKindFragmentDefinition) continue;
+    if (root.Ref < 0 || static_cast<size_t>(root.Ref) >= listed.size() || listed[root.Ref] != 0) return false;
+    listed[root.Ref] = 1;
+    ++roots;
+  }
+  return roots == listed.size();
+}
+
+}  // namespace
+
 // The inliner as a visitor of the lean selection walk.
 struct FragmentSpreadInliner::LeanVisit {
   FragmentSpreadInliner& inliner;
@@ -63,6 +81,7 @@ void FragmentSpreadInliner::beginWalk() {
   details_.clear();
   recorded_.clear();
   retyped_ = false;
+  holdersKnown_ = false;
 }
 
 void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* operation,
@@ -92,9 +111,11 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
   if (lean_ && definition != nullptr && !report->HasErrors()) {
     if (met != nullptr) {
       walked_lean = true;
+      holdersKnown_ = EveryFragmentARootOnce(*operation, fragmentRoot_);
       ExternalError error;
       for (const pkg::astvisitor::SpreadVisit& spread : *met) {
-        if (!recordSpreadAt(spread.spread, spread.set, spread.selection, spread.enclosing, &error)) {
+        if (spread.holder == pkg::astvisitor::SpreadVisit::kHolderUnknown) holdersKnown_ = false;
+        if (!recordSpreadAt(spread.spread, spread.set, spread.selection, spread.enclosing, spread.holder, &error)) {
           walked_lean = false;
           break;
         }
@@ -164,11 +185,11 @@ bool FragmentSpreadInliner::recordSpread(int32_t ref, int32_t set, size_t positi
     const std::span<const int32_t> view = operation_->Refs.View(operation_->SelectionSets[set].SelectionRefs);
     if (position < view.size()) selection = view[position];
   }
-  return recordSpreadAt(ref, set, selection, enclosing, error);
+  return recordSpreadAt(ref, set, selection, enclosing, pkg::astvisitor::SpreadVisit::kHolderUnknown, error);
 }
 
 bool FragmentSpreadInliner::recordSpreadAt(int32_t ref, int32_t set, int32_t selection, ast::Node enclosing,
-                                           ExternalError* error) {
+                                           int32_t holder, ExternalError* error) {
   const std::string_view name = operation_->FragmentSpreadNameBytes(ref);
   const int32_t fragment = FindFragment(name);
   if (fragment < 0) {
@@ -193,8 +214,44 @@ bool FragmentSpreadInliner::recordSpreadAt(int32_t ref, int32_t set, int32_t sel
   // walk, are then selected on another type.
   if (inline_fragment == 2 && !d.inline_fragment) retyped_ = true;
   d.made = -1;
+  d.holder = holder;
   recorded_.push_back(selection);
   return true;
+}
+
+// The selection sets form a tree below each root, so a cycle of sets runs
+// through spreads, and from each into a fragment whose selections hold the
+// next: it is a cycle of the fragments, each joined to those its
+// selections spread. Fragments that no fragment spreads are cleared first;
+// clearing one clears its spreads; what stays uncleared waits on a cycle.
+bool FragmentSpreadInliner::recordedSpreadsCycle() {
+  const size_t fragments = operation_->FragmentDefinitions.size();
+  holdsStart_.assign(fragments + 1, 0);
+  spreadBy_.assign(fragments, 0);
+  for (int32_t p : recorded_) {
+    const Details& d = details_[p];
+    if (d.holder < 0) continue;
+    ++holdsStart_[d.holder + 1];
+    ++spreadBy_[d.fragment];
+  }
+  for (size_t f = 1; f <= fragments; ++f) holdsStart_[f] += holdsStart_[f - 1];
+  holds_.resize(holdsStart_[fragments]);
+  scratch_.assign(holdsStart_.begin(), holdsStart_.end() - 1);
+  for (int32_t p : recorded_) {
+    const Details& d = details_[p];
+    if (d.holder >= 0) holds_[static_cast<size_t>(scratch_[d.holder]++)] = d.fragment;
+  }
+  scratch_.clear();
+  for (size_t f = 0; f < fragments; ++f) {
+    if (spreadBy_[f] == 0) scratch_.push_back(static_cast<int32_t>(f));
+  }
+  for (size_t head = 0; head < scratch_.size(); ++head) {
+    const int32_t f = scratch_[head];
+    for (uint32_t i = holdsStart_[f]; i < holdsStart_[f + 1]; ++i) {
+      if (--spreadBy_[holds_[i]] == 0) scratch_.push_back(holds_[i]);
+    }
+  }
+  return scratch_.size() != fragments;
 }
 
 bool FragmentSpreadInliner::ShouldReplaceWithInlineFragment(int32_t fragment) {
@@ -464,7 +521,11 @@ void FragmentSpreadInliner::combine() {
   // selection once.
   const bool rewrites = !doc.FragmentSpreads.empty() || doc.Selections.size() > kMaxExpandedSelections;
   // Cycles only: the size that counts is that of the inlined operations.
-  if (rewrites && (expansion_->check.FragmentCycle(doc) || !order())) {
+  // The spreads recorded with their holders are every spread a walk over
+  // the fragments' selections would follow: the cycles are found among
+  // them.
+  const auto cycle = [&] { return holdersKnown_ ? recordedSpreadsCycle() : expansion_->check.FragmentCycle(doc); };
+  if (rewrites && (cycle() || !order())) {
     report_->AddExternalError(ExternalError{"fragments cycle detected", {}, {}});
     return;
   }

@@ -90,7 +90,11 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
 
   // With `met`, the spreads that the lean selection walk meets in
   // `operation`, in its order, and the word of their maker that the walk
-  // goes over the document to its end: the walk is not taken again. With
+  // goes over the document to its end: the walk is not taken again. When
+  // each of them names its holder and each fragment definition is a root
+  // of the document once, fragment cycles are looked for among those
+  // spreads alone (the fragments whose selections hold a spread of
+  // another), not by a walk over every fragment's selections. With
   // `needs` as well, the same maker's per-set bits for the set rules
   // (astnormalization::SetRuleNeeds, spreads not counted), which the
   // inlining completes (SetNeeds).
@@ -136,6 +140,9 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
     int32_t spread = -1;        // the spread node
     bool inline_fragment = false;
     int32_t made = -1;          // the inline fragment's selection, once made
+    // The fragment definition whose selections hold the spread, or
+    // SpreadVisit::kInOperation / kHolderUnknown.
+    int32_t holder = pkg::astvisitor::SpreadVisit::kHolderUnknown;
   };
   struct Scratch;
   struct LeanVisit;
@@ -148,9 +155,14 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   bool recordSpread(int32_t ref, int32_t set, size_t position, pkg::ast::Node enclosing,
                     pkg::operationreport::ExternalError* error);
   // The same for the spread's selection `selection` (-1: none, which records
-  // nothing).
-  bool recordSpreadAt(int32_t ref, int32_t set, int32_t selection, pkg::ast::Node enclosing,
+  // nothing), held by `holder` (a fragment definition, or one of
+  // SpreadVisit's kInOperation and kHolderUnknown).
+  bool recordSpreadAt(int32_t ref, int32_t set, int32_t selection, pkg::ast::Node enclosing, int32_t holder,
                       pkg::operationreport::ExternalError* error);
+  // Whether the fragments spread one another in a cycle, worked out from
+  // the recorded spreads and their holders; for Inline given holders
+  // (holdersKnown_), where it answers as ExpansionCheck::FragmentCycle.
+  bool recordedSpreadsCycle();
   // 1 for an inline fragment, 0 for flattening into a type of the name of
   // the fragment's type condition, 2 for flattening into another (an
   // implementation of the condition's interface), -1 with `*error` set when
@@ -219,6 +231,13 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   const std::vector<uint8_t>* needsOut_ = nullptr;  // see SetNeeds
   std::vector<uint64_t> names_;                     // scratch of SetRulesMayChange
   bool retyped_ = false;      // a fragment flattened into a type of another name
+  // Every spread was recorded from `met` with its holder, and every
+  // fragment definition is a root of the document once.
+  bool holdersKnown_ = false;
+  std::vector<uint32_t> holdsStart_;  // per fragment: first entry in holds_
+  std::vector<int32_t> holds_;        // the fragments each fragment's selections spread
+  std::vector<uint32_t> spreadBy_;    // per fragment: spreads of it held by fragments not yet cleared
+  std::vector<uint8_t> fragmentRoot_;  // per fragment: listed among the roots
   std::vector<int32_t> reach_;  // per selection set: see expand()
   int32_t deepest_ = 0;         // the walk's depth of the deepest selection with a set
 };

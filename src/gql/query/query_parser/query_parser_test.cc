@@ -743,6 +743,58 @@ TEST(QueryParserTest, SpreadsMetWhilePruningServeTheInlining) {
   EXPECT_GT(static_cast<size_t>(std::count(parsed.begin(), parsed.end(), false)), 200u);
 }
 
+// The parse looks for fragment cycles among the spreads the sanitizer met,
+// each with the fragment holding it; the separate passes walk every
+// fragment's selections for them. Generated fragment graphs of up to five
+// fragments: spreads at the top of a fragment, in a field's or an inline
+// fragment's selections, in a field the schema lacks (pruned, and so no
+// part of a cycle), with a directive; fragments used or not, defined twice
+// (the first definition is the one spread) or spread before they are
+// defined. Both refuse the same texts with the same error and give the
+// same documents otherwise.
+TEST(QueryParserTest, FragmentCyclesFoundAmongTheSpreadsMet) {
+  std::mt19937 rng(53);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const auto name = [](size_t f) { return std::string(1, static_cast<char>('A' + f)); };
+  std::vector<std::string> texts;
+  for (int n = 0; n < 3000; ++n) {
+    const size_t fragments = 1 + pick(5);
+    const auto spread = [&] {
+      const std::string target = "..." + name(pick(fragments + 1));  // one past the last: undefined
+      switch (pick(6)) {
+        case 0:
+          return " friends { " + target + " }";
+        case 1:
+          return " ... on User { " + target + " }";
+        case 2:
+          return " bogus { " + target + " }";
+        case 3:
+          return " " + target + " @include(if: true)";
+        default:
+          return " " + target;
+      }
+    };
+    std::string text = pick(4) == 0 ? "{ me { id } }" : "{ me {" + spread() + " } }";
+    for (size_t f = 0; f < fragments; ++f) {
+      const size_t copies = pick(8) == 0 ? 2 : 1;
+      for (size_t c = 0; c < copies; ++c) {
+        text += " fragment " + name(f) + " on User { id";
+        for (size_t k = pick(3); k > 0; --k) text += spread();
+        text += " }";
+      }
+    }
+    texts.push_back(std::move(text));
+  }
+  std::vector<bool> parsed;
+  ExpectParsesAgree(texts, SeparatePasses, parsed);
+  size_t cycles = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    cycles += !parsed[i] && SeparatePasses(texts[i]).find("fragments cycle detected") != std::string::npos;
+  }
+  EXPECT_GT(cycles, 300u);
+  EXPECT_GT(static_cast<size_t>(std::count(parsed.begin(), parsed.end(), true)), 300u);
+}
+
 TEST(QueryParserTest, EmptyTextAndVariablesNotConsulted) {
   QueryParser parser;
   auto empty = parser.Parse(*Fixture().Def, Req(""));

@@ -243,6 +243,8 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
   };
   for (const ast::Node& root : doc.RootNodes) {
     if (root.Kind != ast::NodeKindOperationDefinition && root.Kind != ast::NodeKindFragmentDefinition) continue;
+    const int32_t holder =
+        root.Kind == ast::NodeKindFragmentDefinition ? root.Ref : pkg::astvisitor::SpreadVisit::kInOperation;
     ast::Node type;
     int32_t set = -1;
     frames_.clear();
@@ -382,7 +384,7 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         }
       } else if (selection.Kind == ast::SelectionKindFragmentSpread) {
         settled_ = false;
-        spreads_.push_back(pkg::astvisitor::SpreadVisit{selection.Ref, parent, selection_ref, enclosing});
+        spreads_.push_back(pkg::astvisitor::SpreadVisit{selection.Ref, parent, selection_ref, enclosing, holder});
       }
     }
     if (stopped_) break;

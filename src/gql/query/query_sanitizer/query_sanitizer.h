@@ -91,7 +91,9 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
 
   // After Run: the spreads the lean selection walk meets in the pruned
   // document, in its order, when Run's walk vouches for that walk (see
-  // above); null otherwise. Valid until the next Run.
+  // above); null otherwise. Each names its holder: the fragment definition
+  // whose selections list it at some depth, or kInOperation. Valid until
+  // the next Run.
   const std::vector<pkg::astvisitor::SpreadVisit>* SpreadsMet() const { return spreadsHold_ ? &spreads_ : nullptr; }
 
   // After Run: true when SpreadsMet is given and the pruned document has

@@ -160,6 +160,56 @@ TEST(RefPoolTest, EditsInPlaceAndAliasedAppends) {
   EXPECT_EQ(doc.Refs.At(l, 0), 2);
 }
 
+// A long list grown one ref at a time, or by appending itself, holds about
+// twice its refs: the storage it outgrew goes back as it grows. The pool's
+// bytes per ref, with the list's refs intact, for lists on both sides of
+// the 4096 refs from which a list fills a chunk of its own.
+TEST(RefPoolTest, LongListsHoldAboutTwiceTheirRefs) {
+  struct Case {
+    size_t refs;
+    bool doubling;  // grown by appending a view of itself
+    double max_bytes_per_ref;
+  };
+  // Bytes a ref with the outgrown storage kept, for comparison: 16.4,
+  // 15.2, 12.6, 8.4, 8.0 and 11.2.
+  const Case cases[] = {
+      {5000, false, 17},  {70000, false, 8.5},   {333333, false, 6.5},
+      {1000000, false, 4.5}, {1 << 20, true, 4.5}, {3000000, false, 6},
+  };
+  for (const Case& c : cases) {
+    Document doc;
+    RefList l = doc.NewEmptyRefs();
+    if (c.doubling) {
+      doc.Refs.Append(l, 0);
+      while (l.len < c.refs) doc.Refs.AppendAll(l, doc.Refs.View(l));
+    } else {
+      for (size_t i = 0; i < c.refs; ++i) doc.Refs.Append(l, static_cast<int32_t>(i));
+    }
+    ASSERT_EQ(l.len, c.refs);
+    const std::span<const int32_t> view = doc.Refs.View(l);
+    for (size_t i = 0; i < c.refs; ++i) ASSERT_EQ(view[i], c.doubling ? 0 : static_cast<int32_t>(i)) << i;
+    const double per_ref = static_cast<double>(doc.Refs.RetainedBytes()) / static_cast<double>(c.refs);
+    EXPECT_LE(per_ref, c.max_bytes_per_ref) << c.refs << " refs";
+    // Other lists made afterwards and a copy of the pool still read right.
+    RefList other = doc.Refs.NewList(std::vector<int32_t>{7, 8, 9});
+    RefPool copy;
+    copy.CopyFrom(doc.Refs, doc.Refs.NumBlocks());
+    EXPECT_EQ(copy.At(l, c.refs - 1), c.doubling ? 0 : static_cast<int32_t>(c.refs - 1));
+    EXPECT_EQ(copy.At(other, 2), 9);
+    // A pool reset and grown the same way again and again keeps at most
+    // twice that: the short lists of a new start bump into the long list's
+    // old chunk, and the long list takes one more of its own.
+    const size_t retained = doc.Refs.RetainedBytes();
+    for (int round = 0; round < 3; ++round) {
+      doc.Reset();
+      RefList again = doc.NewEmptyRefs();
+      for (size_t i = 0; i < c.refs; ++i) doc.Refs.Append(again, static_cast<int32_t>(i));
+      EXPECT_EQ(doc.Refs.At(again, c.refs - 1), static_cast<int32_t>(c.refs - 1));
+      EXPECT_LE(doc.Refs.RetainedBytes(), 2 * retained + 65536) << c.refs << " refs, round " << round;
+    }
+  }
+}
+
 TEST(InputTest, AppendsAndViews) {
   Document doc;
   ASSERT_FALSE(doc.Input.ResetInputString("0123456789"));

@@ -65,26 +65,45 @@ RefList RefPool::NewList(std::span<const Ref> refs) {
   return list;
 }
 
-void RefPool::Reserve(RefList& list, size_t n) {
-  if (n <= list.cap) return;
+std::unique_ptr<Ref[]> RefPool::Reserve(RefList& list, size_t n) {
+  if (n <= list.cap) return nullptr;
   if (n > UINT32_MAX / 2) throw std::length_error("ref list too long");
   const uint32_t cap = static_cast<uint32_t>(std::max<size_t>({n, size_t{list.cap} * 2, kBlockSize * 2}));
+  Chunk& own = chunks_[list.chunk];
+  if (list.cap > kMaxSpillRefs && list.offset == 0 && list.cap == own.size) {
+    // The list fills a chunk of its own: the chunk takes the larger
+    // storage and the old one goes back once the caller has read it.
+    auto grown = std::make_unique_for_overwrite<Ref[]>(cap);
+    std::memcpy(grown.get(), own.data.get(), size_t{list.len} * sizeof(Ref));
+    std::unique_ptr<Ref[]> old = std::move(own.data);
+    own.data = std::move(grown);
+    own.size = cap;
+    // Still wholly handed out, as the bump counts it.
+    if (spill_chunk_ < spill_chunks_.size() && spill_chunks_[spill_chunk_] == list.chunk) {
+      spill_used_ = cap;
+    } else {
+      own.used = cap;
+    }
+    list.cap = cap;
+    return old;
+  }
   RefList moved = Spill(cap);
   if (list.len > 0) std::memcpy(Data(moved), Data(list), list.len * sizeof(Ref));
   moved.len = list.len;
   list = moved;
+  return nullptr;
 }
 
 void RefPool::AppendSlow(RefList& list, Ref ref) {
-  Reserve(list, size_t{list.len} + 1);
+  const std::unique_ptr<Ref[]> old = Reserve(list, size_t{list.len} + 1);
   Data(list)[list.len++] = ref;
 }
 
 void RefPool::AppendAll(RefList& list, std::span<const Ref> refs) {
   if (refs.empty()) return;
-  // The old storage stays intact when the list moves, so `refs` (even a
-  // view of this very list) remains readable.
-  Reserve(list, size_t{list.len} + refs.size());
+  // The old storage stays readable until the refs are copied, so `refs`
+  // (even a view of this very list) remains readable.
+  const std::unique_ptr<Ref[]> old = Reserve(list, size_t{list.len} + refs.size());
   std::memmove(Data(list) + list.len, refs.data(), refs.size() * sizeof(Ref));
   list.len += static_cast<uint32_t>(refs.size());
 }

@@ -21,7 +21,9 @@ inline constexpr Ref kNoRef = -1;
 // storage. A RefList is a plain handle: it means something only in the pool
 // of the document whose record holds it. Copying a record copies the handle;
 // the pool's operations never change the refs that another handle shows
-// (appending past a list's room moves that list to new storage).
+// (appending past a list's room moves that list to new storage), except
+// that a handle of a list of more than 4096 refs that grows shows the
+// grown list's storage, whose first refs are the ones it showed.
 struct RefList {
   uint32_t chunk = 0;
   uint32_t offset = 0;
@@ -36,7 +38,11 @@ struct RefList {
 //
 // Lists live in fixed-size chunks that never move: a view (`View`) of a list
 // stays valid, and keeps showing what it showed, while other lists grow or
-// new lists are made, until `Reset`. Two kinds of storage share the chunks:
+// new lists are made, until `Reset`; and while the list itself grows, as
+// long as it holds at most 4096 refs. A list past that fills a chunk of its
+// own, which takes new storage of twice the room as the list grows and
+// releases the old one, so that a long list holds about twice its refs
+// rather than four times: a view of it ends when it grows. Two kinds of storage share the chunks:
 // the blocks (each 8 refs, numbered from 0) that a document hands out to the
 // lists that the parser and builders start, and the spill area, bump
 // allocated, that takes lists outgrowing their room and lists built from
@@ -93,7 +99,8 @@ class RefPool {
   Ref At(const RefList& list, size_t i) const { return Data(list)[i]; }
 
   // Appends one ref; a full list moves to new spill storage of twice the
-  // room (its old storage lies idle until Reset).
+  // room (its old storage lies idle until Reset, unless it was a chunk of
+  // the list's own, see above).
   void Append(RefList& list, Ref ref) {
     if (list.len < list.cap) {
       Data(list)[list.len++] = ref;
@@ -167,8 +174,11 @@ class RefPool {
   uint32_t NewChunk(uint32_t size);
   // Storage for `n` refs in the spill area.
   RefList Spill(uint32_t n);
-  // Makes room for `n` refs in total, moving the list when needed.
-  void Reserve(RefList& list, size_t n);
+  // Makes room for `n` refs in total, moving the list when needed. A list
+  // that fills a chunk of its own of more than kMaxSpillRefs refs stays in
+  // that chunk, which takes new storage: the old storage is returned, to be
+  // released once what it holds has been read.
+  std::unique_ptr<Ref[]> Reserve(RefList& list, size_t n);
   void AppendSlow(RefList& list, Ref ref);
 
   std::vector<Chunk> chunks_;

@@ -513,29 +513,78 @@ bool FragmentSpreadInliner::expand() {
   return true;
 }
 
+// The measure of expand() where no spread exists: every set is reached
+// once, from its parent, so each selection counts once, and the set rules'
+// bits and the reach are settled set by set as the walk leaves it. A walk
+// that meets more than the ceiling stops there.
+bool FragmentSpreadInliner::measureTree() {
+  const ast::Document& doc = *operation_;
+  const size_t sets = doc.SelectionSets.size();
+  std::vector<uint8_t>* const needs = needs_;
+  uint64_t total = 0;
+  for (const ast::Node& root : doc.RootNodes) {
+    if (root.Kind != ast::NodeKindOperationDefinition) continue;
+    const ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
+    if (!op.HasSelections || op.SelectionSet < 0) continue;
+    const auto enter = [&](int32_t set) {
+      if (needs != nullptr) {
+        uint8_t& need = (*needs)[set];
+        need &= pkg::astnormalization::kSetRulesOwn;
+        if (need != 0) need |= pkg::astnormalization::kSetRulesBelow;
+      }
+      tree_.push_back({set, 0, -1});
+    };
+    tree_.clear();
+    enter(op.SelectionSet);
+    for (;;) {
+      TreeFrame& top = tree_.back();
+      const std::span<const int32_t> selections = doc.Refs.View(doc.SelectionSets[top.set].SelectionRefs);
+      if (top.next < selections.size()) {
+        const int32_t c = ChildSet(doc, selections[top.next++]);
+        if (++total > kMaxExpandedSelections) return false;
+        if (c >= 0 && static_cast<size_t>(c) < sets) enter(c);
+        continue;
+      }
+      const TreeFrame done = top;
+      tree_.pop_back();
+      if (tree_.empty()) {
+        // An operation's set is walked at depth 2.
+        deepest_ = std::max(deepest_, 2 + done.reach);
+        break;
+      }
+      TreeFrame& parent = tree_.back();
+      parent.reach = std::max(parent.reach, std::max(1, 2 + done.reach));
+      if (needs != nullptr && (*needs)[done.set] != 0) (*needs)[parent.set] |= pkg::astnormalization::kSetRulesBelow;
+    }
+  }
+  return true;
+}
+
 void FragmentSpreadInliner::combine() {
   ast::Document& doc = *operation_;
   listedSets_.clear();
   // Without a spread nothing is rewritten and nothing can cycle, and the
   // operations, whose sets form a tree as parsed, hold at most every
-  // selection once.
-  const bool rewrites = !doc.FragmentSpreads.empty() || doc.Selections.size() > kMaxExpandedSelections;
+  // selection once: only a document of more selections than the ceiling
+  // is measured, and as a tree.
+  const bool spreads = !doc.FragmentSpreads.empty();
+  const bool rewrites = spreads || doc.Selections.size() > kMaxExpandedSelections;
   // Cycles only: the size that counts is that of the inlined operations.
   // The spreads recorded with their holders are every spread a walk over
   // the fragments' selections would follow: the cycles are found among
   // them.
   const auto cycle = [&] { return holdersKnown_ ? recordedSpreadsCycle() : expansion_->check.FragmentCycle(doc); };
-  if (rewrites && (cycle() || !order())) {
+  if (spreads && (cycle() || !order())) {
     report_->AddExternalError(ExternalError{"fragments cycle detected", {}, {}});
     return;
   }
-  if (rewrites && !expand()) {
+  if (rewrites && !(spreads ? expand() : measureTree())) {
     report_->AddExternalError(
         ExternalError{fmt::format("fragment spreads expand to more than {} selections", kMaxExpandedSelections), {}, {}});
     return;
   }
   // Without a spread, no fragment definition is inlined.
-  const bool every_fragment = rewrites ? inlinedEveryFragment() : doc.FragmentDefinitions.empty();
+  const bool every_fragment = spreads ? inlinedEveryFragment() : doc.FragmentDefinitions.empty();
   for (int32_t set : listedSets_) {
     const auto [from, to] = listOf_[set];
     doc.SelectionSets[set].SelectionRefs = doc.Refs.NewList(std::span<const int32_t>(lists_.data() + from, to - from));

@@ -176,6 +176,9 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   // resolved, and measures the result; false (with the error reported)
   // past the ceiling.
   bool expand();
+  // expand() for a document without spreads, whose operations' sets form a
+  // tree: measures it with a stack as deep as the tree, nothing per set.
+  bool measureTree();
   // Lists set `set` with its spreads resolved into lists_.
   bool expandSet(int32_t set);
   // Adds a selection to the list being made (once); false past the ceiling.
@@ -239,6 +242,13 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   std::vector<uint32_t> spreadBy_;    // per fragment: spreads of it held by fragments not yet cleared
   std::vector<uint8_t> fragmentRoot_;  // per fragment: listed among the roots
   std::vector<int32_t> reach_;  // per selection set: see expand()
+  // measureTree's sets being walked: (set, next selection, reach).
+  struct TreeFrame {
+    int32_t set;
+    uint32_t next;
+    int32_t reach;
+  };
+  std::vector<TreeFrame> tree_;
   int32_t deepest_ = 0;         // the walk's depth of the deepest selection with a set
 };
 

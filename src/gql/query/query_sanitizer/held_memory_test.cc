@@ -83,5 +83,49 @@ TEST(FragmentSpreadInliner, DocumentsWithoutSpreadsAreInlinedWithoutPerSelection
   }
 }
 
+TEST(FragmentSpreadInliner, DocumentsWithoutSpreadsOverTheCeilingAreMeasuredWithoutPerSetState) {
+  // Documents without a spread but with more selections than the inlining
+  // keeps: what the operations reach is measured, and refused past the
+  // ceiling, holding nothing per set or selection (the per-set arrays of a
+  // measure with spreads would be ~30 bytes a set and 4 a selection, over
+  // 2.5 MB for the first case).
+  const auto repeat = [](std::string_view head, std::string_view unit, std::string_view tail, int times) {
+    std::string text(head);
+    for (int i = 0; i < times; ++i) text += std::string(unit) + std::to_string(i) + " ";
+    return text + std::string(tail);
+  };
+  const std::string refused = "external: fragment spreads expand to more than 100000 selections, locations: [], path: []";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: none
+  } cases[] = {
+      {"aliases of one field", repeat("{ ", "me { id } a", "me { id } }", 60000), refused},
+      {"fields of one set", repeat("{ me { ", "id a", ": id } }", 110000), refused},
+      {"two operations, each under the ceiling",
+       repeat("query A { me { ", "id a", ": id } } ", 50001) + repeat("query B { me { ", "id b", ": id } }", 50001),
+       refused},
+      {"a fragment that no operation reaches",
+       repeat("{ me { ", "id a", ": id } } ", 60000) + repeat("fragment F on User { ", "id f", ": id }", 60000), ""},
+  };
+  ast::Document* schema = query_parser::fixture::BuiltSchema(query_parser::fixture::kSchema).Def.get();
+  for (const auto& c : cases) {
+    ast::Document doc;
+    pkg::operationreport::Report report;
+    ASSERT_FALSE(doc.Input.ResetInputString(c.text));
+    pkg::astparser::Parser().Parse(doc, report);
+    ASSERT_FALSE(report.HasErrors()) << c.name << ": " << report.Error();
+    OperationSanitizer sanitizer;
+    ASSERT_TRUE(sanitizer.Run(schema, &doc, &report).has_value()) << c.name << ": " << report.Error();
+    ASSERT_GT(doc.Selections.size(), size_t{query_normalizer::kMaxExpandedSelections}) << c.name;
+    query_normalizer::FragmentSpreadInliner inliner;
+    const int64_t before = testutil::StartHeapPeak();
+    inliner.Inline(schema, &doc, &report, sanitizer.SpreadsMet(), sanitizer.SetNeeds());
+    const int64_t held = testutil::HeapPeak() - before;
+    EXPECT_EQ(report.HasErrors() ? report.Error() : "", c.error) << c.name;
+    EXPECT_LT(held, int64_t{64} << 10) << c.name << ": bytes held during the inlining: " << held;
+  }
+}
+
 }  // namespace
 }  // namespace quorb::gql::query::query_sanitizer

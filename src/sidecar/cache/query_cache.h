@@ -133,9 +133,14 @@ struct TextFacts {
   };
   static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.text).Done(); }
   bool Matches(const Probe& p) const { return p.text == text; }
-  size_t Weight() const { return sizeof(*this) + text.capacity() + pruned.capacity(); }
+  size_t Weight() const { return sizeof(*this) + own.capacity() + pruned.capacity(); }
 
-  std::string text;
+  // The text. Facts that the cache keeps hold it in `own`; facts made for
+  // one request alone view the text they were made of, which their maker
+  // keeps unchanged for as long as it reads them (a large text is then not
+  // held twice while its request is decided).
+  std::string_view text;
+  std::string own;
   // Argument values dropped (PruneArgumentValues), for a balanced text
   // answered as introspection only: other texts start the query input from
   // it only when their parse fails, and are pruned then.

@@ -1,6 +1,7 @@
 #include "sidecar/steps/outgoing_print.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,18 @@ namespace quorb::sidecar::steps {
 
 Next OutgoingPrint(RequestContext& c) {
   RequestData& rd = c.rd;
+  // The query-input step still to start from the query as sent (its facts
+  // view the request's text, and no print of the parse took their place)
+  // keeps a copy before that text is replaced.
+  if (c.query_input) {
+    const std::string_view start = *c.query_input;
+    const std::string& sent = c.request.Query;
+    const std::less<const char*> before;
+    if (!start.empty() && !before(start.data(), sent.data()) && before(start.data(), sent.data() + sent.size())) {
+      c.query_input_own.assign(start);
+      c.query_input = c.query_input_own;
+    }
+  }
   // Assigned, not moved: the request's text keeps its buffer for the next
   // request on this thread.
   // The document printed, when a product holds it already; the record

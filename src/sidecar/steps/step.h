@@ -75,6 +75,9 @@ struct RequestContext {
   // `query_input` is the query text as sent: the step starts from its
   // pruned form (PruneArgumentValues), made only when the step runs.
   bool query_input_unpruned = false;
+  // The starting text, when it viewed the request's query as sent and the
+  // outgoing query was to replace it (steps/outgoing_print.h).
+  std::string query_input_own;
   // The query-input step's starting text is the printed document (not the
   // pruned text).
   bool input_printed = false;

@@ -14,9 +14,15 @@ namespace {
 
 std::shared_ptr<const cache::TextFacts> FactsUnder(Sidecar& engine, std::string_view query,
                                                    const cache::Key* key, bool& keep) {
-  const auto make = [&] {
+  // Facts for the cache own their text; the request's own view it.
+  const auto make = [&](bool kept) {
     auto made = std::make_shared<cache::TextFacts>();
-    made->text.assign(query);
+    if (kept) {
+      made->own.assign(query);
+      made->text = made->own;
+    } else {
+      made->text = query;
+    }
     made->balanced = gql::query::query_sanitizer::ArgumentValuesBalance(query);
     made->introspection = isIntrospectionQuery(query);
     if (made->balanced && made->introspection) {
@@ -32,9 +38,9 @@ std::shared_ptr<const cache::TextFacts> FactsUnder(Sidecar& engine, std::string_
     const cache::Key own = key != nullptr ? *key : cache::TextFacts::KeyOf(probe);
     facts = cache.Find<cache::TextFacts>(own, probe);
     keep = facts != nullptr || cache.SeenBefore(own);
-    if (facts == nullptr && keep) facts = cache.Insert(own, probe, make());
+    if (facts == nullptr && keep) facts = cache.Insert(own, probe, make(true));
   }
-  if (facts == nullptr) facts = make();
+  if (facts == nullptr) facts = make(false);
   return facts;
 }
 

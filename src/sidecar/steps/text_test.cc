@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "sidecar/engine_test_fixture.h"
+#include "testutil/heap_bytes/heap_bytes.h"
 
 namespace quorb::sidecar::steps {
 namespace {
@@ -16,6 +20,40 @@ TEST(RequestProcessing, UnbalancedQueryIsBlockedAsReceived) {
   EXPECT_EQ(o.qd().Status, "BLOCKED");
   EXPECT_EQ(o.qd().QueryInput, "{a");
   EXPECT_EQ(o.qd().QueryHash, "unknown");
+}
+
+// The facts of a text made for one request view the request's text; only
+// facts that the cache keeps hold a copy of their own. The bytes held while
+// the facts of a 60 KB text are made, each sighting of the text in turn
+// (the cache keeps a text's products from its second request on; the text
+// is small enough for a default cache to take it).
+TEST(TextFactsTest, OnlyKeptFactsHoldACopyOfTheText) {
+  TestEngine e(Guarded());
+  ASSERT_TRUE(e.sidecar->Cache().Enabled());
+  std::string query = "{ ";
+  while (query.size() < (size_t{60} << 10)) query += "a" + std::to_string(query.size()) + ": viewer { id } ";
+  query += "}";
+  const auto size = static_cast<int64_t>(query.size());
+  const struct {
+    const char* sighting;
+    bool kept;
+    int64_t most_held;
+  } cases[] = {
+      {"first", false, size / 8},
+      {"second", true, size + size / 8},
+      {"third", true, size / 8},
+  };
+  for (const auto& c : cases) {
+    bool keep = false;
+    const int64_t before = testutil::StartHeapPeak();
+    const std::shared_ptr<const cache::TextFacts> facts = TextFactsOf(*e.sidecar, query, keep);
+    const int64_t held = testutil::HeapPeak() - before;
+    EXPECT_EQ(keep, c.kept) << c.sighting;
+    EXPECT_TRUE(facts->balanced) << c.sighting;
+    EXPECT_EQ(facts->text, query) << c.sighting;
+    EXPECT_EQ(facts->text.data() == query.data(), !c.kept) << c.sighting;
+    EXPECT_LE(held, c.most_held) << c.sighting << ": bytes held while making the facts";
+  }
 }
 
 }  // namespace

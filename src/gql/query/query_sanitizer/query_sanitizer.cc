@@ -67,10 +67,7 @@ std::optional<std::vector<gqltypes::Path>> OperationSanitizer::Run(ast::Document
   removed_any_ = false;
   removed_.assign(operation->Selections.size(), 0);
   dirty_.assign(operation->SelectionSets.size(), 0);
-  usedBefore_.clear();
-  for (const ast::Argument& arg : operation->Arguments) CollectVariables(*operation, arg.Value, usedBefore_);
-  std::sort(usedBefore_.begin(), usedBefore_.end());
-  usedBefore_.erase(std::unique(usedBefore_.begin(), usedBefore_.end()), usedBefore_.end());
+  argumentsBefore_ = operation->Arguments.size();
   if (!lean_ || !walkSelections(report)) walker_.Walk(operation, definition, report);
   operation_ = nullptr;
   definition_ = nullptr;
@@ -510,9 +507,16 @@ bool EveryUseStays(const ast::Document& doc) {
 }  // namespace
 
 void OperationSanitizer::DropVariablesLeftUnused(ast::Document* operation, bool every_selection_kept) {
-  if (operation == nullptr || usedBefore_.empty()) return;
+  if (operation == nullptr) return;
   ast::Document& doc = *operation;
   if (every_selection_kept && !removed_any_ && EveryUseStays(doc)) return;
+  // The uses before Run: its arguments, which nothing changed since.
+  usedBefore_.clear();
+  const size_t before = std::min(argumentsBefore_, doc.Arguments.size());
+  for (size_t i = 0; i < before; ++i) CollectVariables(doc, doc.Arguments[i].Value, usedBefore_);
+  if (usedBefore_.empty()) return;
+  std::sort(usedBefore_.begin(), usedBefore_.end());
+  usedBefore_.erase(std::unique(usedBefore_.begin(), usedBefore_.end()), usedBefore_.end());
   seen_.assign(doc.SelectionSets.size(), 0);
   for (size_t i = 0; i < doc.RootNodes.size(); ++i) {
     const ast::Node root = doc.RootNodes[i];

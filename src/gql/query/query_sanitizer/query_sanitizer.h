@@ -86,7 +86,10 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // dropped: then a document of one operation, of which this sanitizer
   // pruned nothing and in which no directive is named include or skip and
   // no fragment or variable definition carries directives, still uses
-  // every variable it used, and nothing is walked.
+  // every variable it used, and nothing is walked. `operation` is the
+  // document Run pruned; the uses before Run are read from the arguments it
+  // held then, here and only when needed: the steps in between add
+  // arguments at most, and change none of those it held (nor their values).
   void DropVariablesLeftUnused(pkg::ast::Document* operation, bool every_selection_kept = false);
 
   // After Run: the spreads the lean selection walk meets in the pruned
@@ -193,6 +196,7 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   std::vector<uint8_t> dirty_;      // per selection set: holds marked selections
   std::vector<int32_t> scratch_;
   std::vector<std::string_view> usedBefore_;  // sorted, unique
+  size_t argumentsBefore_ = 0;                // the arguments the document held at Run
   std::vector<std::string_view> usedAfter_;
   std::vector<std::string_view> candidates_;  // sorted, unique: defined, with a use before
   std::vector<uint8_t> found_;                // per candidate: a use left

@@ -42,6 +42,10 @@
 //                              file-backed, with the heap in use and the
 //                              free bytes the allocator keeps
 //
+// The library loaded is this build's libquorb.so, or the one at
+// QUORB_BENCH_LIB when set (a copy of an earlier build, to compare old and
+// new in the same run with the same benchmark).
+//
 // Attributing growth (BM_Resident only):
 //   QUORB_RESIDENT_DUMP=prefix  after each run, writes the process's memory
 //                               map with resident sizes (prefix.smaps.N) and
@@ -137,7 +141,8 @@ void StartLive(Live& l, const JsonValue& scenario, const std::string& settings, 
   l.plane->SetState("storage", R"({"token":)" + token + "}");
   // Objects keep only their size and digest: a million rows stay small.
   l.plane->SetState("cloudstorage", R"({"discard":true,"settings":)" + settings + "}");
-  l.api = quorb::host::QuorbApi::Load(QUORB_LIB_PATH);
+  const char* lib = std::getenv("QUORB_BENCH_LIB");
+  l.api = quorb::host::QuorbApi::Load(lib != nullptr && *lib != '\0' ? lib : QUORB_LIB_PATH);
   quorb::host::CreateOptions options;
   options.service_token = scenario.Find("serviceToken")->AsString();
   options.schema = schema;

@@ -7,8 +7,9 @@
 // the item, so an item passes directly from one thread to another.
 //
 // Every wait also ends when the caller's context is done; the context is
-// looked at every `kPollInterval`, so a cancelled wait ends within that
-// time. A send that ends this way has not delivered its item.
+// looked at every poll interval (`kPollInterval` unless the channel is
+// made with another), so a cancelled wait ends within that time. A send
+// that ends this way has not delivered its item.
 //
 // Items are held in a ring that grows up to the capacity and is then
 // reused: once it has grown, sending and receiving allocate nothing. The
@@ -21,7 +22,7 @@
 // under one lock.
 // A channel may be told to wake receivers only once it holds a few items
 // (`WakeReceiversAt`): a receiver finds fewer at its next look, within
-// `kPollInterval`, so for items that may wait that long a stream of sends
+// the poll interval, so for items that may wait that long a stream of sends
 // makes one wake-up call per few items instead of one per item.
 // Senders waiting on a full channel are woken once receivers have drained
 // it to its low-water mark (an eighth of the capacity free, at least one
@@ -36,7 +37,7 @@
 // a good part of the worker's time). While a wake-up is on its way (no
 // waiting sender has woken since it was made) no other is made; every take
 // at or below the low-water mark makes one otherwise while senders wait.
-// (A waiting sender also looks for room every `kPollInterval`.)
+// (A waiting sender also looks for room every poll interval.)
 // Wake-ups are made after the lock is released: the lock is held only to
 // move items, never across a system call, so that many threads sending at
 // once seldom wait for it, and a thread that finds it taken tries again for
@@ -69,7 +70,8 @@ inline constexpr std::chrono::milliseconds kPollInterval{20};
 template <class T, class Allocator = std::allocator<T>>
 class Chan {
  public:
-  explicit Chan(size_t capacity) : capacity_(capacity) {}
+  explicit Chan(size_t capacity, std::chrono::milliseconds poll = kPollInterval)
+      : capacity_(capacity), poll_(std::max(poll, std::chrono::milliseconds(1))) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -78,7 +80,7 @@ class Chan {
   // From now on a send into this channel (capacity > 0) wakes a waiting
   // receiver only when it leaves at least `n` items in it (at most the
   // capacity; 1, the default, wakes on every item); a waiting receiver finds
-  // fewer at its next look, within `kPollInterval`. Set before the channel
+  // fewer at its next look, within the poll interval. Set before the channel
   // is shared.
   void WakeReceiversAt(size_t n) { wake_receivers_at_ = std::clamp<size_t>(n, 1, std::max<size_t>(capacity_, 1)); }
 
@@ -176,7 +178,7 @@ class Chan {
       }
       if (size_ > 0) break;
       ++recv_waiting_;
-      recv_cv_.wait_for(lock, kPollInterval);
+      recv_cv_.wait_for(lock, poll_);
       --recv_waiting_;
     }
     std::optional<T> item(Pop());
@@ -200,7 +202,7 @@ class Chan {
       if (size_ > 0) break;
       const qov_time::Clock::TimePoint now = clock.Now();
       if (now >= deadline) return 0;
-      const qov_time::Clock::TimePoint poll = now + kPollInterval;
+      const qov_time::Clock::TimePoint poll = now + poll_;
       ++recv_waiting_;
       clock.WaitUntil(lock, recv_cv_, std::min(deadline, poll), [&] { return size_ > 0; });
       --recv_waiting_;
@@ -249,7 +251,7 @@ class Chan {
     while (true) {
       if (ready()) return true;
       if (ctx.Done()) return false;
-      send_cv_.wait_for(lock, kPollInterval);
+      send_cv_.wait_for(lock, poll_);
       sender_wake_sent_ = false;  // this sender woke: a new wake-up may be made
     }
   }
@@ -327,6 +329,7 @@ class Chan {
   }
 
   const size_t capacity_;
+  const std::chrono::milliseconds poll_;
   size_t wake_receivers_at_ = 1;
   mutable std::mutex mu_;
   std::condition_variable send_cv_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -123,6 +124,69 @@ TEST(ChanTest, ManySendersAndReceiversDeliverEachItemOnce) {
   ManySendersAndReceivers(8);
   ManySendersAndReceivers(64);
   ManySendersAndReceivers(64, 32, 1);
+}
+
+// Every wait on a channel whose poll is a minute ends by a wake-up made
+// for it: senders blocked on the full channel (woken one after another
+// from the low-water mark) and receivers blocked on the empty one. A
+// wake-up lost anywhere leaves a thread waiting for the poll, and the run,
+// which takes well under a second, then lasts a minute. Receivers take
+// one item at a time (Recv) or up to 16 (RecvUntil, as the post-processing
+// workers do); each ends at the first of the end marks sent once every
+// item has arrived, passing on any other it took with it.
+TEST(ChanTest, WaitsOnAFullOrEmptyChannelEndByWakeUpsNotByThePoll) {
+  struct Case {
+    size_t capacity;
+    int senders;
+    int receivers;
+    size_t batch;  // 0: Recv
+  };
+  const Case cases[] = {
+      {1, 32, 1, 0}, {2, 64, 1, 16}, {4, 64, 3, 16}, {16, 8, 2, 0}, {64, 64, 1, 16},
+  };
+  constexpr int kItems = 300;
+  constexpr std::pair<int, int> kEnd{-1, -1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.senders << " senders, " << c.receivers
+                                    << " receivers taking " << c.batch);
+    const auto start = std::chrono::steady_clock::now();
+    auto ctx = context::Background();
+    Chan<std::pair<int, int>> ch(c.capacity, std::chrono::minutes(1));
+    std::atomic<int> received{0};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < c.receivers; ++r) {
+      threads.emplace_back([&] {
+        std::vector<std::pair<int, int>> got;
+        while (true) {
+          got.clear();
+          if (c.batch == 0) {
+            got.push_back(*ch.Recv(*ctx));
+          } else {
+            ch.RecvUntil(*ctx, qov_time::RealClock(), qov_time::Clock::kNever, c.batch, got);
+          }
+          const auto marks = std::count(got.begin(), got.end(), kEnd);
+          received += static_cast<int>(got.size() - static_cast<size_t>(marks));
+          if (marks == 0) continue;
+          for (int i = 1; i < marks; ++i) ch.Send(*ctx, kEnd);
+          ++ended;
+          return;
+        }
+      });
+    }
+    for (int s = 0; s < c.senders; ++s) {
+      threads.emplace_back([&, s] {
+        for (int i = 0; i < kItems; ++i) ASSERT_TRUE(ch.Send(*ctx, {s, i}));
+      });
+    }
+    for (size_t i = static_cast<size_t>(c.receivers); i < threads.size(); ++i) threads[i].join();
+    while (received.load() < c.senders * kItems) std::this_thread::yield();
+    for (int r = 0; r < c.receivers; ++r) ASSERT_TRUE(ch.Send(*ctx, kEnd));
+    for (int r = 0; r < c.receivers; ++r) threads[static_cast<size_t>(r)].join();
+    EXPECT_EQ(ended.load(), c.receivers);
+    EXPECT_EQ(ch.Len(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
 }
 
 // SendAll of `items`, given as they are or (`pointed`) as pointers to them.

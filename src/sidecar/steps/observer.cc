@@ -11,6 +11,7 @@
 #include "pkg/pool/object_pool.h"
 #include "sidecar/contracts/profile.h"
 #include "sidecar/engine.h"
+#include "sidecar/steps/validation.h"
 
 namespace quorb::sidecar::steps {
 
@@ -28,6 +29,30 @@ void AppendObserved(std::string& json, std::span<const gql::query::query_observe
   }
   json += ']';
 }
+
+namespace {
+
+// The checker as the reader of the naming rules' walk.
+class CheckerAlong final : public gql::query::query_validator::FieldsAlong {
+ public:
+  CheckerAlong(gql::query::query_observer::DeprecatedFieldsChecker& checker, const pkg::ast::Document& definition,
+               const pkg::ast::Document& operation)
+      : checker_(checker) {
+    checker_.Begin(definition, operation);
+  }
+  ~CheckerAlong() { checker_.End(); }
+  CheckerAlong(const CheckerAlong&) = delete;
+  CheckerAlong& operator=(const CheckerAlong&) = delete;
+
+  void Field(int32_t field, pkg::ast::Node declaring, int32_t field_definition) override {
+    checker_.Field(field, declaring, field_definition);
+  }
+
+ private:
+  gql::query::query_observer::DeprecatedFieldsChecker& checker_;
+};
+
+}  // namespace
 
 Next Observer(RequestContext& c) {
   RequestData& rd = c.rd;
@@ -57,9 +82,14 @@ Next Observer(RequestContext& c) {
     cache.Insert(key, probe, std::shared_ptr<const cache::Observed>(std::move(made)));
   };
   pkg::pool::Lease<gql::query::query_observer::DeprecatedFieldsChecker> checker(c.engine.ObserverPool());
-  // The checker only reads the documents (the request's may be shared).
-  checker->Check(const_cast<pkg::ast::Document*>(rd.info->Schema->Def.get()),
-                 const_cast<pkg::ast::Document*>(rd.queryDoc.get()));
+  // The naming rules walk the same document later: one walk serves both
+  // where it can. The checker only reads the documents (the request's may
+  // be shared).
+  CheckerAlong along(*checker, *rd.info->Schema->Def, *rd.queryDoc);
+  if (!ValidateAhead(c, along)) {
+    checker->Check(const_cast<pkg::ast::Document*>(rd.info->Schema->Def.get()),
+                   const_cast<pkg::ast::Document*>(rd.queryDoc.get()));
+  }
   const std::vector<gql::query::query_observer::Deprecated>& found = checker->GetDeprecated();
   if (found.empty()) {
     keep_outcome(std::nullopt);

@@ -33,6 +33,9 @@
 namespace quorb::sidecar {
 class Sidecar;
 }  // namespace quorb::sidecar
+namespace quorb::gql::query::query_validator {
+struct ValidatorRules;
+}  // namespace quorb::gql::query::query_validator
 
 namespace quorb::sidecar::steps {
 
@@ -83,6 +86,12 @@ struct RequestContext {
   bool input_printed = false;
   // The query-input step's fault, once it ran (steps/query_input.h).
   std::exception_ptr query_input_fault;
+  // The naming rules' outcome worked out in the observer's walk
+  // (steps/validation.h ValidateAhead), and the rules and the document it
+  // was worked out with.
+  std::optional<gql::gqltypes::ConstErrorRef> validated_ahead;
+  std::shared_ptr<const gql::query::query_validator::ValidatorRules> validated_rules;
+  const pkg::ast::Document* validated_document = nullptr;
   bool access_filtering = false;  // the access filter started on the document
   bool query_rewritten = false;   // the outgoing query replaced the request's
 };

@@ -59,6 +59,17 @@ gql::gqltypes::ConstErrorRef Validator::ValidateWith(const std::shared_ptr<const
   return std::move(*violation);
 }
 
+std::optional<gql::gqltypes::ConstErrorRef> Validator::ValidateAlong(
+    const std::shared_ptr<const ValidatorRules>& rules, const pkg::ast::Document& definition,
+    const pkg::ast::Document& operation, const libs::base::JsonValue* variables,
+    qv::FieldsAlong& along) const {
+  if (!rules) return std::nullopt;
+  std::optional<gql::gqltypes::ErrorRef> violation = qv::ValidateRequestAlong(definition, operation, variables, *rules, along);
+  if (!violation) return std::nullopt;
+  if (*violation) (*violation)->SetReason(kRequestValidationError);
+  return gql::gqltypes::ConstErrorRef(std::move(*violation));
+}
+
 std::shared_ptr<const qv::CheckPlan> Validator::PlanWith(const ValidatorRules& rules,
                                                          const pkg::ast::Document& definition,
                                                          const pkg::ast::Document& operation) const {

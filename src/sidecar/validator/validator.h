@@ -15,6 +15,7 @@
 #define QUORB_SIDECAR_VALIDATOR_VALIDATOR_H_
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,16 @@ class Validator final : public contracts::RequestValidator {
                                             const pkg::ast::Document& definition, const pkg::ast::Document& operation,
                                             const libs::base::JsonValue* variables,
                                             std::vector<std::string_view>* read = nullptr) const;
+
+  // ValidateWith without `read`, with `along` meeting every field of the
+  // same walk (RequestValidator::ValidateAlong); nothing, and nothing
+  // validated, where that walk cannot serve both: the caller then validates
+  // with ValidateWith and reads the fields otherwise.
+  std::optional<gql::gqltypes::ConstErrorRef> ValidateAlong(const std::shared_ptr<const ValidatorRules>& rules,
+                                                            const pkg::ast::Document& definition,
+                                                            const pkg::ast::Document& operation,
+                                                            const libs::base::JsonValue* variables,
+                                                            gql::query::query_validator::FieldsAlong& along) const;
 
   // The plan of the walk of `operation` under `rules` (non-null, as `Rules`
   // gave them) for any variables: `Check` with a request's variables gives

@@ -9,15 +9,11 @@ namespace ast = pkg::ast;
 // The checker as a visitor of the lean selection walk.
 struct SelectionVisit {
   DeprecatedFieldsChecker& checker;
-  const ast::Document& schema;
   bool EnterOperation(int32_t) { return true; }
   bool EnterInlineFragment(int32_t) { return true; }
   bool EnterFragmentSpread(int32_t, int32_t, size_t, ast::Node) { return true; }
   bool EnterField(int32_t field, ast::Node declaring, int32_t field_definition) {
-    // Most field definitions carry no directive at all.
-    if (field_definition >= 0 && !schema.FieldDefinitions[field_definition].Directives.Refs.empty()) {
-      checker.Found(field, declaring, field_definition);
-    }
+    checker.Field(field, declaring, field_definition);
     return true;
   }
 };
@@ -29,16 +25,31 @@ void DeprecatedFieldsChecker::Check(ast::Document* definition, ast::Document* op
     CheckWithWalker(definition, operation);
     return;
   }
-  report_.Reset();
-  definition_ = definition;
-  operation_ = operation;
-  deprecated.clear();
-  SelectionVisit visit{*this, *definition};
+  Begin(*definition, *operation);
+  SelectionVisit visit{*this};
   const pkg::astvisitor::SelectionWalkResult result =
       pkg::astvisitor::WalkSelections(*operation, *definition, fields_, stack_, visit);
+  End();
+  if (result == pkg::astvisitor::SelectionWalkResult::kFallBack) CheckWithWalker(definition, operation);
+}
+
+void DeprecatedFieldsChecker::Begin(const ast::Document& definition, const ast::Document& operation) {
+  report_.Reset();
+  definition_ = &definition;
+  operation_ = &operation;
+  deprecated.clear();
+}
+
+void DeprecatedFieldsChecker::Field(int32_t field, ast::Node declaring, int32_t field_definition) {
+  // Most field definitions carry no directive at all.
+  if (field_definition >= 0 && !definition_->FieldDefinitions[field_definition].Directives.Refs.empty()) {
+    Found(field, declaring, field_definition);
+  }
+}
+
+void DeprecatedFieldsChecker::End() {
   definition_ = nullptr;
   operation_ = nullptr;
-  if (result == pkg::astvisitor::SelectionWalkResult::kFallBack) CheckWithWalker(definition, operation);
 }
 
 void DeprecatedFieldsChecker::CheckWithWalker(ast::Document* definition, ast::Document* operation) {

@@ -58,6 +58,16 @@ class DeprecatedFieldsChecker final : public pkg::astvisitor::EnterFieldVisitor 
 
   void EnterField(int ref) override;
 
+  // The check over a walk that another check runs, meeting the fields of
+  // `operation` as the lean selection walk over it against `definition`
+  // meets them (pkg::astvisitor::WalkSelections): `Begin` empties the
+  // list, `Field` takes each field the walk meets, `End` closes. A walk
+  // that did not meet every field leaves a list that is not the
+  // document's: `Check` gives it then. The documents must outlive `End`.
+  void Begin(const pkg::ast::Document& definition, const pkg::ast::Document& operation);
+  void Field(int32_t field, pkg::ast::Node declaring, int32_t field_definition);
+  void End();
+
   bool HasDeprecated() const { return !deprecated.empty(); }
   const std::vector<Deprecated>& GetDeprecated() const { return deprecated; }
   bool IncludesDeprecated(std::string_view type, std::string_view field) const;
@@ -73,8 +83,8 @@ class DeprecatedFieldsChecker final : public pkg::astvisitor::EnterFieldVisitor 
   // Lists the field when its definition is deprecated.
   void Found(int32_t field, pkg::ast::Node declaring, int32_t field_definition);
 
-  pkg::ast::Document* operation_ = nullptr;
-  pkg::ast::Document* definition_ = nullptr;
+  const pkg::ast::Document* operation_ = nullptr;
+  const pkg::ast::Document* definition_ = nullptr;
   pkg::operationreport::Report report_;
   pkg::astvisitor::DefinitionFields fields_;
   std::vector<pkg::astvisitor::SelectionFrame> stack_;

@@ -181,6 +181,32 @@ struct RequestValidator::LeanVisit {
   }
 };
 
+// The lean visit, with a reader of every field beside it when there is
+// one: the validation's checks up to where its own walk ends (its first
+// violation), the reader's to the end of the walk. Every lean walk of the
+// validator goes through this one visit.
+struct RequestValidator::AlongVisit {
+  LeanVisit lean;
+  FieldsAlong* along = nullptr;
+  bool checking = true;
+
+  // Whether the walk goes on after a check that gave `ok`.
+  bool Next(bool ok) {
+    checking = ok;
+    return ok || along != nullptr;
+  }
+  bool EnterOperation(int32_t ref) { return !checking || Next(lean.EnterOperation(ref)); }
+  bool EnterField(int32_t ref, ast::Node declaring, int32_t field_definition) {
+    const bool go = !checking || Next(lean.EnterField(ref, declaring, field_definition));
+    if (along != nullptr) along->Field(ref, declaring, field_definition);
+    return go;
+  }
+  bool EnterFragmentSpread(int32_t spread, int32_t set, size_t position, ast::Node enclosing) {
+    return !checking || Next(lean.EnterFragmentSpread(spread, set, position, enclosing));
+  }
+  bool EnterInlineFragment(int32_t ref) { return !checking || Next(lean.EnterInlineFragment(ref)); }
+};
+
 void RequestValidator::Begin(const ast::Document& definition, const ast::Document& operation,
                              const JsonValue* variables, const ValidatorRules& rules,
                              std::vector<std::string_view>* read) {
@@ -211,13 +237,32 @@ Expected<gqltypes::ErrorRef> RequestValidator::Validate(const ast::Document& def
     return ValidateWithWalker(definition, operation, variables, rules, read);
   }
   Begin(definition, operation, variables, rules, read);
-  LeanVisit visit{*this, operation, definition};
+  AlongVisit visit{LeanVisit{*this, operation, definition}};
   const pkg::astvisitor::SelectionWalkResult result =
       pkg::astvisitor::WalkSelections(operation, definition, fields_, stack_, visit);
   End();
   if (result == pkg::astvisitor::SelectionWalkResult::kFallBack) {
     if (read != nullptr) read->clear();
     return ValidateWithWalker(definition, operation, variables, rules, read);
+  }
+  return std::exchange(error_, nullptr);
+}
+
+std::optional<gqltypes::ErrorRef> RequestValidator::ValidateAlong(const ast::Document& definition,
+                                                                 const ast::Document& operation,
+                                                                 const JsonValue* variables, const ValidatorRules& rules,
+                                                                 FieldsAlong& along) {
+  if (libs::log::Enabled(libs::log::Level::kDebug)) return std::nullopt;
+  Begin(definition, operation, variables, rules, nullptr);
+  AlongVisit visit{LeanVisit{*this, operation, definition}, &along};
+  const pkg::astvisitor::SelectionWalkResult result =
+      pkg::astvisitor::WalkSelections(operation, definition, fields_, stack_, visit);
+  End();
+  // Only a walk that ran to its end answers for both checks, also where
+  // the validation's own walk would have ended before the fallback.
+  if (result == pkg::astvisitor::SelectionWalkResult::kFallBack) {
+    error_.reset();
+    return std::nullopt;
   }
   return std::exchange(error_, nullptr);
 }
@@ -422,7 +467,7 @@ void RequestValidator::PlanWalk(const ast::Document& definition, const ast::Docu
   bool walked = false;
   if (!walker) {
     Begin(definition, operation, nullptr, rules, nullptr);
-    LeanVisit visit{*this, operation, definition};
+    AlongVisit visit{LeanVisit{*this, operation, definition}};
     walked = pkg::astvisitor::WalkSelections(operation, definition, fields_, stack_, visit) !=
              pkg::astvisitor::SelectionWalkResult::kFallBack;
     End();
@@ -543,6 +588,13 @@ Expected<gqltypes::ErrorRef> ValidateRequest(const ast::Document& definition, co
                                              std::vector<std::string_view>* read) {
   pkg::pool::Lease validator(Validators());
   return validator->Validate(definition, operation, variables, rules, read);
+}
+
+std::optional<gqltypes::ErrorRef> ValidateRequestAlong(const ast::Document& definition, const ast::Document& operation,
+                                                       const JsonValue* variables, const ValidatorRules& rules,
+                                                       FieldsAlong& along) {
+  pkg::pool::Lease validator(Validators());
+  return validator->ValidateAlong(definition, operation, variables, rules, along);
 }
 
 std::shared_ptr<const CheckPlan> PlanRequest(const ast::Document& definition, const ast::Document& operation,

@@ -181,6 +181,20 @@ class CheckPlan {
   bool lines_ = false;
 };
 
+// A reader of the fields of a validation's walk (RequestValidator::
+// ValidateAlong): a second check that takes what the lean selection walk
+// meets, so that the two need one walk.
+class FieldsAlong {
+ public:
+  // Each field of the walk, in the walk's order, with the type that
+  // declares it and its field definition (-1 for "__typename"), as
+  // pkg::astvisitor::WalkSelections gives them to its visitor.
+  virtual void Field(int32_t field, pkg::ast::Node declaring, int32_t field_definition) = 0;
+
+ protected:
+  ~FieldsAlong() = default;
+};
+
 class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionVisitor,
                                public pkg::astvisitor::EnterFieldVisitor,
                                public pkg::astvisitor::EnterArgumentVisitor {
@@ -201,6 +215,16 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
   Expected<gqltypes::ErrorRef> Validate(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
                                         const libs::base::JsonValue* variables, const ValidatorRules& rules,
                                         std::vector<std::string_view>* read = nullptr);
+  // Validate, with `along` meeting every field of the same walk, to its
+  // end, whatever the validation finds on the way. Nothing, and nothing
+  // validated, where Validate would not take the lean walk through (it
+  // falls back to the walker, or writes debug lines): `along` may then have
+  // met some of the fields, and the caller validates and reads the fields
+  // otherwise.
+  std::optional<gqltypes::ErrorRef> ValidateAlong(const pkg::ast::Document& definition,
+                                                  const pkg::ast::Document& operation,
+                                                  const libs::base::JsonValue* variables, const ValidatorRules& rules,
+                                                  FieldsAlong& along);
   // The plan of the walk of `operation` against `rules` for any variables
   // (see CheckPlan); `reason`, when not empty, is the reason each violation
   // it gives carries in its extensions. Made with the walk `Validate` takes
@@ -223,6 +247,7 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
 
  private:
   struct LeanVisit;
+  struct AlongVisit;
 
   void Begin(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
              const libs::base::JsonValue* variables, const ValidatorRules& rules, std::vector<std::string_view>* read);
@@ -273,6 +298,12 @@ Expected<gqltypes::ErrorRef> ValidateRequest(const pkg::ast::Document& definitio
                                              const pkg::ast::Document& operation,
                                              const libs::base::JsonValue* variables, const ValidatorRules& rules,
                                              std::vector<std::string_view>* read = nullptr);
+
+// `RequestValidator::ValidateAlong` with a validator from the same pool.
+std::optional<gqltypes::ErrorRef> ValidateRequestAlong(const pkg::ast::Document& definition,
+                                                       const pkg::ast::Document& operation,
+                                                       const libs::base::JsonValue* variables,
+                                                       const ValidatorRules& rules, FieldsAlong& along);
 
 // `RequestValidator::Plan` with a validator from the same pool.
 std::shared_ptr<const CheckPlan> PlanRequest(const pkg::ast::Document& definition,

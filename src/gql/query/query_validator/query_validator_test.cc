@@ -551,6 +551,110 @@ TEST(CheckPlanTest, RunsAsTheWalkWouldForAnyVariables) {
   EXPECT_GT(with_lines, 300);
 }
 
+// The fields a lean selection walk meets, each as "<field>:<declaring
+// kind>/<ref>:<definition>".
+class FieldsMet final : public FieldsAlong {
+ public:
+  void Field(int32_t field, ast::Node declaring, int32_t field_definition) override {
+    met.push_back(std::to_string(field) + ":" + std::to_string(static_cast<int>(declaring.Kind)) + "/" +
+                  std::to_string(declaring.Ref) + ":" + std::to_string(field_definition));
+  }
+  std::vector<std::string> met;
+};
+
+// A lean selection walk that only lists the fields.
+struct ListFields {
+  FieldsMet& fields;
+  bool EnterOperation(int32_t) { return true; }
+  bool EnterInlineFragment(int32_t) { return true; }
+  bool EnterFragmentSpread(int32_t, int32_t, size_t, ast::Node) { return true; }
+  bool EnterField(int32_t field, ast::Node declaring, int32_t field_definition) {
+    fields.Field(field, declaring, field_definition);
+    return true;
+  }
+};
+
+// One walk for the validation and a reader of the fields gives what the
+// two walks of their own give: the validation's outcome (also where its
+// own walk ends at a violation, the reader's going on to the last field),
+// and every field, with its type and definition, in the same order; and
+// nothing where either walk would not be the lean one through to its end
+// (fragments, fields the schema lacks, debug lines).
+TEST(ValidateAlongTest, OneWalkGivesWhatTwoWalksGive) {
+  RandomDocuments gen(20261217);
+  RequestValidator validator, alone;
+  pkg::astvisitor::DefinitionFields index;
+  std::vector<pkg::astvisitor::SelectionFrame> stack;
+  int served = 0, violations = 0, stopped_early = 0, fell_back = 0;
+  for (int d = 0; d < 400; ++d) {
+    bool raw = false;
+    const std::string query = gen.Query(&raw);
+    SCOPED_TRACE(query);
+    query_parser::DocumentHandle piped;
+    pkg::ast::Document parsed;
+    const pkg::ast::Document* doc = nullptr;
+    if (raw) {
+      auto [read, report] = pkg::astparser::ParseGraphqlDocumentString(query);
+      ASSERT_FALSE(report.HasErrors()) << report.Error();
+      parsed = std::move(read);
+      doc = &parsed;
+    } else {
+      piped = Parse(query);
+      doc = &*piped;
+    }
+    ValidatorRules rules = Rules({gen.Pick(3) == 0 ? "^[A-Z]" : "", gen.Pick(2) == 0 ? "^[a-z]+$" : "",
+                                  gen.Pick(6) == 0 ? "" : "^[a-z]*$"});
+    if (gen.Pick(3) == 0) rules.ArgumentsRules["friends"].emplace("nick", MustRule("^o"));
+    bool given = false;
+    const std::string text = gen.Variables(&given);
+    SCOPED_TRACE(text);
+    auto vars = libs::base::ParseJson(text);
+    ASSERT_TRUE(vars) << vars.error().Text();
+    const libs::base::JsonValue* variables = given ? &*vars : nullptr;
+
+    FieldsMet along, listed;
+    const std::optional<gqltypes::ErrorRef> both =
+        validator.ValidateAlong(*Fixture().Def, *doc, variables, rules, along);
+    ListFields list{listed};
+    const bool lean = pkg::astvisitor::WalkSelections(*doc, *Fixture().Def, index, stack, list) ==
+                      pkg::astvisitor::SelectionWalkResult::kDone;
+    const auto own = alone.Validate(*Fixture().Def, *doc, variables, rules);
+    ASSERT_EQ(both.has_value(), lean);
+    if (!both) {
+      ++fell_back;
+      continue;
+    }
+    ++served;
+    EXPECT_EQ(along.met, listed.met);
+    ASSERT_TRUE(own);
+    const std::string got = Bytes(gqltypes::ConstErrorRef(*both));
+    EXPECT_EQ(got, Bytes(gqltypes::ConstErrorRef(*own)));
+    if (*both != nullptr) {
+      ++violations;
+      // The violation's field is met before the last field.
+      stopped_early += along.met.size() > 1 ? 1 : 0;
+    }
+  }
+  // With debug lines written, the walker validates: nothing is served.
+  {
+    const auto doc = Parse(R"(query Q { Boss: me { id name } })");
+    const ValidatorRules rules = Rules({"", "^[a-z]+$"});
+    FieldsMet along;
+    std::optional<std::optional<gqltypes::ErrorRef>> both;
+    LinesOf([&] { both = validator.ValidateAlong(*Fixture().Def, *doc, nullptr, rules, along); });
+    EXPECT_EQ(*both, std::nullopt);
+    along.met.clear();
+    both = validator.ValidateAlong(*Fixture().Def, *doc, nullptr, rules, along);
+    ASSERT_TRUE(both.has_value() && *both != nullptr);
+    EXPECT_EQ((**both)->Message, "alias name 'Boss' does not comply with rule '^[a-z]+$'");
+    EXPECT_EQ(along.met.size(), 3u);  // me, and its fields after the violation
+  }
+  EXPECT_GT(served, 250);
+  EXPECT_GT(violations, 100);
+  EXPECT_GT(stopped_early, 80);
+  EXPECT_GT(fell_back, 20);
+}
+
 // Hand-picked orders: a variable's value refused before a literal that
 // does not comply, a later literal after a variable that complies, values
 // missing, null or of another kind; the plan of a document whose literals

@@ -28,6 +28,22 @@ size_t ParsedQuery::Weight() const {
   return w;
 }
 
+void Analysis::ShapeOf(std::string_view printed, const pkg::astnormalization::ExtractionPlan& plan, std::string& out) {
+  out.clear();
+  const auto keep = [&](size_t from, size_t to) {
+    const auto length = static_cast<uint32_t>(to - from);
+    out.append(reinterpret_cast<const char*>(&length), sizeof(length));
+    out.append(printed.substr(from, to - from));
+  };
+  // The edits are in the print's order, each after the one before.
+  size_t at = 0;
+  for (const pkg::astnormalization::ExtractionPlan::Edit& edit : plan.edits) {
+    keep(at, edit.print_begin);
+    at = edit.print_end;
+  }
+  keep(at, printed.size());
+}
+
 size_t AllowListHash::Weight() const {
   return sizeof(*this) + (hash ? hash->capacity() : 256 + hash.error().Text().size()) + prepared_bytes;
 }

@@ -18,7 +18,7 @@
 // |---|---|---|---|---|
 // | TextFacts | whether the text is balanced, whether it asks for introspection, and then its argument values pruned | the text (compared whole) | the texts | nothing: a function of the text |
 // | ParsedQuery | the parsed, pruned, inlined and normalized document, the pruned paths, the document printed and the stored text's plan of it | the text's facts (their number) and the schema's generation | the document, the print and the plan | a new schema |
-// | Analysis | the measures of a parsed document | the document (its number), the operation name and the snapshot's generation (field tags) | the measures | new settings or schema |
+// | Analysis | the measures of a parsed document | the document's shape, its print without the field arguments where the stored text's plan rewrites them (compared whole; texts that differ only in those literals share it), or the document (its number) where it has no plan; the operation name and the snapshot's generation (field tags) | the measures, the shape | new settings or schema |
 // | AllowListHash | the allow-list hash of a text, or why it has none, with the texts of the line that logs why | the text's facts (their number) | the hash or the texts | nothing: a function of the text |
 // | TextPlan | the text's TextFacts, ParsedQuery, Analysis and, once asked for, AllowListHash, so that one lookup serves them all | the text (compared whole), the operation name, the schema's and the snapshot's generations | its own bytes plus the weights of what it holds | new settings or schema |
 // | FilteredDocument | the document the access filter leaves, printed | the document filtered (its number), the snapshot's generation, the caller's role names in order | the document and the print | new settings or schema |
@@ -181,24 +181,39 @@ struct ParsedQuery {
 
 // The measures of a parsed document for an operation name under a
 // snapshot of the settings (its field tags) and its schema.
+//
+// The measures never read a field's arguments: documents that differ only
+// in them measure alike. A document printed with its stored text's plan is
+// keyed by its shape (ShapeOf), which every text differing from it only in
+// the literals of field arguments shares; any other by its number.
 struct Analysis {
   static constexpr Kind kKind = Kind::kAnalysis;
   struct Probe {
-    uint64_t document = 0;  // ParsedQuery::id
+    uint64_t document = 0;   // ParsedQuery::id; 0 when keyed by `shape`
+    std::string_view shape;  // ShapeOf the document; empty when keyed by `document`
     std::string_view operation_name;
     uint64_t snapshot = 0;  // the snapshot's generation
   };
   static Key KeyOf(const Probe& p) {
-    return KeyBuilder(kKind).Add(p.document).Add(p.operation_name).Add(p.snapshot).Done();
+    return KeyBuilder(kKind).Add(p.document).Add(p.shape).Add(p.operation_name).Add(p.snapshot).Done();
   }
   bool Matches(const Probe& p) const {
-    return p.document == document && p.snapshot == snapshot && p.operation_name == operation_name;
+    return p.document == document && p.snapshot == snapshot && p.operation_name == operation_name &&
+           p.shape == shape;
   }
   size_t Weight() const {
-    return sizeof(*this) + operation_name.capacity() + (output ? output->RetainedBytes() : 0);
+    return sizeof(*this) + shape.capacity() + operation_name.capacity() + (output ? output->RetainedBytes() : 0);
   }
+  // The shape of a document into `out`: its print (`printed`, made with
+  // `plan`) without the stretches where the stored text's rewrite differs
+  // from it (field arguments, and blanks next to them), each stretch kept
+  // with its length before it. Two documents of one shape differ at most
+  // in those arguments: their prints match outside them, and the plan
+  // vouches that a print reads back as its document.
+  static void ShapeOf(std::string_view printed, const pkg::astnormalization::ExtractionPlan& plan, std::string& out);
 
   uint64_t document = 0;
+  std::string shape;
   std::string operation_name;
   uint64_t snapshot = 0;
   gql::query::query_analyzer::PooledOutput output;  // shared with the records that use it

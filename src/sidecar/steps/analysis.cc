@@ -16,6 +16,12 @@ namespace quorb::sidecar::steps {
 
 namespace {
 
+// The room a thread keeps for the next request's shape.
+constexpr size_t kKeptShapeBytes = 64 * 1024;
+// The longest print whose measures are kept by its shape alone (its text
+// new): larger documents' measures are seldom worth their room.
+constexpr size_t kShapeKeptPrintBytes = 32 * 1024;
+
 // `s` in upper case into `out`, whose storage is reused.
 void UpperInto(std::string& out, std::string_view s) {
   out.assign(s);
@@ -31,7 +37,7 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
 }
 
 bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
-                    const cache::ParsedQuery* parsed, std::shared_ptr<const cache::Analysis>& kept) {
+                    const cache::ParsedQuery* parsed, std::shared_ptr<const cache::Analysis>& kept, bool keep) {
   const ServiceInfo& info = *rd.info;
   // Measured in place; a record keeps no analysis that failed or raised.
   // An analysis only this record holds leaves the positions' types, which
@@ -55,43 +61,66 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
     rd.RecordException("REQUEST_ANALYZE_ERROR", report.AsError(), false);
     return false;
   };
-  // The document is the product's, unedited: its measures may be kept.
-  if (parsed != nullptr && rd.queryDoc.get() == parsed->document.get() && engine.Cache().Enabled()) {
+  // The document is the product's, unedited: its measures may be kept,
+  // under its shape where the parse's print has its plan.
+  cache::QueryCache& cache = engine.Cache();
+  thread_local std::string shape;  // scratch
+  const bool shaped = parsed != nullptr && parsed->printed && parsed->plan;
+  // A new text is looked up by its shape where measures of its size are
+  // kept by their shape.
+  const bool by_shape = shaped && parsed->printed->size() <= kShapeKeptPrintBytes;
+  if (parsed != nullptr && rd.queryDoc.get() == parsed->document.get() && cache.Enabled() && (keep || by_shape)) {
     bool failed = false;
     if (kept != nullptr) {
-      engine.Cache().CountHits({cache::Kind::kAnalysis});
+      cache.CountHits({cache::Kind::kAnalysis});
     } else {
-      kept = cache::FindOrMake<cache::Analysis>(
-          engine.Cache(), true, {parsed->id, request.OperationName, info.Generation.Value()},
-          [&]() -> std::shared_ptr<const cache::Analysis> {
-            if (!measure(false)) {
-              failed = true;
-              return nullptr;
-            }
-            if (!rd.analysis->Reusable()) return nullptr;
-            // Kept for many requests: in storage of its own size, not the
-            // pool's (grown by the largest text measured on this thread).
-            rd.analysis.Fit();
-            // Weighed as the requests that share it leave it: what they make
-            // of it lazily (the maps' key order, the response side's count
-            // table) is made now.
-            const gql::query::query_analyzer::RequestVisitorOutput& out = *rd.analysis;
-            (void)out.TypeCounts.begin();
-            (void)out.PathCounts.begin();
-            (void)out.Tags.begin();
-            (void)out.PathTypes().begin();
-            (void)out.CountPlan.For(out.PathTypes());
-            auto made = std::make_shared<cache::Analysis>();
-            made->document = parsed->id;
-            made->operation_name = request.OperationName;
-            made->snapshot = info.Generation.Value();
-            made->output = rd.analysis.Share();
-            return made;
-          });
+      cache::Analysis::Probe probe{parsed->id, {}, request.OperationName, info.Generation.Value()};
+      if (shaped) {
+        cache::Analysis::ShapeOf(*parsed->printed, *parsed->plan, shape);
+        probe.document = 0;
+        probe.shape = shape;
+      }
+      const cache::Key key = cache::Analysis::KeyOf(probe);
+      kept = cache.Find<cache::Analysis>(key, probe);
+      // Kept from the text's second request on, or from the second text
+      // of its shape on (a shape sent once costs what it would without a
+      // cache), where measures of the shape's size are worth keeping.
+      if (kept == nullptr && (keep || cache.SeenBefore(key))) {
+        if (!measure(false)) {
+          failed = true;
+        } else if (rd.analysis->Reusable()) {
+          // Kept for many requests: in storage of its own size, not the
+          // pool's (grown by the largest text measured on this thread).
+          rd.analysis.Fit();
+          // Weighed as the requests that share it leave it: what they make
+          // of it lazily (the maps' key order, the response side's count
+          // table) is made now.
+          const gql::query::query_analyzer::RequestVisitorOutput& out = *rd.analysis;
+          (void)out.TypeCounts.begin();
+          (void)out.PathCounts.begin();
+          (void)out.Tags.begin();
+          (void)out.PathTypes().begin();
+          (void)out.CountPlan.For(out.PathTypes());
+          auto made = std::make_shared<cache::Analysis>();
+          made->document = probe.document;
+          made->shape = probe.shape;
+          made->operation_name = request.OperationName;
+          made->snapshot = probe.snapshot;
+          made->output = rd.analysis.Share();
+          const cache::Analysis::Probe made_probe{made->document, made->shape, made->operation_name,
+                                                  made->snapshot};
+          kept = cache.Insert(key, made_probe, std::shared_ptr<const cache::Analysis>(std::move(made)));
+        }
+      } else if (kept == nullptr && !measure(true)) {
+        failed = true;
+      }
     }
     if (failed) return false;
+    if (shape.capacity() > kKeptShapeBytes) std::string().swap(shape);
     // Another thread's measures may have been kept first: the same.
     if (kept != nullptr && (!rd.analysis || &*rd.analysis != &*kept->output)) rd.analysis = kept->output.Share();
+    // Measures this request alone holds are not the text's to keep.
+    if (!keep) kept.reset();
   } else {
     kept.reset();
     if (!measure(true)) return false;
@@ -109,7 +138,7 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
 
 Next Analysis(RequestContext& c) {
   std::shared_ptr<const cache::Analysis> kept = c.plan != nullptr ? Borrow(c.plan->analysis) : nullptr;
-  if (!AnalyzeRequest(c.engine, c.rd, c.request, c.keep ? c.parsed.get() : nullptr, kept)) return Next::kStop;
+  if (!AnalyzeRequest(c.engine, c.rd, c.request, c.parsed.get(), kept, c.keep)) return Next::kStop;
   // A kept parse is worth a plan: the next request of the text finds its
   // products with one lookup.
   cache::QueryCache& cache = c.engine.Cache();

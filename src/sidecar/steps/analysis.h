@@ -22,9 +22,13 @@ Next Analysis(RequestContext& c);
 bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
                     const cache::ParsedQuery* parsed = nullptr);
 // As above; `kept` is the measures of `parsed` the text's plan holds (null:
-// none) and is set to those kept in the engine's cache (null: none kept).
+// none) and is set to those kept in the engine's cache for the text (null:
+// none kept). `keep` false: the text's products are not kept (its first
+// request); the measures are still looked up by the document's shape, and
+// kept from the second text of that shape on, but `kept` is left null.
 bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
-                    const cache::ParsedQuery* parsed, std::shared_ptr<const cache::Analysis>& kept);
+                    const cache::ParsedQuery* parsed, std::shared_ptr<const cache::Analysis>& kept,
+                    bool keep = true);
 
 }  // namespace quorb::sidecar::steps
 

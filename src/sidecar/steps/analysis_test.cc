@@ -139,5 +139,69 @@ TEST(RememberedAnalysis, AgreesWithAFreshAnalysis) {
   EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kParse).hits - parses, 3u);
 }
 
+// Texts that differ only in the literals of field arguments share their
+// measures from the second text of their shape on, each a text's first
+// request; every measure reads as a fresh analysis of the request's own
+// parse. Texts that differ in anything else (an alias, a field, a
+// directive, a variable where a literal was, the operation) never share.
+TEST(RememberedAnalysis, TextsThatDifferInTheirLiteralsShareTheirMeasures) {
+  Settings s = Guarded();
+  s.config.Observe.emplace().FieldTags = config_service::List<config_service::FieldTag>(
+      std::vector<config_service::FieldTag>{{"", "search", "find"}, {"User", "email", "pii"}});
+  TestEngine e(s);
+  struct Case {
+    std::string operation_name;
+    std::string query;
+    bool shared;  // served the measures kept for an earlier text
+  };
+  const std::vector<Case> cases = {
+      {"", R"({ search(text: "a") { id } })", false},
+      {"", R"({ search(text: "b") { id } })", false},  // the shape's second text: kept
+      {"", R"({ search(text: "c") { id } })", true},
+      {"", R"({ search(text: "} me { id") { id } })", true},  // a literal's bytes are no structure
+      {"", R"({ search(text: null) { id } })", true},
+      {"", R"({ search(text: "a") { name } })", false},
+      {"", R"({ search(text: "b") { name } })", false},
+      {"", R"({ search(text: "c") { name } })", true},
+      {"", R"({ s: search(text: "d") { id } })", false},
+      {"", R"({ s: search(text: "e") { id } })", false},
+      {"", R"({ t: search(text: "e") { id } })", false},
+      {"", R"(query ($v: Boolean!) { search(text: "a") @include(if: $v) { id } })", false},
+      {"", R"(query ($t: String) { search(text: $t) { id } })", false},
+      {"", R"({ user(id: 1) { id email } })", false},
+      {"", R"({ user(id: "2") { id email } })", false},
+      {"", R"({ user(id: 3) { id email } })", true},
+      {"", R"({ user(id: 3) { id email friends { id } } })", false},
+      {"", R"({ search(text: "a") { id } legacy })", false},
+      {"A", R"(query A { search(text: "1") { id } } query B { me { id } })", false},
+      {"B", R"(query A { search(text: "2") { id } } query B { me { id } })", false},
+      {"A", R"(query A { search(text: "3") { id } } query B { me { id } })", false},
+      {"A", R"(query A { search(text: "4") { id } } query B { me { id } })", true},
+      {"M", R"(mutation M { rename(name: "x") { id } })", false},
+      {"M", R"(mutation M { rename(name: "y") { id } })", false},
+      {"M", R"(mutation M { rename(name: "z") { id } })", true},
+      {"", R"({ search(text: "c") { id } })", true},  // the first shape, still kept
+  };
+  const ServiceInfo& info = *e.manager->ServiceInfo();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation_name + " " + c.query);
+    gql::gqltypes::Request request{c.operation_name, std::nullopt, c.query};
+    auto parsed = e.sidecar->QueryParser().Parse(*info.Schema->Def, request);
+    ASSERT_TRUE(parsed.has_value());
+    pkg::operationreport::Report report;
+    const gql::query::query_analyzer::RequestVisitorOutput fresh = gql::query::query_analyzer::AnalyzeRequest(
+        c.operation_name, *parsed->Operation, *info.Schema->Doc, info.Info.get(), &report);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    const uint64_t before = e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits;
+    Outcome o = e.Run({c.operation_name, std::nullopt, c.query});
+    EXPECT_THAT(o.Errors(), IsEmpty());
+    ASSERT_TRUE(o.rd->analysis);
+    EXPECT_EQ(gql::query::query_analyzer::OutputText(*o.rd->analysis), gql::query::query_analyzer::OutputText(fresh));
+    EXPECT_EQ(o.qd().Depth, fresh.Depth);
+    EXPECT_EQ(o.qd().Height, fresh.Height);
+    EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits - before, c.shared ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace quorb::sidecar::steps

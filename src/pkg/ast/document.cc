@@ -27,6 +27,7 @@ void Document::ForEachArray(F&& f, Self&... self) {
   f(self.ObjectTypeExtensions...);
   f(self.FieldDefinitions...);
   f(self.Types...);
+  f(self.TypeMarks...);
   f(self.InputValueDefinitions...);
   f(self.InputObjectTypeDefinitions...);
   f(self.InputObjectTypeExtensions...);

@@ -91,6 +91,7 @@ class Document final : public Transformable {
   RecordArray<ast::ObjectTypeExtension> ObjectTypeExtensions;
   RecordArray<ast::FieldDefinition> FieldDefinitions;
   RecordArray<ast::Type> Types;
+  RecordArray<ast::TypeMarks> TypeMarks;  // by Type::Marks
   RecordArray<ast::InputValueDefinition> InputValueDefinitions;
   RecordArray<ast::InputObjectTypeDefinition> InputObjectTypeDefinitions;
   RecordArray<ast::InputObjectTypeExtension> InputObjectTypeExtensions;
@@ -351,6 +352,14 @@ class Document final : public Transformable {
 
   // The record's own name (empty for list and non-null records).
   std::string_view TypeNameBytes(int32_t ref) const { return Input.ByteSlice(Types[ref].Name); }
+  // The positions of a list type's "[" and "]" and of a non-null type's "!"
+  // as built (AddListTypeWithPosition, AddNonNullTypeWithBangPosition, the
+  // parser); the zero position for a type without them.
+  ast::Position TypeOpen(int32_t ref) const;
+  ast::Position TypeClose(int32_t ref) const;
+  ast::Position TypeBang(int32_t ref) const;
+  // Records those positions of type `ref` (a list or non-null type).
+  void SetTypeMarks(int32_t ref, const ast::Position& open, const ast::Position& close);
   std::string_view TypeNameString(int32_t ref) const { return TypeNameBytes(ref); }
   Error PrintType(int32_t ref, Writer& out) const;
   Expected<std::string> PrintTypeBytes(int32_t ref, std::string buf = std::string()) const;

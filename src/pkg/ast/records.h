@@ -91,15 +91,23 @@ struct DefaultValue {
 
 // ---- Types --------------------------------------------------------------
 
-// One link of a type reference chain.
+// One link of a type reference chain. The positions of a wrapping type's
+// punctuation, which nothing but tests reads, stand beside the types
+// (TypeMarks): a variable definition's named type, the usual link, is 36
+// bytes rather than 80.
 struct Type {
   ast::TypeKind TypeKind = static_cast<ast::TypeKind>(0);
   ast::ByteSliceReference Name;
   ast::Position Position;
+  int32_t OfType = -1;
+  int32_t Marks = -1;  // into TypeMarks; -1 for none
+};
+
+// The punctuation of a list type ("[" and "]") or of a non-null type ("!"
+// as Open, Close unset) that was built with its positions.
+struct TypeMarks {
   ast::Position Open;
   ast::Position Close;
-  ast::Position Bang;
-  int32_t OfType = -1;
 };
 
 // ---- Lists held by records ----------------------------------------------

@@ -46,10 +46,41 @@ int32_t Document::AddListTypeWithPosition(int32_t element_ref, const ast::Positi
   ast::Type t;
   t.TypeKind = TypeKindList;
   t.OfType = element_ref;
-  t.Open = open;
   t.Position = open;
-  t.Close = close;
-  return AddType(t);
+  const int32_t ref = AddType(t);
+  SetTypeMarks(ref, open, close);
+  return ref;
+}
+
+void Document::SetTypeMarks(int32_t ref, const ast::Position& open, const ast::Position& close) {
+  Types[ref].Marks = static_cast<int32_t>(TypeMarks.size());
+  TypeMarks.push_back(ast::TypeMarks{open, close});
+}
+
+namespace {
+
+// The marks of type `ref` of `doc`, or none.
+const ast::TypeMarks* MarksOf(const Document& doc, int32_t ref) {
+  const int32_t marks = doc.Types[ref].Marks;
+  if (marks < 0 || static_cast<size_t>(marks) >= doc.TypeMarks.size()) return nullptr;
+  return &doc.TypeMarks[marks];
+}
+
+}  // namespace
+
+ast::Position Document::TypeOpen(int32_t ref) const {
+  const ast::TypeMarks* m = Types[ref].TypeKind == TypeKindList ? MarksOf(*this, ref) : nullptr;
+  return m != nullptr ? m->Open : ast::Position{};
+}
+
+ast::Position Document::TypeClose(int32_t ref) const {
+  const ast::TypeMarks* m = Types[ref].TypeKind == TypeKindList ? MarksOf(*this, ref) : nullptr;
+  return m != nullptr ? m->Close : ast::Position{};
+}
+
+ast::Position Document::TypeBang(int32_t ref) const {
+  const ast::TypeMarks* m = Types[ref].TypeKind == TypeKindNonNull ? MarksOf(*this, ref) : nullptr;
+  return m != nullptr ? m->Open : ast::Position{};
 }
 
 int32_t Document::AddNonNullType(int32_t wrapped_ref) {
@@ -65,8 +96,9 @@ int32_t Document::AddNonNullTypeWithBangPosition(int32_t wrapped_ref, const ast:
   t.TypeKind = TypeKindNonNull;
   t.OfType = wrapped_ref;
   t.Position = Types[wrapped_ref].Position;
-  t.Bang = bang;
-  return AddType(t);
+  const int32_t ref = AddType(t);
+  SetTypeMarks(ref, bang, ast::Position{});
+  return ref;
 }
 
 int32_t Document::AddNonNullNamedType(std::string_view name) { return AddNonNullType(AddNamedType(name)); }

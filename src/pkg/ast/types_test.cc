@@ -55,12 +55,12 @@ TEST(TypeTest, PositionsOfBuiltRecords) {
   const int32_t named = d.AddNamedTypeWithPosition(d.Input.AppendInputString("Foo"), name_pos);
   const int32_t nn = d.AddNonNullTypeWithBangPosition(named, Position{1, 1, 8, 9});
   EXPECT_EQ(d.Types[nn].Position, name_pos);
-  EXPECT_EQ(d.Types[nn].Bang, (Position{1, 1, 8, 9}));
+  EXPECT_EQ(d.TypeBang(nn), (Position{1, 1, 8, 9}));
   EXPECT_EQ(d.Types[d.AddNonNullType(named)].Position, name_pos);
   const int32_t list = d.AddListTypeWithPosition(named, Position{1, 1, 4, 5}, Position{1, 1, 9, 10});
   EXPECT_EQ(d.Types[list].Position, (Position{1, 1, 4, 5}));
-  EXPECT_EQ(d.Types[list].Open, (Position{1, 1, 4, 5}));
-  EXPECT_EQ(d.Types[list].Close, (Position{1, 1, 9, 10}));
+  EXPECT_EQ(d.TypeOpen(list), (Position{1, 1, 4, 5}));
+  EXPECT_EQ(d.TypeClose(list), (Position{1, 1, 9, 10}));
   EXPECT_EQ(d.Types[named].OfType, -1);
 }
 

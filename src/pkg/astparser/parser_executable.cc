@@ -497,11 +497,10 @@ int32_t Parser::parseType() {
     const ast::Position close = mustRead(keyword::RBRACK).TextPosition;
     ast::Type& type = document_->Types.emplace_back();
     type.TypeKind = ast::TypeKindList;
-    type.Open = open;
-    type.Close = close;
     type.Position = open;
     type.OfType = inner;
     ref = static_cast<int32_t>(document_->Types.size() - 1);
+    document_->SetTypeMarks(ref, open, close);
   } else {
     read();
     errUnexpectedToken(next, {keyword::IDENT, keyword::LBRACK});
@@ -518,10 +517,10 @@ int32_t Parser::parseType() {
     const ast::Position position = document_->Types[static_cast<size_t>(ref)].Position;
     ast::Type& type = document_->Types.emplace_back();
     type.TypeKind = ast::TypeKindNonNull;
-    type.Bang = bang_position;
     type.OfType = ref;
     type.Position = position;
     ref = static_cast<int32_t>(document_->Types.size() - 1);
+    document_->SetTypeMarks(ref, bang_position, ast::Position{});
   }
   return ref;
 }

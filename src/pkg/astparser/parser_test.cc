@@ -596,6 +596,9 @@ TEST(ParserTest, PunctuationLeavesNothingInTheRecords) {
       {"negative list items", "{f(a:[" + repeat("-1,") + "])}", 25},
       {"nested lists", "{f(a:[" + repeat("[],") + "])}", 28},
       {"variable definitions", "query(" + repeat("$a:I=1 ") + "){a}", 53},
+      // 42 and 51 with every type's punctuation positions in its record.
+      {"variable definitions of named types", "query(" + repeat("$a:I ") + "){a}", 33},
+      {"variable definitions of wrapped types", "query(" + repeat("$a:[I!]! ") + "){a}", 47},
       {"sets", "{" + repeat("a{b} ") + "}", 66},
   };
   Parser parser;
@@ -734,10 +737,10 @@ TEST(ParserTest, TokensHeldAcrossChunks) {
   const std::string type = Repeat("[ #c\n", kMaxNestingDepth) + "Int" + Repeat("! #c\n] #c\n", kMaxNestingDepth);
   auto [doc, report] = ParseGraphqlDocumentString("query ($a: " + type + ") { a }");
   ASSERT_FALSE(report.HasErrors()) << report.Error();
-  const ast::Type& outer = doc.Types[static_cast<size_t>(
-      doc.VariableDefinitions[0].Type)];
+  const int32_t outer_ref = doc.VariableDefinitions[0].Type;
+  const ast::Type& outer = doc.Types[static_cast<size_t>(outer_ref)];
   ASSERT_EQ(outer.TypeKind, ast::TypeKindList);
-  EXPECT_EQ(outer.Open.String(), "1:12-1:13");
+  EXPECT_EQ(doc.TypeOpen(outer_ref).String(), "1:12-1:13");
   EXPECT_EQ(outer.Position.String(), "1:12-1:13");
 
   auto [schema_doc, schema_report] = ParseGraphqlDocumentString("schema { " + Repeat("query: Q ", 400) + "}");

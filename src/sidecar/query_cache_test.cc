@@ -418,8 +418,9 @@ TEST(RememberedChecks, TextsThatDifferInOneByteGetTheirOwnOutcomes) {
 
 // Texts that differ only in the values of their literals give one query
 // input: its hash is worked out for the first of them and kept by the
-// input's text, and the others are served it. Each row's hash is the
-// SHA-1 of its own input.
+// input's text and with the query input of their input shape, and the
+// others are served it by one or the other. Each row's hash is the SHA-1
+// of its own input.
 TEST(RememberedChecks, TextsThatDifferInTheirLiteralsShareTheirQueryHash) {
   ChecksEngine e;
   const cache::QueryCache& c = e.engine.sidecar->Cache();
@@ -442,7 +443,7 @@ TEST(RememberedChecks, TextsThatDifferInTheirLiteralsShareTheirQueryHash) {
     const testing::Outcome o = e.engine.Run(gql::gqltypes::Request{"", std::nullopt, std::string(step.query)},
                                             std::move(headers));
     EXPECT_EQ(o.qd().QueryHash, queryHash(o.qd().QueryInput));
-    EXPECT_EQ(c.CountsOf(cache::Kind::kQueryHash).hits, step.served);
+    EXPECT_EQ(c.CountsOf(cache::Kind::kQueryHash).hits + c.CountsOf(cache::Kind::kQueryInput).hits, step.served);
     inputs.insert(o.qd().QueryInput);
   }
   EXPECT_EQ(inputs.size(), 2u);

@@ -44,6 +44,46 @@ void Analysis::ShapeOf(std::string_view printed, const pkg::astnormalization::Ex
   keep(at, printed.size());
 }
 
+namespace {
+
+template <class T>
+void AppendRaw(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+}  // namespace
+
+void QueryInput::ShapeOf(std::string_view printed, const pkg::astnormalization::ExtractionPlan& plan,
+                         std::string& out) {
+  using Plan = pkg::astnormalization::ExtractionPlan;
+  Analysis::ShapeOf(printed, plan, out);
+  // Each edit's rewrite, its generated names by their places in it.
+  uint32_t hole = 0;
+  for (const Plan::Edit& edit : plan.edits) {
+    AppendRaw(out, edit.text_end - edit.text_begin);
+    out.append(plan.rewrite.substr(edit.text_begin, edit.text_end - edit.text_begin));
+    AppendRaw(out, edit.holes_end - hole);
+    for (; hole < edit.holes_end; ++hole) {
+      const Plan::Hole& h = plan.holes[hole];
+      AppendRaw(out, h.at - edit.text_begin);
+      AppendRaw(out, h.length);
+      out += h.letter;
+    }
+  }
+  AppendRaw(out, static_cast<uint32_t>(plan.generated.size()));
+  for (const Plan::Generated& g : plan.generated) {
+    AppendRaw(out, g.type);
+    AppendRaw(out, g.length);
+    out += g.letter;
+    out += g.of_schema ? '1' : '0';
+  }
+  AppendRaw(out, static_cast<uint32_t>(plan.non_null.size()));
+  for (const std::string_view name : plan.non_null) {
+    AppendRaw(out, static_cast<uint32_t>(name.size()));
+    out.append(name);
+  }
+}
+
 size_t AllowListHash::Weight() const {
   return sizeof(*this) + (hash ? hash->capacity() : 256 + hash.error().Text().size()) + prepared_bytes;
 }

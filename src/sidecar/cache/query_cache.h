@@ -25,7 +25,7 @@
 // | AccessOutcome | the access filter's errors, messages, edits of the variables (the names of the variables it deletes, or the variables it left where it read their values), and its FilteredDocument | as FilteredDocument; the variables as they came, only when the filter read their values (compared whole) | texts, variables | new settings or schema |
 // | Observed | the deprecated-field extension of a document (none: nothing found) | the document (its number) | the text | new schema |
 // | Validated | the naming rules' plan of checks for a document: the first violation its literals give, and before it, in walk order, the checks of variables' values (gql/query/query_validator CheckPlan); each use runs the plan's checks with its own values | the document (its number), the rules' generation; whether debug lines are written (a plan made without them does not serve while they are) | the plan: names, patterns, the error, the debug lines' texts | new rules |
-// | QueryInput | the query-input text and its hash | the parsed document (its number); the variables' shape: member names, kinds, items, no scalar values (compared whole) | the texts, the shape | new schema |
+// | QueryInput | the query-input text and its hash | the document's input shape, where the stored text's plan has one operation (ShapeOf: its print without the rewritten field arguments, the rewrite with its generated names, the generated variables' types and the non-null uses; compared whole, texts that differ only in the literals moved into variables share it) and the schema's generation, or the parsed document (its number) otherwise; the variables' shape: member names, kinds, items, no scalar values (compared whole) | the texts, the shapes | new schema |
 // | QueryOutput | the analytics text of an outgoing query (literals moved into variables) | the printed query (compared whole; its hash, PrintKey, worked out once where the print is made) and the schema's generation | the texts | new schema |
 // | QueryHash | the SHA-1 of a query-input text, for texts whose QueryInput was worked out anew (texts that differ only in their literals share their query input) | the query-input text (compared whole) | the text and the hash | nothing: a function of the text |
 // | CallerToken | a caller's token decoded, its signature found to match the instance's secret (when it has one), from the token's second request on; its time claims are checked at every use | the token (compared whole, in constant time) and the secret's number | the token and its claims | nothing: a function of the token and the secret |
@@ -346,17 +346,50 @@ struct Validated {
 // items of an array; list coercion, moved defaults and injected input-field
 // defaults decide by those alone, and so does whether it runs through. Only
 // outcomes that ran through are kept.
+//
+// With one operation, nothing reads the values of the literals moved into
+// variables: the text is the print with the plan's rewrite of the field
+// arguments, and a head that the print's own head, the generated
+// variables' types and the variables' shape decide. A document printed
+// with a plan of one operation is keyed by ShapeOf, which every text
+// differing from it only in those literals shares; any other by its
+// number. With several operations a later head reads the values of an
+// earlier one's literals (their kinds decide list coercion and moved
+// defaults): those stay keyed by their number.
 struct QueryInput {
   static constexpr Kind kKind = Kind::kQueryInput;
   struct Probe {
-    uint64_t document = 0;  // ParsedQuery::id
-    std::string_view shape;  // VariablesShape
+    uint64_t document = 0;           // ParsedQuery::id; 0 when keyed by `input_shape`
+    std::string_view input_shape;    // ShapeOf the document; empty when keyed by `document`
+    uint64_t schema = 0;             // the schema's generation, when keyed by `input_shape`
+    std::string_view shape;          // VariablesShape
   };
-  static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.document).Add(p.shape).Done(); }
-  bool Matches(const Probe& p) const { return p.document == document && p.shape == shape; }
-  size_t Weight() const { return sizeof(*this) + shape.capacity() + input.capacity() + hash.capacity(); }
+  static Key KeyOf(const Probe& p) {
+    return KeyBuilder(kKind).Add(p.document).Add(p.input_shape).Add(p.schema).Add(p.shape).Done();
+  }
+  bool Matches(const Probe& p) const {
+    return p.document == document && p.schema == schema && p.shape == shape && p.input_shape == input_shape;
+  }
+  size_t Weight() const {
+    return sizeof(*this) + input_shape.capacity() + shape.capacity() + input.capacity() + hash.capacity();
+  }
+  // Whether a document printed with `plan` is keyed by its shape: its
+  // plan has one operation.
+  static bool Shaped(const pkg::astnormalization::ExtractionPlan& plan) {
+    return plan.operations.size() == 1 && !plan.render_values;
+  }
+  // The input shape of a Shaped document into `out`: its Analysis shape
+  // (the print without the plan's edit stretches, each kept stretch with
+  // its length), then each edit's rewrite with its length and its
+  // generated names (their places, letters and lengths), the generated
+  // variables' schema types, letters and lengths, and the names of the
+  // variables that non-null places use. Two documents of one input shape
+  // give one query-input text for one shape of the variables.
+  static void ShapeOf(std::string_view printed, const pkg::astnormalization::ExtractionPlan& plan, std::string& out);
 
   uint64_t document = 0;
+  std::string input_shape;
+  uint64_t schema = 0;
   std::string shape;
   std::string input;
   std::string hash;

@@ -15,6 +15,12 @@ namespace quorb::sidecar::steps {
 
 namespace {
 
+// The room a thread keeps for the next request's input shape.
+constexpr size_t kKeptInputShapeBytes = 64 * 1024;
+// The longest print whose query input is kept by its input shape alone
+// (its text new), as the measures are (steps/analysis.cc).
+constexpr size_t kInputShapeKeptPrintBytes = 32 * 1024;
+
 // The row's QueryHash of its QueryInput: the one kept for that text, else
 // worked out (and kept from the second request of that input on).
 void HashInput(cache::QueryCache& cache, RequestData& rd) {
@@ -49,19 +55,43 @@ void Run(RequestContext& state, std::string_view start_text) {
     // The variables are decoded only when collectVariables will read them.
     const bool collect = CollectsVariableValues(info);
     // The outcome of the parse's print is a function of that document and
-    // the shape of the variables as the filter left them.
-    thread_local std::string shape;  // scratch
-    const bool keep = !collect && state.input_printed && state.keep && cache::VariablesShape(request.Variables, shape);
-    const cache::QueryInput::Probe probe{keep ? state.parsed->id : 0, shape};
+    // the shape of the variables as the filter left them; where the print
+    // has a plan of one operation, of the document's input shape and the
+    // variables' shape.
+    thread_local std::string shape;        // scratch
+    thread_local std::string input_shape;  // scratch
+    const cache::ParsedQuery* parsed = state.parsed.get();
+    const bool printed = !collect && state.input_printed && cache::VariablesShape(request.Variables, shape);
+    const bool shaped = printed && parsed->plan && cache::QueryInput::Shaped(*parsed->plan);
+    // A new text is looked up by its input shape where its print is no
+    // longer than those whose measures are kept by their shape.
+    const bool by_shape = shaped && start_text.size() <= kInputShapeKeptPrintBytes;
+    const bool keep = printed && cache.Enabled() && (state.keep || by_shape);
+    cache::QueryInput::Probe probe{keep ? parsed->id : 0, {}, 0, shape};
+    if (keep && shaped) {
+      cache::QueryInput::ShapeOf(start_text, *parsed->plan, input_shape);
+      probe.document = 0;
+      probe.input_shape = input_shape;
+      probe.schema = parsed->schema;
+    }
     const cache::Key key = keep ? cache::QueryInput::KeyOf(probe) : cache::Key{};
+    // Kept from the text's second request on, or from the second text of
+    // its input shape on (a shape sent once costs what it would without a
+    // cache).
     const auto keep_input = [&] {
+      if (!state.keep && !cache.SeenBefore(key)) return;
       auto made = std::make_shared<cache::QueryInput>();
       made->document = probe.document;
+      made->input_shape = probe.input_shape;
+      made->schema = probe.schema;
       made->shape = shape;
       made->input = rd.QueryData.QueryInput;
       made->hash = rd.QueryData.QueryHash;
-      const cache::QueryInput::Probe kept{made->document, made->shape};
+      const cache::QueryInput::Probe kept{made->document, made->input_shape, made->schema, made->shape};
       cache.Insert(key, kept, std::shared_ptr<const cache::QueryInput>(std::move(made)));
+    };
+    const auto trim = [&] {
+      if (input_shape.capacity() > kKeptInputShapeBytes) std::string().swap(input_shape);
     };
     // Read in place: a copy of the product's shared pointer would write
     // its count, which every thread serving these variables' shape writes.
@@ -69,6 +99,7 @@ void Run(RequestContext& state, std::string_view start_text) {
           rd.QueryData.QueryInput = kept.input;
           rd.QueryData.QueryHash = kept.hash;
         })) {
+      trim();
       return;  // variable values are not collected
     }
     // From the printed document itself where that gives the text, else
@@ -82,6 +113,7 @@ void Run(RequestContext& state, std::string_view start_text) {
                                                                rd.QueryData.QueryInput)) {
         HashInput(cache, rd);
         if (keep) keep_input();
+        trim();
         return;  // variable values are not collected
       }
       rd.QueryData.QueryInput = before;
@@ -93,6 +125,7 @@ void Run(RequestContext& state, std::string_view start_text) {
     HashInput(cache, rd);
     // Only extractions that ran through are kept (a failing one logs).
     if (keep && extracted.Extracted) keep_input();
+    trim();
     doc = std::move(extracted.Operation);
     variables = std::move(extracted.Variables);
   } else {

@@ -1,0 +1,166 @@
+#include "sidecar/steps/query_input.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/json_value.h"
+#include "sidecar/engine_test_fixture.h"
+
+namespace quorb::sidecar::steps {
+namespace {
+
+using namespace sidecar::testing;  // NOLINT
+
+// Arguments of every kind: scalars, enums, lists of lists, input objects
+// with defaults, an argument with a default that a field may leave out,
+// and a directive whose arguments stay in the text.
+constexpr std::string_view kInputSchema = R"(
+directive @tag(name: String) on FIELD
+enum Color { RED GREEN }
+input Inner { n: Int = 5 tags: [String] color: Color }
+input Outer { inner: Inner = {n: 1} list: [Inner] id: ID ids: [ID!] }
+type Query {
+  f(o: Outer, l: [[Int]], s: String = "x", c: Color, i: Int, m: [Outer]): Int
+  g(i: Inner!, k: Int): Int
+  me: User
+}
+type Mutation { set(o: Outer, s: String): Int }
+type User { id: ID name(upper: Boolean): String }
+)";
+
+// An engine whose schema is kInputSchema.
+struct InputEngine {
+  TestEngine engine{Guarded()};
+  InputEngine() {
+    static const contracts::SchemaConstPtr schema = [] {
+      auto built = gql::schema::schema_builder::BuildSchemaFromSDL(kInputSchema);
+      EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().Text());
+      return built ? contracts::SchemaConstPtr(*built) : nullptr;
+    }();
+    ServiceInfo info = Guarded().Build();
+    info.Schema = schema;
+    engine.manager->Publish(std::move(info));
+  }
+  Outcome Send(const std::string& name, const std::string& query, const std::string& variables) {
+    gql::gqltypes::Request request{name, std::nullopt, query};
+    if (!variables.empty()) {
+      auto parsed = libs::base::ParseJson(variables);
+      EXPECT_TRUE(parsed.has_value()) << variables;
+      if (parsed) request.Variables = std::move(*parsed);
+    }
+    return engine.Run(std::move(request));
+  }
+};
+
+// Texts that differ only in the literals the query input moves into
+// variables share their query input from the second text of their input
+// shape on, each sent as a text's first request; every query input and
+// hash is the one a fresh instance works out for that request. Near
+// misses (arguments in another order or under other names, a variable
+// where a literal was, a literal left in the text, a directive's argument,
+// an alias, the variables' shape, several operations) never share.
+TEST(RememberedQueryInput, TextsThatDifferInTheirLiteralsShareTheirQueryInput) {
+  struct Case {
+    std::string operation_name;
+    std::string query;
+    std::string variables;  // empty: none
+    bool shared;            // served the query input kept for an earlier text
+  };
+  const std::vector<Case> cases = {
+      {"", "{ f(i: 1) }", "", false},
+      {"", "{ f(i: 2) }", "", false},  // the input shape's second text: kept
+      {"", "{ f(i: 3) }", "", true},
+      {"", "{ f(i: null) }", "", true},
+      {"", "{ f(i: -40) }", "", true},
+      {"", "{ f(i: 6) }", R"({"x":1})", false},  // another shape of the variables
+      {"", "{ f(i: 7) }", R"({"x":1})", false},
+      {"", "{ f(i: 8) }", R"({"x":2})", true},
+      {"", "{ f(i: 9) }", R"({"x":"2"})", false},
+      // Whole lists and objects are literals too, of whatever kind.
+      {"", "{ f(l: [[1]], s: \"a\") }", "", false},
+      {"", "{ f(l: [[1, 2], [3]], s: \"} me { id\") }", "", false},
+      {"", "{ f(l: 4, s: null) }", "", true},
+      {"", "{ f(l: [], s: \"\\\"\") }", "", true},
+      // The same arguments in another order, or an argument left out.
+      {"", "{ f(s: \"a\", l: [[1]]) }", "", false},
+      {"", "{ f(l: [[1]]) }", "", false},
+      {"", "{ f(c: RED, o: {id: \"1\"}) }", "", false},
+      {"", "{ f(c: GREEN, o: {id: \"2\", ids: [\"a\", \"b\"]}) }", "", false},
+      {"", "{ f(c: null, o: {inner: {n: 3, color: RED}}) }", "", true},
+      // A variable in a list or an object keeps its place; the literals
+      // around it are moved out.
+      {"", "query ($x: Int) { f(l: [[1, $x]]) }", "", false},
+      {"", "query ($x: Int) { f(l: [[2, $x]]) }", "", false},
+      {"", "query ($x: Int) { f(l: [[null, $x]]) }", "", true},
+      {"", "query ($x: Int) { f(l: [[1], [$x]]) }", "", false},
+      {"", "query ($x: Int) { f(l: [[$x, 1]]) }", "", false},
+      {"", "query ($x: Int) { f(i: $x) }", "", false},
+      {"", "query ($y: Int) { f(i: $y) }", "", false},
+      {"", "query ($x: Int = 1) { f(i: $x) }", "", false},
+      {"", "query ($x: Int = 2) { f(i: $x) }", "", false},
+      {"", "query ($x: ID!) { f(o: {id: $x, inner: {n: 1}}) }", R"({"x":"a"})", false},
+      {"", "query ($x: ID!) { f(o: {id: $x, inner: {n: 2}}) }", R"({"x":"b"})", false},
+      {"", "query ($x: ID!) { f(o: {id: $x, inner: {n: 3}}) }", R"({"x":"c"})", true},
+      {"", "query ($x: ID!) { f(o: {inner: {n: 3}, id: $x}) }", R"({"x":"c"})", false},
+      // Non-null places: a moved default becomes non-null where one uses it.
+      {"", "query ($n: Int = 3) { g(i: {n: $n}, k: 1) }", "", false},
+      {"", "query ($n: Int = 3) { g(i: {n: $n}, k: 2) }", "", false},
+      {"", "query ($n: Int = 3) { g(i: {n: $n}, k: 3) }", "", true},
+      {"", "query ($n: Int = 3) { g(i: {n: $n}, k: 3) }", R"({"n":4})", false},
+      {"", "query ($v: Inner = {n: 1}) { g(i: $v, k: 1) }", "", false},
+      {"", "query ($v: Inner = {n: 1}) { g(i: $v, k: 2) }", "", false},
+      {"", "query ($v: Inner = {n: 1}) { g(i: $v, k: 3) }", "", true},
+      {"", "query ($v: Inner = {n: 1}) { g(i: $v, k: 4) }", R"({"v":{"n":2}})", false},
+      {"", "query ($v: Inner = {n: 1}) { g(i: $v, k: 5) }", R"({"v":{"n":3}})", false},
+      {"", "query ($v: Inner = {n: 1}) { g(i: $v, k: 6) }", R"({"v":{"n":4}})", true},
+      {"", "query ($v: Inner = {n: 1}) { f(i: 1) g(i: $v) }", "", false},
+      {"", "query ($v: Inner = {n: 1}) { f(i: 2) g(i: $v) }", "", false},
+      {"", "query ($v: Inner = {n: 1}) { f(i: 2) g(i: {n: 1}) }", "", false},
+      // Names that are not the field's arguments stay in the text.
+      {"", "{ g(i: {n: 1}, z: 1) }", "", false},
+      {"", "{ g(i: {n: 2}, z: 2) }", "", false},
+      {"", "{ g(i: {n: 2}, y: 2) }", "", false},
+      {"", "{ g(i: {n: 3, zz: 1}) }", "", false},
+      {"", "{ g(i: {n: 3, zz: 2}) }", "", false},
+      // Directives' arguments and aliases are no literals moved out.
+      {"", "{ f(i: 1) @tag(name: \"a\") }", "", false},
+      {"", "{ f(i: 2) @tag(name: \"b\") }", "", false},
+      {"", "{ f(i: 3) @tag(name: \"b\") }", "", false},
+      {"", "{ f(i: 4) @tag(name: \"b\") }", "", true},
+      {"", "{ a: f(i: 1) }", "", false},
+      {"", "{ b: f(i: 1) }", "", false},
+      {"", "{ me { name(upper: true) } f(i: 1) }", "", false},
+      {"", "{ me { name(upper: false) } f(i: 2) }", "", false},
+      {"", "{ me { name(upper: null) } f(i: null) }", "", true},
+      {"S", "mutation S { set(s: \"a\") }", "", false},
+      {"S", "mutation S { set(s: \"b\") }", "", false},
+      {"S", "mutation S { set(s: \"c\") }", "", true},
+      // With several operations a later head reads the values moved out
+      // of an earlier one.
+      {"B", "query A { f(i: 1) } query B { f(i: 5) }", "", false},
+      {"B", "query A { f(i: 2) } query B { f(i: 5) }", "", false},
+      {"B", "query A { f(i: 3) } query B { f(i: 5) }", "", false},
+      {"", "{ f(i: 5) }", "", true},  // the first shape, still kept
+  };
+  InputEngine e;
+  const cache::QueryCache& c = e.engine.sidecar->Cache();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.operation_name + " " + k.query + " " + k.variables);
+    const uint64_t before = c.CountsOf(cache::Kind::kQueryInput).hits;
+    const Outcome o = e.Send(k.operation_name, k.query, k.variables);
+    EXPECT_EQ(c.CountsOf(cache::Kind::kQueryInput).hits - before, k.shared ? 1u : 0u);
+    InputEngine fresh;
+    const Outcome want = fresh.Send(k.operation_name, k.query, k.variables);
+    EXPECT_EQ(o.qd().QueryInput, want.qd().QueryInput);
+    EXPECT_EQ(o.qd().QueryHash, want.qd().QueryHash);
+    EXPECT_NE(want.qd().QueryInput, "unknown");
+  }
+}
+
+}  // namespace
+}  // namespace quorb::sidecar::steps

@@ -8,6 +8,7 @@
 // | benchmark | traffic | set against (graphql-js) |
 // |---|---|---|
 // | BM_NewText | the dashboard query with a new text each request (a string literal changes) | parse |
+// | BM_NewShape | the dashboard query with a new shape each request (an alias changes: nothing kept by shape serves it) | parse |
 // | BM_NewVariables | the dashboard query, the same text, new variable values each request | parse + rules |
 // | BM_Mix | 50 shop operations (1-3 KB) drawn Zipf (s = 1), new variable values each request, 20 callers with tokens of their own, 1 and 8 host threads | parse + rules, parse + validate + rules |
 // | BM_Growth | valid queries of 1 KB, 100 KB and 1 MB, a new text each request | parse (MB/s) |
@@ -457,6 +458,16 @@ std::string StampedDashboardQuery() {
   return text;
 }
 
+// The dashboard query with a new shape each request: the stamp is in an
+// alias, so no product kept by the document's shape (its measures, its
+// query input) serves it, as for a text written anew.
+std::string ShapeStampedDashboardQuery() {
+  std::string text(bench::kDashboardQuery);
+  const std::string_view alias = "recent:";
+  text.replace(text.find(alias), alias.size(), "recent" + std::string(bench::kStamp) + ":");
+  return text;
+}
+
 constexpr std::string_view kDashboardVariables = R"({"first":10,"after":null,"tag":"api"})";
 constexpr std::string_view kDashboardStampedVariables = R"({"first":10,"after":null,"tag":"api-000000000"})";
 
@@ -483,6 +494,12 @@ void BM_NewText(benchmark::State& state) {
              Body(StampedDashboardQuery(), "Dashboard", kDashboardVariables), kWarmup);
 }
 BENCHMARK(BM_NewText)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();
+
+void BM_NewShape(benchmark::State& state) {
+  RunStamped(state, "BM_NewShape", Setup::kDashboard, DashboardHeaders(),
+             Body(ShapeStampedDashboardQuery(), "Dashboard", kDashboardVariables), kWarmup);
+}
+BENCHMARK(BM_NewShape)->Unit(benchmark::kMicrosecond)->Threads(1)->UseRealTime();
 
 void BM_NewVariables(benchmark::State& state) {
   RunStamped(state, "BM_NewVariables", Setup::kDashboard, DashboardHeaders(),
@@ -745,6 +762,7 @@ std::string PeerMeasures() {
   const std::string dashboard = JsonStrings({StampedDashboardQuery()});
   add("dashboard parse", "dashboard", "parse", dashboard, "[]");
   add("dashboard parse+rules", "dashboard", "parse+rules", dashboard, "[]");
+  add("dashboard shape parse", "dashboard", "parse", JsonStrings({ShapeStampedDashboardQuery()}), "[]");
   add("mix parse+rules", "shop", "parse+rules", JsonStrings(mix), sequence);
   add("mix parse+validate+rules", "shop", "parse+validate+rules", JsonStrings(mix), sequence);
   for (int64_t bytes : {int64_t{1} << 10, int64_t{100} << 10, int64_t{1} << 20}) {
@@ -781,6 +799,7 @@ void PrintComparison() {
     std::printf("\n");
   };
   row("BM_NewText/threads:1", {"dashboard parse"});
+  row("BM_NewShape/threads:1", {"dashboard shape parse"});
   row("BM_NewVariables/threads:1", {"dashboard parse+rules"});
   for (const char* t : {"1", "8"}) {
     row(std::string("BM_Mix/threads:") + t, {"mix parse+rules", "mix parse+validate+rules"});

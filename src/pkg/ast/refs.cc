@@ -69,10 +69,12 @@ std::unique_ptr<Ref[]> RefPool::Reserve(RefList& list, size_t n) {
   if (n <= list.cap) return nullptr;
   if (n > UINT32_MAX / 2) throw std::length_error("ref list too long");
   const uint32_t cap = static_cast<uint32_t>(std::max<size_t>({n, size_t{list.cap} * 2, kBlockSize * 2}));
-  Chunk& own = chunks_[list.chunk];
-  if (list.cap > kMaxSpillRefs && list.offset == 0 && list.cap == own.size) {
+  // A list without room (cap 0) names no chunk: chunks_ is read only for
+  // one that has storage, as Data does.
+  if (list.cap > kMaxSpillRefs && list.offset == 0 && list.cap == chunks_[list.chunk].size) {
     // The list fills a chunk of its own: the chunk takes the larger
     // storage and the old one goes back once the caller has read it.
+    Chunk& own = chunks_[list.chunk];
     auto grown = std::make_unique_for_overwrite<Ref[]>(cap);
     std::memcpy(grown.get(), own.data.get(), size_t{list.len} * sizeof(Ref));
     std::unique_ptr<Ref[]> old = std::move(own.data);

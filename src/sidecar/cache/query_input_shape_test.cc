@@ -48,10 +48,24 @@ constexpr std::string_view kShapeOperations[] = {
     R"(query($x: Int, $i: Inner!) { g(i: {n: $x, tags: ["t"]}) a: g(i: $i) f(s: "lit") })",
 };
 
+// What both pair generators draw with: a seeded choice, and text written
+// to both sides of a pair.
+class PairWriter {
+ protected:
+  explicit PairWriter(uint64_t seed) : rng_(seed) {}
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  static void Both(std::string_view text, std::string& a, std::string& b) {
+    a += text;
+    b += text;
+  }
+
+  std::mt19937_64 rng_;
+};
+
 // Variables in pairs: the same members, kinds and items, other scalars.
-class ShapePairs {
+class ShapePairs : PairWriter {
  public:
-  explicit ShapePairs(uint64_t seed) : rng_(seed) {}
+  explicit ShapePairs(uint64_t seed) : PairWriter(seed) {}
 
   void Next(std::string& a, std::string& b) {
     static constexpr std::string_view kNames[] = {"o", "l", "s", "m", "x", "i", "undeclared"};
@@ -67,12 +81,6 @@ class ShapePairs {
   }
 
  private:
-  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-  static void Both(std::string_view text, std::string& a, std::string& b) {
-    a += text;
-    b += text;
-  }
-
   void Value(int depth, std::string& a, std::string& b) {
     static constexpr std::string_view kNumbers[] = {"1",       "1.0", "1e0",  "-0",         "0",
                                                     "2147483648", "-7",  "3.25", "1.5e300", "12345678901234567890"};
@@ -121,7 +129,6 @@ class ShapePairs {
     }
   }
 
-  std::mt19937_64 rng_;
 };
 
 // The query-input step's outcome for a parsed and printed operation, as the
@@ -192,9 +199,9 @@ TEST(QueryInputShape, VariablesOfOneShapeGiveOneQueryInput) {
 // shapes match, the texts (and whether extraction ran through) match for
 // each variables JSON tried (or neither ran through: such an outcome is
 // never kept); most pairs of one kind must match.
-class OperationPairs {
+class OperationPairs : PairWriter {
  public:
-  explicit OperationPairs(uint64_t seed) : rng_(seed) {}
+  explicit OperationPairs(uint64_t seed) : PairWriter(seed) {}
 
   void Next(std::string& a, std::string& b) {
     a.clear();
@@ -233,12 +240,6 @@ class OperationPairs {
   }
 
  private:
-  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-  static void Both(std::string_view text, std::string& a, std::string& b) {
-    a += text;
-    b += text;
-  }
-
   void Arguments(std::vector<std::string_view> names, std::string& a, std::string& b) {
     std::shuffle(names.begin(), names.end(), rng_);
     const size_t n = Pick(names.size() + 1);
@@ -295,7 +296,6 @@ class OperationPairs {
     Both("}", a, b);
   }
 
-  std::mt19937_64 rng_;
   bool same_kind_ = true;
 };
 

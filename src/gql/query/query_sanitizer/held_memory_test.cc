@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "gql/query/query_normalizer/query_normalizer.h"
 #include "gql/query/query_parser/pipeline_fixture.h"
@@ -47,39 +48,52 @@ TEST(OperationSanitizer, LongListValuesAreReadWithoutHoldingTheirItems) {
   EXPECT_EQ(doc.VariableDefinitions.size(), 2u);
 }
 
+// `head`, then `unit` followed by its number, `times` times, then `tail`.
+std::string Repeat(std::string_view head, std::string_view unit, std::string_view tail, int times) {
+  std::string text(head);
+  for (int i = 0; i < times; ++i) text += std::string(unit) + std::to_string(i) + " ";
+  return text + std::string(tail);
+}
+
+// Parses and sanitizes `text` as the engine does, checks that it holds more
+// than `selections` selections, then inlines it: `held` is the most heap in
+// use during the inlining, `error` what it reported ("" for nothing).
+void InlineMeasured(const std::string& text, size_t selections, int64_t& held, std::string& error) {
+  ast::Document* schema = query_parser::fixture::BuiltSchema(query_parser::fixture::kSchema).Def.get();
+  ast::Document doc;
+  pkg::operationreport::Report report;
+  ASSERT_FALSE(doc.Input.ResetInputString(text));
+  pkg::astparser::Parser().Parse(doc, report);
+  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  OperationSanitizer sanitizer;
+  ASSERT_TRUE(sanitizer.Run(schema, &doc, &report).has_value()) << report.Error();
+  ASSERT_GT(doc.Selections.size(), selections);
+  query_normalizer::FragmentSpreadInliner inliner;
+  const int64_t before = testutil::StartHeapPeak();
+  inliner.Inline(schema, &doc, &report, sanitizer.SpreadsMet(), sanitizer.SetNeeds());
+  held = testutil::HeapPeak() - before;
+  error = report.HasErrors() ? report.Error() : "";
+}
+
 TEST(FragmentSpreadInliner, DocumentsWithoutSpreadsAreInlinedWithoutPerSelectionState) {
   // Large documents without a spread, as the sanitizer hands them on: the
   // inlining has nothing to record, so it holds nothing per selection (a
   // record for every selection would be ~24 bytes each, ~1 MB here).
-  const auto repeat = [](std::string_view head, std::string_view unit, std::string_view tail, int times) {
-    std::string text(head);
-    for (int i = 0; i < times; ++i) text += std::string(unit) + std::to_string(i) + " ";
-    return text + std::string(tail);
-  };
   constexpr int kTimes = 20000;
   const struct {
     const char* name;
     std::string text;
   } cases[] = {
-      {"aliases of one field", repeat("{ ", "me { id } a", "me { id } }", kTimes)},
-      {"fields of one set", repeat("{ me { ", "id a", ": id } }", kTimes)},
+      {"aliases of one field", Repeat("{ ", "me { id } a", "me { id } }", kTimes)},
+      {"fields of one set", Repeat("{ me { ", "id a", ": id } }", kTimes)},
   };
-  ast::Document* schema = query_parser::fixture::BuiltSchema(query_parser::fixture::kSchema).Def.get();
   for (const auto& c : cases) {
-    ast::Document doc;
-    pkg::operationreport::Report report;
-    ASSERT_FALSE(doc.Input.ResetInputString(c.text));
-    pkg::astparser::Parser().Parse(doc, report);
-    ASSERT_FALSE(report.HasErrors()) << c.name << ": " << report.Error();
-    OperationSanitizer sanitizer;
-    ASSERT_TRUE(sanitizer.Run(schema, &doc, &report).has_value()) << c.name << ": " << report.Error();
-    ASSERT_GT(doc.Selections.size(), size_t{kTimes}) << c.name;
-    query_normalizer::FragmentSpreadInliner inliner;
-    const int64_t before = testutil::StartHeapPeak();
-    inliner.Inline(schema, &doc, &report, sanitizer.SpreadsMet(), sanitizer.SetNeeds());
-    const int64_t held = testutil::HeapPeak() - before;
-    EXPECT_FALSE(report.HasErrors()) << c.name << ": " << report.Error();
-    EXPECT_LT(held, int64_t{64} << 10) << c.name << ": bytes held during the inlining: " << held;
+    SCOPED_TRACE(c.name);
+    int64_t held = 0;
+    std::string error;
+    ASSERT_NO_FATAL_FAILURE(InlineMeasured(c.text, kTimes, held, error));
+    EXPECT_EQ(error, "");
+    EXPECT_LT(held, int64_t{64} << 10) << "bytes held during the inlining: " << held;
   }
 }
 
@@ -89,41 +103,27 @@ TEST(FragmentSpreadInliner, DocumentsWithoutSpreadsOverTheCeilingAreMeasuredWith
   // ceiling, holding nothing per set or selection (the per-set arrays of a
   // measure with spreads would be ~30 bytes a set and 4 a selection, over
   // 2.5 MB for the first case).
-  const auto repeat = [](std::string_view head, std::string_view unit, std::string_view tail, int times) {
-    std::string text(head);
-    for (int i = 0; i < times; ++i) text += std::string(unit) + std::to_string(i) + " ";
-    return text + std::string(tail);
-  };
   const std::string refused = "external: fragment spreads expand to more than 100000 selections, locations: [], path: []";
   const struct {
     const char* name;
     std::string text;
     std::string error;  // empty: none
   } cases[] = {
-      {"aliases of one field", repeat("{ ", "me { id } a", "me { id } }", 60000), refused},
-      {"fields of one set", repeat("{ me { ", "id a", ": id } }", 110000), refused},
+      {"aliases of one field", Repeat("{ ", "me { id } a", "me { id } }", 60000), refused},
+      {"fields of one set", Repeat("{ me { ", "id a", ": id } }", 110000), refused},
       {"two operations, each under the ceiling",
-       repeat("query A { me { ", "id a", ": id } } ", 50001) + repeat("query B { me { ", "id b", ": id } }", 50001),
+       Repeat("query A { me { ", "id a", ": id } } ", 50001) + Repeat("query B { me { ", "id b", ": id } }", 50001),
        refused},
       {"a fragment that no operation reaches",
-       repeat("{ me { ", "id a", ": id } } ", 60000) + repeat("fragment F on User { ", "id f", ": id }", 60000), ""},
+       Repeat("{ me { ", "id a", ": id } } ", 60000) + Repeat("fragment F on User { ", "id f", ": id }", 60000), ""},
   };
-  ast::Document* schema = query_parser::fixture::BuiltSchema(query_parser::fixture::kSchema).Def.get();
   for (const auto& c : cases) {
-    ast::Document doc;
-    pkg::operationreport::Report report;
-    ASSERT_FALSE(doc.Input.ResetInputString(c.text));
-    pkg::astparser::Parser().Parse(doc, report);
-    ASSERT_FALSE(report.HasErrors()) << c.name << ": " << report.Error();
-    OperationSanitizer sanitizer;
-    ASSERT_TRUE(sanitizer.Run(schema, &doc, &report).has_value()) << c.name << ": " << report.Error();
-    ASSERT_GT(doc.Selections.size(), size_t{query_normalizer::kMaxExpandedSelections}) << c.name;
-    query_normalizer::FragmentSpreadInliner inliner;
-    const int64_t before = testutil::StartHeapPeak();
-    inliner.Inline(schema, &doc, &report, sanitizer.SpreadsMet(), sanitizer.SetNeeds());
-    const int64_t held = testutil::HeapPeak() - before;
-    EXPECT_EQ(report.HasErrors() ? report.Error() : "", c.error) << c.name;
-    EXPECT_LT(held, int64_t{64} << 10) << c.name << ": bytes held during the inlining: " << held;
+    SCOPED_TRACE(c.name);
+    int64_t held = 0;
+    std::string error;
+    ASSERT_NO_FATAL_FAILURE(InlineMeasured(c.text, query_normalizer::kMaxExpandedSelections, held, error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_LT(held, int64_t{64} << 10) << "bytes held during the inlining: " << held;
   }
 }
 

@@ -459,6 +459,35 @@ class RandomDocuments {
   bool bogus_ = false;
 };
 
+// A generated query parsed as the engine parses it, or by the bare parser
+// where the generator marked it raw; `doc` points at whichever holds it.
+struct GeneratedDocument {
+  query_parser::DocumentHandle piped;
+  pkg::ast::Document parsed;
+  const pkg::ast::Document* doc = nullptr;
+};
+
+void ParseGenerated(const std::string& query, bool raw, GeneratedDocument& out) {
+  if (raw) {
+    auto [read, report] = pkg::astparser::ParseGraphqlDocumentString(query);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    out.parsed = std::move(read);
+    out.doc = &out.parsed;
+  } else {
+    out.piped = Parse(query);
+    out.doc = &*out.piped;
+  }
+}
+
+// Naming rules drawn at random: each rule on or off, and now and then an
+// argument rule for `friends(nick:)`.
+ValidatorRules RandomRules(RandomDocuments& gen) {
+  ValidatorRules rules = Rules({gen.Pick(3) == 0 ? "^[A-Z]" : "", gen.Pick(2) == 0 ? "^[a-z]+$" : "",
+                                gen.Pick(6) == 0 ? "" : "^[a-z]*$"});
+  if (gen.Pick(3) == 0) rules.ArgumentsRules["friends"].emplace("nick", MustRule("^o"));
+  return rules;
+}
+
 // The error's bytes: message, path, extensions.
 std::string Bytes(const Expected<gqltypes::ConstErrorRef>& result) {
   if (!result) return "failed: " + result.error().Text();
@@ -490,21 +519,10 @@ TEST(CheckPlanTest, RunsAsTheWalkWouldForAnyVariables) {
     bool raw = false;
     const std::string query = gen.Query(&raw);
     SCOPED_TRACE(query);
-    query_parser::DocumentHandle piped;
-    pkg::ast::Document parsed;
-    const pkg::ast::Document* doc = nullptr;
-    if (raw) {
-      auto [read, report] = pkg::astparser::ParseGraphqlDocumentString(query);
-      ASSERT_FALSE(report.HasErrors()) << report.Error();
-      parsed = std::move(read);
-      doc = &parsed;
-    } else {
-      piped = Parse(query);
-      doc = &*piped;
-    }
-    ValidatorRules rules = Rules({gen.Pick(3) == 0 ? "^[A-Z]" : "", gen.Pick(2) == 0 ? "^[a-z]+$" : "",
-                                  gen.Pick(6) == 0 ? "" : "^[a-z]*$"});
-    if (gen.Pick(3) == 0) rules.ArgumentsRules["friends"].emplace("nick", MustRule("^o"));
+    GeneratedDocument generated;
+    ASSERT_NO_FATAL_FAILURE(ParseGenerated(query, raw, generated));
+    const pkg::ast::Document* doc = generated.doc;
+    ValidatorRules rules = RandomRules(gen);
     const bool debug = d % 4 == 0;
     std::shared_ptr<const CheckPlan> plan;
     if (debug) {
@@ -590,21 +608,10 @@ TEST(ValidateAlongTest, OneWalkGivesWhatTwoWalksGive) {
     bool raw = false;
     const std::string query = gen.Query(&raw);
     SCOPED_TRACE(query);
-    query_parser::DocumentHandle piped;
-    pkg::ast::Document parsed;
-    const pkg::ast::Document* doc = nullptr;
-    if (raw) {
-      auto [read, report] = pkg::astparser::ParseGraphqlDocumentString(query);
-      ASSERT_FALSE(report.HasErrors()) << report.Error();
-      parsed = std::move(read);
-      doc = &parsed;
-    } else {
-      piped = Parse(query);
-      doc = &*piped;
-    }
-    ValidatorRules rules = Rules({gen.Pick(3) == 0 ? "^[A-Z]" : "", gen.Pick(2) == 0 ? "^[a-z]+$" : "",
-                                  gen.Pick(6) == 0 ? "" : "^[a-z]*$"});
-    if (gen.Pick(3) == 0) rules.ArgumentsRules["friends"].emplace("nick", MustRule("^o"));
+    GeneratedDocument generated;
+    ASSERT_NO_FATAL_FAILURE(ParseGenerated(query, raw, generated));
+    const pkg::ast::Document* doc = generated.doc;
+    ValidatorRules rules = RandomRules(gen);
     bool given = false;
     const std::string text = gen.Variables(&given);
     SCOPED_TRACE(text);

@@ -154,9 +154,9 @@ namespace {
 
 constexpr int kMaxShapeDepth = 64;
 
-bool WriteShape(const libs::base::JsonValue& v, int depth, std::string& out) {
+bool WriteShape(const libs::base::JsonValue& v, int depth, size_t limit, std::string& out) {
   using libs::base::JsonKind;
-  if (depth > kMaxShapeDepth) return false;
+  if (depth > kMaxShapeDepth || out.size() > limit) return false;
   switch (v.Kind()) {
     case JsonKind::kNull:
       out += 'n';
@@ -173,7 +173,7 @@ bool WriteShape(const libs::base::JsonValue& v, int depth, std::string& out) {
     case JsonKind::kArray:
       out += '[';
       for (const libs::base::JsonValue& item : v.AsArray()) {
-        if (!WriteShape(item, depth + 1, out)) return false;
+        if (!WriteShape(item, depth + 1, limit, out)) return false;
       }
       out += ']';
       return true;
@@ -184,7 +184,7 @@ bool WriteShape(const libs::base::JsonValue& v, int depth, std::string& out) {
         const uint64_t size = name.size();
         out.append(reinterpret_cast<const char*>(&size), sizeof size);
         out += name;
-        if (!WriteShape(member, depth + 1, out)) return false;
+        if (!WriteShape(member, depth + 1, limit, out)) return false;
       }
       out += '}';
       return true;
@@ -194,13 +194,13 @@ bool WriteShape(const libs::base::JsonValue& v, int depth, std::string& out) {
 
 }  // namespace
 
-bool VariablesShape(const std::optional<libs::base::JsonValue>& variables, std::string& out) {
+bool VariablesShape(const std::optional<libs::base::JsonValue>& variables, std::string& out, size_t limit) {
   out.clear();
   if (!variables) {
     out += '-';  // none given
     return true;
   }
-  return WriteShape(*variables, 0, out);
+  return WriteShape(*variables, 0, limit, out) && out.size() <= limit;
 }
 
 namespace {

@@ -489,8 +489,10 @@ struct RolePlan {
 // Writes the shape of `variables` into `out` (replacing what it held): the
 // kinds of its values, the names of its objects' members and the items of
 // its arrays, without a scalar's value. False when the value nests deeper
-// than a shape is written for.
-bool VariablesShape(const std::optional<libs::base::JsonValue>& variables, std::string& out);
+// than a shape is written for, or its shape would be longer than `limit`
+// bytes (writing stops soon after).
+bool VariablesShape(const std::optional<libs::base::JsonValue>& variables, std::string& out,
+                    size_t limit = SIZE_MAX);
 
 // The analytics text of a printed outgoing query under a schema
 // (gql/query/query_sanitizer: literals moved into variables), worked out by

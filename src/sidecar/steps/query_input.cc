@@ -61,12 +61,15 @@ void Run(RequestContext& state, std::string_view start_text) {
     thread_local std::string shape;        // scratch
     thread_local std::string input_shape;  // scratch
     const cache::ParsedQuery* parsed = state.parsed.get();
-    const bool printed = !collect && state.input_printed && cache::VariablesShape(request.Variables, shape);
+    const bool printed = !collect && state.input_printed;
     const bool shaped = printed && parsed->plan && cache::QueryInput::Shaped(*parsed->plan);
     // A new text is looked up by its input shape where its print is no
-    // longer than those whose measures are kept by their shape.
+    // longer than those whose measures are kept by their shape, and its
+    // variables' shape no longer than the room a thread keeps for it. The
+    // variables' shape is written only where a product may serve.
     const bool by_shape = shaped && start_text.size() <= kInputShapeKeptPrintBytes;
-    const bool keep = printed && cache.Enabled() && (state.keep || by_shape);
+    const bool keep = printed && cache.Enabled() && (state.keep || by_shape) &&
+                      cache::VariablesShape(request.Variables, shape, state.keep ? SIZE_MAX : kKeptInputShapeBytes);
     cache::QueryInput::Probe probe{keep ? parsed->id : 0, {}, 0, shape};
     if (keep && shaped) {
       cache::QueryInput::ShapeOf(start_text, *parsed->plan, input_shape);
@@ -92,6 +95,7 @@ void Run(RequestContext& state, std::string_view start_text) {
     };
     const auto trim = [&] {
       if (input_shape.capacity() > kKeptInputShapeBytes) std::string().swap(input_shape);
+      if (shape.capacity() > kKeptInputShapeBytes) std::string().swap(shape);
     };
     // Read in place: a copy of the product's shared pointer would write
     // its count, which every thread serving these variables' shape writes.

@@ -10,6 +10,7 @@
 
 #include "libs/base/json_value.h"
 #include "sidecar/engine_test_fixture.h"
+#include "testutil/heap_bytes/heap_bytes.h"
 
 namespace quorb::sidecar::steps {
 namespace {
@@ -159,6 +160,33 @@ TEST(RememberedQueryInput, TextsThatDifferInTheirLiteralsShareTheirQueryInput) {
     EXPECT_EQ(o.qd().QueryInput, want.qd().QueryInput);
     EXPECT_EQ(o.qd().QueryHash, want.qd().QueryHash);
     EXPECT_NE(want.qd().QueryInput, "unknown");
+  }
+}
+
+
+// Variables of a megabyte with a new text, whose query input may be served
+// by its input shape: the variables' shape is written for a lookup only
+// while it stays short, so the request holds nothing near the variables'
+// size for it (a shape of them would be about their size, twice that while
+// it grows).
+TEST(RememberedQueryInput, LargeVariablesOfANewTextAreNotShapedForALookup) {
+  std::string variables = "{";
+  for (int i = 0; variables.size() < (size_t{1} << 20); ++i) {
+    variables += (i ? ",\"v" : "\"v") + std::to_string(i) + "\":1";
+  }
+  variables += "}";
+  InputEngine e;
+  auto parsed = libs::base::ParseJson(variables);
+  ASSERT_TRUE(parsed.has_value());
+  gql::gqltypes::Request request{"", std::nullopt, "{ f(i: 1) }"};
+  request.Variables = std::move(*parsed);
+  const int64_t before = testutil::StartHeapPeak();
+  const Outcome o = e.engine.Run(std::move(request));
+  // Before: about three bytes held a byte of variables.
+  const int64_t held = testutil::HeapPeak() - before;
+  EXPECT_NE(o.qd().QueryInput, "unknown");
+  if (testutil::HeapCounted()) {
+    EXPECT_LT(held, static_cast<int64_t>(variables.size() / 2)) << "bytes held by a text's first request";
   }
 }
 

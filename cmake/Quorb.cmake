@@ -45,7 +45,10 @@ endfunction()
 
 function(quorb_sanitize target)
   if(QUORB_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    # A report of undefined behaviour ends the test that made it, as
+    # AddressSanitizer's do, instead of scrolling past in its output.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                                             -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
 endfunction()

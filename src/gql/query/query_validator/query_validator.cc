@@ -229,42 +229,43 @@ void RequestValidator::End() {
   currentFieldName_ = {};
 }
 
-Expected<gqltypes::ErrorRef> RequestValidator::Validate(const ast::Document& definition, const ast::Document& operation,
-                                                        const JsonValue* variables, const ValidatorRules& rules,
-                                                        std::vector<std::string_view>* read) {
-  // With debug logging on, the walker's walk logs each check once.
-  if (libs::log::Enabled(libs::log::Level::kDebug)) {
-    return ValidateWithWalker(definition, operation, variables, rules, read);
-  }
+std::optional<gqltypes::ErrorRef> RequestValidator::WalkLean(const ast::Document& definition,
+                                                            const ast::Document& operation, const JsonValue* variables,
+                                                            const ValidatorRules& rules,
+                                                            std::vector<std::string_view>* read, FieldsAlong* along) {
   Begin(definition, operation, variables, rules, read);
-  AlongVisit visit{LeanVisit{*this, operation, definition}};
+  AlongVisit visit{LeanVisit{*this, operation, definition}, along};
   const pkg::astvisitor::SelectionWalkResult result =
       pkg::astvisitor::WalkSelections(operation, definition, fields_, stack_, visit);
   End();
   if (result == pkg::astvisitor::SelectionWalkResult::kFallBack) {
-    if (read != nullptr) read->clear();
-    return ValidateWithWalker(definition, operation, variables, rules, read);
+    error_.reset();
+    return std::nullopt;
   }
   return std::exchange(error_, nullptr);
+}
+
+Expected<gqltypes::ErrorRef> RequestValidator::Validate(const ast::Document& definition, const ast::Document& operation,
+                                                        const JsonValue* variables, const ValidatorRules& rules,
+                                                        std::vector<std::string_view>* read) {
+  // With debug logging on, the walker's walk logs each check once.
+  if (!libs::log::Enabled(libs::log::Level::kDebug)) {
+    if (std::optional<gqltypes::ErrorRef> walked = WalkLean(definition, operation, variables, rules, read, nullptr)) {
+      return std::move(*walked);
+    }
+    if (read != nullptr) read->clear();
+  }
+  return ValidateWithWalker(definition, operation, variables, rules, read);
 }
 
 std::optional<gqltypes::ErrorRef> RequestValidator::ValidateAlong(const ast::Document& definition,
                                                                  const ast::Document& operation,
                                                                  const JsonValue* variables, const ValidatorRules& rules,
                                                                  FieldsAlong& along) {
-  if (libs::log::Enabled(libs::log::Level::kDebug)) return std::nullopt;
-  Begin(definition, operation, variables, rules, nullptr);
-  AlongVisit visit{LeanVisit{*this, operation, definition}, &along};
-  const pkg::astvisitor::SelectionWalkResult result =
-      pkg::astvisitor::WalkSelections(operation, definition, fields_, stack_, visit);
-  End();
   // Only a walk that ran to its end answers for both checks, also where
   // the validation's own walk would have ended before the fallback.
-  if (result == pkg::astvisitor::SelectionWalkResult::kFallBack) {
-    error_.reset();
-    return std::nullopt;
-  }
-  return std::exchange(error_, nullptr);
+  if (libs::log::Enabled(libs::log::Level::kDebug)) return std::nullopt;
+  return WalkLean(definition, operation, variables, rules, nullptr, &along);
 }
 
 Expected<gqltypes::ErrorRef> RequestValidator::ValidateWithWalker(const ast::Document& definition,

@@ -252,6 +252,11 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
   void Begin(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
              const libs::base::JsonValue* variables, const ValidatorRules& rules, std::vector<std::string_view>* read);
   void End();
+  // The lean walk's outcome, with `along` (if any) reading every field;
+  // none where the walk falls back to the walker.
+  std::optional<gqltypes::ErrorRef> WalkLean(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
+                                             const libs::base::JsonValue* variables, const ValidatorRules& rules,
+                                             std::vector<std::string_view>* read, FieldsAlong* along);
   // The checks of an operation's name, of a field's alias (the field is
   // then the one argument errors name), and of an argument whose input
   // value definition in the schema is `definition_ref` (-1: none).

@@ -582,6 +582,19 @@ Expected<std::string> HashQueryString(std::string_view query) {
   return HashQuery(&kept.doc);
 }
 
+namespace {
+
+// The bytes the fragment scan stops at inside a definition: those that
+// open a string or a comment, a "...", braces and parentheses. Names,
+// numbers, punctuators, white space and any other byte only pass by.
+constexpr std::array<bool, 256> kScanStops = [] {
+  std::array<bool, 256> stops{};
+  for (const char c : std::string_view("#\".{}()")) stops[static_cast<unsigned char>(c)] = true;
+  return stops;
+}();
+
+}  // namespace
+
 bool OperationsUseFragments(std::string_view query) {
   // Only a "..." can be a fragment: a text without one is not read token
   // by token (most texts without fragments have none).
@@ -593,6 +606,12 @@ bool OperationsUseFragments(std::string_view query) {
   const size_t n = query.size();
   size_t i = 0;
   while (i < n) {
+    // Inside a definition its names tell nothing: the bytes up to the next
+    // stop are passed over together.
+    if (in != Definition::kNone) {
+      while (i < n && !kScanStops[static_cast<unsigned char>(query[i])]) ++i;
+      if (i == n) break;
+    }
     const char c = query[i];
     switch (c) {
       case '#':

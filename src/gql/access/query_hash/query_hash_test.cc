@@ -233,6 +233,10 @@ TEST(QueryHashTest, FragmentsInOperationsAreFoundFromTheTokens) {
       {"{ a(x: {y: \"}\"}) } fragment F on T { ...G }", false},
       {"fragment F on query { ...G } { a }", false},
       {"{ a(x: 1.5e3) }", false},
+      {"{ a...F } fragment F on T { b }", true},
+      {"query Q($v: Int = 1){a(x:$v)...on T{b}}", true},
+      {"{ a } query Q { b(x: [1, 2]) ...F } fragment F on T { c }", true},
+      {"{ a(x: 1.5, y: [\"a\", \"b\"]) b(z: \"q\\\" ...\") } fragment F on T { ...G } fragment G on T { c }", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OperationsUseFragments(c.query), c.uses) << c.query;

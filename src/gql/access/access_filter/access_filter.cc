@@ -695,6 +695,12 @@ class Process {
   }
 
   void CollectValue(const ast::Value& root, std::vector<std::string_view>& used) const {
+    // Most values are a variable or a scalar: no stack for them.
+    if (root.Kind == ast::ValueKindVariable) {
+      used.push_back(doc_->VariableValueNameBytes(root.Ref));
+      return;
+    }
+    if (root.Kind != ast::ValueKindList && root.Kind != ast::ValueKindObject) return;
     std::vector<ast::Value>& stack = s_.value_stack;
     stack.clear();
     stack.push_back(root);

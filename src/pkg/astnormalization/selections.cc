@@ -716,7 +716,11 @@ bool SetRulesMayChange(const ast::Document& doc, std::span<const int32_t> select
   if (n < kNamesTableFrom) {
     // Per field, the lengths of its name and alias and their end bytes:
     // cheap to make, and pairs that differ in them are never compared.
+    // Each also marks one of 128 bits; a set where no two fields mark the
+    // same bit has no two alike, and no pair is compared at all.
     scratch.clear();
+    uint64_t marks[2] = {0, 0};
+    bool marked_twice = false;
     for (const int32_t selection : selections) {
       const ast::Selection s = doc.Selections[selection];
       if (s.Kind != ast::SelectionKindField) return true;
@@ -734,7 +738,13 @@ bool SetRulesMayChange(const ast::Document& doc, std::span<const int32_t> select
       }
       if (!alias.empty()) shape |= uint64_t{static_cast<uint8_t>(alias.back())} << 16;
       scratch.push_back(shape);
+      const uint64_t bit = (shape * 0x9E3779B97F4A7C15ull) >> 57;
+      uint64_t& mark = marks[bit >> 6];
+      const uint64_t one = uint64_t{1} << (bit & 63);
+      marked_twice = marked_twice || (mark & one) != 0;
+      mark |= one;
     }
+    if (!marked_twice) return false;
     const auto field = [&](size_t a) { return doc.Selections[selections[a]].Ref; };
     for (size_t a = 1; a < n; ++a) {
       for (size_t b = 0; b < a; ++b) {

@@ -234,6 +234,42 @@ TEST(SetRulesMayChangeTest, LargeSets) {
   }
 }
 
+// Sets below the table's size, every size from 1 to 16: fields all
+// different, alike but inside (same lengths and end bytes), or one field
+// (name and alias) written again at the end, after every other position.
+TEST(SetRulesMayChangeTest, SmallSets) {
+  const auto check = [](const std::vector<std::string>& fields, bool may_change, const std::string& what) {
+    std::string text = "{";
+    for (const std::string& f : fields) text += " " + f;
+    text += " }";
+    auto [doc, report] = astparser::ParseGraphqlDocumentString(text);
+    ASSERT_FALSE(report.HasErrors()) << text << ": " << report.Error();
+    const ast::OperationDefinition& op = doc.OperationDefinitions[0];
+    std::vector<uint64_t> scratch;
+    EXPECT_EQ(SetRulesMayChange(doc, doc.Refs.View(doc.SelectionSets[op.SelectionSet].SelectionRefs), scratch),
+              may_change)
+        << what << ": " << text;
+  };
+  for (int n = 1; n <= 16; ++n) {
+    std::vector<std::string> different, alike, aliased;
+    for (int i = 0; i < n; ++i) {
+      different.push_back(std::string(static_cast<size_t>(1 + i % 5), static_cast<char>('a' + i)));
+      alike.push_back(std::string("x") + static_cast<char>('a' + i) + "z");
+      aliased.push_back(std::string("k") + static_cast<char>('a' + i) + ": f");
+    }
+    check(different, false, "different");
+    check(alike, false, "alike but inside");
+    check(aliased, false, "aliases of one field");
+    for (int r = 0; r + 1 < n; ++r) {
+      for (const auto* fields : {&different, &alike, &aliased}) {
+        std::vector<std::string> repeated(fields->begin(), fields->end() - 1);
+        repeated.push_back((*fields)[static_cast<size_t>(r)]);
+        check(repeated, true, "repeat of " + std::to_string(r));
+      }
+    }
+  }
+}
+
 // What a large set's check holds: its table grows with the fields met, so
 // a set whose repeat comes early (a field written over and over) is settled
 // with a small one, and a set without a repeat ends with 8 to 16 bytes a

@@ -180,12 +180,16 @@ class Process {
 
     // The variable definitions the kept operation uses.
     if (kept == kRemoved) used.clear();
-    std::sort(used.begin(), used.end());
+    // A few definitions are looked for among a few uses one by one; more
+    // are looked for in the uses sorted.
+    const bool one_by_one = var_defs.size() * used.size() <= 64;
+    if (!one_by_one) std::sort(used.begin(), used.end());
     std::vector<int32_t>& keep_defs = s_.keep_defs;
     keep_defs.clear();
     for (int32_t d : var_defs) {
       const std::string_view name = VariableDefinitionName(d);
-      if (std::binary_search(used.begin(), used.end(), name)) {
+      if (one_by_one ? std::find(used.begin(), used.end(), name) != used.end()
+                     : std::binary_search(used.begin(), used.end(), name)) {
         keep_defs.push_back(d);
         defined.push_back(d);
       } else {

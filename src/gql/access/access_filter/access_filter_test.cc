@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,6 +385,47 @@ TEST(FilterTest, ManyRemovedOperations) {
   }
   const Outcome o = FilterText("query { f }", query);
   EXPECT_EQ(o.query, want);
+}
+
+// An operation keeps exactly the definitions its kept fields use, with
+// few definitions and uses and with many: each field of the list uses one
+// of them, every third is removed, and a definition may be used by kept
+// and removed fields both.
+TEST(FilterTest, DefinitionsKeptAmongFewAndManyUses) {
+  auto access = Rules("query { x }");
+  for (const int defs : {1, 3, 8, 9, 30}) {
+    for (const int fields : {defs, 3 * defs + 1}) {
+      std::string query = "query Q(";
+      for (int d = 0; d < defs; ++d) query += fmt::format("$v{}: Int ", d);
+      query += ") {";
+      std::set<std::string> used;
+      for (int f = 0; f < fields; ++f) {
+        const int d = (f * 7) % defs;
+        const bool kept = f % 3 != 0;
+        query += fmt::format(" {}(v: $v{})", kept ? "x" : "y", d);
+        if (kept) used.insert(fmt::format("v{}", d));
+      }
+      query += " }";
+      auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(query);
+      ASSERT_FALSE(report.HasErrors()) << report.Error();
+      const FilterResult r = Filter(access.get(), doc, nullptr);
+      std::vector<std::string> kept_defs;
+      const pkg::ast::OperationDefinition& op = doc.OperationDefinitions[0];
+      if (op.HasVariableDefinitions) {
+        for (const int32_t def : doc.Refs.View(op.VariableDefinitions.Refs)) {
+          kept_defs.emplace_back(doc.VariableValueNameBytes(doc.VariableDefinitions[def].VariableValue.Ref));
+        }
+      }
+      std::vector<std::string> want_kept, want_removed;
+      for (int d = 0; d < defs; ++d) {
+        const std::string name = fmt::format("v{}", d);
+        (used.count(name) != 0 ? want_kept : want_removed).push_back(name);
+      }
+      std::sort(want_removed.begin(), want_removed.end());
+      EXPECT_EQ(kept_defs, want_kept) << query;
+      EXPECT_EQ(r.RemovedVariables, want_removed) << query;
+    }
+  }
 }
 
 TEST(FilterTest, ManyDroppedVariableDefinitionsKeepLittleOnTheThread) {

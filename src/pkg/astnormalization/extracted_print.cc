@@ -397,9 +397,13 @@ class PlanWalk {
     // field leaves out, and the non-null places of the variables it uses.
     const size_t defaults_start = defaults_.size();
     if (definition >= 0) {
-      for (const int32_t argument_definition : schema.FieldDefinitionArgumentsDefinitions(definition)) {
-        const std::string_view argument_name = schema.InputValueDefinitionNameBytes(argument_definition);
-        const int32_t argument_type = schema.InputValueDefinitionType(argument_definition);
+      // The definition's records read here, not through the document's
+      // out-of-line accessors: most fields take no argument at all.
+      for (const int32_t argument_definition :
+           schema.Refs.View(schema.FieldDefinitions[definition].ArgumentsDefinition.Refs)) {
+        const ast::InputValueDefinition& input = schema.InputValueDefinitions[argument_definition];
+        const std::string_view argument_name = schema.Input.ByteSlice(input.Name);
+        const int32_t argument_type = input.Type;
         int32_t given = -1;
         for (const int32_t a : arguments) {
           if (d.ArgumentNameBytes(a) == argument_name) {
@@ -409,7 +413,10 @@ class PlanWalk {
         }
         if (given >= 0) {
           const Value value = d.ArgumentValue(given);
-          if (d.ValueContainsVariable(value)) {
+          // A variable, or a list or object that may hold one.
+          const bool may_hold = value.Kind == ast::ValueKindVariable || value.Kind == ast::ValueKindList ||
+                                value.Kind == ast::ValueKindObject;
+          if (may_hold && d.ValueContainsVariable(value)) {
             internal::CollectNonNullVariables(d, schema, value, argument_type, 0, plan_->non_null);
           }
           continue;

@@ -782,6 +782,13 @@ class DataPass {
   // Compact reads no further than this many bytes before the end: each
   // token's first bytes, and a member name's first eight, are there.
   static constexpr ptrdiff_t kCompactSlack = 16;
+  // How far ahead of the token it reads Compact asks for the body's bytes.
+  // Each token's reading waits for the one before, so the CPU cannot run
+  // ahead to the next lines of the body by itself, and a body written on
+  // another core (a kept copy) arrives a line at a time, each read waiting
+  // for its line: asked for this far ahead, the lines arrive while the
+  // tokens before them are read.
+  static constexpr ptrdiff_t kCompactAhead = 512;
 
   // The strict loop on compact text: each token starts where the one
   // before ends, so no blanks are looked for, and the end of the text only
@@ -801,7 +808,11 @@ class DataPass {
     uint32_t last = at.last;
     bool opened = at.opened;
     char closer = top_array ? ']' : '}';
+    // The first lines at once; later ones kCompactAhead bytes ahead of the
+    // token read (the body's last byte once that is nearer).
+    for (ptrdiff_t ahead = 0; ahead < kCompactAhead && ahead < end - p; ahead += 64) __builtin_prefetch(p + ahead);
     while (end - p >= kCompactSlack) {
+      __builtin_prefetch(end - p > kCompactAhead ? p + kCompactAhead : end - 1);
       const char* q = p;
       if (*q == closer) {
         // The end of the innermost container, which is then a value of the

@@ -132,6 +132,16 @@ void ChargeResponse(Sidecar& sidecar, RequestData& rd) {
   }
 }
 
+// Asks for the lines of `rd` that finishProcessing reads first (whether
+// the row is admitted or dropped): the trace id, the profile, the analysis
+// and the kept body's place. A hint only: nothing is read.
+void PrefetchRecord(const RequestData& rd) {
+  __builtin_prefetch(&rd.QueryData.TraceID);
+  __builtin_prefetch(&rd.profile);
+  __builtin_prefetch(&rd.analysis);
+  __builtin_prefetch(&rd.originalResponseBody);
+}
+
 }  // namespace
 
 std::shared_ptr<const ResponseReading> ReadResponse(const RequestData& rd, std::string_view body) {
@@ -229,7 +239,12 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
     CountMaps().Restock();
     // The batch's log lines go out together, at its end.
     const libs::log::WriteBatch lines;
-    for (std::shared_ptr<RequestData>& rd : batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      std::shared_ptr<RequestData>& rd = batch[i];
+      // The next record was written on a host's core: the lines that its
+      // finishing reads first are asked for now, to arrive while this one
+      // is finished.
+      if (i + 1 < batch.size()) PrefetchRecord(*batch[i + 1]);
       // finishProcessing guards each of its steps; this is the last line,
       // so that nothing ever ends the worker.
       bool dropped = false;

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "libs/log/log.h"
 
@@ -61,6 +65,72 @@ struct Scratch {
 
 thread_local Scratch tls_scratch;
 
+// Variable definitions to be sorted by name: each with the first eight
+// bytes of its name as a number (big-endian, zeros past a shorter name) and
+// the name's length, so that most comparisons are of numbers, and only
+// names that share their first eight bytes are read from the document
+// again. The number orders names as their padded first eight bytes do,
+// which no pair of names reverses. Sixteen bytes a definition, for the
+// length of one call.
+class SortedNames {
+ public:
+  // The names of the definitions `refs` of `doc`, sorted; with `unique`,
+  // each name once.
+  SortedNames(const ast::Document& doc, std::span<const int32_t> refs, bool unique) : doc_(&doc) {
+    names_.reserve(refs.size());
+    for (const int32_t ref : refs) {
+      const std::string_view name = Name(ref);
+      unsigned char bytes[8] = {};
+      std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), sizeof bytes));
+      uint64_t head = 0;
+      for (const unsigned char b : bytes) head = head << 8 | b;
+      names_.push_back(Entry{head, static_cast<uint32_t>(name.size()), ref});
+    }
+    const auto less = [this](const Entry& a, const Entry& b) { return Compare(a, b) < 0; };
+    std::sort(names_.begin(), names_.end(), less);
+    if (unique) {
+      const auto same = [this](const Entry& a, const Entry& b) { return Compare(a, b) == 0; };
+      names_.erase(std::unique(names_.begin(), names_.end(), same), names_.end());
+    }
+  }
+
+  size_t size() const { return names_.size(); }
+  std::string_view operator[](size_t i) const { return Name(names_[i].ref); }
+  // Whether the name at `i` of this list sorts before (< 0), as (0) or
+  // after (> 0) the name at `j` of `other`, a list of the same document.
+  int Compare(size_t i, const SortedNames& other, size_t j) const { return Compare(names_[i], other.names_[j]); }
+  // Keeps the names at the positions for which `keep` is true, in order.
+  template <class Keep>
+  void Filter(Keep&& keep) {
+    size_t left = 0;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (keep(i)) names_[left++] = names_[i];
+    }
+    names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(left), names_.end());
+  }
+
+ private:
+  struct Entry {
+    uint64_t head;
+    uint32_t size;
+    int32_t ref;
+  };
+
+  std::string_view Name(int32_t ref) const {
+    return doc_->VariableValueNameBytes(doc_->VariableDefinitions[ref].VariableValue.Ref);
+  }
+  int Compare(const Entry& a, const Entry& b) const {
+    if (a.head != b.head) return a.head < b.head ? -1 : 1;
+    // Up to eight bytes each, the names are their heads: the shorter one
+    // is the other's beginning.
+    if (a.size <= 8 && b.size <= 8) return a.size == b.size ? 0 : (a.size < b.size ? -1 : 1);
+    return Name(a.ref).compare(Name(b.ref));
+  }
+
+  const ast::Document* doc_;
+  std::vector<Entry> names_;
+};
+
 // A value after filtering: the same value, a new one, or to be removed.
 struct ValueResult {
   ast::Value value;
@@ -103,17 +173,18 @@ class Process {
       roots.erase(std::remove_if(roots.begin(), roots.end(), removed), roots.end());
     }
     if (dropped.empty()) return;
-    const auto by_name = [this](int32_t a, int32_t b) { return VariableDefinitionName(a) < VariableDefinitionName(b); };
-    const auto same_name = [this](int32_t a, int32_t b) {
-      return VariableDefinitionName(a) == VariableDefinitionName(b);
-    };
-    std::sort(defined.begin(), defined.end(), by_name);
-    std::sort(dropped.begin(), dropped.end(), by_name);
-    dropped.erase(std::unique(dropped.begin(), dropped.end(), same_name), dropped.end());
-    std::erase_if(dropped, [&](int32_t d) { return std::binary_search(defined.begin(), defined.end(), d, by_name); });
-    out_.RemovedVariables.reserve(out_.RemovedVariables.size() + dropped.size());
-    for (const int32_t d : dropped) {
-      const std::string_view name = VariableDefinitionName(d);
+    // The names dropped and not defined by a kept operation, in the order
+    // of their bytes, each once.
+    SortedNames gone(*doc_, dropped, true);
+    const SortedNames kept(*doc_, defined, false);
+    size_t next_kept = 0;
+    gone.Filter([&](size_t i) {
+      while (next_kept < kept.size() && kept.Compare(next_kept, gone, i) < 0) ++next_kept;
+      return next_kept == kept.size() || kept.Compare(next_kept, gone, i) != 0;
+    });
+    out_.RemovedVariables.reserve(out_.RemovedVariables.size() + gone.size());
+    for (size_t i = 0; i < gone.size(); ++i) {
+      const std::string_view name = gone[i];
       out_.RemovedVariables.emplace_back(name);
       if (vars_ == nullptr) continue;
       auto it = vars_->find(name);

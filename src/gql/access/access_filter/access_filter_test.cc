@@ -459,6 +459,54 @@ TEST(FilterTest, ManyDroppedVariableDefinitionsKeepLittleOnTheThread) {
   EXPECT_LT(kept, int64_t{8} * kNames) << "bytes kept on the thread: " << kept;
 }
 
+TEST(FilterTest, RemovedVariablesAreNamedInByteOrderOnce) {
+  // Names that share their first eight bytes, are eight bytes long, are
+  // each other's beginnings or differ only in letter case: the removed
+  // ones are named in the order of their bytes, each once, and a name a
+  // kept operation defines is not removed, whatever order the text gives.
+  struct Case {
+    std::vector<std::string> dropped, kept;
+  };
+  const Case cases[] = {
+      {{"abcdefgh", "abcdefghi", "abcdefgha", "abcdefgh_", "abcdefgZ", "abcdefghij", "abcdefg", "abcdefghZ", "a",
+        "ab", "B", "b", "_", "zzzzzzzzzzzz", "zzzzzzzz", "zzzzzzzzz"},
+       {"abcdefghi", "b", "zzzzzzzz"}},
+      {{"longVariableNameA", "longVariableNameB", "longVariableName", "longVariableNameA", "longVariablf", "l"},
+       {"longVariableNameB", "longVariableName"}},
+      {{"x1", "x10", "x2", "x100", "x1", "x10000000", "x1000000", "x100000000"}, {}},
+      {{"same", "same", "same"}, {"same"}},
+  };
+  auto access = Rules("query { f }");
+  for (const Case& c : cases) {
+    std::vector<std::string> order = c.dropped;
+    for (int turn = 0; turn < 4; ++turn) {
+      // Turns: as listed, reversed, and rotated twice.
+      if (turn == 1) std::reverse(order.begin(), order.end());
+      if (turn >= 2) std::rotate(order.begin(), order.begin() + 1, order.end());
+      std::string query = "query A(";
+      for (const std::string& name : order) query += fmt::format("${}: Int ", name);
+      query += ") { f } mutation M($m: Int) { g(x: $m) }";
+      if (!c.kept.empty()) {
+        query += " query B(";
+        for (const std::string& name : c.kept) query += fmt::format("${}: Int ", name);
+        query += ") { f(";
+        for (size_t i = 0; i < c.kept.size(); ++i) query += fmt::format("a{}: ${} ", i, c.kept[i]);
+        query += ") }";
+      }
+      SCOPED_TRACE(query);
+      std::vector<std::string> want = order;
+      want.push_back("m");
+      std::sort(want.begin(), want.end());
+      want.erase(std::unique(want.begin(), want.end()), want.end());
+      std::erase_if(want, [&](const std::string& n) { return std::find(c.kept.begin(), c.kept.end(), n) != c.kept.end(); });
+      auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(query);
+      ASSERT_FALSE(report.HasErrors()) << report.Error();
+      const FilterResult r = Filter(access.get(), doc, nullptr);
+      EXPECT_EQ(r.RemovedVariables, want);
+    }
+  }
+}
+
 TEST(FilterTest, DeepSelectionsOnASmallStack) {
   struct Result {
     std::string query;

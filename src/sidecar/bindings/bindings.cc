@@ -296,14 +296,26 @@ class HeaderReader final : public libs::base::JsonViewEvents {
       }
       return Target{k.it, &k};
     }
-    auto it = headers_.lower_bound(name);
-    if (it == headers_.end() || it->first != name) {
-      return Target{headers_.emplace_hint(it, std::string(name), std::vector<std::string>()), nullptr};
+    // A name that sorts right after the one met last, as names do in a
+    // text whose writer sorted them, goes there without a search.
+    auto it = headers_.end();
+    bool placed = false;
+    if (last_ != headers_.end() && std::string_view(last_->first) < name) {
+      it = std::next(last_);
+      placed = it == headers_.end() || !(std::string_view(it->first) < name);
     }
+    if (!placed) it = headers_.lower_bound(name);
+    if (it == headers_.end() || it->first != name) {
+      it = headers_.emplace_hint(it, std::string(name), std::vector<std::string>());
+    }
+    last_ = it;
     return Target{it, nullptr};
   }
 
   libs::base::Header& headers_;
+  // The entry a name not kept from before was last found or made at, or
+  // the end.
+  libs::base::Header::iterator last_ = headers_.end();
   std::vector<size_t> list_lengths_;
   size_t lists_ = 0;
   EntryRoom<Kept, kMaxDirectMembers> kept_;
@@ -407,15 +419,37 @@ class SpareValues {
   }
 
   // The member `name` of `object`: the one it has, else a new null member
-  // in a kept node when there is one.
+  // in a kept node when there is one. `last`, when not the end, is the
+  // member the text named just before: a name that sorts right after it,
+  // as names do in a text whose writer sorted them, is placed there
+  // without searching the object (two comparisons; names in other orders
+  // pay those two besides the search).
+  Object::iterator Member(Object& object, std::string_view name, Object::iterator last) {
+    auto at = object.end();
+    bool placed = false;
+    if (last != object.end() && std::string_view(last->first) < name) {
+      at = std::next(last);
+      placed = at == object.end() || !(std::string_view(at->first) < name);
+    }
+    if (!placed) at = object.lower_bound(name);
+    return MemberAt(object, name, at);
+  }
   Object::iterator Member(Object& object, std::string_view name) {
-    const auto at = object.lower_bound(name);
+    return MemberAt(object, name, object.lower_bound(name));
+  }
+
+ private:
+  // The member `name` of `object` given the first member `at` not before
+  // it.
+  Object::iterator MemberAt(Object& object, std::string_view name, Object::iterator at) {
     if (at != object.end() && at->first == name) return at;
     if (node_count_ == 0) return object.emplace_hint(at, std::string(name), JsonValue());
     Object::node_type& node = nodes_[--node_count_];
     node.key().assign(name);
     return object.insert(at, std::move(node));
   }
+
+ public:
 
   // Takes the member at `it` out of `object`, its node and value kept as
   // Give keeps them.
@@ -706,13 +740,15 @@ class BodyReader final : public libs::base::JsonViewEvents {
       request_.Variables.emplace(Object{});
     }
     object_ = &request_.Variables->MutableObject();
+    last_ = object_->end();
   }
 
   // The value of the variable `name`: its kept entry (now named) or a new
   // one. Any number of variables is read in place.
   libs::base::JsonValue* Slot(std::string_view name) {
     const size_t before = object_->size();
-    const auto it = spare_.Member(*object_, name);
+    const auto it = spare_.Member(*object_, name, last_);
+    last_ = it;
     if (object_->size() == before) {
       for (size_t i = 0; i < kept_count_; ++i) {
         if (kept_members_[i].it == it) kept_members_[i].named = true;
@@ -742,6 +778,8 @@ class BodyReader final : public libs::base::JsonViewEvents {
   SpareValues& spare_;
   std::optional<libs::base::JsonValue> kept_;
   Object* object_ = nullptr;
+  // The member of the variables the text named last, or the end.
+  Object::iterator last_;
   struct KeptMember {
     Object::iterator it;
     bool named = false;

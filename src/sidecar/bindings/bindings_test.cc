@@ -137,6 +137,28 @@ TEST(DecodeRequestStringTest, JsonBodyOrBareQuery) {
 // Texts for the direct readings, in an order where each one meets the
 // storage the one before left: more or fewer headers, longer and shorter
 // values, arrays after scalars, errors in between.
+// Lists of member names in the orders the readers treat apart: sorted,
+// reversed, numbered (sorted but at each new digit), names given again next
+// to themselves and after later names, and lists long and short.
+std::vector<std::vector<std::string>> MemberNameOrders() {
+  std::vector<std::vector<std::string>> orders;
+  std::vector<std::string> sorted;
+  for (char c = 'a'; c <= 'z'; ++c) sorted.push_back(std::string("n") + c);
+  orders.push_back(sorted);
+  orders.emplace_back(sorted.rbegin(), sorted.rend());
+  std::vector<std::string> numbered;
+  for (int i = 0; i < 150; ++i) numbered.push_back("k" + std::to_string(i));
+  orders.push_back(numbered);
+  orders.push_back({"k1", "k1", "k2", "k10", "k2", "k3", "k1", "k30", "k3", "k4"});
+  orders.push_back({"b", "a", "b", "c", "a", "d", "c", "e"});
+  std::vector<std::string> again = numbered;
+  again.insert(again.end(), sorted.begin(), sorted.end());
+  again.insert(again.end(), numbered.begin(), numbered.begin() + 40);
+  orders.push_back(again);
+  orders.push_back({"nz", "k1"});
+  return orders;
+}
+
 std::vector<std::string> HeaderTexts() {
   std::vector<std::string> texts = {
       "",
@@ -184,6 +206,18 @@ std::vector<std::string> HeaderTexts() {
   for (int i = 0; i < 8000; ++i) cookies += (i ? ",\"c" : "\"c") + std::to_string(i) + (i % 3 ? "=v\"" : "=[\\\"],{\"");
   texts.push_back(cookies + R"(],"X-Empty":[],"x-b":"1","Cookie":["again", "and"],"X-N":[1, true ,null]})");
   texts.push_back(cookies + R"(],"X-Nested":[["no"]]})");
+  // Names in the orders their readers place without a search and in
+  // others: ascending, descending, numbered (each name after the last
+  // but at each new digit), given again next to themselves and after
+  // later names, over maps kept from the texts before.
+  for (const std::vector<std::string>& order : MemberNameOrders()) {
+    std::string text = "{";
+    for (size_t i = 0; i < order.size(); ++i) {
+      text += (i ? ",\"" : "\"") + order[i] + (i % 5 == 4 ? "\":[\"l\",\"" : "\":\"") + std::to_string(i) +
+              (i % 5 == 4 ? "\"]" : "\"");
+    }
+    texts.push_back(text + "}");
+  }
   return texts;
 }
 
@@ -259,6 +293,16 @@ std::vector<std::string> BodyTexts() {
   for (int i = 0; i < 200; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + R"(":{"v":"a long string beyond the small buffer"})";
   texts.push_back(members + "}}}");
   texts.push_back(R"({"query":"{ x }","variables":{"o":"s","w":null}})");
+  // Variables in the orders their reader places without a search and in
+  // others (see MemberNameOrders), few enough to be kept for the next body
+  // and too many.
+  for (const std::vector<std::string>& order : MemberNameOrders()) {
+    std::string text = R"({"query":"{ o }","variables":{)";
+    for (size_t i = 0; i < order.size(); ++i) {
+      text += (i ? ",\"" : "\"") + order[i] + "\":" + (i % 3 == 2 ? "[" + std::to_string(i) + "]" : std::to_string(i));
+    }
+    texts.push_back(text + "}}");
+  }
   return texts;
 }
 

@@ -437,9 +437,20 @@ int32_t FirstVariableDefinitions::Find(const Document& doc, int32_t operation, s
   return -1;
 }
 
+int32_t FirstVariableDefinitions::FirstOfName(const Document& doc, int32_t operation, int32_t ref) {
+  const ast::OperationDefinition& op = doc.OperationDefinitions[operation];
+  const size_t count = op.HasVariableDefinitions ? doc.Refs.View(op.VariableDefinitions.Refs).size() : 0;
+  if (count > kSearched) {
+    if (operation != operation_ || count != count_) Index(doc, operation);
+    if (distinct_) return ref;
+  }
+  return Find(doc, operation, doc.VariableDefinitionNameBytes(ref));
+}
+
 void FirstVariableDefinitions::Index(const Document& doc, int32_t operation) {
   operation_ = operation;
   count_ = 0;
+  distinct_ = true;
   const ast::OperationDefinition& op = doc.OperationDefinitions[operation];
   const std::span<const int32_t> list =
       op.HasVariableDefinitions ? doc.Refs.View(op.VariableDefinitions.Refs) : std::span<const int32_t>();
@@ -460,14 +471,19 @@ void FirstVariableDefinitions::Index(const Document& doc, int32_t operation) {
         break;
       }
     }
-    if (!seen) slots_[at] = Slot{v, hash};
+    if (seen) {
+      distinct_ = false;
+    } else {
+      slots_[at] = Slot{v, hash};
+    }
   }
 }
 
 Error CoerceVariableValue(const Document& doc, const Document& definition, ExtractionState& state, int32_t operation,
-                          int32_t ref) {
+                          int32_t ref, bool renames_none) {
   const std::string_view name = doc.VariableDefinitionNameBytes(ref);
-  const int32_t def = state.definitions.Find(doc, operation, name);
+  const int32_t def = renames_none ? state.definitions.FirstOfName(doc, operation, ref)
+                                   : state.definitions.Find(doc, operation, name);
   if (def < 0) return Error();
   const int32_t type = doc.ResolveListOrNameType(doc.VariableDefinitions[def].Type);
   // Coercion changes only lists and input objects: a value of any other

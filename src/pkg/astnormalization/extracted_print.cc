@@ -846,7 +846,7 @@ class ExtractedText {
     moved_.clear();
     for (const int32_t v : variables) {
       bool moved = false;
-      if (internal::CoerceVariableValue(d, *schema_, state_, op.ref, v) ||
+      if (internal::CoerceVariableValue(d, *schema_, state_, op.ref, v, true) ||
           internal::MoveVariableDefault(d, state_, v, &moved)) {
         return false;
       }

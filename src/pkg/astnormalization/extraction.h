@@ -132,6 +132,11 @@ class FirstVariableDefinitions {
   void Reset() { operation_ = -1; }
   // The operation's first definition named `name`, or -1.
   int32_t Find(const ast::Document& doc, int32_t operation, std::string_view name);
+  // The operation's first definition of the name of its definition `ref`,
+  // for a walk that renames no definition: `ref` itself when the
+  // operation's names were all distinct when they were indexed, without
+  // looking the name up.
+  int32_t FirstOfName(const ast::Document& doc, int32_t operation, int32_t ref);
 
  private:
   void Index(const ast::Document& doc, int32_t operation);
@@ -147,6 +152,8 @@ class FirstVariableDefinitions {
 
   int32_t operation_ = -1;
   size_t count_ = 0;
+  // Whether no name was defined twice among the definitions indexed.
+  bool distinct_ = false;
   // Open addressing over at least twice the definitions, a power of two:
   // eight bytes a slot, the names read from the document.
   std::vector<Slot> slots_;
@@ -193,9 +200,10 @@ void inputCoercionForList(astvisitor::Walker* walker, RuleList& rules, Extractio
 // operation `operation` in `doc`, each as its visitor does it; an error is
 // the one the visitor stops the walk with.
 //   - List coercion: the variable's value wrapped into the lists its type
-//     declares.
+//     declares. `renames_none`: the walk renames no variable definition
+//     (FirstVariableDefinitions::FirstOfName).
 Error CoerceVariableValue(const ast::Document& doc, const ast::Document& definition, ExtractionState& state,
-                          int32_t operation, int32_t ref);
+                          int32_t operation, int32_t ref, bool renames_none = false);
 //   - Default extraction: the definition's default value, when it has one,
 //     moved into the variables JSON unless a value is given there. The
 //     caller removes the default from the definition; `*moved` tells whether

@@ -41,14 +41,17 @@ Extracted Extract(std::string_view query, std::string_view variables) {
 
 TEST(FirstVariableDefinitionsTest, FindsTheFirstDefinitionOfEachName) {
   // Operations of 0 to 40 definitions (searched, and indexed past
-  // kSearched) over few names, so that names repeat; two operations of one
-  // document asked in turn, so that the index follows the operation.
+  // kSearched) over few names, so that names repeat, and over distinct
+  // names; operations of one document asked in turn, so that the index
+  // follows the operation. Asked by name, and by each definition for the
+  // first of its name.
   std::string query;
   for (int count = 0; count <= 40; ++count) {
-    for (int op = 0; op < 2; ++op) {
+    for (int op = 0; op < 3; ++op) {
       query += "query Q" + std::to_string(count) + "_" + std::to_string(op);
       for (int i = 0; i < count; ++i) {
-        query += (i == 0 ? "(" : ", ") + std::string("$v") + std::to_string((i * 7 + op) % 9) + ": Int";
+        const int name = op < 2 ? (i * 7 + op) % 9 : (i * 7) % 41;
+        query += (i == 0 ? "(" : ", ") + std::string("$v") + std::to_string(name) + ": Int";
       }
       query += count > 0 ? ") { a }\n" : " { a }\n";
     }
@@ -71,6 +74,11 @@ TEST(FirstVariableDefinitionsTest, FindsTheFirstDefinitionOfEachName) {
           }
         }
         EXPECT_EQ(first.Find(doc, operation, name), want) << "operation " << operation << " " << name;
+      }
+      for (const int32_t v : list) {
+        const auto same = [&](int32_t w) { return doc.VariableDefinitionNameBytes(w) == doc.VariableDefinitionNameBytes(v); };
+        EXPECT_EQ(first.FirstOfName(doc, operation, v), *std::find_if(list.begin(), list.end(), same))
+            << "operation " << operation << " definition " << v;
       }
     }
   }

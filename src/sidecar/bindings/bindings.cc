@@ -810,8 +810,10 @@ Error RequestHeadersInto(std::string_view header_json, libs::base::Header& heade
     return Error();
   }
   {
-    HeaderReader reader(headers, header_json.size() >= kReserveListsFrom ? MemberListLengths(header_json)
-                                                                         : std::vector<size_t>());
+    // A text without a bracket has no list to reserve room for: it is not
+    // read twice.
+    const bool lists = header_json.size() >= kReserveListsFrom && header_json.find('[') != std::string_view::npos;
+    HeaderReader reader(headers, lists ? MemberListLengths(header_json) : std::vector<size_t>());
     Error err = libs::base::ReadJsonViews(header_json, reader);
     // Text that is not JSON is refused as the general decoder refuses it,
     // without a second reading.

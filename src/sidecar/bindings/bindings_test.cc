@@ -206,6 +206,11 @@ std::vector<std::string> HeaderTexts() {
   for (int i = 0; i < 8000; ++i) cookies += (i ? ",\"c" : "\"c") + std::to_string(i) + (i % 3 ? "=v\"" : "=[\\\"],{\"");
   texts.push_back(cookies + R"(],"X-Empty":[],"x-b":"1","Cookie":["again", "and"],"X-N":[1, true ,null]})");
   texts.push_back(cookies + R"(],"X-Nested":[["no"]]})");
+  // As long, without a list (no room reserved), and with one list last.
+  std::string distinct = "{";
+  for (int i = 0; i < 8000; ++i) distinct += (i ? ",\"x-h" : "\"x-h") + std::to_string(i) + "\":\"v\"";
+  texts.push_back(distinct + "}");
+  texts.push_back(distinct + R"(,"X-L":["a","b"]})");
   // Names in the orders their readers place without a search and in
   // others: ascending, descending, numbered (each name after the last
   // but at each new digit), given again next to themselves and after

@@ -131,6 +131,56 @@ class SortedNames {
   std::vector<Entry> names_;
 };
 
+// The names of the variables an operation uses, for asking each of its
+// definitions whether it is one. Where the definitions times the uses come
+// to 64 at most, each definition is looked for among the uses in turn; up
+// to kSearched uses are sorted in place and searched; more go into a table
+// of their positions by hash (four bytes a slot, at least two slots a use,
+// for the length of the call), so that an operation of many definitions
+// and uses costs about their number.
+class UsedNames {
+ public:
+  static constexpr size_t kSearched = 16;
+
+  // `names`, asked for by `definitions` definitions, is sorted when its
+  // uses are searched, else left as it is.
+  UsedNames(std::vector<std::string_view>& names, size_t definitions)
+      : names_(names), one_by_one_(definitions * names.size() <= 64) {
+    if (one_by_one_) return;
+    if (names.size() <= kSearched) {
+      std::sort(names.begin(), names.end());
+      return;
+    }
+    size_t size = 4;
+    while (size < 2 * names.size()) size *= 2;
+    slots_.assign(size, kEmpty);
+    mask_ = size - 1;
+    for (size_t i = 0; i < names.size(); ++i) {
+      size_t at = Hash(names[i]) & mask_;
+      while (slots_[at] != kEmpty && names_[slots_[at]] != names[i]) at = (at + 1) & mask_;
+      slots_[at] = static_cast<uint32_t>(i);
+    }
+  }
+
+  bool Has(std::string_view name) const {
+    if (one_by_one_) return std::find(names_.begin(), names_.end(), name) != names_.end();
+    if (slots_.empty()) return std::binary_search(names_.begin(), names_.end(), name);
+    for (size_t at = Hash(name) & mask_; slots_[at] != kEmpty; at = (at + 1) & mask_) {
+      if (names_[slots_[at]] == name) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static size_t Hash(std::string_view name) { return std::hash<std::string_view>()(name); }
+
+  const std::vector<std::string_view>& names_;
+  const bool one_by_one_;
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+};
+
 // A value after filtering: the same value, a new one, or to be removed.
 struct ValueResult {
   ast::Value value;
@@ -251,16 +301,12 @@ class Process {
 
     // The variable definitions the kept operation uses.
     if (kept == kRemoved) used.clear();
-    // A few definitions are looked for among a few uses one by one; more
-    // are looked for in the uses sorted.
-    const bool one_by_one = var_defs.size() * used.size() <= 64;
-    if (!one_by_one) std::sort(used.begin(), used.end());
+    const UsedNames in_use(used, var_defs.size());
     std::vector<int32_t>& keep_defs = s_.keep_defs;
     keep_defs.clear();
     for (int32_t d : var_defs) {
       const std::string_view name = VariableDefinitionName(d);
-      if (one_by_one ? std::find(used.begin(), used.end(), name) != used.end()
-                     : std::binary_search(used.begin(), used.end(), name)) {
+      if (in_use.Has(name)) {
         keep_defs.push_back(d);
         defined.push_back(d);
       } else {

@@ -507,6 +507,52 @@ TEST(FilterTest, RemovedVariablesAreNamedInByteOrderOnce) {
   }
 }
 
+TEST(FilterTest, DefinitionsAreKeptWhereTheOperationUsesThem) {
+  // Operations of 20 definitions using some of them, each name once or
+  // more, with names it does not define, so that the uses are fewer and
+  // more than a short list (searched) holds: the definitions used stay,
+  // in their order, and only the others are removed.
+  struct Case {
+    std::vector<int> uses;  // v<i> for each i; 99 is a name not defined
+  };
+  const Case cases[] = {
+      {{}},
+      {{3}},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+      {{5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 7}},
+      {{19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+      {{99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 1, 19}},
+      {{2, 4, 6, 8, 10, 12, 14, 16, 18, 2, 4, 6, 8, 10, 12, 14, 16, 18, 99, 0, 0}},
+  };
+  constexpr int kDefinitions = 20;
+  for (const Case& c : cases) {
+    std::string query = "query Q(";
+    for (int i = 0; i < kDefinitions; ++i) query += fmt::format("{}$v{}: Int", i ? ", " : "", i);
+    query += ") { f";
+    for (size_t i = 0; i < c.uses.size(); ++i) query += fmt::format("{}a{}: $v{}", i ? ", " : "(", i, c.uses[i]);
+    query += c.uses.empty() ? " }" : ") }";
+    SCOPED_TRACE(query);
+    std::string kept;
+    std::vector<std::string> removed;
+    for (int i = 0; i < kDefinitions; ++i) {
+      if (std::find(c.uses.begin(), c.uses.end(), i) != c.uses.end()) {
+        kept += fmt::format("{}$v{}: Int", kept.empty() ? "" : ", ", i);
+      } else {
+        removed.push_back(fmt::format("v{}", i));
+      }
+    }
+    std::sort(removed.begin(), removed.end());
+    auto access = Rules("query { f }");
+    auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(query);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    const FilterResult r = Filter(access.get(), doc, nullptr);
+    EXPECT_EQ(r.RemovedVariables, removed);
+    const std::string printed = pkg::astprinter::PrintString(&doc, nullptr).first;
+    EXPECT_NE(printed.find(kept.empty() ? "query Q {" : "query Q(" + kept + "){"), std::string::npos) << printed;
+  }
+}
+
 TEST(FilterTest, DeepSelectionsOnASmallStack) {
   struct Result {
     std::string query;

@@ -7,6 +7,7 @@
 
 #include "libs/log/log.h"
 #include "libs/pkgerrors/error.h"
+#include "pkg/gqltext/gqltext.h"
 #include "pkg/pool/object_pool.h"
 
 namespace quorb::gql::query::query_validator {
@@ -163,7 +164,7 @@ struct RequestValidator::LeanVisit {
         const std::string_view name = doc.ArgumentNameBytes(arg);
         for (const int32_t candidate :
              schema.Refs.View(schema.FieldDefinitions[field_definition].ArgumentsDefinition.Refs)) {
-          if (schema.Input.ByteSlice(schema.InputValueDefinitions[candidate].Name) == name) {
+          if (pkg::gqltext::SameName(schema.Input.ByteSlice(schema.InputValueDefinitions[candidate].Name), name)) {
             definition_ref = candidate;
             break;
           }

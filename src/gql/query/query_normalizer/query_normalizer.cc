@@ -481,9 +481,16 @@ bool FragmentSpreadInliner::expand() {
       return true;
     };
     if (state_[op.SelectionSet] == 0 && !enter(op.SelectionSet)) return false;
+    // The top set's list, taken again only when the top changes: entering
+    // a set may list its spreads, which moves the lists made before.
+    std::span<const int32_t> selections;
+    bool fresh = false;
     while (!walk.empty()) {
       auto& [set, next] = walk.back();
-      const std::span<const int32_t> selections = view(set);
+      if (!fresh) {
+        selections = view(set);
+        fresh = true;
+      }
       if (next < selections.size()) {
         const int32_t c = ChildSet(doc, selections[next++]);
         sizes_[set] = std::min(cap, sizes_[set] + 1);
@@ -491,11 +498,13 @@ bool FragmentSpreadInliner::expand() {
         if (state_[c] == 2) {
           sizes_[set] = std::min(cap, sizes_[set] + sizes_[c]);
           below(set, c);
-        } else if (state_[c] == 0 && !enter(c)) {
-          return false;
+        } else if (state_[c] == 0) {
+          fresh = false;
+          if (!enter(c)) return false;
         }
         continue;
       }
+      fresh = false;
       const int32_t done = set;
       walk.pop_back();
       state_[done] = 2;

@@ -99,6 +99,12 @@ class SortedNames {
   // Whether the name at `i` of this list sorts before (< 0), as (0) or
   // after (> 0) the name at `j` of `other`, a list of the same document.
   int Compare(size_t i, const SortedNames& other, size_t j) const { return Compare(names_[i], other.names_[j]); }
+  // The definitions of the names, in their order, in place of what `out`
+  // held.
+  void RefsInto(std::vector<int32_t>& out) const {
+    out.clear();
+    for (const Entry& e : names_) out.push_back(e.ref);
+  }
   // Keeps the names at the positions for which `keep` is true, in order.
   template <class Keep>
   void Filter(Keep&& keep) {
@@ -224,17 +230,22 @@ class Process {
     }
     if (dropped.empty()) return;
     // The names dropped and not defined by a kept operation, in the order
-    // of their bytes, each once.
-    SortedNames gone(*doc_, dropped, true);
-    const SortedNames kept(*doc_, defined, false);
-    size_t next_kept = 0;
-    gone.Filter([&](size_t i) {
-      while (next_kept < kept.size() && kept.Compare(next_kept, gone, i) < 0) ++next_kept;
-      return next_kept == kept.size() || kept.Compare(next_kept, gone, i) != 0;
-    });
-    out_.RemovedVariables.reserve(out_.RemovedVariables.size() + gone.size());
-    for (size_t i = 0; i < gone.size(); ++i) {
-      const std::string_view name = gone[i];
+    // of their bytes, each once: their definitions put back into `dropped`
+    // in that order, and the sorted lists let go before the names are
+    // copied out (the copies take twice the room of the lists).
+    {
+      SortedNames gone(*doc_, dropped, true);
+      const SortedNames kept(*doc_, defined, false);
+      size_t next_kept = 0;
+      gone.Filter([&](size_t i) {
+        while (next_kept < kept.size() && kept.Compare(next_kept, gone, i) < 0) ++next_kept;
+        return next_kept == kept.size() || kept.Compare(next_kept, gone, i) != 0;
+      });
+      gone.RefsInto(dropped);
+    }
+    out_.RemovedVariables.reserve(out_.RemovedVariables.size() + dropped.size());
+    for (const int32_t d : dropped) {
+      const std::string_view name = VariableDefinitionName(d);
       out_.RemovedVariables.emplace_back(name);
       if (vars_ == nullptr) continue;
       auto it = vars_->find(name);

@@ -13,6 +13,7 @@
 #include "libs/base/json_writer.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/astprinter/printer.h"
+#include "testutil/heap_bytes/heap_bytes.h"
 #include "testutil/small_stack.h"
 
 namespace quorb::gql::access::access_filter {
@@ -457,6 +458,36 @@ TEST(FilterTest, ManyDroppedVariableDefinitionsKeepLittleOnTheThread) {
     kept = in_use() - before;
   }).join();
   EXPECT_LT(kept, int64_t{8} * kNames) << "bytes kept on the thread: " << kept;
+}
+
+TEST(FilterTest, DroppedDefinitionsPeakAtTheCopiesOfTheirNames) {
+  // Many definitions nothing uses, of short names and of names longer than
+  // a string holds itself: at its peak the filter holds what it hands back
+  // (the removed names' copies) and what it keeps on the thread (its list
+  // of four bytes a definition), not also its sorted lists of the names
+  // (sixteen bytes a definition), which go before the names are copied.
+  if (!testutil::HeapCounted()) GTEST_SKIP() << "allocations are not counted here";
+  constexpr int kNames = 40000;
+  for (const std::string_view prefix : {"v", "aRatherLongVariableName"}) {
+    SCOPED_TRACE(prefix);
+    std::string query = "query Q(";
+    for (int i = 0; i < kNames; ++i) query += fmt::format("${}{}: Int ", prefix, i);
+    query += ") { x }";
+    auto access = Rules("query { x }");
+    auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(query);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    int64_t peak = 0;
+    int64_t held = 0;
+    // A thread of its own: its working lists start empty.
+    std::thread([&] {
+      const int64_t before = testutil::StartHeapPeak();
+      const FilterResult r = Filter(access.get(), doc, nullptr);
+      peak = testutil::HeapPeak() - before;
+      held = testutil::HeapBytes() - before;
+      EXPECT_EQ(r.RemovedVariables.size(), size_t{kNames});
+    }).join();
+    EXPECT_LT(peak - held, int64_t{4} * kNames) << "peak " << peak << ", held after the call " << held;
+  }
 }
 
 TEST(FilterTest, RemovedVariablesAreNamedInByteOrderOnce) {

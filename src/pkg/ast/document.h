@@ -162,8 +162,18 @@ class Document final : public Transformable {
   // The heap bytes the document keeps: the room of every array, the pool's
   // chunks, the input's buffers and the name index; what `Reset` keeps.
   size_t RetainedBytes() const;
-  // Documents keeping more than this are not worth keeping idle in a pool.
-  static constexpr size_t kMaxReusableBytes = 1024 * 1024;
+  // Documents keeping more than this are not worth keeping idle in a pool:
+  // 32 MiB, what a valid text of a megabyte or two keeps. A document that
+  // comes back keeps the room of every array, so the next large text is
+  // parsed into pages already written, without copies as its arrays grow
+  // (a text of a megabyte parsed into a new document writes its records
+  // about twice, and mostly into pages the process has never touched).
+  // The memory kept idle is bounded by the pool (pkg/pool's ObjectPool
+  // keeps at most 32 MiB of idle objects, so one such document at most,
+  // and frees them once a backlog is over), not by this figure; what this
+  // bound keeps out are the documents of hostile texts, which hold tens of
+  // megabytes and would otherwise push every other document out.
+  static constexpr size_t kMaxReusableBytes = size_t{32} << 20;
   // Whether a pool should keep the document idle for reuse: it keeps at
   // most kMaxReusableBytes. Pools (pkg/pool's ObjectPool) drop the others.
   bool Reusable() const { return ReusableAt(RetainedBytes()); }

@@ -23,6 +23,7 @@
 #include "pkg/astparser/parser.h"
 #include "pkg/astprinter/printer.h"
 #include "pkg/astvisitor/walker.h"
+#include "pkg/pool/object_pool.h"
 #include "testutil/small_stack.h"
 
 namespace quorb::gql::query::query_parser {
@@ -849,6 +850,108 @@ TEST(QueryParserTest, OperationKeepsMemoryInProportionToTheQuery) {
                   doc.InputValueDefinitions.capacity() + doc.EnumValueDefinitions.capacity(),
               0u);
   }
+}
+
+// A request's document goes back to the parser's pool once the request is
+// done with it, and the next request parses into it without growing it
+// again: every array keeps its room, so a large text does not write its
+// records into fresh pages, nor copy them as its arrays double. Documents
+// of valid texts of up to a megabyte or two are kept; one that holds more
+// than Document::kMaxReusableBytes (a hostile text's, refused or not) is
+// freed. The table gives, per text, the bytes its document holds per text
+// byte and whether the pool keeps it.
+TEST(QueryParserTest, LargeDocumentsAreParsedAgainInTheirKeptStorage) {
+  struct Case {
+    std::string name;
+    std::string query;
+    bool valid;
+    bool kept;
+    double max_held_per_byte;  // RetainedBytes / text bytes after the parse
+  };
+  const auto aliases = [](size_t bytes) {
+    std::string q = "{ me { id } ";
+    for (int i = 0; q.size() < bytes; ++i) {
+      q += "a" + std::to_string(i) + ": user(id: " + std::to_string(i) + ") { id name friends(first: 2) { id } } ";
+    }
+    return q + "}";
+  };
+  const auto repeated = [](size_t bytes) {
+    std::string q = "{ me { ";
+    while (q.size() < bytes) q += "id ";
+    return q + "} }";
+  };
+  const std::vector<Case> cases = {
+      {"100 KB of aliases", aliases(100 << 10), true, true, 30},
+      {"1 MB of aliases", aliases(1 << 20), true, true, 24},
+      // Refused by the inlining (too many selections) after the parse.
+      {"2 MB of one repeated field", repeated(2 << 20), false, false, 0},
+  };
+  const std::string small = "{ me { id } }";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryParser parser;
+    const ast::Document* first = nullptr;
+    size_t held = 0;
+    size_t fields_room = 0;
+    {
+      auto result = parser.Parse(*Fixture().Def, Req(c.query));
+      ASSERT_EQ(static_cast<bool>(result), c.valid);
+      if (c.valid) {
+        first = result->Operation.get();
+        held = first->RetainedBytes();
+        fields_room = first->Fields.capacity();
+        EXPECT_LE(static_cast<double>(held), c.max_held_per_byte * static_cast<double>(c.query.size()));
+        EXPECT_EQ(ast::Document::ReusableAt(held), c.kept);
+      }
+    }  // the document goes back to the pool
+    if (!c.kept) {
+      // The next document is a new one.
+      auto next = parser.Parse(*Fixture().Def, Req(small));
+      ASSERT_TRUE(next) << next.error().Text();
+      EXPECT_LT(next->Operation->RetainedBytes(), 64u * 1024);
+      continue;
+    }
+    // The ref pool's long list takes one more chunk after the first reset
+    // (RefPool); from then on nothing grows.
+    size_t held_again = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto again = parser.Parse(*Fixture().Def, Req(c.query));
+      ASSERT_TRUE(again) << again.error().Text();
+      EXPECT_EQ(again->Operation.get(), first);
+      EXPECT_EQ(again->Operation->Fields.capacity(), fields_room);
+      const size_t now = again->Operation->RetainedBytes();
+      EXPECT_LE(now, held + held / 16) << round;
+      if (round > 0) EXPECT_EQ(now, held_again) << round;
+      held_again = now;
+    }
+  }
+}
+
+// What the pool keeps idle is bounded in all, whatever the documents out
+// at once hold: of two documents of 1 MB texts handed back, one is kept
+// (ObjectPool keeps at most kMaxIdleBytes idle) and the other freed.
+TEST(QueryParserTest, IdleLargeDocumentsAreBoundedInAll) {
+  std::string q = "{ me { id } ";
+  for (int i = 0; q.size() < (1 << 20); ++i) {
+    q += "a" + std::to_string(i) + ": user(id: " + std::to_string(i) + ") { id name friends(first: 2) { id } } ";
+  }
+  q += "}";
+  QueryParser parser;
+  size_t held = 0;
+  {
+    auto a = parser.Parse(*Fixture().Def, Req(q));
+    auto b = parser.Parse(*Fixture().Def, Req(q));
+    ASSERT_TRUE(a && b);
+    held = a->Operation->RetainedBytes();
+    ASSERT_GT(2 * held, pkg::pool::ObjectPool<ast::Document>::kMaxIdleBytes);
+    ASSERT_TRUE(ast::Document::ReusableAt(held));
+  }
+  auto x = parser.Parse(*Fixture().Def, Req("{ me { id } }"));
+  auto y = parser.Parse(*Fixture().Def, Req("{ me { id } }"));
+  ASSERT_TRUE(x && y);
+  const size_t kept = x->Operation->RetainedBytes() + y->Operation->RetainedBytes();
+  EXPECT_GE(kept, held / 2);
+  EXPECT_LE(kept, pkg::pool::ObjectPool<ast::Document>::kMaxIdleBytes + 64 * 1024);
 }
 
 TEST(QueryParserTest, ConcurrentCallsShareNothing) {

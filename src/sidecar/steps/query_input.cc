@@ -122,6 +122,14 @@ void Run(RequestContext& state, std::string_view start_text) {
       }
       rd.QueryData.QueryInput = before;
     }
+    // The pruned text of a request that ended before its print, where the
+    // parse could only fail and give that text back: it is the row's text
+    // as it is, neither parsed nor logged as a failed parse.
+    if (!collect && !state.input_printed && !gql::query::query_sanitizer::PrunedTextMayParse(start_text)) {
+      rd.QueryData.QueryInput.assign(start_text);
+      HashInput(cache, rd);
+      return;  // variable values are not collected
+    }
     auto extracted = gql::query::query_sanitizer::ParseAndExtractVariables(
         start_text, request.Variables, *info.Schema->Def,
         collect ? gql::query::query_sanitizer::Variables::kDecoded : gql::query::query_sanitizer::Variables::kChecked);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gql/query/query_sanitizer/stored_query.h"
 #include "libs/base/json_value.h"
+#include "libs/log/log_test_hooks.h"
 #include "sidecar/engine_test_fixture.h"
 #include "testutil/heap_bytes/heap_bytes.h"
 
@@ -163,6 +166,63 @@ TEST(RememberedQueryInput, TextsThatDifferInTheirLiteralsShareTheirQueryInput) {
   }
 }
 
+
+// The time of the limit of log lines a caller's request can cause: moved a
+// second on before each request, so that every line is written.
+std::atomic<int64_t> log_limit_ns{int64_t{1} << 62};  // past any time the steady clock gave
+int64_t LogLimitNow() { return log_limit_ns.load(); }
+
+// Requests that end before their document is printed (an introspection
+// query, a text that does not parse, one past the ceiling of selections)
+// keep their pruned text as their query input. Where that text holds
+// parentheses (pruning left their arguments or variables without values)
+// it is not parsed again: nothing is logged as a failed parse. A pruned
+// text without any is still parsed, and its print kept where it parses.
+TEST(RememberedQueryInput, PrunedTextsThatCannotParseAreNotParsed) {
+  std::string past_ceiling = "query Q(";
+  std::string past_ceiling_body;
+  for (uint64_t i = 0; i <= gql::query::query_sanitizer::kMaxSelections; ++i) {
+    const std::string n = std::to_string(i);
+    past_ceiling += "$v" + n + ": Int = 1 ";
+    past_ceiling_body += " a" + n + ": f(i: $v" + n + ")";
+  }
+  past_ceiling += ") {" + past_ceiling_body + " }";
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string input;  // the row's query input
+  };
+  const Case cases[] = {
+      {"introspection with arguments", R"({ __type(name: "User") { name } })", "{ __type(name) { name } }"},
+      {"introspection with variables", "query I($n: String!) { __type(name: $n) { name } }",
+       "query I($n) { __type(name) { name } }"},
+      {"a text that does not parse", "query Q($v: Int = 1) { f(i: $v) @ }", "query Q($v) { f(i) @ }"},
+      {"past the ceiling of selections", past_ceiling,
+       gql::query::query_sanitizer::PruneArgumentValues(past_ceiling).first},
+      {"a text that parses once pruned, printed", "{me() \"x\"{id}}", "{ me { id } }"},
+  };
+  libs::log::test_hooks::ScopedLimitClock clock(LogLimitNow);
+  libs::log::test_hooks::CaptureSink sink;
+  libs::log::Config config;
+  config.LogLevel = "warn";
+  config.LogType = "json";
+  libs::log::test_hooks::ScopedLogger logger(config, &sink);
+  InputEngine e;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {
+      log_limit_ns += 1'000'000'000;
+      const size_t lines_before = sink.Lines().size();
+      const Outcome o = e.Send("", c.query, "");
+      EXPECT_EQ(o.qd().QueryInput, c.input);
+      EXPECT_EQ(o.qd().QueryHash, queryHash(c.input));
+      const auto lines = sink.Lines();
+      for (size_t i = lines_before; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].second.find("error parsing query"), std::string::npos) << lines[i].second.substr(0, 300);
+      }
+    }
+  }
+}
 
 // Variables of a megabyte with a new text, whose query input may be served
 // by its input shape: the variables' shape is written for a lookup only

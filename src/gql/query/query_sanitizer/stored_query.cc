@@ -662,4 +662,12 @@ bool ArgumentValuesBalance(std::string_view text) {
   return Balance(text);
 }
 
+bool PrunedTextMayParse(std::string_view pruned) {
+  for (size_t at = pruned.find('('); at != std::string_view::npos; at = pruned.find('(', at)) {
+    at = pruned.find_first_not_of(" \t\n\r,", at + 1);
+    if (at == std::string_view::npos || pruned[at] != ')') return false;
+  }
+  return true;
+}
+
 }  // namespace quorb::gql::query::query_sanitizer

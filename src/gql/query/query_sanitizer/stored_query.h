@@ -146,6 +146,16 @@ std::pair<std::string, bool> PruneArgumentValues(std::string_view text);
 // PruneArgumentValues(text).second, without writing the pruned text.
 bool ArgumentValuesBalance(std::string_view text);
 
+// False where the text PruneArgumentValues gave (`pruned`) is known not to
+// parse without parsing it: a pair of its parentheses holds more than
+// blanks and commas. Parentheses that hold anything open arguments or
+// definitions, each starting with a name and a colon, and pruning drops
+// every colon inside parentheses with the value after it (the argument's
+// value, the variable's type and default), so ParseAndExtractVariables
+// gives such a text back unchanged. True says nothing: the text may or may
+// not parse.
+bool PrunedTextMayParse(std::string_view pruned);
+
 }  // namespace quorb::gql::query::query_sanitizer
 
 #endif  // QUORB_GQL_QUERY_QUERY_SANITIZER_STORED_QUERY_H_

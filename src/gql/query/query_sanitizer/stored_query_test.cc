@@ -548,6 +548,62 @@ TEST(ParseAndExtractVariablesTest, TextsPastTheSelectionCeilingComeBackUnchanged
   }
 }
 
+// A pruned text that PrunedTextMayParse rules out never parses: checked on
+// the corpora (texts that parse with their arguments, and every cut of
+// them) and on generated texts whose parentheses hold pieces of every kind
+// in every place a document may open them.
+TEST(PruneArgumentValuesTest, PrunedTextsWithParenthesesNeverParse) {
+  size_t ruled_out = 0;
+  size_t parsed = 0;
+  const auto check = [&](std::string_view text) {
+    const auto [pruned, balanced] = PruneArgumentValues(text);
+    if (!balanced) return;
+    const bool may = PrunedTextMayParse(pruned);
+    auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(pruned);
+    if (!report.HasErrors()) ++parsed;
+    if (may) return;
+    ++ruled_out;
+    ASSERT_TRUE(report.HasErrors()) << text << " -> " << pruned;
+  };
+  namespace fs = std::filesystem;
+  const fs::path root = QUORB_SOURCE_DIR;
+  for (const char* dir : {"src/pkg/astparser/testdata/corpus", "src/pkg/astprinter/testdata/roundtrip",
+                          "src/gql/access/query_hash/testdata", "fuzz/corpus/stored_query",
+                          "fuzz/corpus/normalization", "fuzz/corpus/parser"}) {
+    for (const auto& entry : fs::directory_iterator(root / dir)) {
+      const std::string text = ReadAll(entry.path());
+      check(text);
+      for (size_t cut = 1; cut < text.size() && cut < 400; cut += 7) check(std::string_view(text).substr(0, cut));
+    }
+  }
+  // Every place a parenthesis opens: field and directive arguments,
+  // variable definitions, arguments of a field and of a directive defined.
+  const std::string_view around[][2] = {{"{ f(", ") }"},
+                                        {"{ a: f(", ") { b } }"},
+                                        {"query Q(", ") { a }"},
+                                        {"mutation (", ") { a }"},
+                                        {"{ a @d(", ") }"},
+                                        {"fragment F on T @d(", ") { a }"},
+                                        {"type T { f(", "): Int }"},
+                                        {"directive @d(", ") on FIELD"}};
+  const std::string_view inside[] = {"a",   "$v", ":",   ",",   " ",    "1",    "\"s\"", "\"\"\"d\"\"\"",
+                                     "[",   "]",  "{",   "}",   "(",    ")",    "=",     "!",
+                                     "Int", "@d", "...", "\\", "# c\n", "null", "a: 1", "$v: Int = 2"};
+  std::mt19937 rng(53);
+  std::uniform_int_distribution<size_t> pick(0, std::size(inside) - 1);
+  std::uniform_int_distribution<size_t> place(0, std::size(around) - 1);
+  std::uniform_int_distribution<int> length(0, 8);
+  for (int i = 0; i < 50000; ++i) {
+    const auto& [head, tail] = around[place(rng)];
+    std::string text(head);
+    for (int k = length(rng); k > 0; --k) text += inside[pick(rng)];
+    text += tail;
+    check(text);
+  }
+  EXPECT_GT(ruled_out, 15000u);
+  EXPECT_GT(parsed, 100u);  // texts without parentheses that do parse
+}
+
 TEST(ParseAndExtractVariablesTest, DeepTextOnHostStack) {
   // Selections and values about as deep as the parser takes them.
   const int depth = pkg::astparser::kMaxNestingDepth / 2 - 4;

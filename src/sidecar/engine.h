@@ -279,6 +279,9 @@ class Sidecar {
   void postProcessResponseSteps(RequestData& rd, std::optional<std::string_view> body);
   void postProcessAnalyticsRequest(RequestData& rd);
 
+  // The size of a cache line.
+  static constexpr size_t kLine = 64;
+
   std::shared_ptr<const config::SidecarConfig> config_;
   std::shared_ptr<ServiceManager> manager_;
   std::shared_ptr<RequestValidator> validator_;
@@ -287,13 +290,19 @@ class Sidecar {
   std::shared_ptr<contracts::QueryDataWriter> writer_;
   std::unique_ptr<libs::workerspool::Chan<std::shared_ptr<RequestData>>> post_process_queue_;
   int64_t post_process_workers_num_ = 1;
+  // The members written while requests run (by the workers, and by host
+  // threads as they queue records or take checkers) each start a cache
+  // line of their own, and so does the member after each: the pointers
+  // around them, which every request reads, then share no line with a word
+  // that another core keeps writing.
+  //
   // Whether the queue held a backlog since the workers last gave back its
   // memory.
-  BacklogWatch backlog_;
+  alignas(kLine) BacklogWatch backlog_;
   // Records the workers finished during a backlog, freed by host threads
   // as they queue theirs (finished_records.h).
-  FinishedRecords finished_;
-  std::unique_ptr<gql::query::query_parser::QueryParser> query_;
+  alignas(kLine) FinishedRecords finished_;
+  alignas(kLine) std::unique_ptr<gql::query::query_parser::QueryParser> query_;
   std::unique_ptr<cache::QueryCache> cache_;
   // The number that keys the caller tokens verified with the instance's
   // secret in `cache_` (libs/base/generation.h: never given twice); 0 when
@@ -301,8 +310,8 @@ class Sidecar {
   uint64_t secret_number_ = 0;
   // Deprecated-field checkers with their walkers, one per request at a time
   // (required-fields checkers come from their package's own pool).
-  pkg::pool::ObjectPool<gql::query::query_observer::DeprecatedFieldsChecker> observe_pool_;
-  std::vector<std::function<Error()>> shutdown_handlers_;
+  alignas(kLine) pkg::pool::ObjectPool<gql::query::query_observer::DeprecatedFieldsChecker> observe_pool_;
+  alignas(kLine) std::vector<std::function<Error()>> shutdown_handlers_;
   std::shared_ptr<const libs::qov_time::TimeProvider> time_;
   bool built_in_time_ = true;  // time_ is the wall clock New set
   // The service's identity from the service token's claims, worked out

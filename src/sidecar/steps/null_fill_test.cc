@@ -203,7 +203,9 @@ TEST(FillNullsTest, AWarmedFillAllocatesNothingAndGivesTheSameAnswer) {
         ASSERT_EQ(out.Data(), c.want);
       }
     }
-    if (testutil::HeapCounted()) EXPECT_EQ(allocations, 0);
+    if (testutil::HeapCounted()) {
+      EXPECT_EQ(allocations, 0);
+    }
   }
 }
 

@@ -89,6 +89,34 @@ TEST(KeyBuilder, PartsAroundTheGatheredBoundsKeepTheirKeys) {
             KeyBuilder(Kind::kTest).Add(uint64_t{1}).Add(long_text).Add("z").Done());
 }
 
+// Every byte of a long text (hashed in runs of its own) and every part
+// before and after it decide the key.
+TEST(KeyBuilder, EveryByteOfALongTextAndThePartsAroundItChangeTheKey) {
+  const std::string text(300, 'y');
+  const auto key = [](uint64_t before, std::string_view long_text, std::string_view after) {
+    return KeyBuilder(Kind::kTest).Add(before).Add(long_text).Add(after).Done();
+  };
+  const Key base = key(1, text, "z");
+  EXPECT_EQ(base, key(1, std::string(text), "z"));
+  std::set<std::pair<uint64_t, uint64_t>> keys{{base.lo, base.hi}};
+  size_t built = 1;
+  for (size_t at : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{150}, size_t{298}, size_t{299}}) {
+    std::string changed = text;
+    changed[at] = 'Y';
+    const Key k = key(1, changed, "z");
+    keys.emplace(k.lo, k.hi);
+    ++built;
+  }
+  for (const Key& k : {key(2, text, "z"), key(1, text, "Z"), key(1, text, ""), key(1, text.substr(1), "z"),
+                       KeyBuilder(Kind::kTest).Add(uint64_t{1}).Add(text).Done(),
+                       KeyBuilder(Kind::kTest).Add(text).Add("z").Done(),
+                       KeyBuilder(Kind::kParse).Add(uint64_t{1}).Add(text).Add("z").Done()}) {
+    keys.emplace(k.lo, k.hi);
+    ++built;
+  }
+  EXPECT_EQ(keys.size(), built);
+}
+
 TEST(Store, RemembersTheKeysAskedAboutOneToASlot) {
   // Keys are placed by their low half: these two share a slot, the third
   // has one of its own.

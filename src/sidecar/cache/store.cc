@@ -1,6 +1,9 @@
 #include "sidecar/cache/store.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -23,8 +26,19 @@ uint64_t Seed() {
   return seed;
 }
 
+// XXH3's 128-bit hash. On x86-64 the library's entry that picks the
+// widest vector unit the processor has (AVX2 where present) once: the same
+// hash, with about a third fewer instructions on long texts.
+XXH128_hash_t Hash128(const void* bytes, size_t size, uint64_t seed) {
+#if defined(__x86_64__)
+  return XXH3_128bits_withSeed_dispatch(bytes, size, seed);
+#else
+  return XXH3_128bits_withSeed(bytes, size, seed);
+#endif
+}
+
 Key Mix(const Key& key, const void* bytes, size_t size) {
-  const XXH128_hash_t h = XXH3_128bits_withSeed(bytes, size, Seed() ^ key.lo ^ (key.hi * 0x9E3779B97F4A7C15ull));
+  const XXH128_hash_t h = Hash128(bytes, size, Seed() ^ key.lo ^ (key.hi * 0x9E3779B97F4A7C15ull));
   return Key{h.low64, h.high64 ^ key.hi};
 }
 

@@ -146,7 +146,8 @@ Next Analysis(RequestContext& c) {
       cache.Admits(cache::TextPlan::WeightOf(*c.text, *c.parsed, kept.get(), nullptr,
                                              c.request.OperationName.size()))) {
     auto made = std::make_shared<cache::TextPlan>();
-    const cache::TextPlan::Probe probe = TextPlanProbe(c, cache::TextFacts::KeyOf({c.text->text}));
+    const cache::TextPlan::Probe probe =
+        TextPlanProbe(c, c.text_key ? *c.text_key : cache::TextFacts::KeyOf({c.text->text}));
     const cache::Key key = cache::TextPlan::KeyOf(probe);
     made->key = key;
     made->text = c.text;

@@ -61,6 +61,10 @@ struct RequestContext {
   // The text's plan, when one was kept: it serves the text's facts, the
   // parse, the measures and the allow-list hash without lookups of their own.
   std::shared_ptr<const cache::TextPlan> plan;
+  // TextFacts::KeyOf the query text, once the text step worked it out:
+  // the plan made for the text later is keyed by it without hashing the
+  // text again.
+  std::optional<cache::Key> text_key;
   // The document's products for the caller's roles, when kept: they serve
   // the access filter, the observer and the naming rules without lookups
   // of their own (steps/role_plan.h). `role_document` is the number of the

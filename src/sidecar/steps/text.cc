@@ -60,6 +60,7 @@ Next Text(RequestContext& c) {
   if (cache.Enabled() && c.rd.info->Schema) {
     // One lookup for all the text's products when its plan is kept.
     const cache::Key text = cache::TextFacts::KeyOf({c.request.Query});
+    c.text_key = text;
     const cache::TextPlan::Probe probe = TextPlanProbe(c, text);
     c.plan = cache.Find<cache::TextPlan>(cache::TextPlan::KeyOf(probe), probe);
     if (c.plan != nullptr) {

@@ -15,15 +15,22 @@
 namespace quorb::main {
 namespace {
 
-std::atomic<uint64_t> handle_idx{0};
+// The handle counter, written by every forwarded request on every host
+// thread, alone on its cache line: the words the linker would put beside
+// it (the registry's pointer, the guards of the statics every call reads)
+// would otherwise miss on every host thread after each request's handle.
+struct alignas(64) HandleCounter {
+  std::atomic<uint64_t> value{0};
+};
+HandleCounter handle_idx;
 
 // Hands out the next handle: the counter's value after adding one, so the
 // first handle is 1. At the end of the range no handle is left (0).
 uint64_t NextHandle() {
-  const uint64_t previous = handle_idx.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t previous = handle_idx.value.fetch_add(1, std::memory_order_relaxed);
   if (previous == std::numeric_limits<uint64_t>::max()) {
     // The counter wrapped: keep it at its end so that no handle is reused.
-    handle_idx.store(std::numeric_limits<uint64_t>::max(), std::memory_order_relaxed);
+    handle_idx.value.store(std::numeric_limits<uint64_t>::max(), std::memory_order_relaxed);
     return 0;
   }
   return previous + 1;

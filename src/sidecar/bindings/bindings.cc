@@ -45,6 +45,20 @@ std::string HeaderText(JsonValue& value) {
   return libs::base::MarshalJson(value).value_or(std::string());
 }
 
+// Where `name` goes in `map` (its entry, or the one it would go before).
+// `last`, when not the end, is the entry the text named just before: a
+// name that sorts right after it, as names do in a text whose writer
+// sorted them, is placed there after two comparisons, without a search
+// (names in other orders pay those two besides the search).
+template <typename Map>
+typename Map::iterator PlaceOf(Map& map, std::string_view name, typename Map::iterator last) {
+  if (last != map.end() && std::string_view(last->first) < name) {
+    const auto next = std::next(last);
+    if (next == map.end() || !(std::string_view(next->first) < name)) return next;
+  }
+  return map.lower_bound(name);
+}
+
 }  // namespace
 
 Expected<libs::base::Header> HandleHeaders(std::string_view json) {
@@ -296,15 +310,7 @@ class HeaderReader final : public libs::base::JsonViewEvents {
       }
       return Target{k.it, &k};
     }
-    // A name that sorts right after the one met last, as names do in a
-    // text whose writer sorted them, goes there without a search.
-    auto it = headers_.end();
-    bool placed = false;
-    if (last_ != headers_.end() && std::string_view(last_->first) < name) {
-      it = std::next(last_);
-      placed = it == headers_.end() || !(std::string_view(it->first) < name);
-    }
-    if (!placed) it = headers_.lower_bound(name);
+    auto it = PlaceOf(headers_, name, last_);
     if (it == headers_.end() || it->first != name) {
       it = headers_.emplace_hint(it, std::string(name), std::vector<std::string>());
     }
@@ -420,19 +426,9 @@ class SpareValues {
 
   // The member `name` of `object`: the one it has, else a new null member
   // in a kept node when there is one. `last`, when not the end, is the
-  // member the text named just before: a name that sorts right after it,
-  // as names do in a text whose writer sorted them, is placed there
-  // without searching the object (two comparisons; names in other orders
-  // pay those two besides the search).
+  // member the text named just before (PlaceOf).
   Object::iterator Member(Object& object, std::string_view name, Object::iterator last) {
-    auto at = object.end();
-    bool placed = false;
-    if (last != object.end() && std::string_view(last->first) < name) {
-      at = std::next(last);
-      placed = at == object.end() || !(std::string_view(at->first) < name);
-    }
-    if (!placed) at = object.lower_bound(name);
-    return MemberAt(object, name, at);
+    return MemberAt(object, name, PlaceOf(object, name, last));
   }
   Object::iterator Member(Object& object, std::string_view name) {
     return MemberAt(object, name, object.lower_bound(name));

@@ -466,7 +466,6 @@ TEST(FilterTest, DroppedDefinitionsPeakAtTheCopiesOfTheirNames) {
   // (the removed names' copies) and what it keeps on the thread (its list
   // of four bytes a definition), not also its sorted lists of the names
   // (sixteen bytes a definition), which go before the names are copied.
-  if (!testutil::HeapCounted()) GTEST_SKIP() << "allocations are not counted here";
   constexpr int kNames = 40000;
   for (const std::string_view prefix : {"v", "aRatherLongVariableName"}) {
     SCOPED_TRACE(prefix);

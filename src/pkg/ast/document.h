@@ -260,7 +260,14 @@ class Document final : public Transformable {
   // "ValueContentBytes not implemented for ValueKind: <kind>".
   std::string_view ValueContentBytes(const ast::Value& value) const;
   std::string_view ValueContentString(const ast::Value& value) const { return ValueContentBytes(value); }
-  bool ValueContainsVariable(const ast::Value& value) const;
+  // Whether the value is a variable or a list or object holding one at any
+  // depth. Most values are a variable or a scalar: those are told here,
+  // only lists and objects are walked.
+  bool ValueContainsVariable(const ast::Value& value) const {
+    if (value.Kind == ValueKindVariable) return true;
+    if (value.Kind != ValueKindList && value.Kind != ValueKindObject) return false;
+    return CompositeContainsVariable(value);
+  }
   // Structural and textual equality; order-sensitive for lists and objects.
   bool ValuesAreEqual(const ast::Value& left, const ast::Value& right) const;
   // The value as compact JSON: a block string gives its value (common
@@ -901,6 +908,9 @@ class Document final : public Transformable {
   Error PrintDirective(int32_t ref, Writer& out) const;
 
  private:
+  // ValueContainsVariable's walk of a list or an object.
+  bool CompositeContainsVariable(const ast::Value& value) const;
+
   // The directive list of a node of a kind whose directives can be removed
   // and its HasDirectives; false, with a diagnostic line, for other kinds.
   bool NodeDirectiveList(Node node, RefList** list, bool** has);

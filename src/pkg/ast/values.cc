@@ -112,10 +112,8 @@ std::string_view Document::ValueContentBytes(const ast::Value& value) const {
   }
 }
 
-bool Document::ValueContainsVariable(const ast::Value& value) const {
+bool Document::CompositeContainsVariable(const ast::Value& value) const {
   switch (value.Kind) {
-    case ValueKindVariable:
-      return true;
     case ValueKindList:
       for (int32_t item : Refs.View(ListValues[value.Ref].Refs)) {
         if (ValueContainsVariable(Values[item])) return true;

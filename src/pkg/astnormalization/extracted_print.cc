@@ -413,10 +413,7 @@ class PlanWalk {
         }
         if (given >= 0) {
           const Value value = d.ArgumentValue(given);
-          // A variable, or a list or object that may hold one.
-          const bool may_hold = value.Kind == ast::ValueKindVariable || value.Kind == ast::ValueKindList ||
-                                value.Kind == ast::ValueKindObject;
-          if (may_hold && d.ValueContainsVariable(value)) {
+          if (d.ValueContainsVariable(value)) {
             internal::CollectNonNullVariables(d, schema, value, argument_type, 0, plan_->non_null);
           }
           continue;

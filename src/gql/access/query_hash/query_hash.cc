@@ -62,16 +62,17 @@ constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The end of the run of name bytes (letters, digits, '_') from `p`: sixteen
 // bytes at a time where the vector unit has them.
-const char* NameEnd(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* NameEnd(const char* p, const char* end) {
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compares: bytes past ASCII are below every bound.
+    // A range of bytes in one signed compare, after a subtraction (modulo
+    // 256) that moves the range's first byte to -128.
     const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i letter =
-        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-    const __m128i digit =
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i letter = _mm_cmplt_epi8(_mm_sub_epi8(lower, _mm_set1_epi8(static_cast<char>('a' + 128))),
+                                          _mm_set1_epi8(static_cast<char>(-128 + 26)));
+    const __m128i digit = _mm_cmplt_epi8(_mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>('0' + 128))),
+                                         _mm_set1_epi8(static_cast<char>(-128 + 10)));
     const __m128i under = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
     const auto others =
         static_cast<uint32_t>(~_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), under))) & 0xFFFFu;
@@ -218,6 +219,17 @@ class OnePass {
   // lexer refuses, or one this reader leaves to it, is kOther, which no
   // rule below takes.
   void Next() {
+    // Most tokens are names after one blank or a line's indentation: those
+    // are read first, with the cursor in a local.
+    const char* p = p_;
+    while (p != end_ && kBytes.starts[static_cast<unsigned char>(*p)] == Starts::kBlank) ++p;
+    if (p != end_ && kBytes.starts[static_cast<unsigned char>(*p)] == Starts::kName) {
+      p_ = NameEnd(p + 1, end_);
+      name_ = std::string_view(p, static_cast<size_t>(p_ - p));
+      kind_ = Kind::kName;
+      return;
+    }
+    p_ = p;
     for (;;) {
       if (p_ == end_) {
         kind_ = Kind::kEnd;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -528,6 +529,40 @@ TEST(QueryHashTest, OnePassAgreesWithTheStrictReader) {
   }
   std::mt19937 fragments(37);
   for (int i = 0; i < 5000; ++i) agree(GeneratedDocument(fragments));
+}
+
+// Every byte value inside a long name, before and after the sixteen bytes
+// the name scan takes at once and at the end of the text: where the one
+// pass gives a hash it is the strict reader's, and a name of letters,
+// digits and '_' always gets one.
+TEST(QueryHashTest, OnePassReadsEachByteOfANameAsTheStrictReader) {
+  auto strict = [](std::string_view query) -> Expected<std::string> {
+    access_ast::Arena arena;
+    query_parser::QueryDocument doc;
+    if (Error err = query_parser::Parse(query, arena, doc)) return Unexpected(err);
+    return HashQuery(&doc);
+  };
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool name_byte = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    for (size_t at : {1, 2, 14, 15, 16, 17, 31, 32, 39}) {
+      std::string name(40, 'n');
+      name[at] = c;
+      for (std::string_view close : {" }", "}"}) {
+        for (std::string_view open : {"{", "{ a ", "query {\n    "}) {
+          const std::string text = std::string(open) + name + std::string(close);
+          const std::optional<std::string> fast = internal::HashInOnePass(text);
+          const Expected<std::string> want = strict(text);
+          if (name_byte) {
+            EXPECT_TRUE(fast) << text;
+          }
+          if (!fast) continue;
+          ASSERT_TRUE(want) << text;
+          EXPECT_EQ(*fast, *want) << text;
+        }
+      }
+    }
+  }
 }
 
 // What the one pass leaves to the strict reader, which then answers: its

@@ -29,12 +29,18 @@ struct Normalizer {
   pkg::astnormalization::OperationNormalizer normalizer;
 };
 
+// What one parse uses and gives back when it ends: leased together, so
+// that a parse takes one pool's lock twice instead of each stage's pool's.
+struct Stages {
+  pkg::astparser::Parser parser;
+  query_sanitizer::OperationSanitizer sanitizer;
+  query_normalizer::FragmentSpreadInliner inliner;
+  Normalizer normalizer;
+  pkg::operationreport::Report report;
+};
+
 struct Pools {
-  Pool<pkg::astparser::Parser> parsers;
-  Pool<query_sanitizer::OperationSanitizer> sanitizers;
-  Pool<query_normalizer::FragmentSpreadInliner> inliners;
-  Pool<Normalizer> normalizers;
-  Pool<pkg::operationreport::Report> reports;
+  Pool<Stages> stages;
   Pool<ast::Document> documents;
 };
 
@@ -97,12 +103,13 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
   internal::Pools& pools = *pools_;
   DocumentHandle operation(pools.documents.Get().release(), DocumentReturn(pools_));
   operation->Reset();
-  internal::Lease<pkg::operationreport::Report> report(pools.reports);
+  internal::Lease<internal::Stages> stages(pools.stages);
+  pkg::operationreport::Report* const report = &stages->report;
   report->Reset();
   // Readers only: the stages take the schema document without const.
   ast::Document* definition = const_cast<ast::Document*>(&schema);
 
-  internal::Lease<pkg::astparser::Parser> parser(pools.parsers);
+  pkg::astparser::Parser* const parser = &stages->parser;
   if (Error err = operation->Input.ResetInputString(request.Query)) {
     report->AddExternalError(pkg::operationreport::ExternalError{err.Text(), {}, {}});
     return tl::unexpected(Fail("parse", *report));
@@ -111,13 +118,13 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
   parser->Parse(*operation, *report);
   if (report->HasErrors()) return tl::unexpected(Fail("parse", *report));
 
-  internal::Lease<query_sanitizer::OperationSanitizer> sanitizer(pools.sanitizers);
-  std::optional<std::vector<gqltypes::Path>> pruned = sanitizer->Run(definition, operation.get(), &*report);
+  query_sanitizer::OperationSanitizer* const sanitizer = &stages->sanitizer;
+  std::optional<std::vector<gqltypes::Path>> pruned = sanitizer->Run(definition, operation.get(), report);
   if (report->HasErrors()) return tl::unexpected(Fail("sanitizer", *report));
 
-  internal::Lease<query_normalizer::FragmentSpreadInliner> inliner(pools.inliners);
+  query_normalizer::FragmentSpreadInliner* const inliner = &stages->inliner;
   // The sanitizer's walk met the spreads the inlining's walk would meet.
-  inliner->Inline(definition, operation.get(), &*report, sanitizer->SpreadsMet(), sanitizer->SetNeeds());
+  inliner->Inline(definition, operation.get(), report, sanitizer->SpreadsMet(), sanitizer->SetNeeds());
   if (report->HasErrors()) return tl::unexpected(Fail("fragmentsSpreadInline", *report));
 
   // The inlining measured what it kept, shared sets counted at each place,
@@ -129,8 +136,8 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
   // nothing below).
   static_assert(query_normalizer::kMaxExpandedSelections < pkg::astnormalization::kMinExpansionLimit);
   static_assert(kMaxParsedSelections == 10 * query_normalizer::kMaxExpandedSelections);
-  internal::Lease<internal::Normalizer> normalizer(pools.normalizers);
-  normalizer->normalizer.NormalizeMeasuredOperation(operation.get(), definition, &*report,
+  internal::Normalizer* const normalizer = &stages->normalizer;
+  normalizer->normalizer.NormalizeMeasuredOperation(operation.get(), definition, report,
                                                     inliner->InlinedWalkHolds(), sanitizer->SetsSettled(),
                                                     inliner->SetNeeds());
   if (report->HasErrors()) return tl::unexpected(Fail("normalizer", *report));

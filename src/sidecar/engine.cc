@@ -445,6 +445,12 @@ std::string queryHash(std::string_view text) {
   return out;
 }
 
+void FinishQueryHash(RequestData& rd) {
+  if (!rd.queryHashDue) return;
+  queryHashInto(rd.QueryData.QueryInput, rd.QueryData.QueryHash);
+  rd.queryHashDue = false;
+}
+
 std::string FaultText(const std::exception_ptr& fault) {
   try {
     std::rethrow_exception(fault);

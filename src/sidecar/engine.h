@@ -333,6 +333,10 @@ std::string queryHash(std::string_view text);
 // The same digits written over `out`, whose storage is kept: a string that
 // held a hash before takes the next one without allocating.
 void queryHashInto(std::string_view text, std::string& out);
+// The row's QueryHash, where the request side left it to be worked out
+// (RequestData::queryHashDue): the SHA-1 of its QueryInput. Nothing
+// otherwise. A post-processing worker calls it before it writes the row.
+void FinishQueryHash(RequestData& rd);
 
 }  // namespace quorb::sidecar
 

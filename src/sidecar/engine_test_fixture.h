@@ -125,6 +125,10 @@ struct Outcome {
   gql::gqltypes::Request request;  // as rewritten
   std::string answer;              // empty: forwarded
   bool answered = false;
+  // Whether the request side left the row's query hash to the worker
+  // (RequestData::queryHashDue); `Run` then fills it in as the worker does,
+  // so that `qd()` is the row as it is written.
+  bool hashLeftToWorker = false;
   const querydata::QueryData& qd() const { return rd->QueryData; }
   std::vector<std::string> Errors() const {
     std::vector<std::string> out;
@@ -163,6 +167,8 @@ struct TestEngine {
     Sidecar::TimerStart(*o.rd);
     sidecar->ProcessRequest(*o.rd, request, out);
     Sidecar::TimerStop(*o.rd);
+    o.hashLeftToWorker = o.rd->queryHashDue;
+    FinishQueryHash(*o.rd);
     o.answered = out.Written();
     o.answer = out.Data();
     o.request = std::move(request);

@@ -308,6 +308,7 @@ bool Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData
     rd.responseReading.reset();
   }
   try {
+    FinishQueryHash(rd);
     rd.processErrors();
     queryOutputStep(rd);
   } catch (...) {

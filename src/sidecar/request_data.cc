@@ -307,6 +307,7 @@ std::unique_ptr<RequestData> Copy(const RequestData* rd) {
   copy->accessRoleNames = rd->accessRoleNames;
   copy->accessRoles = rd->accessRoles;
   if (auto qd = querydata::Copy(&rd->QueryData)) copy->QueryData = std::move(*qd);
+  copy->queryHashDue = rd->queryHashDue;
   copy->analysis = rd->analysis;
   copy->appendExtensions = rd->appendExtensions;
   copy->timeRunning = rd->timeRunning;

@@ -121,6 +121,12 @@ struct RequestData {
   gql::gqltypes::Errors Errors;
   // The analytics row of the request.
   querydata::QueryData QueryData;
+  // Set where the request side left the row's QueryHash to be worked out
+  // from its QueryInput (a query input no kept product held the hash of):
+  // the worker writes the SHA-1 of the text before the row goes out
+  // (FinishQueryHash, engine.h), so that no host thread spends its time
+  // on a hash that only the analytics row reads.
+  bool queryHashDue = false;
 
   // The request's operation after parsing, pruning and normalization;
   // edited by the access filter. Null until parsed. While it is what a

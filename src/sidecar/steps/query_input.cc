@@ -21,20 +21,29 @@ constexpr size_t kKeptInputShapeBytes = 64 * 1024;
 // (its text new), as the measures are (steps/analysis.cc).
 constexpr size_t kInputShapeKeptPrintBytes = 32 * 1024;
 
-// The row's QueryHash of its QueryInput: the one kept for that text, else
-// worked out (and kept from the second request of that input on).
+// The digits of a hash.
+constexpr size_t kHashBytes = 40;
+
+// The row's QueryHash of its QueryInput: the one kept for that text; else
+// worked out now where it is kept from this request on (the input's
+// second), and otherwise left to the worker that writes the row
+// (RequestData::queryHashDue). An input too long for the cache to admit
+// a product of is not looked up: none is ever kept.
 void HashInput(cache::QueryCache& cache, RequestData& rd) {
   const std::string& input = rd.QueryData.QueryInput;
   std::string& hash = rd.QueryData.QueryHash;
-  if (!cache.Enabled()) {
-    queryHashInto(input, hash);
+  if (!cache.Enabled() || !cache.Admits(sizeof(cache::QueryHash) + input.size() + kHashBytes)) {
+    rd.queryHashDue = true;
     return;
   }
   const cache::QueryHash::Probe probe{input};
   const cache::Key key = cache::QueryHash::KeyOf(probe);
   if (cache.Visit<cache::QueryHash>(key, probe, [&](const cache::QueryHash& kept) { hash = kept.hash; })) return;
+  if (!cache.SeenBefore(key)) {
+    rd.queryHashDue = true;
+    return;
+  }
   queryHashInto(input, hash);
-  if (!cache.SeenBefore(key)) return;
   auto made = std::make_shared<cache::QueryHash>();
   made->input = input;
   made->hash = hash;
@@ -83,12 +92,20 @@ void Run(RequestContext& state, std::string_view start_text) {
     // cache).
     const auto keep_input = [&] {
       if (!state.keep && !cache.SeenBefore(key)) return;
+      const std::string& input = rd.QueryData.QueryInput;
+      if (!cache.Admits(sizeof(cache::QueryInput) + probe.input_shape.size() + shape.size() + input.size() +
+                        kHashBytes)) {
+        return;
+      }
+      // A product holds its input's hash: worked out here, once for all
+      // the requests it serves.
+      FinishQueryHash(rd);
       auto made = std::make_shared<cache::QueryInput>();
       made->document = probe.document;
       made->input_shape = probe.input_shape;
       made->schema = probe.schema;
       made->shape = shape;
-      made->input = rd.QueryData.QueryInput;
+      made->input = input;
       made->hash = rd.QueryData.QueryHash;
       const cache::QueryInput::Probe kept{made->document, made->input_shape, made->schema, made->shape};
       cache.Insert(key, kept, std::shared_ptr<const cache::QueryInput>(std::move(made)));

@@ -3,7 +3,10 @@
 // as the access filter leaves them (the query cache's QueryInput). It
 // closes the request side; the access filter runs it before filtering where
 // the filter cannot change the variables, so that it may filter the parse
-// itself rather than a copy. It runs once.
+// itself rather than a copy. It runs once. The hash is the SHA-1 of the
+// input, which the step works out only to keep it with a product; a hash
+// no product holds is left to the post-processing worker
+// (RequestData::queryHashDue).
 #ifndef QUORB_SIDECAR_STEPS_QUERY_INPUT_H_
 #define QUORB_SIDECAR_STEPS_QUERY_INPUT_H_
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +43,14 @@ type User { id: ID name(upper: Boolean): String }
 
 // An engine whose schema is kInputSchema.
 struct InputEngine {
-  TestEngine engine{Guarded()};
-  InputEngine() {
+  TestEngine engine;
+  explicit InputEngine(const Settings& settings = Guarded()) : engine(settings) {
     static const contracts::SchemaConstPtr schema = [] {
       auto built = gql::schema::schema_builder::BuildSchemaFromSDL(kInputSchema);
       EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().Text());
       return built ? contracts::SchemaConstPtr(*built) : nullptr;
     }();
-    ServiceInfo info = Guarded().Build();
+    ServiceInfo info = settings.Build();
     info.Schema = schema;
     engine.manager->Publish(std::move(info));
   }
@@ -247,6 +251,99 @@ TEST(RememberedQueryInput, LargeVariablesOfANewTextAreNotShapedForALookup) {
   EXPECT_NE(o.qd().QueryInput, "unknown");
   if (testutil::HeapCounted()) {
     EXPECT_LT(held, static_cast<int64_t>(variables.size() / 2)) << "bytes held by a text's first request";
+  }
+}
+
+// Every row's query hash is the SHA-1 of its query input, whichever way
+// the input came: worked out for a new text, kept from a text's second
+// request on, served by the input of the text's shape, an introspection
+// query, a request refused by a limit or by its text, an input too long
+// for the cache to keep, with the cache keeping products from their first
+// request or from their second. The records go through the
+// post-processing worker as the boundary hands them on. The host thread
+// hashes an input only to keep it in a product; otherwise the worker
+// does, and a request served a kept input has its hash from it (hashed
+// again by no thread).
+TEST(QueryHashOfTheRow, IsTheSha1OfItsInputWorkedOutByTheHostOnlyForAKeptInput) {
+  struct Case {
+    std::string query;
+    std::string input;  // empty: any, the same for each request of the text
+    bool left;          // whether the host left the hash to the worker
+  };
+  const std::string f = "query($a: String, $b: Int) { f(i: $b, s: $a) }";  // s's default moved out too
+  const std::string deep = "{ me { name(upper: true) } }";
+  const std::string deep_input = "query($a: Boolean) { me { name(upper: $a) } }";
+  Settings settings = Guarded();
+  settings.profiles["anon"].Security.emplace().MaxDepth = 1;
+  // Longer than the heaviest product the cache admits (and its input
+  // longer still).
+  const size_t heaviest = InputEngine(settings).engine.sidecar->Cache().MaxEntryWeight();
+  std::string long_text = "{";
+  while (long_text.size() <= heaviest) {
+    long_text += " a" + std::to_string(long_text.size()) + ": f";
+  }
+  long_text += " }";
+  const Case from_second[] = {
+      {"{ f(i: 1) }", f, true},    // a new text
+      {"{ f(i: 1) }", f, false},   // kept now, hashed for the product
+      {"{ f(i: 1) }", f, false},   // served by the text's product
+      {"{ f(i: 22) }", f, false},  // a new text of that input shape
+      {"{ f(s: \"a\") }", "query($a: String) { f(s: $a) }", true},
+      {"{ __schema { queryType { name } } }", "{ __schema { queryType { name } } }", true},
+      {R"({ __type(name: "User") { name } })", "{ __type(name) { name } }", true},
+      {R"({ __type(name: "User") { name } })", "{ __type(name) { name } }", false},  // its hash kept by its text
+      {"query Q($v: Int = 1) { f(i: $v) @ }", "query Q($v) { f(i) @ }", true},       // does not parse
+      {deep, deep_input, true},                                                      // deeper than allowed
+      {deep, deep_input, false},
+      {deep, deep_input, false},
+      {long_text, "", true},
+      {long_text, "", true},
+      {long_text, "", true},
+  };
+  const Case from_first[] = {
+      {"{ f(i: 1) }", f, false},
+      {"{ f(i: 1) }", f, false},
+      {"{ f(i: 3) }", f, false},
+      {"{ __schema { queryType { name } } }", "{ __schema { queryType { name } } }", false},  // hashed to keep it
+      {deep, deep_input, false},
+      {long_text, "", true},
+      {long_text, "", true},
+  };
+  for (const bool first : {false, true}) {
+    SCOPED_TRACE(first ? "kept from the first request" : "kept from the second request");
+    InputEngine e(settings);
+    if (first) e.engine.sidecar->Cache().KeepFromFirstRequest();
+    const libs::context::ContextPtr ctx = libs::context::WithCancel(libs::context::Background());
+    e.engine.sidecar->Run(ctx);
+    const std::span<const Case> cases = first ? std::span<const Case>(from_first) : std::span<const Case>(from_second);
+    std::vector<std::string> host_hashes;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.query.substr(0, 40));
+      std::shared_ptr<RequestData> rd = e.engine.sidecar->NewRequestData({});
+      gql::gqltypes::Request request{"", std::nullopt, c.query};
+      StringOutput out;
+      Sidecar::TimerStart(*rd);
+      e.engine.sidecar->ProcessRequest(*rd, request, out);
+      Sidecar::TimerStop(*rd);
+      EXPECT_EQ(rd->queryHashDue, c.left);
+      host_hashes.push_back(rd->QueryData.QueryHash);
+      e.engine.sidecar->FinishProcessing(std::move(rd));
+    }
+    ASSERT_TRUE(e.engine.pipeline->WaitForRecords(cases.size(), std::chrono::seconds(10)));
+    const std::vector<querydata::QueryData> rows = e.engine.pipeline->TakeRecords();
+    ctx->Cancel();
+    ASSERT_EQ(rows.size(), cases.size());
+    std::map<std::string_view, std::string_view> inputs;  // of each text, its first row's
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(cases[i].query.substr(0, 40));
+      const std::string_view input = inputs.emplace(cases[i].query, rows[i].QueryInput).first->second;
+      EXPECT_EQ(rows[i].QueryInput, cases[i].input.empty() ? input : cases[i].input);
+      EXPECT_GT(rows[i].QueryInput.size(), cases[i].input.empty() ? heaviest : 0);
+      EXPECT_EQ(rows[i].QueryHash, queryHash(rows[i].QueryInput));
+      // A hash the host did not leave to the worker is the row's as the
+      // host wrote it.
+      if (!cases[i].left) EXPECT_EQ(host_hashes[i], rows[i].QueryHash);
+    }
   }
 }
 

@@ -400,22 +400,22 @@ struct LineLanes {
 #endif
 };
 
-// What the first byte of a token read from a block's masks starts: names
-// that begin with a letter or `_` and one-byte tokens other than `-`. Every
-// other token (numbers, strings, comments, dots, `-`, names that begin with
-// another byte, NUL) is read by ReadToken.
-enum BlockStart : uint8_t { kBlockOther = 0, kBlockName, kBlockSingle };
-
-constexpr std::array<uint8_t, 256> MakeBlockStarts() {
-  std::array<uint8_t, 256> t{};
+// The kind of the token that a byte starts when the token is read from a
+// block's masks: IDENT for names that begin with a letter or `_`, the kind
+// of a one-byte token other than `-`, and UNDEFINED for every other byte
+// (numbers, strings, comments, dots, `-`, names that begin with another
+// byte, NUL), whose token ReadToken reads.
+constexpr std::array<Keyword, 256> MakeBlockKinds() {
+  std::array<Keyword, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    if (kTables.start[c] == kSingle && c != '-') t[c] = kBlockSingle;
-    if (kTables.start[c] == kName && (scan::kFlags[c] & scan::kIdent) != 0) t[c] = kBlockName;
+    t[c] = keyword::UNDEFINED;
+    if (kTables.start[c] == kSingle && c != '-') t[c] = kTables.kind[c];
+    if (kTables.start[c] == kName && (scan::kFlags[c] & scan::kIdent) != 0) t[c] = keyword::IDENT;
   }
   return t;
 }
 
-constexpr std::array<uint8_t, 256> kBlockStarts = MakeBlockStarts();
+constexpr std::array<Keyword, 256> kBlockKinds = MakeBlockKinds();
 
 // Reads tokens as ReadToken does into next[0], next[1], ... before `limit`
 // while a block of 64 bytes remains at the cursor. The block's bytes are
@@ -454,17 +454,16 @@ template <scan::BlockMasks (*classify)(const uint8_t*)>
       }
       const uint32_t r = static_cast<uint32_t>(std::countr_zero(starts));
       const uint32_t p = base + r;
-      const uint8_t ch = c.data[p];
-      const uint8_t kind = kBlockStarts[ch];
+      const Keyword kind = kBlockKinds[c.data[p]];
       Token& tok = *next++;
-      if (kind != kBlockOther) [[likely]] {
+      if (kind != keyword::UNDEFINED) [[likely]] {
         // When the rest of the block continues a name, the scan goes on
         // past the block.
         const uint64_t stops = (~continues >> r) >> 1;
-        const uint32_t end = stops != 0            ? p + 1 + static_cast<uint32_t>(std::countr_zero(stops))
-                             : kind == kBlockName ? scan::IdentEnd(c.data, base + scan::kBlockBytes, c.len)
-                                                  : p + 1;
-        tok.Keyword = kTables.kind[ch];
+        const uint32_t end = stops != 0               ? p + 1 + static_cast<uint32_t>(std::countr_zero(stops))
+                             : kind == keyword::IDENT ? scan::IdentEnd(c.data, base + scan::kBlockBytes, c.len)
+                                                      : p + 1;
+        tok.Keyword = kind;
         lanes.Write(tok, p, end);
         c.pos = end;
         starts &= starts - 1;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "gql/access/access_ast/access_ast.h"
@@ -188,46 +189,40 @@ class OnePass {
   static constexpr uint32_t kSubscription = 3;
   static constexpr uint32_t kRoots = 4;  // node 0 stands for none
 
-  static Kind PunctuatorKind(char c) {
-    switch (c) {
-      case '(':
-        return Kind::kParenOpen;
-      case ')':
-        return Kind::kParenClose;
-      case '[':
-        return Kind::kBracketOpen;
-      case ']':
-        return Kind::kBracketClose;
-      case '{':
-        return Kind::kBraceOpen;
-      case '}':
-        return Kind::kBraceClose;
-      case ':':
-        return Kind::kColon;
-      case '!':
-        return Kind::kBang;
-      case '$':
-        return Kind::kDollar;
-      case '=':
-        return Kind::kEquals;
-      default:
-        return Kind::kAt;
-    }
-  }
+  // The kind of each punctuator's byte (kOther for other bytes).
+  static constexpr std::array<Kind, 256> kPunctuators = [] {
+    std::array<Kind, 256> kinds{};
+    kinds.fill(Kind::kOther);
+    const std::pair<char, Kind> punctuators[] = {
+        {'(', Kind::kParenOpen},  {')', Kind::kParenClose}, {'[', Kind::kBracketOpen}, {']', Kind::kBracketClose},
+        {'{', Kind::kBraceOpen},  {'}', Kind::kBraceClose}, {':', Kind::kColon},       {'!', Kind::kBang},
+        {'$', Kind::kDollar},     {'=', Kind::kEquals},     {'@', Kind::kAt},
+    };
+    for (const auto& [c, kind] : punctuators) kinds[static_cast<unsigned char>(c)] = kind;
+    return kinds;
+  }();
 
   // The next token into kind_ (and name_ for a name). A token the strict
   // lexer refuses, or one this reader leaves to it, is kOther, which no
   // rule below takes.
   void Next() {
-    // Most tokens are names after one blank or a line's indentation: those
-    // are read first, with the cursor in a local.
+    // Most tokens are names and punctuators after one blank or a line's
+    // indentation: those are read first, with the cursor in a local.
     const char* p = p_;
     while (p != end_ && kBytes.starts[static_cast<unsigned char>(*p)] == Starts::kBlank) ++p;
-    if (p != end_ && kBytes.starts[static_cast<unsigned char>(*p)] == Starts::kName) {
-      p_ = NameEnd(p + 1, end_);
-      name_ = std::string_view(p, static_cast<size_t>(p_ - p));
-      kind_ = Kind::kName;
-      return;
+    if (p != end_) {
+      const Starts starts = kBytes.starts[static_cast<unsigned char>(*p)];
+      if (starts == Starts::kName) {
+        p_ = NameEnd(p + 1, end_);
+        name_ = std::string_view(p, static_cast<size_t>(p_ - p));
+        kind_ = Kind::kName;
+        return;
+      }
+      if (starts == Starts::kPunctuator) {
+        kind_ = kPunctuators[static_cast<unsigned char>(*p)];
+        p_ = p + 1;
+        return;
+      }
     }
     p_ = p;
     for (;;) {
@@ -260,7 +255,7 @@ class OnePass {
           kind_ = String() ? Kind::kString : Kind::kOther;
           return;
         case Starts::kPunctuator:
-          kind_ = PunctuatorKind(*p_++);
+          kind_ = kPunctuators[static_cast<unsigned char>(*p_++)];
           return;
         case Starts::kOther:
           kind_ = Kind::kOther;

@@ -7,7 +7,8 @@
 // first), the measures and the step timers are freed, the kept body and a
 // dropped row's texts are given back, all of it memory that host threads
 // allocated on other cores. The worker then parks its finished records here
-// (Park) and host threads free a few each time they queue a record
+// (Park; ParkOrRetire parks only while a backlog waits, kParkFromWaiting)
+// and host threads free a few each time they queue a record
 // (FreeSome): the freeing is spread over the threads that wait for the
 // worker anyway. A worker that finds the queue empty frees its records
 // itself and what is parked (FreeAll), so that nothing stays parked once
@@ -37,6 +38,7 @@
 
 #include "libs/base/brief_lock.h"
 #include "querydata/spare_records.h"
+#include "sidecar/backlog.h"
 #include "sidecar/request_data.h"
 
 namespace quorb::sidecar {
@@ -127,6 +129,24 @@ class FinishedRecords {
     count_.store(parked_.size(), std::memory_order_relaxed);
     lock.unlock();
     records.erase(first_moved, records.end());
+  }
+
+  // The records still queued, once a worker took its batch, from which it
+  // parks what it finished: a backlog (BacklogWatch). With fewer waiting
+  // the worker is not what holds the host threads up, and it frees its
+  // records itself while their lines are still in its cache; a host thread
+  // freeing one would first fetch each of those lines from the worker's
+  // core, more work in all than the worker's.
+  static constexpr size_t kParkFromWaiting = BacklogWatch::kBacklogRecords;
+
+  // What a worker does with `records`, finished while `waiting` records
+  // were still queued: parks them during a backlog (as far as Park has
+  // room) and retires the rest (RetireAll). `records` is left empty. Never
+  // throws.
+  void ParkOrRetire(std::vector<FinishedRecord>& records, size_t waiting) noexcept {
+    if (waiting >= kParkFromWaiting) Park(records);
+    RetireAll(records);
+    records.clear();
   }
 
   // Frees up to kMaxFreedAtOnce parked records, outside the lock; returns

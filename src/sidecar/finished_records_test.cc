@@ -87,6 +87,45 @@ TEST(FinishedRecordsTest, ParksWithinItsBoundAndFreesWhatItIsAskedTo) {
   }
 }
 
+// A worker parks what it finished only while a backlog waits behind its
+// batch; otherwise, and beyond the room parking has, it frees the records
+// itself. Each is freed exactly once either way.
+TEST(FinishedRecordsTest, AWorkerParksOnlyDuringABacklog) {
+  constexpr size_t kFrom = FinishedRecords::kParkFromWaiting;
+  constexpr size_t kMax = FinishedRecords::kMaxParked;
+  constexpr size_t kBatch = 16;
+  struct Case {
+    const char* name;
+    size_t parked_before;  // records parked by an earlier batch
+    size_t waiting;        // records queued behind the batch
+    size_t want_parked;    // of the batch
+  };
+  const Case cases[] = {
+      {"queue empty", 0, 0, 0},
+      {"one record waits", 0, 1, 0},
+      {"a batch waits", 0, kBatch, 0},
+      {"just short of a backlog", 0, kFrom - 1, 0},
+      {"a backlog", 0, kFrom, kBatch},
+      {"a long backlog", 0, 100 * kFrom, kBatch},
+      {"a backlog, parking nearly full", kMax - 5, kFrom, 5},
+      {"a backlog, parking full", kMax, kFrom, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FinishedRecords parked;
+    Made before = MakeRecords(c.parked_before);
+    parked.Park(before.records);
+    Made batch = MakeRecords(kBatch);
+    parked.ParkOrRetire(batch.records, c.waiting);
+    EXPECT_TRUE(batch.records.empty());
+    EXPECT_EQ(batch.Alive(), c.want_parked);
+    EXPECT_EQ(parked.Parked(), c.parked_before + c.want_parked);
+    EXPECT_EQ(before.Alive(), c.parked_before);
+    parked.FreeAll();
+    EXPECT_EQ(batch.Alive() + before.Alive(), 0u);
+  }
+}
+
 // Records left parked are freed with the store.
 TEST(FinishedRecordsTest, TheStoreFreesWhatIsStillParked) {
   Made m = MakeRecords(10);

@@ -260,9 +260,7 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
     }
     batch.clear();
     handOff(admitted);
-    if (waiting > 0) finished_.Park(finished);
-    RetireAll(finished);
-    finished.clear();
+    finished_.ParkOrRetire(finished, waiting);
   }
   libs::log::Info().Msg("post-processing workers shut down: context is done");
 }

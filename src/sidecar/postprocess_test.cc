@@ -15,6 +15,7 @@
 #include "gql/query/query_analyzer/response_analyzer.h"
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "sidecar/engine_test_fixture.h"
+#include "sidecar/finished_records.h"
 #include "sidecar/request_errors.h"
 #include "sidecar/testing_engine.h"
 #include "testutil/malloc_threshold.h"
@@ -411,8 +412,10 @@ TEST(PostProcessTest, AFullUploadLimiterSkipsTheRecord) {
 TEST(PostProcessTest, RecordsFinishedDuringABacklogAreFreedOnceTheQueueEmpties) {
   ResponseEngine e(PostprocessSettings(), 1);
   std::vector<std::weak_ptr<RequestData>> watch;
-  // Queued before the workers start: they find a backlog.
-  for (int i = 0; i < 40; ++i) {
+  // Queued before the workers start: they find a backlog, long enough that
+  // the first batches are parked.
+  constexpr int kQueued = static_cast<int>(FinishedRecords::kParkFromWaiting) + 40;
+  for (int i = 0; i < kQueued; ++i) {
     auto rd = Forwarded(e, R"({"data":{"users":[{"id":"1"}]}})");
     watch.push_back(rd);
     e.sidecar->FinishProcessing(std::move(rd));
@@ -423,8 +426,8 @@ TEST(PostProcessTest, RecordsFinishedDuringABacklogAreFreedOnceTheQueueEmpties) 
   };
   for (int i = 0; i < 10000 && alive() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(alive(), 0);
-  EXPECT_EQ(e.manager->Counts().Total, 40);
-  EXPECT_EQ(e.manager->Counts().Skipped, 39);
+  EXPECT_EQ(e.manager->Counts().Total, kQueued);
+  EXPECT_EQ(e.manager->Counts().Skipped, kQueued - 1);
 }
 
 // A record the upload limiter refuses is counted "SKIPPED" and never

@@ -93,7 +93,9 @@ struct ResponseEngine {
   explicit ResponseEngine(contracts::ServiceInfo info, int64_t upload_limit = -1) {
     manager->Publish(std::move(info));
     auto cfg = std::make_shared<config::SidecarConfig>();
-    cfg->PostProcess.QueueBuffer = 64;
+    // Room for a backlog (FinishedRecords::kParkFromWaiting) queued before
+    // the workers start.
+    cfg->PostProcess.QueueBuffer = 256;
     cfg->PostProcess.WorkerCount = 2;
     if (upload_limit >= 0) upload = std::make_shared<libs::ratelimiter::ConcurrencyInMemoryLimiter>(upload_limit);
     // What the settings callbacks do when settings arrive.

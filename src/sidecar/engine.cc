@@ -445,10 +445,27 @@ std::string queryHash(std::string_view text) {
   return out;
 }
 
-void FinishQueryHash(RequestData& rd) {
+void FinishQueryHash(cache::QueryCache& cache, RequestData& rd) {
   if (!rd.queryHashDue) return;
-  queryHashInto(rd.QueryData.QueryInput, rd.QueryData.QueryHash);
   rd.queryHashDue = false;
+  const std::string& input = rd.QueryData.QueryInput;
+  std::string& hash = rd.QueryData.QueryHash;
+  // An input too long for the cache to admit a product of is not looked
+  // up: none is ever kept.
+  if (!cache.Enabled() || !cache.Admits(cache::QueryHash::WeightOf(input))) {
+    queryHashInto(input, hash);
+    return;
+  }
+  const cache::QueryHash::Probe probe{input};
+  const cache::Key key = cache::QueryHash::KeyOf(probe);
+  if (cache.Visit<cache::QueryHash>(key, probe, [&](const cache::QueryHash& kept) { hash = kept.hash; })) return;
+  queryHashInto(input, hash);
+  if (!cache.SeenBefore(key)) return;
+  auto made = std::make_shared<cache::QueryHash>();
+  made->input = input;
+  made->hash = hash;
+  const cache::QueryHash::Probe kept{made->input};
+  cache.Insert(key, kept, std::shared_ptr<const cache::QueryHash>(std::move(made)));
 }
 
 std::string FaultText(const std::exception_ptr& fault) {

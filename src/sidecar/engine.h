@@ -334,9 +334,11 @@ std::string queryHash(std::string_view text);
 // held a hash before takes the next one without allocating.
 void queryHashInto(std::string_view text, std::string& out);
 // The row's QueryHash, where the request side left it to be worked out
-// (RequestData::queryHashDue): the SHA-1 of its QueryInput. Nothing
-// otherwise. A post-processing worker calls it before it writes the row.
-void FinishQueryHash(RequestData& rd);
+// (RequestData::queryHashDue): the SHA-1 of its QueryInput, the one the
+// cache keeps for that text (cache::QueryHash), else worked out and kept
+// from the input's second row on. Nothing otherwise. A post-processing
+// worker calls it before it writes the row.
+void FinishQueryHash(cache::QueryCache& cache, RequestData& rd);
 
 }  // namespace quorb::sidecar
 

@@ -168,7 +168,7 @@ struct TestEngine {
     sidecar->ProcessRequest(*o.rd, request, out);
     Sidecar::TimerStop(*o.rd);
     o.hashLeftToWorker = o.rd->queryHashDue;
-    FinishQueryHash(*o.rd);
+    FinishQueryHash(sidecar->Cache(), *o.rd);
     o.answered = out.Written();
     o.answer = out.Data();
     o.request = std::move(request);

@@ -306,7 +306,7 @@ bool Sidecar::finishProcessing(RequestData& rd, std::vector<querydata::QueryData
     rd.responseReading.reset();
   }
   try {
-    FinishQueryHash(rd);
+    FinishQueryHash(*cache_, rd);
     rd.processErrors();
     queryOutputStep(rd);
   } catch (...) {

@@ -27,7 +27,7 @@
 // | Validated | the naming rules' plan of checks for a document: the first violation its literals give, and before it, in walk order, the checks of variables' values (gql/query/query_validator CheckPlan); each use runs the plan's checks with its own values | the document (its number), the rules' generation; whether debug lines are written (a plan made without them does not serve while they are) | the plan: names, patterns, the error, the debug lines' texts | new rules |
 // | QueryInput | the query-input text and its hash | the document's input shape, where the stored text's plan has one operation (ShapeOf: its print without the rewritten field arguments, the rewrite with its generated names, the generated variables' types and the non-null uses; compared whole, texts that differ only in the literals moved into variables share it) and the schema's generation, or the parsed document (its number) otherwise; the variables' shape: member names, kinds, items, no scalar values (compared whole) | the texts, the shapes | new schema |
 // | QueryOutput | the analytics text of an outgoing query (literals moved into variables) | the printed query (compared whole; its hash, PrintKey, worked out once where the print is made) and the schema's generation | the texts | new schema |
-// | QueryHash | the SHA-1 of a query-input text, for texts whose QueryInput was worked out anew (texts that differ only in their literals share their query input) | the query-input text (compared whole) | the text and the hash | nothing: a function of the text |
+// | QueryHash | the SHA-1 of a query-input text, for texts whose QueryInput was worked out anew (texts that differ only in their literals share their query input); looked up and kept by the post-processing workers, which write the hashes the request side leaves them | the query-input text (compared whole) | the text and the hash | nothing: a function of the text |
 // | CallerToken | a caller's token decoded, its signature found to match the instance's secret (when it has one), from the token's second request on; its time claims are checked at every use | the token (compared whole, in constant time) and the secret's number | the token and its claims | nothing: a function of the token and the secret |
 // | CallerIdentity | the profile, roles and role records that the settings read from a token's claims alone | the caller token (its number) and the snapshot's generation | the names | new settings |
 // | CallerUserID | the user id that the settings read from a token's claims | the caller token (its number) and the snapshot's generation | the id | new settings |
@@ -397,7 +397,8 @@ struct QueryInput {
 
 // The analytics row's QueryHash of a query-input text. Texts that differ
 // only in the values of their literals give one query input, whose hash
-// a request that worked the input out anew (a new text) finds here.
+// the worker that writes the row of a request that worked the input out
+// anew (a new text) finds here.
 struct QueryHash {
   static constexpr Kind kKind = Kind::kQueryHash;
   struct Probe {
@@ -406,6 +407,9 @@ struct QueryHash {
   static Key KeyOf(const Probe& p) { return KeyBuilder(kKind).Add(p.input).Done(); }
   bool Matches(const Probe& p) const { return p.input == input; }
   size_t Weight() const { return sizeof(*this) + input.capacity() + hash.capacity(); }
+  // The least weight of the product of `input`: a store that does not
+  // admit it keeps none.
+  static size_t WeightOf(std::string_view input) { return sizeof(QueryHash) + input.size() + 40; }
 
   std::string input;
   std::string hash;

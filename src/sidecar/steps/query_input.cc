@@ -24,32 +24,10 @@ constexpr size_t kInputShapeKeptPrintBytes = 32 * 1024;
 // The digits of a hash.
 constexpr size_t kHashBytes = 40;
 
-// The row's QueryHash of its QueryInput: the one kept for that text; else
-// worked out now where it is kept from this request on (the input's
-// second), and otherwise left to the worker that writes the row
-// (RequestData::queryHashDue). An input too long for the cache to admit
-// a product of is not looked up: none is ever kept.
-void HashInput(cache::QueryCache& cache, RequestData& rd) {
-  const std::string& input = rd.QueryData.QueryInput;
-  std::string& hash = rd.QueryData.QueryHash;
-  if (!cache.Enabled() || !cache.Admits(sizeof(cache::QueryHash) + input.size() + kHashBytes)) {
-    rd.queryHashDue = true;
-    return;
-  }
-  const cache::QueryHash::Probe probe{input};
-  const cache::Key key = cache::QueryHash::KeyOf(probe);
-  if (cache.Visit<cache::QueryHash>(key, probe, [&](const cache::QueryHash& kept) { hash = kept.hash; })) return;
-  if (!cache.SeenBefore(key)) {
-    rd.queryHashDue = true;
-    return;
-  }
-  queryHashInto(input, hash);
-  auto made = std::make_shared<cache::QueryHash>();
-  made->input = input;
-  made->hash = hash;
-  const cache::QueryHash::Probe kept{made->input};
-  cache.Insert(key, kept, std::shared_ptr<const cache::QueryHash>(std::move(made)));
-}
+// The row's QueryHash of a QueryInput worked out anew: left to the worker
+// that writes the row (RequestData::queryHashDue, FinishQueryHash), which
+// finds it kept for that text or works it out.
+void LeaveHash(RequestData& rd) { rd.queryHashDue = true; }
 
 // The row's QueryInput and QueryHash from `start_text`, and the variable
 // values collected.
@@ -97,9 +75,10 @@ void Run(RequestContext& state, std::string_view start_text) {
                         kHashBytes)) {
         return;
       }
-      // A product holds its input's hash: worked out here, once for all
-      // the requests it serves.
-      FinishQueryHash(rd);
+      // A product holds its input's hash: found or worked out here (and
+      // kept by the input's text, as a worker keeps it), once for all the
+      // requests the product serves.
+      FinishQueryHash(cache, rd);
       auto made = std::make_shared<cache::QueryInput>();
       made->document = probe.document;
       made->input_shape = probe.input_shape;
@@ -132,7 +111,7 @@ void Run(RequestContext& state, std::string_view start_text) {
       if (gql::query::query_sanitizer::ExtractedTextOfPlanInto(*state.parsed->plan, *state.parsed->document,
                                                                start_text, request.Variables, *info.Schema->Def,
                                                                rd.QueryData.QueryInput)) {
-        HashInput(cache, rd);
+        LeaveHash(rd);
         if (keep) keep_input();
         trim();
         return;  // variable values are not collected
@@ -144,14 +123,14 @@ void Run(RequestContext& state, std::string_view start_text) {
     // as it is, neither parsed nor logged as a failed parse.
     if (!collect && !state.input_printed && !gql::query::query_sanitizer::PrunedTextMayParse(start_text)) {
       rd.QueryData.QueryInput.assign(start_text);
-      HashInput(cache, rd);
+      LeaveHash(rd);
       return;  // variable values are not collected
     }
     auto extracted = gql::query::query_sanitizer::ParseAndExtractVariables(
         start_text, request.Variables, *info.Schema->Def,
         collect ? gql::query::query_sanitizer::Variables::kDecoded : gql::query::query_sanitizer::Variables::kChecked);
     rd.QueryData.QueryInput = std::move(extracted.Text);
-    HashInput(cache, rd);
+    LeaveHash(rd);
     // Only extractions that ran through are kept (a failing one logs).
     if (keep && extracted.Extracted) keep_input();
     trim();
@@ -159,7 +138,7 @@ void Run(RequestContext& state, std::string_view start_text) {
     variables = std::move(extracted.Variables);
   } else {
     rd.QueryData.QueryInput = std::string(start_text);
-    HashInput(cache, rd);
+    LeaveHash(rd);
   }
   state.engine.collectVariables(rd, doc ? doc.get() : rd.queryDoc.get(), variables ? &*variables : nullptr);
 }

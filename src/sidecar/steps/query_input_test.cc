@@ -261,9 +261,10 @@ TEST(RememberedQueryInput, LargeVariablesOfANewTextAreNotShapedForALookup) {
 // for the cache to keep, with the cache keeping products from their first
 // request or from their second. The records go through the
 // post-processing worker as the boundary hands them on. The host thread
-// hashes an input only to keep it in a product; otherwise the worker
-// does, and a request served a kept input has its hash from it (hashed
-// again by no thread).
+// hashes an input only to keep it in a query-input product; otherwise the
+// worker does, or finds the hash it kept by the input's text, and a
+// request served a kept input has its hash from it (hashed again by no
+// thread).
 TEST(QueryHashOfTheRow, IsTheSha1OfItsInputWorkedOutByTheHostOnlyForAKeptInput) {
   struct Case {
     std::string query;
@@ -291,7 +292,8 @@ TEST(QueryHashOfTheRow, IsTheSha1OfItsInputWorkedOutByTheHostOnlyForAKeptInput) 
       {"{ f(s: \"a\") }", "query($a: String) { f(s: $a) }", true},
       {"{ __schema { queryType { name } } }", "{ __schema { queryType { name } } }", true},
       {R"({ __type(name: "User") { name } })", "{ __type(name) { name } }", true},
-      {R"({ __type(name: "User") { name } })", "{ __type(name) { name } }", false},  // its hash kept by its text
+      {R"({ __type(name: "User") { name } })", "{ __type(name) { name } }", true},  // the worker keeps its hash
+      {R"({ __type(name: "User") { name } })", "{ __type(name) { name } }", true},  // and finds it
       {"query Q($v: Int = 1) { f(i: $v) @ }", "query Q($v) { f(i) @ }", true},       // does not parse
       {deep, deep_input, true},                                                      // deeper than allowed
       {deep, deep_input, false},
@@ -304,7 +306,8 @@ TEST(QueryHashOfTheRow, IsTheSha1OfItsInputWorkedOutByTheHostOnlyForAKeptInput) 
       {"{ f(i: 1) }", f, false},
       {"{ f(i: 1) }", f, false},
       {"{ f(i: 3) }", f, false},
-      {"{ __schema { queryType { name } } }", "{ __schema { queryType { name } } }", false},  // hashed to keep it
+      {"{ __schema { queryType { name } } }", "{ __schema { queryType { name } } }", true},
+      {"{ __schema { queryType { name } } }", "{ __schema { queryType { name } } }", true},
       {deep, deep_input, false},
       {long_text, "", true},
       {long_text, "", true},
@@ -332,6 +335,9 @@ TEST(QueryHashOfTheRow, IsTheSha1OfItsInputWorkedOutByTheHostOnlyForAKeptInput) 
     ASSERT_TRUE(e.engine.pipeline->WaitForRecords(cases.size(), std::chrono::seconds(10)));
     const std::vector<querydata::QueryData> rows = e.engine.pipeline->TakeRecords();
     ctx->Cancel();
+    // The one hash found by its input's text: the worker's for the
+    // introspection query it kept the hash of.
+    EXPECT_EQ(e.engine.sidecar->Cache().CountsOf(cache::Kind::kQueryHash).hits, 1u);
     ASSERT_EQ(rows.size(), cases.size());
     std::map<std::string_view, std::string_view> inputs;  // of each text, its first row's
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -441,18 +441,22 @@ template <scan::BlockMasks (*classify)(const uint8_t*)>
     const uint64_t candidates = ~m.blank & ~continues;
     uint64_t starts = candidates;
     uint64_t feeds = m.feed;  // the line feeds not yet counted
+    // The first of them (64 for none): a start after it has passed it. No
+    // start is a line feed.
+    auto first_feed = static_cast<uint32_t>(std::countr_zero(feeds));
     LineLanes lanes(c.line, c.line_start);
     while (starts != 0) {
-      // The bits up to and including the next start's.
-      const uint64_t upto = starts ^ (starts - 1);
-      if ((feeds & upto) != 0) {
+      const uint32_t r = static_cast<uint32_t>(std::countr_zero(starts));
+      if (r > first_feed) {
+        // The bits up to and including the next start's.
+        const uint64_t upto = starts ^ (starts - 1);
         const uint64_t passed = feeds & upto;
         for (uint64_t f = passed; f != 0; f &= f - 1) ++c.line;
         c.line_start = base + 64 - static_cast<uint32_t>(std::countl_zero(passed));
         feeds &= ~upto;
+        first_feed = static_cast<uint32_t>(std::countr_zero(feeds));
         lanes = LineLanes(c.line, c.line_start);
       }
-      const uint32_t r = static_cast<uint32_t>(std::countr_zero(starts));
       const uint32_t p = base + r;
       const Keyword kind = kBlockKinds[c.data[p]];
       Token& tok = *next++;
@@ -482,6 +486,7 @@ template <scan::BlockMasks (*classify)(const uint8_t*)>
         const uint64_t from = ~uint64_t{0} << at;
         starts = (candidates & from) | (~m.blank & (uint64_t{1} << at));
         feeds = m.feed & from;
+        first_feed = static_cast<uint32_t>(std::countr_zero(feeds));
         lanes = LineLanes(c.line, c.line_start);
         continue;
       }

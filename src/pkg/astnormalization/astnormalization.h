@@ -254,6 +254,12 @@ struct ExtractionPlan {
     uint32_t length = 0;
     char letter = 'a';
   };
+  // The print's bytes [begin, end) hold a field's alias (the name before
+  // its ": ").
+  struct Alias {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
   struct Operation {
     int32_t ref = -1;
     // The selection set in the print.
@@ -270,6 +276,8 @@ struct ExtractionPlan {
   std::span<const Operation> operations;
   std::span<const Edit> edits;
   std::span<const Hole> holes;
+  // Every alias printed, in the print's order.
+  std::span<const Alias> aliases;
   std::string_view rewrite;
   std::span<const Generated> generated;
   // Per operation, sorted: the names of variables that non-null places use

@@ -128,6 +128,7 @@ struct PlanLists {
   std::vector<ExtractionPlan::Operation> operations;
   std::vector<ExtractionPlan::Edit> edits;
   std::vector<ExtractionPlan::Hole> holes;
+  std::vector<ExtractionPlan::Alias> aliases;
   std::vector<ExtractionPlan::Generated> generated;
   std::vector<std::string_view> non_null;
   bool render_values = false;
@@ -136,6 +137,7 @@ struct PlanLists {
     operations.clear();
     edits.clear();
     holes.clear();
+    aliases.clear();
     generated.clear();
     non_null.clear();
   }
@@ -227,13 +229,15 @@ class PlanWalk {
   // The plan of the last walk that ran through.
   void Place(ExtractionPlan& plan, std::unique_ptr<std::byte[]>& storage, size_t& bytes) const {
     const PlanLists& l = lists_;
-    bytes = Layout::Size(l.operations) + Layout::Size(l.edits) + Layout::Size(l.holes) + Layout::Size(l.generated) +
+    bytes = Layout::Size(l.operations) + Layout::Size(l.edits) + Layout::Size(l.holes) + Layout::Size(l.aliases) +
+            Layout::Size(l.generated) +
             Layout::Size(l.non_null) + rewrite_.Size();
     storage = std::make_unique_for_overwrite<std::byte[]>(bytes);
     Layout layout(storage.get());
     plan.operations = layout.Place(l.operations);
     plan.edits = layout.Place(l.edits);
     plan.holes = layout.Place(l.holes);
+    plan.aliases = layout.Place(l.aliases);
     plan.generated = layout.Place(l.generated);
     plan.non_null = layout.Place(l.non_null);
     plan.rewrite = layout.Place(rewrite_.View());
@@ -430,7 +434,9 @@ class PlanWalk {
 
     TextBuffer& out = out_;
     if (field.Alias.IsDefined) {
+      const auto begin = static_cast<uint32_t>(out.Size());
       out.Append(d.Input.ByteSlice(field.Alias.Name));
+      plan_->aliases.push_back({begin, static_cast<uint32_t>(out.Size())});
       out.Append(": ");
     }
     out.Append(name);

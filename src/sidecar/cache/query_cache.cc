@@ -44,6 +44,43 @@ void Analysis::ShapeOf(std::string_view printed, const pkg::astnormalization::Ex
   keep(at, printed.size());
 }
 
+bool Analysis::ShapeWithoutAliases(std::string_view printed, const pkg::astnormalization::ExtractionPlan& plan,
+                                   std::string& out) {
+  out.clear();
+  // Each kept stretch with what ends it: an alias ('a'), an edit ('e') or
+  // the print ('z').
+  const auto keep = [&](size_t from, size_t to, char ends) {
+    const auto length = static_cast<uint32_t>(to - from);
+    out += ends;
+    out.append(reinterpret_cast<const char*>(&length), sizeof(length));
+    out.append(printed.substr(from, to - from));
+  };
+  // Edits and aliases are each in the print's order and never overlap (an
+  // alias is printed before its field's arguments): taken in turn, by
+  // where they begin.
+  size_t at = 0;
+  size_t alias = 0;
+  const auto aliases = plan.aliases;
+  for (const pkg::astnormalization::ExtractionPlan::Edit& edit : plan.edits) {
+    for (; alias < aliases.size() && aliases[alias].begin < edit.print_begin; ++alias) {
+      if (aliases[alias].begin < at) return false;
+      keep(at, aliases[alias].begin, 'a');
+      at = aliases[alias].end;
+    }
+    if (edit.print_begin < at) return false;
+    keep(at, edit.print_begin, 'e');
+    at = edit.print_end;
+  }
+  for (; alias < aliases.size(); ++alias) {
+    if (aliases[alias].begin < at) return false;
+    keep(at, aliases[alias].begin, 'a');
+    at = aliases[alias].end;
+  }
+  if (printed.size() < at) return false;
+  keep(at, printed.size(), 'z');
+  return true;
+}
+
 namespace {
 
 template <class T>

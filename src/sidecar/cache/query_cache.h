@@ -18,7 +18,7 @@
 // |---|---|---|---|---|
 // | TextFacts | whether the text is balanced, whether it asks for introspection, and then its argument values pruned | the text (compared whole) | the texts | nothing: a function of the text |
 // | ParsedQuery | the parsed, pruned, inlined and normalized document, the pruned paths, the document printed and the stored text's plan of it | the text's facts (their number) and the schema's generation | the document, the print and the plan | a new schema |
-// | Analysis | the measures of a parsed document | the document's shape, its print without the field arguments where the stored text's plan rewrites them (compared whole; texts that differ only in those literals share it), or the document (its number) where it has no plan; the operation name and the snapshot's generation (field tags) | the measures, the shape | new settings or schema |
+// | Analysis | the measures of a parsed document; kept by the shape without aliases, also what its map of positions is made from apart from the aliases | the document's shape, its print without the field arguments where the stored text's plan rewrites them (compared whole; texts that differ only in those literals share it), or the document (its number) where it has no plan; or, for new texts whose shape is not kept, that shape without the names of the aliases either (whether it is, a key part: texts that differ in those literals and alias names share the measures, each request making its own map of positions); the operation name and the snapshot's generation (field tags) | the measures, the shape, the positions | new settings or schema |
 // | AllowListHash | the allow-list hash of a text, or why it has none, with the texts of the line that logs why | the text's facts (their number) | the hash or the texts | nothing: a function of the text |
 // | TextPlan | the text's TextFacts, ParsedQuery, Analysis and, once asked for, AllowListHash, so that one lookup serves them all | the text (compared whole), the operation name, the schema's and the snapshot's generations | its own bytes plus the weights of what it holds | new settings or schema |
 // | FilteredDocument | the document the access filter leaves, printed | the document filtered (its number), the snapshot's generation, the caller's role names in order | the document and the print | new settings or schema |
@@ -193,16 +193,26 @@ struct Analysis {
     std::string_view shape;  // ShapeOf the document; empty when keyed by `document`
     std::string_view operation_name;
     uint64_t snapshot = 0;  // the snapshot's generation
+    // `shape` is ShapeWithoutAliases: the product serves documents of that
+    // shape through its `positions`.
+    bool without_aliases = false;
   };
   static Key KeyOf(const Probe& p) {
-    return KeyBuilder(kKind).Add(p.document).Add(p.shape).Add(p.operation_name).Add(p.snapshot).Done();
+    return KeyBuilder(kKind)
+        .Add(p.document)
+        .Add(p.shape)
+        .Add(p.operation_name)
+        .Add(p.snapshot)
+        .Add(uint64_t{p.without_aliases})
+        .Done();
   }
   bool Matches(const Probe& p) const {
-    return p.document == document && p.snapshot == snapshot && p.operation_name == operation_name &&
-           p.shape == shape;
+    return p.document == document && p.snapshot == snapshot && p.without_aliases == without_aliases &&
+           p.operation_name == operation_name && p.shape == shape;
   }
   size_t Weight() const {
-    return sizeof(*this) + shape.capacity() + operation_name.capacity() + (output ? output->RetainedBytes() : 0);
+    return sizeof(*this) + shape.capacity() + operation_name.capacity() + (output ? output->RetainedBytes() : 0) +
+           (positions ? positions->RetainedBytes() : 0);
   }
   // The shape of a document into `out`: its print (`printed`, made with
   // `plan`) without the stretches where the stored text's rewrite differs
@@ -211,12 +221,24 @@ struct Analysis {
   // in those arguments: their prints match outside them, and the plan
   // vouches that a print reads back as its document.
   static void ShapeOf(std::string_view printed, const pkg::astnormalization::ExtractionPlan& plan, std::string& out);
+  // The same without the stretches of the aliases either: documents of
+  // one such shape differ at most in those arguments and in the names of
+  // their aliases (where a field has one stays in the shape), so their
+  // measures are the same but for the alias-keyed map of positions
+  // (query_analyzer::AnalyzeAliasesOf). False where the plan's stretches
+  // overlap (never, for a plan the print walk made): no shape then.
+  static bool ShapeWithoutAliases(std::string_view printed, const pkg::astnormalization::ExtractionPlan& plan,
+                                  std::string& out);
 
   uint64_t document = 0;
   std::string shape;
   std::string operation_name;
   uint64_t snapshot = 0;
+  bool without_aliases = false;
   gql::query::query_analyzer::PooledOutput output;  // shared with the records that use it
+  // With `without_aliases`: what the map of positions of a document of the
+  // shape is made from, apart from its aliases.
+  std::shared_ptr<const gql::query::query_analyzer::PositionsWithoutAliases> positions;
 };
 
 

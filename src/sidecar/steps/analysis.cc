@@ -43,11 +43,21 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
   // An analysis only this record holds leaves the positions' types, which
   // only the response's counting reads, to be made when first read: on the
   // post-processing worker, off the host thread.
-  const auto measure = [&](bool defer_path_types) -> bool {
+  // With `positions`, what the positions' map is made from apart from the
+  // aliases is recorded there; `recorded` says whether it was.
+  bool recorded = false;
+  const auto measure = [&](bool defer_path_types,
+                           gql::query::query_analyzer::PositionsWithoutAliases* positions = nullptr) -> bool {
     pkg::operationreport::Report report;
     try {
-      gql::query::query_analyzer::AnalyzeRequest(request.OperationName, *rd.queryDoc, *info.Schema->Doc,
-                                                 info.Info.get(), &report, rd.analysis.emplace(), defer_path_types);
+      if (positions != nullptr) {
+        recorded = gql::query::query_analyzer::AnalyzeRequest(request.OperationName, *rd.queryDoc, *info.Schema->Doc,
+                                                              info.Info.get(), &report, rd.analysis.emplace(),
+                                                              *positions);
+      } else {
+        gql::query::query_analyzer::AnalyzeRequest(request.OperationName, *rd.queryDoc, *info.Schema->Doc,
+                                                   info.Info.get(), &report, rd.analysis.emplace(), defer_path_types);
+      }
     } catch (...) {
       rd.analysis.reset();
       throw;
@@ -69,6 +79,47 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
   // A new text is looked up by its shape where measures of its size are
   // kept by their shape.
   const bool by_shape = shaped && parsed->printed->size() <= kShapeKeptPrintBytes;
+  // What a kept output weighs once the requests that share it have read
+  // it: what they make of it lazily (the maps' key order, the response
+  // side's count table) is made now.
+  const auto settle = [](const gql::query::query_analyzer::RequestVisitorOutput& out) {
+    (void)out.TypeCounts.begin();
+    (void)out.PathCounts.begin();
+    (void)out.Tags.begin();
+    (void)out.PathTypes().begin();
+    (void)out.CountPlan.For(out.PathTypes());
+  };
+  // A new text whose shape is not kept: the measures kept for its shape
+  // without the aliases' names, with its own map of positions; kept from
+  // the second text of that shape on. `shape` is free again here.
+  const auto by_aliases = [&]() -> bool {
+    if (!cache::Analysis::ShapeWithoutAliases(*parsed->printed, *parsed->plan, shape)) return measure(true);
+    const cache::Analysis::Probe probe{0, shape, request.OperationName, info.Generation.Value(), true};
+    const cache::Key key = cache::Analysis::KeyOf(probe);
+    if (const std::shared_ptr<const cache::Analysis> base = cache.Find<cache::Analysis>(key, probe)) {
+      if (gql::query::query_analyzer::AnalyzeAliasesOf(*base->output, *base->positions, request.OperationName,
+                                                       *rd.queryDoc, *info.Schema->Doc, rd.analysis.emplace())) {
+        return true;
+      }
+      return measure(true);
+    }
+    if (!cache.SeenBefore(key)) return measure(true);
+    auto positions = std::make_shared<gql::query::query_analyzer::PositionsWithoutAliases>();
+    if (!measure(true, positions.get())) return false;
+    if (!recorded || !rd.analysis->Reusable()) return true;
+    rd.analysis.Fit();
+    settle(*rd.analysis);
+    auto made = std::make_shared<cache::Analysis>();
+    made->shape = probe.shape;
+    made->operation_name = request.OperationName;
+    made->snapshot = probe.snapshot;
+    made->without_aliases = true;
+    made->output = rd.analysis.Share();
+    made->positions = std::move(positions);
+    const cache::Analysis::Probe made_probe{0, made->shape, made->operation_name, made->snapshot, true};
+    (void)cache.Insert(key, made_probe, std::shared_ptr<const cache::Analysis>(std::move(made)));
+    return true;
+  };
   if (parsed != nullptr && rd.queryDoc.get() == parsed->document.get() && cache.Enabled() && (keep || by_shape)) {
     bool failed = false;
     if (kept != nullptr) {
@@ -92,15 +143,8 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
           // Kept for many requests: in storage of its own size, not the
           // pool's (grown by the largest text measured on this thread).
           rd.analysis.Fit();
-          // Weighed as the requests that share it leave it: what they make
-          // of it lazily (the maps' key order, the response side's count
-          // table) is made now.
-          const gql::query::query_analyzer::RequestVisitorOutput& out = *rd.analysis;
-          (void)out.TypeCounts.begin();
-          (void)out.PathCounts.begin();
-          (void)out.Tags.begin();
-          (void)out.PathTypes().begin();
-          (void)out.CountPlan.For(out.PathTypes());
+          // Weighed as the requests that share it leave it.
+          settle(*rd.analysis);
           auto made = std::make_shared<cache::Analysis>();
           made->document = probe.document;
           made->shape = probe.shape;
@@ -111,7 +155,7 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
                                                   made->snapshot};
           kept = cache.Insert(key, made_probe, std::shared_ptr<const cache::Analysis>(std::move(made)));
         }
-      } else if (kept == nullptr && !measure(true)) {
+      } else if (kept == nullptr && !(by_shape ? by_aliases() : measure(true))) {
         failed = true;
       }
     }

@@ -143,7 +143,8 @@ TEST(RememberedAnalysis, AgreesWithAFreshAnalysis) {
 // measures from the second text of their shape on, each a text's first
 // request; every measure reads as a fresh analysis of the request's own
 // parse. Texts that differ in anything else (an alias, a field, a
-// directive, a variable where a literal was, the operation) never share.
+// directive, a variable where a literal was, the operation) never share
+// the measures kept for that shape (for aliases, see the test below).
 TEST(RememberedAnalysis, TextsThatDifferInTheirLiteralsShareTheirMeasures) {
   Settings s = Guarded();
   s.config.Observe.emplace().FieldTags = config_service::List<config_service::FieldTag>(
@@ -199,6 +200,77 @@ TEST(RememberedAnalysis, TextsThatDifferInTheirLiteralsShareTheirMeasures) {
     EXPECT_EQ(gql::query::query_analyzer::OutputText(*o.rd->analysis), gql::query::query_analyzer::OutputText(fresh));
     EXPECT_EQ(o.qd().Depth, fresh.Depth);
     EXPECT_EQ(o.qd().Height, fresh.Height);
+    EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits - before, c.shared ? 1u : 0u);
+  }
+}
+
+// Texts that differ only in the names of their aliases (and in literals)
+// share the measures kept for their shape without the aliases' names from
+// the third text of that shape on (the second keeps them), each with a map
+// of positions keyed by its own aliases; every measure reads as a fresh
+// analysis of the request's own parse. Where an alias stands, an alias
+// left out or added, another field or a type condition is another shape.
+TEST(RememberedAnalysis, TextsThatDifferInTheirAliasesShareAllButTheirPositions) {
+  Settings s = Guarded();
+  s.config.Observe.emplace().FieldTags = config_service::List<config_service::FieldTag>(
+      std::vector<config_service::FieldTag>{{"", "search", "find"}, {"User", "email", "pii"}});
+  TestEngine e(s);
+  struct Case {
+    std::string operation_name;
+    std::string query;
+    bool shared;  // served the measures kept for an earlier text
+  };
+  const std::vector<Case> cases = {
+      {"", "{ a: me { id } b: me { email } }", false},
+      {"", "{ c: me { id } d: me { email } }", false},  // the second text of the shape: kept
+      {"", "{ e: me { id } f: me { email } }", true},
+      {"", "{ f: me { id } e: me { email } }", true},
+      {"", "{ aVeryLongAliasIndeed: me { id } f: me { email } }", true},
+      {"", "{ me { id } f: me { email } }", false},           // an alias left out
+      {"", "{ g: me { id } h: me { name } }", false},         // another field
+      {"", "{ g: me { i: id } h: me { email } }", false},     // an alias added
+      {"", "{ g: me { j: id } h: me { email } }", false},
+      {"", "{ g: me { k: id } h: me { email } }", true},
+      {"", R"({ s1: search(text: "a") { u: friends { id email } } })", false},
+      {"", R"({ s2: search(text: "b") { v: friends { id email } } })", false},
+      {"", R"({ s3: search(text: "c") { w: friends { id email } } })", true},
+      {"", R"({ s3: search(text: "d") { s3: friends { s3: id email } } })", false},  // an alias added
+      {"", R"({ s4: search(text: "e") { x: friends { y: id email } } })", false},
+      {"", R"({ s5: search(text: "f") { x: friends { x: id email } } })", true},
+      {"", "{ n: user(id: 1) { ... on User { m: name } } }", false},
+      {"", "{ o: user(id: 2) { ... on User { p: name } } }", false},
+      {"", "{ q: user(id: 3) { ... on User { r: name } } }", true},
+      {"", "{ q: user(id: 3) { ... { r: name } } }", false},  // no type condition
+      {"A", "query A { t1: me { id } } query B { t1: users { id } }", false},
+      {"A", "query A { t2: me { id } } query B { t2: users { id } }", false},
+      {"A", "query A { t3: me { id } } query B { t3: users { id } }", true},
+      {"B", "query A { t4: me { id } } query B { t4: users { id } }", false},  // another operation
+      {"M", R"(mutation M { r1: rename(name: "x") { id } })", false},
+      {"M", R"(mutation M { r2: rename(name: "y") { id } })", false},
+      {"M", R"(mutation M { r3: rename(name: "z") { id } })", true},
+      {"", "{ z: me { id } zz: me { email } }", true},  // the first shape, still kept
+  };
+  const ServiceInfo& info = *e.manager->ServiceInfo();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation_name + " " + c.query);
+    gql::gqltypes::Request request{c.operation_name, std::nullopt, c.query};
+    auto parsed = e.sidecar->QueryParser().Parse(*info.Schema->Def, request);
+    ASSERT_TRUE(parsed.has_value());
+    pkg::operationreport::Report report;
+    const gql::query::query_analyzer::RequestVisitorOutput fresh = gql::query::query_analyzer::AnalyzeRequest(
+        c.operation_name, *parsed->Operation, *info.Schema->Doc, info.Info.get(), &report);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    const uint64_t before = e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits;
+    Outcome o = e.Run({c.operation_name, std::nullopt, c.query});
+    EXPECT_THAT(o.Errors(), IsEmpty());
+    ASSERT_TRUE(o.rd->analysis);
+    EXPECT_EQ(gql::query::query_analyzer::OutputText(*o.rd->analysis), gql::query::query_analyzer::OutputText(fresh));
+    const auto& map = o.rd->analysis->PathTypes();
+    ASSERT_EQ(map.size(), fresh.PathTypeMap.size());
+    for (size_t i = 0; i < map.size(); ++i) EXPECT_EQ(map.Entry(i), fresh.PathTypeMap.Entry(i)) << i;
+    EXPECT_EQ(o.qd().Depth, fresh.Depth);
+    EXPECT_EQ(o.qd().Height, fresh.Height);
+    EXPECT_EQ(o.qd().Tags.size(), fresh.Tags.size());
     EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits - before, c.shared ? 1u : 0u);
   }
 }

@@ -871,9 +871,36 @@ RequestVisitorOutput AnalyzeRequest(std::string_view operation_name, const ast::
   return out;
 }
 
-void AnalyzeRequest(std::string_view operation_name, const ast::Document& operation,
-                    const sast::SchemaDocument& schema, const config_service::Config* settings,
-                    pkg::operationreport::Report* report, RequestVisitorOutput& out, bool defer_path_types) {
+namespace {
+
+// The operations of `operation` the request runs, in the order they are
+// measured: the only one when there is exactly one, else each named
+// `operation_name`.
+template <class Visit>
+void EachOperation(std::string_view operation_name, const ast::Document& operation, Visit&& visit) {
+  int32_t count = 0;
+  int32_t only = -1;
+  for (const ast::Node& node : operation.RootNodes) {
+    if (node.Kind != ast::NodeKindOperationDefinition) continue;
+    ++count;
+    only = node.Ref;
+  }
+  if (count == 1) {
+    visit(only);
+    return;
+  }
+  for (const ast::Node& node : operation.RootNodes) {
+    if (node.Kind != ast::NodeKindOperationDefinition) continue;
+    if (operation.Input.ByteSlice(operation.OperationDefinitions[node.Ref].Name) == operation_name) {
+      if (!visit(node.Ref)) return;
+    }
+  }
+}
+
+// AnalyzeRequest; whether the writes were left for later.
+bool Measure(std::string_view operation_name, const ast::Document& operation, const sast::SchemaDocument& schema,
+             const config_service::Config* settings, pkg::operationreport::Report* report, RequestVisitorOutput& out,
+             bool defer_path_types) {
   pkg::operationreport::Report own;
   if (report == nullptr) report = &own;
   out.Reset();
@@ -908,23 +935,224 @@ void AnalyzeRequest(std::string_view operation_name, const ast::Document& operat
     out.PathTypeMap.Reserve(fields, 2 * fields * kPathBytesPerField);
   }
   requestVisitor visitor(operation, schema, *lookup, settings, *report, out, scratch, defer);
-  int32_t count = 0;
-  int32_t only = -1;
-  for (const ast::Node& node : operation.RootNodes) {
-    if (node.Kind != ast::NodeKindOperationDefinition) continue;
-    ++count;
-    only = node.Ref;
-  }
-  if (count == 1) {
-    visitor.Operation(only);
-    return;
-  }
-  for (const ast::Node& node : operation.RootNodes) {
-    if (node.Kind != ast::NodeKindOperationDefinition) continue;
-    if (operation.Input.ByteSlice(operation.OperationDefinitions[node.Ref].Name) == operation_name) {
-      visitor.Operation(node.Ref);
+  EachOperation(operation_name, operation, [&](int32_t ref) {
+    visitor.Operation(ref);
+    return true;
+  });
+  return defer;
+}
+
+}  // namespace
+
+void AnalyzeRequest(std::string_view operation_name, const ast::Document& operation,
+                    const sast::SchemaDocument& schema, const config_service::Config* settings,
+                    pkg::operationreport::Report* report, RequestVisitorOutput& out, bool defer_path_types) {
+  (void)Measure(operation_name, operation, schema, settings, report, out, defer_path_types);
+}
+
+class PositionsRecorder {
+ public:
+  static bool Measure(std::string_view operation_name, const ast::Document& operation,
+                      const sast::SchemaDocument& schema, const config_service::Config* settings,
+                      pkg::operationreport::Report* report, RequestVisitorOutput& out,
+                      PositionsWithoutAliases& positions);
+  static bool Replay(const RequestVisitorOutput& measured, const PositionsWithoutAliases& positions,
+                     std::string_view operation_name, const ast::Document& operation,
+                     const sast::SchemaDocument& schema, RequestVisitorOutput& out);
+};
+
+
+namespace {
+
+// The measuring's walk over a document that differs from the one measured
+// at most in its aliases, over the PathTypeMap writes recorded for that one
+// (copied into `out`): it checks that each field meets its write, and keys
+// the writes of aliased fields by this document's aliases.
+class AliasWalk {
+ public:
+  AliasWalk(const ast::Document& doc, internal::DeferredPathTypes& out, Scratch& scratch)
+      : doc_(doc), out_(out), path_(scratch.aliasPath), stack_(scratch.stack) {}
+
+  // As requestVisitor::Operation; false where the document departs from
+  // what was recorded.
+  bool Operation(int32_t ref) {
+    const ast::OperationDefinition& op = doc_.OperationDefinitions[ref];
+    const size_t at = next_position_++;
+    if (at >= out_.positions.size() || !out_.positions[at].data) return false;
+    if (!op.HasSelections || op.SelectionSet < 0) return true;
+    path_.Assign("data");
+    stack_.clear();
+    Open(op.SelectionSet, Frame::kOperation, static_cast<int32_t>(at), path_.size());
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.next < top.count) {
+        const ast::Selection& sel = doc_.Selections[top.selections[top.next++]];
+        const int32_t context = top.context.position;
+        switch (sel.Kind) {
+          case ast::SelectionKindField:
+            if (!Field(sel.Ref, context)) return false;
+            break;
+          case ast::SelectionKindInlineFragment: {
+            const ast::InlineFragment& fragment = doc_.InlineFragments[sel.Ref];
+            if (fragment.HasSelections) Open(fragment.SelectionSet, Frame::kInlineFragment, context, path_.size());
+            break;
+          }
+          default:
+            return false;  // measured with a problem: never recorded
+        }
+        continue;
+      }
+      if (top.kind == Frame::kField) path_.Truncate(top.alias_len);
+      stack_.pop_back();
     }
+    return true;
   }
+
+  // Every recorded write met.
+  bool Done() const { return next_position_ == out_.positions.size(); }
+
+ private:
+  // As requestVisitor::Field and DeferPosition, for the keys alone. A
+  // measuring without problems writes a position for every field but
+  // "__typename" (whose definition it does not look up): the next one.
+  bool Field(int32_t ref, int32_t context) {
+    const ast::Field& field = doc_.Fields[ref];
+    const std::string_view name = doc_.Input.ByteSlice(field.Name);
+    int32_t recorded = -1;
+    if (name != "__typename") {
+      if (next_position_ >= out_.positions.size()) return false;
+      recorded = static_cast<int32_t>(next_position_++);
+    }
+    const size_t alias_len = path_.size();
+    const bool alias_path = field.HasSelections || context < 0;
+    if (alias_path) {
+      path_.AppendSegment(doc_.Input.ByteSlice(field.Alias.IsDefined ? field.Alias.Name : field.Name));
+    }
+    if (recorded >= 0) {
+      internal::PendingPosition& p = out_.positions[static_cast<size_t>(recorded)];
+      if (p.data || p.parent != context || p.field_len != name.size() || p.is_scalar == field.HasSelections) {
+        return false;
+      }
+      if (context < 0) {
+        p.key_at = Record(path_.view());
+        p.key_len = static_cast<uint32_t>(path_.size());
+      } else if (field.Alias.IsDefined) {
+        // Where an alias stands is the same in both documents.
+        if (p.key_in_path) return false;
+        const std::string_view alias = doc_.Input.ByteSlice(field.Alias.Name);
+        p.key_at = Record(alias);
+        p.key_len = static_cast<uint32_t>(alias.size());
+      } else if (!p.key_in_path) {
+        return false;
+      }
+    }
+    if (!field.HasSelections) {
+      if (alias_path) path_.Truncate(alias_len);
+      return true;
+    }
+    Open(field.SelectionSet, Frame::kField, recorded, alias_len);
+    return true;
+  }
+  void Open(int32_t set, Frame::Kind kind, int32_t position, size_t alias_len) {
+    const std::span<const int32_t> selections = doc_.Refs.View(doc_.SelectionSets[set].SelectionRefs);
+    stack_.push_back(Frame{selections.data(), static_cast<uint32_t>(selections.size()), 0, kind, false,
+                           SetContext{-1, -1, 0, position}, static_cast<uint32_t>(alias_len), LevelType{}});
+  }
+  uint32_t Record(std::string_view text) {
+    const auto at = static_cast<uint32_t>(out_.text.size());
+    out_.text.append(text);
+    return at;
+  }
+
+  const ast::Document& doc_;
+  internal::DeferredPathTypes& out_;
+  PathText& path_;
+  std::vector<Frame>& stack_;
+  size_t next_position_ = 0;
+};
+
+}  // namespace
+
+bool PositionsRecorder::Replay(const RequestVisitorOutput& measured, const PositionsWithoutAliases& positions,
+                               std::string_view operation_name, const ast::Document& operation,
+                               const sast::SchemaDocument& schema, RequestVisitorOutput& out) {
+  out.Reset();
+  const sast::SchemaLookup* lookup = schema.Lookup.get();
+  if (lookup == nullptr || !lookup->BuiltFor(schema) || positions.positions_.empty()) return false;
+  Scratch& scratch = t_scratch;
+  struct Trim {
+    Scratch& s;
+    ~Trim() { s.Trim(); }
+  } trim{scratch};
+  scratch.Begin(lookup->TypeCount());
+  internal::DeferredPathTypes& d = out.DeferredTypes;
+  // The recorded writes' texts (the measured document's own alias keys
+  // among them go unread); this document's keys follow.
+  d.text = positions.text_;
+  d.positions = positions.positions_;
+  AliasWalk walk(operation, d, scratch);
+  bool ok = true;
+  EachOperation(operation_name, operation, [&](int32_t ref) { return ok = walk.Operation(ref); });
+  if (!ok || !walk.Done()) {
+    out.Reset();
+    return false;
+  }
+  // The measures: everything but the alias-keyed map, which is made from
+  // the writes (read field by field: the measured output's map may be
+  // made meanwhile by a thread that reads it).
+  out.OperationName = measured.OperationName;
+  out.OperationTypeName = measured.OperationTypeName;
+  out.OperationType = measured.OperationType;
+  out.DirectiveCount = measured.DirectiveCount;
+  out.Depth = measured.Depth;
+  out.Height = measured.Height;
+  out.TypeCounts = measured.TypeCounts;
+  out.PathCounts = measured.PathCounts;
+  out.RootLevelQueries = measured.RootLevelQueries;
+  out.RootLevelMutations = measured.RootLevelMutations;
+  out.AliasesCount = measured.AliasesCount;
+  out.Tags = measured.Tags;
+  d.lookup = schema.Lookup;
+  d.fields = operation.Fields.size() + 1;
+  d.SetPending(true);
+  return true;
+}
+
+bool PositionsRecorder::Measure(std::string_view operation_name, const ast::Document& operation,
+                                const sast::SchemaDocument& schema, const config_service::Config* settings,
+                                pkg::operationreport::Report* report, RequestVisitorOutput& out,
+                                PositionsWithoutAliases& positions) {
+  pkg::operationreport::Report own;
+  if (report == nullptr) report = &own;
+  positions.positions_.clear();
+  positions.text_.clear();
+  const bool deferred = query_analyzer::Measure(operation_name, operation, schema, settings, report, out, true);
+  if (!deferred || report->HasErrors()) return false;
+  positions.positions_ = out.DeferredTypes.positions;
+  positions.text_ = out.DeferredTypes.text;
+  // The walk that reads aliases meets the writes as the measuring made
+  // them, or nothing is recorded.
+  RequestVisitorOutput walked;
+  if (!Replay(out, positions, operation_name, operation, schema, walked) ||
+      walked.DeferredTypes.positions.size() != positions.positions_.size()) {
+    positions.positions_.clear();
+    positions.text_.clear();
+    return false;
+  }
+  return true;
+}
+
+bool AnalyzeRequest(std::string_view operation_name, const ast::Document& operation,
+                    const sast::SchemaDocument& schema, const config_service::Config* settings,
+                    pkg::operationreport::Report* report, RequestVisitorOutput& out,
+                    PositionsWithoutAliases& positions) {
+  return PositionsRecorder::Measure(operation_name, operation, schema, settings, report, out, positions);
+}
+
+bool AnalyzeAliasesOf(const RequestVisitorOutput& measured, const PositionsWithoutAliases& positions,
+                      std::string_view operation_name, const ast::Document& operation,
+                      const sast::SchemaDocument& schema, RequestVisitorOutput& out) {
+  return PositionsRecorder::Replay(measured, positions, operation_name, operation, schema, out);
 }
 
 }  // namespace quorb::gql::query::query_analyzer

@@ -168,6 +168,22 @@ class DeferredPathTypes {
 
 }  // namespace internal
 
+// What an output's `PathTypeMap` is made from apart from the aliases of
+// the document measured: the writes the measuring left for later (see
+// `AnalyzeAliasesOf`). Immutable once made; any number of threads may read
+// it.
+class PositionsWithoutAliases {
+ public:
+  size_t RetainedBytes() const {
+    return sizeof(*this) + positions_.capacity() * sizeof(internal::PendingPosition) + text_.capacity();
+  }
+
+ private:
+  friend class PositionsRecorder;
+  std::vector<internal::PendingPosition> positions_;
+  std::string text_;
+};
+
 struct RequestVisitorOutput {
   std::string OperationName;
   std::string OperationTypeName;  // the schema's root type name; "unknown" when none
@@ -278,6 +294,31 @@ RequestVisitorOutput AnalyzeRequest(std::string_view operation_name, const pkg::
 void AnalyzeRequest(std::string_view operation_name, const pkg::ast::Document& operation,
                     const schema::schema_ast::SchemaDocument& schema, const config_service::Config* settings,
                     pkg::operationreport::Report* report, RequestVisitorOutput& out, bool defer_path_types = false);
+
+// As above with `defer_path_types`, also recording into `positions` what
+// the map's writes need apart from the document's aliases, for
+// `AnalyzeAliasesOf`. Where the writes are not left for later (a schema
+// document without a lookup of its own) or a problem was reported, nothing
+// is recorded (`positions` left empty) and the result is false.
+bool AnalyzeRequest(std::string_view operation_name, const pkg::ast::Document& operation,
+                    const schema::schema_ast::SchemaDocument& schema, const config_service::Config* settings,
+                    pkg::operationreport::Report* report, RequestVisitorOutput& out,
+                    PositionsWithoutAliases& positions);
+
+// Into `out` (reset first), what `AnalyzeRequest` with `defer_path_types`
+// gives for `operation`, taken from `measured` and `positions`, which a
+// measuring of another document recorded (the overload above) under the
+// same schema document and settings. The documents must differ at most in
+// the names of their aliases and in what the measuring never reads (field
+// arguments): the measures are then the same, and only the keys of
+// `PathTypeMap` differ, which are read from `operation`'s own aliases
+// along the measuring's walk. False (`out` then reset) where the walk does
+// not meet the writes `positions` recorded (fields but "__typename", which
+// has none) or the schema document has no lookup of its own: the caller
+// measures instead.
+bool AnalyzeAliasesOf(const RequestVisitorOutput& measured, const PositionsWithoutAliases& positions,
+                      std::string_view operation_name, const pkg::ast::Document& operation,
+                      const schema::schema_ast::SchemaDocument& schema, RequestVisitorOutput& out);
 
 }  // namespace quorb::gql::query::query_analyzer
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -513,6 +514,80 @@ TEST(AnalyzeRequestTest, AgreesWithAPlainWalkOnGeneratedDocuments) {
     for (size_t i = 0; i < map.size(); ++i) ASSERT_EQ(map.Entry(i), reused.PathTypeMap.Entry(i)) << i;
     EXPECT_EQ(OutputText(deferred), OutputText(reused));
   }
+}
+
+// A document's measures taken from another document's, which differs from
+// it only in the names of its aliases (renamed at random among a few
+// names, so that alias paths that were apart meet and ones that met part),
+// read exactly as its own measuring: every text, and the map of positions
+// entry for entry in insertion order. A document with a field more is
+// refused.
+TEST(AnalyzeRequestTest, AliasesOfAnotherDocumentGiveWhatMeasuringGives) {
+  const schema::schema_builder::Schema& schema = Fixture(kWalkSchema);
+  const config_service::Config settings = WalkSettings();
+  DocumentMaker maker(20261217);
+  std::mt19937 rng(7);
+  constexpr std::string_view kNames[] = {"x", "y", "id", "login", "a0", "b1_0", "aLongerAliasThanEightBytes"};
+  const auto rename = [&](const std::string& query) {
+    // The generator's aliases are "a<n>: " and "b<n>_<c>: ".
+    std::string out;
+    for (size_t i = 0; i < query.size();) {
+      const bool start = (query[i] == 'a' || query[i] == 'b') && (i == 0 || query[i - 1] == ' ');
+      size_t end = i + 1;
+      while (start && end < query.size() && (std::isdigit(static_cast<unsigned char>(query[end])) || query[end] == '_')) {
+        ++end;
+      }
+      if (start && end > i + 1 && end < query.size() && query[end] == ':') {
+        out += kNames[std::uniform_int_distribution<size_t>(0, std::size(kNames) - 1)(rng)];
+        i = end;
+        continue;
+      }
+      out += query[i++];
+    }
+    return out;
+  };
+  int served = 0;
+  int aliased = 0;
+  for (int n = 0; n < 400; ++n) {
+    const std::string query = maker.Make();
+    const std::string variant = rename(query);
+    SCOPED_TRACE(query + "\n" + variant);
+    auto [doc, parse_report] = pkg::astparser::ParseGraphqlDocumentString(query);
+    auto [other, other_report] = pkg::astparser::ParseGraphqlDocumentString(variant);
+    ASSERT_FALSE(parse_report.HasErrors() || other_report.HasErrors());
+    const config_service::Config* with = n % 2 == 0 ? &settings : nullptr;
+    RequestVisitorOutput measured;
+    PositionsWithoutAliases positions;
+    pkg::operationreport::Report report;
+    const bool recorded = AnalyzeRequest("", doc, *schema.Doc, with, &report, measured, positions);
+    // Only a measuring without problems records.
+    ASSERT_EQ(recorded, !report.HasErrors());
+    if (!recorded) continue;
+    RequestVisitorOutput want;
+    pkg::operationreport::Report want_report;
+    AnalyzeRequest("", other, *schema.Doc, with, &want_report, want);
+    ASSERT_FALSE(want_report.HasErrors());
+    RequestVisitorOutput out;
+    ASSERT_TRUE(AnalyzeAliasesOf(measured, positions, "", other, *schema.Doc, out));
+    ++served;
+    aliased += want.AliasesCount > 0;
+    EXPECT_EQ(OutputText(out), OutputText(want));
+    const TextMap<typeInfo>& map = out.PathTypes();
+    ASSERT_EQ(map.size(), want.PathTypeMap.size());
+    for (size_t i = 0; i < map.size(); ++i) ASSERT_EQ(map.Entry(i), want.PathTypeMap.Entry(i)) << i;
+    // The measured document itself, and a field more: refused.
+    RequestVisitorOutput again;
+    ASSERT_TRUE(AnalyzeAliasesOf(measured, positions, "", doc, *schema.Doc, again));
+    EXPECT_EQ(OutputText(again), OutputText(measured));
+    auto [more, more_report] = pkg::astparser::ParseGraphqlDocumentString(
+        variant.substr(0, variant.rfind('}')) + " extra }");
+    ASSERT_FALSE(more_report.HasErrors());
+    RequestVisitorOutput refused;
+    EXPECT_FALSE(AnalyzeAliasesOf(measured, positions, "", more, *schema.Doc, refused));
+    EXPECT_EQ(refused.Height, 0);
+  }
+  EXPECT_GE(served, 60);
+  EXPECT_GE(aliased, 30);
 }
 
 // What a miss's measuring holds while it runs, a field: its records (the

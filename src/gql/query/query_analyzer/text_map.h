@@ -516,6 +516,40 @@ class TextMap {
 
   void CopyEntries(const TextMap& o) {
     using internal::KeepTexts;
+    if (size_ == 0 && o.size_ > 0) {
+      // Into an empty map: the same entries in the same insertion order,
+      // so the same index; only the texts are kept anew. The key order
+      // comes along where it is made.
+      if (entries_.size() < o.size_) entries_.resize(o.size_);
+      for (size_t i = 0; i < o.size_; ++i) {
+        const Item& from = o.entries_[i];
+        Item& e = entries_[i];
+        e.kv.first = store_.Keep(from.kv.first);
+        e.hash = from.hash;
+        e.kv.second = from.kv.second;
+        KeepTexts(e.kv.second, store_);
+      }
+      size_ = o.size_;
+      // The index its insertions would have grown to: the original's
+      // where it is that size (room it was given ahead is not copied).
+      size_t cap = 16;
+      while (size_ * 4 > cap * 3) cap *= 2;  // Slot's load rule
+      if (o.index_.size() == cap) {
+        index_.assign(o.index_.begin(), o.index_.end());
+        mask_ = o.mask_;
+        shift_ = o.shift_;
+      } else {
+        Rehash(cap);
+      }
+      ++changes_;
+      if (o.sorted_.load(std::memory_order_acquire)) {
+        order_.assign(o.order_.begin(), o.order_.end());
+        sorted_.store(true, std::memory_order_relaxed);
+      } else {
+        sorted_.store(false, std::memory_order_relaxed);
+      }
+      return;
+    }
     for (size_t i = 0; i < o.size_; ++i) {
       V& value = Slot(o.entries_[i].kv.first, o.entries_[i].hash).first;
       value = o.entries_[i].kv.second;

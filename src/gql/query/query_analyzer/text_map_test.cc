@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -125,6 +126,60 @@ TEST(TextMapTest, ClearReusesEntries) {
   ASSERT_EQ(copy.at("c").size(), 1u);
   EXPECT_EQ(copy.at("c")[0], "y");
   EXPECT_THROW((void)copy.at("a.long.key.that.needs.the.heap"), std::out_of_range);
+}
+
+// A copy reads as its original, whatever the copy held before (nothing, a
+// cleared map with room for more, keys of its own) and whether or not the
+// original's key order was made: the same entries in insertion order with
+// their hashes, the same key order, every key found and others not, texts
+// of its own that outlive the original; a copy of a map given room ahead
+// holds no more index than its keys need.
+TEST(TextMapTest, CopiesReadAsTheirOriginal) {
+  for (const size_t n : {size_t{1}, size_t{12}, size_t{13}, size_t{100}, size_t{1000}}) {
+    for (const bool sorted : {false, true}) {
+      for (const int before : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(n) + (sorted ? " sorted" : "") + " before " + std::to_string(before));
+        auto original = std::make_unique<TextMap<TextList>>();
+        if (n == 100) original->Reserve(4000, 0);
+        for (size_t i = 0; i < n; ++i) {
+          // Keys in neither insertion nor key order; some longer than a word.
+          const std::string key = "k" + std::to_string((i * 7919) % 1009) + (i % 3 == 0 ? ".and.a.longer.tail" : "");
+          (*original)[key].push_back("v" + std::to_string(i));
+        }
+        if (sorted) (void)original->begin();
+        TextMap<TextList> copy;
+        if (before >= 1) {
+          for (int i = 0; i < 3000; ++i) copy["x" + std::to_string(i)].push_back("old");
+          if (before == 1) copy.clear();
+        }
+        copy = *original;
+        ASSERT_EQ(copy.size(), original->size());
+        for (size_t i = 0; i < copy.size(); ++i) {
+          EXPECT_EQ(copy.Entry(i), original->Entry(i)) << i;
+          EXPECT_EQ(copy.HashAt(i), original->HashAt(i)) << i;
+          EXPECT_NE(copy.Entry(i).first.data(), original->Entry(i).first.data());
+        }
+        std::vector<std::string> want;
+        for (const auto& [k, v] : *original) want.emplace_back(k);
+        const auto keys = [](const TextMap<TextList>& m) {
+          std::vector<std::string> out;
+          for (const auto& [k, v] : m) out.emplace_back(k);
+          return out;
+        };
+        const TextMap<TextList> fresh = *original;
+        original.reset();
+        EXPECT_EQ(keys(copy), want);
+        EXPECT_EQ(keys(fresh), want);
+        for (const std::string& k : want) EXPECT_TRUE(copy.contains(k)) << k;
+        EXPECT_FALSE(copy.contains("x1"));
+        EXPECT_FALSE(copy.contains("k"));
+        TextMap<TextList> grown;
+        for (size_t i = 0; i < copy.size(); ++i) grown[copy.Entry(i).first] = copy.Entry(i).second;
+        (void)grown.begin();  // as the copy, which came with its key order
+        EXPECT_LE(fresh.RetainedBytes(), grown.RetainedBytes()) << "a fresh copy's room";
+      }
+    }
+  }
 }
 
 // Room reserved, before any key or among keys already there, changes

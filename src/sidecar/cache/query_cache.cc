@@ -1,6 +1,7 @@
 #include "sidecar/cache/query_cache.h"
 
 #include <atomic>
+#include <cstring>
 #include <variant>
 #include <vector>
 
@@ -83,42 +84,101 @@ bool Analysis::ShapeWithoutAliases(std::string_view printed, const pkg::astnorma
 
 namespace {
 
-template <class T>
-void AppendRaw(std::string& out, T value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof(value));
+// The parts of an input shape past the analysis shape, handed in order to
+// `sink`: its Raw (a number's bytes), Text and Char.
+template <class Sink>
+void InputShapeTail(const pkg::astnormalization::ExtractionPlan& plan, Sink& sink) {
+  using Plan = pkg::astnormalization::ExtractionPlan;
+  // Each edit's rewrite, its generated names by their places in it.
+  uint32_t hole = 0;
+  for (const Plan::Edit& edit : plan.edits) {
+    sink.Raw(edit.text_end - edit.text_begin);
+    sink.Text(plan.rewrite.substr(edit.text_begin, edit.text_end - edit.text_begin));
+    sink.Raw(edit.holes_end - hole);
+    for (; hole < edit.holes_end; ++hole) {
+      const Plan::Hole& h = plan.holes[hole];
+      sink.Raw(h.at - edit.text_begin);
+      sink.Raw(h.length);
+      sink.Char(h.letter);
+    }
+  }
+  sink.Raw(static_cast<uint32_t>(plan.generated.size()));
+  for (const Plan::Generated& g : plan.generated) {
+    sink.Raw(g.type);
+    sink.Raw(g.length);
+    sink.Char(g.letter);
+    sink.Char(g.of_schema ? '1' : '0');
+  }
+  sink.Raw(static_cast<uint32_t>(plan.non_null.size()));
+  for (const std::string_view name : plan.non_null) {
+    sink.Raw(static_cast<uint32_t>(name.size()));
+    sink.Text(name);
+  }
 }
+
+// Counts the bytes of the parts.
+struct MeasuringSink {
+  template <class T>
+  void Raw(T) {
+    bytes += sizeof(T);
+  }
+  void Text(std::string_view text) { bytes += text.size(); }
+  void Char(char) { ++bytes; }
+  size_t bytes = 0;
+};
+
+// Writes the parts into [at, end); stops, noting it, at a part that does
+// not fit.
+struct WritingSink {
+  template <class T>
+  void Raw(T value) {
+    Put(&value, sizeof(value));
+  }
+  void Text(std::string_view text) { Put(text.data(), text.size()); }
+  void Char(char c) { Put(&c, 1); }
+  void Put(const void* bytes, size_t n) {
+    if (n > static_cast<size_t>(end - at)) {
+      overflow = true;
+      return;
+    }
+    std::memcpy(at, bytes, n);
+    at += n;
+  }
+  char* at;
+  char* end;
+  bool overflow = false;
+};
+
+// Appends the parts.
+struct AppendingSink {
+  template <class T>
+  void Raw(T value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof(value));
+  }
+  void Text(std::string_view text) { out.append(text); }
+  void Char(char c) { out += c; }
+  std::string& out;
+};
 
 }  // namespace
 
 void QueryInput::ShapeOf(std::string_view printed, const pkg::astnormalization::ExtractionPlan& plan,
                          std::string& out) {
-  using Plan = pkg::astnormalization::ExtractionPlan;
   Analysis::ShapeOf(printed, plan, out);
-  // Each edit's rewrite, its generated names by their places in it.
-  uint32_t hole = 0;
-  for (const Plan::Edit& edit : plan.edits) {
-    AppendRaw(out, edit.text_end - edit.text_begin);
-    out.append(plan.rewrite.substr(edit.text_begin, edit.text_end - edit.text_begin));
-    AppendRaw(out, edit.holes_end - hole);
-    for (; hole < edit.holes_end; ++hole) {
-      const Plan::Hole& h = plan.holes[hole];
-      AppendRaw(out, h.at - edit.text_begin);
-      AppendRaw(out, h.length);
-      out += h.letter;
-    }
-  }
-  AppendRaw(out, static_cast<uint32_t>(plan.generated.size()));
-  for (const Plan::Generated& g : plan.generated) {
-    AppendRaw(out, g.type);
-    AppendRaw(out, g.length);
-    out += g.letter;
-    out += g.of_schema ? '1' : '0';
-  }
-  AppendRaw(out, static_cast<uint32_t>(plan.non_null.size()));
-  for (const std::string_view name : plan.non_null) {
-    AppendRaw(out, static_cast<uint32_t>(name.size()));
-    out.append(name);
-  }
+  // The rest is many short parts: written at its measured size rather
+  // than appended part by part.
+  MeasuringSink measured;
+  InputShapeTail(plan, measured);
+  const size_t head = out.size();
+  out.resize(head + measured.bytes);
+  WritingSink written{out.data() + head, out.data() + out.size()};
+  InputShapeTail(plan, written);
+  if (!written.overflow && written.at == out.data() + out.size()) return;
+  // Both walks read the same plan, so this is never reached; appended
+  // part by part all the same should they ever differ.
+  out.resize(head);
+  AppendingSink appended{out};
+  InputShapeTail(plan, appended);
 }
 
 size_t AllowListHash::Weight() const {

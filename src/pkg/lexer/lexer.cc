@@ -430,9 +430,13 @@ constexpr std::array<Keyword, 256> kBlockKinds = MakeBlockKinds();
 // Stops after the token that fills the array, after the EOF token (`more`
 // false) or when fewer than 64 bytes remain; returns the position after the
 // last token written.
-template <scan::BlockMasks (*classify)(const uint8_t*)>
-[[gnu::always_inline]] inline Token* ReadInBlocks(Cursor& c, Token* next, Token* const limit, bool& more) {
-  while (c.len - c.pos >= scan::kBlockBytes) {
+//
+// A block gives at most 64 tokens (each starts at one of its bytes), so a
+// block read while more than 64 tokens of room are left cannot fill the
+// array: ReadBlock then leaves out the test after each token.
+template <scan::BlockMasks (*classify)(const uint8_t*), bool kRoomForBlock>
+[[gnu::always_inline]] inline bool ReadBlock(Cursor& c, Token*& next, Token* const limit, bool& more) {
+  {
     const uint32_t base = c.pos;
     const scan::BlockMasks m = classify(c.data + base);
     // The block starts at a token boundary, so its first byte never
@@ -475,9 +479,9 @@ template <scan::BlockMasks (*classify)(const uint8_t*)>
         c.pos = p;
         if (!ReadToken(c, tok)) {
           more = false;
-          return next;
+          return false;
         }
-        if (next == limit) return next;
+        if (next == limit) return false;
         // The token may have passed line feeds (its own and, for a
         // comment, the blank lines after it) and name bytes: the starts
         // after it, the byte where it stopped being one unless blank.
@@ -490,7 +494,7 @@ template <scan::BlockMasks (*classify)(const uint8_t*)>
         lanes = LineLanes(c.line, c.line_start);
         continue;
       }
-      if (next == limit) return next;
+      if (!kRoomForBlock && next == limit) return false;
     }
     if (c.pos - base < scan::kBlockBytes) {
       // Blanks to the block's end, with the line feeds among them.
@@ -500,6 +504,17 @@ template <scan::BlockMasks (*classify)(const uint8_t*)>
       }
       c.pos = base + scan::kBlockBytes;
     }
+  }
+  return true;
+}
+
+template <scan::BlockMasks (*classify)(const uint8_t*)>
+[[gnu::always_inline]] inline Token* ReadInBlocks(Cursor& c, Token* next, Token* const limit, bool& more) {
+  while (c.len - c.pos >= scan::kBlockBytes) {
+    const bool go_on = limit - next > static_cast<std::ptrdiff_t>(scan::kBlockBytes)
+                           ? ReadBlock<classify, true>(c, next, limit, more)
+                           : ReadBlock<classify, false>(c, next, limit, more);
+    if (!go_on) return next;
   }
   return next;
 }

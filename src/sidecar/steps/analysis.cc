@@ -93,6 +93,10 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
   // without the aliases' names, with its own map of positions; kept from
   // the second text of that shape on. `shape` is free again here.
   const auto by_aliases = [&]() -> bool {
+    // Without aliases this key tells apart the same texts as the shape's
+    // own, whose measures are kept from the shape's second text on:
+    // nothing to gain from looking it up.
+    if (parsed->plan->aliases.empty()) return measure(true);
     if (!cache::Analysis::ShapeWithoutAliases(*parsed->printed, *parsed->plan, shape)) return measure(true);
     const cache::Analysis::Probe probe{0, shape, request.OperationName, info.Generation.Value(), true};
     const cache::Key key = cache::Analysis::KeyOf(probe);

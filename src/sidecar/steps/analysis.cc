@@ -79,16 +79,33 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
   // A new text is looked up by its shape where measures of its size are
   // kept by their shape.
   const bool by_shape = shaped && parsed->printed->size() <= kShapeKeptPrintBytes;
-  // What a kept output weighs once the requests that share it have read
-  // it: what they make of it lazily (the maps' key order, the response
-  // side's count table) is made now.
-  const auto settle = [](const gql::query::query_analyzer::RequestVisitorOutput& out) {
-    (void)out.TypeCounts.begin();
-    (void)out.PathCounts.begin();
-    (void)out.Tags.begin();
-    (void)out.PathTypes().begin();
-    (void)out.CountPlan.For(out.PathTypes());
-  };
+  // Keeps this request's measures under `key` for the requests of
+  // `probe`: in storage of their own size, not the pool's (grown by the
+  // largest text measured on this thread), and weighed as the requests
+  // that share them leave them: what they make of them lazily (the maps'
+  // key order, the response side's count table) is made now.
+  const auto keep_measures =
+      [&](const cache::Key& key, const cache::Analysis::Probe& probe,
+          std::shared_ptr<const gql::query::query_analyzer::PositionsWithoutAliases> positions) {
+        rd.analysis.Fit();
+        const gql::query::query_analyzer::RequestVisitorOutput& out = *rd.analysis;
+        (void)out.TypeCounts.begin();
+        (void)out.PathCounts.begin();
+        (void)out.Tags.begin();
+        (void)out.PathTypes().begin();
+        (void)out.CountPlan.For(out.PathTypes());
+        auto made = std::make_shared<cache::Analysis>();
+        made->document = probe.document;
+        made->shape = probe.shape;
+        made->operation_name = request.OperationName;
+        made->snapshot = probe.snapshot;
+        made->without_aliases = probe.without_aliases;
+        made->output = rd.analysis.Share();
+        made->positions = std::move(positions);
+        const cache::Analysis::Probe made_probe{made->document, made->shape, made->operation_name, made->snapshot,
+                                                made->without_aliases};
+        return cache.Insert(key, made_probe, std::shared_ptr<const cache::Analysis>(std::move(made)));
+      };
   // A new text whose shape is not kept: the measures kept for its shape
   // without the aliases' names, with its own map of positions; kept from
   // the second text of that shape on. `shape` is free again here.
@@ -111,17 +128,7 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
     auto positions = std::make_shared<gql::query::query_analyzer::PositionsWithoutAliases>();
     if (!measure(true, positions.get())) return false;
     if (!recorded || !rd.analysis->Reusable()) return true;
-    rd.analysis.Fit();
-    settle(*rd.analysis);
-    auto made = std::make_shared<cache::Analysis>();
-    made->shape = probe.shape;
-    made->operation_name = request.OperationName;
-    made->snapshot = probe.snapshot;
-    made->without_aliases = true;
-    made->output = rd.analysis.Share();
-    made->positions = std::move(positions);
-    const cache::Analysis::Probe made_probe{0, made->shape, made->operation_name, made->snapshot, true};
-    (void)cache.Insert(key, made_probe, std::shared_ptr<const cache::Analysis>(std::move(made)));
+    (void)keep_measures(key, probe, std::move(positions));
     return true;
   };
   if (parsed != nullptr && rd.queryDoc.get() == parsed->document.get() && cache.Enabled() && (keep || by_shape)) {
@@ -144,20 +151,7 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
         if (!measure(false)) {
           failed = true;
         } else if (rd.analysis->Reusable()) {
-          // Kept for many requests: in storage of its own size, not the
-          // pool's (grown by the largest text measured on this thread).
-          rd.analysis.Fit();
-          // Weighed as the requests that share it leave it.
-          settle(*rd.analysis);
-          auto made = std::make_shared<cache::Analysis>();
-          made->document = probe.document;
-          made->shape = probe.shape;
-          made->operation_name = request.OperationName;
-          made->snapshot = probe.snapshot;
-          made->output = rd.analysis.Share();
-          const cache::Analysis::Probe made_probe{made->document, made->shape, made->operation_name,
-                                                  made->snapshot};
-          kept = cache.Insert(key, made_probe, std::shared_ptr<const cache::Analysis>(std::move(made)));
+          kept = keep_measures(key, probe, nullptr);
         }
       } else if (kept == nullptr && !(by_shape ? by_aliases() : measure(true))) {
         failed = true;

@@ -139,6 +139,43 @@ TEST(RememberedAnalysis, AgreesWithAFreshAnalysis) {
   EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kParse).hits - parses, 3u);
 }
 
+// A text of a table whose measures may be served from an earlier text's.
+struct SharedCase {
+  std::string operation_name;
+  std::string query;
+  bool shared;  // served the measures kept for an earlier text
+};
+
+// Runs the cases in order through `e`: every measure of each, its map of
+// positions entry by entry included, reads as a fresh analysis of the
+// request's own parse, and it is served measures kept for an earlier text
+// exactly where the case says.
+void ExpectServedAsFresh(TestEngine& e, const std::vector<SharedCase>& cases) {
+  const ServiceInfo& info = *e.manager->ServiceInfo();
+  for (const SharedCase& c : cases) {
+    SCOPED_TRACE(c.operation_name + " " + c.query);
+    gql::gqltypes::Request request{c.operation_name, std::nullopt, c.query};
+    auto parsed = e.sidecar->QueryParser().Parse(*info.Schema->Def, request);
+    ASSERT_TRUE(parsed.has_value());
+    pkg::operationreport::Report report;
+    const gql::query::query_analyzer::RequestVisitorOutput fresh = gql::query::query_analyzer::AnalyzeRequest(
+        c.operation_name, *parsed->Operation, *info.Schema->Doc, info.Info.get(), &report);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    const uint64_t before = e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits;
+    Outcome o = e.Run({c.operation_name, std::nullopt, c.query});
+    EXPECT_THAT(o.Errors(), IsEmpty());
+    ASSERT_TRUE(o.rd->analysis);
+    EXPECT_EQ(gql::query::query_analyzer::OutputText(*o.rd->analysis), gql::query::query_analyzer::OutputText(fresh));
+    const auto& map = o.rd->analysis->PathTypes();
+    ASSERT_EQ(map.size(), fresh.PathTypeMap.size());
+    for (size_t i = 0; i < map.size(); ++i) EXPECT_EQ(map.Entry(i), fresh.PathTypeMap.Entry(i)) << i;
+    EXPECT_EQ(o.qd().Depth, fresh.Depth);
+    EXPECT_EQ(o.qd().Height, fresh.Height);
+    EXPECT_EQ(o.qd().Tags.size(), fresh.Tags.size());
+    EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits - before, c.shared ? 1u : 0u);
+  }
+}
+
 // Texts that differ only in the literals of field arguments share their
 // measures from the second text of their shape on, each a text's first
 // request; every measure reads as a fresh analysis of the request's own
@@ -150,12 +187,7 @@ TEST(RememberedAnalysis, TextsThatDifferInTheirLiteralsShareTheirMeasures) {
   s.config.Observe.emplace().FieldTags = config_service::List<config_service::FieldTag>(
       std::vector<config_service::FieldTag>{{"", "search", "find"}, {"User", "email", "pii"}});
   TestEngine e(s);
-  struct Case {
-    std::string operation_name;
-    std::string query;
-    bool shared;  // served the measures kept for an earlier text
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SharedCase> cases = {
       {"", R"({ search(text: "a") { id } })", false},
       {"", R"({ search(text: "b") { id } })", false},  // the shape's second text: kept
       {"", R"({ search(text: "c") { id } })", true},
@@ -183,44 +215,15 @@ TEST(RememberedAnalysis, TextsThatDifferInTheirLiteralsShareTheirMeasures) {
       {"M", R"(mutation M { rename(name: "z") { id } })", true},
       {"", R"({ search(text: "c") { id } })", true},  // the first shape, still kept
   };
-  const ServiceInfo& info = *e.manager->ServiceInfo();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.operation_name + " " + c.query);
-    gql::gqltypes::Request request{c.operation_name, std::nullopt, c.query};
-    auto parsed = e.sidecar->QueryParser().Parse(*info.Schema->Def, request);
-    ASSERT_TRUE(parsed.has_value());
-    pkg::operationreport::Report report;
-    const gql::query::query_analyzer::RequestVisitorOutput fresh = gql::query::query_analyzer::AnalyzeRequest(
-        c.operation_name, *parsed->Operation, *info.Schema->Doc, info.Info.get(), &report);
-    ASSERT_FALSE(report.HasErrors()) << report.Error();
-    const uint64_t before = e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits;
-    Outcome o = e.Run({c.operation_name, std::nullopt, c.query});
-    EXPECT_THAT(o.Errors(), IsEmpty());
-    ASSERT_TRUE(o.rd->analysis);
-    EXPECT_EQ(gql::query::query_analyzer::OutputText(*o.rd->analysis), gql::query::query_analyzer::OutputText(fresh));
-    EXPECT_EQ(o.qd().Depth, fresh.Depth);
-    EXPECT_EQ(o.qd().Height, fresh.Height);
-    EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits - before, c.shared ? 1u : 0u);
-  }
+  ExpectServedAsFresh(e, cases);
 }
 
-// Texts that differ only in the names of their aliases (and in literals)
-// share the measures kept for their shape without the aliases' names from
-// the third text of that shape on (the second keeps them), each with a map
-// of positions keyed by its own aliases; every measure reads as a fresh
-// analysis of the request's own parse. Where an alias stands, an alias
-// left out or added, another field or a type condition is another shape.
 TEST(RememberedAnalysis, TextsThatDifferInTheirAliasesShareAllButTheirPositions) {
   Settings s = Guarded();
   s.config.Observe.emplace().FieldTags = config_service::List<config_service::FieldTag>(
       std::vector<config_service::FieldTag>{{"", "search", "find"}, {"User", "email", "pii"}});
   TestEngine e(s);
-  struct Case {
-    std::string operation_name;
-    std::string query;
-    bool shared;  // served the measures kept for an earlier text
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SharedCase> cases = {
       {"", "{ a: me { id } b: me { email } }", false},
       {"", "{ c: me { id } d: me { email } }", false},  // the second text of the shape: kept
       {"", "{ e: me { id } f: me { email } }", true},
@@ -250,29 +253,7 @@ TEST(RememberedAnalysis, TextsThatDifferInTheirAliasesShareAllButTheirPositions)
       {"M", R"(mutation M { r3: rename(name: "z") { id } })", true},
       {"", "{ z: me { id } zz: me { email } }", true},  // the first shape, still kept
   };
-  const ServiceInfo& info = *e.manager->ServiceInfo();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.operation_name + " " + c.query);
-    gql::gqltypes::Request request{c.operation_name, std::nullopt, c.query};
-    auto parsed = e.sidecar->QueryParser().Parse(*info.Schema->Def, request);
-    ASSERT_TRUE(parsed.has_value());
-    pkg::operationreport::Report report;
-    const gql::query::query_analyzer::RequestVisitorOutput fresh = gql::query::query_analyzer::AnalyzeRequest(
-        c.operation_name, *parsed->Operation, *info.Schema->Doc, info.Info.get(), &report);
-    ASSERT_FALSE(report.HasErrors()) << report.Error();
-    const uint64_t before = e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits;
-    Outcome o = e.Run({c.operation_name, std::nullopt, c.query});
-    EXPECT_THAT(o.Errors(), IsEmpty());
-    ASSERT_TRUE(o.rd->analysis);
-    EXPECT_EQ(gql::query::query_analyzer::OutputText(*o.rd->analysis), gql::query::query_analyzer::OutputText(fresh));
-    const auto& map = o.rd->analysis->PathTypes();
-    ASSERT_EQ(map.size(), fresh.PathTypeMap.size());
-    for (size_t i = 0; i < map.size(); ++i) EXPECT_EQ(map.Entry(i), fresh.PathTypeMap.Entry(i)) << i;
-    EXPECT_EQ(o.qd().Depth, fresh.Depth);
-    EXPECT_EQ(o.qd().Height, fresh.Height);
-    EXPECT_EQ(o.qd().Tags.size(), fresh.Tags.size());
-    EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits - before, c.shared ? 1u : 0u);
-  }
+  ExpectServedAsFresh(e, cases);
 }
 
 }  // namespace

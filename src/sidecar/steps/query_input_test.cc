@@ -348,7 +348,9 @@ TEST(QueryHashOfTheRow, IsTheSha1OfItsInputWorkedOutByTheHostOnlyForAKeptInput) 
       EXPECT_EQ(rows[i].QueryHash, queryHash(rows[i].QueryInput));
       // A hash the host did not leave to the worker is the row's as the
       // host wrote it.
-      if (!cases[i].left) EXPECT_EQ(host_hashes[i], rows[i].QueryHash);
+      if (!cases[i].left) {
+        EXPECT_EQ(host_hashes[i], rows[i].QueryHash);
+      }
     }
   }
 }

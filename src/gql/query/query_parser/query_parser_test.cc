@@ -921,7 +921,9 @@ TEST(QueryParserTest, LargeDocumentsAreParsedAgainInTheirKeptStorage) {
       EXPECT_EQ(again->Operation->Fields.capacity(), fields_room);
       const size_t now = again->Operation->RetainedBytes();
       EXPECT_LE(now, held + held / 16) << round;
-      if (round > 0) EXPECT_EQ(now, held_again) << round;
+      if (round > 0) {
+        EXPECT_EQ(now, held_again) << round;
+      }
       held_again = now;
     }
   }

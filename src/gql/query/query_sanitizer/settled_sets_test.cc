@@ -101,7 +101,7 @@ TEST(SetsSettled, ManyFieldsAlikeButInside) {
     std::string text = "{ me {";
     for (int i = 0; i < count; ++i) {
       const int n = i + 1 == count && repeat >= 0 ? repeat : i;
-      char alias[8];
+      char alias[16];
       std::snprintf(alias, sizeof alias, "x%03dy", n);
       text += " ";
       text += alias;

@@ -378,6 +378,10 @@ struct Validated {
 // number. With several operations a later head reads the values of an
 // earlier one's literals (their kinds decide list coercion and moved
 // defaults): those stay keyed by their number.
+// The length of a query hash: the SHA-1 of a text as hexadecimal digits
+// (sidecar's queryHash).
+inline constexpr size_t kQueryHashDigits = 40;
+
 struct QueryInput {
   static constexpr Kind kKind = Kind::kQueryInput;
   struct Probe {
@@ -394,6 +398,11 @@ struct QueryInput {
   }
   size_t Weight() const {
     return sizeof(*this) + input_shape.capacity() + shape.capacity() + input.capacity() + hash.capacity();
+  }
+  // The least weight of the product of `input` under those shapes: a store
+  // that does not admit it keeps none.
+  static size_t WeightOf(std::string_view input_shape, std::string_view shape, std::string_view input) {
+    return sizeof(QueryInput) + input_shape.size() + shape.size() + input.size() + kQueryHashDigits;
   }
   // Whether a document printed with `plan` is keyed by its shape: its
   // plan has one operation.
@@ -431,7 +440,7 @@ struct QueryHash {
   size_t Weight() const { return sizeof(*this) + input.capacity() + hash.capacity(); }
   // The least weight of the product of `input`: a store that does not
   // admit it keeps none.
-  static size_t WeightOf(std::string_view input) { return sizeof(QueryHash) + input.size() + 40; }
+  static size_t WeightOf(std::string_view input) { return sizeof(QueryHash) + input.size() + kQueryHashDigits; }
 
   std::string input;
   std::string hash;

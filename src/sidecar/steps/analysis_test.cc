@@ -67,6 +67,22 @@ TEST(RememberedAnalysis, WeighsWhatItHoldsAfterALargerText) {
   EXPECT_LE(kept.RetainedBytes(), fresh + fresh / 4) << "fresh " << fresh << ", after the large text " << large_weight;
 }
 
+// The measures of a fresh analysis of the text's own parse, which must
+// parse and measure without a problem.
+gql::query::query_analyzer::RequestVisitorOutput FreshAnalysis(TestEngine& e, const ServiceInfo& info,
+                                                               const std::string& operation_name,
+                                                               const std::string& query) {
+  gql::gqltypes::Request request{operation_name, std::nullopt, query};
+  auto parsed = e.sidecar->QueryParser().Parse(*info.Schema->Def, request);
+  EXPECT_TRUE(parsed.has_value());
+  if (!parsed) return {};
+  pkg::operationreport::Report report;
+  gql::query::query_analyzer::RequestVisitorOutput out = gql::query::query_analyzer::AnalyzeRequest(
+      operation_name, *parsed->Operation, *info.Schema->Doc, info.Info.get(), &report);
+  EXPECT_FALSE(report.HasErrors()) << report.Error();
+  return out;
+}
+
 // A thread shares the measures of the document it measured last with the
 // requests that repeat its text, operation name, schema record and
 // settings record; each shared measure reads exactly as a fresh analysis of
@@ -92,19 +108,10 @@ TEST(RememberedAnalysis, AgreesWithAFreshAnalysis) {
       {"M", "mutation M { rename(name: \"x\") { id email } }", 2},
       {"", "{ __typename }", 2},
   };
-  const auto fresh = [&](const Case& c, const ServiceInfo& info) {
-    gql::gqltypes::Request request{c.operation_name, std::nullopt, c.query};
-    auto parsed = e.sidecar->QueryParser().Parse(*info.Schema->Def, request);
-    EXPECT_TRUE(parsed.has_value());
-    pkg::operationreport::Report report;
-    const gql::query::query_analyzer::RequestVisitorOutput out = gql::query::query_analyzer::AnalyzeRequest(
-        c.operation_name, *parsed->Operation, *info.Schema->Doc, info.Info.get(), &report);
-    EXPECT_FALSE(report.HasErrors()) << report.Error();
-    return gql::query::query_analyzer::OutputText(out);
-  };
   const auto run = [&](const Case& c, const ServiceInfo& info) {
     SCOPED_TRACE(c.operation_name + " " + c.query);
-    const std::string want = fresh(c, info);
+    const std::string want =
+        gql::query::query_analyzer::OutputText(FreshAnalysis(e, info, c.operation_name, c.query));
     const uint64_t before = e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits;
     for (int i = 0; i < 3; ++i) {
       Outcome o = e.Run({c.operation_name, std::nullopt, c.query});
@@ -154,13 +161,7 @@ void ExpectServedAsFresh(TestEngine& e, const std::vector<SharedCase>& cases) {
   const ServiceInfo& info = *e.manager->ServiceInfo();
   for (const SharedCase& c : cases) {
     SCOPED_TRACE(c.operation_name + " " + c.query);
-    gql::gqltypes::Request request{c.operation_name, std::nullopt, c.query};
-    auto parsed = e.sidecar->QueryParser().Parse(*info.Schema->Def, request);
-    ASSERT_TRUE(parsed.has_value());
-    pkg::operationreport::Report report;
-    const gql::query::query_analyzer::RequestVisitorOutput fresh = gql::query::query_analyzer::AnalyzeRequest(
-        c.operation_name, *parsed->Operation, *info.Schema->Doc, info.Info.get(), &report);
-    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    const gql::query::query_analyzer::RequestVisitorOutput fresh = FreshAnalysis(e, info, c.operation_name, c.query);
     const uint64_t before = e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits;
     Outcome o = e.Run({c.operation_name, std::nullopt, c.query});
     EXPECT_THAT(o.Errors(), IsEmpty());

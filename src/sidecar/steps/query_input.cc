@@ -21,9 +21,6 @@ constexpr size_t kKeptInputShapeBytes = 64 * 1024;
 // (its text new), as the measures are (steps/analysis.cc).
 constexpr size_t kInputShapeKeptPrintBytes = 32 * 1024;
 
-// The digits of a hash.
-constexpr size_t kHashBytes = 40;
-
 // The row's QueryHash of a QueryInput worked out anew: left to the worker
 // that writes the row (RequestData::queryHashDue, FinishQueryHash), which
 // finds it kept for that text or works it out.
@@ -71,10 +68,7 @@ void Run(RequestContext& state, std::string_view start_text) {
     const auto keep_input = [&] {
       if (!state.keep && !cache.SeenBefore(key)) return;
       const std::string& input = rd.QueryData.QueryInput;
-      if (!cache.Admits(sizeof(cache::QueryInput) + probe.input_shape.size() + shape.size() + input.size() +
-                        kHashBytes)) {
-        return;
-      }
+      if (!cache.Admits(cache::QueryInput::WeightOf(probe.input_shape, shape, input))) return;
       // A product holds its input's hash: found or worked out here (and
       // kept by the input's text, as a worker keeps it), once for all the
       // requests the product serves.

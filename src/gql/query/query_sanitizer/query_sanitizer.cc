@@ -300,26 +300,23 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         // does not answer); the walker then types it from the same answer.
         pkg::astvisitor::DefinitionFields::Field found;
         pkg::astvisitor::DefinitionFields::Result result = pkg::astvisitor::DefinitionFields::Result::kUnknown;
-        // The index's answer, recorded in the document for the walks after
+        // The index's answer (asked for "__typename" and on the types that
+        // define fields), recorded in the document for the walks after
         // this one. (A record of the field, which a document this walk
-        // starts on rarely holds, would give the same answer.)
-        const auto find = [&] {
+        // starts on rarely holds, would give the same answer.) Asked in
+        // one place, so that it is read in line.
+        const bool is_typename = name == kTypename;
+        const bool defines = HasFieldDefinitions(enclosing.Kind);
+        if (is_typename || defines) {
           const pkg::astvisitor::DefinitionFields& fields = types_.Fields();
-          const auto answer = fields.FindBuilt(*definition_, enclosing, name, &found);
-          if (answer == pkg::astvisitor::DefinitionFields::Result::kFound) {
+          result = fields.FindBuilt(*definition_, enclosing, name, &found);
+          if (result == pkg::astvisitor::DefinitionFields::Result::kFound) {
             fields.Record(doc, selection.Ref, enclosing, found);
           }
-          return answer;
-        };
-        bool keep = name == kTypename;
-        if (!keep && HasFieldDefinitions(enclosing.Kind)) {
-          result = find();
-          keep = result == pkg::astvisitor::DefinitionFields::Result::kFound ||
-                 (result == pkg::astvisitor::DefinitionFields::Result::kUnknown &&
-                  definition_->NodeFieldDefinitionByName(enclosing, name).second);
-        } else if (keep) {
-          result = find();
         }
+        const bool keep = is_typename || result == pkg::astvisitor::DefinitionFields::Result::kFound ||
+                          (defines && result == pkg::astvisitor::DefinitionFields::Result::kUnknown &&
+                           definition_->NodeFieldDefinitionByName(enclosing, name).second);
         if (!keep) {
           Prune(selection.Ref, parent, position, pathAt(-1));
           continue;
@@ -327,7 +324,7 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         // The lean walk takes a field found with its type, and "__typename"
         // where the schema has the type it names.
         if (!(result == pkg::astvisitor::DefinitionFields::Result::kFound && found.type.Kind != ast::NodeKindUnknown) &&
-            !(result == pkg::astvisitor::DefinitionFields::Result::kAbsent && name == kTypename &&
+            !(result == pkg::astvisitor::DefinitionFields::Result::kAbsent && is_typename &&
               types_.Fields().TypenameType().Kind != ast::NodeKindUnknown)) {
           spreadsHold_ = false;
         }
@@ -343,7 +340,7 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
         if (result == pkg::astvisitor::DefinitionFields::Result::kFound) {
           slot = static_cast<size_t>(static_cast<uint32_t>(found.field_definition));
           if (slot >= typename_slot) plain = false;
-        } else if (result != pkg::astvisitor::DefinitionFields::Result::kAbsent || name != kTypename) {
+        } else if (result != pkg::astvisitor::DefinitionFields::Result::kAbsent || !is_typename) {
           plain = false;
         }
         if (field.Alias.IsDefined && doc.Input.ByteSlice(field.Alias.Name) == name) plain = false;

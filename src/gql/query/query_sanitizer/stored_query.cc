@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "libs/base/json_events.h"
 #include "libs/base/json_writer.h"
@@ -532,7 +535,7 @@ struct StopMasks {
 };
 
 #if defined(__SSE2__)
-StopMasks ClassifyStops(const uint8_t* at) {
+[[gnu::always_inline]] inline StopMasks ClassifyStops(const uint8_t* at) {
   StopMasks m{0, 0};
   for (uint32_t q = 0; q < 4; ++q) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * q));
@@ -558,7 +561,7 @@ constexpr std::array<uint8_t, 256> MakeStopBytes() {
 }
 constexpr std::array<uint8_t, 256> kStopBytes = MakeStopBytes();
 
-StopMasks ClassifyStops(const uint8_t* at) {
+[[gnu::always_inline]] inline StopMasks ClassifyStops(const uint8_t* at) {
   StopMasks m{0, 0};
   for (uint32_t i = 0; i < 64; ++i) {
     const uint8_t b = kStopBytes[at[i]];
@@ -569,11 +572,45 @@ StopMasks ClassifyStops(const uint8_t* at) {
 }
 #endif
 
+#if defined(__x86_64__)
+// ClassifyStops 32 bytes at a time, for processors with AVX2.
+__attribute__((target("avx2"))) inline StopMasks ClassifyStopsAvx2(const uint8_t* at) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i paren = _mm256_set1_epi8('(');
+  const __m256i open = _mm256_set1_epi8('{');
+  const __m256i close = _mm256_set1_epi8('}');
+  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i colon = _mm256_set1_epi8(':');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i feed = _mm256_set1_epi8('\n');
+  const __m256i low_bit = _mm256_set1_epi8(static_cast<char>(0xFE));
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  StopMasks m{0, 0};
+  for (uint32_t h = 0; h < 2; ++h) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 * h));
+    // As ClassifyStops: '"' and '#', '(' and ')' differ in their lowest
+    // bit; '[' and '{', ']' and '}' in the bit 0x20.
+    const __m256i even = _mm256_and_si256(v, low_bit);
+    const __m256i lower = _mm256_or_si256(v, case_bit);
+    const __m256i stops = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(even, quote), _mm256_cmpeq_epi8(even, paren)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(lower, open), _mm256_cmpeq_epi8(lower, close))),
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, comma), _mm256_cmpeq_epi8(v, colon)),
+                        _mm256_cmpeq_epi8(v, backslash)));
+    m.stops |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(stops))) << (32 * h);
+    m.feeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, feed))))
+               << (32 * h);
+  }
+  return m;
+}
+#endif
+
 // Prune's verdict without the pruned text: the same rules, applied only at
 // the bytes they single out, found 64 at a time. A backslash makes the next
 // character count for nothing; it starts with the next byte, and a
 // multi-byte character's other bytes are no stop.
-bool Balance(std::string_view text) {
+template <StopMasks (*Classify)(const uint8_t*)>
+[[gnu::always_inline]] inline bool BalanceWith(std::string_view text) {
   bool in_string = false;
   bool in_comment = false;
   Brackets brackets;
@@ -585,11 +622,11 @@ bool Balance(std::string_view text) {
   for (size_t base = 0; base < n; base += 64) {
     StopMasks m;
     if (n - base >= 64) {
-      m = ClassifyStops(data + base);
+      m = Classify(data + base);
     } else {
       std::array<uint8_t, 64> tail{};
       std::memcpy(tail.data(), data + base, n - base);
-      m = ClassifyStops(tail.data());
+      m = Classify(tail.data());
     }
     // The stops still to read in this block. Line feeds count only while a
     // comment is open outside a string (elsewhere a line feed is white
@@ -648,6 +685,20 @@ bool Balance(std::string_view text) {
   return brackets.stack.empty();
 }
 
+bool Balance(std::string_view text) { return BalanceWith<ClassifyStops>(text); }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool BalanceAvx2(std::string_view text) {
+  return BalanceWith<ClassifyStopsAvx2>(text);
+}
+
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool kHasAvx2 = HasAvx2();
+#endif
+
 }  // namespace
 
 std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
@@ -659,8 +710,20 @@ std::pair<std::string, bool> PruneArgumentValues(std::string_view text) {
 
 bool ArgumentValuesBalance(std::string_view text) {
   if (text.empty()) return true;
+#if defined(__x86_64__)
+  if (kHasAvx2) return BalanceAvx2(text);
+#endif
   return Balance(text);
 }
+
+namespace internal {
+
+bool ArgumentValuesBalancePortable(std::string_view text) {
+  if (text.empty()) return true;
+  return Balance(text);
+}
+
+}  // namespace internal
 
 bool PrunedTextMayParse(std::string_view pruned) {
   for (size_t at = pruned.find('('); at != std::string_view::npos; at = pruned.find('(', at)) {

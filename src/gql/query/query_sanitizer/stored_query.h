@@ -144,7 +144,15 @@ bool ExtractedTextOfPlanInto(const pkg::astnormalization::ExtractionPlan& plan, 
 std::pair<std::string, bool> PruneArgumentValues(std::string_view text);
 
 // PruneArgumentValues(text).second, without writing the pruned text.
+// Reads 64 bytes at a time, 32 per comparison on x86-64 processors with
+// AVX2 (chosen once at start-up).
 bool ArgumentValuesBalance(std::string_view text);
+
+namespace internal {
+// ArgumentValuesBalance without the paths for particular processors: the
+// same verdicts, so that tests can hold both to the pruning.
+bool ArgumentValuesBalancePortable(std::string_view text);
+}  // namespace internal
 
 // False where the text PruneArgumentValues gave (`pruned`) is known not to
 // parse without parsing it: a pair of its parentheses holds more than

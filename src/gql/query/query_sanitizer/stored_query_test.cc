@@ -362,6 +362,9 @@ void ExpectSamePrune(std::string_view text) {
   const auto got = PruneArgumentValues(text);
   ASSERT_EQ(got.second, want.second) << text;
   ASSERT_EQ(ArgumentValuesBalance(text), want.second) << text;
+  // The verdict read 32 bytes per comparison where the processor allows,
+  // and 16 (or one) at a time: both agree with the pruning.
+  ASSERT_EQ(internal::ArgumentValuesBalancePortable(text), want.second) << text;
   ASSERT_EQ(got.first, want.first) << text;
 }
 

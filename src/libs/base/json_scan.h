@@ -74,8 +74,17 @@ inline size_t PlainWordsEnd(std::string_view s, size_t pos) {
 //   void String(std::string&& s);
 //   void Number(std::string_view literal, double value, std::optional<int64_t> exact);
 //   void Bool(bool b); void Null();
+// A handler that also has KeyView(std::string_view) and
+// StringView(std::string_view) is given a string that decodes to its own
+// bytes (no escape, no byte to mend) as a view of the text, valid during
+// the call, rather than as a copy.
 template <class Handler>
 class JsonScanner {
+  static constexpr bool kViews = requires(Handler& h, std::string_view v) {
+    h.KeyView(v);
+    h.StringView(v);
+  };
+
  public:
   JsonScanner(std::string_view text, Handler& handler) : s_(text), h_(handler) {}
 
@@ -130,11 +139,19 @@ class JsonScanner {
           if (eof) return EndError();
           if (c != '"') return Invalid(c, "looking for beginning of object key string");
           std::string key;
-          if (Error err = ReadString(key)) return err;
+          std::string_view view;
+          if (Error err = ReadString(key, kViews ? &view : nullptr)) return err;
           SkipSpace();
           if (pos_ >= s_.size()) return EndError();
           if (s_[pos_] != ':') return Invalid(static_cast<unsigned char>(s_[pos_]), "after object key");
           ++pos_;
+          if constexpr (kViews) {
+            if (view.data() != nullptr) {
+              h_.KeyView(view);
+              state = State::kValue;
+              continue;
+            }
+          }
           h_.Key(std::move(key));
           state = State::kValue;
           continue;
@@ -194,7 +211,14 @@ class JsonScanner {
   Error Scalar(unsigned char c) {
     if (c == '"') {
       std::string s;
-      if (Error err = ReadString(s)) return err;
+      std::string_view view;
+      if (Error err = ReadString(s, kViews ? &view : nullptr)) return err;
+      if constexpr (kViews) {
+        if (view.data() != nullptr) {
+          h_.StringView(view);
+          return Error();
+        }
+      }
       h_.String(std::move(s));
       return Error();
     }
@@ -335,9 +359,13 @@ class JsonScanner {
     return v;
   }
 
-  // Reads the string starting at the opening quote at pos_.
-  Error ReadString(std::string& out) {
+  // Reads the string starting at the opening quote at pos_ into `out`;
+  // with `view` given, a string whose decoding is its own bytes (valid
+  // UTF-8 without escapes) is set there as a view of the text instead,
+  // `out` left empty.
+  Error ReadString(std::string& out, std::string_view* view = nullptr) {
     ++pos_;
+    const size_t start = pos_;
     size_t run = pos_;
     for (;;) {
       pos_ = PlainWordsEnd(s_, pos_);
@@ -347,6 +375,19 @@ class JsonScanner {
         ++pos_;
         continue;
       }
+      if (c >= 0x80) {
+        // A valid sequence is copied as it is, with the run.
+        const size_t len = Utf8SequenceLength(s_, pos_);
+        if (len != 0) {
+          pos_ += len;
+          continue;
+        }
+      }
+      if (c == '"' && view != nullptr && run == start) {
+        *view = std::string_view(s_.data() + start, pos_ - start);
+        ++pos_;
+        return Error();
+      }
       out.append(s_.data() + run, pos_ - run);
       if (c == '"') {
         ++pos_;
@@ -354,14 +395,8 @@ class JsonScanner {
       }
       if (c < 0x20) return Invalid(c, "in string literal");
       if (c >= 0x80) {
-        const size_t len = Utf8SequenceLength(s_, pos_);
-        if (len == 0) {
-          out += "\xEF\xBF\xBD";
-          ++pos_;
-        } else {
-          out.append(s_.data() + pos_, len);
-          pos_ += len;
-        }
+        out += "\xEF\xBF\xBD";
+        ++pos_;
         run = pos_;
         continue;
       }

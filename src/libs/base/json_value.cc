@@ -516,7 +516,8 @@ Error ReadJsonEvents(std::string_view text, JsonEvents& handler) {
 namespace {
 
 // Hands strings to a view handler: as views into the parsed document on the
-// fast path, as views of the scanner's decoded strings otherwise.
+// fast path; on the scanner's, as views of the text itself when a string
+// needs no decoding, else of its decoded copy.
 class ViewsAdapter {
  public:
   explicit ViewsAdapter(JsonViewEvents& h) : h_(h) {}
@@ -525,6 +526,7 @@ class ViewsAdapter {
   void BeginArray() { h_.BeginArray(); }
   void EndArray() { h_.EndArray(); }
   void Key(std::string_view key) { h_.Key(key); }
+  void KeyView(std::string_view key) { h_.Key(key); }
   void StringView(std::string_view s) { h_.String(s); }
   void String(std::string&& s) { h_.String(s); }
   void Number(std::string_view, double value, std::optional<int64_t> exact) { h_.Number(value, exact); }

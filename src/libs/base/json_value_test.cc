@@ -603,6 +603,81 @@ TEST(ReadJsonViewsTest, DirectReadingOfStringsAroundBlockBoundaries) {
   EXPECT_GT(checked, 40000u);
 }
 
+// A scanner handler that logs strings given as copies; with `kViews`, it
+// also takes views, and marks each string by how it came.
+template <bool kViews>
+struct ScanLog {
+  void BeginObject() { out += "{ "; }
+  void EndObject() { out += "} "; }
+  void BeginArray() { out += "[ "; }
+  void EndArray() { out += "] "; }
+  void Key(std::string&& key) { out += "k:" + key + " "; }
+  void String(std::string&& s) { out += "s:" + s + " "; }
+  void KeyView(std::string_view key)
+    requires kViews
+  {
+    ++views;
+    out += "k:" + std::string(key) + " ";
+  }
+  void StringView(std::string_view s)
+    requires kViews
+  {
+    ++views;
+    out += "s:" + std::string(s) + " ";
+  }
+  void Number(std::string_view literal, double, std::optional<int64_t>) { out += "n:" + std::string(literal) + " "; }
+  void Bool(bool b) { out += b ? "true " : "false "; }
+  void Null() { out += "null "; }
+  std::string out;
+  size_t views = 0;
+};
+
+// The scanner gives a key or string that decodes to its own bytes as a view
+// of the text: the events and errors are those of the copying reading. The
+// strings are generated around the eight-byte words the scanner reads, with
+// escapes, valid and broken UTF-8 and control bytes at every place.
+TEST(ScanJsonTest, ViewsOfTheTextAgreeWithDecodedCopies) {
+  // JSON text pieces: escapes (a surrogate pair, a lone surrogate, a bad
+  // one), valid UTF-8 of two to four bytes, broken UTF-8, a control byte.
+  const std::vector<std::string> pieces = {
+      "a",          "0123456",    R"(\")",      R"(\\)", R"(\u00e9)", R"(\ud83d\ude00)", R"(\ud800)", "\xc3\xa9",
+      "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80", "\x01",    R"(\n)",          R"(\x)"};
+  std::mt19937 random(7);
+  size_t plain = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = "{";
+    const int members = 1 + static_cast<int>(random() % 4);
+    for (int m = 0; m < members; ++m) {
+      if (m > 0) text += ",";
+      for (int side = 0; side < 2; ++side) {
+        text += '"';
+        const int count = static_cast<int>(random() % 6);
+        for (int k = 0; k < count; ++k) {
+          // Mostly plain bytes, so that many strings need no decoding.
+          const size_t pick = random() % (pieces.size() * 3);
+          text += pick < pieces.size() ? pieces[pick] : std::string(1 + random() % 11, static_cast<char>('b' + k));
+        }
+        text += '"';
+        if (side == 0) text += ":";
+      }
+    }
+    text += random() % 5 == 0 ? "" : "}";
+    ScanLog<true> viewed;
+    ScanLog<false> copied;
+    const Error with_views = internal::ScanJson(text, viewed);
+    const Error with_copies = internal::ScanJson(text, copied);
+    ASSERT_EQ(with_views.Text(), with_copies.Text()) << text;
+    ASSERT_EQ(viewed.out, copied.out) << text;
+    plain += viewed.views;
+  }
+  // Both kinds of string were met.
+  EXPECT_GT(plain, 1000u);
+  ScanLog<true> escaped;
+  EXPECT_FALSE(internal::ScanJson(R"(["\u0041", "a\"b", ")" "\xc3\xa9" R"("])", escaped));
+  EXPECT_EQ(escaped.out, "[ s:A s:a\"b s:\xc3\xa9 ] ");
+  EXPECT_EQ(escaped.views, 1u);
+}
+
 TEST(ReadJsonViewsTest, WhatTheDirectReadingLeavesToTheGeneralReader) {
   struct Case {
     std::string json;

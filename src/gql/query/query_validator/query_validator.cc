@@ -15,8 +15,11 @@ namespace quorb::gql::query::query_validator {
 namespace ast = pkg::ast;
 using libs::base::JsonValue;
 
+// The search PartialMatch makes when asked for no submatch, without its
+// argument handling (a table of pieces set up for every call).
 bool Rule::Matches(std::string_view value) const {
-  return Regex != nullptr && re2::RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), *Regex);
+  return Regex != nullptr &&
+         Regex->Match(re2::StringPiece(value.data(), value.size()), 0, value.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }
 
 Expected<Rule> NewRule(std::string pattern) {

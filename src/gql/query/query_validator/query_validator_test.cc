@@ -1,6 +1,7 @@
 #include "gql/query/query_validator/query_validator.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <random>
 #include <string>
@@ -28,6 +29,25 @@ Rule MustRule(std::string pattern) {
   auto rule = NewRule(std::move(pattern));
   if (!rule) throw std::runtime_error(rule.error().Text());
   return *rule;
+}
+
+// A rule finds its expression anywhere in a text, as RE2's partial match
+// does: anchored and unanchored patterns, groups, alternatives, patterns
+// that match the empty text, flags, texts empty, long, or not ASCII.
+TEST(RuleTest, MatchesAsAPartialMatch) {
+  const std::vector<std::string> patterns = {"^[a-z][a-zA-Z0-9]*$", "[A-Z]", "^Q", "d$", "(a)(b)?|c", "x*", "(?i)abc",
+                                             "^$", "\\d{3}", "\xc3\xa9", "^.{2,4}$", "a.c"};
+  const std::vector<std::string> texts = {"",      "a",     "aB1",       "Query1", "1abc", "ABC",    "xx",
+                                          "a\nc", "abd",   "ab",        "c",      "123",  "caf\xc3\xa9",
+                                          "\xff", "Q0 d",  std::string(300, 'a') + "Z"};
+  for (const std::string& pattern : patterns) {
+    const Rule rule = MustRule(pattern);
+    const re2::RE2 re(pattern);
+    for (const std::string& text : texts) {
+      EXPECT_EQ(rule.Matches(text), re2::RE2::PartialMatch(text, re)) << pattern << " on " << text;
+    }
+  }
+  EXPECT_FALSE(Rule{}.Matches("a"));
 }
 
 struct RuleSet {

@@ -1,6 +1,9 @@
 #include "sidecar/bindings/bindings.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -118,6 +121,34 @@ class EntryRoom {
   };
 };
 
+// Where the string whose contents start at `i` ends: the index of its
+// closing quote, or the text's size when it has none. Eight bytes are
+// looked at a time for a quote or a backslash.
+size_t StringEnd(std::string_view text, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  for (;;) {
+    while (i + 8 <= text.size()) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t backslash = w ^ (kOnes * '\\');
+      // A byte's high bit is set where the xor left a zero (a borrow only
+      // reaches the bytes above one that matched).
+      const uint64_t found = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh;
+      if (found != 0) {
+        if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(found) >> 3;
+        break;
+      }
+      i += 8;
+    }
+    for (; i < text.size() && text[i] != '"' && text[i] != '\\'; ++i) {
+    }
+    if (i >= text.size() || text[i] == '"') return i;
+    i += 2;  // a backslash and the byte it escapes
+  }
+}
+
 // The number of items of each list that is a member value of a JSON
 // object's text, in the order of the text; lists elsewhere are not counted.
 // A count for reserving room, read without checking the text (the reader
@@ -132,9 +163,7 @@ std::vector<size_t> MemberListLengths(std::string_view text) {
     const char c = text[i];
     switch (c) {
       case '"':
-        for (++i; i < text.size() && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
-        }
+        i = StringEnd(text, i + 1);
         empty = false;
         break;
       case '[':

@@ -439,6 +439,38 @@ TEST(DecodeRequestIntoTest, TheSameBodyAgainOverChangedStorage) {
   }
 }
 
+// The lists of a long header text take their room once, exactly: each
+// list's values fill what was reserved for them, whatever the strings
+// before and inside it hold (quotes, backslashes, brackets and commas,
+// escaped or not, strings across eight-byte words, a text ending inside a
+// string). Each list is named once here, so its room is its own count.
+TEST(RequestHeadersIntoTest, ListsOfLongTextsTakeTheirRoomOnce) {
+  const std::vector<std::string> values = {"v", "", "a,b", "[x]", R"(\"q\")", R"(\\)", R"(\\\")", "0123456789abcdef,",
+                                           R"(tail\\)", R"({\"k\":1})"};
+  std::string text = R"({"X-Pad":")" + std::string(70000, 'p') + "\"";
+  std::vector<std::pair<std::string, size_t>> lists;
+  for (size_t l = 0; l < 24; ++l) {
+    const std::string name = "X-L" + std::to_string(l);
+    const size_t count = l == 0 ? 0 : l * 37 % 101;
+    text += ",\"" + name + "\":[";
+    for (size_t i = 0; i < count; ++i) {
+      text += (i ? " , \"" : "\"") + values[(i + l) % values.size()] + std::string(l % 9, 'w') + "\"";
+    }
+    text += "]";
+    lists.emplace_back(name, count);
+  }
+  text += "}";
+  Header kept;
+  ASSERT_FALSE(RequestHeadersInto(text, kept));
+  EXPECT_EQ(kept, RequestHeaders(text).value());
+  for (const auto& [name, count] : lists) {
+    const auto it = kept.find(name);
+    ASSERT_NE(it, kept.end()) << name;
+    EXPECT_EQ(it->second.size(), count) << name;
+    EXPECT_EQ(it->second.capacity(), count) << name;
+  }
+}
+
 // The same header text again gives what it gave the first time, whatever
 // map it is decoded into (the thread's map comes back from another
 // request's record).

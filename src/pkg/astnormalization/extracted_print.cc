@@ -400,6 +400,9 @@ class PlanWalk {
     // Entering the field: the arguments the schema gives a default and the
     // field leaves out, and the non-null places of the variables it uses.
     const size_t defaults_start = defaults_.size();
+    // Each argument's definition as this loop meets it: the schema's first
+    // of its name, for the first argument of that name (-1: none met).
+    if (!arguments.empty()) given_definitions_.assign(arguments.size(), -1);
     if (definition >= 0) {
       // The definition's records read here, not through the document's
       // out-of-line accessors: most fields take no argument at all.
@@ -408,15 +411,16 @@ class PlanWalk {
         const ast::InputValueDefinition& input = schema.InputValueDefinitions[argument_definition];
         const std::string_view argument_name = schema.Input.ByteSlice(input.Name);
         const int32_t argument_type = input.Type;
-        int32_t given = -1;
-        for (const int32_t a : arguments) {
-          if (d.ArgumentNameBytes(a) == argument_name) {
-            given = a;
+        size_t given = arguments.size();
+        for (size_t i = 0; i < arguments.size(); ++i) {
+          if (d.ArgumentNameBytes(arguments[i]) == argument_name) {
+            given = i;
             break;
           }
         }
-        if (given >= 0) {
-          const Value value = d.ArgumentValue(given);
+        if (given < arguments.size()) {
+          if (given_definitions_[given] < 0) given_definitions_[given] = argument_definition;
+          const Value value = d.ArgumentValue(arguments[given]);
           if (d.ValueContainsVariable(value)) {
             internal::CollectNonNullVariables(d, schema, value, argument_type, 0, plan_->non_null);
           }
@@ -483,12 +487,15 @@ class PlanWalk {
     if (!has_arguments && (field.HasSelections || field.HasDirectives)) text.Append(' ');
     if (has_arguments) {
       bool first = true;
-      for (const int32_t a : arguments) {
+      for (size_t i = 0; i < arguments.size(); ++i) {
+        const int32_t a = arguments[i];
         text.Append(first ? std::string_view("(") : std::string_view(", "));
         first = false;
         text.Append(d.ArgumentNameBytes(a));
         text.Append(": ");
-        if (!Argument(d.ArgumentValue(a), definition, d.ArgumentNameBytes(a), nesting)) return false;
+        if (!Argument(d.ArgumentValue(a), definition, d.ArgumentNameBytes(a), given_definitions_[i], nesting)) {
+          return false;
+        }
       }
       for (size_t i = defaults_start; i < defaults_.size(); ++i) {
         text.Append(first ? std::string_view("(") : std::string_view(", "));
@@ -568,13 +575,18 @@ class PlanWalk {
   // A field argument's value as the extraction leaves it: a variable stays,
   // a literal of an argument the field's definition declares becomes a
   // generated variable, a value holding variables gives up its
-  // variable-free parts; anything else stays as written.
-  bool Argument(const Value& value, int32_t field_definition, std::string_view argument_name, int nesting) {
+  // variable-free parts; anything else stays as written. `known`: the
+  // definition of the argument's name when the field's walk met it (the
+  // schema's first of that name), else -1 and it is looked up.
+  bool Argument(const Value& value, int32_t field_definition, std::string_view argument_name, int32_t known,
+                int nesting) {
     if (ValueNesting(value) + nesting > kMaxNesting) return false;
     const Document& d = *d_;
     const Document& schema = *schema_;
     int32_t argument_definition = -1;
-    if (value.Kind != ast::ValueKindVariable && field_definition >= 0) {
+    if (value.Kind != ast::ValueKindVariable && field_definition >= 0 && known >= 0) {
+      argument_definition = known;
+    } else if (value.Kind != ast::ValueKindVariable && field_definition >= 0) {
       for (const int32_t a : schema.FieldDefinitionArgumentsDefinitions(field_definition)) {
         if (schema.InputValueDefinitionNameBytes(a) == argument_name) {
           argument_definition = a;
@@ -769,6 +781,8 @@ class PlanWalk {
   // The operation's rewritten selection set's length less the print's.
   int64_t delta_ = 0;
   std::vector<Default> defaults_;
+  // The definitions of the field's arguments, by place (Field, Arguments).
+  std::vector<int32_t> given_definitions_;
   std::vector<bool> seen_;
   TextBuffer out_;      // the print
   TextBuffer rewrite_;  // the rewritten stretches

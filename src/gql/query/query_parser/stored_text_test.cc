@@ -175,6 +175,29 @@ TEST(StoredTextTest, ShortcutGivesTheTextOfTheLongWay) {
   }
 }
 
+// Arguments in another order than the schema's, named twice, or named as
+// the schema has none: each literal's definition, and so its generated
+// variable's type, is the schema's first of its name, whichever way the
+// print walk comes to it.
+TEST(StoredTextTest, ArgumentsInAnyOrderOrNamedTwice) {
+  const std::string_view queries[] = {
+      "{ search(ratio: 1.5, text: \"t\") { id } }",
+      "{ search(color: BLUE, ratio: 2, text: \"t\") { id } }",
+      "{ user(name: \"n\", id: 1) { id } }",
+      "{ user(id: 1, id: 2) { id } }",
+      "{ user(zzz: 2, id: 1, zzz: 3, id: 4) { id } }",
+      "query Q($i: ID!) { user(id: $i, id: 2) { id } }",
+      "query Q($i: ID!) { user(id: 2, id: $i) { id } }",
+      "{ things(limit: 1, filter: {name: \"a\"}, limit: 2) { __typename } }",
+      "{ me { friends(after: \"c\", first: 1, after: \"d\") { name(upper: true, upper: false) } } }",
+  };
+  size_t served = 0;
+  for (const std::string_view query : queries) {
+    if (Agree(query, "")) ++served;
+  }
+  EXPECT_EQ(served, std::size(queries));
+}
+
 TEST(StoredTextTest, GeneratedNamesPastTheAlphabet) {
   // 60 literals: names of one to three letters, skipping the operation's
   // own $bb, in the head and at each use.

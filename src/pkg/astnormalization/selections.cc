@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "libs/pkgerrors/error.h"
@@ -510,16 +512,24 @@ uint8_t NeedsOf(const SetRuleNeeds& needs, int32_t set) {
                                                  : static_cast<uint8_t>(kSetRulesOwn | kSetRulesBelow);
 }
 
+// The rule as the class `R` when it is one, else null: what a dynamic_cast
+// finds for a final class, without its search of the class graph.
+template <class R>
+R* RuleAs(Rule* rule) {
+  static_assert(std::is_final_v<R>);
+  return rule != nullptr && typeid(*rule) == typeid(R) ? static_cast<R*>(rule) : nullptr;
+}
+
 }  // namespace
 
 bool WalkSelectionRules(const std::vector<std::unique_ptr<Rule>>& rules, size_t first, size_t count,
                         ast::Document* operation, ast::Document* definition, operationreport::Report* report,
                         SelectionRulesWalk& state, bool vouched, const SetRuleNeeds* needs) {
   if (count != 4 || operation == nullptr || definition == nullptr) return false;
-  auto* self_alias = dynamic_cast<RemoveSelfAliasingVisitor*>(rules[first].get());
-  auto* inline_fragments = dynamic_cast<MergeInlineFragmentsVisitor*>(rules[first + 1].get());
-  auto* field_merge = dynamic_cast<FieldSelectionMergeVisitor*>(rules[first + 2].get());
-  auto* dedupe = dynamic_cast<DeduplicateFieldsVisitor*>(rules[first + 3].get());
+  auto* self_alias = RuleAs<RemoveSelfAliasingVisitor>(rules[first].get());
+  auto* inline_fragments = RuleAs<MergeInlineFragmentsVisitor>(rules[first + 1].get());
+  auto* field_merge = RuleAs<FieldSelectionMergeVisitor>(rules[first + 2].get());
+  auto* dedupe = RuleAs<DeduplicateFieldsVisitor>(rules[first + 3].get());
   if (self_alias == nullptr || inline_fragments == nullptr || field_merge == nullptr || dedupe == nullptr) return false;
   Document& doc = *operation;
   for (const ast::Node& root : doc.RootNodes) {

@@ -165,6 +165,16 @@ struct AppendingSink {
 void QueryInput::ShapeOf(std::string_view printed, const pkg::astnormalization::ExtractionPlan& plan,
                          std::string& out) {
   Analysis::ShapeOf(printed, plan, out);
+  AppendTail(plan, out);
+}
+
+void QueryInput::ShapeAfter(std::string_view analysis_shape, const pkg::astnormalization::ExtractionPlan& plan,
+                            std::string& out) {
+  out.assign(analysis_shape);
+  AppendTail(plan, out);
+}
+
+void QueryInput::AppendTail(const pkg::astnormalization::ExtractionPlan& plan, std::string& out) {
   // The rest is many short parts: written at its measured size rather
   // than appended part by part.
   MeasuringSink measured;

@@ -417,6 +417,10 @@ struct QueryInput {
   // variables that non-null places use. Two documents of one input shape
   // give one query-input text for one shape of the variables.
   static void ShapeOf(std::string_view printed, const pkg::astnormalization::ExtractionPlan& plan, std::string& out);
+  // The same from the document's Analysis shape (Analysis::ShapeOf of its
+  // print and `plan`), worked out already.
+  static void ShapeAfter(std::string_view analysis_shape, const pkg::astnormalization::ExtractionPlan& plan,
+                         std::string& out);
 
   uint64_t document = 0;
   std::string input_shape;
@@ -424,6 +428,10 @@ struct QueryInput {
   std::string shape;
   std::string input;
   std::string hash;
+
+ private:
+  // The input shape past the Analysis shape, appended to `out`.
+  static void AppendTail(const pkg::astnormalization::ExtractionPlan& plan, std::string& out);
 };
 
 // The analytics row's QueryHash of a query-input text. Texts that differ

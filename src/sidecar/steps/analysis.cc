@@ -22,6 +22,14 @@ constexpr size_t kKeptShapeBytes = 64 * 1024;
 // new): larger documents' measures are seldom worth their room.
 constexpr size_t kShapeKeptPrintBytes = 32 * 1024;
 
+// The thread's shapes of a request's document, their storage kept for the
+// next request's: by ShapeOf, and without the aliases' names. `shape` is
+// written only here; `shape_writes` counts its writes, so that a view of
+// it handed on within the request (AnalysisShape) is known to stand.
+thread_local std::string shape;                  // scratch
+thread_local std::string shape_without_aliases;  // scratch
+thread_local uint64_t shape_writes = 0;
+
 // `s` in upper case into `out`, whose storage is reused.
 void UpperInto(std::string& out, std::string_view s) {
   out.assign(s);
@@ -37,8 +45,10 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
 }
 
 bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
-                    const cache::ParsedQuery* parsed, std::shared_ptr<const cache::Analysis>& kept, bool keep) {
+                    const cache::ParsedQuery* parsed, std::shared_ptr<const cache::Analysis>& kept, bool keep,
+                    std::string_view* shape_of_print) {
   const ServiceInfo& info = *rd.info;
+  if (shape_of_print != nullptr) *shape_of_print = {};
   // Measured in place; a record keeps no analysis that failed or raised.
   // An analysis only this record holds leaves the positions' types, which
   // only the response's counting reads, to be made when first read: on the
@@ -74,7 +84,6 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
   // The document is the product's, unedited: its measures may be kept,
   // under its shape where the parse's print has its plan.
   cache::QueryCache& cache = engine.Cache();
-  thread_local std::string shape;  // scratch
   const bool shaped = parsed != nullptr && parsed->printed && parsed->plan;
   // A new text is looked up by its shape where measures of its size are
   // kept by their shape.
@@ -108,14 +117,17 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
       };
   // A new text whose shape is not kept: the measures kept for its shape
   // without the aliases' names, with its own map of positions; kept from
-  // the second text of that shape on. `shape` is free again here.
+  // the second text of that shape on.
   const auto by_aliases = [&]() -> bool {
     // Without aliases this key tells apart the same texts as the shape's
     // own, whose measures are kept from the shape's second text on:
     // nothing to gain from looking it up.
     if (parsed->plan->aliases.empty()) return measure(true);
-    if (!cache::Analysis::ShapeWithoutAliases(*parsed->printed, *parsed->plan, shape)) return measure(true);
-    const cache::Analysis::Probe probe{0, shape, request.OperationName, info.Generation.Value(), true};
+    if (!cache::Analysis::ShapeWithoutAliases(*parsed->printed, *parsed->plan, shape_without_aliases)) {
+      return measure(true);
+    }
+    const cache::Analysis::Probe probe{0, shape_without_aliases, request.OperationName, info.Generation.Value(),
+                                       true};
     const cache::Key key = cache::Analysis::KeyOf(probe);
     if (const std::shared_ptr<const cache::Analysis> base = cache.Find<cache::Analysis>(key, probe)) {
       if (gql::query::query_analyzer::AnalyzeAliasesOf(*base->output, *base->positions, request.OperationName,
@@ -139,6 +151,8 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
       cache::Analysis::Probe probe{parsed->id, {}, request.OperationName, info.Generation.Value()};
       if (shaped) {
         cache::Analysis::ShapeOf(*parsed->printed, *parsed->plan, shape);
+        ++shape_writes;
+        if (shape_of_print != nullptr) *shape_of_print = shape;
         probe.document = 0;
         probe.shape = shape;
       }
@@ -158,7 +172,12 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
       }
     }
     if (failed) return false;
-    if (shape.capacity() > kKeptShapeBytes) std::string().swap(shape);
+    if (shape.capacity() > kKeptShapeBytes) {
+      std::string().swap(shape);
+      ++shape_writes;
+      if (shape_of_print != nullptr) *shape_of_print = {};
+    }
+    if (shape_without_aliases.capacity() > kKeptShapeBytes) std::string().swap(shape_without_aliases);
     // Another thread's measures may have been kept first: the same.
     if (kept != nullptr && (!rd.analysis || &*rd.analysis != &*kept->output)) rd.analysis = kept->output.Share();
     // Measures this request alone holds are not the text's to keep.
@@ -178,9 +197,19 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
   return true;
 }
 
+std::string_view AnalysisShape(const RequestContext& c) {
+  if (c.analysis_shape.empty() || c.analysis_shape_of != c.parsed.get() || c.analysis_shape_writes != shape_writes) {
+    return {};
+  }
+  return c.analysis_shape;
+}
+
 Next Analysis(RequestContext& c) {
   std::shared_ptr<const cache::Analysis> kept = c.plan != nullptr ? Borrow(c.plan->analysis) : nullptr;
-  if (!AnalyzeRequest(c.engine, c.rd, c.request, c.parsed.get(), kept, c.keep)) return Next::kStop;
+  const bool analysed = AnalyzeRequest(c.engine, c.rd, c.request, c.parsed.get(), kept, c.keep, &c.analysis_shape);
+  c.analysis_shape_of = c.parsed.get();
+  c.analysis_shape_writes = shape_writes;
+  if (!analysed) return Next::kStop;
   // A kept parse is worth a plan: the next request of the text finds its
   // products with one lookup.
   cache::QueryCache& cache = c.engine.Cache();

@@ -4,6 +4,8 @@
 #ifndef QUORB_SIDECAR_STEPS_ANALYSIS_H_
 #define QUORB_SIDECAR_STEPS_ANALYSIS_H_
 
+#include <string_view>
+
 #include "gql/gqltypes/request.h"
 #include "sidecar/cache/query_cache.h"
 #include "sidecar/request_data.h"
@@ -26,9 +28,17 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
 // none kept). `keep` false: the text's products are not kept (its first
 // request); the measures are still looked up by the document's shape, and
 // kept from the second text of that shape on, but `kept` is left null.
+// `shape_of_print`, when given, is set to Analysis::ShapeOf the parse's
+// print and plan where it was worked out (a view of the thread's scratch),
+// else to empty.
 bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
                     const cache::ParsedQuery* parsed, std::shared_ptr<const cache::Analysis>& kept,
-                    bool keep = true);
+                    bool keep = true, std::string_view* shape_of_print = nullptr);
+
+// Analysis::ShapeOf the print and plan of `c.parsed` as the analysis step
+// of `c` worked it out, while the thread's scratch still holds it; empty
+// otherwise. For the steps after it on the same thread.
+std::string_view AnalysisShape(const RequestContext& c);
 
 }  // namespace quorb::sidecar::steps
 

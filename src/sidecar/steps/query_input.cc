@@ -10,6 +10,7 @@
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
+#include "sidecar/steps/analysis.h"
 
 namespace quorb::sidecar::steps {
 
@@ -56,7 +57,14 @@ void Run(RequestContext& state, std::string_view start_text) {
                       cache::VariablesShape(request.Variables, shape, state.keep ? SIZE_MAX : kKeptInputShapeBytes);
     cache::QueryInput::Probe probe{keep ? parsed->id : 0, {}, 0, shape};
     if (keep && shaped) {
-      cache::QueryInput::ShapeOf(start_text, *parsed->plan, input_shape);
+      // The analysis step's shape of the same print, when it worked one
+      // out and it still stands.
+      const std::string_view analysed = AnalysisShape(state);
+      if (!analysed.empty() && start_text.size() == parsed->printed->size()) {
+        cache::QueryInput::ShapeAfter(analysed, *parsed->plan, input_shape);
+      } else {
+        cache::QueryInput::ShapeOf(start_text, *parsed->plan, input_shape);
+      }
       probe.document = 0;
       probe.input_shape = input_shape;
       probe.schema = parsed->schema;

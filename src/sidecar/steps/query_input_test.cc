@@ -142,6 +142,18 @@ TEST(RememberedQueryInput, TextsThatDifferInTheirLiteralsShareTheirQueryInput) {
       {"", "{ f(i: 4) @tag(name: \"b\") }", "", true},
       {"", "{ a: f(i: 1) }", "", false},
       {"", "{ b: f(i: 1) }", "", false},
+      // Aliased texts, whose measures are looked up by their shape without
+      // the aliases' names: each alias keys a query input of its own, and
+      // a text's later requests (measures from its plan) find its own.
+      {"", "{ a: f(i: 11) me { id } }", "", false},
+      {"", "{ a: f(i: 12) me { id } }", "", false},
+      {"", "{ b: f(i: 13) me { id } }", "", false},
+      {"", "{ b: f(i: 14) me { id } }", "", false},
+      {"", "{ a: f(i: 15) me { id } }", "", true},
+      {"", "{ b: f(i: 16) me { id } }", "", true},
+      {"", "{ b: f(i: 16) me { id } }", "", true},
+      {"", "{ b: f(i: 16) me { id } }", "", true},
+      {"", "{ b: f(i: 16) me { id } }", "", true},
       {"", "{ me { name(upper: true) } f(i: 1) }", "", false},
       {"", "{ me { name(upper: false) } f(i: 2) }", "", false},
       {"", "{ me { name(upper: null) } f(i: null) }", "", true},

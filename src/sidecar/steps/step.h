@@ -88,6 +88,14 @@ struct RequestContext {
   // The query-input step's starting text is the printed document (not the
   // pruned text).
   bool input_printed = false;
+  // Analysis::ShapeOf the print and plan of `analysis_shape_of` (the parse
+  // the analysis step measured) where that step worked it out: a view of
+  // its thread's scratch, read through AnalysisShape (steps/analysis.h),
+  // which checks that the scratch was not written since
+  // (`analysis_shape_writes`).
+  std::string_view analysis_shape;
+  const cache::ParsedQuery* analysis_shape_of = nullptr;
+  uint64_t analysis_shape_writes = 0;
   // The query-input step's fault, once it ran (steps/query_input.h).
   std::exception_ptr query_input_fault;
   // The naming rules' outcome worked out in the observer's walk

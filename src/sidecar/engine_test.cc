@@ -19,6 +19,7 @@
 #include "libs/base/json_text.h"
 #include "libs/context/context.h"
 #include "libs/log/log_test_hooks.h"
+#include "sidecar/engine_internal.h"
 #include "sidecar/engine_test_fixture.h"
 #include "sidecar/testing_engine.h"
 #include "sidecar/request_errors.h"
@@ -477,6 +478,58 @@ TEST(CallerIdentity, HeaderReadsFollowTheHeadersAndTheSnapshot) {
     EXPECT_EQ(rd->QueryData.ClientVersion, step.version) << "step " << i;
     ++i;
   }
+}
+
+// The header paths split once per snapshot read as the settings' texts
+// split at every "." did: the same two parts, or none when there are not
+// exactly two. Every path of up to six characters from ".", "h" and "x".
+TEST(CallerIdentity, HeaderPathsSplitOncePerSnapshotReadAsEverySplitPath) {
+  std::vector<std::string> paths{""};
+  for (size_t from = 0; paths[from].size() < 6; ++from) {
+    for (char c : {'.', 'h', 'x'}) paths.push_back(paths[from] + c);
+  }
+  ASSERT_EQ(paths.size(), 1093u);
+  for (const std::string& path : paths) {
+    auto config = std::make_shared<config_service::Config>();
+    config->Service.emplace();
+    config->Service->PathTraceId = path;
+    config->Service->PathClientInfo = path;
+    config->Service->PathClientAddress = path;
+    contracts::ServiceInfo info;
+    info.Info = config;
+    contracts::SplitHeaderPaths(info);
+    const Parts parts = SplitPath(path);
+    for (const contracts::HeaderPath* split :
+         {&info.headerPaths.trace_id, &info.headerPaths.client_version, &info.headerPaths.client_address}) {
+      ASSERT_EQ(split->two_parts, parts.size() == 2) << path;
+      if (split->two_parts) {
+        EXPECT_EQ(split->source, parts[0]) << path;
+        EXPECT_EQ(split->name, parts[1]) << path;
+      }
+    }
+  }
+}
+
+// A snapshot changed after its paths were split (its settings replaced, or
+// never split) is read with its own settings' paths.
+TEST(CallerIdentity, HeaderPathsOfAChangedSnapshotAreItsOwnSettings) {
+  const auto settings = [](std::string trace) {
+    auto config = std::make_shared<config_service::Config>();
+    config->Service.emplace();
+    config->Service->PathTraceId = std::move(trace);
+    return std::shared_ptr<const config_service::Config>(std::move(config));
+  };
+  contracts::ServiceInfo info;
+  contracts::HeaderPaths scratch;
+  EXPECT_FALSE(contracts::HeaderPathsOf(info, scratch).trace_id.two_parts);  // no settings
+  info.Info = settings("header.A");
+  EXPECT_EQ(contracts::HeaderPathsOf(info, scratch).trace_id.name, "A");  // never split
+  contracts::SplitHeaderPaths(info);
+  EXPECT_EQ(&contracts::HeaderPathsOf(info, scratch), &info.headerPaths);
+  info.Info = settings("header.B");
+  EXPECT_EQ(contracts::HeaderPathsOf(info, scratch).trace_id.name, "B");
+  info.Info = nullptr;
+  EXPECT_FALSE(contracts::HeaderPathsOf(info, scratch).trace_id.two_parts);
 }
 
 TEST(CallerIdentity, HeaderPathWithMorePartsIsAConfigurationException) {

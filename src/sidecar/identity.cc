@@ -442,16 +442,17 @@ void KeepCallerPlan(RequestData& rd, cache::QueryCache& cache, uint64_t secret_n
 
 void getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info, std::string& out) {
   if (const config_service::ConfigService* service = ServiceSection(info)) {
-    const Parts parts = SplitPath(service->PathTraceId);
-    if (parts.size() == 2) {
-      if (parts[0] == "header") {
-        std::string_view value = HeaderGet(headers, parts[1]);
+    contracts::HeaderPaths scratch;
+    const contracts::HeaderPath& path = contracts::HeaderPathsOf(info, scratch).trace_id;
+    if (path.two_parts) {
+      if (path.source == "header") {
+        std::string_view value = HeaderGet(headers, path.name);
         if (!IsBlank(value)) {
           out.assign(value);
           return;
         }
         libs::log::Error(libs::log::kLimited)
-            .Msgf("The value of the header '{}' is empty. Creating new trace_id.", parts[1]);
+            .Msgf("The value of the header '{}' is empty. Creating new trace_id.", path.name);
       } else {
         libs::log::Error(libs::log::kLimited)
             .Msgf("Unable to get trace_id by path '{}'. Creating new trace_id.", service->PathTraceId);
@@ -464,12 +465,13 @@ void getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo&
 
 std::string getClientVersion(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
   if (const config_service::ConfigService* service = ServiceSection(info)) {
-    const Parts parts = SplitPath(service->PathClientInfo);
-    if (parts.size() == 2) {
-      if (parts[0] == "header") {
-        std::string_view value = HeaderGet(headers, parts[1]);
+    contracts::HeaderPaths scratch;
+    const contracts::HeaderPath& path = contracts::HeaderPathsOf(info, scratch).client_version;
+    if (path.two_parts) {
+      if (path.source == "header") {
+        std::string_view value = HeaderGet(headers, path.name);
         if (!IsBlank(value)) return std::string(value);
-        libs::log::Debug().Msgf("The value of the header '{}' is empty.", parts[1]);
+        libs::log::Debug().Msgf("The value of the header '{}' is empty.", path.name);
       } else {
         libs::log::Debug().Msgf("Unable to get client version by path '{}'", service->PathClientInfo);
       }
@@ -485,18 +487,20 @@ namespace {
 std::string getAddressFromConfiguredPath(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
   const config_service::ConfigService* service = ServiceSection(info);
   if (service == nullptr) return {};
-  const Parts parts = SplitPath(service->PathClientAddress);
-  if (parts.size() == 2) {
-    if (parts[0] == "header") {
-      std::string_view value = HeaderGet(headers, parts[1]);
+  contracts::HeaderPaths scratch;
+  const contracts::HeaderPath& path = contracts::HeaderPathsOf(info, scratch).client_address;
+  if (path.two_parts) {
+    if (path.source == "header") {
+      std::string_view value = HeaderGet(headers, path.name);
       if (!IsBlank(value)) return std::string(value);
-      libs::log::Debug().Msgf("the value of the client address header '{}' is empty.", parts[1]);
+      libs::log::Debug().Msgf("the value of the client address header '{}' is empty.", path.name);
       return {};
     }
-    libs::log::Debug().Str("path", parts[0]).Msg("unsupported client address path");
+    libs::log::Debug().Str("path", path.source).Msg("unsupported client address path");
     return {};
   }
   if (auto e = libs::log::Debug(); e.Enabled()) {
+    const Parts parts = SplitPath(service->PathClientAddress);
     std::vector<std::string> texts(parts.begin(), parts.end());
     e.Strs("parts", texts).Msg("wrong path_client_address configuration format");
   }

@@ -60,6 +60,27 @@ struct AccessRoleInfo;  // profile.h
 using ProfileMap = TextMap<Profile>;
 using AccessRoleMap = TextMap<AccessRoleInfo>;
 
+// A settings path read from a request's headers ("header.<name>"), split
+// at its dots: `source` and `name` are its two parts when it has exactly
+// two (`two_parts`); a path with none or more dots has neither. The parts
+// are views into the settings' text.
+struct HeaderPath {
+  bool two_parts = false;
+  std::string_view source;
+  std::string_view name;
+};
+
+// The header paths of the service section of settings `of`, split once
+// when a snapshot with those settings is published (`SplitHeaderPaths`),
+// so that a request does not split them again. Without settings or their
+// service section every path is empty (no parts).
+struct HeaderPaths {
+  ConfigPtr of;  // the settings split; held so that the views stay valid
+  HeaderPath trace_id;        // PathTraceId
+  HeaderPath client_version;  // PathClientInfo
+  HeaderPath client_address;  // PathClientAddress
+};
+
 struct ServiceInfo {
   ServiceInfo() = default;
   ServiceInfo(SchemaConstPtr schema, ConfigPtr info, std::shared_ptr<const ProfileMap> profiles,
@@ -75,6 +96,10 @@ struct ServiceInfo {
   // worked out from the settings, profiles and roles of a snapshot is kept
   // under it.
   libs::base::Generation Generation;
+  // `Info`'s header paths, split when the snapshot was published. A
+  // snapshot changed after that (its `Info` replaced) holds the paths of
+  // other settings: read them through `HeaderPathsOf`.
+  HeaderPaths headerPaths;
 };
 using ServiceInfoPtr = std::shared_ptr<const ServiceInfo>;
 
@@ -82,6 +107,16 @@ using ServiceInfoPtr = std::shared_ptr<const ServiceInfo>;
 // and lives as long as the snapshot that holds it.
 const Profile* FindProfile(const ServiceInfo& info, std::string_view name);
 const AccessRoleInfo* FindAccessRole(const ServiceInfo& info, std::string_view name);
+
+// Splits the header paths of `info.Info` into `info.headerPaths`. Whoever
+// publishes a snapshot calls it last, after every change.
+void SplitHeaderPaths(ServiceInfo& info);
+
+// The header paths of `info.Info`: the ones split at publication, or, when
+// the snapshot holds others (changed after it was split, or never split),
+// the paths split now into `scratch`. Either lives as long as `info` and
+// `scratch`.
+const HeaderPaths& HeaderPathsOf(const ServiceInfo& info, HeaderPaths& scratch);
 
 }  // namespace quorb::sidecar::contracts
 

@@ -70,11 +70,17 @@ void Manager::Change(const std::function<void(contracts::ServiceInfo&)>& change)
   std::lock_guard<std::mutex> lock(mu_);
   auto next = std::make_shared<contracts::ServiceInfo>(*info_.Load());
   change(*next);
+  contracts::SplitHeaderPaths(*next);
   info_.Publish(std::move(next));
 }
 
 void Manager::SetServiceInfo(ServiceInfoPtr info) {
   if (!info) info = std::make_shared<const contracts::ServiceInfo>();
+  if (info->headerPaths.of != info->Info) {
+    auto split = std::make_shared<contracts::ServiceInfo>(*info);
+    contracts::SplitHeaderPaths(*split);
+    info = std::move(split);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   info_.Publish(std::move(info));
 }

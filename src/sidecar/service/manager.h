@@ -168,7 +168,8 @@ class Manager final : public contracts::Manager {
   // The same, also ending as soon as `stop` is requested (tests).
   void Run(const Context& ctx, std::stop_token stop);
 
-  // Replaces the snapshot whole.
+  // Replaces the snapshot whole (a copy with its header paths split when
+  // `info`'s are not those of its settings).
   void SetServiceInfo(ServiceInfoPtr info);
   // The settings version last taken over (-1 before any).
   struct Info Info() const { return {version_.load()}; }

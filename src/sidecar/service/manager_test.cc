@@ -571,6 +571,45 @@ TEST(SettingsFetch, ReadsAndPublishesWithTheRightHeadersAndUrl) {
   log.ExpectNoSecret();
 }
 
+// Every snapshot the manager publishes carries the header paths of its own
+// settings already split: settings fetched, a snapshot set whole (split on
+// a copy when it came unsplit or split from other settings), a schema
+// published over settings.
+TEST(SettingsFetch, PublishedSnapshotsCarryTheirSettingsHeaderPathsSplit) {
+  Harness h(nullptr, /*with_key=*/true);
+  h.manager = std::make_shared<Manager>(h.options);
+  h.manager->SetToken(std::string(kToken), Claims(true));
+  const auto expect_split = [&](std::string_view trace_name, std::string_view version_name, const char* where) {
+    const contracts::ServiceInfo& info = *h.manager->ServiceInfo();
+    EXPECT_EQ(info.headerPaths.of, info.Info) << where;
+    EXPECT_TRUE(info.headerPaths.trace_id.two_parts) << where;
+    EXPECT_EQ(info.headerPaths.trace_id.source, "header") << where;
+    EXPECT_EQ(info.headerPaths.trace_id.name, trace_name) << where;
+    EXPECT_EQ(info.headerPaths.client_version.name, version_name) << where;
+    EXPECT_FALSE(info.headerPaths.client_address.two_parts) << where;  // "header.a.b"
+  };
+  h.plane.SetDocument(R"({"service":{"pathTraceId":"header.X-Trace","pathClientInfo":"header.X-App",)"
+                      R"("pathClientAddress":"header.a.b"}})");
+  ASSERT_FALSE(h.manager->GetServiceConfig(Bg()));
+  expect_split("X-Trace", "X-App", "fetched");
+
+  ASSERT_FALSE(h.manager->ApplySchemaFromString(Bg(), kSchemaA));
+  expect_split("X-Trace", "X-App", "schema published");
+
+  contracts::ServiceInfo unsplit;
+  unsplit.Info = Decode(R"({"service":{"pathTraceId":"header.T2","pathClientInfo":"jwt.app",)"
+                        R"("pathClientAddress":"header.a.b"}})");
+  h.manager->SetServiceInfo(std::make_shared<const contracts::ServiceInfo>(unsplit));
+  expect_split("T2", "app", "set unsplit");
+  EXPECT_EQ(h.manager->ServiceInfo()->headerPaths.client_version.source, "jwt");
+
+  contracts::ServiceInfo other = *h.manager->ServiceInfo();  // split from T2's settings
+  other.Info = Decode(R"({"service":{"pathTraceId":"header.T3","pathClientInfo":"header.V3",)"
+                      R"("pathClientAddress":"header.a.b"}})");
+  h.manager->SetServiceInfo(std::make_shared<const contracts::ServiceInfo>(other));
+  expect_split("T3", "V3", "set split from other settings");
+}
+
 TEST(SettingsFetch, FailuresPublishNothing) {
   struct Case {
     const char* name;

@@ -23,6 +23,7 @@ FakeManager::FakeManager() : FakeManager(contracts::ServiceInfo{}) {}
 FakeManager::FakeManager(contracts::ServiceInfo initial) { Publish(std::move(initial)); }
 
 void FakeManager::Publish(contracts::ServiceInfo info) {
+  contracts::SplitHeaderPaths(info);
   auto snapshot = std::make_shared<const contracts::ServiceInfo>(std::move(info));
   std::lock_guard lock(mu_);
   published_.push_back(snapshot);

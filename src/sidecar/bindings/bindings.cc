@@ -579,7 +579,8 @@ thread_local SpareValues spare_values;
 // erased; the values are built in storage the thread kept (SpareValues).
 // Member names that match only without regard to case, a member given
 // twice, a member of the wrong kind, a root that is not an object, or too
-// many members set `fallback`.
+// many members set `fallback`; the events after it change nothing (the
+// text is still read to its end, for its errors).
 class BodyReader final : public libs::base::JsonViewEvents {
  public:
   explicit BodyReader(gql::gqltypes::Request& request) : request_(request), spare_(spare_values) {
@@ -602,6 +603,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
   BodyReader& operator=(const BodyReader&) = delete;
 
   void BeginObject() override {
+    if (fallback) return;
     if (InValue()) {
       Open(JsonValue(Object{}));
     } else if (depth_ == 0) {
@@ -613,8 +615,11 @@ class BodyReader final : public libs::base::JsonViewEvents {
     }
     ++depth_;
   }
-  void EndObject() override { End(); }
+  void EndObject() override {
+    if (!fallback) End();
+  }
   void BeginArray() override {
+    if (fallback) return;
     if (InValue()) {
       Open(JsonValue(spare_.List()));
     } else if (depth_ == 0 || (depth_ == 1 && member_ != Member::kOther)) {
@@ -622,8 +627,11 @@ class BodyReader final : public libs::base::JsonViewEvents {
     }
     ++depth_;
   }
-  void EndArray() override { End(); }
+  void EndArray() override {
+    if (!fallback) End();
+  }
   void Key(std::string_view key) override {
+    if (fallback) return;
     if (building_) {
       value_ = &spare_.Member(spare_.open.back()->MutableObject(), key)->second;
       return;
@@ -646,6 +654,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
     }
   }
   void String(std::string_view s) override {
+    if (fallback) return;
     if (InValue()) {
       JsonValue* at = Next();
       // A text that does not fit the string there (one holding a short
@@ -665,6 +674,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
     }
   }
   void Number(double value, std::optional<int64_t> exact) override {
+    if (fallback) return;
     if (InValue()) {
       Place(JsonValue(JsonValue::Number{value, exact}));
     } else {
@@ -672,6 +682,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
     }
   }
   void Bool(bool b) override {
+    if (fallback) return;
     if (InValue()) {
       Place(JsonValue(b));
     } else {
@@ -679,6 +690,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
     }
   }
   void Null() override {
+    if (fallback) return;
     if (InValue()) {
       Place(JsonValue());
     } else if (depth_ == 1 && member_ == Member::kOperationName) {

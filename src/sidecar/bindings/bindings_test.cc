@@ -298,6 +298,26 @@ std::vector<std::string> BodyTexts() {
   for (int i = 0; i < 200; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + R"(":{"v":"a long string beyond the small buffer"})";
   texts.push_back(members + "}}}");
   texts.push_back(R"({"query":"{ x }","variables":{"o":"s","w":null}})");
+  // Bodies left to the general decoder part way: before the variables, in
+  // the middle of building them, past the ceiling of members (with the
+  // last member read a variables object and an object after it), then
+  // text that is not JSON; each followed by a body that reuses what was
+  // built.
+  const std::string long_text = "a long string value beyond the small buffer";
+  texts.push_back(R"({"query":"{ a }","query":"{ b }","variables":{"a":{"b":[1,")" + long_text + R"("]},"c":2}})");
+  texts.push_back(R"({"query":"{ h }","variables":{"a":2,"c":{"x":["y"]}}})");
+  texts.push_back(R"({"variables":{"a":[1,{"b":")" + long_text + R"("}]},"variables":{"c":{"d":[3]}},"query":"x"})");
+  texts.push_back(R"({"query":"{ h }","variables":{"a":[2],"c":"s"}})");
+  texts.push_back(R"({"variables":{"a":{"b":{"c":[1,2]}},"d":1,"Query":"folded","e":[{"f":")" + long_text + R"("}]},"query":"y"})");
+  texts.push_back(R"({"query":"{ h }","variables":{"e":1,"a":{"b":null}}})");
+  std::string past = "{";
+  for (int i = 0; i < 64; ++i) past += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  texts.push_back(past + R"("variables":{"a":1},"z":{"b":")" + long_text + R"(","c":[{"d":2}]},"query":"{ p }"})");
+  texts.push_back(past + R"("variables":{"a":1},"variables":{"b":2},"query":"{ p }"})");
+  texts.push_back(R"({"query":"{ h }","variables":{"a":"text","b":[1]}})");
+  texts.push_back(R"({"query":"a","query":"b","variables":{"a":1,}})");
+  texts.push_back(past + R"("variables":{"a":[1,}})");
+  texts.push_back(R"({"query":"{ h }","variables":{"a":{"b":2}}})");
   // Variables in the orders their reader places without a search and in
   // others (see MemberNameOrders), few enough to be kept for the next body
   // and too many.

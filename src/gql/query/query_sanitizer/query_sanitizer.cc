@@ -214,10 +214,16 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
   const size_t typename_slot = stamps_.size() - 1;
   path_.Items.clear();
   ast::Document& doc = *operation_;
+  // Set once the first field found has been recorded (the record then
+  // stands against the index's state and has a slot per field, and the
+  // walk adds no field): the next ones are written in place.
+  bool recording = false;
   // A node enters at its parent's depth plus one; a set deeper than the
-  // walker follows is an error at that point.
+  // walker follows is an error at that point. Read in line where it is
+  // called: for most sets the call cost more than the entering.
   const auto enter_set = [&](int32_t set, int32_t owner_depth, ast::Node type, ast::SelectionKind owner,
-                             int32_t owner_ref, int32_t parent_set, uint32_t position) {
+                             int32_t owner_ref, int32_t parent_set,
+                             uint32_t position) __attribute__((always_inline)) {
     // The lean walk falls back from here on.
     if (owner_depth >= pkg::astvisitor::kMaxWalkDepth - 8) spreadsHold_ = false;
     if (owner_depth >= pkg::astvisitor::kMaxWalkDepth) {
@@ -311,7 +317,18 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
           const pkg::astvisitor::DefinitionFields& fields = types_.Fields();
           result = fields.FindBuilt(*definition_, enclosing, name, &found);
           if (result == pkg::astvisitor::DefinitionFields::Result::kFound) {
-            fields.Record(doc, selection.Ref, enclosing, found);
+            const auto at = static_cast<size_t>(selection.Ref);
+            if (recording && at < doc.ResolvedFields.size()) [[likely]] {
+              // What Record writes for a field found with a known type.
+              if (found.type.Kind != ast::NodeKindUnknown) {
+                doc.ResolvedFields[at] =
+                    ast::ResolvedField{enclosing, field.Name, found.field_definition, found.type};
+              }
+            } else {
+              fields.Record(doc, selection.Ref, enclosing, found);
+              recording = fields.StateKey() != 0 && doc.ResolvedAgainst == fields.StateKey() &&
+                          doc.ResolvedFields.size() >= doc.Fields.size();
+            }
           }
         }
         const bool keep = is_typename || result == pkg::astvisitor::DefinitionFields::Result::kFound ||

@@ -357,7 +357,15 @@ class PlanWalk {
       const ast::Selection selection = d.Selections[list[i]];
       switch (selection.Kind) {
         case ast::SelectionKindField:
-          if (!Field(selection.Ref, type, nesting, i + 1 < list.size())) return false;
+          switch (PlainLeaf(selection.Ref, type, i + 1 < list.size())) {
+            case Leaf::kPrinted:
+              break;
+            case Leaf::kRefused:
+              return false;
+            case Leaf::kOther:
+              if (!Field(selection.Ref, type, nesting, i + 1 < list.size())) return false;
+              break;
+          }
           break;
         case ast::SelectionKindInlineFragment:
           if (!InlineFragment(selection.Ref, type, nesting, list, i)) return false;
@@ -368,6 +376,39 @@ class PlanWalk {
     }
     out_.Append(" }");
     return true;
+  }
+
+  // What Field does with a field that has no alias, arguments, directives
+  // or selections and whose definition takes no arguments (most fields):
+  // the same lookups and refusals, the same bytes, without the general
+  // walk's frame. kOther, with nothing done, for any other field.
+  enum class Leaf : uint8_t { kPrinted, kRefused, kOther };
+  [[gnu::always_inline]] Leaf PlainLeaf(int32_t ref, Node declaring, bool more) {
+    constexpr std::string_view kTypename = "__typename";
+    const Document& d = *d_;
+    const ast::Field& field = d.Fields[ref];
+    if (field.Alias.IsDefined || field.HasArguments || field.HasDirectives || field.HasSelections ||
+        !field.Arguments.Refs.empty() || !field.Directives.Refs.empty()) {
+      return Leaf::kOther;
+    }
+    const std::string_view name = d.Input.ByteSlice(field.Name);
+    DefinitionFields::Field found;
+    const DefinitionFields::Result result = types_.FindField(d, nullptr, ref, declaring, &found);
+    switch (result) {
+      case DefinitionFields::Result::kFound:
+        if (!schema_->FieldDefinitions[found.field_definition].ArgumentsDefinition.Refs.empty()) return Leaf::kOther;
+        break;
+      case DefinitionFields::Result::kAbsent:
+        if (name != kTypename) return Leaf::kRefused;
+        break;
+      case DefinitionFields::Result::kUnknown:
+        return Leaf::kRefused;
+    }
+    Node type;
+    if (!types_.FieldType(name, declaring, result, found, &type, &error_)) return Leaf::kRefused;
+    out_.Append(name);
+    if (more) out_.Append(' ');
+    return Leaf::kPrinted;
   }
 
   bool Field(int32_t ref, Node declaring, int nesting, bool more) {

@@ -17,7 +17,11 @@
 // MapFromBytes() (32 MiB), growing as a vector does; from that size on it
 // is a mapping of its own that grows by an eighth with mremap, which moves
 // the pages rather than their bytes: no copy, no second block while it
-// grows, and only the pages written are ever resident. A mapped block goes
+// grows, and only the pages written are ever resident. A growing array
+// whose doubled block would reach that size moves into a mapping of an
+// eighth more than it holds (so from half the size on): the move is its
+// last copy, and the old block and the new one together hold about twice
+// its records rather than three times. A mapped block goes
 // back to the system when the array is freed. Why not map smaller blocks:
 // 32 MiB is the most that glibc raises its mmap threshold to, and below it,
 // once a block of a size has been freed, malloc serves blocks of that size
@@ -281,19 +285,43 @@ class RecordArray {
   // vector's (the size again, or what is needed when that is more), a
   // mapped one by an eighth of its size. Growing a mapping costs no copy,
   // only the moving of its page table entries, so a small step keeps the
-  // room that is mapped but never written small at little cost.
+  // room that is mapped but never written small at little cost. A block of
+  // operator new whose doubled room would be a mapping's size becomes a
+  // mapping of an eighth more than it holds instead: the doubled block
+  // would be memory the process has not touched before either (malloc maps
+  // blocks of that size afresh), and held beside the old one it made the
+  // array hold three times its records while it moved; the smaller mapping
+  // holds about twice.
   void Grow(size_t extra) {
     if (extra > max_size() - size_) throw std::length_error("RecordArray: too many records");
-    const size_t step = mapped() ? size_ / 8 : size_;
-    Reallocate(size_ + std::max(step, extra));
+    if (mapped()) {
+      Reallocate(size_ + std::max(size_ / 8, extra), true);
+      return;
+    }
+    const size_t doubled = size_ + std::max(size_, extra);
+    if (doubled <= max_size() && doubled * sizeof(T) >= MapFromBytes()) {
+      Reallocate(size_ + std::max(size_ / 8, extra), true);
+      return;
+    }
+    Reallocate(doubled);
   }
 
-  // Makes the room at least `n` records, keeping the records.
+  // Makes the room at least `n` records, keeping the records: a mapping
+  // when the block is one already or when `n` records take the mapping
+  // size, else a block of operator new.
   void Reallocate(size_t n) {
+    if (n > max_size()) throw std::length_error("RecordArray: too many records");
+    Reallocate(n, mapped() || n * sizeof(T) >= MapFromBytes());
+  }
+
+  // The same, the room a mapping when `map` holds (a mapped block grows
+  // where it is, with mremap), else a block of operator new (`map` must
+  // then be false only for a block that is not mapped).
+  void Reallocate(size_t n, bool map) {
     namespace in = record_array_internal;
     if (n > max_size()) throw std::length_error("RecordArray: too many records");
     const size_t bytes = n * sizeof(T);
-    if (bytes < MapFromBytes()) {
+    if (!map) {
       T* block = static_cast<T*>(::operator new(bytes));
       if (size_ != 0) std::memcpy(static_cast<void*>(block), data_, size_ * sizeof(T));
       Release();

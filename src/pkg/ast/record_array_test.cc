@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -149,9 +150,11 @@ TEST(RecordArrayTest, OperationsMatchAVector) {
     EXPECT_GE(a.capacity(), a.size()) << c.name;
     EXPECT_TRUE(std::equal(a.begin(), a.end(), v.begin(), v.end())) << c.name;
     EXPECT_TRUE(std::equal(a.rbegin(), a.rend(), v.rbegin(), v.rend())) << c.name;
-    // A block of the mapping size or more is a mapping.
-    const bool mapping_size = a.capacity() * sizeof(Rec) >= kMapFrom;
-    EXPECT_EQ(a.mapped(), kMaps && mapping_size) << c.name;
+    // A block of the mapping size or more is a mapping, and a mapping holds
+    // half that size at least (an array that grew into it).
+    const size_t room = a.capacity() * sizeof(Rec);
+    if (room >= kMapFrom) EXPECT_EQ(a.mapped(), kMaps) << c.name;
+    if (a.mapped()) EXPECT_GE(room, kMapFrom / 2) << c.name;
   }
 }
 
@@ -222,6 +225,79 @@ TEST(RecordArrayTest, HeapBytesFollowTheRoom) {
     EXPECT_EQ(testutil::HeapBytes() - before, held);
   }
   EXPECT_EQ(testutil::HeapBytes(), before);
+}
+
+TEST(RecordArrayTest, ArraysGrowingIntoAMappingHoldAboutTwiceTheirRecords) {
+  // The block of operator new whose doubled room would take the mapping
+  // size moves into a mapping of an eighth more than it holds: the peak
+  // while an array grows one record at a time stays under 2.25 times its
+  // records (a doubled block beside the old one made it 3 times), and the
+  // array holds its room and nothing else. Counts are taken around the
+  // record whose append moves the array (`move_at`): none, one, just before
+  // it, it, just after it and many past it.
+  size_t heap_room = 1;
+  while (2 * heap_room * sizeof(Rec) < kMapFrom) heap_room *= 2;
+  const size_t move_at = heap_room + 1;
+  struct Op {
+    const char* name;
+    std::function<void(Array&, std::vector<Rec>&, size_t)> append;
+  };
+  const std::vector<Op> ops = {
+      {"push_back",
+       [](Array& a, std::vector<Rec>& v, size_t i) {
+         a.push_back(R(i));
+         v.push_back(R(i));
+       }},
+      {"emplace_back",
+       [](Array& a, std::vector<Rec>& v, size_t i) {
+         a.emplace_back(static_cast<int32_t>(i), 5, uint8_t{6});
+         v.emplace_back(static_cast<int32_t>(i), 5, uint8_t{6});
+       }},
+      {"insert at the end",
+       [](Array& a, std::vector<Rec>& v, size_t i) {
+         a.insert(a.end(), R(i));
+         v.insert(v.end(), R(i));
+       }},
+      {"insert before the last",
+       [](Array& a, std::vector<Rec>& v, size_t i) {
+         a.insert(a.end() - (a.empty() ? 0 : 1), R(i));
+         v.insert(v.end() - (v.empty() ? 0 : 1), R(i));
+       }},
+      {"resize by one",
+       [](Array& a, std::vector<Rec>& v, size_t i) {
+         a.resize(a.size() + 1, R(i));
+         v.resize(v.size() + 1, R(i));
+       }},
+  };
+  for (const Op& op : ops) {
+    for (const size_t n : {size_t{0}, size_t{1}, move_at - 1, move_at, move_at + 1, 6 * move_at}) {
+      const int64_t before = testutil::StartHeapPeak();
+      {
+        Array a;
+        std::vector<Rec> v;
+        v.reserve(n);
+        // As the allocator sized the vector's block (a block malloc maps is
+        // rounded to pages).
+        const int64_t vector_bytes = testutil::HeapBytes() - before;
+        for (size_t i = 0; i < n; ++i) op.append(a, v, i);
+        ASSERT_EQ(a.size(), n) << op.name << " " << n;
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), v.begin(), v.end())) << op.name << " " << n;
+        const bool moved = kMaps && n >= move_at;
+        EXPECT_EQ(a.mapped(), moved) << op.name << " " << n;
+        const auto room = static_cast<int64_t>(a.capacity() * sizeof(Rec));
+        const int64_t held = testutil::HeapBytes() - before - vector_bytes;
+        EXPECT_GE(held, room) << op.name << " " << n;
+        EXPECT_LE(held, room + 4096) << op.name << " " << n;
+        if (moved) {
+          const int64_t peak = testutil::HeapPeak() - before - vector_bytes;
+          EXPECT_LE(peak, static_cast<int64_t>(a.size() * sizeof(Rec)) * 9 / 4 + 8192)
+              << op.name << " " << n << ": peak " << peak;
+          EXPECT_LE(a.capacity(), a.size() + a.size() / 8 + 4096 / sizeof(Rec)) << op.name << " " << n;
+        }
+      }
+      EXPECT_EQ(testutil::HeapBytes(), before) << op.name << " " << n;
+    }
+  }
 }
 
 }  // namespace

@@ -92,6 +92,15 @@ void Guarded(RequestData& rd, std::string_view reason, std::string_view prefix, 
   }
 }
 
+// The thread's request: its strings keep their storage from one request
+// to the next (no record keeps a reference to it past the call that
+// decodes into it). Found once per call: each reach for a thread-local of
+// the library between other calls is a lookup of its own.
+[[gnu::noinline]] gql::gqltypes::Request& ThreadRequest() {
+  thread_local gql::gqltypes::Request request;
+  return request;
+}
+
 // Frees, once the call is done with the thread's request, what grew past
 // what is worth keeping for the next one: strings over 64 KiB, and the
 // variables of a body over 16 KiB (the variables of smaller bodies are
@@ -170,9 +179,8 @@ std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers)
   querydata::TakeRecord(rd->QueryData);
   rd->info = manager_->ServiceInfo();
   const ServiceInfo& info = *rd->info;
-  TakeRequestSideStorage(*rd);
+  TakeRequestSide(*rd);
   libs::jwtlib::ReadTokenFromHeaderInto(headers, rd->token);
-  rd->Timer = TakeTimer();
 
   querydata::QueryData& qd = rd->QueryData;
   qd.OrgName = service_data_.OrgName;
@@ -232,9 +240,7 @@ Expected<std::shared_ptr<RequestData>> Sidecar::Decide(Sidecar* engine, std::str
   // strings are reused.
   libs::base::Header header_map = TakeHeaderMap();
   if (Error err = bindings::RequestHeadersInto(headers, header_map)) return Unexpected(std::move(err));
-  // The thread's request: its strings keep their storage from one request
-  // to the next (no record keeps a reference to it past this call).
-  thread_local gql::gqltypes::Request request;
+  gql::gqltypes::Request& request = ThreadRequest();
   const KeepSmall release(request, body.size());
   Expected<bool> decoded = bindings::DecodeRequestInto(body, request);
   if (!decoded) return Unexpected(decoded.error());

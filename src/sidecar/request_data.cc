@@ -199,46 +199,6 @@ namespace {
 constexpr size_t kMaxKeptHeaderEntries = 64;
 constexpr size_t kMaxKeptHeaderBytes = 16 * 1024;
 
-thread_local libs::base::Header kept_headers;
-
-}  // namespace
-
-libs::base::Header TakeHeaderMap() {
-  libs::base::Header out;
-  out.swap(kept_headers);
-  return out;
-}
-
-void GiveBackHeaderMap(libs::base::Header headers) {
-  if (!kept_headers.empty() || headers.size() > kMaxKeptHeaderEntries) return;
-  size_t bytes = 0;
-  for (const auto& [name, values] : headers) {
-    bytes += name.capacity();
-    for (const std::string& v : values) bytes += v.capacity();
-  }
-  if (bytes > kMaxKeptHeaderBytes) return;
-  kept_headers.swap(headers);
-}
-
-namespace {
-
-thread_local std::unique_ptr<tikmer::Timer> kept_timer;
-
-}  // namespace
-
-std::unique_ptr<tikmer::Timer> TakeTimer() {
-  if (kept_timer == nullptr) return tikmer::New();
-  return std::move(kept_timer);
-}
-
-void GiveBackTimer(std::unique_ptr<tikmer::Timer> timer) {
-  if (timer == nullptr || kept_timer != nullptr) return;
-  timer->Reset();
-  kept_timer = std::move(timer);
-}
-
-namespace {
-
 struct RequestSideStorage {
   static constexpr size_t kMaxTokenBytes = 8 * 1024;
   static constexpr size_t kMaxRoles = 16;
@@ -247,14 +207,74 @@ struct RequestSideStorage {
   std::vector<std::string> role_names;
   std::vector<const contracts::AccessRoleInfo*> roles;
 };
-thread_local RequestSideStorage kept_storage;
+
+// What the calling thread keeps of the last record whose request side
+// ended on it, for its next request.
+struct ThreadKept {
+  libs::base::Header headers;
+  std::unique_ptr<tikmer::Timer> timer;
+  RequestSideStorage storage;
+};
+thread_local ThreadKept kept;
+
+// The calling thread's kept storage. Found once by a call that uses
+// several of its parts: the library is loaded with dlopen, where each
+// reach for a thread-local between other calls is a lookup of its own.
+[[gnu::noinline]] ThreadKept& Kept() { return kept; }
+
+std::unique_ptr<tikmer::Timer> TakeTimerFrom(ThreadKept& thread) {
+  if (thread.timer == nullptr) return tikmer::New();
+  return std::move(thread.timer);
+}
+
+void GiveBackTimerTo(ThreadKept& thread, std::unique_ptr<tikmer::Timer> timer) {
+  if (timer == nullptr || thread.timer != nullptr) return;
+  timer->Reset();
+  thread.timer = std::move(timer);
+}
+
+void GiveBackHeaderMapTo(ThreadKept& thread, libs::base::Header headers) {
+  if (!thread.headers.empty() || headers.size() > kMaxKeptHeaderEntries) return;
+  size_t bytes = 0;
+  for (const auto& [name, values] : headers) {
+    bytes += name.capacity();
+    for (const std::string& v : values) bytes += v.capacity();
+  }
+  if (bytes > kMaxKeptHeaderBytes) return;
+  thread.headers.swap(headers);
+}
+
+void TakeRequestSideStorageFrom(ThreadKept& thread, RequestData& rd) {
+  RequestSideStorage& kept = thread.storage;
+  if (!kept.kept) return;
+  kept.kept = false;
+  rd.token.swap(kept.token);
+  rd.accessRoleNames.swap(kept.role_names);
+  rd.accessRoles.swap(kept.roles);
+}
+
+}  // namespace
+
+libs::base::Header TakeHeaderMap() {
+  libs::base::Header out;
+  out.swap(Kept().headers);
+  return out;
+}
+
+void GiveBackHeaderMap(libs::base::Header headers) { GiveBackHeaderMapTo(Kept(), std::move(headers)); }
+
+std::unique_ptr<tikmer::Timer> TakeTimer() { return TakeTimerFrom(Kept()); }
+
+void GiveBackTimer(std::unique_ptr<tikmer::Timer> timer) { GiveBackTimerTo(Kept(), std::move(timer)); }
+
+namespace {
 
 // Keeps the storage of `token` and the role lists (the lists emptied of
 // their names) when the thread keeps none yet and it is small; either way
 // the record is left with none.
-void GiveBackRequestSideStorage(std::string& token, std::vector<std::string>& role_names,
+void GiveBackRequestSideStorage(ThreadKept& thread, std::string& token, std::vector<std::string>& role_names,
                                 std::vector<const contracts::AccessRoleInfo*>& roles) {
-  RequestSideStorage& kept = kept_storage;
+  RequestSideStorage& kept = thread.storage;
   if (!kept.kept && token.capacity() <= RequestSideStorage::kMaxTokenBytes &&
       role_names.capacity() <= RequestSideStorage::kMaxRoles && roles.capacity() <= RequestSideStorage::kMaxRoles) {
     token.clear();
@@ -272,16 +292,16 @@ void GiveBackRequestSideStorage(std::string& token, std::vector<std::string>& ro
 
 }  // namespace
 
-void TakeRequestSideStorage(RequestData& rd) {
-  RequestSideStorage& kept = kept_storage;
-  if (!kept.kept) return;
-  kept.kept = false;
-  rd.token.swap(kept.token);
-  rd.accessRoleNames.swap(kept.role_names);
-  rd.accessRoles.swap(kept.roles);
+void TakeRequestSideStorage(RequestData& rd) { TakeRequestSideStorageFrom(Kept(), rd); }
+
+void TakeRequestSide(RequestData& rd) {
+  ThreadKept& thread = Kept();
+  TakeRequestSideStorageFrom(thread, rd);
+  rd.Timer = TakeTimerFrom(thread);
 }
 
 void RequestData::ReleaseRequestSide() {
+  ThreadKept& thread = Kept();
   std::string no_token;
   if (!AnalyticsOnly()) {
     parsedToken.reset();
@@ -289,12 +309,12 @@ void RequestData::ReleaseRequestSide() {
     keptToken = nullptr;
     callerPlan.reset();
     no_token.swap(token);
-    GiveBackHeaderMap(std::move(headers));
+    GiveBackHeaderMapTo(thread, std::move(headers));
     headers.clear();
   }
-  GiveBackRequestSideStorage(no_token, accessRoleNames, accessRoles);
+  GiveBackRequestSideStorage(thread, no_token, accessRoleNames, accessRoles);
   appendExtensions.Clear();
-  if (!timeRunning) GiveBackTimer(std::move(Timer));
+  if (!timeRunning) GiveBackTimerTo(thread, std::move(Timer));
 }
 
 std::unique_ptr<RequestData> Copy(const RequestData* rd) {

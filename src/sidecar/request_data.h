@@ -304,6 +304,10 @@ void TakeRequestSideStorage(RequestData& rd);
 std::unique_ptr<tikmer::Timer> TakeTimer();
 void GiveBackTimer(std::unique_ptr<tikmer::Timer> timer);
 
+// TakeRequestSideStorage and then `rd.Timer = TakeTimer()`, with one look
+// for what the calling thread keeps.
+void TakeRequestSide(RequestData& rd);
+
 // An independent copy of a record (none for none): copies of the headers,
 // role lists, analytics row, extensions and timers; the same snapshot,
 // profile, roles and analysis; the kept response body copied. The parsed

@@ -415,7 +415,10 @@ class PlanWalk {
     constexpr std::string_view kTypename = "__typename";
     const Document& d = *d_;
     const Document& schema = *schema_;
-    const ast::Field& field = d.Fields[ref];
+    // A copy: the print's byte stores may alias the document as far as the
+    // compiler knows, so a reference's members would be read again after
+    // each of them.
+    const ast::Field field = d.Fields[ref];
     const std::span<const int32_t> arguments = d.Refs.View(field.Arguments.Refs);
     std::span<const int32_t> directives;
     if (!PrintsPlainly(arguments) || !ListOf(field.HasDirectives, d.Refs.View(field.Directives.Refs), &directives)) {

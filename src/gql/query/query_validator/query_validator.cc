@@ -17,7 +17,7 @@ using libs::base::JsonValue;
 
 // The search PartialMatch makes when asked for no submatch, without its
 // argument handling (a table of pieces set up for every call).
-bool Rule::Matches(std::string_view value) const {
+bool Rule::MatchesWithRegex(std::string_view value) const {
   return Regex != nullptr &&
          Regex->Match(re2::StringPiece(value.data(), value.size()), 0, value.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }
@@ -31,7 +31,11 @@ Expected<Rule> NewRule(std::string pattern) {
   if (!re->ok()) {
     return tl::unexpected(libs::pkgerrors::New(fmt::format("invalid pattern '{}': {}", pattern, re->error())));
   }
-  return Rule{std::move(pattern), std::move(re)};
+  std::shared_ptr<const AsciiPattern> ascii;
+  if (std::optional<AsciiPattern> table = AsciiPattern::Compile(pattern)) {
+    ascii = std::make_shared<const AsciiPattern>(std::move(*table));
+  }
+  return Rule{std::move(pattern), std::move(re), std::move(ascii)};
 }
 
 Expected<std::shared_ptr<const ValidatorRules>> NewValidatorRules(

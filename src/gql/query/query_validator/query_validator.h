@@ -52,6 +52,7 @@
 
 #include "config_service/config.h"
 #include "gql/gqltypes/gql_error.h"
+#include "gql/query/query_validator/ascii_pattern.h"
 #include "libs/base/generation.h"
 #include "libs/base/json_value.h"
 #include "libs/pkgerrors/error.h"
@@ -71,9 +72,21 @@ namespace quorb::gql::query::query_validator {
 struct Rule {
   std::string RegexTmpl;                  // the pattern text, as configured
   std::shared_ptr<const re2::RE2> Regex;  // compiled once, shared
+  // The same pattern as a table over ASCII bytes, when it has the plain
+  // form that takes (ascii_pattern.h); compiled with Regex, shared.
+  std::shared_ptr<const AsciiPattern> Ascii = nullptr;
 
-  // Whether the expression is found anywhere in `value`.
-  bool Matches(std::string_view value) const;
+  // Whether the expression is found anywhere in `value`: the table
+  // answers where it can, RE2 otherwise.
+  bool Matches(std::string_view value) const {
+    if (Ascii != nullptr) {
+      const AsciiPattern::Answer answer = Ascii->Search(value);
+      if (answer != AsciiPattern::Answer::kNotAscii) return answer == AsciiPattern::Answer::kFound;
+    }
+    return MatchesWithRegex(value);
+  }
+  // The same with RE2 alone.
+  bool MatchesWithRegex(std::string_view value) const;
 };
 
 // Compiles a pattern (RE2 syntax). A pattern that does not compile gives

@@ -245,11 +245,15 @@ class Parser {
     return !(i_ < s_.size() && (s_[i_] == '*' || s_[i_] == '+' || s_[i_] == '?' || s_[i_] == '{'));
   }
 
+  // A count of a repetition. RE2 takes no count with a leading zero
+  // ("{01}", "{1,02}"): there the brace is a literal byte, so the pattern
+  // is left to RE2.
   bool Number(size_t* out) {
     size_t n = 0;
     const size_t begin = i_;
     while (i_ < s_.size() && IsDigit(s_[i_]) && i_ - begin < 4) n = n * 10 + static_cast<size_t>(s_[i_++] - '0');
     if (i_ == begin || (i_ < s_.size() && IsDigit(s_[i_]))) return false;
+    if (i_ - begin > 1 && s_[begin] == '0') return false;
     *out = n;
     return true;
   }

@@ -12,7 +12,8 @@
 // punctuation character ("\.", "\-"; not "\_"), one of \d \D \s \S \w \W,
 // or a class "[...]" / "[^...]" of such characters, escapes and ranges "a-z"
 // ("-" first or last stands for itself); each atom followed by at most one
-// of *, +, ?, {n}, {n,}, {n,m}; then an optional "$" last. At most
+// of *, +, ?, {n}, {n,}, {n,m} (counts without a leading zero: RE2 reads
+// "{01}" as literal bytes); then an optional "$" last. At most
 // kMaxPositions atoms once the repetitions are written out, at most
 // kMaxStates states. Anything else (groups, alternation, flags, lazy
 // repetition, Unicode classes, other escapes) is not compiled: RE2 matches

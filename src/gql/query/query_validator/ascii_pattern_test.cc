@@ -112,6 +112,30 @@ TEST(AsciiPatternTest, AnswersAsRE2OnTheSettingsPatterns) {
   }
 }
 
+// A count with a leading zero ("{01}", "{1,02}", "{00}") is no count to
+// RE2: the brace and what follows are literal bytes. Such patterns are left
+// to RE2, and every rule answers as RE2 does on the values that tell the
+// two readings apart.
+TEST(AsciiPatternTest, CountsWithALeadingZeroAreLiteralAsRE2ReadsThem) {
+  const std::string patterns[] = {"^a{01}$", "^a{1,02}$", "^a{00}$", "^a{0,01}$", "a{01,2}", "^[a-z]{01,30}$",
+                                  "^\\d{0001}$"};
+  const std::string values[] = {"", "a", "aa", "ab", "a{01}", "a{1,02}", "a{00}", "a{0,01}", "a{01,2}",
+                                "name", "x{01,30}", "\\d{0001}", "7", "7{0001}"};
+  for (const std::string& pattern : patterns) {
+    const std::optional<Both> rules = RulesOf(pattern);
+    ASSERT_TRUE(rules.has_value()) << pattern;
+    EXPECT_EQ(rules->rule.Ascii, nullptr) << pattern;
+    for (const std::string& value : values) {
+      EXPECT_EQ(rules->rule.Matches(value), re2::RE2::PartialMatch(value, *rules->rule.Regex))
+          << "pattern '" << pattern << "' value '" << value << "'";
+    }
+  }
+  // Counts without one still take the table.
+  for (const std::string pattern : {"^a{0}$", "^a{10}$", "^a{0,10}$", "^a{1,}$"}) {
+    EXPECT_TRUE(AsciiPattern::Compile(pattern).has_value()) << pattern;
+  }
+}
+
 // Generated patterns of the plain form and beyond, each against generated
 // values: a rule answers as RE2's partial match does, whether its table
 // answers or RE2 does.

@@ -41,5 +41,57 @@ TEST(EmptyOperation, BlocksAndEndsTheChecks) {
   EXPECT_THAT(labels, Not(Contains("update request body")));
 }
 
+// An operation that pruning or normalizing leaves selecting nothing, beside
+// one that still selects something, has no text of its own: the document is
+// forwarded without it (a carriage return ends a comment, so the second
+// text holds two operations). Where every operation is left empty, the
+// request is refused as an empty operation.
+TEST(EmptyOperation, OperationsLeftEmptyBesideOthersAreDropped) {
+  struct Case {
+    std::string operation_name;
+    std::string text;
+    std::string forwarded;  // empty: refused as an empty operation
+    std::string error;
+  };
+  const std::string bogus = R"({"message":"invalid field","path":["bogus"]} INVALID_ACCESS)";
+  const std::string me_bogus = R"({"message":"invalid field","path":["me","bogus"]} INVALID_ACCESS)";
+  const std::vector<Case> cases = {
+      {"", "{ me { id } }\n{ bogus }", "{ me { id } }", bogus},
+      {"", "{ me { id } }#c\r{ bogus }", "{ me { id } }", bogus},
+      {"A", "query A { me { id } } query B { bogus }", "query A { me { id } }", bogus},
+      // The operation named is the one dropped: the upstream answers it.
+      {"B", "query A { me { id } } query B { bogus }", "query A { me { id } }", bogus},
+      {"A", "query A { me { id } } query B { me { bogus } }", "query A { me { id } }", me_bogus},
+      {"", "{ me { id } } { me { ... on User { bogus } } }", "{ me { id } }", me_bogus},
+      {"", "{ me { id } } { a: me @skip(if: true) { id } }", "{ me { id } }", ""},
+      {"A", "query A { me { id } } query B($v: ID) { user(id: $v) { bogus } }", "query A { me { id } }",
+       R"({"message":"invalid field","path":["user","bogus"]} INVALID_ACCESS)"},
+      {"", "{ bogus } { me { bogus } }", "", bogus},
+      {"", "{ me { ... on User { bogus } } }", "", me_bogus},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TestEngine e(Guarded());
+    const Outcome o = e.Run(gql::gqltypes::Request{c.operation_name, std::nullopt, c.text});
+    const std::vector<std::string> errors = o.Errors();
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(o.qd().Status, "BLOCKED");
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors.front(), c.error);
+      EXPECT_EQ(errors.back(), R"({"message":"empty operation"} EMPTY_OPERATION)");
+      continue;
+    }
+    EXPECT_EQ(o.qd().Status, "PASSED");
+    EXPECT_FALSE(o.answered);
+    EXPECT_EQ(o.request.Query, c.forwarded);
+    EXPECT_EQ(o.qd().QueryInput, c.forwarded);
+    if (c.error.empty()) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      EXPECT_THAT(errors, ElementsAre(c.error));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorb::sidecar::steps

@@ -1,5 +1,6 @@
 #include "gql/query/query_parser/query_parser.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <string>
@@ -66,6 +67,35 @@ Error Fail(std::string_view step, const pkg::operationreport::Report& report) {
   std::string text = report.Error();
   libs::log::Error(libs::log::kLimited).Str("error", text).Msgf("parseRequest:{}", step);
   return libs::pkgerrors::New(std::move(text));
+}
+
+// Whether `op` selects anything: the engine's test for an empty operation.
+bool SelectsSomething(const ast::Document& doc, const ast::OperationDefinition& op) {
+  return op.SelectionSet >= 0 && !doc.SelectionSets[op.SelectionSet].SelectionRefs.empty();
+}
+
+// Removes the operations that pruning or normalizing left selecting
+// nothing, where another operation of the document still selects
+// something: such an operation has no text in GraphQL, so the document
+// could not be printed, and it is dropped as the access filter drops an
+// operation that keeps nothing. A document none of whose operations
+// selects anything stays as it is: the engine refuses it as an empty
+// operation.
+void DropOperationsLeftEmpty(ast::Document& doc) {
+  bool empty = false;
+  bool selecting = false;
+  for (const ast::Node& n : doc.RootNodes) {
+    if (n.Kind != ast::NodeKindOperationDefinition) continue;
+    (SelectsSomething(doc, doc.OperationDefinitions[n.Ref]) ? selecting : empty) = true;
+  }
+  if (!empty || !selecting) return;
+  ast::RecordArray<ast::Node>& roots = doc.RootNodes;
+  roots.erase(std::remove_if(roots.begin(), roots.end(),
+                             [&](const ast::Node& n) {
+                               return n.Kind == ast::NodeKindOperationDefinition &&
+                                      !SelectsSomething(doc, doc.OperationDefinitions[n.Ref]);
+                             }),
+              roots.end());
 }
 
 }  // namespace
@@ -141,6 +171,7 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
                                                     inliner->InlinedWalkHolds(), sanitizer->SetsSettled(),
                                                     inliner->SetNeeds());
   if (report->HasErrors()) return tl::unexpected(Fail("normalizer", *report));
+  DropOperationsLeftEmpty(*operation);
   sanitizer->DropVariablesLeftUnused(operation.get(), inliner->KeptEverySelection());
 
   ParseResult result;

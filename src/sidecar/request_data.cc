@@ -265,8 +265,6 @@ void GiveBackHeaderMap(libs::base::Header headers) { GiveBackHeaderMapTo(Kept(),
 
 std::unique_ptr<tikmer::Timer> TakeTimer() { return TakeTimerFrom(Kept()); }
 
-void GiveBackTimer(std::unique_ptr<tikmer::Timer> timer) { GiveBackTimerTo(Kept(), std::move(timer)); }
-
 namespace {
 
 // Keeps the storage of `token` and the role lists (the lists emptied of
@@ -291,8 +289,6 @@ void GiveBackRequestSideStorage(ThreadKept& thread, std::string& token, std::vec
 }
 
 }  // namespace
-
-void TakeRequestSideStorage(RequestData& rd) { TakeRequestSideStorageFrom(Kept(), rd); }
 
 void TakeRequestSide(RequestData& rd) {
   ThreadKept& thread = Kept();

@@ -232,8 +232,8 @@ struct RequestData {
   // token and its decoded form, the headers (given back to the thread for
   // its next request, GiveBackHeaderMap), the role lists, the extensions
   // and the request timer (its steps are in `Tikmer` by then; given back
-  // to the thread, GiveBackTimer; the storage of the token and the role
-  // lists goes back too, TakeRequestSideStorage). The thread
+  // to the thread, TakeTimer; the storage of the token and the role lists
+  // goes back too, TakeRequestSide). The thread
   // that made them frees them, and queued records hold less.
   // Records of analytics-only mode keep the token and headers, from which
   // post-processing reads the user id.
@@ -291,21 +291,18 @@ void GiveBackBodyBuffers(std::span<std::string* const> buffers);
 libs::base::Header TakeHeaderMap();
 void GiveBackHeaderMap(libs::base::Header headers);
 
-// Storage for the caller's token and the role lists of a new record on
-// the calling thread: that of the last record whose request side ended on
-// this thread (see ReleaseRequestSide), emptied, or none. Only small
-// storage is kept (a token of at most 8 KiB, lists of at most 16 roles).
-void TakeRequestSideStorage(RequestData& rd);
-
 // A stopped step timer with no steps for the next request on the calling
 // thread: the request timer of the last record whose request side ended on
 // this thread (see ReleaseRequestSide), reset, or a new one. One timer is
 // kept per thread.
 std::unique_ptr<tikmer::Timer> TakeTimer();
-void GiveBackTimer(std::unique_ptr<tikmer::Timer> timer);
 
-// TakeRequestSideStorage and then `rd.Timer = TakeTimer()`, with one look
-// for what the calling thread keeps.
+// What a new record on the calling thread starts from, with one look for
+// what the thread keeps: storage for the caller's token and the role lists
+// (that of the last record whose request side ended on this thread, see
+// ReleaseRequestSide, emptied, or none; only small storage is kept: a token
+// of at most 8 KiB, lists of at most 16 roles), and `rd.Timer` from
+// TakeTimer.
 void TakeRequestSide(RequestData& rd);
 
 // An independent copy of a record (none for none): copies of the headers,

@@ -1,9 +1,6 @@
 #include "sidecar/bindings/bindings.h"
 
 #include <array>
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -11,6 +8,7 @@
 #include <utility>
 
 #include "libs/base/json_events.h"
+#include "libs/base/json_scan.h"
 #include "libs/base/json_text.h"
 #include "libs/base/json_value.h"
 #include "libs/base/json_writer.h"
@@ -122,30 +120,15 @@ class EntryRoom {
 };
 
 // Where the string whose contents start at `i` ends: the index of its
-// closing quote, or the text's size when it has none. Eight bytes are
-// looked at a time for a quote or a backslash.
+// closing quote, or the text's size when it has none. Runs of plain bytes
+// are passed over a word at a time.
 size_t StringEnd(std::string_view text, size_t i) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
   for (;;) {
-    while (i + 8 <= text.size()) {
-      uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      const uint64_t quote = w ^ (kOnes * '"');
-      const uint64_t backslash = w ^ (kOnes * '\\');
-      // A byte's high bit is set where the xor left a zero (a borrow only
-      // reaches the bytes above one that matched).
-      const uint64_t found = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh;
-      if (found != 0) {
-        if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(found) >> 3;
-        break;
-      }
-      i += 8;
-    }
-    for (; i < text.size() && text[i] != '"' && text[i] != '\\'; ++i) {
-    }
-    if (i >= text.size() || text[i] == '"') return i;
-    i += 2;  // a backslash and the byte it escapes
+    i = libs::base::internal::PlainWordsEnd(text, i);
+    if (i >= text.size()) return text.size();
+    if (text[i] == '"') return i;
+    // A backslash and the byte it escapes, or one byte of any other kind.
+    i += text[i] == '\\' ? 2 : 1;
   }
 }
 

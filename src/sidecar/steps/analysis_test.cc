@@ -146,6 +146,15 @@ TEST(RememberedAnalysis, AgreesWithAFreshAnalysis) {
   EXPECT_EQ(e.sidecar->Cache().CountsOf(cache::Kind::kParse).hits - parses, 3u);
 }
 
+// Settings that tag a root field and a field of a type, so that the tags
+// are among the measures compared.
+Settings TaggedSettings() {
+  Settings s = Guarded();
+  s.config.Observe.emplace().FieldTags = config_service::List<config_service::FieldTag>(
+      std::vector<config_service::FieldTag>{{"", "search", "find"}, {"User", "email", "pii"}});
+  return s;
+}
+
 // A text of a table whose measures may be served from an earlier text's.
 struct SharedCase {
   std::string operation_name;
@@ -184,10 +193,7 @@ void ExpectServedAsFresh(TestEngine& e, const std::vector<SharedCase>& cases) {
 // directive, a variable where a literal was, the operation) never share
 // the measures kept for that shape (for aliases, see the test below).
 TEST(RememberedAnalysis, TextsThatDifferInTheirLiteralsShareTheirMeasures) {
-  Settings s = Guarded();
-  s.config.Observe.emplace().FieldTags = config_service::List<config_service::FieldTag>(
-      std::vector<config_service::FieldTag>{{"", "search", "find"}, {"User", "email", "pii"}});
-  TestEngine e(s);
+  TestEngine e(TaggedSettings());
   const std::vector<SharedCase> cases = {
       {"", R"({ search(text: "a") { id } })", false},
       {"", R"({ search(text: "b") { id } })", false},  // the shape's second text: kept
@@ -220,10 +226,7 @@ TEST(RememberedAnalysis, TextsThatDifferInTheirLiteralsShareTheirMeasures) {
 }
 
 TEST(RememberedAnalysis, TextsThatDifferInTheirAliasesShareAllButTheirPositions) {
-  Settings s = Guarded();
-  s.config.Observe.emplace().FieldTags = config_service::List<config_service::FieldTag>(
-      std::vector<config_service::FieldTag>{{"", "search", "find"}, {"User", "email", "pii"}});
-  TestEngine e(s);
+  TestEngine e(TaggedSettings());
   const std::vector<SharedCase> cases = {
       {"", "{ a: me { id } b: me { email } }", false},
       {"", "{ c: me { id } d: me { email } }", false},  // the second text of the shape: kept

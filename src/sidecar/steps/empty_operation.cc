@@ -1,5 +1,6 @@
 #include "sidecar/steps/empty_operation.h"
 
+#include "gql/query/query_parser/query_parser.h"
 #include "libs/log/log.h"
 #include "pkg/ast/document.h"
 #include "sidecar/request_errors.h"
@@ -12,8 +13,7 @@ Next EmptyOperation(RequestContext& c) {
   bool empty = true;
   for (const pkg::ast::Node& node : doc.RootNodes) {
     if (node.Kind != pkg::ast::NodeKindOperationDefinition) continue;
-    const auto& op = doc.OperationDefinitions[node.Ref];
-    if (op.SelectionSet >= 0 && !doc.SelectionSets[op.SelectionSet].SelectionRefs.empty()) {
+    if (gql::query::query_parser::OperationSelectsSomething(doc, node.Ref)) {
       empty = false;
       break;
     }

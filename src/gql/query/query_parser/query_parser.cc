@@ -69,11 +69,6 @@ Error Fail(std::string_view step, const pkg::operationreport::Report& report) {
   return libs::pkgerrors::New(std::move(text));
 }
 
-// Whether `op` selects anything: the engine's test for an empty operation.
-bool SelectsSomething(const ast::Document& doc, const ast::OperationDefinition& op) {
-  return op.SelectionSet >= 0 && !doc.SelectionSets[op.SelectionSet].SelectionRefs.empty();
-}
-
 // Removes the operations that pruning or normalizing left selecting
 // nothing, where another operation of the document still selects
 // something: such an operation has no text in GraphQL, so the document
@@ -86,19 +81,24 @@ void DropOperationsLeftEmpty(ast::Document& doc) {
   bool selecting = false;
   for (const ast::Node& n : doc.RootNodes) {
     if (n.Kind != ast::NodeKindOperationDefinition) continue;
-    (SelectsSomething(doc, doc.OperationDefinitions[n.Ref]) ? selecting : empty) = true;
+    (OperationSelectsSomething(doc, n.Ref) ? selecting : empty) = true;
   }
   if (!empty || !selecting) return;
   ast::RecordArray<ast::Node>& roots = doc.RootNodes;
   roots.erase(std::remove_if(roots.begin(), roots.end(),
                              [&](const ast::Node& n) {
                                return n.Kind == ast::NodeKindOperationDefinition &&
-                                      !SelectsSomething(doc, doc.OperationDefinitions[n.Ref]);
+                                      !OperationSelectsSomething(doc, n.Ref);
                              }),
               roots.end());
 }
 
 }  // namespace
+
+bool OperationSelectsSomething(const ast::Document& doc, int32_t op_ref) {
+  const int32_t set = doc.OperationDefinitions[op_ref].SelectionSet;
+  return set >= 0 && !doc.SelectionSets[set].SelectionRefs.empty();
+}
 
 DocumentHandle QueryParser::Copy(const ast::Document& source) const {
   DocumentHandle copy(pools_->documents.Get().release(), DocumentReturn(pools_));

@@ -159,6 +159,11 @@ class RequestDocument {
 // Same as QueryParser().
 std::unique_ptr<QueryParser> NewQueryParser();
 
+// Whether operation `op_ref` of `doc` selects anything: an operation that
+// does not is empty, and one left so beside others that select something
+// is dropped by `Parse`.
+bool OperationSelectsSomething(const pkg::ast::Document& doc, int32_t op_ref);
+
 }  // namespace quorb::gql::query::query_parser
 
 #endif  // QUORB_GQL_QUERY_QUERY_PARSER_QUERY_PARSER_H_

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gql/access/query_hash/query_hash.h"
 #include "gql/query/query_analyzer/query_analyzer.h"
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "libs/base/json_text.h"
@@ -716,6 +717,58 @@ TEST(Checks, AllowListHashesOfRepeatedAndAlternatingTexts) {
     }
   }
   EXPECT_EQ(hash_errors, 3u);
+}
+
+TEST(Checks, TextsTheAllowListReaderRefusesAreLoggedWithItsErrorEveryTime) {
+  // The query parser takes these texts, the allow-list's stricter reader
+  // does not: the line says why, with the text, whether the hash was just
+  // worked out or kept from an earlier request, and texts the reader takes
+  // log nothing between them.
+  libs::log::test_hooks::ScopedLimitClock clock(LogLimitNow);
+  Settings s = Guarded();
+  s.config.Access.emplace();
+  s.roles["r0"] = Role(false, "query { me { id } }", {"{ me { email id } }"});
+  s.Service().AnonymousRoles = {"r0"};
+  TestEngine e(s);
+  libs::log::test_hooks::CaptureSink sink;
+  libs::log::Config config;
+  config.LogLevel = "error";
+  config.LogType = "json";
+  libs::log::test_hooks::ScopedLogger logger(config, &sink);
+
+  const std::string refused[] = {
+      std::string("{ me { id } } #\x01 a control byte ends the reader's comment"),
+      std::string("{ me {\n  # \x1f a unit separator too\n  id } }"),
+  };
+  for (const std::string& query : refused) {
+    const Expected<std::string> strict = gql::access::query_hash::HashQueryString(query);
+    ASSERT_FALSE(strict) << query;
+    std::string error_member = R"("error":)";
+    libs::base::AppendJsonString(error_member, strict.error().Text());
+    std::string query_member = R"("query":)";
+    libs::base::AppendJsonString(query_member, query);
+    for (const std::string& sent : {query, std::string("{ me { email id } }"), query, query}) {
+      log_limit_ns += kLogLimitSecond;
+      const size_t lines_before = sink.Lines().size();
+      Outcome o = e.Query(sent);
+      EXPECT_FALSE(o.answered) << sent;
+      std::vector<std::string> hash_lines;
+      const auto lines = sink.Lines();
+      for (size_t i = lines_before; i < lines.size(); ++i) {
+        if (lines[i].second.find(R"("_msg":"HashQueryString")") != std::string::npos) {
+          hash_lines.push_back(lines[i].second);
+        }
+      }
+      if (sent != query) {
+        EXPECT_THAT(hash_lines, IsEmpty()) << sent;
+        continue;
+      }
+      EXPECT_EQ(o.request.Query, "{ me { id } }") << query;
+      ASSERT_EQ(hash_lines.size(), 1u) << query;
+      EXPECT_THAT(hash_lines[0], HasSubstr(error_member)) << query;
+      EXPECT_THAT(hash_lines[0], HasSubstr(query_member)) << query;
+    }
+  }
 }
 
 TEST(Checks, LinesACallerCanCauseAreWrittenOnceASecondWithTheCountLeftOut) {

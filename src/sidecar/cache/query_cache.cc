@@ -192,7 +192,8 @@ void QueryInput::AppendTail(const pkg::astnormalization::ExtractionPlan& plan, s
 }
 
 size_t AllowListHash::Weight() const {
-  return sizeof(*this) + (hash ? hash->capacity() : 256 + hash.error().Text().size()) + prepared_bytes;
+  return sizeof(*this) + (hash ? hash->capacity() : 256 + hash.error().Text().size()) +
+         (failure != nullptr ? sizeof(Failure) + failure->prepared_bytes : 0);
 }
 
 Key FilteredDocument::KeyOf(const Probe& p) {

@@ -259,9 +259,14 @@ struct AllowListHash {
   // tokens alone, and `hash` is not worked out.
   bool fragments = false;
   Expected<std::string> hash;
-  libs::log::PreparedText logged;  // the text, when the hash failed
-  libs::log::PreparedText error;   // the error's text, when the hash failed
-  size_t prepared_bytes = 0;       // what the two keep
+  // The texts of the line that logs why the hash failed; none when it did
+  // not (most texts: nothing is prepared for them).
+  struct Failure {
+    libs::log::PreparedText logged;  // the text
+    libs::log::PreparedText error;   // the error's text
+    size_t prepared_bytes = 0;       // what the two keep
+  };
+  std::unique_ptr<const Failure> failure;
 };
 
 // The document the access filter leaves of a document under a caller's

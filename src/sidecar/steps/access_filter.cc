@@ -52,10 +52,10 @@ std::shared_ptr<const cache::AllowListHash> AllowListHashOf(RequestContext& stat
         made->fragments = gql::access::query_hash::OperationsUseFragments(text.text);
         made->hash = made->fragments ? std::string() : gql::access::query_hash::HashQueryString(text.text);
         if (!made->hash) {
-          made->logged = libs::log::PreparedText(text.text);
           const std::string error = made->hash.error().Text();
-          made->error = libs::log::PreparedText(error);
-          made->prepared_bytes = 2 * (text.text.size() + error.size());  // quoted and bare forms
+          made->failure = std::make_unique<const cache::AllowListHash::Failure>(cache::AllowListHash::Failure{
+              libs::log::PreparedText(text.text), libs::log::PreparedText(error),
+              2 * (text.text.size() + error.size())});  // quoted and bare forms
         }
         return std::shared_ptr<const cache::AllowListHash>(std::move(made));
       });
@@ -92,10 +92,11 @@ bool QueryAllowed(RequestContext& state, const cache::TextFacts& text, bool keep
     return false;
   }
   if (!hashed->hash) {
+    const cache::AllowListHash::Failure& failure = *hashed->failure;
     libs::log::Error(libs::log::kLimited)
         .Str("trace_id", rd.ShortTraceID())
-        .Err(hashed->hash.error(), hashed->error)
-        .Str("query", hashed->logged)
+        .Err(hashed->hash.error(), failure.error)
+        .Str("query", failure.logged)
         .Msg("HashQueryString");
     return false;
   }

@@ -565,6 +565,51 @@ TEST(QueryHashTest, OnePassReadsEachByteOfANameAsTheStrictReader) {
   }
 }
 
+// Runs of blanks of every kind and length before, inside and after a text's
+// last token, complete texts and cut ones, comments last: where the one
+// pass gives a hash it is the strict reader's, and a complete text always
+// gets one.
+TEST(QueryHashTest, OnePassReadsBlanksUpToTheEndAsTheStrictReader) {
+  auto strict = [](std::string_view query) -> Expected<std::string> {
+    access_ast::Arena arena;
+    query_parser::QueryDocument doc;
+    if (Error err = query_parser::Parse(query, arena, doc)) return Unexpected(err);
+    return HashQuery(&doc);
+  };
+  struct Body {
+    std::string_view text;
+    bool complete;
+  };
+  const Body bodies[] = {
+      {"{ a }", true},      {"{a}", true},         {"query { a { b } }", true}, {"{ a(x: 1) }", true},
+      {"{ a(x: \"s\") }", true}, {"{ a } # c", true}, {"{ a", false},             {"{ a(x: 1", false},
+      {"{ a(x: \"s", false}, {"{ a(x: -", false},   {"{", false},               {"", false},
+  };
+  const std::string_view blanks[] = {" ", "\t", "\n", "\r", ",", " \n", "\r\n", "\n    ", ", \t\n\r,"};
+  for (const Body& body : bodies) {
+    for (std::string_view run : blanks) {
+      for (size_t count : {0, 1, 3, 17}) {
+        std::string tail;
+        for (size_t i = 0; i < count; ++i) tail += run;
+        for (const std::string& text : {std::string(body.text) + tail, tail + std::string(body.text) + tail,
+                                        std::string(body.text) + tail + "#", std::string(body.text) + tail + "# c\n"}) {
+          const std::optional<std::string> fast = internal::HashInOnePass(text);
+          const Expected<std::string> want = strict(text);
+          if (body.complete) {
+            EXPECT_TRUE(fast) << text;
+          }
+          if (!fast) {
+            EXPECT_FALSE(want) << "left to the strict reader, which takes it: " << text;
+            continue;
+          }
+          ASSERT_TRUE(want) << text;
+          EXPECT_EQ(*fast, *want) << text;
+        }
+      }
+    }
+  }
+}
+
 // What the one pass leaves to the strict reader, which then answers: its
 // refusals with their own text, and what it takes that the pass does not
 // read (fragments, block strings, \u escapes, a byte-order mark, nesting

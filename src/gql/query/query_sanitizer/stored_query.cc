@@ -325,6 +325,10 @@ class PrunedText {
       Bytes(text.data() + p, len);
     }
   }
+  // Where the next byte goes, for a loop that writes through a pointer of
+  // its own (at most one byte per byte read) and gives it back.
+  char* Cursor() { return buf_.data() + size_; }
+  void SetCursor(const char* at) { size_ = static_cast<size_t>(at - buf_.data()); }
   std::string Take() && {
     buf_.resize(size_);
     return std::move(buf_);
@@ -343,6 +347,9 @@ class PrunedText {
 struct PlainBytes {
   std::array<bool, 256> plain{};
   std::array<bool, 256> inValue{};
+  // Outside strings, comments and values: 1 for a plain byte, 2 for ASCII
+  // white space, 0 for the rest.
+  std::array<uint8_t, 256> outside{};
   constexpr PlainBytes() {
     for (int b = 0x21; b < 0x7F; ++b) plain[b] = true;
     for (int b = 0; b < 256; ++b) inValue[b] = true;
@@ -350,6 +357,8 @@ struct PlainBytes {
       plain[static_cast<unsigned char>(c)] = false;
       inValue[static_cast<unsigned char>(c)] = false;
     }
+    for (int b = 0; b < 256; ++b) outside[b] = plain[b] ? 1 : 0;
+    for (char c : std::string_view(" \t\n\v\f\r")) outside[static_cast<unsigned char>(c)] = 2;
   }
 };
 constexpr PlainBytes kPlain;
@@ -413,6 +422,37 @@ struct Brackets {
   }
 };
 
+// Sixteen bytes at `at` that are all plain or ASCII white space, with no
+// white space right after another (nor first, when `blank` says the byte
+// before them was one): written to `out` with each white space as a blank,
+// `blank` then telling whether the last of them was one. False, with
+// nothing written, for any other bytes.
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline bool PlainBlock(const char* at, bool& blank, char* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // 0x21..0x7E (bytes from 0x80 up compare as negative), less the bytes a
+  // rule singles out; white space is the blank and 0x09..0x0D.
+  const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('#')), _mm_or_si128(eq('\\'), eq('('))),
+                   _mm_or_si128(_mm_or_si128(eq(')'), eq(',')), _mm_or_si128(eq(':'), eq('[')))),
+      _mm_or_si128(_mm_or_si128(eq(']'), eq('{')), eq('}')));
+  const __m128i space = _mm_or_si128(
+      eq(' '), _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+  const auto plain_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
+  const auto space_bits = static_cast<uint32_t>(_mm_movemask_epi8(space));
+  if ((plain_bits | space_bits) != 0xFFFF) return false;
+  if ((space_bits & ((space_bits << 1) | (blank ? 1u : 0u))) != 0) return false;
+  const __m128i written = _mm_or_si128(_mm_andnot_si128(space, v), _mm_and_si128(space, _mm_set1_epi8(' ')));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), written);
+  blank = (space_bits >> 15) != 0;
+  return true;
+}
+#else
+inline bool PlainBlock(const char*, bool&, char*) { return false; }
+#endif
+
 // The pruning of a non-empty text into `out`; false when its brackets do
 // not balance.
 bool Prune(std::string_view text, PrunedText& out) {
@@ -443,6 +483,34 @@ bool Prune(std::string_view text, PrunedText& out) {
       } else if (brackets.in_value) {
         while (p < n && kPlain.inValue[static_cast<unsigned char>(data[p])]) ++p;
         if (p == n) break;
+      } else if (!close_pending && p != 0 && kPlain.outside[static_cast<unsigned char>(data[p])] != 0) {
+        // Plain bytes and ASCII white space, as the two branches below
+        // take them where no line feed is pending and the text has begun:
+        // each plain byte copied, the first white space of a run written
+        // as one blank and the rest of the run dropped. Sixteen bytes at a
+        // time where they hold no two white spaces in a row (nothing to
+        // drop), else one byte a step, without branches on what it is.
+        char* w = out.Cursor();
+        bool was_blank = blank;
+        while (p < n && kPlain.outside[static_cast<unsigned char>(data[p])] != 0) {
+          if (n - p >= 16 && PlainBlock(data + p, was_blank, w)) {
+            p += 16;
+            w += 16;
+            continue;
+          }
+          const size_t end = n - p < 16 ? n : p + 16;
+          do {
+            const auto b = static_cast<unsigned char>(data[p]);
+            const bool space = kPlain.outside[b] == 2;
+            *w = space ? ' ' : static_cast<char>(b);
+            w += !(space && was_blank);
+            was_blank = space;
+            ++p;
+          } while (p < end && kPlain.outside[static_cast<unsigned char>(data[p])] != 0);
+        }
+        out.SetCursor(w);
+        blank = was_blank;
+        continue;
       } else if (kPlain.plain[static_cast<unsigned char>(data[p])]) {
         do {
           out.Byte(data[p++]);

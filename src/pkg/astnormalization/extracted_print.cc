@@ -907,12 +907,15 @@ class ExtractedText {
     moved_.clear();
     for (const int32_t v : variables) {
       bool moved = false;
-      if (internal::CoerceVariableValue(d, *schema_, state_, op.ref, v, true) ||
+      // Coercion and the input fields' defaults read only a value the
+      // variables hold: with none held, neither changes anything nor fails,
+      // and their lookups of the variable's type are spared.
+      if ((!state_.vars.HoldsNone() && internal::CoerceVariableValue(d, *schema_, state_, op.ref, v, true)) ||
           internal::MoveVariableDefault(d, state_, v, &moved)) {
         return false;
       }
       if (moved) moved_.push_back(v);
-      if (internal::InjectInputFieldDefaults(d, *schema_, state_, v)) return false;
+      if (!state_.vars.HoldsNone() && internal::InjectInputFieldDefaults(d, *schema_, state_, v)) return false;
     }
     const std::span<const ExtractionPlan::Generated> generated(plan.generated.data() + generated_begin,
                                                                op.generated_end - generated_begin);

@@ -46,6 +46,9 @@ class VariablesJson {
   // writes without escapes). The view lasts until the next Get or Set.
   std::optional<std::string_view> Get(std::string_view name);
   Error Set(std::string_view name, std::string_view raw);
+  // Whether Get gives no member of any name: nothing was loaded (or the
+  // load failed) and nothing was set since.
+  bool HoldsNone() const { return load_error_ || (values_ == nullptr && members_.empty()); }
   bool Changed() const { return changed_; }
   // Whether what was given to Load could not be read as an object.
   bool LoadFailed() const { return static_cast<bool>(load_error_); }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -194,6 +195,46 @@ TEST(VariablesJsonTest, ADecodedObjectReadsAsTheTextItsWriterWrites) {
     EXPECT_EQ(decoded.Write(), from_text.Write()) << text;
     EXPECT_EQ(*decoded.Get("g"), "[g]");
     decoded.Trim();
+  }
+}
+
+TEST(VariablesJsonTest, HoldsNoneWhenNoNameIsFound) {
+  // The extraction skips coercion and the input fields' defaults while the
+  // variables hold nothing: HoldsNone must be false wherever some name is
+  // found, whatever was loaded or set.
+  using libs::base::JsonValue;
+  const JsonValue empty(JsonValue::Object{});
+  const JsonValue one(JsonValue::Object{{"a", JsonValue(1)}});
+  const JsonValue nan(JsonValue::Object{{"a", JsonValue(std::numeric_limits<double>::quiet_NaN())}});
+  struct Case {
+    const char* loaded;
+    std::function<void(internal::VariablesJson&)> load;
+    bool holds_none;
+  };
+  const Case cases[] = {
+      {"empty text", [](internal::VariablesJson& v) { v.Load(std::string_view()); }, true},
+      {"null", [](internal::VariablesJson& v) { v.Load(std::string_view(" null ")); }, true},
+      {"{}", [](internal::VariablesJson& v) { v.Load(std::string_view("{}")); }, true},
+      {"a list", [](internal::VariablesJson& v) { v.Load(std::string_view("[1]")); }, true},
+      {"broken object", [](internal::VariablesJson& v) { v.Load(std::string_view(R"({"a":)")); }, true},
+      {"a member", [](internal::VariablesJson& v) { v.Load(std::string_view(R"({"a":1})")); }, false},
+      {"no object", [](internal::VariablesJson& v) { v.Load(nullptr); }, true},
+      {"empty object", [&](internal::VariablesJson& v) { v.Load(&empty.AsObject()); }, true},
+      {"an unwritable object", [&](internal::VariablesJson& v) { v.Load(&nan.AsObject()); }, true},
+      {"a decoded member", [&](internal::VariablesJson& v) { v.Load(&one.AsObject()); }, false},
+  };
+  for (const Case& c : cases) {
+    internal::VariablesJson vars;
+    c.load(vars);
+    EXPECT_EQ(vars.HoldsNone(), c.holds_none) << c.loaded;
+    EXPECT_EQ(vars.Get("a").has_value(), !c.holds_none) << c.loaded;
+    EXPECT_FALSE(vars.Get("b").has_value()) << c.loaded;
+    // A member set makes the name found, unless the load failed (then
+    // setting fails too).
+    const bool set = !vars.Set("b", "2");
+    EXPECT_EQ(vars.Get("b").has_value(), set) << c.loaded;
+    EXPECT_EQ(vars.HoldsNone(), !set && c.holds_none) << c.loaded;
+    vars.Trim();
   }
 }
 

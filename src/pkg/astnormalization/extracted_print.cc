@@ -330,7 +330,7 @@ class PlanWalk {
     // Searched once per variable definition whose default moved: sorted,
     // so that an operation of many definitions and uses costs no more
     // than their number times its logarithm.
-    std::sort(plan_->non_null.begin() + static_cast<ptrdiff_t>(non_null_begin), plan_->non_null.end());
+    internal::SortNames(std::span<std::string_view>(plan_->non_null).subspan(non_null_begin));
     ExtractionPlan::Operation made;
     made.ref = ref;
     made.body_begin = static_cast<uint32_t>(body_begin);

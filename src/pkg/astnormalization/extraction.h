@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -188,6 +189,13 @@ void CollectNonNullVariables(const ast::Document& doc, const ast::Document& sche
 // The operation that holds the walker's current node, or -1 (inside a
 // fragment definition).
 int32_t EnclosingOperation(const astvisitor::Walker& w);
+
+// Sorts `names` as std::sort does with std::string_view's order. Many
+// names are ordered by their first eight bytes read as one integer (first
+// byte on top, a shorter name padded with zero bytes, which orders it as
+// the whole comparison does), and compared whole only where those are
+// equal, instead of through a memcmp call at every comparison.
+void SortNames(std::span<std::string_view> names);
 
 // Registration of the session rule that loads the variables when the walk
 // enters the document (register first) and writes them when it leaves it

@@ -225,6 +225,28 @@ std::string VariablesJson::Write() const {
   return out;
 }
 
+void SortNames(std::span<std::string_view> names) {
+  // Below this, the keys cost more than they spare.
+  constexpr size_t kKeyedFrom = 32;
+  if (names.size() < kKeyedFrom) {
+    std::sort(names.begin(), names.end());
+    return;
+  }
+  std::vector<std::pair<uint64_t, std::string_view>> keyed;
+  keyed.reserve(names.size());
+  for (const std::string_view name : names) {
+    uint64_t key = 0;
+    const size_t head = name.size() < 8 ? name.size() : 8;
+    for (size_t i = 0; i < head; ++i) key |= uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+    keyed.emplace_back(key, name);
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second < b.second;
+  });
+  for (size_t i = 0; i < names.size(); ++i) names[i] = keyed[i].second;
+}
+
 // ---------------------------------------------------------------------------
 // NameGenerator
 
@@ -640,7 +662,7 @@ class DefaultValueExtractionVisitor final : public Rule,
     Document& doc = *operation_;
     // Sorted, so that many definitions and uses cost their number times its
     // logarithm, not their product.
-    std::sort(non_null_.begin(), non_null_.end());
+    SortNames(non_null_);
     for (int32_t ref : extracted_) {
       const int32_t type = doc.VariableDefinitions[ref].Type;
       if (doc.Types[type].TypeKind == ast::TypeKindNonNull) continue;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -235,6 +236,35 @@ TEST(VariablesJsonTest, HoldsNoneWhenNoNameIsFound) {
     EXPECT_EQ(vars.Get("b").has_value(), set) << c.loaded;
     EXPECT_EQ(vars.HoldsNone(), !set && c.holds_none) << c.loaded;
     vars.Trim();
+  }
+}
+
+TEST(SortNamesTest, SortsAsStdSortDoes) {
+  // Lists below and above the size where keys are used, of names that
+  // share their first eight bytes or less, are prefixes of each other,
+  // repeat, or hold bytes at both ends of the range (0x00, 0x7F, 0x80,
+  // 0xFF): sorted, they read as std::sort's result.
+  std::mt19937 rng(7);
+  const std::string bytes = std::string("aAz_09") + '\0' + '\x7f' + '\x80' + '\xff';
+  std::vector<std::string> pool;
+  const std::string base = "v1234567abc";
+  for (size_t length = 0; length <= base.size(); ++length) pool.push_back(base.substr(0, length));
+  for (int i = 0; i < 300; ++i) {
+    std::string name = pool[rng() % pool.size()];
+    if (name.size() > 10) name.resize(rng() % 11);
+    for (size_t k = rng() % 6; k > 0; --k) name += bytes[rng() % bytes.size()];
+    pool.push_back(name);
+  }
+  for (const size_t count : {0, 1, 2, 31, 32, 33, 100, 1000}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::string_view> names;
+      for (size_t i = 0; i < count; ++i) names.push_back(pool[rng() % pool.size()]);
+      std::vector<std::string_view> want = names;
+      std::sort(want.begin(), want.end());
+      internal::SortNames(names);
+      ASSERT_EQ(std::vector<std::string>(names.begin(), names.end()), std::vector<std::string>(want.begin(), want.end()))
+          << count;
+    }
   }
 }
 

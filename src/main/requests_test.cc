@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -127,6 +128,85 @@ TEST_F(RequestsTest, OutcomesChooseTheirSlots) {
   auto records = pipeline_->TakeRecords();
   EXPECT_EQ(records.size(), 6u);
   EXPECT_EQ(manager_->Counts().Total, 6);
+}
+
+// The host's body is its own once the call returns: the request side may
+// read the query in the body while it decides, but the record, the
+// forwarded texts and the later steps (the response side, the workers, the
+// analytics-only reading) hold copies. Each body is sent twice, kept as it
+// was the first time and overwritten as soon as the call returns the
+// second time; both give the same outputs and records.
+TEST_F(RequestsTest, RecordsKeepTheQueryOnceTheBodyIsGone) {
+  const std::string long_query = "{ me { id " + std::string(100000, ' ') + "name } }";
+  const std::string bodies[] = {
+      R"({"query":"{ me { id } }","operationName":""})",
+      R"({"query":"{ user(id: 1) { id nickname } }"})",
+      R"({"query":"query Q { me { id } }\n","operationName":"Q"})",
+      " { user(id: 1) { id nickname } }",
+      R"({"query":"{ me { id "})",
+      " { me { id ",
+      " { __schema { queryType { name } } }",
+      R"({"query":")" + long_query + R"("})",
+  };
+  struct Seen {
+    uint64_t handle = 0;
+    std::string first, second, answer;
+    querydata::QueryData record;
+  };
+  const auto send = [&](const std::string& body, bool overwrite) {
+    Seen seen;
+    std::string host = body;
+    Slot first, second;
+    seen.handle = Request(host, first, second);
+    if (overwrite) {
+      std::fill(host.begin(), host.end(), '#');
+      host.assign(body.size(), '~');
+      std::string().swap(host);
+    }
+    seen.first = first.Text();
+    seen.second = second.Text();
+    if (seen.handle != 0) {
+      Slot out;
+      ProcessResponse(instance_, seen.handle, "{\"data\":{}}", 11, &out.ptr, &out.len);
+      DisposeHandle(seen.handle);
+      seen.answer = out.Text();
+    }
+    EXPECT_TRUE(pipeline_->WaitForRecords(1, std::chrono::seconds(10))) << body;
+    auto records = pipeline_->TakeRecords();
+    EXPECT_EQ(records.size(), 1u) << body;
+    if (!records.empty()) seen.record = std::move(records[0]);
+    return seen;
+  };
+  const auto same = [](const Seen& kept, const Seen& gone, const std::string& body) {
+    EXPECT_EQ(gone.handle != 0, kept.handle != 0) << body;
+    EXPECT_EQ(gone.first, kept.first) << body;
+    EXPECT_EQ(gone.second, kept.second) << body;
+    EXPECT_EQ(gone.answer, kept.answer) << body;
+    EXPECT_FALSE(kept.record.QueryInput.empty()) << body;
+    EXPECT_EQ(gone.record.QueryInput, kept.record.QueryInput) << body;
+    EXPECT_EQ(gone.record.QueryHash, kept.record.QueryHash) << body;
+    EXPECT_EQ(gone.record.QueryOutput, kept.record.QueryOutput) << body;
+    EXPECT_EQ(gone.record.OperationName, kept.record.OperationName) << body;
+    EXPECT_EQ(gone.record.Status, kept.record.Status) << body;
+    EXPECT_EQ(gone.record.Errors, kept.record.Errors) << body;
+    EXPECT_EQ(gone.record.RequestSize, kept.record.RequestSize) << body;
+    EXPECT_EQ(gone.record.Depth, kept.record.Depth) << body;
+    EXPECT_EQ(gone.record.CountTotal, kept.record.CountTotal) << body;
+  };
+  for (const std::string& body : bodies) {
+    const Seen kept = send(body, false);
+    const Seen gone = send(body, true);
+    same(kept, gone, body);
+  }
+  // Analytics only (no settings, profiles or roles): the workers read the
+  // request after the call.
+  manager_->Publish(contracts::ServiceInfo{manager_->ServiceInfo()->Schema, nullptr, nullptr, nullptr});
+  for (const std::string& body : bodies) {
+    const Seen kept = send(body, false);
+    const Seen gone = send(body, true);
+    EXPECT_NE(kept.handle, 0u) << body;
+    same(kept, gone, body);
+  }
 }
 
 // A body that gives a member twice is refused before the engine sees it:

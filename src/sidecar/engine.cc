@@ -104,7 +104,8 @@ void Guarded(RequestData& rd, std::string_view reason, std::string_view prefix, 
 // Frees, once the call is done with the thread's request, what grew past
 // what is worth keeping for the next one: strings over 64 KiB, and the
 // variables of a body over 16 KiB (the variables of smaller bodies are
-// kept, for the next body's variables to reuse).
+// kept, for the next body's variables to reuse). A query that views the
+// call's body ends its view with the call.
 class KeepSmall {
  public:
   KeepSmall(gql::gqltypes::Request& req, size_t body_len) : req_(req), body_len_(body_len) {}
@@ -112,7 +113,11 @@ class KeepSmall {
   KeepSmall& operator=(const KeepSmall&) = delete;
   ~KeepSmall() {
     if (body_len_ > kKeepVariablesBodyBytes) req_.Variables.reset();
-    if (req_.Query.capacity() > kKeepBytes) std::string().swap(req_.Query);
+    if (req_.Query.capacity() > kKeepBytes) {
+      req_.Query.Release();
+    } else if (req_.Query.Viewing()) {
+      req_.Query.clear();
+    }
     if (req_.OperationName.capacity() > kKeepBytes) std::string().swap(req_.OperationName);
   }
 
@@ -242,7 +247,9 @@ Expected<std::shared_ptr<RequestData>> Sidecar::Decide(Sidecar* engine, std::str
   if (Error err = bindings::RequestHeadersInto(headers, header_map)) return Unexpected(std::move(err));
   gql::gqltypes::Request& request = ThreadRequest();
   const KeepSmall release(request, body.size());
-  Expected<bool> decoded = bindings::DecodeRequestInto(body, request);
+  // The query views the body, which outlives the call's reading of the
+  // request; whatever is kept past the call holds a copy of its own.
+  Expected<bool> decoded = bindings::DecodeRequestInto(body, request, bindings::QueryHold::kView);
   if (!decoded) return Unexpected(decoded.error());
   if (engine == nullptr) return Unexpected(libs::pkgerrors::New("request engine not available"));
   return engine->decide(std::move(header_map), request, *decoded, out1, out2);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <utility>
 
 #include "libs/base/json_events.h"
@@ -25,6 +26,8 @@ quorb::Error WrongKind(const base::JsonValue& v, std::string_view member, std::s
 }
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& os, const QueryText& q) { return os << q.view(); }
 
 Expected<std::string> Request::MarshalJSON() const {
   std::string out;

@@ -6,14 +6,108 @@
 #ifndef QUORB_GQL_GQLTYPES_REQUEST_H_
 #define QUORB_GQL_GQLTYPES_REQUEST_H_
 
+#include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libs/base/json_value.h"
 #include "libs/pkgerrors/error.h"
 
 namespace quorb::gql::gqltypes {
+
+// The query text of a request: a text of its own, or a view of text that
+// whoever set the view keeps alive and unchanged for as long as the view
+// is read (the engine reads a body's query in place, for the call that
+// decoded it). A copy or a move always holds a text of its own, so a view
+// never leaves the value that took it. Setting a text (or clearing it)
+// ends the view; the own text's storage is kept for the next one.
+class QueryText {
+ public:
+  QueryText() = default;
+  QueryText(const char* text) : own_(text) {}              // NOLINT(google-explicit-constructor)
+  QueryText(std::string_view text) : own_(text) {}         // NOLINT(google-explicit-constructor)
+  QueryText(std::string&& text) : own_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  QueryText(const std::string& text) : own_(text) {}        // NOLINT(google-explicit-constructor)
+  QueryText(const QueryText& other) : own_(other.view()) {}
+  QueryText(QueryText&& other) noexcept : own_(std::move(other.own_)) {
+    if (other.viewing_) own_.assign(other.view_);
+    other.Clear();
+  }
+  QueryText& operator=(const QueryText& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  QueryText& operator=(QueryText&& other) noexcept {
+    if (this == &other) return *this;
+    if (other.viewing_) {
+      assign(other.view_);
+    } else {
+      own_ = std::move(other.own_);
+      viewing_ = false;
+      view_ = {};
+    }
+    other.Clear();
+    return *this;
+  }
+  QueryText& operator=(std::string&& text) {
+    own_ = std::move(text);
+    viewing_ = false;
+    view_ = {};
+    return *this;
+  }
+  QueryText& operator=(const std::string& text) { return assign(text); }
+  QueryText& operator=(std::string_view text) { return assign(text); }
+  QueryText& operator=(const char* text) { return assign(text); }
+  ~QueryText() = default;
+
+  // Copies `text` into the own storage (which may hold the viewed text's
+  // bytes: a view of the own text is no use, so `text` never is one).
+  QueryText& assign(std::string_view text) {
+    own_.assign(text);
+    viewing_ = false;
+    view_ = {};
+    return *this;
+  }
+  // Views `text`, which the caller keeps alive and unchanged while this
+  // value (not a copy of it) is read or until the next text is set.
+  void View(std::string_view text) {
+    view_ = text;
+    viewing_ = true;
+  }
+  // Whether the text is a view (see View).
+  bool Viewing() const { return viewing_; }
+  void clear() { Clear(); }
+  // Frees the own storage too.
+  void Release() {
+    std::string().swap(own_);
+    Clear();
+  }
+
+  std::string_view view() const { return viewing_ ? view_ : std::string_view(own_); }
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  const char* data() const { return view().data(); }
+  size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  // The room of the own storage.
+  size_t capacity() const { return own_.capacity(); }
+
+  friend bool operator==(const QueryText& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const QueryText& q);
+
+ private:
+  void Clear() {
+    own_.clear();
+    view_ = {};
+    viewing_ = false;
+  }
+
+  std::string own_;
+  std::string_view view_;
+  bool viewing_ = false;
+};
 
 struct Request {
   // "operationName"; empty when the body has none.
@@ -21,7 +115,7 @@ struct Request {
   // "variables": an object, or none when the body has none or null.
   std::optional<libs::base::JsonValue> Variables;
   // "query"; empty when the body has none.
-  std::string Query;
+  QueryText Query;
 
   // The JSON body: "operationName" (always, "" when empty), "variables"
   // (the object with its keys sorted, or null) and "query" (left out when

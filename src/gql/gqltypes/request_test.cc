@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace quorb::gql::gqltypes {
 namespace {
@@ -111,6 +115,107 @@ TEST(RequestTest, MarshalRefusesNaNVariable) {
   auto out = req.MarshalJSON();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Text(), "json: unsupported value: NaN");
+}
+
+
+// Whether `text` lies in the bytes of `buffer`.
+bool Within(std::string_view text, const std::string& buffer) {
+  const std::less<const char*> before;
+  return !before(text.data(), buffer.data()) && !before(buffer.data() + buffer.size(), text.data() + text.size());
+}
+
+// A view is read in place, and never leaves the value that took it: every
+// copy and move holds its own bytes, which stay what they were when the
+// viewed buffer is overwritten; setting or clearing a text ends the view.
+TEST(QueryTextTest, AViewStaysWithTheValueThatTookIt) {
+  struct Case {
+    const char* name;
+    std::function<QueryText(QueryText&)> take;  // from a value viewing the buffer
+    bool source_views;                          // the source still views the buffer after
+  };
+  const Case cases[] = {
+      {"copy", [](QueryText& q) { return QueryText(q); }, true},
+      {"copy assignment over an own text",
+       [](QueryText& q) {
+         QueryText to("an earlier text of its own, beyond the small buffer");
+         to = q;
+         return to;
+       },
+       true},
+      {"move", [](QueryText& q) { return QueryText(std::move(q)); }, false},
+      {"move assignment over an own text",
+       [](QueryText& q) {
+         QueryText to("an earlier text of its own, beyond the small buffer");
+         to = std::move(q);
+         return to;
+       },
+       false},
+      {"request copy",
+       [](QueryText& q) {
+         Request r;
+         r.Query.View(q.view());
+         const Request copy = r;
+         return copy.Query;
+       },
+       true},
+  };
+  for (const size_t size : {size_t{0}, size_t{5}, size_t{15}, size_t{16}, size_t{100000}}) {
+    for (const auto& c : cases) {
+      std::string buffer(size, 'q');
+      if (size > 3) buffer.replace(0, 3, "{ a");
+      const std::string want = buffer;
+      QueryText source("an own text that the view replaces for a while, beyond the small buffer");
+      source.View(buffer);
+      ASSERT_TRUE(source.Viewing());
+      EXPECT_EQ(source.data(), buffer.data()) << c.name << " " << size;
+      QueryText taken = c.take(source);
+      EXPECT_FALSE(taken.Viewing()) << c.name << " " << size;
+      EXPECT_EQ(source.Viewing(), c.source_views) << c.name << " " << size;
+      if (size > 0) EXPECT_FALSE(Within(taken.view(), buffer)) << c.name << " " << size;
+      std::fill(buffer.begin(), buffer.end(), '#');
+      EXPECT_EQ(taken, want) << c.name << " " << size;
+      EXPECT_EQ(taken.size(), size) << c.name << " " << size;
+    }
+  }
+}
+
+TEST(QueryTextTest, SettingATextEndsTheView) {
+  const std::string buffer = "query { viewed }";
+  struct Case {
+    const char* name;
+    std::function<void(QueryText&)> set;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"assign", [](QueryText& q) { q.assign("{ b }"); }, "{ b }"},
+      {"assign the viewed bytes", [&](QueryText& q) { q.assign(q.view()); }, buffer},
+      {"assign a part of the viewed bytes", [&](QueryText& q) { q.assign(q.view().substr(6)); }, "{ viewed }"},
+      {"string", [](QueryText& q) { q = std::string("{ c }"); }, "{ c }"},
+      {"literal", [](QueryText& q) { q = "{ d }"; }, "{ d }"},
+      {"clear", [](QueryText& q) { q.clear(); }, ""},
+      {"release", [](QueryText& q) { q.Release(); }, ""},
+      {"another view", [&](QueryText& q) { q.View(std::string_view(buffer).substr(6)); }, "{ viewed }"},
+  };
+  for (const auto& c : cases) {
+    QueryText q("an own text of some length, beyond the small buffer");
+    q.View(buffer);
+    c.set(q);
+    EXPECT_EQ(q, c.want) << c.name;
+    EXPECT_EQ(q.Viewing(), std::string_view(c.name) == "another view") << c.name;
+    EXPECT_EQ(q.empty(), c.want.empty()) << c.name;
+  }
+  // Texts compare by their bytes, whoever holds them.
+  QueryText own(buffer);
+  QueryText viewing;
+  viewing.View(buffer);
+  EXPECT_EQ(own, viewing);
+  Request a;
+  Request b;
+  a.Query = buffer;
+  b.Query.View(buffer);
+  EXPECT_EQ(a, b);
+  b.Query.View(std::string_view(buffer).substr(1));
+  EXPECT_NE(a, b);
 }
 
 }  // namespace

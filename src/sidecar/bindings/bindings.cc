@@ -1,6 +1,7 @@
 #include "sidecar/bindings/bindings.h"
 
 #include <array>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -566,7 +567,10 @@ thread_local SpareValues spare_values;
 // text is still read to its end, for its errors).
 class BodyReader final : public libs::base::JsonViewEvents {
  public:
-  explicit BodyReader(gql::gqltypes::Request& request) : request_(request), spare_(spare_values) {
+  // With a non-empty `viewed`, a query string the reader gives as a view
+  // of that text is held as a view of it.
+  BodyReader(gql::gqltypes::Request& request, std::string_view viewed)
+      : request_(request), spare_(spare_values), viewed_(viewed) {
     spare_.open.clear();
     request_.OperationName.clear();
     request_.Query.clear();
@@ -651,7 +655,13 @@ class BodyReader final : public libs::base::JsonViewEvents {
     } else if (depth_ == 1 && member_ == Member::kOperationName) {
       request_.OperationName.assign(s);
     } else if (depth_ == 1 && member_ == Member::kQuery) {
-      request_.Query.assign(s);
+      const std::less<const char*> before;
+      if (!viewed_.empty() && !before(s.data(), viewed_.data()) &&
+          !before(viewed_.data() + viewed_.size(), s.data() + s.size())) {
+        request_.Query.View(s);
+      } else {
+        request_.Query.assign(s);
+      }
     } else {
       Other();
     }
@@ -796,6 +806,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
 
   gql::gqltypes::Request& request_;
   SpareValues& spare_;
+  std::string_view viewed_;
   std::optional<libs::base::JsonValue> kept_;
   Object* object_ = nullptr;
   // The member of the variables the text named last, or the end.
@@ -849,15 +860,20 @@ Error RequestHeadersInto(std::string_view header_json, libs::base::Header& heade
   return Error();
 }
 
-Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& request) {
+Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& request, QueryHold hold) {
+  const bool view = hold == QueryHold::kView;
   if (text.empty() || text.front() != '{') {
     request.OperationName.clear();
     request.Variables.reset();
-    request.Query.assign(text);
+    if (view) {
+      request.Query.View(text);
+    } else {
+      request.Query.assign(text);
+    }
     return false;
   }
   {
-    BodyReader reader(request);
+    BodyReader reader(request, view ? text : std::string_view());
     Error err = libs::base::ReadJsonViews(text, reader);
     // Text that is not JSON is refused as the general decoder refuses it,
     // without a second reading.

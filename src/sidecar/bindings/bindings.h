@@ -60,7 +60,15 @@ Expected<DecodedRequest> DecodeRequestString(std::string_view text);
 // the storage held: nothing is remembered from one call to the next.
 Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers);
 // True for a JSON request body, false for a bare query.
-Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& request);
+//
+// With QueryHold::kView the request's query views `text` where the text
+// holds it as it is (a bare query; a "query" member without escapes):
+// the caller keeps `text` alive and unchanged while the request is read,
+// and sets or clears the query before the text goes. The query's bytes
+// are the same either way.
+enum class QueryHold { kCopy, kView };
+Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& request,
+                                 QueryHold hold = QueryHold::kCopy);
 
 // The thread's storage of variable values, for a request's variables that
 // the engine replaces: a copy of `value` built in storage that the thread's

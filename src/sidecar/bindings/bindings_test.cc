@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libs/base/json_value.h"
@@ -366,6 +368,70 @@ TEST(DecodeRequestIntoTest, AgreesWithTheGeneralDecoderOverKeptStorage) {
       EXPECT_EQ(kept, want->request) << text;
     }
     std::reverse(texts.begin(), texts.end());
+  }
+}
+
+// Bodies whose query holds escapes, broken or multi-byte UTF-8 and control
+// bytes at places around the scanner's 8-byte words, and queries long and
+// short, bare and in JSON; with whether the body's reading must view the
+// query: a bare query, a query of ASCII letters and spaces, and one of
+// multi-byte UTF-8 in a body past the size the indexed reader takes (whose
+// strings live in its own document).
+std::vector<std::pair<std::string, bool>> QueryBodies() {
+  std::vector<std::pair<std::string, bool>> bodies;
+  for (const std::string& body : BodyTexts()) bodies.emplace_back(body, body.empty() || body.front() != '{');
+  const std::string odd[] = {"\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00", "\xc3\xa9", "\xff", "\x01", "\\/", "\xe2\x82"};
+  for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 4096, 70000}) {
+    std::string query(length, 'q');
+    for (size_t i = 0; i < query.size(); i += 13) query[i] = ' ';
+    bodies.emplace_back(R"({"query":")" + query + R"("})", length > 0);
+    bodies.emplace_back(query, true);
+    for (size_t k = 0; k < std::size(odd); ++k) {
+      for (size_t at : {size_t{0}, length / 2, length}) {
+        std::string with = query;
+        with.insert(std::min(at + k, with.size()), odd[k]);
+        bodies.emplace_back(R"({"operationName":"Op","query":")" + with + R"(","variables":{"a":"b"}})",
+                            odd[k] == "\xc3\xa9" && length > 65536);
+      }
+    }
+  }
+  return bodies;
+}
+
+// A query read as a view of the body is the query a copy reads, with the
+// same errors; it views the body exactly where the body holds its bytes,
+// and a copy of the request keeps its bytes when the body is overwritten.
+// Both readings run over storage that earlier bodies left, in both orders.
+TEST(DecodeRequestIntoTest, AQueryViewingTheBodyIsTheCopiedQuery) {
+  std::vector<std::pair<std::string, bool>> bodies = QueryBodies();
+  for (int pass = 0; pass < 2; ++pass) {
+    gql::gqltypes::Request copied;
+    gql::gqltypes::Request viewing;
+    for (const auto& [body, views] : bodies) {
+      std::string text = body;
+      const Expected<bool> want = DecodeRequestInto(text, copied);
+      const Expected<bool> got = DecodeRequestInto(text, viewing, QueryHold::kView);
+      ASSERT_EQ(got.has_value(), want.has_value()) << body;
+      EXPECT_FALSE(copied.Query.Viewing()) << body;
+      if (!want) {
+        EXPECT_EQ(got.error().Text(), want.error().Text()) << body;
+        continue;
+      }
+      EXPECT_EQ(*got, *want) << body;
+      EXPECT_EQ(viewing, copied) << body;
+      const std::less<const char*> before;
+      const bool within = !before(viewing.Query.data(), text.data()) &&
+                          !before(text.data() + text.size(), viewing.Query.data() + viewing.Query.size());
+      if (viewing.Query.Viewing()) EXPECT_TRUE(within) << body;
+      if (views) EXPECT_TRUE(viewing.Query.Viewing()) << body;
+      const gql::gqltypes::Request kept = viewing;
+      EXPECT_FALSE(kept.Query.Viewing()) << body;
+      std::fill(text.begin(), text.end(), '#');
+      EXPECT_EQ(kept, copied) << body;
+      // The view ends before the body goes, as the engine ends it.
+      viewing.Query.clear();
+    }
+    std::reverse(bodies.begin(), bodies.end());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "libs/log/log.h"
 #include "pkg/astprinter/printer.h"
@@ -15,18 +16,19 @@ Next OutgoingPrint(RequestContext& c) {
   RequestData& rd = c.rd;
   // The query-input step still to start from the query as sent (its facts
   // view the request's text, and no print of the parse took their place)
-  // keeps a copy before that text is replaced.
-  if (c.query_input) {
+  // keeps a copy before that text is replaced. A query that views the
+  // body leaves the body's bytes as they are.
+  if (c.query_input && !c.request.Query.Viewing()) {
     const std::string_view start = *c.query_input;
-    const std::string& sent = c.request.Query;
+    const std::string_view sent = c.request.Query;
     const std::less<const char*> before;
     if (!start.empty() && !before(start.data(), sent.data()) && before(start.data(), sent.data() + sent.size())) {
       c.query_input_own.assign(start);
       c.query_input = c.query_input_own;
     }
   }
-  // Assigned, not moved: the request's text keeps its buffer for the next
-  // request on this thread.
+  // Assigned where the request's text has the room (it keeps its buffer
+  // for the next request on this thread), moved where it would grow.
   // The document printed, when a product holds it already; the record
   // keeps it for the query output.
   std::shared_ptr<const std::string> kept;
@@ -48,7 +50,11 @@ Next OutgoingPrint(RequestContext& c) {
   } else {
     auto [printed, err] = pkg::astprinter::PrintString(rd.queryDoc.get(), nullptr, {pkg::astprinter::WithSpace});
     if (err) throw Fault(err.Text());
-    c.request.Query.assign(printed);
+    if (printed.size() > c.request.Query.capacity()) {
+      c.request.Query = std::move(printed);
+    } else {
+      c.request.Query.assign(printed);
+    }
   }
   c.query_rewritten = true;
   libs::log::Debug()

@@ -393,7 +393,7 @@ class PlanWalk {
     }
     const std::string_view name = d.Input.ByteSlice(field.Name);
     DefinitionFields::Field found;
-    const DefinitionFields::Result result = types_.FindField(d, nullptr, ref, declaring, &found);
+    const DefinitionFields::Result result = FindField(d, ref, name, declaring, &found);
     switch (result) {
       case DefinitionFields::Result::kFound:
         if (!schema_->FieldDefinitions[found.field_definition].ArgumentsDefinition.Refs.empty()) return Leaf::kOther;
@@ -411,6 +411,17 @@ class PlanWalk {
     return Leaf::kPrinted;
   }
 
+  // WalkerTypes::FindField for the field `ref` of `d`, named `name`: the
+  // document's record of it, else the index's answer. Written out here so
+  // that it becomes part of the two callers: as a call, its frame cost
+  // about as much as the lookup itself, once for every field.
+  [[gnu::always_inline]] DefinitionFields::Result FindField(const Document& d, int32_t ref, std::string_view name,
+                                                            Node declaring, DefinitionFields::Field* found) const {
+    const DefinitionFields& fields = types_.Fields();
+    if (fields.Recorded(d, ref, declaring, found)) return DefinitionFields::Result::kFound;
+    return fields.FindBuilt(*schema_, declaring, name, found);
+  }
+
   bool Field(int32_t ref, Node declaring, int nesting, bool more) {
     constexpr std::string_view kTypename = "__typename";
     const Document& d = *d_;
@@ -426,7 +437,7 @@ class PlanWalk {
     }
     const std::string_view name = d.Input.ByteSlice(field.Name);
     DefinitionFields::Field found;
-    const DefinitionFields::Result result = types_.FindField(d, nullptr, ref, declaring, &found);
+    const DefinitionFields::Result result = FindField(d, ref, name, declaring, &found);
     int32_t definition = -1;
     Node type;
     switch (result) {

@@ -214,6 +214,31 @@ TEST(LexerTest, ReadTokensMatchesRead) {
   for (const std::string& text : texts) ExpectReadTokensMatchRead(text, text.size(), storage);
 }
 
+// Dots, spreads and numbers read from a block's masks where they fit in it
+// and by ReadToken where they do not: each at every offset across the first
+// block's end, after a name or a blank, followed by a blank, a name or a
+// punctuation mark.
+TEST(LexerTest, ReadTokensMatchesReadForDotsAndNumbersAtEveryOffset) {
+  const std::string_view tokens[] = {".", "..", "...", "....", "0", "12", "007", "12.5", "1.", "3e5",
+                                     "4E-2", "12a", "1-2", "9_", "..1", "1...", ".5"};
+  const std::string_view afters[] = {"", " ", "x", "{", "\n", ".", "-"};
+  std::vector<token::Token> storage;
+  for (std::string_view token : tokens) {
+    for (std::string_view after : afters) {
+      for (size_t pad = 0; pad < 72; ++pad) {
+        for (const char lead : {' ', 'a'}) {
+          std::string text(pad, lead);
+          text += token;
+          text += after;
+          text += std::string(80, ' ');  // room for a block past the token
+          ExpectReadTokensMatchRead(text, text.size(), storage);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 // ReadTokens reads 64-byte blocks through their masks, Read byte by byte:
 // random texts of GraphQL's bytes, with runs as names and indentation have
 // them, long enough for several blocks, some read only up to a shorter

@@ -941,6 +941,15 @@ class ExtractedText {
     std::sort(moved_.begin(), moved_.end());
     non_null_ = std::span<const std::string_view>(plan.non_null.data() + non_null_begin,
                                                   op.non_null_end - non_null_begin);
+    // Many moved defaults and many names: each name is looked up in a
+    // table of them instead of by a search that compares texts.
+    indexed_ = moved_.size() >= kIndexedFrom && non_null_.size() >= kIndexedFrom;
+    if (indexed_) {
+      non_null_index_.Start(non_null_.size());
+      for (size_t i = 0; i < non_null_.size(); ++i) {
+        non_null_index_.Insert(internal::HashBytes(non_null_[i], 0), static_cast<int32_t>(i));
+      }
+    }
 
     TextBuffer& out = heads_;
     std::string_view keyword;
@@ -995,14 +1004,25 @@ class ExtractedText {
     const int32_t type = d.VariableDefinitions[v].Type;
     if (d.Types[type].TypeKind == ast::TypeKindNonNull) return false;
     const std::string_view name = d.VariableDefinitionNameBytes(v);
+    if (indexed_) {
+      return non_null_index_.Find(internal::HashBytes(name, 0), [&](int32_t i) {
+               return non_null_[static_cast<size_t>(i)] == name;
+             }) >= 0;
+    }
     return std::binary_search(non_null_.begin(), non_null_.end(), name);
   }
+
+  // The fewest moved defaults and names for which non_null_index_ is made.
+  static constexpr size_t kIndexedFrom = 32;
 
   const Document* d_ = nullptr;
   const Document* schema_ = nullptr;
   internal::ExtractionState state_;
   std::vector<int32_t> moved_;
   std::span<const std::string_view> non_null_;
+  // The places of non_null_'s names by their hash, when indexed_.
+  internal::KeyTable non_null_index_;
+  bool indexed_ = false;
   std::string name_;
   TextBuffer heads_;
   std::vector<size_t> head_ends_;

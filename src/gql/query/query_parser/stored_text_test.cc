@@ -175,6 +175,47 @@ TEST(StoredTextTest, ShortcutGivesTheTextOfTheLongWay) {
   }
 }
 
+// Operations of many variable definitions with defaults, some used where
+// the schema wants a value (they become non-null when their default moves),
+// some where it does not, some given a value, some non-null already: fewer
+// and more than the head looks up through a table.
+TEST(StoredTextTest, ManyMovedDefaultsBecomeNonNullAsTheLongWayMakesThem) {
+  for (const int count : {8, 31, 32, 33, 120}) {
+    std::string definitions;
+    std::string uses;
+    std::string variables = "{";
+    for (int i = 0; i < count; ++i) {
+      const std::string v = "v" + std::to_string(i);
+      if (i > 0) definitions += ", ";
+      switch (i % 5) {
+        case 0:  // used where a value is wanted
+        case 1:
+          definitions += "$" + v + ": ID = " + std::to_string(i);
+          uses += " u" + std::to_string(i) + ": user(id: $" + v + ") { id }";
+          break;
+        case 2:  // used where none is wanted
+          definitions += "$" + v + ": String = \"s\"";
+          uses += " u" + std::to_string(i) + ": user(id: 1, name: $" + v + ") { id }";
+          break;
+        case 3:  // given a value
+          definitions += "$" + v + ": ID = 3";
+          uses += " u" + std::to_string(i) + ": user(id: $" + v + ") { id }";
+          if (variables.size() > 1) variables += ",";
+          variables += "\"" + v + "\":\"x\"";
+          break;
+        default:  // non-null already
+          definitions += "$" + v + ": ID! = 4";
+          uses += " u" + std::to_string(i) + ": user(id: $" + v + ") { id }";
+          break;
+      }
+    }
+    variables += "}";
+    const std::string query = "query Q(" + definitions + ") {" + uses + " }";
+    EXPECT_TRUE(Agree(query, variables)) << count;
+    EXPECT_TRUE(Agree(query, "")) << count;
+  }
+}
+
 // Arguments in another order than the schema's, named twice, or named as
 // the schema has none: each literal's definition, and so its generated
 // variable's type, is the schema's first of its name, whichever way the

@@ -268,10 +268,15 @@ struct Hand {
 };
 thread_local Hand hand;
 
+// The calling thread's hand, found once per call: the library is loaded
+// with dlopen, where each reach for a thread-local between other calls is
+// a lookup of its own (two for one with a destructor).
+[[gnu::noinline]] Hand& ThreadHand() { return hand; }
+
 }  // namespace
 
 bool TakeRecord(QueryData& record) {
-  Hand& h = hand;
+  Hand& h = ThreadHand();
   Spares& spares = TheSpares();
   // A look without the lock first: an empty store is the common case of
   // some traffic (rows the pipeline keeps).

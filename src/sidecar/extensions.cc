@@ -19,12 +19,18 @@ constexpr size_t kInitialValueBytes = 512;
 constexpr size_t kMaxKeptValueBytes = 4096;
 thread_local std::string t_kept_values;
 
+// The calling thread's kept buffer, found once per use: the library is
+// loaded with dlopen, where each reach for a thread-local between other
+// calls is a lookup of its own (two for one with a destructor).
+[[gnu::noinline]] std::string& KeptValues() { return t_kept_values; }
+
 }  // namespace
 
 void Extensions::Reserve() {
   if (values_.capacity() >= kInitialValueBytes) return;
-  if (values_.empty() && t_kept_values.capacity() >= kInitialValueBytes) {
-    values_.swap(t_kept_values);
+  std::string& kept = KeptValues();
+  if (values_.empty() && kept.capacity() >= kInitialValueBytes) {
+    values_.swap(kept);
     values_.clear();
     return;
   }
@@ -93,9 +99,14 @@ void Extensions::Clear() {
   }
   count_ = 0;
   std::vector<Entry>().swap(more_);
-  if (values_.capacity() <= kMaxKeptValueBytes && values_.capacity() > t_kept_values.capacity()) {
-    values_.clear();
-    t_kept_values.swap(values_);
+  // A buffer in the string itself has nothing to give (the kept one holds
+  // at least as much).
+  if (values_.capacity() <= kMaxKeptValueBytes && values_.capacity() > kInString) {
+    std::string& kept = KeptValues();
+    if (values_.capacity() > kept.capacity()) {
+      values_.clear();
+      kept.swap(values_);
+    }
   }
   std::string().swap(values_);
 }

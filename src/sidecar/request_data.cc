@@ -38,7 +38,7 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
   // outside the bounds below and ShedIdle's reach; it is freed when its
   // thread ends.
   std::string Take() {
-    Hand& hand = hand_;
+    Hand& hand = ThreadHand();
     // A look without the lock first: with short answers nothing is kept.
     if (hand.count == 0 && count_.load(std::memory_order_relaxed) > 0) {
       std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(mu_);
@@ -106,6 +106,10 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
     size_t count = 0;
   };
   static thread_local Hand hand_;
+  // The calling thread's hand, found once per call: the library is loaded
+  // with dlopen, where each reach for a thread-local between other calls
+  // is a lookup of its own (two for one with a destructor).
+  [[gnu::noinline]] static Hand& ThreadHand() { return hand_; }
 
   using List = std::vector<std::string, libs::base::MappedAllocator<std::string>>;
   std::mutex mu_;

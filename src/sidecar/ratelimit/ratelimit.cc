@@ -165,7 +165,10 @@ class KeyBuilder {
   }
 
  private:
-  static std::string& Buffer() {
+  // Not inlined: the library is loaded with dlopen, where each reach for a
+  // thread-local between other calls is a lookup of its own; the builder
+  // keeps what this returns.
+  [[gnu::noinline]] static std::string& Buffer() {
     static thread_local std::string buffer;
     return buffer;
   }

@@ -197,10 +197,18 @@ class Scratch {
 
 // The host thread's buffers for the extensions block and the texts it
 // takes from the record, for the errors' JSON, and for a status document.
-thread_local std::string t_block;
-thread_local std::string t_texts;
-thread_local std::string t_errors;
-thread_local std::string t_status;
+struct AnswerBuffers {
+  std::string block;
+  std::string texts;
+  std::string errors;
+  std::string status;
+};
+thread_local AnswerBuffers t_answer_buffers;
+
+// The calling thread's buffers, found once per answer: the library is
+// loaded with dlopen, where each reach for a thread-local between other
+// calls is a lookup of its own (two for one with a destructor).
+[[gnu::noinline]] AnswerBuffers& ThreadAnswerBuffers() { return t_answer_buffers; }
 
 // The bytes a JSON string holds as they are whatever the escaper's
 // settings: printable ASCII but for '"', '\\', '<', '>' and '&'.
@@ -400,9 +408,10 @@ void Respond(RequestData& rd, Answer& answer, std::string_view body) {
     return;
   }
   const contracts::ServiceInfo& info = *rd.info;
-  Scratch errors(t_errors);
-  Scratch block(t_block);
-  Scratch texts(t_texts);
+  AnswerBuffers& buffers = ThreadAnswerBuffers();
+  Scratch errors(buffers.errors);
+  Scratch block(buffers.block);
+  Scratch texts(buffers.texts);
   std::string_view completed_body = body;
   PutBack put_back;
   Expected<Completed> completed =
@@ -444,7 +453,7 @@ void Respond(RequestData& rd, Answer& answer, std::string_view body) {
 }
 
 void RespondStatus(RequestData& rd, Output& out, std::string_view status) {
-  Scratch body(t_status);
+  Scratch body(ThreadAnswerBuffers().status);
   *body += R"({"status":)";
   libs::base::AppendJsonString(*body, status);
   *body += '}';

@@ -219,8 +219,10 @@ constexpr std::array<bool, 256> kVerbatimBytes = [] {
 }();
 
 // Appends `text` quoted as AppendJsonString quotes it. A short text that
-// needs no escape (trace ids and statuses mostly are) is copied in one
-// piece.
+// needs no escape (trace ids and statuses mostly are) is written straight
+// into `out` between its quotes (not first into a buffer on the stack: the
+// copy out of it would read in words what was just written in pieces, and
+// wait for those writes).
 void AppendQuoted(std::string& out, std::string_view text) {
   constexpr size_t kShort = 64;
   bool verbatim = text.size() <= kShort;
@@ -229,11 +231,12 @@ void AppendQuoted(std::string& out, std::string_view text) {
     libs::base::AppendJsonString(out, text);
     return;
   }
-  char quoted[kShort + 2];
-  quoted[0] = '"';
-  std::memcpy(quoted + 1, text.data(), text.size());
-  quoted[text.size() + 1] = '"';
-  out.append(quoted, text.size() + 2);
+  const size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* const p = out.data() + at;
+  p[0] = '"';
+  if (!text.empty()) std::memcpy(p + 1, text.data(), text.size());
+  p[text.size() + 1] = '"';
 }
 
 // What the general splice changed of a body that was the answer's own

@@ -37,7 +37,11 @@ std::shared_ptr<const cache::TextFacts> FactsUnder(Sidecar& engine, std::string_
     const cache::TextFacts::Probe probe{query};
     const cache::Key own = key != nullptr ? *key : cache::TextFacts::KeyOf(probe);
     facts = cache.Find<cache::TextFacts>(own, probe);
-    keep = facts != nullptr || cache.SeenBefore(own);
+    // A text whose facts the cache would refuse is not kept: its copy, and
+    // the fitted copies of its products (each holding the text at least
+    // once), would be made only to be refused.
+    keep = facts != nullptr ||
+           (cache.Admits(sizeof(cache::TextFacts) + query.size()) && cache.SeenBefore(own));
     if (facts == nullptr && keep) facts = cache.Insert(own, probe, make(true));
   }
   if (facts == nullptr) facts = make(false);

@@ -17,8 +17,8 @@ namespace quorb::sidecar::steps {
 Next Text(RequestContext& c);
 
 // The facts of the query text `query` (kept in the engine's cache once the
-// text was seen before); sets `keep` to whether the request's products are
-// looked up and kept. The step's work, and the post-processing workers'
+// text was seen before, when the cache admits facts of its size); sets
+// `keep` to whether the request's products are looked up and kept. The step's work, and the post-processing workers'
 // for an analytics-only record. Facts that are not kept view `query`: the
 // caller keeps its bytes in place while it reads them.
 std::shared_ptr<const cache::TextFacts> TextFactsOf(Sidecar& engine, std::string_view query, bool& keep);

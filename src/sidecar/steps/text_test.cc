@@ -56,5 +56,42 @@ TEST(TextFactsTest, OnlyKeptFactsHoldACopyOfTheText) {
   }
 }
 
+// A text whose facts the cache would refuse is never kept, however often
+// it is sent: its facts view the request's text on every sighting, so
+// neither the text nor its products are copied for a cache that would
+// refuse them. Texts around the heaviest facts the cache admits.
+TEST(TextFactsTest, ATextTooHeavyForTheCacheIsNeverCopiedForIt) {
+  TestEngine e(Guarded());
+  ASSERT_TRUE(e.sidecar->Cache().Enabled());
+  const size_t fits = e.sidecar->Cache().MaxEntryWeight() - cache::QueryCache::kSlotWeight - sizeof(cache::TextFacts);
+  const struct {
+    size_t size;
+    bool admitted;
+  } cases[] = {{fits - 1, true}, {fits, true}, {fits + 1, false}, {4 * fits, false}};
+  for (const auto& c : cases) {
+    const std::string query = "{ a" + std::string(c.size - 6, ' ') + "b }";
+    ASSERT_EQ(query.size(), c.size);
+    for (int sighting = 0; sighting < 3; ++sighting) {
+      bool keep = false;
+      const auto size = static_cast<int64_t>(query.size());
+      const int64_t before = testutil::StartHeapPeak();
+      const std::shared_ptr<const cache::TextFacts> facts = TextFactsOf(*e.sidecar, query, keep);
+      const int64_t held = testutil::HeapPeak() - before;
+      EXPECT_EQ(keep, c.admitted && sighting > 0) << c.size << " #" << sighting;
+      EXPECT_EQ(facts->text, query) << c.size << " #" << sighting;
+      EXPECT_EQ(facts->text.data() == query.data(), !keep) << c.size << " #" << sighting;
+      if (!c.admitted) EXPECT_LE(held, size / 8) << c.size << " #" << sighting << ": bytes held";
+    }
+    // The request's steps agree: the text is answered as a first sighting
+    // would be.
+    const Outcome first = e.Query(query);
+    const Outcome again = e.Query(query);
+    EXPECT_EQ(again.answer, first.answer) << c.size;
+    EXPECT_EQ(again.request.Query, first.request.Query) << c.size;
+    EXPECT_EQ(again.qd().QueryInput, first.qd().QueryInput) << c.size;
+    EXPECT_EQ(again.qd().Status, first.qd().Status) << c.size;
+  }
+}
+
 }  // namespace
 }  // namespace quorb::sidecar::steps

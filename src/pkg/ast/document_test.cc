@@ -5,7 +5,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "pkg/ast/test_builders.h"
 
@@ -158,6 +161,86 @@ TEST(RefPoolTest, EditsInPlaceAndAliasedAppends) {
   doc.Refs.ReplaceAt(l, 0, {});
   EXPECT_EQ(l.len, 5u);
   EXPECT_EQ(doc.Refs.At(l, 0), 2);
+}
+
+// A list of one ref holds that ref alone in the spill area. Each edit the
+// pool offers, applied to such a list (growing it past its room, emptying
+// it, replacing its ref by 0, 1 or 2 refs or by a view of itself), gives
+// what a vector gives, leaves the lists made around it and their views
+// alone, and reads the same in a copy of the pool.
+TEST(RefPoolTest, ListsOfOneRefTakeEveryEdit) {
+  struct Case {
+    const char* name;
+    std::function<void(RefPool&, RefList&)> edit;
+    std::vector<int32_t> want;
+  };
+  const std::vector<int32_t> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::vector<Case> cases = {
+      {"nothing", [](RefPool&, RefList&) {}, {7}},
+      {"append", [](RefPool& p, RefList& l) { p.Append(l, 1); }, {7, 1}},
+      {"append twice", [](RefPool& p, RefList& l) { p.Append(l, 1), p.Append(l, 2); }, {7, 1, 2}},
+      {"append none", [](RefPool& p, RefList& l) { p.AppendAll(l, {}); }, {7}},
+      {"append nine", [&](RefPool& p, RefList& l) { p.AppendAll(l, nine); }, {7, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"append itself", [](RefPool& p, RefList& l) { p.AppendAll(l, p.View(l)); }, {7, 7}},
+      {"remove", [](RefPool& p, RefList& l) { p.RemoveAt(l, 0); }, {}},
+      {"remove, append", [](RefPool& p, RefList& l) { p.RemoveAt(l, 0), p.Append(l, 3); }, {3}},
+      {"replace by none", [](RefPool& p, RefList& l) { p.ReplaceAt(l, 0, {}); }, {}},
+      {"replace by one", [](RefPool& p, RefList& l) { p.ReplaceAt(l, 0, std::vector<int32_t>{4}); }, {4}},
+      {"replace by two", [](RefPool& p, RefList& l) { p.ReplaceAt(l, 0, std::vector<int32_t>{4, 5}); }, {4, 5}},
+      {"replace by itself", [](RefPool& p, RefList& l) { p.ReplaceAt(l, 0, p.View(l)); }, {7}},
+  };
+  const auto refs = [](const RefPool& p, const RefList& l) {
+    return std::vector<int32_t>(p.View(l).begin(), p.View(l).end());
+  };
+  for (const Case& c : cases) {
+    Document doc;
+    RefList before = doc.Refs.NewListOfOne(5);
+    RefList block = doc.NewEmptyRefs();
+    doc.Refs.Append(block, 6);
+    RefList list = doc.Refs.NewListOfOne(7);
+    EXPECT_EQ(list.cap, 1u) << c.name;
+    RefList after = doc.Refs.NewListOfOne(8);
+    const std::span<const int32_t> before_view = doc.Refs.View(before);
+    const std::span<const int32_t> after_view = doc.Refs.View(after);
+    c.edit(doc.Refs, list);
+    RefList later = doc.Refs.NewListOfOne(9);
+    EXPECT_EQ(refs(doc.Refs, list), c.want) << c.name;
+    EXPECT_EQ(refs(doc.Refs, before), std::vector<int32_t>{5}) << c.name;
+    EXPECT_EQ(refs(doc.Refs, block), std::vector<int32_t>{6}) << c.name;
+    EXPECT_EQ(refs(doc.Refs, after), std::vector<int32_t>{8}) << c.name;
+    EXPECT_EQ(refs(doc.Refs, later), std::vector<int32_t>{9}) << c.name;
+    EXPECT_EQ(before_view[0], 5) << c.name;
+    EXPECT_EQ(after_view[0], 8) << c.name;
+    RefPool copy;
+    copy.CopyFrom(doc.Refs, static_cast<size_t>(doc.RefIndex + 1));
+    EXPECT_EQ(refs(copy, list), c.want) << c.name;
+    EXPECT_EQ(refs(copy, after), std::vector<int32_t>{8}) << c.name;
+    EXPECT_EQ(refs(copy, later), std::vector<int32_t>{9}) << c.name;
+  }
+}
+
+// Lists of one ref take 4 bytes each, across the spill chunks' boundaries
+// (chunks of 64, 128, ... 4096 refs), where a block list takes 32; a reset
+// pool makes them again in the storage it kept.
+TEST(RefPoolTest, ListsOfOneRefTakeFourBytes) {
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{4095}, size_t{4096},
+                         size_t{4097}, size_t{200000}}) {
+    Document doc;
+    const size_t empty = doc.Refs.RetainedBytes();
+    std::vector<RefList> lists;
+    for (size_t round = 0; round < 2; ++round) {
+      doc.Reset();
+      lists.clear();
+      for (size_t i = 0; i < n; ++i) lists.push_back(doc.Refs.NewListOfOne(static_cast<int32_t>(i)));
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(lists[i].len, 1u) << n;
+        ASSERT_EQ(doc.Refs.At(lists[i], 0), static_cast<int32_t>(i)) << n;
+      }
+    }
+    // The chunks' refs plus the last chunk's slack and their bookkeeping.
+    EXPECT_LE(doc.Refs.RetainedBytes() - empty, 5 * n + 16384 + 1024) << n << " lists";
+    EXPECT_EQ(doc.RefIndex, -1) << "no block handed out";
+  }
 }
 
 // A long list grown one ref at a time, or by appending itself, holds about

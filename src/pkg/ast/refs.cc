@@ -65,6 +65,13 @@ RefList RefPool::NewList(std::span<const Ref> refs) {
   return list;
 }
 
+RefList RefPool::NewListOfOne(Ref ref) {
+  RefList list = Spill(1);
+  Data(list)[0] = ref;
+  list.len = 1;
+  return list;
+}
+
 std::unique_ptr<Ref[]> RefPool::Reserve(RefList& list, size_t n) {
   if (n <= list.cap) return nullptr;
   if (n > UINT32_MAX / 2) throw std::length_error("ref list too long");

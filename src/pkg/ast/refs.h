@@ -90,6 +90,11 @@ class RefPool {
   // A new list in the spill area holding a copy of `refs`, which may view
   // this pool; the list without storage when `refs` is empty.
   RefList NewList(std::span<const Ref> refs);
+  // A new list in the spill area holding `ref` alone, with room for that
+  // one ref (4 bytes rather than a block's 32): the list of a selection set
+  // that selects one thing, as most inner sets of a query do. Appending to
+  // it moves it, as for any full list.
+  RefList NewListOfOne(Ref ref);
 
   // The refs of a list.
   std::span<const Ref> View(const RefList& list) const {

@@ -112,7 +112,12 @@ int32_t Parser::parseSelection() {
 }
 
 std::pair<int32_t, bool> Parser::parseSelectionSet() {
-  ast::RefList refs = document_->NewEmptyRefs();
+  // The first selection waits in `first`: a set that selects one thing, as
+  // most inner sets do, takes a list of one ref when it closes, and a set
+  // takes a block of 8 refs at its second selection.
+  ast::RefList refs;
+  int32_t first = -1;
+  bool has_first = false;
   if (!enterNesting(peek())) return {-1, false};
   NestingScope scope{this};
   mustRead(keyword::LBRACE);
@@ -123,20 +128,31 @@ std::pair<int32_t, bool> Parser::parseSelectionSet() {
       case keyword::IDENT:
       case keyword::SPREAD: {
         const ast::Position at = next.TextPosition;
-        document_->Refs.Append(refs, parseSelection());
+        const int32_t selection = parseSelection();
+        if (refs.cap != 0) {
+          document_->Refs.Append(refs, selection);
+        } else if (!has_first) {
+          first = selection;
+          has_first = true;
+        } else {
+          refs = document_->NewEmptyRefs();
+          document_->Refs.Append(refs, first);
+          document_->Refs.Append(refs, selection);
+        }
         if (document_->Selections.size() > maxSelections) [[unlikely]] tooManySelections(at);
         break;
       }
       case keyword::RBRACE: {
         // A selection set selects something: `{}` is refused at its closing
-        // brace, as the reference implementation refuses it, since no
-        // document without the set prints back to the same text.
-        if (refs.empty()) [[unlikely]] {
+        // brace, since no document without the set prints back to the same
+        // text.
+        if (!has_first) [[unlikely]] {
           read();
           errUnexpectedToken(next, {keyword::IDENT, keyword::SPREAD});
           return {-1, false};
         }
         read();
+        if (refs.cap == 0) refs = document_->Refs.NewListOfOne(first);
         // Made in place, as leaf fields are.
         ast::SelectionSet& set = document_->SelectionSets.emplace_back();
         copyRefs(set.SelectionRefs, refs);

@@ -312,6 +312,69 @@ TEST(ParserTest, ManySelectionsKeepTheirOrder) {
   }
 }
 
+// Sets of 1, 2, 8 (a block), 9 and many selections, with nested sets in
+// their first and last selections, inline fragments and fragment
+// definitions: each set lists its selections in order. A set of one
+// selection holds a list of one ref rather than a block of 8.
+TEST(ParserTest, SetsOfEverySizeKeepTheirSelections) {
+  struct Case {
+    const char* text;
+    // The names each set selects (a spread or inline fragment as "..."),
+    // in the order the sets close.
+    std::vector<std::vector<std::string>> sets;
+  };
+  const std::vector<Case> cases = {
+      {"{a}", {{"a"}}},
+      {"{a b}", {{"a", "b"}}},
+      {"{a b c d e f g h}", {{"a", "b", "c", "d", "e", "f", "g", "h"}}},
+      {"{a b c d e f g h i}", {{"a", "b", "c", "d", "e", "f", "g", "h", "i"}}},
+      {"{a{b{c}}}", {{"c"}, {"b"}, {"a"}}},
+      {"{a{b} c}", {{"b"}, {"a", "c"}}},
+      {"{a b{c}}", {{"c"}, {"a", "b"}}},
+      {"{a{b c} d{e}}", {{"b", "c"}, {"e"}, {"a", "d"}}},
+      {"{...{a} ...F} fragment F on T {b}", {{"a"}, {"...", "..."}, {"b"}}},
+      {"{...on T{a{b}}}", {{"b"}, {"a"}, {"..."}}},
+      {"query Q @d {x: a(v: 1) @e {b}}", {{"b"}, {"a"}}},
+  };
+  for (const Case& c : cases) {
+    auto [doc, report] = ParseGraphqlDocumentString(c.text);
+    ASSERT_FALSE(report.HasErrors()) << c.text << ": " << report.Error();
+    ASSERT_EQ(doc.SelectionSets.size(), c.sets.size()) << c.text;
+    for (size_t s = 0; s < c.sets.size(); ++s) {
+      const ast::RefList& list = doc.SelectionSets[s].SelectionRefs;
+      std::vector<std::string> names;
+      for (const int32_t ref : doc.Refs.View(list)) {
+        const ast::Selection& selection = doc.Selections[ref];
+        names.push_back(selection.Kind == ast::SelectionKindField ? std::string(doc.FieldNameBytes(selection.Ref))
+                                                                  : "...");
+      }
+      EXPECT_EQ(names, c.sets[s]) << c.text << ", set " << s;
+      if (names.size() == 1) {
+        EXPECT_EQ(list.cap, 1u) << c.text << ", set " << s;
+      } else {
+        EXPECT_GE(list.cap, 8u) << c.text << ", set " << s;
+      }
+    }
+  }
+}
+
+// Sets of one selection, nested or side by side as the aliases of a large
+// query are, take 4 bytes of the ref pool each rather than a block's 32.
+TEST(ParserTest, SetsOfOneSelectionTakeOneRef) {
+  std::string text = "{";
+  constexpr int kAliases = 20000;
+  for (int i = 0; i < kAliases; ++i) text += fmt::format(" a{}: viewer {{ id }}", i);
+  text += " }";
+  auto [doc, report] = ParseGraphqlDocumentString(text);
+  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  ASSERT_EQ(doc.SelectionSets.size(), size_t{kAliases} + 1);
+  // The inner lists (4 bytes each), the outer list grown by doubling (8 to
+  // 13 bytes a selection with what it outgrew) and the chunks' slack;
+  // blocks would take 32 bytes a set.
+  EXPECT_LE(doc.Refs.RetainedBytes(), size_t{kAliases} * 16);
+  EXPECT_EQ(doc.RefIndex, 0) << "one block, the outer set's";
+}
+
 TEST(ParserTest, TypeSystemShapesAndIndex) {
   auto [doc, report] = ParseGraphqlDocumentString(
       "schema { query: Q mutation: M } \"doc\" type T implements A & B { f(a: Int = 1): Int } extend type T @k "

@@ -53,6 +53,7 @@ void Document::ForEachArray(F&& f, Self&... self) {
   f(self.Selections...);
   f(self.SelectionSets...);
   f(self.Fields...);
+  f(self.FieldLists...);
   f(self.InlineFragments...);
   f(self.FragmentSpreads...);
   f(self.OperationDefinitions...);

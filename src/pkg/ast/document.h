@@ -117,6 +117,7 @@ class Document final : public Transformable {
   RecordArray<ast::Selection> Selections;
   RecordArray<ast::SelectionSet> SelectionSets;
   RecordArray<ast::Field> Fields;
+  RecordArray<ast::FieldLists> FieldLists;  // by Field::Lists
   RecordArray<ast::InlineFragment> InlineFragments;
   RecordArray<ast::FragmentSpread> FragmentSpreads;
   RecordArray<ast::OperationDefinition> OperationDefinitions;
@@ -832,8 +833,35 @@ class Document final : public Transformable {
   bool FieldHasArguments(int32_t ref) const { return Fields[ref].HasArguments; }
   bool FieldHasDirectives(int32_t ref) const { return Fields[ref].HasDirectives; }
   bool FieldHasSelections(int32_t ref) const { return Fields[ref].HasSelections; }
-  std::span<const int32_t> FieldArguments(int32_t ref) const { return Refs.View(Fields[ref].Arguments.Refs); }
-  std::span<const int32_t> FieldDirectives(int32_t ref) const { return Refs.View(Fields[ref].Directives.Refs); }
+  // The argument and directive lists of a field record of this document
+  // (Field::Lists); the empty list when it has none.
+  RefList FieldArgumentRefs(const ast::Field& field) const {
+    return field.Lists < 0 ? RefList{} : FieldLists[field.Lists].Arguments.Refs;
+  }
+  RefList FieldDirectiveRefs(const ast::Field& field) const {
+    return field.Lists < 0 ? RefList{} : FieldLists[field.Lists].Directives.Refs;
+  }
+  // Sets a list of a field record (one of this document's, or one to be
+  // added to it): the record takes a new entry holding the list and its
+  // other list as it was, so that records copied from it keep theirs. The
+  // Has flags are not touched.
+  void SetFieldArgumentRefs(ast::Field& field, RefList refs) {
+    const RefList directives = FieldDirectiveRefs(field);
+    field.Lists = AddFieldLists(refs, directives);
+  }
+  void SetFieldDirectiveRefs(ast::Field& field, RefList refs) {
+    const RefList arguments = FieldArgumentRefs(field);
+    field.Lists = AddFieldLists(arguments, refs);
+  }
+  // A new FieldLists entry; its ref.
+  int32_t AddFieldLists(RefList arguments, RefList directives) {
+    ast::FieldLists& lists = FieldLists.emplace_back();
+    lists.Arguments.Refs = arguments;
+    lists.Directives.Refs = directives;
+    return static_cast<int32_t>(FieldLists.size() - 1);
+  }
+  std::span<const int32_t> FieldArguments(int32_t ref) const { return Refs.View(FieldArgumentRefs(Fields[ref])); }
+  std::span<const int32_t> FieldDirectives(int32_t ref) const { return Refs.View(FieldDirectiveRefs(Fields[ref])); }
   std::pair<int32_t, bool> FieldArgument(int32_t ref, std::string_view name) const;
   void AddArgumentToField(int32_t field, int32_t argument);
   bool FieldsHaveSameShape(int32_t left, int32_t right) const;

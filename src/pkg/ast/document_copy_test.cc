@@ -144,7 +144,7 @@ TEST(DocumentCopyTest, LargeDocumentsAndReuseOfTheCopysStorage) {
       EXPECT_TRUE(same(copy.SelectionSets[i].SelectionRefs, source->SelectionSets[i].SelectionRefs)) << i;
     }
     for (size_t i = 0; i < source->Fields.size(); ++i) {
-      EXPECT_TRUE(same(copy.Fields[i].Arguments.Refs, source->Fields[i].Arguments.Refs)) << i;
+      EXPECT_TRUE(same(copy.FieldArgumentRefs(copy.Fields[i]), source->FieldArgumentRefs(source->Fields[i]))) << i;
     }
     for (size_t i = 0; i < source->ListValues.size(); ++i) {
       EXPECT_TRUE(same(copy.ListValues[i].Refs, source->ListValues[i].Refs)) << i;

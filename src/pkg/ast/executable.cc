@@ -248,11 +248,10 @@ std::pair<int32_t, bool> Document::FieldArgument(int32_t ref, std::string_view n
 }
 
 void Document::AddArgumentToField(int32_t field, int32_t argument) {
-  if (!Fields[field].HasArguments) {
-    Fields[field].HasArguments = true;
-    Fields[field].Arguments.Refs = NewEmptyRefs();
-  }
-  Refs.Append(Fields[field].Arguments.Refs, argument);
+  RefList arguments = Fields[field].HasArguments ? FieldArgumentRefs(Fields[field]) : NewEmptyRefs();
+  Refs.Append(arguments, argument);
+  SetFieldArgumentRefs(Fields[field], arguments);
+  Fields[field].HasArguments = true;
 }
 
 bool Document::FieldsHaveSameShape(int32_t left, int32_t right) const {
@@ -276,9 +275,11 @@ ast::Alias Document::CopyAlias(const ast::Alias& alias) {
 int32_t Document::CopyField(int32_t ref) {
   ast::Field copy;
   // Copies append to the arrays: read the source again, never hold it.
-  const ast::ArgumentList arguments = Fields[ref].Arguments;
-  if (Fields[ref].HasArguments) copy.Arguments = CopyArgumentList(arguments);
-  if (Fields[ref].HasDirectives) copy.Directives.Refs = CopyDirectiveList(FieldDirectives(ref));
+  RefList arguments;
+  RefList directives;
+  if (Fields[ref].HasArguments) arguments = CopyArgumentList(ast::ArgumentList{FieldArgumentRefs(Fields[ref])}).Refs;
+  if (Fields[ref].HasDirectives) directives = CopyDirectiveList(FieldDirectives(ref));
+  if (Fields[ref].HasArguments || Fields[ref].HasDirectives) copy.Lists = AddFieldLists(arguments, directives);
   copy.SelectionSet = Fields[ref].HasSelections ? CopySelectionSet(Fields[ref].SelectionSet) : 0;
   copy.Name = copyByteSliceReference(Fields[ref].Name);
   const ast::Alias alias = Fields[ref].Alias;
@@ -418,7 +419,7 @@ bool Document::ArgumentSetsAreEquals(std::span<const int32_t> left, std::span<co
 namespace {
 
 std::span<const int32_t> ArgumentRefsOf(const Document& doc, Node node) {
-  if (node.Kind == NodeKindField) return doc.Refs.View(doc.Fields[node.Ref].Arguments.Refs);
+  if (node.Kind == NodeKindField) return doc.FieldArguments(node.Ref);
   if (node.Kind == NodeKindDirective) return doc.Refs.View(doc.Directives[node.Ref].Arguments.Refs);
   return {};
 }
@@ -528,10 +529,13 @@ bool Document::AddDirectiveToNode(int32_t directive, Node node) {
       Refs.Append(OperationDefinitions[node.Ref].Directives.Refs, directive);
       OperationDefinitions[node.Ref].HasDirectives = true;
       return true;
-    case NodeKindField:
-      Refs.Append(Fields[node.Ref].Directives.Refs, directive);
+    case NodeKindField: {
+      RefList directives = FieldDirectiveRefs(Fields[node.Ref]);
+      Refs.Append(directives, directive);
+      SetFieldDirectiveRefs(Fields[node.Ref], directives);
       Fields[node.Ref].HasDirectives = true;
       return true;
+    }
     case NodeKindFragmentSpread:
       Refs.Append(FragmentSpreads[node.Ref].Directives.Refs, directive);
       FragmentSpreads[node.Ref].HasDirectives = true;

@@ -1,4 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "pkg/ast/document.h"
 #include "pkg/ast/test_builders.h"
@@ -227,6 +232,111 @@ TEST(FieldTest, CopyAndNameLifetimes) {
   EXPECT_EQ(copied, "someName");
 }
 
+// A field's argument and directive lists stand beside its record. Each
+// edit, on fields holding no list, arguments only, directives only or
+// both: the field shows the lists the edit makes, a record copied from it
+// before the edit keeps the lists it had (removals shift the refs in place,
+// in storage the copy still views, as for every record kind), and a copy
+// of the document shows both as they are.
+TEST(FieldTest, ListsBesideTheRecord) {
+  using Names = std::vector<std::string>;
+  struct Start {
+    Names arguments;
+    Names directives;
+  };
+  const std::vector<Start> starts = {{{}, {}}, {{"a0", "a1"}, {}}, {{}, {"d0"}}, {{"a0"}, {"d0", "d1"}}};
+  struct Edit {
+    const char* name;
+    std::function<void(Document&, int32_t field)> apply;
+    std::function<void(Names& arguments, Names& directives)> want;
+    bool in_place = false;
+  };
+  const std::vector<Edit> edits = {
+      {"nothing", [](Document&, int32_t) {}, [](Names&, Names&) {}},
+      {"set arguments",
+       [](Document& d, int32_t f) {
+         d.SetFieldArgumentRefs(d.Fields[f], d.Refs.NewList(std::vector<int32_t>{d.ImportArgument("x", Null())}));
+       },
+       [](Names& a, Names&) { a = {"x"}; }},
+      {"set no arguments", [](Document& d, int32_t f) { d.SetFieldArgumentRefs(d.Fields[f], RefList{}); },
+       [](Names& a, Names&) { a.clear(); }},
+      {"set directives",
+       [](Document& d, int32_t f) {
+         d.SetFieldDirectiveRefs(d.Fields[f], d.Refs.NewList(std::vector<int32_t>{d.ImportDirective("x", {})}));
+       },
+       [](Names&, Names& dirs) { dirs = {"x"}; }},
+      {"add argument", [](Document& d, int32_t f) { d.AddArgumentToField(f, d.ImportArgument("x", Null())); },
+       [](Names& a, Names&) { a.push_back("x"); }},
+      {"add directive",
+       [](Document& d, int32_t f) { d.AddDirectiveToNode(d.ImportDirective("x", {}), Node{NodeKindField, f}); },
+       [](Names&, Names& dirs) { dirs.push_back("x"); }},
+      {"remove first directive",
+       [](Document& d, int32_t f) {
+         const std::span<const int32_t> dirs = d.FieldDirectives(f);
+         d.RemoveDirectiveFromNode(Node{NodeKindField, f}, dirs.empty() ? -1 : dirs.front());
+       },
+       [](Names&, Names& dirs) {
+         if (!dirs.empty()) dirs.erase(dirs.begin());
+       },
+       true},
+      {"remove every directive",
+       [](Document& d, int32_t f) { d.RemoveDirectivesFromNode(Node{NodeKindField, f}, Ids(d.FieldDirectives(f))); },
+       [](Names&, Names& dirs) { dirs.clear(); },
+       true},
+  };
+  const auto arguments = [](const Document& d, int32_t f) {
+    Names out;
+    for (const int32_t a : d.FieldArguments(f)) out.emplace_back(d.ArgumentNameBytes(a));
+    return out;
+  };
+  const auto directives = [](const Document& d, int32_t f) {
+    Names out;
+    for (const int32_t x : d.FieldDirectives(f)) out.emplace_back(d.DirectiveNameBytes(x));
+    return out;
+  };
+  for (const Start& start : starts) {
+    for (const Edit& edit : edits) {
+      const std::string at = fmt::format("{} arguments, {} directives: {}", start.arguments.size(),
+                                         start.directives.size(), edit.name);
+      Document d;
+      Field f;
+      f.Name = d.Input.AppendInputString("f");
+      std::vector<int32_t> refs;
+      for (const std::string& a : start.arguments) refs.push_back(d.ImportArgument(a, Null()));
+      if (!refs.empty()) d.SetFieldArgumentRefs(f, d.Refs.NewList(refs));
+      refs.clear();
+      for (const std::string& x : start.directives) refs.push_back(d.ImportDirective(x, {}));
+      if (!refs.empty()) d.SetFieldDirectiveRefs(f, d.Refs.NewList(refs));
+      f.HasArguments = !start.arguments.empty();
+      f.HasDirectives = !start.directives.empty();
+      EXPECT_EQ(f.Lists >= 0, f.HasArguments || f.HasDirectives) << at;
+      const int32_t field = d.AddField(f).Ref;
+      const int32_t twin = d.AddField(d.Fields[field]).Ref;  // shares the record's lists
+      edit.apply(d, field);
+      Names want_arguments = start.arguments;
+      Names want_directives = start.directives;
+      edit.want(want_arguments, want_directives);
+      EXPECT_EQ(arguments(d, field), want_arguments) << at;
+      EXPECT_EQ(directives(d, field), want_directives) << at;
+      EXPECT_EQ(arguments(d, twin), start.arguments) << at;
+      if (!edit.in_place) EXPECT_EQ(directives(d, twin), start.directives) << at;
+      EXPECT_EQ(d.FieldDirectives(twin).size(), start.directives.size()) << at;
+      // A deep copy of the field, and a copy of the whole document.
+      const int32_t copied = d.CopyField(field);
+      Document copy;
+      copy.CopyFrom(d);
+      for (const Document* doc : {&d, &copy}) {
+        EXPECT_EQ(arguments(*doc, field), want_arguments) << at;
+        EXPECT_EQ(directives(*doc, field), want_directives) << at;
+        EXPECT_EQ(arguments(*doc, twin), start.arguments) << at;
+        if (!edit.in_place) EXPECT_EQ(directives(*doc, twin), start.directives) << at;
+      }
+      if (d.FieldHasArguments(field)) EXPECT_EQ(arguments(d, copied), want_arguments) << at;
+      if (d.FieldHasDirectives(field)) EXPECT_EQ(directives(d, copied), want_directives) << at;
+    }
+  }
+}
+
 TEST(FragmentTest, ReplaceSpreads) {
   Document d;
   ASSERT_FALSE(d.Input.ResetInputString("F"));
@@ -346,7 +456,7 @@ TEST(ArgumentTest, EqualityNeighboursAndPrinting) {
   EXPECT_EQ(out, "()");
 
   Field f;
-  f.Arguments.Refs = d.Refs.NewList(std::vector<int32_t>{a1, b, a1f});
+  d.SetFieldArgumentRefs(f, d.Refs.NewList(std::vector<int32_t>{a1, b, a1f}));
   const Node field = d.AddField(f);
   EXPECT_TRUE(d.ArgumentsBefore(field, a1).empty());
   EXPECT_EQ(Ids(d.ArgumentsBefore(field, a1f)), (std::vector<int32_t>{a1, b}));

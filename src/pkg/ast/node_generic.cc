@@ -175,7 +175,7 @@ std::span<const int32_t> Document::NodeDirectives(Node node) const {
     case NodeKindOperationDefinition:
       return Refs.View(OperationDefinitions[r].Directives.Refs);
     case NodeKindField:
-      return Refs.View(Fields[r].Directives.Refs);
+      return FieldDirectives(r);
     case NodeKindFieldDefinition:
       return Refs.View(FieldDefinitions[r].Directives.Refs);
     case NodeKindFragmentSpread:
@@ -238,7 +238,9 @@ bool Document::NodeDirectiveList(Node node, RefList** list, bool** has) {
       *has = &InterfaceTypeDefinitions[node.Ref].HasDirectives;
       return true;
     case NodeKindField:
-      *list = &Fields[node.Ref].Directives.Refs;
+      // The field takes lists of its own, which no copy of it shares.
+      SetFieldDirectiveRefs(Fields[node.Ref], FieldDirectiveRefs(Fields[node.Ref]));
+      *list = &FieldLists[Fields[node.Ref].Lists].Directives.Refs;
       *has = &Fields[node.Ref].HasDirectives;
       return true;
     case NodeKindFieldDefinition:

@@ -73,7 +73,7 @@ TEST(NodeGenericTest, RemoveDirectives) {
   const int32_t other = d.ImportDirective("y", {});
   Field f;
   f.HasDirectives = true;
-  f.Directives.Refs = d.Refs.NewList(std::vector<int32_t>{dir, other, dir});
+  d.SetFieldDirectiveRefs(f, d.Refs.NewList(std::vector<int32_t>{dir, other, dir}));
   const Node field = d.AddField(f);
   d.RemoveDirectiveFromNode(field, dir);
   EXPECT_EQ(std::vector<int32_t>(d.NodeDirectives(field).begin(), d.NodeDirectives(field).end()),
@@ -87,7 +87,7 @@ TEST(NodeGenericTest, RemoveDirectives) {
   // order.
   Field g;
   g.HasDirectives = true;
-  g.Directives.Refs = d.Refs.NewList(std::vector<int32_t>{dir, other, dir, other, dir});
+  d.SetFieldDirectiveRefs(g, d.Refs.NewList(std::vector<int32_t>{dir, other, dir, other, dir}));
   const Node many = d.AddField(g);
   d.RemoveDirectivesFromNode(many, std::vector<int32_t>{dir, 99, other, dir});
   EXPECT_EQ(std::vector<int32_t>(d.NodeDirectives(many).begin(), d.NodeDirectives(many).end()),

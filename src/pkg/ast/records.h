@@ -428,17 +428,28 @@ struct Alias {
   ast::ByteSliceReference Name;
 };
 
-// The flags stand together after the lists, so that they share one word.
+// A field's argument and directive lists, which most fields of a query
+// lack, stand beside the fields (FieldLists, by Field::Lists): a field is
+// 48 bytes rather than 80. The document reads and sets them
+// (Document::FieldArgumentRefs, SetFieldArgumentRefs, ...); a field that
+// sets a list takes an entry of its own, so that a copy of a record never
+// shares the lists it changes. The flags stand together at the end, so that
+// they share one word.
 struct Field {
   ast::Alias Alias;
   ast::ByteSliceReference Name;
-  ast::ArgumentList Arguments;
-  ast::DirectiveList Directives;
   int32_t SelectionSet = -1;
+  int32_t Lists = -1;  // into FieldLists; -1 while the field has neither list
   ast::Position Position;
   bool HasArguments = false;
   bool HasDirectives = false;
   bool HasSelections = false;
+};
+
+// The lists of a field that has arguments or directives (Field::Lists).
+struct FieldLists {
+  ast::ArgumentList Arguments;
+  ast::DirectiveList Directives;
 };
 
 // A field of an operation document as a walk against a schema document

@@ -196,8 +196,8 @@ int32_t Importer::ImportField(int32_t ref, const Document& from, Document& to) c
   }
   field.HasArguments = src.HasArguments;
   if (src.HasArguments) {
-    const std::vector<int32_t> args = ImportArguments(from.Refs.View(src.Arguments.Refs), from, to);
-    field.Arguments.Refs = to.Refs.NewList(args);
+    const std::vector<int32_t> args = ImportArguments(from.Refs.View(from.FieldArgumentRefs(src)), from, to);
+    to.SetFieldArgumentRefs(field, to.Refs.NewList(args));
   }
   field.SelectionSet = -1;
   return to.AddField(field).Ref;

@@ -106,9 +106,9 @@ TEST(ImporterTest, FieldsArgumentsDirectivesAndVariables) {
   f.Alias = Alias{true, from.Input.AppendInputString("me")};
   f.Name = from.Input.AppendInputString("user");
   f.HasArguments = true;
-  f.Arguments.Refs = from.Refs.NewList(std::vector<int32_t>{arg});
+  from.SetFieldArgumentRefs(f, from.Refs.NewList(std::vector<int32_t>{arg}));
   f.HasDirectives = true;
-  f.Directives.Refs = from.Refs.NewList(std::vector<int32_t>{from.ImportDirective("skip", {})});
+  from.SetFieldDirectiveRefs(f, from.Refs.NewList(std::vector<int32_t>{from.ImportDirective("skip", {})}));
   f.HasSelections = true;
   f.SelectionSet = from.AddSelectionSet().Ref;
   const int32_t field = from.AddField(f).Ref;

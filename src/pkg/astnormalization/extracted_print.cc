@@ -388,7 +388,7 @@ class PlanWalk {
     const Document& d = *d_;
     const ast::Field& field = d.Fields[ref];
     if (field.Alias.IsDefined || field.HasArguments || field.HasDirectives || field.HasSelections ||
-        !field.Arguments.Refs.empty() || !field.Directives.Refs.empty()) {
+        (field.Lists >= 0 && (!d.FieldArgumentRefs(field).empty() || !d.FieldDirectiveRefs(field).empty()))) {
       return Leaf::kOther;
     }
     const std::string_view name = d.Input.ByteSlice(field.Name);
@@ -430,9 +430,10 @@ class PlanWalk {
     // compiler knows, so a reference's members would be read again after
     // each of them.
     const ast::Field field = d.Fields[ref];
-    const std::span<const int32_t> arguments = d.Refs.View(field.Arguments.Refs);
+    const std::span<const int32_t> arguments = d.Refs.View(d.FieldArgumentRefs(field));
     std::span<const int32_t> directives;
-    if (!PrintsPlainly(arguments) || !ListOf(field.HasDirectives, d.Refs.View(field.Directives.Refs), &directives)) {
+    if (!PrintsPlainly(arguments) ||
+        !ListOf(field.HasDirectives, d.Refs.View(d.FieldDirectiveRefs(field)), &directives)) {
       return false;
     }
     const std::string_view name = d.Input.ByteSlice(field.Name);

@@ -151,7 +151,7 @@ class DirectiveIncludeSkipVisitor final : public DocumentRule,
   static std::span<const int32_t> NodeDirectives(const Document& doc, const ast::Selection& s) {
     switch (s.Kind) {
       case ast::SelectionKindField:
-        return doc.Refs.View(doc.Fields[s.Ref].Directives.Refs);
+        return doc.FieldDirectives(s.Ref);
       case ast::SelectionKindInlineFragment:
         return doc.Refs.View(doc.InlineFragments[s.Ref].Directives.Refs);
       default:
@@ -444,8 +444,11 @@ class FieldSelectionMergeVisitor final : public DocumentRule, public astvisitor:
     set.SelectionRefs = doc.Refs.NewList(subs_);
     const int32_t set_ref = doc.AddSelectionSetToDocument(set);
     ast::Field copy = doc.Fields[field];
-    copy.Arguments.Refs = doc.Refs.NewList(doc.Refs.View(copy.Arguments.Refs));
-    copy.Directives.Refs = doc.Refs.NewList(doc.Refs.View(copy.Directives.Refs));
+    if (copy.Lists >= 0) {
+      const ast::RefList arguments = doc.Refs.NewList(doc.FieldArguments(field));
+      const ast::RefList directives = doc.Refs.NewList(doc.FieldDirectives(field));
+      copy.Lists = doc.AddFieldLists(arguments, directives);
+    }
     copy.SelectionSet = set_ref;
     copy.HasSelections = true;
     const int32_t field_ref = doc.AddField(copy).Ref;

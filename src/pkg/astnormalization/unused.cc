@@ -113,8 +113,8 @@ class DeleteUnusedVariablesVisitor final : public Rule,
           case ast::SelectionKindField: {
             const ast::Field& f = doc.Fields[s.Ref];
             if (counts) {
-              for (int32_t a : doc.Refs.View(f.Arguments.Refs)) MarkUses(doc.ArgumentValue(a));
-              for (int32_t d : doc.Refs.View(f.Directives.Refs)) MarkDirective(d);
+              for (int32_t a : doc.FieldArguments(s.Ref)) MarkUses(doc.ArgumentValue(a));
+              for (int32_t d : doc.FieldDirectives(s.Ref)) MarkDirective(d);
             }
             if (f.HasSelections) Push(f.SelectionSet, counts);
             break;

@@ -195,15 +195,19 @@ int32_t Parser::parseField(const Token& first, Keyword next) {
   } else {
     field.Name = first.Literal;
   }
-  if (next == keyword::LPAREN) {
-    parseArgumentList(field.Arguments);
-    field.HasArguments = !field.Arguments.Refs.empty();
-    next = peekKeyword();
-  }
-  if (next == keyword::AT) {
-    parseDirectiveList(field.Directives);
-    field.HasDirectives = !field.Directives.Refs.empty();
-    next = peekKeyword();
+  if (next == keyword::LPAREN || next == keyword::AT) {
+    ast::FieldLists lists;
+    if (next == keyword::LPAREN) {
+      parseArgumentList(lists.Arguments);
+      field.HasArguments = !lists.Arguments.Refs.empty();
+      next = peekKeyword();
+    }
+    if (next == keyword::AT) {
+      parseDirectiveList(lists.Directives);
+      field.HasDirectives = !lists.Directives.Refs.empty();
+      next = peekKeyword();
+    }
+    field.Lists = document_->AddFieldLists(lists.Arguments.Refs, lists.Directives.Refs);
   }
   if (next == keyword::LBRACE) {
     const auto [set, found] = parseSelectionSet();

@@ -228,8 +228,8 @@ TEST(ParserTest, OperationShapes) {
   EXPECT_EQ(doc.Input.ByteSlice(field.Alias.Name), "alias");
   EXPECT_EQ(doc.Input.ByteSlice(field.Name), "name");
   EXPECT_EQ(field.Position.CharStart, 3u);
-  EXPECT_EQ(doc.Refs.View(field.Arguments.Refs).size(), 2u);
-  EXPECT_EQ(doc.Refs.View(field.Directives.Refs).size(), 1u);
+  EXPECT_EQ(doc.Refs.View(doc.FieldArgumentRefs(field)).size(), 2u);
+  EXPECT_EQ(doc.Refs.View(doc.FieldDirectiveRefs(field)).size(), 1u);
   EXPECT_TRUE(field.HasSelections);
 
   const auto& named = doc.OperationDefinitions[1];
@@ -252,7 +252,7 @@ TEST(ParserTest, Values) {
       "{ f(a: [1, [2]], b: {x: null, y: ENUM_V}, c: -5, d: true, e: query, g: \"  s  \", h: 1e-5, i: -2.5) }");
   const Document& doc = parsed.first;
   ASSERT_FALSE(parsed.second.HasErrors()) << parsed.second.Error();
-  const auto args = doc.Refs.View(doc.Fields[0].Arguments.Refs);
+  const auto args = doc.FieldArguments(0);
   ASSERT_EQ(args.size(), 8u);
   auto json = [&](size_t i) { return doc.ValueToJSON(doc.Arguments[args[i]].Value).value_or("error"); };
   EXPECT_EQ(json(0), "[1,[2]]");

@@ -331,9 +331,9 @@ class DocumentPrint {
     const ast::ByteSliceReference alias = record.Alias.Name;
     const ast::ByteSliceReference name = record.Name;
     const bool has_arguments = record.HasArguments;
-    const ast::RefList arguments_list = record.Arguments.Refs;
     const bool has_directives = record.HasDirectives;
-    const ast::RefList directive_list = record.Directives.Refs;
+    const ast::RefList arguments_list = d.FieldArgumentRefs(record);
+    const ast::RefList directive_list = d.FieldDirectiveRefs(record);
     const bool has_selections = record.HasSelections;
     const int32_t selection_set = record.SelectionSet;
     indent(set_depth + 1);

@@ -199,8 +199,8 @@ inline ChildGroup ChildGroupOf(const ast::Document& d, WalkKind kind, int32_t re
     }
     case WalkKind::Field: {
       const ast::Field& field = d.Fields[ref];
-      if (index == 0) return List(WalkKind::Argument, true, field.Arguments.Refs);
-      if (index == 1) return Directives(field);
+      if (index == 0) return List(WalkKind::Argument, true, d.FieldArgumentRefs(field));
+      if (index == 1) return List(WalkKind::Directive, field.HasDirectives, d.FieldDirectiveRefs(field));
       return Selections(field.HasSelections, field.SelectionSet);
     }
     case WalkKind::InlineFragment: {

@@ -504,9 +504,9 @@ class Process {
       }
       return sel_ref;
     }
-    ast::RefList arguments = read.Arguments.Refs;
+    ast::RefList arguments = doc_->FieldArgumentRefs(read);
     bool has_arguments = read.HasArguments;
-    const ast::RefList directives = read.HasDirectives ? read.Directives.Refs : ast::RefList{};
+    const ast::RefList directives = read.HasDirectives ? doc_->FieldDirectiveRefs(read) : ast::RefList{};
     int32_t selection_set = read.HasSelections ? read.SelectionSet : -1;
     if (rules == nullptr) {
       Record(name);
@@ -542,10 +542,11 @@ class Process {
     }
     if (!changed) return sel_ref;
     ast::Field copy = doc_->Fields[sel.Ref];
-    copy.Arguments.Refs = arguments;
+    ast::Document& own = Own();
+    own.SetFieldArgumentRefs(copy, arguments);
     copy.HasArguments = has_arguments;
     if (copy.HasSelections) copy.SelectionSet = selection_set;
-    Own().Fields.push_back(copy);
+    own.Fields.push_back(copy);
     return NewSelection(ast::SelectionKindField, static_cast<int32_t>(doc_->Fields.size() - 1));
   }
 
@@ -851,8 +852,8 @@ class Process {
 
   // A kept field's own arguments and directives.
   void CollectField(const ast::Field& f) const {
-    if (f.HasArguments) CollectArguments(doc_->Refs.View(f.Arguments.Refs), s_.used);
-    if (f.HasDirectives) CollectDirectives(doc_->Refs.View(f.Directives.Refs), s_.used);
+    if (f.HasArguments) CollectArguments(doc_->Refs.View(doc_->FieldArgumentRefs(f)), s_.used);
+    if (f.HasDirectives) CollectDirectives(doc_->Refs.View(doc_->FieldDirectiveRefs(f)), s_.used);
   }
 
   // Everything below a set kept as it is without being walked (the set of

@@ -323,8 +323,8 @@ void UsedInSet(const ast::Document& doc, int32_t set, std::set<std::string>& use
       if (f.HasSelections) UsedInSet(doc, f.SelectionSet, used);
     } else if (sel.Kind == ast::SelectionKindField) {
       const ast::Field& f = doc.Fields[sel.Ref];
-      if (f.HasArguments) UsedInArguments(doc, f.Arguments, used);
-      if (f.HasDirectives) UsedInDirectives(doc, f.Directives, used);
+      if (f.HasArguments) UsedInArguments(doc, ast::ArgumentList{doc.FieldArgumentRefs(f)}, used);
+      if (f.HasDirectives) UsedInDirectives(doc, ast::DirectiveList{doc.FieldDirectiveRefs(f)}, used);
       if (f.HasSelections) UsedInSet(doc, f.SelectionSet, used);
     }
   }
@@ -400,7 +400,7 @@ struct Checker {
   // Arguments of a field kept by a rule: listed, and their input allowed.
   std::string ArgumentsProblem(const ast::Field& f, const access_ast::Field* rule) const {
     if (rule == nullptr || rule->Arguments.empty() || !f.HasArguments) return "";
-    for (int32_t a : doc.Refs.View(f.Arguments.Refs)) {
+    for (int32_t a : doc.Refs.View(doc.FieldArgumentRefs(f))) {
       const std::string_view name = doc.Input.ByteSlice(doc.Arguments[a].Name);
       const access_ast::ArgumentDefinition* def = nullptr;
       for (const auto& d : rule->Arguments) {
@@ -474,7 +474,7 @@ void CheckOne(uint32_t seed) {
     before_aliases.insert(Key(f.aliases));
     const ast::Field& rec = input_doc.Fields[f.ref];
     if (rec.HasArguments) {
-      for (int32_t a : input_doc.Refs.View(rec.Arguments.Refs)) {
+      for (int32_t a : input_doc.Refs.View(input_doc.FieldArgumentRefs(rec))) {
         before_args[Key(f.aliases)].insert(std::string(input_doc.Input.ByteSlice(input_doc.Arguments[a].Name)));
       }
     }
@@ -493,7 +493,7 @@ void CheckOne(uint32_t seed) {
       ASSERT_TRUE(before_aliases.count(Key(f.aliases))) << full_ctx;
       const ast::Field& rec = doc.Fields[f.ref];
       if (rec.HasArguments) {
-        for (int32_t a : doc.Refs.View(rec.Arguments.Refs)) {
+        for (int32_t a : doc.Refs.View(doc.FieldArgumentRefs(rec))) {
           ASSERT_TRUE(before_args[Key(f.aliases)].count(std::string(doc.Input.ByteSlice(doc.Arguments[a].Name))))
               << full_ctx;
         }

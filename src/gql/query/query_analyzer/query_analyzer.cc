@@ -517,7 +517,7 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   }
 
   SaturatingAdd(out_.Height, 1);
-  SaturatingAdd(out_.DirectiveCount, static_cast<int64_t>(field.Directives.Refs.size()));
+  SaturatingAdd(out_.DirectiveCount, static_cast<int64_t>(doc_.FieldDirectiveRefs(field).size()));
   for (uint32_t i = 0; i < site.tags_count; ++i) out_.Tags.ValueAt(siteTags_[site.tags_at + i]).push_back(path);
   if (field.Alias.IsDefined) SaturatingAdd(out_.AliasesCount, 1);
 

@@ -200,7 +200,7 @@ class PlainMeasure {
     const std::string ap = alias_path + "." + std::string(doc_.FieldAliasOrNameBytes(ref));
     ++paths_[np];
     ++height_;
-    directives_ += static_cast<int>(field.Directives.Refs.size());
+    directives_ += static_cast<int>(doc_.FieldDirectiveRefs(field).size());
     const schema::schema_ast::Field* definition = object != nullptr ? object->Fields.Get(name) : nullptr;
     if (definition != nullptr) {
       for (const auto& directive : definition->Directives) tags_[directive->Name].push_back(np);

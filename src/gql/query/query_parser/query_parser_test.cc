@@ -571,8 +571,8 @@ void DropUnusedByWholeWalk(ast::Document& doc, const std::vector<std::string_vie
       for (int32_t sel : doc.Refs.View(doc.SelectionSets[set].SelectionRefs)) {
         const ast::Selection& s = doc.Selections[sel];
         if (s.Kind == ast::SelectionKindField) {
-          arguments(doc.Fields[s.Ref].Arguments, after);
-          directives(doc.Fields[s.Ref].Directives, after);
+          arguments(ast::ArgumentList{doc.FieldArgumentRefs(doc.Fields[s.Ref])}, after);
+          directives(ast::DirectiveList{doc.FieldDirectiveRefs(doc.Fields[s.Ref])}, after);
           if (doc.Fields[s.Ref].HasSelections) sets.push_back(doc.Fields[s.Ref].SelectionSet);
         } else if (s.Kind == ast::SelectionKindInlineFragment) {
           directives(doc.InlineFragments[s.Ref].Directives, after);

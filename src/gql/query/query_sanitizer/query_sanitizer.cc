@@ -581,8 +581,8 @@ void OperationSanitizer::DropVariablesLeftUnused(ast::Document* operation, bool 
         const ast::Selection& s = doc.Selections[sel];
         if (s.Kind == ast::SelectionKindField) {
           const ast::Field& f = doc.Fields[s.Ref];
-          CollectArguments(doc, f.Arguments, usedAfter_);
-          CollectDirectives(doc, f.Directives, usedAfter_);
+          CollectArguments(doc, ast::ArgumentList{doc.FieldArgumentRefs(f)}, usedAfter_);
+          CollectDirectives(doc, ast::DirectiveList{doc.FieldDirectiveRefs(f)}, usedAfter_);
           if (f.HasSelections) sets_.push_back(f.SelectionSet);
         } else if (s.Kind == ast::SelectionKindInlineFragment) {
           const ast::InlineFragment& f = doc.InlineFragments[s.Ref];

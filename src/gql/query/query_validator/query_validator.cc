@@ -163,7 +163,7 @@ struct RequestValidator::LeanVisit {
       // the field only names the argument errors below it.
       v.currentFieldName_ = doc.Input.ByteSlice(field.Name);
     }
-    for (const int32_t arg : doc.Refs.View(field.Arguments.Refs)) {
+    for (const int32_t arg : doc.Refs.View(doc.FieldArgumentRefs(field))) {
       // The first argument definition of that name on the field's
       // definition; none for "__typename".
       int32_t definition_ref = -1;
@@ -180,7 +180,7 @@ struct RequestValidator::LeanVisit {
       v.CheckArgument(arg, definition_ref);
       if (v.error_) return false;
     }
-    return Directives(field.HasDirectives, field.Directives);
+    return Directives(field.HasDirectives, ast::DirectiveList{doc.FieldDirectiveRefs(field)});
   }
   bool EnterFragmentSpread(int32_t, int32_t, size_t, ast::Node) { return true; }
   bool EnterInlineFragment(int32_t ref) {

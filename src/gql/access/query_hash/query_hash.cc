@@ -600,6 +600,26 @@ constexpr std::array<bool, 256> kScanStops = [] {
   return stops;
 }();
 
+// The first byte at or after `i` that stops the scan, or the text's end:
+// sixteen bytes at a time where the vector unit has them.
+size_t NextStop(std::string_view query, size_t i) {
+  const size_t n = query.size();
+#if defined(__SSE2__)
+  const char* const data = query.data();
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(is('#'), is('"')), _mm_or_si128(is('.'), is('{'))),
+        _mm_or_si128(is('}'), _mm_or_si128(is('('), is(')'))));
+    const auto found = static_cast<uint32_t>(_mm_movemask_epi8(stops));
+    if (found != 0) return i + static_cast<size_t>(__builtin_ctz(found));
+  }
+#endif
+  while (i < n && !kScanStops[static_cast<unsigned char>(query[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool OperationsUseFragments(std::string_view query) {
@@ -616,7 +636,7 @@ bool OperationsUseFragments(std::string_view query) {
     // Inside a definition its names tell nothing: the bytes up to the next
     // stop are passed over together.
     if (in != Definition::kNone) {
-      while (i < n && !kScanStops[static_cast<unsigned char>(query[i])]) ++i;
+      i = NextStop(query, i);
       if (i == n) break;
     }
     const char c = query[i];

@@ -346,6 +346,40 @@ std::string GeneratedDocument(std::mt19937& rng) {
 // Over the corpora of the readers and generated documents: wherever the
 // token reading finds a fragment in an operation, the hash is an error, and
 // every well-formed text the hash refuses for a fragment is found.
+// Each byte that the fragment scan stops at, after a run of name bytes and
+// blanks of every length up to three times the sixteen bytes the scan
+// passes at once: the verdict is the one its place in the text gives.
+TEST(QueryHashTest, FragmentsFoundAfterRunsOfEveryLength) {
+  struct Case {
+    std::string_view before;  // then the run
+    std::string_view after;
+    bool uses;
+  };
+  const Case cases[] = {
+      {"{ a", " ...F } fragment F on T { c }", true},
+      {"{ a", " { ...F } } fragment F on T { c }", true},
+      {"{ a", "(x: \"...\") b }", false},
+      {"{ a", "(x: { y: 1 }) ...F } fragment F on T { c }", true},
+      {"{ a", " # ... {\n b }", false},
+      {"{ a", " } fragment F on T { b ...G } fragment G on T { c }", false},
+      {"fragment F on T { a", " } { b ...F }", true},
+      {"query Q($v: Int = 1", ") { a ... on T { b } }", true},
+      {"{ a(x: ", "\"...\") b }", false},
+      {"fragment F on T @d", "(x: {y: 1}) { ...G } { a }", false},
+      {"fragment F on T @d(x: 1", ") { b } { a ...F }", true},
+      {"{ a", " }", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t length = 0; length <= 48; ++length) {
+      for (const char fill : {'a', ' ', ','}) {
+        const std::string text = std::string(c.before) + std::string(length, fill) + std::string(c.after);
+        EXPECT_EQ(OperationsUseFragments(text), c.uses) << text;
+        if (c.uses) EXPECT_FALSE(HashQueryString(text)) << text;
+      }
+    }
+  }
+}
+
 TEST(QueryHashTest, FragmentsFoundFromTheTokensAgreeWithTheHash) {
   size_t texts = 0;
   size_t used = 0;

@@ -47,6 +47,9 @@ class VariablesJson {
   // writes without escapes). The view lasts until the next Get or Set.
   std::optional<std::string_view> Get(std::string_view name);
   Error Set(std::string_view name, std::string_view raw);
+  // Set for a name that Get has just found missing (nothing was set or
+  // read since): the member is added without looking for it again.
+  Error SetMissing(std::string_view name, std::string_view raw);
   // Whether Get gives no member of any name: nothing was loaded (or the
   // load failed) and nothing was set since.
   bool HoldsNone() const { return load_error_ || (values_ == nullptr && members_.empty()); }
@@ -70,6 +73,8 @@ class VariablesJson {
     bool set = false;  // by Set, not only read from the loaded values
   };
   int32_t Find(std::string_view name) const;
+  // Adds a set member of a name not held.
+  void Append(std::string_view name, std::string_view raw);
   void Reindex();
 
   std::string original_;

@@ -185,11 +185,27 @@ Error VariablesJson::Set(std::string_view name, std::string_view raw) {
     members_[i].value.assign(raw);
     members_[i].set = true;
   } else {
-    members_.push_back(Member{std::string(name), std::string(raw), true});
-    index_.Insert(HashBytes(name, 0), static_cast<int32_t>(members_.size() - 1));
+    Append(name, raw);
   }
   changed_ = true;
   return Error();
+}
+
+Error VariablesJson::SetMissing(std::string_view name, std::string_view raw) {
+  if (load_error_) return load_error_;
+  Append(name, raw);
+  changed_ = true;
+  return Error();
+}
+
+void VariablesJson::Append(std::string_view name, std::string_view raw) {
+  // Written in place: a member made aside and moved in costs two more
+  // strings' moves and its destruction.
+  Member& m = members_.emplace_back();
+  m.key.assign(name);
+  m.value.assign(raw);
+  m.set = true;
+  index_.Insert(HashBytes(name, 0), static_cast<int32_t>(members_.size() - 1));
 }
 
 std::string VariablesJson::Write() const {
@@ -737,7 +753,7 @@ Error MoveVariableDefault(const Document& doc, ExtractionState& state, int32_t r
   *moved = true;
   auto rendered = RenderValue(doc, def.DefaultValue.Value);
   if (!rendered) return Error();
-  return state.vars.Set(name, *rendered);
+  return state.vars.SetMissing(name, *rendered);
 }
 
 void SetOperationName(VariablesExtractionVisitor* visitor, std::string_view name) {

@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -289,6 +291,31 @@ TEST(RefPoolTest, LongListsHoldAboutTwiceTheirRefs) {
       for (size_t i = 0; i < c.refs; ++i) doc.Refs.Append(again, static_cast<int32_t>(i));
       EXPECT_EQ(doc.Refs.At(again, c.refs - 1), static_cast<int32_t>(c.refs - 1));
       EXPECT_LE(doc.Refs.RetainedBytes(), 2 * retained + 65536) << c.refs << " refs, round " << round;
+    }
+  }
+}
+
+// A resolved field gives back the nodes it was made from, for every node
+// kind and for refs at both ends of their range; an entry made by default
+// names no node.
+TEST(ResolvedFieldTest, KeepsEveryNodeKindAndRef) {
+  const ResolvedField none;
+  EXPECT_EQ(none.Declaring(), InvalidNode);
+  EXPECT_EQ(none.Type(), InvalidNode);
+  EXPECT_EQ(none.FieldDefinition, -1);
+#define QUORB_TEST_KIND(member, ...) member,
+  const NodeKind kinds[] = {QUORB_AST_NODE_KINDS(QUORB_TEST_KIND)};
+#undef QUORB_TEST_KIND
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    const NodeKind kind = kinds[k];
+    for (const int32_t ref : {-1, 0, 1, INT32_MAX}) {
+      const Node declaring{kind, ref};
+      const Node type{kinds[std::size(kinds) - 1 - k], ref == -1 ? INT32_MAX : -1};
+      const ResolvedField r(declaring, ByteSliceReference{3, 7}, ref, type);
+      EXPECT_EQ(r.Declaring(), declaring) << String(kind) << " " << ref;
+      EXPECT_EQ(r.Type(), type) << String(kind) << " " << ref;
+      EXPECT_EQ(r.Name, (ByteSliceReference{3, 7}));
+      EXPECT_EQ(r.FieldDefinition, ref);
     }
   }
 }

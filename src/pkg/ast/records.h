@@ -455,12 +455,42 @@ struct FieldLists {
 // A field of an operation document as a walk against a schema document
 // resolved it: the type it was selected on, its name there, the schema's
 // field definition and the schema node of that definition's named type.
+// One per field of a large query: 24 bytes, the two node kinds standing in
+// a byte each (every kind is below 256).
 struct ResolvedField {
-  ast::Node Declaring = ast::InvalidNode;
+  ResolvedField() = default;
+  ResolvedField(ast::Node declaring, ast::ByteSliceReference name, int32_t field_definition, ast::Node type)
+      : Name(name),
+        FieldDefinition(field_definition),
+        DeclaringRef(declaring.Ref),
+        TypeRef(type.Ref),
+        DeclaringKind(static_cast<uint8_t>(declaring.Kind)),
+        TypeKind(static_cast<uint8_t>(type.Kind)) {}
+
+  ast::Node Declaring() const { return ast::Node{static_cast<ast::NodeKind>(DeclaringKind), DeclaringRef}; }
+  ast::Node Type() const { return ast::Node{static_cast<ast::NodeKind>(TypeKind), TypeRef}; }
+
   ast::ByteSliceReference Name;
   int32_t FieldDefinition = -1;  // -1: nothing recorded
-  ast::Node Type = ast::InvalidNode;
+  int32_t DeclaringRef = ast::InvalidNode.Ref;
+  int32_t TypeRef = ast::InvalidNode.Ref;
+  uint8_t DeclaringKind = static_cast<uint8_t>(ast::InvalidNode.Kind);
+  uint8_t TypeKind = static_cast<uint8_t>(ast::InvalidNode.Kind);
 };
+
+namespace resolved_field_detail {
+#define QUORB_AST_KIND_VALUE(member, value, ...) value,
+inline constexpr int32_t kNodeKindValues[] = {QUORB_AST_NODE_KINDS(QUORB_AST_KIND_VALUE)};
+#undef QUORB_AST_KIND_VALUE
+constexpr bool EveryNodeKindFitsAByte() {
+  for (const int32_t v : kNodeKindValues) {
+    if (v < 0 || v > 255) return false;
+  }
+  return true;
+}
+}  // namespace resolved_field_detail
+static_assert(resolved_field_detail::EveryNodeKindFitsAByte());
+static_assert(sizeof(ResolvedField) == 24);
 
 struct TypeCondition {
   ast::Position On;

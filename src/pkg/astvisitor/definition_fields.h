@@ -175,9 +175,9 @@ class DefinitionFields {
     const auto i = static_cast<size_t>(field);
     if (i >= doc.ResolvedFields.size()) return false;
     const ast::ResolvedField& r = doc.ResolvedFields[i];
-    if (r.FieldDefinition < 0 || !(r.Declaring == declaring) || !(r.Name == doc.Fields[i].Name)) return false;
+    if (r.FieldDefinition < 0 || !(r.Declaring() == declaring) || !(r.Name == doc.Fields[i].Name)) return false;
     out->field_definition = r.FieldDefinition;
-    out->type = r.Type;
+    out->type = r.Type();
     return true;
   }
   // Records `found`, what FindBuilt answered for the field `field` of

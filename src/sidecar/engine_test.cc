@@ -672,21 +672,32 @@ std::atomic<int64_t> log_limit_ns{int64_t{1} << 62};  // past any time the stead
 int64_t LogLimitNow() { return log_limit_ns.load(); }
 constexpr int64_t kLogLimitSecond = 1'000'000'000;
 
+// Anonymous callers hold one role, r0: it reads `me { id }` and may send
+// `{ me { email id } }` unfiltered, by that text's allow-list hash.
+Settings AllowListed() {
+  Settings s = Guarded();
+  s.config.Access.emplace();
+  s.roles["r0"] = Role(false, "query { me { id } }", {"{ me { email id } }"});
+  s.Service().AnonymousRoles = {"r0"};
+  return s;
+}
+
+// Log lines as JSON, from `level` up.
+libs::log::Config JsonLines(const std::string& level) {
+  libs::log::Config config;
+  config.LogLevel = level;
+  config.LogType = "json";
+  return config;
+}
+
 TEST(Checks, AllowListHashesOfRepeatedAndAlternatingTexts) {
   // One thread sends texts again and in turn: each gets its own hash, or the
   // error that it has none, every time (a second apart: the line is one a
   // caller can cause, written at most once a second).
   libs::log::test_hooks::ScopedLimitClock clock(LogLimitNow);
-  Settings s = Guarded();
-  s.config.Access.emplace();
-  s.roles["r0"] = Role(false, "query { me { id } }", {"{ me { email id } }"});
-  s.Service().AnonymousRoles = {"r0"};
-  TestEngine e(s);
+  TestEngine e(AllowListed());
   libs::log::test_hooks::CaptureSink sink;
-  libs::log::Config config;
-  config.LogLevel = "error";
-  config.LogType = "json";
-  libs::log::test_hooks::ScopedLogger logger(config, &sink);
+  libs::log::test_hooks::ScopedLogger logger(JsonLines("error"), &sink);
 
   const std::string spread = "{ me { ...F } } fragment F on User { id email }";
   const std::string listed = "{ me { email id } }";
@@ -725,16 +736,9 @@ TEST(Checks, TextsTheAllowListReaderRefusesAreLoggedWithItsErrorEveryTime) {
   // worked out or kept from an earlier request, and texts the reader takes
   // log nothing between them.
   libs::log::test_hooks::ScopedLimitClock clock(LogLimitNow);
-  Settings s = Guarded();
-  s.config.Access.emplace();
-  s.roles["r0"] = Role(false, "query { me { id } }", {"{ me { email id } }"});
-  s.Service().AnonymousRoles = {"r0"};
-  TestEngine e(s);
+  TestEngine e(AllowListed());
   libs::log::test_hooks::CaptureSink sink;
-  libs::log::Config config;
-  config.LogLevel = "error";
-  config.LogType = "json";
-  libs::log::test_hooks::ScopedLogger logger(config, &sink);
+  libs::log::test_hooks::ScopedLogger logger(JsonLines("error"), &sink);
 
   const std::string refused[] = {
       std::string("{ me { id } } #\x01 a control byte ends the reader's comment"),
@@ -784,10 +788,7 @@ TEST(Checks, LinesACallerCanCauseAreWrittenOnceASecondWithTheCountLeftOut) {
     std::string query;
     std::string message;
   };
-  Settings allow_list = Guarded();
-  allow_list.config.Access.emplace();
-  allow_list.roles["r0"] = Role(false, "query { me { id } }", {"{ me { email id } }"});
-  allow_list.Service().AnonymousRoles = {"r0"};
+  const Settings allow_list = AllowListed();
   Settings trace_header = Guarded();
   trace_header.Service().PathTraceId = "header.X-Trace";
   const Case cases[] = {
@@ -801,10 +802,7 @@ TEST(Checks, LinesACallerCanCauseAreWrittenOnceASecondWithTheCountLeftOut) {
   for (const Case& c : cases) {
     TestEngine e(c.settings, c.secret);
     libs::log::test_hooks::CaptureSink sink;
-    libs::log::Config config;
-    config.LogLevel = "info";
-    config.LogType = "json";
-    libs::log::test_hooks::ScopedLogger logger(config, &sink);
+    libs::log::test_hooks::ScopedLogger logger(JsonLines("info"), &sink);
     std::string message_member = R"("_msg":)";
     libs::base::AppendJsonString(message_member, c.message);
     auto lines_of_message = [&] {

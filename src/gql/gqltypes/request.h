@@ -45,9 +45,7 @@ class QueryText {
     if (other.viewing_) {
       assign(other.view_);
     } else {
-      own_ = std::move(other.own_);
-      viewing_ = false;
-      view_ = {};
+      *this = std::move(other.own_);
     }
     other.Clear();
     return *this;

@@ -430,7 +430,7 @@ struct Alias {
 
 // A field's argument and directive lists, which most fields of a query
 // lack, stand beside the fields (FieldLists, by Field::Lists): a field is
-// 48 bytes rather than 80. The document reads and sets them
+// 48 bytes rather than 76. The document reads and sets them
 // (Document::FieldArgumentRefs, SetFieldArgumentRefs, ...); a field that
 // sets a list takes an entry of its own, so that a copy of a record never
 // shares the lists it changes. The flags stand together at the end, so that

@@ -18,9 +18,10 @@ Next Text(RequestContext& c);
 
 // The facts of the query text `query` (kept in the engine's cache once the
 // text was seen before, when the cache admits facts of its size); sets
-// `keep` to whether the request's products are looked up and kept. The step's work, and the post-processing workers'
-// for an analytics-only record. Facts that are not kept view `query`: the
-// caller keeps its bytes in place while it reads them.
+// `keep` to whether the request's products are looked up and kept. The
+// step's work, and the post-processing workers' for an analytics-only
+// record. Facts that are not kept view `query`: the caller keeps its bytes
+// in place while it reads them.
 std::shared_ptr<const cache::TextFacts> TextFactsOf(Sidecar& engine, std::string_view query, bool& keep);
 
 // The request's probe of its text's plan; `text` is the key of its text's

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -71,23 +70,43 @@ thread_local Scratch tls_scratch;
 // names that share their first eight bytes are read from the document
 // again. The number orders names as their padded first eight bytes do,
 // which no pair of names reverses. Sixteen bytes a definition, for the
-// length of one call.
+// length of one call; a long list is sorted by its numbers a byte at a
+// time, with sixteen bytes more a definition while it is.
 class SortedNames {
  public:
+  // From this many names on, the numbers are sorted byte by byte rather
+  // than compared.
+  static constexpr size_t kByBytesFrom = 256;
+
   // The names of the definitions `refs` of `doc`, sorted; with `unique`,
   // each name once.
   SortedNames(const ast::Document& doc, std::span<const int32_t> refs, bool unique) : doc_(&doc) {
     names_.reserve(refs.size());
     for (const int32_t ref : refs) {
       const std::string_view name = Name(ref);
-      unsigned char bytes[8] = {};
-      std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), sizeof bytes));
+      const size_t head_bytes = std::min<size_t>(name.size(), 8);
       uint64_t head = 0;
-      for (const unsigned char b : bytes) head = head << 8 | b;
+      for (size_t i = 0; i < head_bytes; ++i) head = head << 8 | static_cast<unsigned char>(name[i]);
+      if (head_bytes < 8) head <<= 8 * (8 - head_bytes);
       names_.push_back(Entry{head, static_cast<uint32_t>(name.size()), ref});
     }
     const auto less = [this](const Entry& a, const Entry& b) { return Compare(a, b) < 0; };
-    std::sort(names_.begin(), names_.end(), less);
+    if (names_.size() < kByBytesFrom) {
+      std::sort(names_.begin(), names_.end(), less);
+    } else {
+      SortHeads();
+      // Names of one number are equal, or are eight bytes and longer and
+      // part after their eighth: those are ordered by their bytes.
+      for (size_t i = 0; i < names_.size();) {
+        size_t end = i + 1;
+        while (end < names_.size() && names_[end].head == names_[i].head) ++end;
+        if (end - i > 1) {
+          std::sort(names_.begin() + static_cast<std::ptrdiff_t>(i),
+                    names_.begin() + static_cast<std::ptrdiff_t>(end), less);
+        }
+        i = end;
+      }
+    }
     if (unique) {
       const auto same = [this](const Entry& a, const Entry& b) { return Compare(a, b) == 0; };
       names_.erase(std::unique(names_.begin(), names_.end(), same), names_.end());
@@ -124,6 +143,35 @@ class SortedNames {
 
   std::string_view Name(int32_t ref) const {
     return doc_->VariableValueNameBytes(doc_->VariableDefinitions[ref].VariableValue.Ref);
+  }
+  // Orders the entries by their numbers, lowest byte first, each pass
+  // stable; a byte that every number shares takes no pass.
+  void SortHeads() {
+    uint64_t any = 0;
+    uint64_t all = ~uint64_t{0};
+    for (const Entry& e : names_) {
+      any |= e.head;
+      all &= e.head;
+    }
+    const uint64_t varying = any & ~all;
+    std::vector<Entry> other(names_.size());
+    std::vector<Entry>* from = &names_;
+    std::vector<Entry>* to = &other;
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+      if (((varying >> shift) & 0xff) == 0) continue;
+      uint32_t count[256] = {};
+      for (const Entry& e : *from) ++count[(e.head >> shift) & 0xff];
+      uint32_t at = 0;
+      for (uint32_t& c : count) {
+        const uint32_t here = c;
+        c = at;
+        at += here;
+      }
+      Entry* const out = to->data();
+      for (const Entry& e : *from) out[count[(e.head >> shift) & 0xff]++] = e;
+      std::swap(from, to);
+    }
+    if (from != &names_) names_.swap(other);
   }
   int Compare(const Entry& a, const Entry& b) const {
     if (a.head != b.head) return a.head < b.head ? -1 : 1;

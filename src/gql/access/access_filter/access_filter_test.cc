@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -534,6 +535,48 @@ TEST(FilterTest, RemovedVariablesAreNamedInByteOrderOnce) {
       const FilterResult r = Filter(access.get(), doc, nullptr);
       EXPECT_EQ(r.RemovedVariables, want);
     }
+  }
+}
+
+TEST(FilterTest, LongListsOfRemovedVariablesAreNamedInByteOrderOnce) {
+  // Hundreds to thousands of definitions (long lists are sorted by the
+  // number of their first eight bytes, a byte at a time): names drawn from
+  // a pool that shares its first bytes, runs to eight bytes and past,
+  // holds each other's beginnings and differs in letter case, given in any
+  // order and more than once, some defined by a kept operation too. The
+  // removed names are the dropped ones less the kept ones, in the order of
+  // their bytes, each once.
+  std::mt19937 rng(5);
+  const std::string letters = "aAbzZ_09";
+  std::vector<std::string> pool;
+  for (const std::string base : {"v", "abcdefg", "abcdefgh", "abcdefghij", "longVariableName", "x1000000"}) {
+    for (int i = 0; i < 60; ++i) {
+      std::string name = base.substr(0, 1 + rng() % base.size());
+      for (size_t k = rng() % 4; k > 0; --k) name += letters[rng() % letters.size()];
+      if (name[0] >= '0' && name[0] <= '9') name.insert(0, "_");
+      pool.push_back(name);
+    }
+  }
+  auto access = Rules("query { f }");
+  for (const size_t count : {255, 256, 257, 1000, 5000}) {
+    std::vector<std::string> dropped, kept;
+    for (size_t i = 0; i < count; ++i) dropped.push_back(pool[rng() % pool.size()]);
+    for (size_t i = 0; i < 20; ++i) kept.push_back(pool[rng() % pool.size()]);
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    std::string query = "query A(";
+    for (const std::string& name : dropped) query += "$" + name + ": Int ";
+    query += ") { f } query B(";
+    for (const std::string& name : kept) query += "$" + name + ": Int ";
+    query += ") { f(";
+    for (size_t i = 0; i < kept.size(); ++i) query += "a" + std::to_string(i) + ": $" + kept[i] + " ";
+    query += ") }";
+    std::set<std::string> want(dropped.begin(), dropped.end());
+    for (const std::string& name : kept) want.erase(name);
+    auto [doc, report] = pkg::astparser::ParseGraphqlDocumentString(query);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    const FilterResult r = Filter(access.get(), doc, nullptr);
+    EXPECT_EQ(r.RemovedVariables, std::vector<std::string>(want.begin(), want.end())) << count;
   }
 }
 

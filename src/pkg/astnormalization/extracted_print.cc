@@ -477,14 +477,22 @@ class PlanWalk {
         if (given < arguments.size()) {
           if (given_definitions_[given] < 0) given_definitions_[given] = argument_definition;
           const Value value = d.ArgumentValue(arguments[given]);
-          if (d.ValueContainsVariable(value)) {
+          bool variables = value.Kind == ast::ValueKindVariable;
+          if (Composite(value)) {
+            // Walked once here for what the rewrite asks of it too.
+            if (given_facts_.size() < arguments.size()) given_facts_.resize(arguments.size());
+            const internal::ValueFacts& facts = given_facts_[given] =
+                internal::ScanValue(d, value, kMaxNesting);
+            variables = facts.nesting <= kMaxNesting ? facts.variables : d.ValueContainsVariable(value);
+          }
+          if (variables) {
             internal::CollectNonNullVariables(d, schema, value, argument_type, 0, plan_->non_null);
           }
           continue;
         }
         if (!schema.InputValueDefinitionHasDefaultValue(argument_definition)) continue;
         const Value default_value = schema.InputValueDefinitionDefaultValue(argument_definition);
-        if (!NewVariable(true, default_value, argument_type)) {
+        if (!NewVariable(true, default_value, argument_type, internal::Renderable(schema, default_value))) {
           if (stopped_) return false;
           continue;
         }
@@ -549,7 +557,8 @@ class PlanWalk {
         first = false;
         text.Append(d.ArgumentNameBytes(a));
         text.Append(": ");
-        if (!Argument(d.ArgumentValue(a), definition, d.ArgumentNameBytes(a), given_definitions_[i], nesting)) {
+        if (!Argument(d.ArgumentValue(a), definition, d.ArgumentNameBytes(a), given_definitions_[i], i,
+                      nesting)) {
           return false;
         }
       }
@@ -633,11 +642,15 @@ class PlanWalk {
   // generated variable, a value holding variables gives up its
   // variable-free parts; anything else stays as written. `known`: the
   // definition of the argument's name when the field's walk met it (the
-  // schema's first of that name), else -1 and it is looked up.
+  // schema's first of that name; a list or object value's facts are then
+  // in given_facts_[`position`]), else -1 and it is looked up.
   bool Argument(const Value& value, int32_t field_definition, std::string_view argument_name, int32_t known,
-                int nesting) {
-    if (ValueNesting(value) + nesting > kMaxNesting) return false;
+                size_t position, int nesting) {
     const Document& d = *d_;
+    const bool composite = Composite(value);
+    internal::ValueFacts facts;
+    if (composite) facts = known >= 0 ? given_facts_[position] : internal::ScanValue(d, value, kMaxNesting);
+    if (facts.nesting + nesting > kMaxNesting) return false;
     const Document& schema = *schema_;
     int32_t argument_definition = -1;
     if (value.Kind != ast::ValueKindVariable && field_definition >= 0 && known >= 0) {
@@ -655,15 +668,24 @@ class PlanWalk {
       return true;
     }
     const int32_t type = schema.InputValueDefinitionType(argument_definition);
-    if (!d.ValueContainsVariable(value)) return Replace(value, type);
+    if (!composite) return Replace(value, type);  // not a variable: those are written as they stand
+    if (!facts.variables) return Replace(value, type, facts.renderable);
     Traverse(value, type, 0);
     return !stopped_;
   }
 
+  static bool Composite(const Value& value) {
+    return value.Kind == ast::ValueKindList || value.Kind == ast::ValueKindObject;
+  }
+
   // A variable-free value: a generated variable, or the value as written
-  // when it cannot be rendered.
+  // when it cannot be rendered (`renderable`: internal::Renderable's
+  // answer for it).
   bool Replace(const Value& value, int32_t type) {
-    if (!NewVariable(false, value, type)) {
+    return Replace(value, type, internal::Renderable(*d_, value));
+  }
+  bool Replace(const Value& value, int32_t type, bool renderable) {
+    if (!NewVariable(false, value, type, renderable)) {
       if (stopped_) return false;
       ast::AppendValue(*d_, value, rewrite_);
       return true;
@@ -747,11 +769,12 @@ class PlanWalk {
   // A generated variable for the value (of the schema when `of_schema`,
   // else of the document) of the schema type `type`, as the extraction
   // makes one: the operation's next free name, taken when the value
-  // renders. False when it does not render (the name stays free), or with
-  // stopped_ for a name too long to keep.
-  bool NewVariable(bool of_schema, const Value& value, int32_t type) {
+  // renders (`renderable`: internal::Renderable's answer for it). False
+  // when it does not render (the name stays free), or with stopped_ for a
+  // name too long to keep.
+  bool NewVariable(bool of_schema, const Value& value, int32_t type, bool renderable) {
     const auto [letter, length] = names_.PeekShape(*d_, operation_);
-    if (!internal::Renderable(of_schema ? *schema_ : *d_, value)) return false;
+    if (!renderable) return false;
     if (length > UINT32_MAX) {
       stopped_ = true;
       return false;
@@ -839,6 +862,9 @@ class PlanWalk {
   std::vector<Default> defaults_;
   // The definitions of the field's arguments, by place (Field, Arguments).
   std::vector<int32_t> given_definitions_;
+  // The facts of a list or object value given at that position, as the
+  // field's walk found them, where given_definitions_ holds a definition.
+  std::vector<internal::ValueFacts> given_facts_;
   std::vector<bool> seen_;
   TextBuffer out_;      // the print
   TextBuffer rewrite_;  // the rewritten stretches

@@ -184,6 +184,19 @@ Expected<std::string> RenderValue(const ast::Document& doc, const ast::Value& va
 // variable), without rendering it.
 bool Renderable(const ast::Document& doc, const ast::Value& value);
 
+// What the extraction asks of a value before it rewrites it, found in one
+// walk over the value: its list and object levels (0 for any other kind;
+// a list or object past `bound` levels is not looked into, so at most
+// bound + 1), and, when those are within `bound`, whether it holds a
+// variable (Document::ValueContainsVariable) and whether it renders
+// (Renderable). Past the bound the last two are not known.
+struct ValueFacts {
+  int nesting = 0;
+  bool variables = false;
+  bool renderable = true;
+};
+ValueFacts ScanValue(const ast::Document& doc, const ast::Value& value, int bound);
+
 // The names of the variables inside `value` (a value of `doc` of the schema
 // type `type`) that stand where the schema's types are non-null, appended
 // to `out` in document order: lists and input objects followed as deep as

@@ -337,10 +337,14 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Digits of an integer as JSON takes them: no leading zero.
+// Digits of an integer as JSON takes them: no leading zero. A plain loop:
+// it runs for every number of a list the extraction rewrites.
 bool JsonIntDigits(std::string_view s) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), IsDigit)) return false;
-  return s.size() == 1 || s[0] != '0';
+  if (s.empty() || (s[0] == '0' && s.size() > 1)) return false;
+  for (const char c : s) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
 }
 
 bool JsonFloatDigits(std::string_view s) {
@@ -390,6 +394,58 @@ bool Renderable(const Document& doc, const ast::Value& value) {
     default:
       return false;
   }
+}
+
+namespace {
+
+// A list or object at `level` and what it holds, into `facts`.
+void ScanLevel(const Document& doc, const ast::Value& value, int level, int bound, ValueFacts& facts) {
+  facts.nesting = std::max(facts.nesting, level);
+  if (level > bound) return;
+  const auto item = [&](const ast::Value& v) {
+    switch (v.Kind) {
+      case ast::ValueKindInteger:
+        if (!JsonIntDigits(doc.IntValueRaw(v.Ref))) facts.renderable = false;
+        return;
+      case ast::ValueKindFloat:
+        if (!JsonFloatDigits(doc.FloatValueRaw(v.Ref))) facts.renderable = false;
+        return;
+      case ast::ValueKindString:
+      case ast::ValueKindBoolean:
+      case ast::ValueKindNull:
+      case ast::ValueKindEnum:
+        return;
+      case ast::ValueKindVariable:
+        facts.variables = true;
+        facts.renderable = false;
+        return;
+      case ast::ValueKindList:
+      case ast::ValueKindObject:
+        ScanLevel(doc, v, level + 1, bound, facts);
+        return;
+      default:
+        facts.renderable = false;
+        return;
+    }
+  };
+  if (value.Kind == ast::ValueKindList) {
+    for (const int32_t i : doc.Refs.View(doc.ListValues[value.Ref].Refs)) item(doc.Values[i]);
+  } else {
+    for (const int32_t f : doc.Refs.View(doc.ObjectValues[value.Ref].Refs)) item(doc.ObjectFields[f].Value);
+  }
+}
+
+}  // namespace
+
+ValueFacts ScanValue(const Document& doc, const ast::Value& value, int bound) {
+  ValueFacts facts;
+  if (value.Kind != ast::ValueKindList && value.Kind != ast::ValueKindObject) {
+    facts.variables = value.Kind == ast::ValueKindVariable;
+    facts.renderable = Renderable(doc, value);
+    return facts;
+  }
+  ScanLevel(doc, value, 1, bound, facts);
+  return facts;
 }
 
 namespace {

@@ -268,6 +268,98 @@ TEST(SortNamesTest, SortsAsStdSortDoes) {
   }
 }
 
+// The list and object levels of a value, walked whole.
+int Levels(const ast::Document& doc, const ast::Value& value) {
+  int deepest = 0;
+  if (value.Kind == ast::ValueKindList) {
+    for (const int32_t i : doc.Refs.View(doc.ListValues[value.Ref].Refs)) {
+      deepest = std::max(deepest, Levels(doc, doc.Values[i]));
+    }
+  } else if (value.Kind == ast::ValueKindObject) {
+    for (const int32_t f : doc.Refs.View(doc.ObjectValues[value.Ref].Refs)) {
+      deepest = std::max(deepest, Levels(doc, doc.ObjectFields[f].Value));
+    }
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+
+TEST(ScanValueTest, OneWalkAnswersAsTheSeparateOnes) {
+  // Generated values of every kind, lists and objects inside each other a
+  // few levels and up to thirty deep, numbers JSON does not take (007, 1.,
+  // 01.5) at any depth, variables at any depth: within the bound, the scan's
+  // facts are the separate walks' answers; its levels stop just past the
+  // bound.
+  std::mt19937 rng(11);
+  const std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (rng() % (depth > 30 ? 10 : 14)) {
+      case 0:
+        return "1";
+      case 1:
+        return "007";
+      case 2:
+        return "-2.5";
+      case 3:
+        return "1.";
+      case 4:
+        return "01.5";
+      case 5:
+        return "\"s\"";
+      case 6:
+        return "true";
+      case 7:
+        return "null";
+      case 8:
+        return "RED";
+      case 9:
+        return "$v";
+      case 10:
+      case 11: {
+        std::string out = "[";
+        for (size_t n = rng() % 4; n > 0; --n) out += value(depth + 1) + " ";
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (size_t n = rng() % 4; n > 0; --n) out += "f" + std::to_string(n) + ": " + value(depth + 1) + " ";
+        return out + "}";
+      }
+    }
+  };
+  size_t variables = 0, renderable = 0, past = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = value(0);
+    if (i % 10 == 0) {
+      // One long chain, with a leaf at its end.
+      const size_t levels = rng() % 30;
+      text = std::string(levels, '[') + text + std::string(levels, ']');
+    }
+    const std::string query = "{ f(a: " + text + ") }";
+    auto [doc, report] = astparser::ParseGraphqlDocumentString(query);
+    ASSERT_FALSE(report.HasErrors()) << report.Error() << "\n" << query;
+    const ast::Value v = doc.ArgumentValue(doc.FieldArguments(0)[0]);
+    const int levels = Levels(doc, v);
+    for (const int bound : {0, 1, 2, 3, 7, 96}) {
+      SCOPED_TRACE(testing::Message() << query << " bound " << bound);
+      const internal::ValueFacts facts = internal::ScanValue(doc, v, bound);
+      ASSERT_EQ(facts.nesting, std::min(levels, bound + 1));
+      if (levels > bound) {
+        ++past;
+        continue;
+      }
+      ASSERT_EQ(facts.variables, doc.ValueContainsVariable(v));
+      ASSERT_EQ(facts.renderable, internal::Renderable(doc, v));
+      variables += facts.variables ? 1 : 0;
+      renderable += facts.renderable ? 1 : 0;
+    }
+  }
+  // Each answer is met both ways, and the bound is passed often.
+  EXPECT_GT(variables, 1000u);
+  EXPECT_GT(renderable, 1000u);
+  EXPECT_GT(past, 1000u);
+}
+
 TEST(ExtractVariablesTest, LargeVariablesLeaveNoBufferOnTheThread) {
   // The walk's state is kept per thread; a large variables text is not.
   const std::string query = "query { user(id: 1) { n } }";

@@ -320,6 +320,40 @@ TEST(StoredTextTest, VariablesNestedPastTheReadersDepth) {
   }
 }
 
+TEST(StoredTextTest, ListLiteralsAroundTheWalksNestingBound) {
+  // A list literal nested about as deep as the print-and-plan walk takes
+  // (the field's own nesting counts too), holding a number, a number JSON
+  // does not take or a variable at its bottom or beside it: wherever the
+  // shortcut gives a text it is the long way's, and it gives one below
+  // the bound and none past it.
+  size_t served = 0, declined = 0;
+  for (const int levels : {2, 93, 94, 95, 96, 97, 98}) {
+    for (const std::string_view leaf : {"1", "007", "$x"}) {
+      for (const bool beside : {false, true}) {
+        for (const bool under_me : {false, true}) {
+          std::string value = std::string(leaf);
+          for (int i = 0; i < levels; ++i) value = (beside && i == levels - 1 ? "[2, " : "[") + value + "]";
+          const std::string query =
+              under_me ? "query Q($x: Float) { me { score(weights: " + value + ", at: {to: 1}) } }"
+                       : "query Q($x: Int) { echo(v: {name: \"a\"}, n: " + value + ") }";
+          SCOPED_TRACE(query.substr(0, 80));
+          const Outcome o = Both(query, "");
+          if (!o.parsed) continue;
+          if (o.short_text) {
+            ++served;
+            EXPECT_TRUE(o.long_extracted) << o.long_text;
+            EXPECT_EQ(*o.short_text, o.long_text);
+          } else {
+            ++declined;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(served, 12u);
+  EXPECT_GT(declined, 12u);
+}
+
 TEST(StoredTextTest, ShortcutDeclinesWhatTheLongWayRefuses) {
   // Each makes a step of the long way fail or refuse; the shortcut must not
   // give a text for any.

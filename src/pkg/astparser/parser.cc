@@ -400,10 +400,13 @@ bool Parser::tooDeep(const Token& at) {
   return false;
 }
 
+operationreport::ExternalError ErrTooManySelections(size_t max_selections, uint32_t line, uint32_t column) {
+  return operationreport::ExternalError{fmt::format("more than {} selections", max_selections), {}, {{line, column}}};
+}
+
 void Parser::tooManySelections(const ast::Position& at) {
   if (hasErrors()) return;
-  addExternalError(operationreport::ExternalError{
-      fmt::format("more than {} selections", maxSelections), {}, {{at.LineStart, at.CharStart}}});
+  addExternalError(ErrTooManySelections(maxSelections, at.LineStart, at.CharStart));
 }
 
 }  // namespace quorb::pkg::astparser

@@ -68,6 +68,10 @@ using lexer::token::Token;
 // types that a parse accepts.
 inline constexpr int kMaxNestingDepth = 128;
 
+// The error of a parse refused at its selection past `max_selections`
+// (Parser::maxSelections), which starts at `line` and `column`.
+operationreport::ExternalError ErrTooManySelections(size_t max_selections, uint32_t line, uint32_t column);
+
 // Tokens of a document's input, lexed on demand a chunk at a time into
 // storage that is kept from call to call.
 //

@@ -16,6 +16,8 @@
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "libs/base/json_value.h"
 #include "libs/log/log_test_hooks.h"
+#include "pkg/astparser/parser.h"
+#include "pkg/operationreport/report.h"
 #include "sidecar/engine_test_fixture.h"
 #include "testutil/heap_bytes/heap_bytes.h"
 
@@ -237,6 +239,57 @@ TEST(RememberedQueryInput, PrunedTextsThatCannotParseAreNotParsed) {
         EXPECT_EQ(lines[i].second.find("error parsing query"), std::string::npos) << lines[i].second.substr(0, 300);
       }
     }
+  }
+}
+
+// Requests refused for their selections whose pruned text goes past the
+// ceiling of the parse for the query input, in one set or across sets:
+// their query input is the pruned text, and the line logged for it is the
+// parse's own, with the place of the selection past the ceiling, whether
+// the parse or the scan before it found that place.
+TEST(RememberedQueryInput, PrunedTextsPastTheCeilingLogTheParsesOwnLine) {
+  const uint64_t ceiling = gql::query::query_sanitizer::kMaxSelections;
+  std::string repeated = "{ me { ";
+  for (uint64_t i = 0; i <= ceiling; ++i) repeated += "id ";
+  repeated += "} }";
+  std::string aliases = "query Q {";
+  for (uint64_t i = 0; i <= ceiling / 2; ++i) aliases += "\n  a" + std::to_string(i) + ": me { id name }";
+  aliases += "\n}";
+  // Directives: the parse reads up to the ceiling and refuses there (its
+  // own reading, not the scan's).
+  std::string directives = "{ me { ";
+  for (uint64_t i = 0; i <= ceiling; ++i) directives += "id @tag ";
+  directives += "} }";
+  libs::log::test_hooks::ScopedLimitClock clock(LogLimitNow);
+  libs::log::test_hooks::CaptureSink sink;
+  libs::log::Config config;
+  config.LogLevel = "warn";
+  config.LogType = "json";
+  libs::log::test_hooks::ScopedLogger logger(config, &sink);
+  InputEngine e;
+  for (const std::string* query : {&repeated, &aliases, &directives}) {
+    const std::string pruned = gql::query::query_sanitizer::PruneArgumentValues(*query).first;
+    pkg::ast::Document doc;
+    pkg::operationreport::Report report;
+    ASSERT_FALSE(doc.Input.ResetInputString(pruned));
+    pkg::astparser::Parser parser;
+    parser.maxSelections = ceiling;
+    parser.Parse(doc, report);
+    ASSERT_TRUE(report.HasErrors());
+    const std::string error = report.Error();
+    ASSERT_TRUE(error.starts_with("external: more than ")) << error;
+    log_limit_ns += 1'000'000'000;
+    const size_t lines_before = sink.Lines().size();
+    const Outcome o = e.Send("", *query, "");
+    EXPECT_EQ(o.qd().QueryInput, pruned);
+    const auto lines = sink.Lines();
+    size_t logged = 0;
+    for (size_t i = lines_before; i < lines.size(); ++i) {
+      if (lines[i].second.find("error parsing query") == std::string::npos) continue;
+      ++logged;
+      EXPECT_NE(lines[i].second.find("\"error\":\"" + error + "\""), std::string::npos) << lines[i].second;
+    }
+    EXPECT_EQ(logged, 1u) << error;
   }
 }
 

@@ -181,13 +181,18 @@ ParsedAndExtracted ParseAndExtractVariables(std::string_view query, const std::o
     // document without variables JSON.
     if (auto json = libs::base::MarshalJson(*variables)) doc.Input.Variables = std::move(*json);
   }
-  {
+  // A text whose parse would be refused past the ceiling, found so by a
+  // scan that knows where (mostly many fields of a name and no more), is
+  // not parsed up to it: the scan gives the parse's error.
+  std::optional<std::string> refused = internal::SelectionCeilingError(query, kMaxSelections);
+  if (!refused) {
     pkg::pool::Lease<pkg::astparser::Parser> parser(GetPools().parsers);
     parser->maxSelections = kMaxSelections;
     parser->Parse(doc, *report);
+    if (report->HasErrors()) refused = report->Error();
   }
-  if (report->HasErrors()) {
-    libs::log::Warn(libs::log::kLimited).Str("error", report->Error()).Msg("error parsing query");
+  if (refused) {
+    libs::log::Warn(libs::log::kLimited).Str("error", *refused).Msg("error parsing query");
     return out;
   }
   if (doc.RootNodes.empty() || !HasSelections(doc)) return out;
@@ -789,6 +794,134 @@ namespace internal {
 bool ArgumentValuesBalancePortable(std::string_view text) {
   if (text.empty()) return true;
   return Balance(text);
+}
+
+namespace {
+
+// What a byte is to the scan of SelectionCeilingError: a name's first byte
+// or a later one, a blank, a line feed, a brace or a colon; anything else
+// (kOther) ends the scan. The bytes after a name's first are those below
+// kBlank, and a name ends before a byte at or above it.
+enum ScanByte : uint8_t { kOther, kNameFirst, kNameLater, kBlank, kFeed, kOpen, kClose, kColon };
+
+constexpr std::array<uint8_t, 256> kScanBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 'a'; b <= 'z'; ++b) t[static_cast<size_t>(b)] = kNameFirst;
+  for (int b = 'A'; b <= 'Z'; ++b) t[static_cast<size_t>(b)] = kNameFirst;
+  t['_'] = kNameFirst;
+  for (int b = '0'; b <= '9'; ++b) t[static_cast<size_t>(b)] = kNameLater;
+  t[' '] = kBlank;
+  t[','] = kBlank;
+  t['\n'] = kFeed;
+  t['{'] = kOpen;
+  t['}'] = kClose;
+  t[':'] = kColon;
+  return t;
+}();
+
+}  // namespace
+
+std::optional<std::string> SelectionCeilingError(std::string_view text, size_t ceiling) {
+  // Sets nested this deep are left to the parser (which refuses them far
+  // deeper): the scan keeps the fields that own them on a stack of its own.
+  constexpr size_t kDeepest = 64;
+  const auto* const d = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  if (n >= UINT32_MAX) return std::nullopt;
+  size_t p = 0;
+  uint32_t line = 1;
+  size_t line_start = 0;
+  const auto blanks = [&]() __attribute__((always_inline)) {
+    for (; p < n; ++p) {
+      const uint8_t c = kScanBytes[d[p]];
+      if (c == kBlank) continue;
+      if (c != kFeed) return;
+      ++line;
+      line_start = p + 1;
+    }
+  };
+  // Reads a name at `p` that the lexer reads as the same name: it ends
+  // before a blank, a brace, a colon or the end (the lexer's names also
+  // take '-'). False where there is none.
+  const auto name = [&]() __attribute__((always_inline)) {
+    if (p >= n || kScanBytes[d[p]] != kNameFirst) return false;
+    do {
+      ++p;
+    } while (p < n && kScanBytes[d[p]] < kBlank && kScanBytes[d[p]] != kOther);
+    return p == n || kScanBytes[d[p]] >= kBlank;
+  };
+  // The kind of the byte at `p`, kClose at the end (which a field may meet
+  // after it, as it may meet a closing brace).
+  const auto next = [&]() __attribute__((always_inline)) { return p < n ? kScanBytes[d[p]] : uint8_t{kClose}; };
+  // The document's first definition: a set alone, or an operation's type,
+  // its name maybe, and its set.
+  blanks();
+  if (p < n && d[p] != '{') {
+    const size_t from = p;
+    if (!name()) return std::nullopt;
+    const std::string_view type = text.substr(from, p - from);
+    if (type != "query" && type != "mutation" && type != "subscription") return std::nullopt;
+    blanks();
+    if (next() == kNameFirst) {
+      if (!name()) return std::nullopt;
+      blanks();
+    }
+  }
+  // Fields, each with its alias maybe, and their sets. A selection is
+  // counted as the parser counts it, once it is read whole (a field with a
+  // set once the set closes), and refused where its first token starts.
+  struct At {
+    uint32_t line;
+    uint32_t column;
+  };
+  std::array<At, kDeepest> owners;
+  size_t depth = 0;  // sets open
+  size_t count = 0;
+  // Opens the set at `p` for its owner: false where it is too deep or
+  // empty (which the parser refuses at its closing brace).
+  const auto open_set = [&](At owner) {
+    if (depth == kDeepest) return false;
+    owners[depth++] = owner;
+    ++p;  // the brace
+    blanks();
+    return p < n && d[p] != '}';
+  };
+  if (p >= n || d[p] != '{' || !open_set(At{0, 0})) return std::nullopt;
+  // Each turn starts at a token: blanks are read after each.
+  for (;;) {
+    if (p >= n) return std::nullopt;
+    At at{line, static_cast<uint32_t>(p - line_start + 1)};
+    if (d[p] == '}') {
+      ++p;
+      at = owners[--depth];
+      // The operation ends within the ceiling: the parse goes on.
+      if (depth == 0) return std::nullopt;
+      blanks();
+    } else {
+      if (!name()) return std::nullopt;
+      blanks();
+      uint8_t after = next();
+      if (after == kColon) {
+        ++p;
+        blanks();
+        if (!name()) return std::nullopt;
+        blanks();
+        after = next();
+      }
+      if (after == kOpen) {
+        if (!open_set(at)) return std::nullopt;
+        continue;
+      }
+      // A field without a set: the next token neither gives it arguments,
+      // directives, a set nor a name after an alias.
+      if (after != kClose && after != kNameFirst) return std::nullopt;
+    }
+    if (++count > ceiling) {
+      pkg::operationreport::Report report;
+      report.AddExternalError(pkg::astparser::ErrTooManySelections(ceiling, at.line, at.column));
+      return report.Error();
+    }
+  }
 }
 
 }  // namespace internal

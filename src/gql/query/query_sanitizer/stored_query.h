@@ -152,6 +152,17 @@ namespace internal {
 // ArgumentValuesBalance without the paths for particular processors: the
 // same verdicts, so that tests can hold both to the pruning.
 bool ArgumentValuesBalancePortable(std::string_view text);
+
+// The report's text (Report::Error) of a parse of `text` with
+// Parser::maxSelections at `ceiling`, where a scan of the text vouches that
+// the parse is refused past the ceiling: a first definition of a set of
+// fields (aliases maybe, no arguments, directives, fragments or values),
+// alone or after "query", "mutation" or "subscription" and a name maybe,
+// that reaches ceiling + 1 selections before it ends, written in letters,
+// digits, '_', braces, colons, spaces, commas and line feeds up to the
+// first byte after its last field. None wherever the scan cannot vouch so:
+// the parse then answers.
+std::optional<std::string> SelectionCeilingError(std::string_view text, size_t ceiling);
 }  // namespace internal
 
 // False where the text PruneArgumentValues gave (`pruned`) is known not to

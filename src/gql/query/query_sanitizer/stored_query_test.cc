@@ -19,6 +19,7 @@
 #include "libs/base/json_writer.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/astprinter/printer.h"
+#include "pkg/operationreport/report.h"
 #include "testutil/small_stack.h"
 
 namespace quorb::gql::query::query_sanitizer {
@@ -605,6 +606,146 @@ TEST(PruneArgumentValuesTest, PrunedTextsWithParenthesesNeverParse) {
   }
   EXPECT_GT(ruled_out, 15000u);
   EXPECT_GT(parsed, 100u);  // texts without parentheses that do parse
+}
+
+// The parse of `text` with its selections capped at `ceiling`: the report's
+// text, empty when it is refused for nothing.
+std::string CappedParseError(std::string_view text, size_t ceiling) {
+  ast::Document doc;
+  pkg::operationreport::Report report;
+  if (Error err = doc.Input.ResetInputString(text)) return "input: " + err.Text();
+  pkg::astparser::Parser parser;
+  parser.maxSelections = ceiling;
+  parser.Parse(doc, report);
+  return report.HasErrors() ? report.Error() : std::string();
+}
+
+// Where the scan vouches for a refusal past the ceiling, the parse gives
+// that very text; it vouches for every text of its grammar that goes past,
+// and for none within. Generated texts mix the scan's grammar (fields,
+// aliases, sets, blanks, line feeds, commas, an operation's type and name)
+// with pieces it leaves to the parser, at every place; the ceilings are
+// small, so that texts cross them anywhere.
+TEST(SelectionCeilingTest, VouchesOnlyForTheParsersOwnRefusal) {
+  // Foreign pieces: arguments, directives, fragments, comments, strings,
+  // numbers, names the lexer reads longer, other blanks, empty sets,
+  // stray punctuation, a NUL byte, a byte-order mark.
+  const std::vector<std::string_view> foreign = {
+      "(a: 1)", "()", "@d", "@include(if: true)", "...F", "... on User { id }", "... { id }", "#c\n", "\"s\"",
+      "1", "-", "a-b", "\xC3\xA9", "\t", "\r\n", "\r", "{}", "{ }", ":", "::", "$v", "!", "=", "[", "]", ")",
+      std::string_view("\0", 1), "\xEF\xBB\xBF", ".", "|", "&"};
+  const std::vector<std::string_view> names = {"id", "a1", "_x", "me", "query", "on", "fragment", "B9", "true"};
+  const std::vector<std::string_view> blanks = {" ", " ", ",", "\n", "  ", " ,\n "};
+  // Heads the scan reads, then heads it leaves to the parser.
+  const std::vector<std::string_view> heads = {"",         " ",        "\n",        "query ",          "query Q ",
+                                               "query Q",  "mutation", "query\nQ\n", "subscription S\n", "Query ",
+                                               "fragment F on User ", "query Q($a: Int) ", "query Q @d ", "q ",
+                                               "query Q R "};
+  constexpr size_t kHeadsRead = 9;
+  const std::vector<std::string_view> tails = {"", " ", "}", " { id }", " fragment F on User { id }", "(", "x"};
+  std::mt19937 rng(53);
+  const auto pick = [&](size_t size) { return std::uniform_int_distribution<size_t>(0, size - 1)(rng); };
+  const auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+  const int foreign_percent[] = {0, 2, 6, 15, 40};
+  size_t vouched = 0;
+  size_t refused_past = 0;
+  for (int i = 0; i < 30000; ++i) {
+    const int strange = foreign_percent[i % 5];
+    const size_t head = pick(heads.size());
+    std::string text(heads[head]);
+    bool plain = strange == 0 && head < kHeadsRead;
+    size_t fields = 0;
+    // A set of fields, depth first: the open sets' fields still to come.
+    std::vector<int> left = {std::uniform_int_distribution<int>(1, 6)(rng)};
+    text += "{";
+    const auto maybe_foreign = [&] {
+      if (!chance(strange)) return;
+      text += foreign[pick(foreign.size())];
+      plain = false;
+    };
+    while (!left.empty()) {
+      text += blanks[pick(blanks.size())];
+      maybe_foreign();
+      if (left.back() == 0) {
+        left.pop_back();
+        text += "}";
+        continue;
+      }
+      --left.back();
+      ++fields;
+      if (chance(25)) {
+        text += names[pick(names.size())];
+        if (chance(50)) text += blanks[pick(blanks.size())];
+        text += ":";
+        text += blanks[pick(blanks.size())];
+        maybe_foreign();
+      }
+      text += names[pick(names.size())];
+      maybe_foreign();
+      if (left.size() < 8 && chance(30)) {
+        text += blanks[pick(blanks.size())];
+        text += "{";
+        left.push_back(std::uniform_int_distribution<int>(1, 5)(rng));
+      }
+    }
+    text += tails[pick(tails.size())];
+    const size_t ceiling = std::uniform_int_distribution<size_t>(0, 40)(rng);
+    const std::optional<std::string> scanned = internal::SelectionCeilingError(text, ceiling);
+    const std::string parsed = CappedParseError(text, ceiling);
+    if (parsed.starts_with("external: more than ")) ++refused_past;
+    if (scanned) {
+      ++vouched;
+      ASSERT_EQ(*scanned, parsed) << "ceiling " << ceiling << ": " << text;
+    }
+    // A text of the scan's grammar alone is vouched for whenever its
+    // operation goes past the ceiling.
+    if (plain && fields > ceiling) {
+      EXPECT_TRUE(scanned.has_value()) << "ceiling " << ceiling << ": " << text;
+    }
+  }
+  EXPECT_GT(refused_past, 4000u);
+  EXPECT_GT(vouched, 2000u);
+}
+
+// Around the ceiling, in one set and across sets: the selection that goes
+// past is refused where it starts, on its line and column; a text that
+// reaches the ceiling and stops is left to the parse.
+TEST(SelectionCeilingTest, RefusesAtTheSelectionPastTheCeiling) {
+  struct Case {
+    std::string_view text;
+    size_t ceiling;
+    bool vouched;
+  };
+  const Case cases[] = {
+      {"{ a b c }", 3, false},
+      {"{ a b c d }", 3, true},
+      {"{ a b c d", 3, true},      // the end of the text after the last field read
+      {"{ a b c d(x) }", 3, false},  // arguments would still be read
+      {"{ a b c d @x }", 3, false},
+      {"{ a b c x: d }", 3, true},
+      {"{ a b c x:\nd }", 3, true},
+      {"{ a { b c } }", 2, true},   // the field of a set counts once the set closes
+      {"{ a { b c } }", 3, false},
+      {"{\n a\n  { b,\n c } }", 2, true},
+      {"query Q { a b }", 1, true},
+      {"query Q { a b }", 2, false},
+      {"{ a b } { c }", 2, false},  // the first operation ends within the ceiling
+      {"{ a {} b }", 0, false},
+      {"{ a b }", 0, true},
+      {"{ a-b c }", 0, false},
+      {"{ a b c d", 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<std::string> scanned = internal::SelectionCeilingError(c.text, c.ceiling);
+    EXPECT_EQ(scanned.has_value(), c.vouched);
+    if (scanned) {
+      EXPECT_EQ(*scanned, CappedParseError(c.text, c.ceiling));
+    }
+  }
+  // Line and column of a field on a later line.
+  EXPECT_EQ(internal::SelectionCeilingError("{\n  a\n  bb  cc\n}", 2),
+            "external: more than 2 selections, locations: [{Line:3 Column:7}], path: []");
 }
 
 TEST(ParseAndExtractVariablesTest, DeepTextOnHostStack) {

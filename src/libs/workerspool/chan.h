@@ -13,7 +13,11 @@
 //
 // Items are held in a ring that grows up to the capacity and is then
 // reused: once it has grown, sending and receiving allocate nothing. The
-// ring's storage comes from `Allocator`.
+// ring's storage comes from `Allocator`. A place of the ring holds an item
+// only while the item is in the channel: a send constructs the item there
+// from the one sent and a receive moves it out and destroys it, so an item
+// is moved in and out once each and a free place costs nothing (no empty
+// item is made to fill it, nor its pages touched before first use).
 // Senders and receivers wait on separate conditions and are woken only
 // when one waits, so a steady stream makes no wake-up calls. An item sent
 // into a channel with capacity wakes one waiting receiver (a receiver that
@@ -54,8 +58,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -74,6 +80,9 @@ class Chan {
       : capacity_(capacity), poll_(std::max(poll, std::chrono::milliseconds(1))) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
+  ~Chan() {
+    for (size_t i = 0; i < size_; ++i) ring_[(head_ + i) % ring_.size()].Destroy();
+  }
 
   size_t Capacity() const { return capacity_; }
 
@@ -109,7 +118,7 @@ class Chan {
     if (taken) return true;
     // Not taken: with capacity 0 the pending item is the only one, ours.
     --size_;
-    std::exchange(ring_[(head_ + size_) % ring_.size()], T());
+    ring_[(head_ + size_) % ring_.size()].Destroy();
     --sent_;
     WakeSenders();
     return false;
@@ -258,12 +267,14 @@ class Chan {
 
   void Push(T&& item) {
     if (size_ == ring_.size()) Grow();
-    ring_[(head_ + size_) % ring_.size()] = std::move(item);
+    ring_[(head_ + size_) % ring_.size()].Construct(std::move(item));
     ++size_;
   }
 
   T Pop() {
-    T item = std::exchange(ring_[head_], T());
+    Slot& slot = ring_[head_];
+    T item(std::move(slot.item));
+    slot.Destroy();
     head_ = (head_ + 1) % ring_.size();
     --size_;
     return item;
@@ -272,8 +283,9 @@ class Chan {
   // Pop, moving the item straight to the end of `out`.
   template <class Alloc>
   void PopInto(std::vector<T, Alloc>& out) {
-    out.push_back(std::move(ring_[head_]));
-    ring_[head_] = T();
+    Slot& slot = ring_[head_];
+    out.push_back(std::move(slot.item));
+    slot.Destroy();
     head_ = (head_ + 1) % ring_.size();
     --size_;
   }
@@ -281,8 +293,12 @@ class Chan {
   void Grow() {
     const size_t limit = capacity_ == 0 ? 1 : capacity_;
     const size_t next = std::min(limit, std::max<size_t>(16, ring_.size() * 2));
-    std::vector<T, Allocator> ring(next);
-    for (size_t i = 0; i < size_; ++i) ring[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    std::vector<Slot, SlotAllocator> ring(next);
+    for (size_t i = 0; i < size_; ++i) {
+      Slot& from = ring_[(head_ + i) % ring_.size()];
+      ring[i].Construct(std::move(from.item));
+      from.Destroy();
+    }
     ring_ = std::move(ring);
     head_ = 0;
   }
@@ -334,7 +350,22 @@ class Chan {
   mutable std::mutex mu_;
   std::condition_variable send_cv_;
   std::condition_variable_any recv_cv_;  // also waited on through a Clock
-  std::vector<T, Allocator> ring_;
+  // A place of the ring: holds an item while it is in the channel, from
+  // Construct to Destroy; the places [head_, head_ + size_) (modulo the
+  // ring's size) do.
+  union Slot {
+    Slot() {}
+    ~Slot() {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    void Construct(T&& from) { new (&item) T(std::move(from)); }
+    void Destroy() noexcept { item.~T(); }
+    T item;
+  };
+  // Moving the items between rings must not fail half-way.
+  static_assert(std::is_nothrow_move_constructible_v<T>, "a channel's items move without raising");
+  using SlotAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<Slot>;
+  std::vector<Slot, SlotAllocator> ring_;
   size_t head_ = 0;
   size_t size_ = 0;
   size_t send_waiting_ = 0;

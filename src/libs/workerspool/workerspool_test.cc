@@ -11,10 +11,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libs/log/log_test_hooks.h"
@@ -73,6 +75,75 @@ TEST(ChanTest, RingWrapsAndBulkReceivesKeepOrder) {
   }
   ASSERT_EQ(got.size(), 185u);
   for (int i = 0; i < 185; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+// An item that counts the objects of its kind alive and how it was made:
+// a channel holds exactly the items in it, each moved in and out once.
+struct Counted {
+  static inline int alive = 0;
+  static inline int made_empty = 0;  // default-constructed
+  static inline int assigned = 0;    // move-assigned
+  int value = -1;
+  Counted() {
+    ++alive;
+    ++made_empty;
+  }
+  explicit Counted(int v) : value(v) { ++alive; }
+  Counted(Counted&& other) noexcept : value(std::exchange(other.value, -1)) { ++alive; }
+  Counted& operator=(Counted&& other) noexcept {
+    ++assigned;
+    value = std::exchange(other.value, -1);
+    return *this;
+  }
+  ~Counted() { --alive; }
+  static void Reset() { alive = made_empty = assigned = 0; }
+};
+
+// Through growth, wrapping, every kind of receive, a withdrawn send and the
+// channel's end: no empty item is made to fill a place, no item is
+// assigned, and every item sent is destroyed once.
+TEST(ChanTest, PlacesHoldOnlyTheItemsInTheChannel) {
+  Counted::Reset();
+  {
+    auto ctx = context::Background();
+    testutil::FakeClock clock;
+    // Each round leaves 6 more items behind: the ring (16, 32, then 64
+    // places) wraps from the second round on and grows while wrapped in
+    // the sixth.
+    Chan<Counted> ch(200);
+    std::vector<Counted> got;
+    got.reserve(200);
+    int next = 0;
+    for (int round = 0; round < 6; ++round) {
+      for (int i = 0; i < 37; ++i) ASSERT_TRUE(ch.Send(*ctx, Counted(next++)));
+      EXPECT_EQ(Counted::alive, static_cast<int>(ch.Len() + got.size()));
+      std::optional<Counted> one = ch.Recv(*ctx);
+      ASSERT_TRUE(one.has_value());
+      got.push_back(std::move(*one));
+      one.reset();
+      EXPECT_EQ(ch.RecvUntil(*ctx, clock, clock.Now(), 20, got), 20u);
+      EXPECT_EQ(ch.TryRecv(10, got), 10u);
+    }
+    // Left in the channel: 6 x 6 items, destroyed with it.
+    EXPECT_EQ(ch.Len(), 36u);
+    EXPECT_EQ(Counted::alive, static_cast<int>(36 + got.size()));
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].value, static_cast<int>(i)) << i;
+    got.clear();
+  }
+  EXPECT_EQ(Counted::alive, 0);
+  {
+    // A send into a capacity-0 channel that nobody takes is withdrawn.
+    auto ctx = context::WithCancel(context::Background());
+    Chan<Counted> ch(0);
+    auto send = std::async(std::launch::async, [&] { return ch.Send(*ctx, Counted(7)); });
+    EXPECT_TRUE(StillWaiting(send));
+    ctx->Cancel();
+    EXPECT_FALSE(send.get());
+    EXPECT_EQ(ch.Len(), 0u);
+    EXPECT_EQ(Counted::alive, 0);
+  }
+  EXPECT_EQ(Counted::made_empty, 0);
+  EXPECT_EQ(Counted::assigned, 0);
 }
 
 // A timed receive ends at its deadline on the given clock, or early on an

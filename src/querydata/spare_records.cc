@@ -266,12 +266,22 @@ struct Hand {
   std::array<Spare, kHand> spares;  // [0, count) hold storage, the newest last
   size_t count = 0;
 };
-thread_local Hand hand;
 
-// The calling thread's hand, found once per call: the library is loaded
-// with dlopen, where each reach for a thread-local between other calls is
-// a lookup of its own (two for one with a destructor).
-[[gnu::noinline]] Hand& ThreadHand() { return hand; }
+// The calling thread's hand, found once per call through a plain pointer:
+// the library is loaded with dlopen, where each reach for a thread-local
+// is a lookup of its own (two for one with a destructor).
+thread_local Hand* t_hand = nullptr;
+
+[[gnu::noinline]] Hand& FirstHand() {
+  thread_local Hand hand;
+  t_hand = &hand;
+  return hand;
+}
+
+Hand& ThreadHand() {
+  Hand* const hand = t_hand;
+  return hand != nullptr ? *hand : FirstHand();
+}
 
 }  // namespace
 
@@ -300,7 +310,7 @@ bool TakeRecord(QueryData& record) {
 }
 
 size_t SpareRecordsKept() {
-  size_t held = hand.count;
+  size_t held = ThreadHand().count;
   Spares& spares = TheSpares();
   std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(spares.mu);
   return spares.used + held;

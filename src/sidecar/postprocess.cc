@@ -46,14 +46,46 @@ namespace sanitizer = gql::query::query_sanitizer;
 
 namespace {
 
-// The worker's filler of records' count maps: each map lists its entries
-// as a hash map sized for them and given them in key order does (the order
-// the encoders write; see querydata::FillInHashOrder), filled in the
-// storage of records already written out where there is some.
-querydata::SpareCountMaps& CountMaps() {
-  thread_local querydata::SpareCountMaps filler;
-  return filler;
+// A printer that writes the spaced form.
+struct SpacedPrinter {
+  SpacedPrinter() { pkg::astprinter::WithSpace(printer); }
+  pkg::astprinter::Printer printer;
+};
+
+// What a thread that post-processes records keeps from one record to the
+// next, each part rewritten or reset for every record.
+struct PostProcessScratch {
+  // The filler of records' count maps: each map lists its entries as a
+  // hash map sized for them and given them in key order does (the order
+  // the encoders write; see querydata::FillInHashOrder), filled in the
+  // storage of records already written out where there is some.
+  querydata::SpareCountMaps filler;
+  // The post-processing timer, reset and lent to each record (see
+  // postProcessResponse).
+  std::unique_ptr<tikmer::Timer> timer;
+  // The printer of the outgoing query, and its text (queryOutputStep).
+  std::unique_ptr<SpacedPrinter> printer;
+  std::string text;
+};
+
+// The calling thread's scratch, found once per step through a plain
+// pointer: the library is loaded with dlopen, where each reach for a
+// thread-local is a lookup of its own, and two for one with a destructor
+// (its guard, then itself).
+thread_local PostProcessScratch* t_scratch = nullptr;
+
+[[gnu::noinline]] PostProcessScratch& FirstScratch() {
+  thread_local PostProcessScratch scratch;
+  t_scratch = &scratch;
+  return scratch;
 }
+
+PostProcessScratch& ThreadScratch() {
+  PostProcessScratch* const scratch = t_scratch;
+  return scratch != nullptr ? *scratch : FirstScratch();
+}
+
+querydata::SpareCountMaps& CountMaps() { return ThreadScratch().filler; }
 
 // A record's time map from the response's, in the same order as the counts.
 void FillTimes(querydata::Int64Map& map, const gql::query::query_analyzer::TimeMap& times) {
@@ -328,12 +360,9 @@ void Sidecar::queryOutputStep(RequestData& rd) {
   // a buffer of its own: both keep their storage, unless a long text made
   // them grow past kKeptBytes.
   constexpr size_t kKeptBytes = 64 * 1024;
-  struct SpacedPrinter {
-    SpacedPrinter() { pkg::astprinter::WithSpace(printer); }
-    pkg::astprinter::Printer printer;
-  };
-  thread_local std::unique_ptr<SpacedPrinter> printer;
-  thread_local std::string text;
+  PostProcessScratch& scratch = ThreadScratch();
+  std::unique_ptr<SpacedPrinter>& printer = scratch.printer;
+  std::string& text = scratch.text;
   if (text.capacity() > kKeptBytes) std::string().swap(text);
   std::string_view start;
   const cache::Key* start_key = nullptr;  // cache::PrintKey(start), where the print came with it
@@ -444,7 +473,7 @@ void Sidecar::postProcessResponse(RequestData& rd, std::optional<std::string_vie
   // The post-processing timer's steps are not stored anywhere: a worker
   // keeps one timer, reset and lent to each record it post-processes, and
   // takes it back at the end (the record is then left without one).
-  thread_local std::unique_ptr<tikmer::Timer> timer;
+  std::unique_ptr<tikmer::Timer>& timer = ThreadScratch().timer;
   if (timer == nullptr) timer = tikmer::New();
   timer->Reset();
   rd.postProcessTimer = std::move(timer);

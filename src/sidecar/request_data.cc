@@ -105,11 +105,19 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
     std::array<std::string, kHand> buffers;  // [0, count) idle, the newest last
     size_t count = 0;
   };
-  static thread_local Hand hand_;
-  // The calling thread's hand, found once per call: the library is loaded
-  // with dlopen, where each reach for a thread-local between other calls
-  // is a lookup of its own (two for one with a destructor).
-  [[gnu::noinline]] static Hand& ThreadHand() { return hand_; }
+  // The calling thread's hand, found once per call through a plain
+  // pointer: the library is loaded with dlopen, where each reach for a
+  // thread-local is a lookup of its own (two for one with a destructor).
+  static thread_local Hand* t_hand_;
+  [[gnu::noinline]] static Hand& FirstHand() {
+    thread_local Hand hand;
+    t_hand_ = &hand;
+    return hand;
+  }
+  static Hand& ThreadHand() {
+    Hand* const hand = t_hand_;
+    return hand != nullptr ? *hand : FirstHand();
+  }
 
   using List = std::vector<std::string, libs::base::MappedAllocator<std::string>>;
   std::mutex mu_;
@@ -118,7 +126,7 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
   std::atomic<size_t> count_{0};  // idle_.size(), written under mu_, read without it
 };
 
-thread_local BodyBuffers::Hand BodyBuffers::hand_;
+thread_local BodyBuffers::Hand* BodyBuffers::t_hand_ = nullptr;
 
 // Never destroyed: host threads and workers may keep bodies while the
 // process exits.
@@ -219,12 +227,24 @@ struct ThreadKept {
   std::unique_ptr<tikmer::Timer> timer;
   RequestSideStorage storage;
 };
-thread_local ThreadKept kept;
 
-// The calling thread's kept storage. Found once by a call that uses
-// several of its parts: the library is loaded with dlopen, where each
-// reach for a thread-local between other calls is a lookup of its own.
-[[gnu::noinline]] ThreadKept& Kept() { return kept; }
+// The calling thread's kept storage, found once by a call that uses
+// several of its parts. The library is loaded with dlopen, where each
+// reach for a thread-local is a lookup of its own, and two for one with a
+// destructor (its guard, then itself): the storage is reached through a
+// plain pointer to it, one lookup.
+thread_local ThreadKept* t_kept = nullptr;
+
+[[gnu::noinline]] ThreadKept& FirstKept() {
+  thread_local ThreadKept kept;
+  t_kept = &kept;
+  return kept;
+}
+
+ThreadKept& Kept() {
+  ThreadKept* const thread = t_kept;
+  return thread != nullptr ? *thread : FirstKept();
+}
 
 std::unique_ptr<tikmer::Timer> TakeTimerFrom(ThreadKept& thread) {
   if (thread.timer == nullptr) return tikmer::New();

@@ -165,13 +165,20 @@ class KeyBuilder {
   }
 
  private:
-  // Not inlined: the library is loaded with dlopen, where each reach for a
-  // thread-local between other calls is a lookup of its own; the builder
-  // keeps what this returns.
-  [[gnu::noinline]] static std::string& Buffer() {
+  // The library is loaded with dlopen, where each reach for a thread-local
+  // is a lookup of its own (two for one with a destructor): the buffer is
+  // reached through a plain pointer to it, and the builder keeps what this
+  // returns.
+  static std::string& Buffer() {
+    std::string* const buffer = t_buffer;
+    return buffer != nullptr ? *buffer : FirstBuffer();
+  }
+  [[gnu::noinline]] static std::string& FirstBuffer() {
     static thread_local std::string buffer;
+    t_buffer = &buffer;
     return buffer;
   }
+  static inline thread_local std::string* t_buffer = nullptr;
   std::string& buf_;
   std::size_t base_ = 0;
 };

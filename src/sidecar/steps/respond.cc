@@ -203,12 +203,21 @@ struct AnswerBuffers {
   std::string errors;
   std::string status;
 };
-thread_local AnswerBuffers t_answer_buffers;
+// The calling thread's buffers, found once per answer through a plain
+// pointer: the library is loaded with dlopen, where each reach for a
+// thread-local is a lookup of its own (two for one with a destructor).
+thread_local AnswerBuffers* t_answer_buffers = nullptr;
 
-// The calling thread's buffers, found once per answer: the library is
-// loaded with dlopen, where each reach for a thread-local between other
-// calls is a lookup of its own (two for one with a destructor).
-[[gnu::noinline]] AnswerBuffers& ThreadAnswerBuffers() { return t_answer_buffers; }
+[[gnu::noinline]] AnswerBuffers& FirstAnswerBuffers() {
+  thread_local AnswerBuffers answer_buffers;
+  t_answer_buffers = &answer_buffers;
+  return answer_buffers;
+}
+
+AnswerBuffers& ThreadAnswerBuffers() {
+  AnswerBuffers* const buffers = t_answer_buffers;
+  return buffers != nullptr ? *buffers : FirstAnswerBuffers();
+}
 
 // The bytes a JSON string holds as they are whatever the escaper's
 // settings: printable ASCII but for '"', '\\', '<', '>' and '&'.

@@ -222,26 +222,35 @@ class StringSink final : public Sink {
 // processor's caches; what was written past it moves to the front.
 class S2Sink final : public Sink {
  public:
-  S2Sink(std::string& staging, libs::compress::S2BlockCompressor& compressor, std::string& out)
-      : staging_(staging), stream_(out, compressor) {
-    if (staging_.size() < kStaging) staging_.resize(kStaging);
+  // A buffer one stream block long and a window, its bytes as the memory
+  // had them: only bytes written are read, so a new buffer is not filled
+  // first (which would write a megabyte, and make every page of it
+  // resident, for a batch that may take a few pages). A window asked for
+  // once the buffer holds less than one stream block always fits.
+  static constexpr size_t kStaging = libs::compress::kS2BlockSize + kRoom;
+  using Staging = std::unique_ptr<char[]>;
+
+  S2Sink(Staging& staging, libs::compress::S2BlockCompressor& compressor, std::string& out)
+      : stream_(out, compressor) {
+    if (staging == nullptr) staging.reset(new char[kStaging]);  // NOLINT: left unfilled on purpose
+    staging_ = staging.get();
   }
 
-  Window Start() { return {staging_.data(), staging_.data() + kStaging}; }
+  Window Start() { return {staging_, staging_ + kStaging}; }
 
   Window Next(char* at, size_t) override {
-    size_t used = static_cast<size_t>(at - staging_.data());
+    size_t used = static_cast<size_t>(at - staging_);
     if (used >= libs::compress::kS2BlockSize) {
-      stream_.Block(std::string_view(staging_.data(), libs::compress::kS2BlockSize));
+      stream_.Block(std::string_view(staging_, libs::compress::kS2BlockSize));
       used -= libs::compress::kS2BlockSize;
-      std::memmove(staging_.data(), staging_.data() + libs::compress::kS2BlockSize, used);
+      std::memmove(staging_, staging_ + libs::compress::kS2BlockSize, used);
     }
-    return {staging_.data() + used, staging_.data() + kStaging};
+    return {staging_ + used, staging_ + kStaging};
   }
 
   void Finish(const char* at) {
     // Up to one stream block and one window are left.
-    const std::string_view rest(staging_.data(), static_cast<size_t>(at - staging_.data()));
+    const std::string_view rest(staging_, static_cast<size_t>(at - staging_));
     for (size_t from = 0; from < rest.size(); from += libs::compress::kS2BlockSize) {
       stream_.Block(rest.substr(from, libs::compress::kS2BlockSize));
     }
@@ -249,11 +258,7 @@ class S2Sink final : public Sink {
   }
 
  private:
-  // A window asked for once the buffer holds less than one stream block
-  // always fits.
-  static constexpr size_t kStaging = libs::compress::kS2BlockSize + kRoom;
-
-  std::string& staging_;
+  char* staging_ = nullptr;
   libs::compress::S2StreamWriter stream_;
 };
 
@@ -453,7 +458,7 @@ void TextListColumn(BlockWriter& w, std::span<const QueryData> records, Get get)
 // What is gathered before it is written: the inner offsets and values of
 // the nested columns.
 struct Encoder::Scratch {
-  std::string staging;  // a stream block of the S2 form, and a window
+  S2Sink::Staging staging;  // a stream block of the S2 form and a window, made at the first use
   libs::compress::S2BlockCompressor compressor;  // its table, kept between blocks
   std::vector<int32_t> positions;
   std::vector<int64_t> nanoseconds;

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "libs/pkgerrors/error.h"
 #include "pkg/astnormalization/astnormalization.h"
@@ -164,6 +166,14 @@ struct NoVisit {
   bool EnterFragmentSpread(int32_t, int32_t, size_t, ast::Node) { return true; }
 };
 
+// Whether a directive's name is include or skip: the length first, then
+// the bytes as a compare of known size, which the compiler writes out (a
+// view's == with a literal calls memcmp for every name of its length).
+bool IsIncludeOrSkip(std::string_view name) {
+  return (name.size() == 7 && std::memcmp(name.data(), "include", 7) == 0) ||
+         (name.size() == 4 && std::memcmp(name.data(), "skip", 4) == 0);
+}
+
 }  // namespace
 
 bool OperationNormalizer::firstWalkIsIdle(ast::Document& operation, const ast::Document* definition, bool walked) {
@@ -171,7 +181,7 @@ bool OperationNormalizer::firstWalkIsIdle(ast::Document& operation, const ast::D
   if (options_.fragmentSpreadInline || definition == nullptr) return false;
   for (size_t i = 0; i < operation.Directives.size(); ++i) {
     const std::string_view name = operation.DirectiveNameBytes(static_cast<int32_t>(i));
-    if (name == "include" || name == "skip") return false;
+    if (IsIncludeOrSkip(name)) return false;
   }
   if (walked) return true;
   NoVisit visit;

@@ -78,7 +78,15 @@ void AppendValue(const Document& d, const Value& value, Out& out) {
       const std::span<const int32_t> items = d.Refs.View(d.ListValues[value.Ref].Refs);
       for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out.Append(",");
-        AppendValue(d, d.Values[items[i]], out);
+        const Value item = d.Values[items[i]];
+        if (item.Kind == ValueKindInteger) {
+          // Numbers, the items of most long lists, written here rather
+          // than by a call each.
+          if (d.IntValueIsNegative(item.Ref)) out.Append("-");
+          out.Append(d.IntValueRaw(item.Ref));
+          continue;
+        }
+        AppendValue(d, item, out);
       }
       out.Append("]");
       return;

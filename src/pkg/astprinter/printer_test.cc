@@ -66,6 +66,8 @@ TEST(PrinterTest, ExecutableDocuments) {
        "fragment F on T { a } query Q { ...F }"},
       {"{ a(o: {x: [1, -2.5, \"s\", $v, E, null, false]}) }", "{a(o: {x: [1,-2.5,\"s\",$v,E,null,false]})}",
        "{ a(o: {x: [1,-2.5,\"s\",$v,E,null,false]}) }"},
+      {"{ a(l: [-1, 0, -0, 23, [-4, [5]], -6, \"7\"]) }", "{a(l: [-1,0,-0,23,[-4,[5]],-6,\"7\"])}",
+       "{ a(l: [-1,0,-0,23,[-4,[5]],-6,\"7\"]) }"},
   });
 }
 

@@ -656,8 +656,11 @@ class PlanWalk {
     if (value.Kind != ast::ValueKindVariable && field_definition >= 0 && known >= 0) {
       argument_definition = known;
     } else if (value.Kind != ast::ValueKindVariable && field_definition >= 0) {
-      for (const int32_t a : schema.FieldDefinitionArgumentsDefinitions(field_definition)) {
-        if (schema.InputValueDefinitionNameBytes(a) == argument_name) {
+      // The records read here, as in the field's walk: a field given many
+      // arguments its definition lacks searches once for each.
+      for (const int32_t a :
+           schema.Refs.View(schema.FieldDefinitions[field_definition].ArgumentsDefinition.Refs)) {
+        if (schema.Input.ByteSlice(schema.InputValueDefinitions[a].Name) == argument_name) {
           argument_definition = a;
           break;
         }

@@ -33,6 +33,32 @@ namespace quorb::pkg::ast {
 Error WriteFreeBlockString(std::string_view content, Writer& out);
 
 template <class Out>
+void AppendValue(const Document& d, const Value& value, Out& out);
+
+// AppendValue for a value that is most often an integer or a string in
+// quotes (a list's item, an argument): those are written in place, which
+// spares a call for each item of a long list; anything else goes to
+// AppendValue. The same bytes either way.
+template <class Out>
+[[gnu::always_inline]] inline void AppendItem(const Document& d, const Value& value, Out& out) {
+  if (value.Kind == ValueKindInteger) {
+    if (d.IntValueIsNegative(value.Ref)) out.Append("-");
+    out.Append(d.IntValueRaw(value.Ref));
+    return;
+  }
+  if (value.Kind == ValueKindString) {
+    const StringValue& s = d.StringValues[value.Ref];
+    if (!s.BlockString) {
+      out.Append("\"");
+      out.Append(d.Input.ByteSlice(s.Content));
+      out.Append("\"");
+      return;
+    }
+  }
+  AppendValue(d, value, out);
+}
+
+template <class Out>
 void AppendValue(const Document& d, const Value& value, Out& out) {
   switch (value.Kind) {
     case ValueKindString: {
@@ -78,15 +104,7 @@ void AppendValue(const Document& d, const Value& value, Out& out) {
       const std::span<const int32_t> items = d.Refs.View(d.ListValues[value.Ref].Refs);
       for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out.Append(",");
-        const Value item = d.Values[items[i]];
-        if (item.Kind == ValueKindInteger) {
-          // Numbers, the items of most long lists, written here rather
-          // than by a call each.
-          if (d.IntValueIsNegative(item.Ref)) out.Append("-");
-          out.Append(d.IntValueRaw(item.Ref));
-          continue;
-        }
-        AppendValue(d, item, out);
+        AppendItem(d, d.Values[items[i]], out);
       }
       out.Append("]");
       return;

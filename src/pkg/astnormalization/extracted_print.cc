@@ -115,7 +115,7 @@ void DirectivesInto(const Document& d, TextBuffer& out, std::span<const int32_t>
         out.Append(j == 0 ? std::string_view("(") : std::string_view(", "));
         out.Append(d.ArgumentNameBytes(arguments[j]));
         out.Append(": ");
-        ast::AppendValue(d, d.ArgumentValue(arguments[j]), out);
+        ast::AppendItem(d, d.ArgumentValue(arguments[j]), out);
         if (j + 1 == arguments.size()) out.Append(')');
       }
     }
@@ -536,7 +536,7 @@ class PlanWalk {
       out.Append(i == 0 ? std::string_view("(") : std::string_view(", "));
       out.Append(d.ArgumentNameBytes(arguments[i]));
       out.Append(": ");
-      ast::AppendValue(d, d.ArgumentValue(arguments[i]), out);
+      ast::AppendItem(d, d.ArgumentValue(arguments[i]), out);
       if (i + 1 == arguments.size()) {
         out.Append(')');
         if (field.HasSelections) out.Append(' ');
@@ -667,7 +667,7 @@ class PlanWalk {
       }
     }
     if (argument_definition < 0) {
-      ast::AppendValue(d, value, rewrite_);
+      ast::AppendItem(d, value, rewrite_);
       return true;
     }
     const int32_t type = schema.InputValueDefinitionType(argument_definition);

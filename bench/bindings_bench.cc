@@ -119,7 +119,7 @@ void BM_ReadHeaderViews(benchmark::State& state) {
 BENCHMARK(BM_ReadHeaderViews);
 
 void BM_DecodeHeaders(benchmark::State& state) {
-  quorb::libs::base::Header headers;
+  quorb::libs::base::HeaderList headers;
   for (auto _ : state) {
     benchmark::DoNotOptimize(quorb::sidecar::bindings::RequestHeadersInto(Headers(), headers));
   }

@@ -69,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
 
-  static quorb::libs::base::Header kept_headers;
+  static quorb::libs::base::HeaderList kept_headers;
   auto want_headers = bindings::RequestHeaders(headers);
   const quorb::Error err = bindings::RequestHeadersInto(headers, kept_headers);
-  if (want_headers ? (err || kept_headers != *want_headers) : err.Text() != want_headers.error().Text()) {
+  if (want_headers ? (err || kept_headers.ToMap() != *want_headers) : err.Text() != want_headers.error().Text()) {
     __builtin_trap();
   }
 

@@ -187,14 +187,14 @@ std::optional<std::string_view> Sidecar::sidecarJwtSecret() const {
   return std::string_view(config_->SidecarJWTSecret);
 }
 
-std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::Header headers) {
+std::shared_ptr<RequestData> Sidecar::NewRequestData(libs::base::HeaderList&& headers) {
   std::shared_ptr<RequestData> rd = NewRecord();
   // A dropped row's texts, emptied, when one was given back.
   querydata::TakeRecord(rd->QueryData);
   rd->info = manager_->ServiceInfo();
   const ServiceInfo& info = *rd->info;
   TakeRequestSide(*rd);
-  libs::jwtlib::ReadTokenFromHeaderInto(headers, rd->token);
+  libs::jwtlib::ReadBearerTokenInto(headers.Get("Authorization"), rd->token);
 
   querydata::QueryData& qd = rd->QueryData;
   qd.OrgName = service_data_.OrgName;
@@ -250,10 +250,9 @@ bool Sidecar::analyticsOnlyMode(const ServiceInfo& info) const {
 
 Expected<std::shared_ptr<RequestData>> Sidecar::Decide(Sidecar* engine, std::string_view headers,
                                                        std::string_view body, Output& out1, Output& out2) {
-  // Decoded into the map of this thread's last request, whose entries and
-  // strings are reused.
-  libs::base::Header header_map = TakeHeaderMap();
-  if (Error err = bindings::RequestHeadersInto(headers, header_map)) return Unexpected(std::move(err));
+  // Decoded into the storage of this thread's last request's headers.
+  libs::base::HeaderList header_list = TakeHeaderList();
+  if (Error err = bindings::RequestHeadersInto(headers, header_list)) return Unexpected(std::move(err));
   gql::gqltypes::Request& request = ThreadRequest();
   const KeepSmall release(request, body.size());
   // The query views the body, which outlives the call's reading of the
@@ -261,10 +260,10 @@ Expected<std::shared_ptr<RequestData>> Sidecar::Decide(Sidecar* engine, std::str
   Expected<bool> decoded = bindings::DecodeRequestInto(body, request, bindings::QueryHold::kView);
   if (!decoded) return Unexpected(decoded.error());
   if (engine == nullptr) return Unexpected(libs::pkgerrors::New("request engine not available"));
-  return engine->decide(std::move(header_map), request, *decoded, out1, out2);
+  return engine->decide(std::move(header_list), request, *decoded, out1, out2);
 }
 
-Expected<std::shared_ptr<RequestData>> Sidecar::decide(libs::base::Header headers, gql::gqltypes::Request& request,
+Expected<std::shared_ptr<RequestData>> Sidecar::decide(libs::base::HeaderList&& headers, gql::gqltypes::Request& request,
                                                        bool is_json, Output& out1, Output& out2) {
   std::shared_ptr<RequestData> rd = NewRequestData(std::move(headers));
   RequestData& r = *rd;

@@ -148,7 +148,7 @@ class Sidecar {
   // A new request record for decoded headers: identity fields, trace id,
   // client data and the analytics row's defaults. Pins the manager's
   // current snapshot for the request. The timer is not started.
-  std::shared_ptr<RequestData> NewRequestData(libs::base::Header headers);
+  std::shared_ptr<RequestData> NewRequestData(libs::base::HeaderList&& headers);
 
   // The request side. `out` is empty on return when the request is to be
   // forwarded (`request.Query` possibly rewritten); otherwise it holds the
@@ -246,7 +246,7 @@ class Sidecar {
   using ProcessingState = steps::RequestContext;
   void processRequestAnalyticsOnly(RequestData& rd, gql::gqltypes::Request& request);
   // `Decide` from a decoded request on.
-  Expected<std::shared_ptr<RequestData>> decide(libs::base::Header headers, gql::gqltypes::Request& request,
+  Expected<std::shared_ptr<RequestData>> decide(libs::base::HeaderList&& headers, gql::gqltypes::Request& request,
                                                 bool is_json, Output& out1, Output& out2);
   // Runs the request side's table (engine.cc) and its closing steps.
   void processRequest(RequestData& rd, gql::gqltypes::Request& request);

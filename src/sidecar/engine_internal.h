@@ -156,9 +156,9 @@ Error setProfileAndRoles(RequestData& rd, cache::QueryCache& cache);
 std::string getUserID(RequestData& rd, cache::QueryCache& cache);
 // The request's trace id written over `out`, whose storage is kept (a new
 // record's texts may come with room from a dropped one).
-void getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info, std::string& out);
-std::string getClientVersion(const libs::base::Header& headers, const contracts::ServiceInfo& info);
-std::string getAddress(const libs::base::Header& headers, const contracts::ServiceInfo& info);
+void getTraceID(const libs::base::HeaderList& headers, const contracts::ServiceInfo& info, std::string& out);
+std::string getClientVersion(const libs::base::HeaderList& headers, const contracts::ServiceInfo& info);
+std::string getAddress(const libs::base::HeaderList& headers, const contracts::ServiceInfo& info);
 
 // The rate-limit user key of a record: its user id, or its client address
 // when the user id is empty.

@@ -216,34 +216,42 @@ TEST(RequestRecord, CopyIsIndependent) {
   rd->appendExtensions.Set("observe", "[]");
   rd->QueryData.Tags = {"x"};
   auto copy = Copy(rd.get());
-  copy->headers["A"].push_back("2");
+  copy->headers.Add("A", "2");
   copy->QueryData.Tags.push_back("y");
   copy->appendExtensions.Set("observe", "[1]");
-  EXPECT_THAT(rd->headers["A"], ElementsAre("1"));
+  EXPECT_THAT(rd->headers.ToMap()["A"], ElementsAre("1"));
   EXPECT_THAT(rd->QueryData.Tags, ElementsAre("x"));
   EXPECT_EQ(rd->appendExtensions.Get("observe"), "[]");
   EXPECT_EQ(Copy(nullptr), nullptr);
 }
 
 // A record's headers go back to the thread that ends its request side, for
-// the next request's headers to be decoded into; one small map a thread.
+// the next request's headers to be decoded into; one small list a thread,
+// emptied.
 TEST(RequestRecord, ReleasedHeadersGoBackToTheThreadWhenSmall) {
   TestEngine e(Guarded());
-  (void)TakeHeaderMap();
+  (void)TakeHeaderList();
+  const size_t none = libs::base::HeaderList().RetainedBytes();
   auto rd = e.sidecar->NewRequestData(Headers({{"a", "1"}}));
+  const size_t held = rd->headers.RetainedBytes();
+  ASSERT_GT(held, none);
   rd->ReleaseRequestSide();
-  EXPECT_THAT(rd->headers, IsEmpty());
+  EXPECT_TRUE(rd->headers.empty());
+  EXPECT_EQ(rd->headers.RetainedBytes(), none);
   auto other = e.sidecar->NewRequestData(Headers({{"b", "2"}}));
-  other->ReleaseRequestSide();  // one map is kept already
-  EXPECT_EQ(TakeHeaderMap(), Headers({{"a", "1"}}));
-  EXPECT_THAT(TakeHeaderMap(), IsEmpty());
+  other->ReleaseRequestSide();  // one list is kept already
+  const libs::base::HeaderList kept = TakeHeaderList();
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(kept.Get("a"), "");
+  EXPECT_EQ(kept.RetainedBytes(), held);
+  EXPECT_EQ(TakeHeaderList().RetainedBytes(), none);
 
   libs::base::Header many;
   for (int i = 0; i < 65; ++i) many["H" + std::to_string(i)] = {"v"};
   const libs::base::Header big = Headers({{"cookie", std::string(20 * 1024, 'c')}});
   for (const libs::base::Header& h : {many, big}) {
-    GiveBackHeaderMap(h);
-    EXPECT_THAT(TakeHeaderMap(), IsEmpty()) << h.size();
+    GiveBackHeaderList(h);
+    EXPECT_EQ(TakeHeaderList().RetainedBytes(), none) << h.size();
   }
 
   // Analytics-only records keep theirs for post-processing.
@@ -251,7 +259,7 @@ TEST(RequestRecord, ReleasedHeadersGoBackToTheThreadWhenSmall) {
   analytics->analyticsRequest.emplace();
   analytics->ReleaseRequestSide();
   EXPECT_EQ(analytics->headers, Headers({{"a", "1"}}));
-  EXPECT_THAT(TakeHeaderMap(), IsEmpty());
+  EXPECT_EQ(TakeHeaderList().RetainedBytes(), none);
 }
 
 // The request timer goes back to the thread with the headers, reset, and
@@ -993,7 +1001,7 @@ TEST(StoredQuery, InputFollowsTheVariablesTheAccessFilterLeaves) {
   const Step steps[] = {{"reader", filtered}, {"admin", kept},     {"admin", kept},
                         {"reader", filtered}, {"reader", filtered}, {"admin", kept}};
   for (const Step& step : steps) {
-    Outcome o = e.Run({"", libs::base::JsonValue(vars), query}, {{"X-Roles", {std::string(step.role)}}});
+    Outcome o = e.Run({"", libs::base::JsonValue(vars), query}, libs::base::Header{{"X-Roles", {std::string(step.role)}}});
     EXPECT_EQ(o.qd().QueryInput, step.want) << step.role;
     EXPECT_EQ(o.qd().QueryHash, queryHash(step.want)) << step.role;
   }
@@ -1026,7 +1034,7 @@ TEST(StoredQuery, InputIsOfTheTextAsParsedWhateverTheFilterRemoves) {
   };
   for (int round = 0; round < 3; ++round) {
     for (const Text& t : texts) {
-      Outcome o = e.Run({"", t.variables, t.query}, {{"X-Roles", {"user"}}});
+      Outcome o = e.Run({"", t.variables, t.query}, libs::base::Header{{"X-Roles", {"user"}}});
       EXPECT_FALSE(o.answered) << t.query;
       EXPECT_EQ(o.qd().QueryInput, t.input) << t.query << " round " << round;
       EXPECT_EQ(o.request.Query, t.forwarded) << t.query << " round " << round;

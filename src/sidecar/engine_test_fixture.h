@@ -160,7 +160,7 @@ struct TestEngine {
   }
 
   // The request side as the boundary runs it.
-  Outcome Run(gql::gqltypes::Request request, libs::base::Header headers = {}) {
+  Outcome Run(gql::gqltypes::Request request, libs::base::HeaderList headers = {}) {
     Outcome o;
     o.rd = sidecar->NewRequestData(std::move(headers));
     StringOutput out;
@@ -174,7 +174,7 @@ struct TestEngine {
     o.request = std::move(request);
     return o;
   }
-  Outcome Query(std::string query, libs::base::Header headers = {}) {
+  Outcome Query(std::string query, libs::base::HeaderList headers = {}) {
     return Run(gql::gqltypes::Request{"", std::nullopt, std::move(query)}, std::move(headers));
   }
 };

@@ -440,7 +440,7 @@ void KeepCallerPlan(RequestData& rd, cache::QueryCache& cache, uint64_t secret_n
   cache.Insert(cache::CallerPlan::KeyOf(plan), plan, std::shared_ptr<const cache::CallerPlan>(std::move(made)));
 }
 
-void getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo& info, std::string& out) {
+void getTraceID(const libs::base::HeaderList& headers, const contracts::ServiceInfo& info, std::string& out) {
   if (const config_service::ConfigService* service = ServiceSection(info)) {
     contracts::HeaderPaths scratch;
     const contracts::HeaderPath& path = contracts::HeaderPathsOf(info, scratch).trace_id;
@@ -463,7 +463,7 @@ void getTraceID(const libs::base::Header& headers, const contracts::ServiceInfo&
   libs::uuid::NewFast().AppendTo(out);
 }
 
-std::string getClientVersion(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
+std::string getClientVersion(const libs::base::HeaderList& headers, const contracts::ServiceInfo& info) {
   if (const config_service::ConfigService* service = ServiceSection(info)) {
     contracts::HeaderPaths scratch;
     const contracts::HeaderPath& path = contracts::HeaderPathsOf(info, scratch).client_version;
@@ -484,7 +484,7 @@ std::string getClientVersion(const libs::base::Header& headers, const contracts:
 
 namespace {
 
-std::string getAddressFromConfiguredPath(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
+std::string getAddressFromConfiguredPath(const libs::base::HeaderList& headers, const contracts::ServiceInfo& info) {
   const config_service::ConfigService* service = ServiceSection(info);
   if (service == nullptr) return {};
   contracts::HeaderPaths scratch;
@@ -509,7 +509,7 @@ std::string getAddressFromConfiguredPath(const libs::base::Header& headers, cons
 
 }  // namespace
 
-std::string getAddress(const libs::base::Header& headers, const contracts::ServiceInfo& info) {
+std::string getAddress(const libs::base::HeaderList& headers, const contracts::ServiceInfo& info) {
   if (headers.empty()) return {};
   if (info.Info) {
     std::string configured = getAddressFromConfiguredPath(headers, info);

@@ -223,7 +223,8 @@ struct RequestSideStorage {
 // What the calling thread keeps of the last record whose request side
 // ended on it, for its next request.
 struct ThreadKept {
-  libs::base::Header headers;
+  libs::base::HeaderList headers;  // emptied; its storage only
+  bool headers_kept = false;
   std::unique_ptr<tikmer::Timer> timer;
   RequestSideStorage storage;
 };
@@ -257,15 +258,17 @@ void GiveBackTimerTo(ThreadKept& thread, std::unique_ptr<tikmer::Timer> timer) {
   thread.timer = std::move(timer);
 }
 
-void GiveBackHeaderMapTo(ThreadKept& thread, libs::base::Header headers) {
-  if (!thread.headers.empty() || headers.size() > kMaxKeptHeaderEntries) return;
-  size_t bytes = 0;
-  for (const auto& [name, values] : headers) {
-    bytes += name.capacity();
-    for (const std::string& v : values) bytes += v.capacity();
+// Moves `headers` to the thread when it keeps none yet and they are small,
+// else frees them; either way `headers` is left empty, without storage.
+void GiveBackHeaderListTo(ThreadKept& thread, libs::base::HeaderList& headers) {
+  if (thread.headers_kept || headers.RunCount() > kMaxKeptHeaderEntries ||
+      headers.RetainedBytes() > kMaxKeptHeaderBytes) {
+    headers = libs::base::HeaderList();
+    return;
   }
-  if (bytes > kMaxKeptHeaderBytes) return;
-  thread.headers.swap(headers);
+  headers.clear();
+  thread.headers = std::move(headers);  // leaves `headers` without storage
+  thread.headers_kept = true;
 }
 
 void TakeRequestSideStorageFrom(ThreadKept& thread, RequestData& rd) {
@@ -279,13 +282,14 @@ void TakeRequestSideStorageFrom(ThreadKept& thread, RequestData& rd) {
 
 }  // namespace
 
-libs::base::Header TakeHeaderMap() {
-  libs::base::Header out;
-  out.swap(Kept().headers);
-  return out;
+libs::base::HeaderList TakeHeaderList() {
+  ThreadKept& thread = Kept();
+  if (!thread.headers_kept) return {};
+  thread.headers_kept = false;
+  return std::move(thread.headers);
 }
 
-void GiveBackHeaderMap(libs::base::Header headers) { GiveBackHeaderMapTo(Kept(), std::move(headers)); }
+void GiveBackHeaderList(libs::base::HeaderList headers) { GiveBackHeaderListTo(Kept(), headers); }
 
 std::unique_ptr<tikmer::Timer> TakeTimer() { return TakeTimerFrom(Kept()); }
 
@@ -329,8 +333,7 @@ void RequestData::ReleaseRequestSide() {
     keptToken = nullptr;
     callerPlan.reset();
     no_token.swap(token);
-    GiveBackHeaderMapTo(thread, std::move(headers));
-    headers.clear();
+    GiveBackHeaderListTo(thread, headers);
   }
   GiveBackRequestSideStorage(thread, no_token, accessRoleNames, accessRoles);
   appendExtensions.Clear();

@@ -87,7 +87,7 @@ struct RequestData {
   // removed; empty when absent.
   std::string token;
   // Not changed once the record is made.
-  libs::base::Header headers;
+  libs::base::HeaderList headers;
 
   // The caller's token decoded once, when first needed (verification and
   // every claim read share it); see CallerToken (engine_internal.h), which
@@ -230,7 +230,7 @@ struct RequestData {
   // Frees what only the host's calls read, once the last of them is done
   // and before the record is queued for post-processing: the caller's
   // token and its decoded form, the headers (given back to the thread for
-  // its next request, GiveBackHeaderMap), the role lists, the extensions
+  // its next request, GiveBackHeaderList), the role lists, the extensions
   // and the request timer (its steps are in `Tikmer` by then; given back
   // to the thread, TakeTimer; the storage of the token and the role lists
   // goes back too, TakeRequestSide). The thread
@@ -282,14 +282,14 @@ void GiveBackBodyBuffer(std::string buffer);
 // free.
 void GiveBackBodyBuffers(std::span<std::string* const> buffers);
 
-// A header map for the next request on the calling thread: the map of the
-// last record whose request side ended on this thread (see
-// ReleaseRequestSide), or an empty one. Decoding the next request's headers
-// into it reuses its entries and strings. One map is kept per thread, and
-// only a small one (at most 64 entries, 16 KiB of value text). Its
-// contents are storage only: the next decoding reads its text whole.
-libs::base::Header TakeHeaderMap();
-void GiveBackHeaderMap(libs::base::Header headers);
+// An empty header list for the next request on the calling thread, with
+// the storage of the list of the last record whose request side ended on
+// this thread (see ReleaseRequestSide), or none. Decoding the next
+// request's headers into it reuses that storage. One list is kept per
+// thread, and only a small one (at most 64 runs, 16 KiB in all); it is
+// emptied when given back.
+libs::base::HeaderList TakeHeaderList();
+void GiveBackHeaderList(libs::base::HeaderList headers);
 
 // A stopped step timer with no steps for the next request on the calling
 // thread: the request timer of the last record whose request side ended on

@@ -172,4 +172,126 @@ std::string_view HeaderGet(const Header& h, std::string_view name) {
   return values.empty() ? std::string_view() : std::string_view(values.front());
 }
 
+HeaderList::HeaderList(const Header& map) {
+  for (const auto& [name, values] : map) {
+    // Each name once: a run that holds values adds them, one that holds
+    // none sets the name to none.
+    pending_at_ = names_.size();
+    names_.append(name);
+    StartRun(name, values.empty(), true);
+    for (const std::string& v : values) PushValue(v);
+  }
+}
+
+void HeaderList::clear() {
+  names_.clear();
+  values_.clear();
+  ends_.clear();
+  runs_.clear();
+  pending_at_ = 0;
+  any_sets_ = false;
+}
+
+void HeaderList::AddName(std::string_view key) {
+  names_.resize(pending_at_ + key.size());
+  CanonicalInto(key, names_.data() + pending_at_);
+}
+
+void HeaderList::StartRun(std::string_view name, bool sets, bool pending) {
+  StartRun(name, sets, pending, !runs_.empty() && NameOf(runs_.back()) == name);
+}
+
+void HeaderList::StartRun(std::string_view name, bool sets, bool pending, bool as_last) {
+  size_t at = pending_at_;
+  if (as_last) {
+    at = runs_.back().name_at;  // the name once for both runs
+    names_.resize(pending_at_);
+  } else if (!pending) {
+    names_.resize(pending_at_);
+    names_.append(name);
+  }
+  runs_.push_back(Run{at, name.size(), sets ? 1u : 0u, ends_.size()});
+  pending_at_ = names_.size();
+  any_sets_ = any_sets_ || sets;
+}
+
+void HeaderList::Append(std::string_view value, bool jwt) {
+  const std::string_view name =
+      jwt ? std::string_view("Authorization") : std::string_view(names_).substr(pending_at_);
+  if (!runs_.empty() && NameOf(runs_.back()) == name) {
+    names_.resize(pending_at_);
+  } else {
+    StartRun(name, false, !jwt, false);
+  }
+  PushValue(value);
+}
+
+void HeaderList::Sets() { StartRun(std::string_view(names_).substr(pending_at_), true, true); }
+
+void HeaderList::Add(std::string_view name, std::string_view value) {
+  names_.resize(pending_at_);
+  names_.append(name);
+  Append(value);
+}
+
+void HeaderList::Reserve(size_t runs, size_t values, size_t name_bytes, size_t value_bytes) {
+  runs_.reserve(runs);
+  ends_.reserve(values);
+  names_.reserve(name_bytes);
+  values_.reserve(value_bytes);
+}
+
+std::string_view HeaderList::Get(std::string_view name) const {
+  // Only a name of the same length needs the canonical form and a
+  // comparison: most lookups of a request's few headers meet none.
+  const Run* const runs = runs_.data();
+  size_t r = 0;
+  while (r < runs_.size() && runs[r].name_size != name.size()) ++r;
+  if (r == runs_.size()) return {};
+  constexpr size_t kOnStack = 64;
+  if (name.size() > kOnStack) return Find(CanonicalHeaderKey(name), r);
+  char canonical[kOnStack];
+  CanonicalInto(name, canonical);
+  return Find(std::string_view(canonical, name.size()), r);
+}
+
+std::string_view HeaderList::Find(std::string_view canonical, size_t r) const {
+  std::string_view found;
+  bool have = false;
+  for (; r < runs_.size(); ++r) {
+    const Run& run = runs_[r];
+    if (run.name_size != canonical.size() ||
+        std::memcmp(names_.data() + run.name_at, canonical.data(), canonical.size()) != 0) {
+      continue;
+    }
+    if (run.sets) {
+      have = run.first < EndOf(r);
+      found = have ? ValueAt(run.first) : std::string_view();
+    } else if (!have) {
+      // A run that does not set holds a value; without runs that set,
+      // the first is the answer.
+      if (!any_sets_) return ValueAt(run.first);
+      have = true;
+      found = ValueAt(run.first);
+    }
+  }
+  return found;
+}
+
+std::string_view HeaderGet(const HeaderList& h, std::string_view name) { return h.Get(name); }
+
+Header HeaderList::ToMap() const {
+  Header out;
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    std::vector<std::string>& values = out[std::string(NameOf(runs_[r]))];
+    if (runs_[r].sets) values.clear();
+    for (size_t i = runs_[r].first; i < EndOf(r); ++i) values.emplace_back(ValueAt(i));
+  }
+  return out;
+}
+
+size_t HeaderList::RetainedBytes() const {
+  return names_.capacity() + values_.capacity() + ends_.capacity() * sizeof(size_t) + runs_.capacity() * sizeof(Run);
+}
+
 }  // namespace quorb::libs::base

@@ -463,8 +463,11 @@ std::string ReadTokenFromHeader(const base::Header& headers) {
 }
 
 void ReadTokenFromHeaderInto(const base::Header& headers, std::string& out) {
+  ReadBearerTokenInto(base::HeaderGet(headers, "Authorization"), out);
+}
+
+void ReadBearerTokenInto(std::string_view value, std::string& out) {
   constexpr std::string_view kBearer = "Bearer ";
-  const std::string_view value = base::HeaderGet(headers, "Authorization");
   out.clear();
   out.reserve(value.size());
   size_t from = 0;

@@ -54,6 +54,8 @@ void PrepareSecret(std::string_view secret);
 std::string ReadTokenFromHeader(const base::Header& headers);
 // The same into `out`, whose storage is reused.
 void ReadTokenFromHeaderInto(const base::Header& headers, std::string& out);
+// The token of the "Authorization" value `authorization` into `out`.
+void ReadBearerTokenInto(std::string_view authorization, std::string& out);
 
 // A claim value: a text, or a list of texts.
 using ClaimValue = std::variant<std::string, std::vector<std::string>>;

@@ -1,5 +1,6 @@
 #include "sidecar/bindings/bindings.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <iterator>
@@ -96,8 +97,8 @@ Expected<DecodedRequest> DecodeRequestString(std::string_view text) {
 
 namespace {
 
-// The most members the direct readings take; longer texts go to the
-// general decoders (and the header map's bookkeeping stays small).
+// The most members of a body the direct reading takes; longer texts go to
+// the general decoder.
 constexpr size_t kMaxDirectMembers = 64;
 
 // Room for up to N entries of a trivially destructible aggregate, each one
@@ -133,76 +134,125 @@ size_t StringEnd(std::string_view text, size_t i) {
   }
 }
 
-// The number of items of each list that is a member value of a JSON
-// object's text, in the order of the text; lists elsewhere are not counted.
-// A count for reserving room, read without checking the text (the reader
-// checks it): a text that is not JSON gives counts of no meaning.
-std::vector<size_t> MemberListLengths(std::string_view text) {
-  std::vector<size_t> lengths;
+// Room for what a header text decodes to (HeaderList::Reserve), counted
+// without checking the text (the reader checks it). For a JSON object it is
+// enough: a run for each key other than the one before it and for each
+// list, a value for each scalar member and item of a member's list, their
+// bytes as the text writes them (escapes only shrink; null and numbers
+// may take a few bytes more, and then the text grows its room). A text that
+// is not JSON gives no more than a text of its size that is: a value is
+// counted where one may begin (after a colon, or a bracket or comma in a
+// member's list), once.
+struct HeaderRoom {
+  size_t runs = 0;
+  size_t values = 0;
+  size_t name_bytes = 0;
+  size_t value_bytes = 0;
+};
+HeaderRoom CountHeaderRoom(std::string_view text) {
+  HeaderRoom room;
   int depth = 0;
-  bool in_list = false;  // inside a member's list (depth 2)
-  size_t commas = 0;
-  bool empty = true;
+  bool key_next = false;    // after the root's "{" or a comma of the root
+  bool value_next = false;  // a value may begin here
+  bool in_list = false;     // inside a member's list (depth 2)
+  std::string_view last_key;
+  std::string_view key;
+  size_t longest_key = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (c) {
-      case '"':
-        i = StringEnd(text, i + 1);
-        empty = false;
+      case '"': {
+        const size_t end = StringEnd(text, i + 1);
+        const std::string_view contents = text.substr(i + 1, end - (i + 1));
+        if (depth == 1 && key_next) {
+          key = contents;
+          longest_key = std::max(longest_key, key.size());
+          key_next = false;
+        } else if (value_next) {
+          ++room.values;
+          room.value_bytes += contents.size();
+          if (depth == 1 && key != last_key) {
+            ++room.runs;
+            // "jwt" may stand for "Authorization".
+            room.name_bytes += key.size() + (key == "jwt" ? 13 : 0);
+            last_key = key;
+          }
+          value_next = false;
+        }
+        i = end;
         break;
+      }
       case '[':
       case '{':
-        if (depth == 1 && c == '[') {
+        if (depth == 0 && c == '{') key_next = true;
+        if (depth == 1 && c == '[' && value_next) {
+          // A list starts a run of its own.
+          ++room.runs;
+          room.name_bytes += key.size();
+          last_key = key;
           in_list = true;
-          commas = 0;
-          empty = true;
+          value_next = true;
+        } else {
+          value_next = false;
         }
-        empty = empty && depth != 2;
         ++depth;
         break;
       case ']':
       case '}':
         --depth;
-        if (depth == 1 && in_list) {
-          lengths.push_back(empty ? 0 : commas + 1);
-          in_list = false;
-        }
+        if (depth <= 1) in_list = false;
+        value_next = false;
         break;
       case ',':
-        if (depth == 2) ++commas;
+        if (depth == 1) key_next = true;
+        value_next = depth == 2 && in_list;
+        break;
+      case ':':
+        value_next = depth == 1;
         break;
       case ' ':
       case '\t':
       case '\n':
       case '\r':
         break;
-      default:
-        empty = false;
+      default: {
+        // A number, true, false or null, up to the next delimiter.
+        size_t end = i + 1;
+        while (end < text.size() && text[end] != ',' && text[end] != ']' && text[end] != '}' && text[end] != '"' &&
+               text[end] != ' ' && text[end] != '\n' && text[end] != '\t' && text[end] != '\r') {
+          ++end;
+        }
+        if (value_next) {
+          ++room.values;
+          room.value_bytes += end - i + 1;
+          if (depth == 1 && key != last_key) {
+            ++room.runs;
+            room.name_bytes += key.size() + (key == "jwt" ? 13 : 0);
+            last_key = key;
+          }
+          value_next = false;
+        }
+        i = end - 1;
         break;
+      }
     }
   }
-  return lengths;
+  // Each key is written after the names before its run is known.
+  room.name_bytes += longest_key;
+  return room;
 }
 
-// Header texts from this size on have the room of their lists reserved
-// before the lists are read (MemberListLengths): a list of a million
-// values then takes its room once, not twice as it doubles.
-constexpr size_t kReserveListsFrom = 64 * 1024;
+// Header texts from this size on have their room reserved before they are
+// read (CountHeaderRoom): a list of a million values then takes its room
+// once, not three times over as it doubles.
+constexpr size_t kReserveFrom = 64 * 1024;
 
-// Reads a header object straight into a kept map. Entries are found by
-// name and their value strings assigned in place; at the end the entries
-// of the map the text did not name are erased and the others cut to the
-// values the text gave them. Any number of members is read; anything the
-// general decoder would treat otherwise (nested containers, a root that is
-// not an object or null) sets `fallback`.
+// Reads a header object straight into a list, in the order of the text.
+// Anything the general decoder would treat otherwise (nested containers, a
+// root that is not an object or null) sets `fallback`.
 class HeaderReader final : public libs::base::JsonViewEvents {
  public:
-  // `list_lengths`: MemberListLengths of the text, or empty.
-  HeaderReader(libs::base::Header& headers, std::vector<size_t> list_lengths = {})
-      : headers_(headers), list_lengths_(std::move(list_lengths)) {
-    if (headers_.size() > kMaxDirectMembers) headers_.clear();
-    for (auto it = headers_.begin(); it != headers_.end(); ++it) kept_.Set(kept_count_++, Kept{it, 0, false});
-  }
+  explicit HeaderReader(libs::base::HeaderList& headers) : headers_(headers) { headers_.clear(); }
 
   void BeginObject() override {
     if (depth_++ != 0) fallback = true;
@@ -214,14 +264,8 @@ class HeaderReader final : public libs::base::JsonViewEvents {
       return;
     }
     // An array sets the header named by the key itself ("jwt" included).
-    array_ = Touch(name_);
+    headers_.Sets();
     in_array_ = true;
-    if (array_.kept != nullptr) {
-      array_.kept->used = 0;
-    } else {
-      array_.it->second.clear();
-    }
-    if (lists_ < list_lengths_.size()) array_.it->second.reserve(list_lengths_[lists_++]);
   }
   void EndArray() override {
     --depth_;
@@ -230,14 +274,9 @@ class HeaderReader final : public libs::base::JsonViewEvents {
   // Each key is put in canonical form as it comes: a header's scalar or
   // array follows it.
   void Key(std::string_view key) override {
+    if (depth_ != 1) return;  // inside a nested object: fallback is set
     jwt_ = key == "jwt";
-    if (key.size() <= sizeof short_name_) {
-      libs::base::CanonicalHeaderKeyInto(key, short_name_);
-      name_ = std::string_view(short_name_, key.size());
-    } else {
-      libs::base::CanonicalHeaderKeyTo(long_name_, key);
-      name_ = long_name_;
-    }
+    headers_.AddName(key);
   }
   void String(std::string_view s) override { Scalar(s); }
   void Number(double value, std::optional<int64_t>) override { Scalar(libs::base::FormatFloatG(value)); }
@@ -250,104 +289,30 @@ class HeaderReader final : public libs::base::JsonViewEvents {
     Scalar("<nil>");
   }
 
-  // Erases what the text did not name; call once the text was read
-  // without error or fallback.
+  // Call once the text was read without error or fallback.
   void Finish() {
-    if (null_root_) {
-      headers_.clear();
-      return;
-    }
-    for (size_t i = 0; i < kept_count_; ++i) {
-      if (kept_[i].touched) {
-        kept_[i].it->second.resize(kept_[i].used);
-      } else {
-        headers_.erase(kept_[i].it);
-      }
-    }
+    if (null_root_) headers_.clear();
   }
 
   bool fallback = false;
 
  private:
-  // An entry the map held before the text, its values overwritten in
-  // place from the first once the text names it.
-  struct Kept {
-    libs::base::Header::iterator it;
-    size_t used = 0;
-    bool touched = false;
-  };
-  // The entry a value goes to: one the map held before (`kept`), or one
-  // this text made, whose values are appended.
-  struct Target {
-    libs::base::Header::iterator it;
-    Kept* kept = nullptr;
-  };
-
   void Scalar(std::string_view text) {
     if (depth_ == 2 && in_array_) {
-      Append(array_, text);
+      headers_.AppendToRun(text);
       return;
     }
     if (depth_ != 1) {
       fallback = true;
       return;
     }
-    Append(Touch(jwt_ ? std::string_view("Authorization") : name_), text);
+    headers_.Append(text, jwt_);
   }
 
-  static void Append(const Target& t, std::string_view text) {
-    std::vector<std::string>& values = t.it->second;
-    if (t.kept == nullptr) {
-      values.emplace_back(text);
-      return;
-    }
-    if (t.kept->used < values.size()) {
-      values[t.kept->used].assign(text);
-    } else {
-      values.emplace_back(text);
-    }
-    ++t.kept->used;
-  }
-
-  // The entry of the header `name` (in canonical form): a kept one (its
-  // values overwritten from the first on the text's first use of it),
-  // else one the text made, new with no values. The kept entries, a few
-  // as a rule, are looked through before the map is searched.
-  Target Touch(std::string_view name) {
-    for (size_t i = 0; i < kept_count_; ++i) {
-      Kept& k = kept_[i];
-      if (std::string_view(k.it->first) != name) continue;
-      if (!k.touched) {
-        k.touched = true;
-        k.used = 0;
-      }
-      return Target{k.it, &k};
-    }
-    auto it = PlaceOf(headers_, name, last_);
-    if (it == headers_.end() || it->first != name) {
-      it = headers_.emplace_hint(it, std::string(name), std::vector<std::string>());
-    }
-    last_ = it;
-    return Target{it, nullptr};
-  }
-
-  libs::base::Header& headers_;
-  // The entry a name not kept from before was last found or made at, or
-  // the end.
-  libs::base::Header::iterator last_ = headers_.end();
-  std::vector<size_t> list_lengths_;
-  size_t lists_ = 0;
-  EntryRoom<Kept, kMaxDirectMembers> kept_;
-  size_t kept_count_ = 0;
+  libs::base::HeaderList& headers_;
   int depth_ = 0;
   bool null_root_ = false;
   bool in_array_ = false;
-  Target array_;
-  // The last key in canonical form: in short_name_ when it fits, else in
-  // long_name_; whether it was "jwt".
-  char short_name_[64];
-  std::string long_name_;
-  std::string_view name_;
   bool jwt_ = false;
 };
 
@@ -829,22 +794,19 @@ class BodyReader final : public libs::base::JsonViewEvents {
 
 }  // namespace
 
-Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers) {
+Error RequestHeadersInto(std::string_view header_json, libs::base::HeaderList& headers) {
   if (header_json.empty()) {
-    // The default header: its entry and value reused like any other.
-    HeaderReader reader(headers);
-    reader.BeginObject();
-    reader.Key("Content-Type");
-    reader.String("application/json");
-    reader.EndObject();
-    reader.Finish();
+    headers.clear();
+    headers.AddName("Content-Type");
+    headers.Append("application/json");
     return Error();
   }
   {
-    // A text without a bracket has no list to reserve room for: it is not
-    // read twice.
-    const bool lists = header_json.size() >= kReserveListsFrom && header_json.find('[') != std::string_view::npos;
-    HeaderReader reader(headers, lists ? MemberListLengths(header_json) : std::vector<size_t>());
+    HeaderReader reader(headers);
+    if (header_json.size() >= kReserveFrom) {
+      const HeaderRoom room = CountHeaderRoom(header_json);
+      headers.Reserve(room.runs, room.values, room.name_bytes, room.value_bytes);
+    }
     Error err = libs::base::ReadJsonViews(header_json, reader);
     // Text that is not JSON is refused as the general decoder refuses it,
     // without a second reading.
@@ -856,7 +818,7 @@ Error RequestHeadersInto(std::string_view header_json, libs::base::Header& heade
   }
   auto decoded = HandleHeaders(header_json);
   if (!decoded) return decoded.error();
-  headers = std::move(*decoded);
+  headers = libs::base::HeaderList(*decoded);
   return Error();
 }
 

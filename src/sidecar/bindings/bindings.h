@@ -43,22 +43,24 @@ struct DecodedRequest {
 Expected<DecodedRequest> DecodeRequestString(std::string_view text);
 
 // The same decodings into storage the caller keeps between requests: the
-// header map and the request may hold an earlier request's, whose entries
-// and strings are reused in place (the request's variables object too,
-// member by member), and variable values are built in storage that the
-// thread's earlier variables left, so that a request shaped like one the
-// thread read before (the same header names; variables, nested ones
-// included, of names and texts no longer than before) allocates nothing.
-// The results and errors are exactly those of RequestHeaders and
-// DecodeRequestString: a text the direct reading does not take (anything
-// but an object of strings, arrays of strings and scalars for headers;
-// anything but the three request members of the right kinds, each given
-// once, without case-folded names, for a body (whose "extensions" may be
-// given once too); more than 64 members, not counting those inside a
-// member; text that is not JSON) goes to those functions. On an error
-// the storage holds no meaningful value. Each text is read once, whatever
-// the storage held: nothing is remembered from one call to the next.
-Error RequestHeadersInto(std::string_view header_json, libs::base::Header& headers);
+// header list and the request may hold an earlier request's. The header
+// list is emptied and refilled, its storage reused (HeaderList); the
+// request's strings are reused in place (its variables object too, member
+// by member), and variable values are built in storage that the thread's
+// earlier variables left, so that a request shaped like one the thread
+// read before (headers of no more text; variables, nested ones included,
+// of names and texts no longer than before) allocates nothing.
+// The results and errors are exactly those of RequestHeaders (the list
+// holds its map, HeaderList::ToMap) and DecodeRequestString: a text the
+// direct reading does not take (anything but an object of strings, arrays
+// of strings and scalars for headers; anything but the three request
+// members of the right kinds, each given once, without case-folded names,
+// for a body (whose "extensions" may be given once too); more than 64
+// members, not counting those inside a member; text that is not JSON) goes
+// to those functions. On an error the storage holds no meaningful value.
+// Each text is read once, whatever the storage held: nothing is remembered
+// from one call to the next.
+Error RequestHeadersInto(std::string_view header_json, libs::base::HeaderList& headers);
 // True for a JSON request body, false for a bare query.
 //
 // With QueryHold::kView the request's query views `text` where the text

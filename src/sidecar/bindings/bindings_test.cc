@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -44,6 +46,7 @@ namespace quorb::sidecar::bindings {
 namespace {
 
 using libs::base::Header;
+using libs::base::HeaderList;
 
 TEST(RequestHeadersTest, DefaultContentTypeOnlyWithoutHeaderBytes) {
   EXPECT_EQ(RequestHeaders("").value(), (Header{{"Content-Type", {"application/json"}}}));
@@ -336,7 +339,7 @@ std::vector<std::string> BodyTexts() {
 TEST(RequestHeadersIntoTest, AgreesWithTheGeneralDecoderOverKeptStorage) {
   std::vector<std::string> texts = HeaderTexts();
   for (int pass = 0; pass < 2; ++pass) {
-    Header kept;
+    HeaderList kept;
     for (const std::string& text : texts) {
       auto want = RequestHeaders(text);
       Error err = RequestHeadersInto(text, kept);
@@ -345,7 +348,7 @@ TEST(RequestHeadersIntoTest, AgreesWithTheGeneralDecoderOverKeptStorage) {
         continue;
       }
       ASSERT_FALSE(err) << text << ": " << err.Text();
-      EXPECT_EQ(kept, *want) << text;
+      EXPECT_EQ(kept.ToMap(), *want) << text;
     }
     std::reverse(texts.begin(), texts.end());
   }
@@ -546,15 +549,19 @@ TEST(RequestHeadersIntoTest, ListsOfLongTextsTakeTheirRoomOnce) {
     lists.emplace_back(name, count);
   }
   text += "}";
-  Header kept;
+  HeaderList kept;
   ASSERT_FALSE(RequestHeadersInto(text, kept));
-  EXPECT_EQ(kept, RequestHeaders(text).value());
+  const Header map = kept.ToMap();
+  EXPECT_EQ(map, RequestHeaders(text).value());
+  size_t held = 1;  // X-Pad's
   for (const auto& [name, count] : lists) {
-    const auto it = kept.find(name);
-    ASSERT_NE(it, kept.end()) << name;
+    const auto it = map.find(name);
+    ASSERT_NE(it, map.end()) << name;
     EXPECT_EQ(it->second.size(), count) << name;
-    EXPECT_EQ(it->second.capacity(), count) << name;
+    held += count;
   }
+  EXPECT_EQ(kept.ValueCount(), held);
+  EXPECT_EQ(kept.ValueRoom(), held);
 }
 
 // The same header text again gives what it gave the first time, whatever
@@ -573,9 +580,9 @@ TEST(RequestHeadersIntoTest, TheSameTextAgainIntoAnotherMap) {
   };
   for (int round = 0; round < 2; ++round) {
     for (const Header& other : others) {
-      Header kept = other;
+      HeaderList kept = other;
       ASSERT_FALSE(RequestHeadersInto(text, kept)) << round;
-      EXPECT_EQ(kept, want) << round << " " << other.size();
+      EXPECT_EQ(kept.ToMap(), want) << round << " " << other.size();
     }
   }
 }
@@ -590,14 +597,14 @@ TEST(RequestHeadersIntoTest, AMapHandedOnAgreesWithTheGeneralDecoder) {
   const std::string texts[] = {
       a, a, b, a, a, "", a, "null", "[]", a, R"({"x":{"nested":1}})", a, std::string(20 * 1024, ' ') + "{}", a,
   };
-  Header map;
+  HeaderList list;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
     auto want = RequestHeaders(text);
-    Error err = RequestHeadersInto(text, map);
+    Error err = RequestHeadersInto(text, list);
     if (want) {
       ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(map, *want);
+      EXPECT_EQ(list.ToMap(), *want);
     } else {
       EXPECT_EQ(err.Text(), want.error().Text());
     }
@@ -611,21 +618,142 @@ TEST(RequestHeadersIntoTest, AMapChangedOrFromAnotherThreadIsDecodedAgain) {
   const std::string b = R"({"Authorization":"Bearer dddd.eeee.ffff"})";
   const Header want = RequestHeaders(a).value();
 
-  Header changed;
+  HeaderList changed;
   ASSERT_FALSE(RequestHeadersInto(a, changed));
-  changed["Authorization"][0] = "changed";
+  changed.Add("Authorization", "changed");
+  changed.Add("X-More", "1");
   ASSERT_FALSE(RequestHeadersInto(a, changed));
-  EXPECT_EQ(changed, want);
+  EXPECT_EQ(changed.ToMap(), want);
 
-  // The map of a thread that read `b` is handed to one that read `a`.
-  Header from_other;
+  // The list of a thread that read `b` is handed to one that read `a`.
+  HeaderList from_other;
   std::thread([&] { ASSERT_FALSE(RequestHeadersInto(b, from_other)); }).join();
   std::thread([&] {
-    Header own;
+    HeaderList own;
     ASSERT_FALSE(RequestHeadersInto(a, own));
     ASSERT_FALSE(RequestHeadersInto(a, from_other));
-    EXPECT_EQ(from_other, want);
+    EXPECT_EQ(from_other.ToMap(), want);
   }).join();
+}
+
+// Generated header texts: names in mixed case, given again next to each
+// other and apart, as scalars and lists (empty ones too), "jwt" both ways,
+// empty values, numbers, null and bools, names with bytes a header name
+// may not hold (0x00 escaped, 0x80, 0xff, a space), names past the stack's
+// 64 bytes; 0, 1 and many members, and texts long enough to have their
+// room counted first. Each is decoded into one list handed from text to
+// text: it holds the general decoder's map, nothing of the text before, and
+// every lookup (the names given, in other cases, and absent ones) finds
+// what the map's lookup finds.
+TEST(RequestHeadersIntoTest, GeneratedTextsAgreeWithTheGeneralDecodersMap) {
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::vector<std::string> names = {
+      "authorization", "Authorization", "AUTHORIZATION", "jwt", "JWT", "Jwt", "x-trace-id", "X-Trace-ID",
+      "cookie", "Cookie", "", "a", "A", "x y", "k\\u0000", "k\x80", "\xff", "x-real-ip", "X-Forwarded-For",
+      "quorb-client-version", "x-" + std::string(62, 'a'), "X-" + std::string(63, 'A'), "x-" + std::string(100, 'b'),
+  };
+  const std::vector<std::string> values = {"\"v\"", "\"\"", "\"Bearer a.b.c\"", "\"Bearer Bearer x\"", "1", "-0.5",
+                                           "1e21", "true", "false", "null", "\"\\u00e9\\\"\"", "\"a long value beyond the small string buffer\""};
+  const auto member = [&](std::string& text) {
+    text += "\"" + names[next() % names.size()] + "\":";
+    switch (next() % 4) {
+      case 0: {
+        text += "[";
+        const size_t n = next() % 4;
+        for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + values[next() % values.size()];
+        text += "]";
+        break;
+      }
+      default:
+        text += values[next() % values.size()];
+    }
+  };
+  std::vector<std::string> texts;
+  for (int t = 0; t < 400; ++t) {
+    std::string text = "{";
+    const size_t n = t % 10 == 0 ? 0 : t % 10 == 1 ? 1 : next() % 24;
+    for (size_t i = 0; i < n; ++i) {
+      if (i) text += ",";
+      member(text);
+    }
+    texts.push_back(text + "}");
+  }
+  for (int t = 0; t < 6; ++t) {
+    std::string text = "{";
+    for (size_t i = 0; text.size() < 70 * 1024; ++i) {
+      if (i) text += ",";
+      if (t % 2 == 0) {
+        member(text);
+      } else {
+        text += "\"X-H" + std::to_string(i) + "\":\"v\"";
+      }
+    }
+    texts.push_back(text + "}");
+  }
+  std::vector<std::string> lookups = names;
+  for (const std::string& n : names) {
+    std::string upper = n;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    lookups.push_back(upper);
+  }
+  lookups.insert(lookups.end(), {"k\x80", std::string("k\0", 2), "Content-Type", "x-absent", "X-H7", "x-h70000"});
+
+  HeaderList list;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 200));
+    const Header want = RequestHeaders(text).value();
+    ASSERT_FALSE(RequestHeadersInto(text, list));
+    EXPECT_EQ(list.ToMap(), want);
+    EXPECT_EQ(list.empty(), want.empty());
+    for (const std::string& name : lookups) EXPECT_EQ(list.Get(name), libs::base::HeaderGet(want, name)) << name;
+    for (const auto& [name, ignored] : want) EXPECT_EQ(list.Get(name), libs::base::HeaderGet(want, name)) << name;
+  }
+}
+
+// Headers of no more text than a list held before are read without
+// allocating; the room counted for a long text is what it holds, for any
+// shape (a header per member, one list, a name given again), within about
+// the text's size in bytes beside what is held.
+TEST(RequestHeadersIntoTest, KeptStorageAndCountedRoom) {
+  const std::string big = R"({"Authorization":"Bearer aaaaaaaaaaaaaaaaaaaaaaaaaaaa.bbbb.cccc","X-Forwarded-For":"10.1.2.3","x-list":["a","b","c"],"X-N":12})";
+  const std::vector<std::string> smaller = {
+      big, R"({"authorization":"Bearer dddd"})", "{}", "", R"({"a":[]})", "null",
+      R"({"X-List":["x","y","z"],"jwt":"t","X-Forwarded-For":"10.1.2.4","Authorization":"Bearer ee"})"};
+  HeaderList list;
+  ASSERT_FALSE(RequestHeadersInto(big, list));
+  for (const std::string& text : smaller) {
+    const int64_t before = t_allocations;
+    ASSERT_FALSE(RequestHeadersInto(text, list)) << text;
+    EXPECT_EQ(t_allocations - before, 0) << text;
+    EXPECT_EQ(list.ToMap(), RequestHeaders(text).value()) << text;
+  }
+
+  const auto repeat = [](std::string_view head, size_t n, const std::function<std::string(size_t)>& item,
+                         std::string_view tail) {
+    std::string text(head);
+    for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + item(i);
+    return text + std::string(tail);
+  };
+  const std::vector<std::string> shapes = {
+      repeat("{", 20000, [](size_t i) { return "\"X-H" + std::to_string(i) + "\":\"v\""; }, "}"),
+      repeat(R"({"Cookie":[)", 30000, [](size_t i) { return "\"c" + std::to_string(i % 1000) + "=v\""; }, "]}"),
+      repeat(R"({"Cookie":[)", 50000, [](size_t) { return "1"; }, "]}"),
+      repeat("{", 20000, [](size_t i) { return "\"Cookie\":\"c" + std::to_string(i % 1000) + "=v\""; }, "}"),
+      repeat("{", 20000, [](size_t i) { return i % 2 ? "\"jwt\":\"t\"" : "\"jwt\":[\"u\"]"; }, "}"),
+  };
+  for (const std::string& text : shapes) {
+    HeaderList fresh;
+    ASSERT_FALSE(RequestHeadersInto(text, fresh)) << text.substr(0, 40);
+    EXPECT_EQ(fresh.ToMap(), RequestHeaders(text).value()) << text.substr(0, 40);
+    EXPECT_EQ(fresh.ValueRoom(), fresh.ValueCount()) << text.substr(0, 40);
+    EXPECT_LE(fresh.RetainedBytes(), 6 * text.size()) << text.substr(0, 40);
+  }
 }
 
 TEST(EncodeRequestTest, FixedMembersAndEscapes) {

@@ -227,12 +227,22 @@ class ObjectPool final : private internal::Shedding {
       if (owner != nullptr && count > 0) owner->Spill(*this, count);
     }
   };
-  static inline thread_local Hand hand_;
+  // The calling thread's hand, reached through a plain pointer to it once
+  // made: in a library loaded with dlopen each reach for a thread-local is
+  // a lookup of its own, and two for one with a destructor (its guard,
+  // then itself).
+  static inline thread_local Hand* t_hand_ = nullptr;
+  [[gnu::noinline]] static Hand& FirstHand() {
+    static thread_local Hand hand;
+    t_hand_ = &hand;
+    return hand;
+  }
 
   // The calling thread's hand when it serves this pool (it takes the first
   // pool that asks); null otherwise.
   Hand* HandHere() {
-    Hand& hand = hand_;
+    Hand* const here = t_hand_;
+    Hand& hand = here != nullptr ? *here : FirstHand();
     if (hand.owner == nullptr) hand.owner = this;
     return hand.owner == this ? &hand : nullptr;
   }

@@ -22,6 +22,7 @@ void Document::ForEachArray(F&& f, Self&... self) {
   f(self.SchemaExtensions...);
   f(self.RootOperationTypeDefinitions...);
   f(self.Directives...);
+  f(self.DirectiveArguments...);
   f(self.Arguments...);
   f(self.ObjectTypeDefinitions...);
   f(self.ObjectTypeExtensions...);

@@ -86,6 +86,7 @@ class Document final : public Transformable {
   RecordArray<ast::SchemaExtension> SchemaExtensions;
   RecordArray<ast::RootOperationTypeDefinition> RootOperationTypeDefinitions;
   RecordArray<ast::Directive> Directives;
+  RecordArray<ast::ArgumentList> DirectiveArguments;  // by Directive::Arguments
   RecordArray<ast::Argument> Arguments;
   RecordArray<ast::ObjectTypeDefinition> ObjectTypeDefinitions;
   RecordArray<ast::ObjectTypeExtension> ObjectTypeExtensions;
@@ -922,7 +923,22 @@ class Document final : public Transformable {
   ByteSliceReference DirectiveName(int32_t ref) const { return Directives[ref].Name; }
   std::string_view DirectiveNameBytes(int32_t ref) const { return Input.ByteSlice(Directives[ref].Name); }
   std::string_view DirectiveNameString(int32_t ref) const { return DirectiveNameBytes(ref); }
-  std::span<const int32_t> DirectiveArgumentSet(int32_t ref) const { return Refs.View(Directives[ref].Arguments.Refs); }
+  // The argument list of a directive record of this document
+  // (Directive::Arguments); the empty list when it has none.
+  RefList DirectiveArgumentRefs(const ast::Directive& directive) const {
+    return directive.Arguments < 0 ? RefList{} : DirectiveArguments[directive.Arguments].Refs;
+  }
+  // Sets the argument list of a directive record (one of this document's,
+  // or one to be added to it): the record takes a new entry holding the
+  // list, so that records copied from it keep theirs. HasArguments is not
+  // touched.
+  void SetDirectiveArgumentRefs(ast::Directive& directive, RefList refs) {
+    DirectiveArguments.emplace_back().Refs = refs;
+    directive.Arguments = static_cast<int32_t>(DirectiveArguments.size() - 1);
+  }
+  std::span<const int32_t> DirectiveArgumentSet(int32_t ref) const {
+    return Refs.View(DirectiveArgumentRefs(Directives[ref]));
+  }
   std::pair<ast::Value, bool> DirectiveArgumentValueByName(int32_t ref, std::string_view name) const;
   bool DirectiveIsFirst(int32_t ref, Node node) const;
   bool DirectiveIsLast(int32_t ref, Node node) const;

@@ -420,7 +420,7 @@ namespace {
 
 std::span<const int32_t> ArgumentRefsOf(const Document& doc, Node node) {
   if (node.Kind == NodeKindField) return doc.FieldArguments(node.Ref);
-  if (node.Kind == NodeKindDirective) return doc.Refs.View(doc.Directives[node.Ref].Arguments.Refs);
+  if (node.Kind == NodeKindDirective) return doc.DirectiveArgumentSet(node.Ref);
   return {};
 }
 
@@ -485,7 +485,7 @@ int32_t Document::ImportDirective(std::string_view name, std::span<const int32_t
   ast::Directive d;
   d.Name = Input.AppendInputString(name);
   d.HasArguments = !argument_refs.empty();
-  d.Arguments.Refs = Refs.NewList(argument_refs);
+  if (!argument_refs.empty()) SetDirectiveArgumentRefs(d, Refs.NewList(argument_refs));
   return AddDirective(d);
 }
 
@@ -607,8 +607,10 @@ bool Document::DirectiveIsAllowedOnNodeKind(std::string_view name, NodeKind kind
 
 int32_t Document::CopyDirective(int32_t ref) {
   ast::Directive copy;
-  const ast::ArgumentList arguments = Directives[ref].Arguments;
-  if (Directives[ref].HasArguments) copy.Arguments = CopyArgumentList(arguments);
+  if (Directives[ref].HasArguments) {
+    const ast::ArgumentList arguments{DirectiveArgumentRefs(Directives[ref])};
+    SetDirectiveArgumentRefs(copy, CopyArgumentList(arguments).Refs);
+  }
   copy.Name = copyByteSliceReference(Directives[ref].Name);
   copy.HasArguments = Directives[ref].HasArguments;
   return AddDirective(copy);

@@ -528,5 +528,109 @@ TEST(DirectiveTest, EqualityLookupsAndPlacement) {
   EXPECT_EQ(schema.DirectiveDefinitionByName("auth"), std::make_pair(0, true));
 }
 
+// A directive's argument list stands beside its record. For directives
+// holding 0, 1 and 2 arguments, made by the builder or as the parser makes
+// them (a bare record given its list), each edit: the directive shows the
+// list the edit makes and prints it, HasArguments is left as it was, a
+// record copied from it before the edit keeps its list, a deep copy shows
+// the same names through arguments of its own, and so does a copy of the
+// whole document.
+TEST(DirectiveTest, ArgumentsBesideTheRecord) {
+  using Names = std::vector<std::string>;
+  struct Edit {
+    const char* name;
+    std::function<void(Document&, int32_t directive)> apply;
+    std::function<void(Names& arguments)> want;
+  };
+  const std::vector<Edit> edits = {
+      {"nothing", [](Document&, int32_t) {}, [](Names&) {}},
+      {"set arguments",
+       [](Document& d, int32_t x) {
+         d.SetDirectiveArgumentRefs(d.Directives[x], d.Refs.NewList(std::vector<int32_t>{d.ImportArgument("x", Null())}));
+       },
+       [](Names& a) { a = {"x"}; }},
+      {"set no arguments", [](Document& d, int32_t x) { d.SetDirectiveArgumentRefs(d.Directives[x], RefList{}); },
+       [](Names& a) { a.clear(); }},
+      {"set the list it has",
+       [](Document& d, int32_t x) { d.SetDirectiveArgumentRefs(d.Directives[x], d.DirectiveArgumentRefs(d.Directives[x])); },
+       [](Names&) {}},
+  };
+  const auto names = [](const Document& d, int32_t x) {
+    Names out;
+    for (const int32_t a : d.DirectiveArgumentSet(x)) out.emplace_back(d.ArgumentNameBytes(a));
+    EXPECT_EQ(out.size(), d.DirectiveArgumentRefs(d.Directives[x]).size());
+    return out;
+  };
+  const auto printed = [](const Document& d, int32_t x) {
+    std::string out;
+    StringWriter w(out);
+    EXPECT_FALSE(d.PrintDirective(x, w));
+    return out;
+  };
+  const auto print_of = [](const Names& arguments, bool has_arguments) {
+    std::string out = "@dir";
+    if (!has_arguments) return out;
+    for (size_t i = 0; i < arguments.size(); ++i) out += (i == 0 ? "" : ", ") + arguments[i] + ": null";
+    return "@dir(" + out.substr(4) + ")";
+  };
+  for (const size_t count : {0, 1, 2}) {
+    for (const bool built : {true, false}) {
+      for (const Edit& edit : edits) {
+        const std::string at = fmt::format("{} arguments, {}: {}", count, built ? "built" : "as parsed", edit.name);
+        Document d;
+        Names start;
+        std::vector<int32_t> refs;
+        for (size_t i = 0; i < count; ++i) {
+          start.push_back(fmt::format("a{}", i));
+          refs.push_back(d.ImportArgument(start.back(), Null()));
+        }
+        int32_t x = -1;
+        if (built) {
+          x = d.ImportDirective("dir", refs);
+        } else {
+          Directive record;
+          record.Name = d.Input.AppendInputString("dir");
+          record.HasArguments = !refs.empty();
+          if (!refs.empty()) d.SetDirectiveArgumentRefs(record, d.Refs.NewList(refs));
+          x = d.AddDirective(record);
+        }
+        EXPECT_EQ(d.Directives[x].Arguments >= 0, count > 0) << at;
+        const int32_t twin = d.AddDirective(d.Directives[x]);  // shares the record's list
+        const bool has_arguments = d.Directives[x].HasArguments;
+        EXPECT_EQ(has_arguments, count > 0) << at;
+        edit.apply(d, x);
+        Names want = start;
+        edit.want(want);
+        EXPECT_EQ(d.Directives[x].HasArguments, has_arguments) << at;
+        EXPECT_EQ(names(d, x), want) << at;
+        EXPECT_EQ(printed(d, x), print_of(want, has_arguments)) << at;
+        EXPECT_EQ(names(d, twin), start) << at;
+        EXPECT_EQ(printed(d, twin), print_of(start, has_arguments)) << at;
+        const int32_t copied = d.CopyDirective(x);
+        Document copy;
+        copy.CopyFrom(d);
+        for (const Document* doc : {&d, &copy}) {
+          EXPECT_EQ(names(*doc, x), want) << at;
+          EXPECT_EQ(names(*doc, twin), start) << at;
+          EXPECT_EQ(printed(*doc, copied), printed(d, x)) << at;
+          if (has_arguments) {
+            EXPECT_EQ(names(*doc, copied), want) << at;
+            for (size_t i = 0; i < want.size(); ++i) {
+              EXPECT_NE(doc->DirectiveArgumentSet(copied)[i], doc->DirectiveArgumentSet(x)[i]) << at;
+            }
+          } else {
+            EXPECT_TRUE(names(*doc, copied).empty()) << at;  // a directive without arguments copies none
+          }
+        }
+        // After a reset a directive starts without a list.
+        d.Reset();
+        EXPECT_TRUE(d.DirectiveArguments.empty()) << at;
+        const int32_t fresh = d.ImportDirective("dir", {});
+        EXPECT_TRUE(names(d, fresh).empty()) << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorb::pkg::ast

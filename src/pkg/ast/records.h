@@ -164,17 +164,27 @@ struct RootOperationTypeDefinitionList {
 
 // ---- Arguments and directives -------------------------------------------
 
+// No position of its own: nothing reads where an argument's name stands
+// (its value keeps its position), and a query may hold an argument every
+// few bytes, so the record is 32 bytes rather than 48.
 struct Argument {
   ast::ByteSliceReference Name;
   ast::Value Value;
-  ast::Position Position;
 };
+static_assert(sizeof(Argument) == 32);
 
+// A directive's argument list, which most directives of a query lack,
+// stands beside the directives (DirectiveArguments, by
+// Directive::Arguments): a directive is 16 bytes rather than 28. The
+// document reads and sets it (Document::DirectiveArgumentRefs,
+// SetDirectiveArgumentRefs); a directive that sets its list takes an entry
+// of its own, so that a copy of a record never shares the list it changes.
 struct Directive {
   ast::ByteSliceReference Name;
+  int32_t Arguments = -1;  // into DirectiveArguments; -1 while the directive has none
   bool HasArguments = false;
-  ast::ArgumentList Arguments;
 };
+static_assert(sizeof(Directive) == 16);
 
 // ---- Directive definitions and locations ---------------------------------
 

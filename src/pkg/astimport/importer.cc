@@ -153,7 +153,7 @@ int32_t Importer::ImportDirectiveNamed(int32_t ref, bool rename, std::string_vie
   ast::Directive d;
   d.Name = to.Input.AppendInputBytes(rename ? name : from.DirectiveNameBytes(ref));
   d.HasArguments = !args.empty();
-  d.Arguments.Refs = to.Refs.NewList(args);
+  if (!args.empty()) to.SetDirectiveArgumentRefs(d, to.Refs.NewList(args));
   return to.AddDirective(d);
 }
 

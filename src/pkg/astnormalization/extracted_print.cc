@@ -110,7 +110,7 @@ void DirectivesInto(const Document& d, TextBuffer& out, std::span<const int32_t>
     out.Append('@');
     out.Append(d.Input.ByteSlice(directive.Name));
     if (directive.HasArguments) {
-      const std::span<const int32_t> arguments = d.Refs.View(directive.Arguments.Refs);
+      const std::span<const int32_t> arguments = d.Refs.View(d.DirectiveArgumentRefs(directive));
       for (size_t j = 0; j < arguments.size(); ++j) {
         out.Append(j == 0 ? std::string_view("(") : std::string_view(", "));
         out.Append(d.ArgumentNameBytes(arguments[j]));
@@ -801,7 +801,7 @@ class PlanWalk {
     const Document& d = *d_;
     for (const int32_t ref : list) {
       const ast::Directive& directive = d.Directives[ref];
-      const std::span<const int32_t> arguments = d.Refs.View(directive.Arguments.Refs);
+      const std::span<const int32_t> arguments = d.Refs.View(d.DirectiveArgumentRefs(directive));
       if (directive.HasArguments != !arguments.empty() || !PrintsPlainly(arguments)) return false;
       for (const int32_t a : arguments) {
         if (ValueNesting(d.ArgumentValue(a)) + nesting > kMaxNesting) return false;

@@ -223,13 +223,11 @@ void Parser::parseArgumentList(ast::ArgumentList& list) {
   while (peekEquals(keyword::IDENT)) {
     const Token& name = read();
     const ast::ByteSliceReference literal = name.Literal;
-    const ast::Position position = name.TextPosition;
     mustRead(keyword::COLON);
     const ast::Value value = parseValue();
     // Made in place, as leaf fields are.
     ast::Argument& argument = document_->Arguments.emplace_back();
     argument.Name = literal;
-    argument.Position = position;
     copyValue(argument.Value, value);
     addRef(list.Refs, static_cast<int32_t>(document_->Arguments.size() - 1));
     if (hasErrors()) break;
@@ -243,8 +241,10 @@ void Parser::parseDirectiveList(ast::DirectiveList& list) {
     read();
     directive.Name = mustRead(keyword::IDENT).Literal;
     if (peekEquals(keyword::LPAREN)) {
-      parseArgumentList(directive.Arguments);
-      directive.HasArguments = !directive.Arguments.Refs.empty();
+      ast::ArgumentList arguments;
+      parseArgumentList(arguments);
+      directive.HasArguments = !arguments.Refs.empty();
+      if (directive.HasArguments) document_->SetDirectiveArgumentRefs(directive, arguments.Refs);
     }
     document_->Directives.push_back(directive);
     addRef(list.Refs, static_cast<int32_t>(document_->Directives.size() - 1));

@@ -414,7 +414,7 @@ class DocumentPrint {
       const ast::Directive& record = d.Directives[ref];
       const ast::ByteSliceReference name = record.Name;
       const bool has_arguments = record.HasArguments;
-      const ast::RefList arguments_list = record.Arguments.Refs;
+      const ast::RefList arguments_list = d.DirectiveArgumentRefs(record);
       if (list.front() == ref) before();
       out.Append('@');
       out.Append(d.Input.ByteSlice(name));

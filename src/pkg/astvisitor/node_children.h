@@ -213,7 +213,7 @@ inline ChildGroup ChildGroupOf(const ast::Document& d, WalkKind kind, int32_t re
     case WalkKind::VariableDefinition:  // its type and default value are not walked
       return Directives(d.VariableDefinitions[ref]);
     case WalkKind::Directive:
-      return List(WalkKind::Argument, d.Directives[ref].HasArguments, d.Directives[ref].Arguments.Refs);
+      return List(WalkKind::Argument, d.Directives[ref].HasArguments, d.DirectiveArgumentRefs(d.Directives[ref]));
     case WalkKind::SchemaDefinition:
       return Schema(d.SchemaDefinitions[ref], index);
     case WalkKind::SchemaExtension:

@@ -867,7 +867,7 @@ class Process {
   void CollectDirectives(std::span<const int32_t> directives, std::vector<std::string_view>& used) const {
     for (int32_t dir : directives) {
       const ast::Directive& d = doc_->Directives[dir];
-      if (d.HasArguments) CollectArguments(doc_->Refs.View(d.Arguments.Refs), used);
+      if (d.HasArguments) CollectArguments(doc_->Refs.View(doc_->DirectiveArgumentRefs(d)), used);
     }
   }
 

@@ -310,7 +310,7 @@ void UsedInArguments(const ast::Document& doc, const ast::ArgumentList& args, st
 
 void UsedInDirectives(const ast::Document& doc, const ast::DirectiveList& dirs, std::set<std::string>& used) {
   for (int32_t d : doc.Refs.View(dirs.Refs)) {
-    if (doc.Directives[d].HasArguments) UsedInArguments(doc, doc.Directives[d].Arguments, used);
+    if (doc.Directives[d].HasArguments) UsedInArguments(doc, ast::ArgumentList{doc.DirectiveArgumentRefs(doc.Directives[d])}, used);
   }
 }
 

@@ -553,7 +553,7 @@ void DropUnusedByWholeWalk(ast::Document& doc, const std::vector<std::string_vie
     for (int32_t arg : doc.Refs.View(args.Refs)) CollectVariableNames(doc, doc.Arguments[arg].Value, out);
   };
   const auto directives = [&](const ast::DirectiveList& list, std::vector<std::string_view>& out) {
-    for (int32_t d : doc.Refs.View(list.Refs)) arguments(doc.Directives[d].Arguments, out);
+    for (int32_t d : doc.Refs.View(list.Refs)) arguments(ast::ArgumentList{doc.DirectiveArgumentRefs(doc.Directives[d])}, out);
   };
   for (const ast::Node& root : doc.RootNodes) {
     if (root.Kind != ast::NodeKindOperationDefinition) continue;

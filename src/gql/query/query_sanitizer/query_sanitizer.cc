@@ -482,7 +482,7 @@ void OperationSanitizer::CollectArguments(const ast::Document& doc, const ast::A
 
 void OperationSanitizer::CollectDirectives(const ast::Document& doc, const ast::DirectiveList& directives,
                                            std::vector<std::string_view>& out) {
-  for (int32_t directive : doc.Refs.View(directives.Refs)) CollectArguments(doc, doc.Directives[directive].Arguments, out);
+  for (int32_t directive : doc.Refs.View(directives.Refs)) CollectArguments(doc, ast::ArgumentList{doc.DirectiveArgumentRefs(doc.Directives[directive])}, out);
 }
 
 namespace {

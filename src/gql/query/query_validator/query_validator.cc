@@ -134,7 +134,7 @@ struct RequestValidator::LeanVisit {
       const ast::Directive& d = doc.Directives[directive];
       if (!d.HasArguments) continue;
       const std::string_view name = doc.DirectiveNameBytes(directive);
-      for (const int32_t arg : doc.Refs.View(d.Arguments.Refs)) {
+      for (const int32_t arg : doc.Refs.View(doc.DirectiveArgumentRefs(d))) {
         v.CheckArgument(arg, schema.DirectiveArgumentInputValueDefinition(name, doc.ArgumentNameBytes(arg)));
         if (v.error_) return false;
       }

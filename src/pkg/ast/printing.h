@@ -35,10 +35,11 @@ Error WriteFreeBlockString(std::string_view content, Writer& out);
 template <class Out>
 void AppendValue(const Document& d, const Value& value, Out& out);
 
-// AppendValue for a value that is most often an integer or a string in
-// quotes (a list's item, an argument): those are written in place, which
-// spares a call for each item of a long list; anything else goes to
-// AppendValue. The same bytes either way.
+// AppendValue for a value that is most often an integer, a string in
+// quotes or a variable (a list's item, an argument, a variable
+// definition's name): those are written in place, which spares a call for
+// each item of a long list; anything else goes to AppendValue. The same
+// bytes either way.
 template <class Out>
 [[gnu::always_inline]] inline void AppendItem(const Document& d, const Value& value, Out& out) {
   if (value.Kind == ValueKindInteger) {
@@ -54,6 +55,11 @@ template <class Out>
       out.Append("\"");
       return;
     }
+  }
+  if (value.Kind == ValueKindVariable) {
+    out.Append("$");
+    out.Append(d.VariableValueNameBytes(value.Ref));
+    return;
   }
   AppendValue(d, value, out);
 }
@@ -127,6 +133,21 @@ void AppendValue(const Document& d, const Value& value, Out& out) {
     default:
       return;
   }
+}
+
+template <class Out>
+void AppendType(const Document& d, int32_t ref, Out& out);
+
+// AppendType for a type that is most often a plain name (a variable
+// definition's): the name is written in place, any other type goes to
+// AppendType.
+template <class Out>
+[[gnu::always_inline]] inline void AppendTypeItem(const Document& d, int32_t ref, Out& out) {
+  if (d.Types[ref].TypeKind == TypeKindNamed) {
+    out.Append(d.TypeNameBytes(ref));
+    return;
+  }
+  AppendType(d, ref, out);
 }
 
 template <class Out>

@@ -306,9 +306,9 @@ class PlanWalk {
     for (size_t i = 0; i < variables.size(); ++i) {
       const ast::VariableDefinition& def = d.VariableDefinitions[variables[i]];
       if (i == 0) out.Append('(');
-      ast::AppendValue(d, def.VariableValue, out);
+      ast::AppendItem(d, def.VariableValue, out);
       out.Append(": ");
-      ast::AppendType(d, def.Type, out);
+      ast::AppendTypeItem(d, def.Type, out);
       if (def.DefaultValue.IsDefined) {
         out.Append(" = ");
         ast::AppendValue(d, def.DefaultValue.Value, out);
@@ -1004,9 +1004,9 @@ class ExtractedText {
         if (i < variables.size()) {
           const int32_t v = variables[i];
           const ast::VariableDefinition& def = d.VariableDefinitions[v];
-          ast::AppendValue(d, def.VariableValue, out);
+          ast::AppendItem(d, def.VariableValue, out);
           out.Append(": ");
-          ast::AppendType(d, def.Type, out);
+          ast::AppendTypeItem(d, def.Type, out);
           if (BecomesNonNull(v)) out.Append('!');
           if (def.HasDirectives) {
             out.Append(' ');

@@ -9,6 +9,11 @@ line in scripts/thread_local_sites.txt:
 
     <path under src/> <variable> <why it is scratch>
 
+Storage kept through `libs::base::ThreadOwned<T, Tag>` is a thread_local of
+that template, listed once; each use is listed by its tag instead:
+
+    <path under src/> <Tag> <why it is scratch>
+
 The check fails on a `thread_local` without a line, on a line that names no
 `thread_local` any more, and on a line whose reason starts with "memo:": a
 per-thread memory of the last request, whose place is the query cache.
@@ -20,6 +25,7 @@ import re
 import sys
 
 DECL = re.compile(r"\bthread_local\b([^;{]*?)\b([A-Za-z_][A-Za-z0-9_]*)\s*(?:[;({=]|\[)")
+OWNED = re.compile(r"\bThreadOwned<[^;]*?,\s*([A-Za-z_][A-Za-z0-9_]*)\s*>")
 
 
 def sites(root):
@@ -38,6 +44,8 @@ def sites(root):
                     m = DECL.search(code)
                     if m:
                         found.append((rel, m.group(2), number))
+                    for tag in OWNED.findall(code):
+                        found.append((rel, tag, number))
     return found
 
 

@@ -10,6 +10,7 @@
 
 #include "libs/base/brief_lock.h"
 #include "libs/base/mapped_allocator.h"
+#include "libs/base/thread_owned.h"
 #include "pkg/pool/object_pool.h"
 
 namespace quorb::querydata {
@@ -267,21 +268,9 @@ struct Hand {
   size_t count = 0;
 };
 
-// The calling thread's hand, found once per call through a plain pointer:
-// the library is loaded with dlopen, where each reach for a thread-local
-// is a lookup of its own (two for one with a destructor).
-thread_local Hand* t_hand = nullptr;
-
-[[gnu::noinline]] Hand& FirstHand() {
-  thread_local Hand hand;
-  t_hand = &hand;
-  return hand;
-}
-
-Hand& ThreadHand() {
-  Hand* const hand = t_hand;
-  return hand != nullptr ? *hand : FirstHand();
-}
+// The calling thread's hand, found once per call.
+struct StoredRowHand;
+Hand& ThreadHand() { return libs::base::ThreadOwned<Hand, StoredRowHand>::Get(); }
 
 }  // namespace
 

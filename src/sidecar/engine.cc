@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "libs/base/generation.h"
+#include "libs/base/thread_owned.h"
 #include "libs/jwtlib/jwtlib.h"
 #include "libs/log/log.h"
 #include "pkg/graphql/request.h"
@@ -94,20 +95,10 @@ void Guarded(RequestData& rd, std::string_view reason, std::string_view prefix, 
 
 // The thread's request: its strings keep their storage from one request
 // to the next (no record keeps a reference to it past the call that
-// decodes into it). Found once per call, through a plain pointer: each
-// reach for a thread-local of the library is a lookup of its own, and two
-// for one with a destructor (its guard, then itself).
-thread_local gql::gqltypes::Request* t_request = nullptr;
-
-[[gnu::noinline]] gql::gqltypes::Request& FirstThreadRequest() {
-  thread_local gql::gqltypes::Request request;
-  t_request = &request;
-  return request;
-}
-
+// decodes into it). Found once per call.
+struct RequestStorage;
 gql::gqltypes::Request& ThreadRequest() {
-  gql::gqltypes::Request* const request = t_request;
-  return request != nullptr ? *request : FirstThreadRequest();
+  return libs::base::ThreadOwned<gql::gqltypes::Request, RequestStorage>::Get();
 }
 
 // Frees, once the call is done with the thread's request, what grew past

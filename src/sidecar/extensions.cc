@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libs/base/json_text.h"
+#include "libs/base/thread_owned.h"
 
 namespace quorb::sidecar {
 
@@ -17,20 +18,10 @@ constexpr size_t kInitialValueBytes = 512;
 // record that thread fills: a host thread's requests then take no
 // allocation for their extensions. Kept only up to this size.
 constexpr size_t kMaxKeptValueBytes = 4096;
-// The calling thread's kept buffer, found once per use through a plain
-// pointer: the library is loaded with dlopen, where each reach for a
-// thread-local is a lookup of its own (two for one with a destructor).
-thread_local std::string* t_kept_values = nullptr;
-
-[[gnu::noinline]] std::string& FirstKeptValues() {
-  thread_local std::string kept_values;
-  t_kept_values = &kept_values;
-  return kept_values;
-}
-
+// The calling thread's kept buffer, found once per use.
+struct KeptExtensionValues;
 std::string& KeptValues() {
-  std::string* const kept = t_kept_values;
-  return kept != nullptr ? *kept : FirstKeptValues();
+  return libs::base::ThreadOwned<std::string, KeptExtensionValues>::Get();
 }
 
 }  // namespace

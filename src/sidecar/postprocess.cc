@@ -22,6 +22,7 @@
 #include "gql/query/query_analyzer/response_analyzer.h"
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "libs/base/json_value.h"
+#include "libs/base/thread_owned.h"
 #include "libs/jsonw/jsonw.h"
 #include "libs/log/log.h"
 #include "libs/log/thread_signals.h"
@@ -68,21 +69,10 @@ struct PostProcessScratch {
   std::string text;
 };
 
-// The calling thread's scratch, found once per step through a plain
-// pointer: the library is loaded with dlopen, where each reach for a
-// thread-local is a lookup of its own, and two for one with a destructor
-// (its guard, then itself).
-thread_local PostProcessScratch* t_scratch = nullptr;
-
-[[gnu::noinline]] PostProcessScratch& FirstScratch() {
-  thread_local PostProcessScratch scratch;
-  t_scratch = &scratch;
-  return scratch;
-}
-
+// The calling thread's scratch, found once per step.
+struct WorkerScratch;
 PostProcessScratch& ThreadScratch() {
-  PostProcessScratch* const scratch = t_scratch;
-  return scratch != nullptr ? *scratch : FirstScratch();
+  return libs::base::ThreadOwned<PostProcessScratch, WorkerScratch>::Get();
 }
 
 querydata::SpareCountMaps& CountMaps() { return ThreadScratch().filler; }

@@ -13,6 +13,7 @@
 
 #include "libs/base/brief_lock.h"
 #include "libs/base/mapped_allocator.h"
+#include "libs/base/thread_owned.h"
 #include "pkg/pool/object_pool.h"
 #include "querydata/spare_records.h"
 
@@ -105,19 +106,9 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
     std::array<std::string, kHand> buffers;  // [0, count) idle, the newest last
     size_t count = 0;
   };
-  // The calling thread's hand, found once per call through a plain
-  // pointer: the library is loaded with dlopen, where each reach for a
-  // thread-local is a lookup of its own (two for one with a destructor).
-  static thread_local Hand* t_hand_;
-  [[gnu::noinline]] static Hand& FirstHand() {
-    thread_local Hand hand;
-    t_hand_ = &hand;
-    return hand;
-  }
-  static Hand& ThreadHand() {
-    Hand* const hand = t_hand_;
-    return hand != nullptr ? *hand : FirstHand();
-  }
+  // The calling thread's hand, found once per call.
+  struct BodyBufferHand;
+  static Hand& ThreadHand() { return libs::base::ThreadOwned<Hand, BodyBufferHand>::Get(); }
 
   using List = std::vector<std::string, libs::base::MappedAllocator<std::string>>;
   std::mutex mu_;
@@ -125,8 +116,6 @@ class BodyBuffers final : private pkg::pool::internal::Shedding {
   size_t idle_bytes_ = 0;
   std::atomic<size_t> count_{0};  // idle_.size(), written under mu_, read without it
 };
-
-thread_local BodyBuffers::Hand* BodyBuffers::t_hand_ = nullptr;
 
 // Never destroyed: host threads and workers may keep bodies while the
 // process exits.
@@ -230,22 +219,9 @@ struct ThreadKept {
 };
 
 // The calling thread's kept storage, found once by a call that uses
-// several of its parts. The library is loaded with dlopen, where each
-// reach for a thread-local is a lookup of its own, and two for one with a
-// destructor (its guard, then itself): the storage is reached through a
-// plain pointer to it, one lookup.
-thread_local ThreadKept* t_kept = nullptr;
-
-[[gnu::noinline]] ThreadKept& FirstKept() {
-  thread_local ThreadKept kept;
-  t_kept = &kept;
-  return kept;
-}
-
-ThreadKept& Kept() {
-  ThreadKept* const thread = t_kept;
-  return thread != nullptr ? *thread : FirstKept();
-}
+// several of its parts.
+struct KeptRequestSide;
+ThreadKept& Kept() { return libs::base::ThreadOwned<ThreadKept, KeptRequestSide>::Get(); }
 
 std::unique_ptr<tikmer::Timer> TakeTimerFrom(ThreadKept& thread) {
   if (thread.timer == nullptr) return tikmer::New();

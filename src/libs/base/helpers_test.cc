@@ -1,18 +1,57 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "libs/base/generation.h"
 #include "libs/base/hash.h"
 #include "libs/base/header.h"
 #include "libs/base/mapped_allocator.h"
+#include "libs/base/thread_owned.h"
 
 namespace quorb::libs::base {
 namespace {
+
+// Counts the objects alive, to tell when a thread's storage is destroyed.
+struct Counted {
+  static inline std::atomic<int> alive{0};
+  Counted() { alive.fetch_add(1); }
+  ~Counted() { alive.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  std::string text;
+};
+struct FirstTag;
+struct SecondTag;
+
+TEST(ThreadOwnedTest, EachTagAndThreadHasItsOwnObjectForTheThreadsLife) {
+  using First = ThreadOwned<Counted, FirstTag>;
+  using Second = ThreadOwned<Counted, SecondTag>;
+  const int before = Counted::alive.load();
+  Counted& first = First::Get();
+  EXPECT_EQ(&first, &First::Get());  // the same object on every call
+  Counted& second = Second::Get();
+  EXPECT_NE(&first, &second);  // one type, two tags: two objects
+  first.text = "kept";
+  EXPECT_EQ(Second::Get().text, "");
+
+  const Counted* other = nullptr;
+  int alive_in_thread = 0;
+  std::thread([&] {
+    other = &First::Get();
+    alive_in_thread = Counted::alive.load();
+    EXPECT_EQ(First::Get().text, "");  // a new thread starts empty
+  }).join();
+  EXPECT_NE(other, &first);
+  EXPECT_EQ(alive_in_thread, Counted::alive.load() + 1);  // gone with its thread
+  EXPECT_EQ(Counted::alive.load(), before + 2);
+  EXPECT_EQ(First::Get().text, "kept");
+}
 
 TEST(HashStringTest, XxHash64Decimal) {
   EXPECT_EQ(HashString(""), "17241709254077376921");  // 0xef46db3751d8e999

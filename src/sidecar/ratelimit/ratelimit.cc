@@ -14,6 +14,7 @@
 #include "gql/query/query_analyzer/response_analyzer.h"
 #include "libs/base/json_text.h"
 #include "libs/base/json_writer.h"
+#include "libs/base/thread_owned.h"
 #include "libs/log/log.h"
 #include "libs/qov_time/duration.h"
 #include "libs/syncg/map.h"
@@ -165,20 +166,9 @@ class KeyBuilder {
   }
 
  private:
-  // The library is loaded with dlopen, where each reach for a thread-local
-  // is a lookup of its own (two for one with a destructor): the buffer is
-  // reached through a plain pointer to it, and the builder keeps what this
-  // returns.
-  static std::string& Buffer() {
-    std::string* const buffer = t_buffer;
-    return buffer != nullptr ? *buffer : FirstBuffer();
-  }
-  [[gnu::noinline]] static std::string& FirstBuffer() {
-    static thread_local std::string buffer;
-    t_buffer = &buffer;
-    return buffer;
-  }
-  static inline thread_local std::string* t_buffer = nullptr;
+  // The calling thread's key buffer; the builder keeps what this returns.
+  struct KeyBuffer;
+  static std::string& Buffer() { return libs::base::ThreadOwned<std::string, KeyBuffer>::Get(); }
   std::string& buf_;
   std::size_t base_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/base/json_text.h"
+#include "libs/base/thread_owned.h"
 #include "libs/jsonw/insert.h"
 #include "libs/jsonw/plain.h"
 #include "libs/jsonw/walk.h"
@@ -203,20 +204,10 @@ struct AnswerBuffers {
   std::string errors;
   std::string status;
 };
-// The calling thread's buffers, found once per answer through a plain
-// pointer: the library is loaded with dlopen, where each reach for a
-// thread-local is a lookup of its own (two for one with a destructor).
-thread_local AnswerBuffers* t_answer_buffers = nullptr;
-
-[[gnu::noinline]] AnswerBuffers& FirstAnswerBuffers() {
-  thread_local AnswerBuffers answer_buffers;
-  t_answer_buffers = &answer_buffers;
-  return answer_buffers;
-}
-
+// The calling thread's buffers, found once per answer.
+struct ThreadAnswer;
 AnswerBuffers& ThreadAnswerBuffers() {
-  AnswerBuffers* const buffers = t_answer_buffers;
-  return buffers != nullptr ? *buffers : FirstAnswerBuffers();
+  return libs::base::ThreadOwned<AnswerBuffers, ThreadAnswer>::Get();
 }
 
 // The bytes a JSON string holds as they are whatever the escaper's

@@ -184,11 +184,18 @@ TEST(RememberedQueryInput, TextsThatDifferInTheirLiteralsShareTheirQueryInput) {
   }
 }
 
-
 // The time of the limit of log lines a caller's request can cause: moved a
 // second on before each request, so that every line is written.
 std::atomic<int64_t> log_limit_ns{int64_t{1} << 62};  // past any time the steady clock gave
 int64_t LogLimitNow() { return log_limit_ns.load(); }
+
+// Warnings and errors as JSON lines, for the tests that read them.
+libs::log::Config WarnJsonLines() {
+  libs::log::Config config;
+  config.LogLevel = "warn";
+  config.LogType = "json";
+  return config;
+}
 
 // Requests that end before their document is printed (an introspection
 // query, a text that does not parse, one past the ceiling of selections)
@@ -221,10 +228,7 @@ TEST(RememberedQueryInput, PrunedTextsThatCannotParseAreNotParsed) {
   };
   libs::log::test_hooks::ScopedLimitClock clock(LogLimitNow);
   libs::log::test_hooks::CaptureSink sink;
-  libs::log::Config config;
-  config.LogLevel = "warn";
-  config.LogType = "json";
-  libs::log::test_hooks::ScopedLogger logger(config, &sink);
+  libs::log::test_hooks::ScopedLogger logger(WarnJsonLines(), &sink);
   InputEngine e;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,10 +266,7 @@ TEST(RememberedQueryInput, PrunedTextsPastTheCeilingLogTheParsesOwnLine) {
   directives += "} }";
   libs::log::test_hooks::ScopedLimitClock clock(LogLimitNow);
   libs::log::test_hooks::CaptureSink sink;
-  libs::log::Config config;
-  config.LogLevel = "warn";
-  config.LogType = "json";
-  libs::log::test_hooks::ScopedLogger logger(config, &sink);
+  libs::log::test_hooks::ScopedLogger logger(WarnJsonLines(), &sink);
   InputEngine e;
   for (const std::string* query : {&repeated, &aliases, &directives}) {
     const std::string pruned = gql::query::query_sanitizer::PruneArgumentValues(*query).first;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "libs/log/log.h"
 #include "libs/pkgerrors/error.h"
@@ -495,6 +497,14 @@ namespace {
 // variable definition has directives; the one operation now reaches them
 // all; merging and deduplication keep a field of equal arguments and
 // directives.
+// Whether a directive's name is include or skip: the length first, then the
+// bytes as a compare of known size (a view's == with a literal calls memcmp
+// for every name of its length, and a document may hold millions).
+bool IsIncludeOrSkip(std::string_view name) {
+  return (name.size() == 7 && std::memcmp(name.data(), "include", 7) == 0) ||
+         (name.size() == 4 && std::memcmp(name.data(), "skip", 4) == 0);
+}
+
 bool EveryUseStays(const ast::Document& doc) {
   size_t operations = 0;
   for (const ast::Node& root : doc.RootNodes) {
@@ -507,7 +517,7 @@ bool EveryUseStays(const ast::Document& doc) {
   if (operations != 1) return false;
   for (size_t i = 0; i < doc.Directives.size(); ++i) {
     const std::string_view name = doc.DirectiveNameBytes(static_cast<int32_t>(i));
-    if (name == "include" || name == "skip") return false;
+    if (IsIncludeOrSkip(name)) return false;
   }
   for (const ast::FragmentDefinition& fragment : doc.FragmentDefinitions) {
     if (!fragment.Directives.Refs.empty()) return false;

@@ -8,10 +8,11 @@
 // destructible pointer to it, one lookup. A caller that uses it several
 // times finds it once and keeps the reference.
 //
-// `Tag` names the storage: each use declares a type of its own (local to
-// its file), so two stores of the same type never share an object. Every
-// tag is listed in scripts/thread_local_sites.txt with why what it holds
-// never decides what a later request does.
+// `Tag` names the storage: each use names a type of its own (one local to
+// its file, or the class template whose instances share the storage), so
+// two stores of the same type never share an object. Every tag is listed in
+// scripts/thread_local_sites.txt with why what it holds never decides what
+// a later request does.
 #pragma once
 
 namespace quorb::libs::base {

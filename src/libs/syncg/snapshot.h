@@ -52,6 +52,8 @@
 #include <utility>
 #include <vector>
 
+#include "libs/base/thread_owned.h"
+
 namespace quorb::libs::syncg {
 
 namespace internal {
@@ -116,20 +118,8 @@ class Snapshot {
     Slot* last = nullptr;
   };
 
-  // The calling thread's slots, reached through a plain pointer to them
-  // once made: in a library loaded with dlopen each reach for a
-  // thread-local is a lookup of its own, and two for one with a destructor
-  // (its guard, then itself).
-  static inline thread_local ThreadSlots* t_cache = nullptr;
-  [[gnu::noinline]] static ThreadSlots& FirstCache() {
-    static thread_local ThreadSlots cache;
-    t_cache = &cache;
-    return cache;
-  }
-
   Slot& SlotFor() const {
-    ThreadSlots* const here = t_cache;
-    ThreadSlots& cache = here != nullptr ? *here : FirstCache();
+    ThreadSlots& cache = libs::base::ThreadOwned<ThreadSlots, Snapshot>::Get();
     if (cache.last_id == id_) return *cache.last;
     cache.last_id = 0;  // `last` may be dropped below
     Slot* found = nullptr;

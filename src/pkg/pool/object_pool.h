@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "libs/base/brief_lock.h"
+#include "libs/base/thread_owned.h"
 
 namespace quorb::pkg::pool {
 
@@ -227,22 +228,10 @@ class ObjectPool final : private internal::Shedding {
       if (owner != nullptr && count > 0) owner->Spill(*this, count);
     }
   };
-  // The calling thread's hand, reached through a plain pointer to it once
-  // made: in a library loaded with dlopen each reach for a thread-local is
-  // a lookup of its own, and two for one with a destructor (its guard,
-  // then itself).
-  static inline thread_local Hand* t_hand_ = nullptr;
-  [[gnu::noinline]] static Hand& FirstHand() {
-    static thread_local Hand hand;
-    t_hand_ = &hand;
-    return hand;
-  }
-
   // The calling thread's hand when it serves this pool (it takes the first
-  // pool that asks); null otherwise.
+  // pool of its type that asks); null otherwise.
   Hand* HandHere() {
-    Hand* const here = t_hand_;
-    Hand& hand = here != nullptr ? *here : FirstHand();
+    Hand& hand = libs::base::ThreadOwned<Hand, ObjectPool>::Get();
     if (hand.owner == nullptr) hand.owner = this;
     return hand.owner == this ? &hand : nullptr;
   }

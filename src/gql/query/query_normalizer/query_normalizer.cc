@@ -29,6 +29,10 @@ int32_t ChildSet(const ast::Document& doc, int32_t sel) {
 }  // namespace
 using pkg::operationreport::ExternalError;
 
+ExternalError ErrExpandedPastCeiling() {
+  return ExternalError{fmt::format("fragment spreads expand to more than {} selections", kMaxExpandedSelections), {}, {}};
+}
+
 struct FragmentSpreadInliner::Scratch {
   pkg::astnormalization::internal::ExpansionCheck check;
 };
@@ -588,8 +592,7 @@ void FragmentSpreadInliner::combine() {
     return;
   }
   if (rewrites && !(spreads ? expand() : measureTree())) {
-    report_->AddExternalError(
-        ExternalError{fmt::format("fragment spreads expand to more than {} selections", kMaxExpandedSelections), {}, {}});
+    report_->AddExternalError(ErrExpandedPastCeiling());
     return;
   }
   // Without a spread, no fragment definition is inlined.

@@ -73,6 +73,10 @@ namespace quorb::gql::query::query_normalizer {
 // fragments counted wherever they are spread.
 inline constexpr uint64_t kMaxExpandedSelections = 100000;
 
+// The error of an inlining refused for more than kMaxExpandedSelections
+// selections.
+pkg::operationreport::ExternalError ErrExpandedPastCeiling();
+
 class FragmentSpreadInliner;
 
 // Inlines the spreads of `operation` against `definition` with a fresh

@@ -130,6 +130,14 @@ const SharedDocument& RequestDocument::Share() {
 }
 
 Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqltypes::Request& request) const {
+  bool again = false;
+  Expected<ParseResult> result = parse(schema, request, true, again);
+  if (!again) return result;
+  return parse(schema, request, false, again);
+}
+
+Expected<ParseResult> QueryParser::parse(const ast::Document& schema, const gqltypes::Request& request, bool cut,
+                                         bool& again) const {
   internal::Pools& pools = *pools_;
   DocumentHandle operation(pools.documents.Get().release(), DocumentReturn(pools_));
   operation->Reset();
@@ -149,8 +157,24 @@ Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqlt
   if (report->HasErrors()) return tl::unexpected(Fail("parse", *report));
 
   query_sanitizer::OperationSanitizer* const sanitizer = &stages->sanitizer;
+  // Operations that keep more leaves than the inlining takes, without a
+  // spread anywhere, are refused by the inlining's measure unless the
+  // sanitizer's walk fails: past them it only looks for its errors.
+  sanitizer->CutPastKeptLeaves(cut ? query_normalizer::kMaxExpandedSelections : 0);
   std::optional<std::vector<gqltypes::Path>> pruned = sanitizer->Run(definition, operation.get(), report);
   if (report->HasErrors()) return tl::unexpected(Fail("sanitizer", *report));
+  if (sanitizer->OverCeiling()) {
+    // Where the walk vouches for the inlining's lean walk, that meets no
+    // spread and the measure refuses. Else the inlining's own walk of the
+    // pruned document would come first, and the text is read again in
+    // full.
+    if (sanitizer->SpreadsMet() == nullptr) {
+      again = true;
+      return tl::unexpected(Error());
+    }
+    report->AddExternalError(query_normalizer::ErrExpandedPastCeiling());
+    return tl::unexpected(Fail("fragmentsSpreadInline", *report));
+  }
 
   query_normalizer::FragmentSpreadInliner* const inliner = &stages->inliner;
   // The sanitizer's walk met the spreads the inlining's walk would meet.

@@ -99,6 +99,12 @@ class QueryParser {
   DocumentHandle Copy(const pkg::ast::Document& source) const;
 
  private:
+  // Parse's work; with `cut`, the sanitizer's walk stops weighing past the
+  // kept leaves the inlining takes, and `again` is set (with an empty
+  // error) where that cannot give the outcome.
+  Expected<ParseResult> parse(const pkg::ast::Document& schema, const gqltypes::Request& request, bool cut,
+                              bool& again) const;
+
   std::shared_ptr<internal::Pools> pools_;
   size_t max_parsed_selections_ = kMaxParsedSelections;
 };

@@ -427,6 +427,56 @@ TEST(QueryParserTest, OperationsWithoutSpreadsAreBounded) {
             "external: fragment spreads expand to more than 100000 selections, locations: [], path: []");
 }
 
+// Operations without spreads that keep more leaves than the inlining
+// takes: past the ceiling the sanitizer's walk only looks for its own
+// errors. The outcome is that of the passes one after another, whether the
+// walk then fails (an unknown type condition or root type after the
+// ceiling, in an operation or a fragment definition), the measure refuses
+// (leaves across operations, unknown fields and aliases among them, a set
+// emptied by pruning after the ceiling), or nothing goes past (unknown
+// fields and a fragment's leaves do not count, a spread takes the document
+// out of the cut: the inlining may fail for it first).
+TEST(QueryParserTest, KeptLeavesPastTheCeilingRefusedAsThePassesRefuse) {
+  const auto ids = [](size_t n, std::string_view field) {
+    std::string q;
+    for (size_t i = 0; i < n; ++i) {
+      q += ' ';
+      q += field;
+    }
+    return q;
+  };
+  const size_t past = query_normalizer::kMaxExpandedSelections + 1;
+  const std::vector<std::string> texts = {
+      "{ me {" + ids(past, "id") + " } }",
+      "{ me {" + ids(past - 1, "id") + " } }",
+      "{ me {" + ids(past, "id") + " ... on Nope { id } } }",
+      "{ me {" + ids(past, "id") + " pet { ... on Dog { barks } ... on Nope { x } } } }",
+      "{ me {" + ids(past, "id") + " } } fragment F on Nope { id }",
+      "fragment F on Nope { id } { me {" + ids(past, "id") + " } }",
+      "{ me {" + ids(past, "id") + " } } fragment F on User { id nope }",
+      "query A { me {" + ids(past / 2, "id") + " } } query B { me {" + ids(past / 2 + 1, "name") + " } }",
+      "{ me {" + ids(past / 2, "nope id") + " } }",
+      "{ me {" + ids(past, "nope") + " id } }",
+      "{ me {" + ids(past, "a: id") + " friends { nope } } other: me { nope } }",
+      "{ me {" + ids(past, "__typename") + " } }",
+      "{ me {" + ids(past, "id nope") + " pet { ... on Dog { id nope barks } ... on Nope { id } } } }",
+      "{ me {" + ids(past, "id") + " ...F } } fragment F on User { id }",
+      "{ me {" + ids(past, "id") + " ...Missing } }",
+      "fragment F on User {" + ids(past, "id") + " } { me { id } }",
+      "mutation { rename(name: \"x\") {" + ids(past, "id") + " } }",
+      // Leaves at the operation's own level, beside a field pruned (so
+      // that the document holds more fields than the ceiling): the
+      // ceiling's leaves are taken, one more is not.
+      "{" + ids(past - 1, "name") + " nope }",
+      "{" + ids(past, "name") + " nope }",
+  };
+  std::vector<bool> parsed;
+  ExpectParsesAgree(texts, SeparatePasses, parsed);
+  // Within the ceiling: pruned to it, leaves in a fragment alone, or the
+  // ceiling's leaves at the top.
+  EXPECT_EQ(std::count(parsed.begin(), parsed.end(), true), 4);
+}
+
 // Inlining a chain of fragments nests their fields deeper than any of them
 // was written: the normalization walks the inlined operation again and
 // refuses it where a walk in document order first goes too deep (here below

@@ -118,6 +118,22 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // until the next Run.
   pkg::astnormalization::SetRuleNeeds* SetNeeds() { return spreadsHold_ && needsHold_ ? &needs_ : nullptr; }
 
+  // With `leaves` above 0, for the next runs: a walk of a document without
+  // fragment spreads that keeps more than `leaves` leaf fields in the sets
+  // of its operations looks, from the next selection on, only for what can
+  // still fail (the errors the walk reports, in its order and at its
+  // paths) and for what SpreadsMet vouches; it records, prunes and weighs
+  // nothing more, and OverCeiling says so. A kept leaf keeps its set, and
+  // so its place in the operation: the pruned document would hold more
+  // than `leaves` selections in its operations. 0 (at first): the walk
+  // does all.
+  void CutPastKeptLeaves(size_t leaves) { leafCeiling_ = leaves; }
+
+  // After Run: whether its walk went past the ceiling of kept leaves (see
+  // above). The document is then pruned in part, and only the report and
+  // whether SpreadsMet is given stand.
+  bool OverCeiling() const { return over_; }
+
   void EnterField(int ref) override;
   void LeaveField(int ref) override;
   void LeaveInlineFragment(int ref) override;
@@ -145,6 +161,14 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // The walk of `Run` without the walker (see above); false when the
   // document is the walker's, before anything was done.
   bool walkSelections(pkg::operationreport::Report* report);
+  // walkSelections' walk; kCounts: it counts the kept leaves of the
+  // operations and goes on with checkPastCeiling past the ceiling.
+  template <bool kCounts>
+  bool walkSelectionsCounting(pkg::operationreport::Report* report);
+  // The rest of walkSelections' walk once past the ceiling of kept leaves:
+  // the sets on the stack, then the roots from `next_root` on, for their
+  // errors and SpreadsMet's vouching alone.
+  void checkPastCeiling(size_t next_root);
   // Whether the walk takes the document on.
   bool takesOn() const;
   // The walker's lookup of a type by name; records its error and stops
@@ -220,6 +244,8 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   std::vector<uint32_t> stamps_;
   uint32_t serial_ = 0;
   std::vector<uint64_t> names_;  // scratch of SetRulesMayChange
+  size_t leafCeiling_ = 0;       // see CutPastKeptLeaves
+  bool over_ = false;            // see OverCeiling
 };
 
 }  // namespace quorb::gql::query::query_sanitizer

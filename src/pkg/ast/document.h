@@ -296,8 +296,8 @@ class Document final : public Transformable {
   bool StringValuesAreEquals(int32_t left, int32_t right) const;
 
   const ast::IntValue& IntValue(int32_t ref) const { return IntValues[ref]; }
-  std::string_view IntValueRaw(int32_t ref) const { return Input.ByteSlice(IntValues[ref].Raw); }
-  bool IntValueIsNegative(int32_t ref) const { return IntValues[ref].Negative; }
+  std::string_view IntValueRaw(int32_t ref) const { return Input.ByteSlice(IntValues[ref].Raw()); }
+  bool IntValueIsNegative(int32_t ref) const { return IntValues[ref].Negative(); }
   // The number; a magnitude past the 64-bit (32-bit) range gives the largest
   // number of the range, negated when negative; text that is not a decimal
   // number gives 0.
@@ -310,8 +310,8 @@ class Document final : public Transformable {
   int32_t CopyIntValue(int32_t ref);
   bool IntValuesAreEquals(int32_t left, int32_t right) const;
 
-  std::string_view FloatValueRaw(int32_t ref) const { return Input.ByteSlice(FloatValues[ref].Raw); }
-  bool FloatValueIsNegative(int32_t ref) const { return FloatValues[ref].Negative; }
+  std::string_view FloatValueRaw(int32_t ref) const { return Input.ByteSlice(FloatValues[ref].Raw()); }
+  bool FloatValueIsNegative(int32_t ref) const { return FloatValues[ref].Negative(); }
   // The number rounded to 32 bits; its sign bit flipped when negative. Text
   // that is not a number gives 0, a magnitude past the range infinity.
   float FloatValueAsFloat32(int32_t ref) const;

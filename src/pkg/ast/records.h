@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -49,14 +50,42 @@ struct StringValue {
   ast::ByteSliceReference Content;  // escapes as written
 };
 
-struct IntValue {
-  bool Negative = false;  // a minus sign stands before the digits
-  ast::ByteSliceReference Raw;  // digits without the sign
+// A number's text without its sign, and whether a minus sign stands before
+// it, in 8 bytes rather than 12: the sign takes the top bit of the text's
+// length (a list of numbers holds one record every few bytes of a query).
+// A text of 2^31 bytes or more cannot be held (std::length_error).
+class SignedNumber {
+ public:
+  SignedNumber() = default;
+  SignedNumber(bool negative, ast::ByteSliceReference raw) {
+    SetRaw(raw);
+    negative_ = negative ? 1 : 0;
+  }
+
+  bool Negative() const { return negative_ != 0; }
+  ast::ByteSliceReference Raw() const { return ast::ByteSliceReference{start_, start_ + length_}; }
+  void SetNegative(bool negative) { negative_ = negative ? 1 : 0; }
+  void SetRaw(ast::ByteSliceReference raw) {
+    const uint32_t length = raw.End - raw.Start;
+    if (raw.End < raw.Start || length >= kMaxLength) throw std::length_error("number text of 2^31 bytes or more");
+    start_ = raw.Start;
+    length_ = length;
+  }
+
+ private:
+  static constexpr uint32_t kMaxLength = uint32_t{1} << 31;
+  uint32_t start_ = 0;
+  uint32_t length_ : 31 = 0;
+  uint32_t negative_ : 1 = 0;
+};
+static_assert(sizeof(SignedNumber) == 8);
+
+struct IntValue : SignedNumber {
+  using SignedNumber::SignedNumber;
 };
 
-struct FloatValue {
-  bool Negative = false;  // a minus sign stands before the digits
-  ast::ByteSliceReference Raw;
+struct FloatValue : SignedNumber {
+  using SignedNumber::SignedNumber;
 };
 
 struct EnumValue {

@@ -337,12 +337,12 @@ int32_t Document::ImportIntValue(std::string_view raw, bool is_negative) {
 
 int32_t Document::CopyIntValue(int32_t ref) {
   const ast::IntValue src = IntValues[ref];
-  return AddIntValue(ast::IntValue{src.Negative, copyByteSliceReference(src.Raw)});
+  return AddIntValue(ast::IntValue{src.Negative(), copyByteSliceReference(src.Raw())});
 }
 
 bool Document::IntValuesAreEquals(int32_t left, int32_t right) const {
-  return IntValues[left].Negative == IntValues[right].Negative &&
-         Input.ByteSliceReferenceContentEquals(IntValues[left].Raw, IntValues[right].Raw);
+  return IntValues[left].Negative() == IntValues[right].Negative() &&
+         Input.ByteSliceReferenceContentEquals(IntValues[left].Raw(), IntValues[right].Raw());
 }
 
 float Document::FloatValueAsFloat32(int32_t ref) const {
@@ -361,12 +361,12 @@ int32_t Document::ImportFloatValue(std::string_view raw, bool is_negative) {
 
 int32_t Document::CopyFloatValue(int32_t ref) {
   const ast::FloatValue src = FloatValues[ref];
-  return AddFloatValue(ast::FloatValue{src.Negative, copyByteSliceReference(src.Raw)});
+  return AddFloatValue(ast::FloatValue{src.Negative(), copyByteSliceReference(src.Raw())});
 }
 
 bool Document::FloatValuesAreEqual(int32_t left, int32_t right) const {
-  return FloatValues[left].Negative == FloatValues[right].Negative &&
-         Input.ByteSliceReferenceContentEquals(FloatValues[left].Raw, FloatValues[right].Raw);
+  return FloatValues[left].Negative() == FloatValues[right].Negative() &&
+         Input.ByteSliceReferenceContentEquals(FloatValues[left].Raw(), FloatValues[right].Raw());
 }
 
 int32_t Document::AddEnumValue(const ast::EnumValue& value) {

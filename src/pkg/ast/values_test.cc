@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "pkg/ast/document.h"
 #include "pkg/ast/test_builders.h"
@@ -330,8 +332,73 @@ TEST(ScalarValueTest, ComparesAndCopies) {
   EXPECT_TRUE(d.StringValuesAreEquals(s, s_copy));
 
   const int32_t neg = d.ImportIntValue("10", true);
-  EXPECT_TRUE(d.IntValue(neg).Negative);
+  EXPECT_TRUE(d.IntValue(neg).Negative());
   EXPECT_EQ(Print(d, Value{ValueKindInteger, neg, {}}), "-10");
+}
+
+// A number keeps its text's range and its sign in 8 bytes: every range
+// of up to 2^31 - 1 bytes, anywhere in the 32-bit range of positions, comes
+// back as given with either sign, and each setter leaves the other part
+// alone; longer ranges and reversed ones are refused.
+TEST(ScalarValueTest, NumbersKeepTheirTextAndSign) {
+  constexpr uint32_t kTop = std::numeric_limits<uint32_t>::max();
+  constexpr uint32_t kMaxLength = (uint32_t{1} << 31) - 1;
+  struct Case {
+    ByteSliceReference raw;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0}, true},
+      {{0, 1}, true},
+      {{7, 9}, true},
+      {{kTop, kTop}, true},
+      {{kTop - 1, kTop}, true},
+      {{0, kMaxLength - 1}, true},
+      {{0, kMaxLength}, true},
+      {{kTop - kMaxLength, kTop}, true},
+      {{0, kMaxLength + 1}, false},
+      {{0, kTop}, false},
+      {{5, 4}, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool negative : {false, true}) {
+      const std::string at = std::to_string(c.raw.Start) + "-" + std::to_string(c.raw.End) + (negative ? " -" : " +");
+      if (!c.fits) {
+        EXPECT_THROW(IntValue(negative, c.raw), std::length_error) << at;
+        FloatValue f;
+        EXPECT_THROW(f.SetRaw(c.raw), std::length_error) << at;
+        EXPECT_EQ(f.Raw(), ByteSliceReference{}) << at;  // left as it was
+        continue;
+      }
+      const IntValue i(negative, c.raw);
+      EXPECT_EQ(i.Raw(), c.raw) << at;
+      EXPECT_EQ(i.Negative(), negative) << at;
+      FloatValue f(!negative, ByteSliceReference{3, 4});
+      f.SetRaw(c.raw);
+      EXPECT_EQ(f.Negative(), !negative) << at;
+      f.SetNegative(negative);
+      EXPECT_EQ(f.Raw(), c.raw) << at;
+      EXPECT_EQ(f.Negative(), negative) << at;
+    }
+  }
+  EXPECT_EQ(IntValue().Raw(), ByteSliceReference{});
+  EXPECT_FALSE(FloatValue().Negative());
+
+  // Through a document: imports, copies, comparisons and prints.
+  Document d;
+  for (const std::string_view digits : {"0", "7", "12345678901234567890"}) {
+    for (const bool negative : {false, true}) {
+      const int32_t i = d.ImportIntValue(digits, negative);
+      const int32_t copy = d.CopyIntValue(i);
+      EXPECT_EQ(d.IntValueRaw(copy), digits);
+      EXPECT_EQ(d.IntValueIsNegative(copy), negative);
+      EXPECT_TRUE(d.IntValuesAreEquals(i, copy));
+      EXPECT_EQ(Print(d, Value{ValueKindInteger, copy, {}}), (negative ? "-" : "") + std::string(digits));
+      const int32_t f = d.ImportFloatValue(std::string(digits) + ".5", negative);
+      EXPECT_EQ(d.FloatValueRaw(d.CopyFloatValue(f)), std::string(digits) + ".5");
+      EXPECT_EQ(d.FloatValueIsNegative(d.CopyFloatValue(f)), negative);
+    }
+  }
 }
 
 TEST(ScalarValueTest, AddVariableValueArgument) {

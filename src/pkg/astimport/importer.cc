@@ -54,12 +54,12 @@ ast::Value Importer::ImportValue(const ast::Value& value, const Document& from, 
     }
     case ast::ValueKindInteger: {
       const ast::IntValue i = from.IntValues[v.Ref];
-      out.Ref = to.AddIntValue(ast::IntValue{i.Negative, to.Input.AppendInputBytes(from.Input.ByteSlice(i.Raw))});
+      out.Ref = to.AddIntValue(ast::IntValue{i.Negative(), to.Input.AppendInputBytes(from.Input.ByteSlice(i.Raw()))});
       break;
     }
     case ast::ValueKindFloat: {
       const ast::FloatValue f = from.FloatValues[v.Ref];
-      out.Ref = to.AddFloatValue(ast::FloatValue{f.Negative, to.Input.AppendInputBytes(from.Input.ByteSlice(f.Raw))});
+      out.Ref = to.AddFloatValue(ast::FloatValue{f.Negative(), to.Input.AppendInputBytes(from.Input.ByteSlice(f.Raw()))});
       break;
     }
     case ast::ValueKindVariable:

@@ -376,10 +376,10 @@ template <class Number>
 ast::Value Parser::appendNumberValue(ast::RecordArray<Number>& numbers, ast::ValueKind kind,
                                      const Token& number, const Token* negative_sign) {
   Number& value = numbers.emplace_back();
-  value.Raw = number.Literal;
+  value.SetRaw(number.Literal);
   ast::Position position = number.TextPosition;
   if (negative_sign != nullptr) {
-    value.Negative = true;
+    value.SetNegative(true);
     position = negative_sign->TextPosition;
   }
   return ast::Value{kind, static_cast<int32_t>(numbers.size() - 1), position};

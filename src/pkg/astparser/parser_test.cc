@@ -259,7 +259,7 @@ TEST(ParserTest, Values) {
   EXPECT_EQ(json(1), "{\"x\":null,\"y\":\"ENUM_V\"}");
   EXPECT_EQ(json(2), "-5");
   const ast::Value c = doc.Arguments[args[2]].Value;
-  EXPECT_TRUE(doc.IntValues[c.Ref].Negative);
+  EXPECT_TRUE(doc.IntValues[c.Ref].Negative());
   EXPECT_EQ(doc.IntValueRaw(c.Ref), "5");
   EXPECT_EQ(c.Position.CharStart, 46u);  // the minus sign
   const ast::Value d = doc.Arguments[args[3]].Value;

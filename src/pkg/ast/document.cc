@@ -59,6 +59,7 @@ void Document::ForEachArray(F&& f, Self&... self) {
   f(self.FragmentSpreads...);
   f(self.OperationDefinitions...);
   f(self.VariableDefinitions...);
+  f(self.VariableDefinitionDirectives...);
   f(self.FragmentDefinitions...);
   f(self.ResolvedFields...);
 }

@@ -123,6 +123,7 @@ class Document final : public Transformable {
   RecordArray<ast::FragmentSpread> FragmentSpreads;
   RecordArray<ast::OperationDefinition> OperationDefinitions;
   RecordArray<ast::VariableDefinition> VariableDefinitions;
+  RecordArray<ast::DirectiveList> VariableDefinitionDirectives;  // by VariableDefinition::Directives
   RecordArray<ast::FragmentDefinition> FragmentDefinitions;
   // What fields resolved to against one state of a schema document, by
   // field ref (`ResolvedAgainst` names that state, 0 for none): recorded by
@@ -363,7 +364,7 @@ class Document final : public Transformable {
   bool ObjectFieldsAreEqual(int32_t left, int32_t right) const;
   int32_t AddObjectField(const ast::ObjectField& field);
   // Appends the name and a field with that name and the given value (its
-  // position kept); Colon and Position zero.
+  // start kept); Colon and Position zero.
   int32_t ImportObjectField(std::string_view name, const ast::Value& value);
   int32_t CopyObjectField(int32_t ref);
 
@@ -788,6 +789,22 @@ class Document final : public Transformable {
   std::pair<int32_t, bool> VariableDefinitionByNameAndOperation(int32_t operation, std::string_view name) const;
   bool VariableDefinitionsBefore(int32_t variable_definition) const;
   bool VariableDefinitionsAfter(int32_t variable_definition) const;
+  // The directive list of a variable definition record of this document
+  // (VariableDefinition::Directives); the empty list when it has none.
+  RefList VariableDefinitionDirectiveRefs(const ast::VariableDefinition& definition) const {
+    return definition.Directives < 0 ? RefList{} : VariableDefinitionDirectives[definition.Directives].Refs;
+  }
+  // Sets the directive list of a variable definition record (one of this
+  // document's, or one to be added to it): the record takes a new entry
+  // holding the list, so that records copied from it keep theirs.
+  // HasDirectives is not touched.
+  void SetVariableDefinitionDirectiveRefs(ast::VariableDefinition& definition, RefList refs) {
+    VariableDefinitionDirectives.emplace_back().Refs = refs;
+    definition.Directives = static_cast<int32_t>(VariableDefinitionDirectives.size() - 1);
+  }
+  std::span<const int32_t> VariableDefinitionDirectiveSet(int32_t ref) const {
+    return Refs.View(VariableDefinitionDirectiveRefs(VariableDefinitions[ref]));
+  }
 
   // ---- Selection sets and selections --------------------------------------------------
 

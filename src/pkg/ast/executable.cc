@@ -43,7 +43,7 @@ void Document::AddVariableDefinitionToOperationDefinition(int32_t operation, int
     OperationDefinitions[operation].VariableDefinitions.Refs = NewEmptyRefs();
   }
   ast::VariableDefinition def;
-  def.VariableValue = ast::Value{ValueKindVariable, variable_value_ref, ast::Position{}};
+  def.VariableValue = ast::Value{ValueKindVariable, variable_value_ref, 0};
   def.Type = type_ref;
   const int32_t ref = Append(VariableDefinitions, def);
   Refs.Append(OperationDefinitions[operation].VariableDefinitions.Refs, ref);
@@ -446,7 +446,7 @@ int32_t Document::CopyArgument(int32_t ref) {
   const int32_t content = copyValueRef(kind, Arguments[ref].Value.Ref);
   ast::Argument arg;
   arg.Name = name;
-  arg.Value = ast::Value{kind, content, ast::Position{}};
+  arg.Value = ast::Value{kind, content, 0};
   return AddArgument(arg);
 }
 
@@ -547,10 +547,13 @@ bool Document::AddDirectiveToNode(int32_t directive, Node node) {
     case NodeKindFragmentDefinition:
       Refs.Append(FragmentDefinitions[node.Ref].Directives.Refs, directive);
       return true;
-    case NodeKindVariableDefinition:
-      Refs.Append(VariableDefinitions[node.Ref].Directives.Refs, directive);
+    case NodeKindVariableDefinition: {
+      RefList directives = VariableDefinitionDirectiveRefs(VariableDefinitions[node.Ref]);
+      Refs.Append(directives, directive);
+      SetVariableDefinitionDirectiveRefs(VariableDefinitions[node.Ref], directives);
       VariableDefinitions[node.Ref].HasDirectives = true;
       return true;
+    }
     default:
       return false;
   }

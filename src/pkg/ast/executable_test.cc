@@ -632,5 +632,89 @@ TEST(DirectiveTest, ArgumentsBesideTheRecord) {
   }
 }
 
+// A variable definition's directive list stands beside its record. For
+// definitions holding 0, 1 and 2 directives, made as the parser makes them
+// (a record given its list before it is added), each edit: the definition
+// shows the list the edit makes, a record copied from it before the edit
+// keeps its list, and a copy of the whole document shows the same; after a
+// reset the side list is empty and a new definition has none.
+TEST(VariableDefinitionTest, DirectivesBesideTheRecord) {
+  using Names = std::vector<std::string>;
+  struct Edit {
+    const char* name;
+    std::function<void(Document&, int32_t definition)> apply;
+    std::function<void(Names& directives)> want;
+    bool sets_has_directives;
+  };
+  const std::vector<Edit> edits = {
+      {"nothing", [](Document&, int32_t) {}, [](Names&) {}, false},
+      {"add a directive to the node",
+       [](Document& d, int32_t v) {
+         EXPECT_TRUE(d.AddDirectiveToNode(d.ImportDirective("added", {}), Node{NodeKindVariableDefinition, v}));
+       },
+       [](Names& n) { n.push_back("added"); }, true},
+      {"set a list",
+       [](Document& d, int32_t v) {
+         d.SetVariableDefinitionDirectiveRefs(d.VariableDefinitions[v],
+                                              d.Refs.NewList(std::vector<int32_t>{d.ImportDirective("set", {})}));
+       },
+       [](Names& n) { n = {"set"}; }, false},
+      {"set no list", [](Document& d, int32_t v) { d.SetVariableDefinitionDirectiveRefs(d.VariableDefinitions[v], RefList{}); },
+       [](Names& n) { n.clear(); }, false},
+      {"set the list it has",
+       [](Document& d, int32_t v) {
+         d.SetVariableDefinitionDirectiveRefs(d.VariableDefinitions[v],
+                                              d.VariableDefinitionDirectiveRefs(d.VariableDefinitions[v]));
+       },
+       [](Names&) {}, false},
+  };
+  const auto names = [](const Document& d, int32_t v) {
+    Names out;
+    for (const int32_t x : d.NodeDirectives(Node{NodeKindVariableDefinition, v})) out.emplace_back(d.DirectiveNameBytes(x));
+    Names again;
+    for (const int32_t x : d.VariableDefinitionDirectiveSet(v)) again.emplace_back(d.DirectiveNameBytes(x));
+    EXPECT_EQ(out, again);
+    return out;
+  };
+  for (const size_t count : {0, 1, 2}) {
+    for (const Edit& edit : edits) {
+      const std::string at = fmt::format("{} directives: {}", count, edit.name);
+      Document d;
+      Names start;
+      std::vector<int32_t> refs;
+      for (size_t i = 0; i < count; ++i) {
+        start.push_back(fmt::format("d{}", i));
+        refs.push_back(d.ImportDirective(start.back(), {}));
+      }
+      VariableDefinition record;
+      record.VariableValue = Value{ValueKindVariable, d.ImportVariableValue("v"), {}};
+      record.Type = d.AddNamedType("Int");
+      record.HasDirectives = !refs.empty();
+      if (!refs.empty()) d.SetVariableDefinitionDirectiveRefs(record, d.Refs.NewList(refs));
+      d.VariableDefinitions.push_back(record);
+      const auto v = static_cast<int32_t>(d.VariableDefinitions.size() - 1);
+      EXPECT_EQ(d.VariableDefinitions[v].Directives >= 0, count > 0) << at;
+      d.VariableDefinitions.push_back(d.VariableDefinitions[v]);  // shares the record's list
+      const auto twin = static_cast<int32_t>(d.VariableDefinitions.size() - 1);
+      edit.apply(d, v);
+      Names want = start;
+      edit.want(want);
+      EXPECT_EQ(d.VariableDefinitions[v].HasDirectives, count > 0 || edit.sets_has_directives) << at;
+      EXPECT_EQ(d.VariableDefinitions[twin].HasDirectives, count > 0) << at;
+      EXPECT_EQ(d.VariableDefinitionNameBytes(v), "v") << at;
+      EXPECT_EQ(d.VariableDefinitionNameBytes(twin), "v") << at;
+      Document copy;
+      copy.CopyFrom(d);
+      for (const Document* doc : {&d, &copy}) {
+        EXPECT_EQ(names(*doc, v), want) << at;
+        EXPECT_EQ(names(*doc, twin), start) << at;
+      }
+      d.Reset();
+      EXPECT_TRUE(d.VariableDefinitionDirectives.empty()) << at;
+      EXPECT_TRUE(d.VariableDefinitionDirectiveRefs(VariableDefinition{}).empty()) << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorb::pkg::ast

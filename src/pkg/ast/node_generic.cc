@@ -185,7 +185,7 @@ std::span<const int32_t> Document::NodeDirectives(Node node) const {
     case NodeKindFragmentDefinition:
       return Refs.View(FragmentDefinitions[r].Directives.Refs);
     case NodeKindVariableDefinition:
-      return Refs.View(VariableDefinitions[r].Directives.Refs);
+      return VariableDefinitionDirectiveSet(r);
     default:
       return {};
   }

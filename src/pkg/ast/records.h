@@ -38,12 +38,20 @@ struct Description {
 
 // ---- Values -------------------------------------------------------------
 
-// An input value: its kind and a ref into the content array of that kind.
+// An input value: its kind, a ref into the content array of that kind and
+// where its text starts. A query may hold a value every few bytes (a list
+// item is one), so the start is a byte offset into the document's input
+// rather than a line and column range: a value is 12 bytes rather than 24.
+// Start is the offset of the value's first byte (the minus sign of a
+// negative number, the `$` of a variable, the first opening quote of a
+// string); 0 for a value built rather than parsed and for a list, whose
+// start the parser does not keep (no value's text starts a document).
 struct Value {
   ast::ValueKind Kind = static_cast<ValueKind>(0);
   int32_t Ref = 0;
-  ast::Position Position;
+  uint32_t Start = 0;
 };
+static_assert(sizeof(Value) == 12);
 
 struct StringValue {
   bool BlockString = false;
@@ -179,10 +187,10 @@ struct EnumValueDefinitionList {
   ast::Position RBRACE;
 };
 
+// Without the positions of its parentheses, which nothing reads: a
+// document may hold an operation every few dozen bytes.
 struct VariableDefinitionList {
-  ast::Position LPAREN;
   ast::RefList Refs;  // into VariableDefinitions
-  ast::Position RPAREN;
 };
 
 struct RootOperationTypeDefinitionList {
@@ -194,13 +202,13 @@ struct RootOperationTypeDefinitionList {
 // ---- Arguments and directives -------------------------------------------
 
 // No position of its own: nothing reads where an argument's name stands
-// (its value keeps its position), and a query may hold an argument every
-// few bytes, so the record is 32 bytes rather than 48.
+// (its value keeps where it starts), and a query may hold an argument every
+// few bytes, so the record is its name and its value, 20 bytes.
 struct Argument {
   ast::ByteSliceReference Name;
   ast::Value Value;
 };
-static_assert(sizeof(Argument) == 32);
+static_assert(sizeof(Argument) == 20);
 
 // A directive's argument list, which most directives of a query lack,
 // stands beside the directives (DirectiveArguments, by
@@ -445,13 +453,21 @@ struct OperationDefinition {
   bool HasSelections = false;
 };
 
+// A variable definition's directive list, which most definitions lack,
+// stands beside the definitions (VariableDefinitionDirectives, by
+// VariableDefinition::Directives): a definition is 40 bytes rather than 52.
+// The document reads and sets it (Document::VariableDefinitionDirectiveRefs,
+// SetVariableDefinitionDirectiveRefs); a definition that sets its list takes
+// an entry of its own, so that a copy of a record never shares the list it
+// changes.
 struct VariableDefinition {
   ast::Value VariableValue;
   int32_t Type = -1;
   ast::DefaultValue DefaultValue;
+  int32_t Directives = -1;  // into VariableDefinitionDirectives; -1 while the definition has none
   bool HasDirectives = false;
-  ast::DirectiveList Directives;
 };
+static_assert(sizeof(VariableDefinition) == 40);
 
 struct Selection {
   ast::SelectionKind Kind = static_cast<SelectionKind>(0);

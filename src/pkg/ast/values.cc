@@ -71,7 +71,7 @@ int32_t Document::AddValue(const ast::Value& value) {
 int32_t Document::CopyValue(int32_t ref) {
   const ValueKind kind = Values[ref].Kind;
   const int32_t content = copyValueRef(kind, Values[ref].Ref);
-  return AddValue(ast::Value{kind, content, ast::Position{}});
+  return AddValue(ast::Value{kind, content, 0});
 }
 
 int32_t Document::copyValueRef(ValueKind kind, int32_t ref) {
@@ -410,7 +410,7 @@ std::pair<int32_t, int32_t> Document::AddVariableValueArgument(std::string_view 
   const int32_t variable = ImportVariableValue(variable_name);
   ast::Argument arg;
   arg.Name = Input.AppendInputBytes(argument_name);
-  arg.Value = ast::Value{ValueKindVariable, variable, ast::Position{}};
+  arg.Value = ast::Value{ValueKindVariable, variable, 0};
   Arguments.push_back(arg);
   return {variable, static_cast<int32_t>(Arguments.size() - 1)};
 }
@@ -510,7 +510,7 @@ int32_t Document::CopyObjectField(int32_t ref) {
   const int32_t content = copyValueRef(kind, ObjectFields[ref].Value.Ref);
   ast::ObjectField field;
   field.Name = name;
-  field.Value = ast::Value{kind, content, ast::Position{}};
+  field.Value = ast::Value{kind, content, 0};
   return AddObjectField(field);
 }
 

@@ -230,9 +230,9 @@ TEST(CopyValueTest, DeepCopyAppendsNewRecordsAndTexts) {
   EXPECT_EQ(d.Input.Length, len + 2);  // "1" and "x" appended again
   const Value copy = d.Value(copy_ref);
   EXPECT_TRUE(d.ValuesAreEqual(src, copy));
-  EXPECT_EQ(copy.Position, Position{});
+  EXPECT_EQ(copy.Start, 0u);
   EXPECT_NE(copy.Ref, src.Ref);
-  for (int32_t item : d.Refs.View(d.ListValues[copy.Ref].Refs)) EXPECT_EQ(d.Value(item).Position, Position{});
+  for (int32_t item : d.Refs.View(d.ListValues[copy.Ref].Refs)) EXPECT_EQ(d.Value(item).Start, 0u);
 
   const int32_t null_copy = d.CopyValue(d.AddValue(Null()));
   EXPECT_EQ(d.Value(null_copy).Kind, ValueKindNull);
@@ -266,14 +266,14 @@ TEST(CopyValueTest, ObjectsAndLongLists) {
 TEST(ObjectFieldTest, ImportKeepsTheValuePosition) {
   Document d;
   Value v = Int(d, "1");
-  v.Position = Position{1, 1, 5, 6};
+  v.Start = 4;
   const int32_t f = d.ImportObjectField("limit", v);
   EXPECT_EQ(d.ObjectFieldNameString(f), "limit");
-  EXPECT_EQ(d.ObjectFieldValue(f).Position, (Position{1, 1, 5, 6}));
+  EXPECT_EQ(d.ObjectFieldValue(f).Start, 4u);
   EXPECT_EQ(d.ObjectField(f).Colon, Position{});
   EXPECT_EQ(d.ObjectField(f).Position, Position{});
   const int32_t c = d.CopyObjectField(f);
-  EXPECT_EQ(d.ObjectFieldValue(c).Position, Position{});
+  EXPECT_EQ(d.ObjectFieldValue(c).Start, 0u);
   EXPECT_TRUE(d.ObjectFieldsAreEqual(f, c));
 }
 

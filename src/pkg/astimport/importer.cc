@@ -33,7 +33,7 @@ int32_t Importer::ImportTypeNamed(int32_t type_ref, const Document& from, Docume
 
 ast::Value Importer::ImportValue(const ast::Value& value, const Document& from, Document& to) const {
   const ast::Value v = value;
-  ast::Value out{v.Kind, 0, ast::Position{}};
+  ast::Value out{v.Kind, 0, 0};
   switch (v.Kind) {
     case ast::ValueKindString: {
       const ast::StringValue s = from.StringValues[v.Ref];
@@ -93,7 +93,7 @@ ast::Value Importer::ImportValue(const ast::Value& value, const Document& from, 
       const std::string line =
           fmt::format("astimport.Importer.ImportValue: not implemented for ValueKind: {}\n", ast::String(v.Kind));
       std::fwrite(line.data(), 1, line.size(), stdout);
-      return ast::Value{ast::ValueKindUnknown, 0, ast::Position{}};
+      return ast::Value{ast::ValueKindUnknown, 0, 0};
     }
   }
   return out;

@@ -51,10 +51,10 @@ TEST(ImporterTest, Values) {
   EXPECT_EQ(n.Ref, 0);
 
   Value src = Obj(from, {{"tags", List(from, {Str(from, "a"), Str(from, "b")})}});
-  src.Position = Position{1, 1, 1, 2};
+  src.Start = 7;
   const Value obj = imp.ImportValue(src, from, to);
   EXPECT_EQ(obj.Kind, ValueKindObject);
-  EXPECT_EQ(obj.Position, Position{});
+  EXPECT_EQ(obj.Start, 0u);  // its start is in the other document
   EXPECT_EQ(PrintValue(to, obj), R"({tags: ["a","b"]})");
   // Appended in order: string, its value, string, its value, list, field, object.
   EXPECT_EQ(to.StringValues.size(), 2u);

@@ -281,7 +281,7 @@ class PlanWalk {
     for (const int32_t v : variables) {
       const ast::VariableDefinition& def = d.VariableDefinitions[v];
       std::span<const int32_t> var_directives;
-      if (!ListOf(def.HasDirectives, d.Refs.View(def.Directives.Refs), &var_directives) ||
+      if (!ListOf(def.HasDirectives, d.Refs.View(d.VariableDefinitionDirectiveRefs(def)), &var_directives) ||
           TypeNesting(def.Type) > kMaxNesting ||
           (def.DefaultValue.IsDefined && ValueNesting(def.DefaultValue.Value) > kMaxNesting) ||
           !DirectivesShallow(var_directives, 0)) {
@@ -316,7 +316,7 @@ class PlanWalk {
       const bool more = i + 1 < variables.size();
       if (def.HasDirectives) {
         out.Append(' ');
-        DirectivesInto(d, out, d.Refs.View(def.Directives.Refs), more ? After::kNothing : After::kBlank);
+        DirectivesInto(d, out, d.Refs.View(d.VariableDefinitionDirectiveRefs(def)), more ? After::kNothing : After::kBlank);
       }
       out.Append(more ? std::string_view(", ") : std::string_view(") "));
     }
@@ -1010,7 +1010,8 @@ class ExtractedText {
           if (BecomesNonNull(v)) out.Append('!');
           if (def.HasDirectives) {
             out.Append(' ');
-            DirectivesInto(d, out, d.Refs.View(def.Directives.Refs), i + 1 < count ? After::kNothing : After::kBlank);
+            DirectivesInto(d, out, d.Refs.View(d.VariableDefinitionDirectiveRefs(def)),
+                           i + 1 < count ? After::kNothing : After::kBlank);
           }
         } else {
           const ExtractionPlan::Generated& g = generated[i - variables.size()];

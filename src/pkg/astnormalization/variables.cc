@@ -526,7 +526,7 @@ class VariablesSession final : public Rule,
 // new variable value; (kind 0) when the value cannot be rendered; an error
 // when the JSON edit or the name budget fails.
 Expected<ast::Value> NewVariable(Document& doc, const Document& schema, ExtractionState& state, int32_t operation,
-                                 const ast::Value& value, int32_t schema_type, const ast::Position& position) {
+                                 const ast::Value& value, int32_t schema_type, uint32_t start) {
   const std::string_view name = state.names.Peek(doc, operation);
   auto rendered = RenderValue(doc, value);
   if (!rendered) return ast::Value{};
@@ -536,7 +536,7 @@ Expected<ast::Value> NewVariable(Document& doc, const Document& schema, Extracti
   const int32_t var = doc.ImportVariableValue(owned);
   const int32_t type = astimport::Importer().ImportType(schema_type, schema, doc);
   doc.AddVariableDefinitionToOperationDefinition(operation, var, type);
-  return ast::Value{ast::ValueKindVariable, var, position};
+  return ast::Value{ast::ValueKindVariable, var, start};
 }
 
 }  // namespace
@@ -570,7 +570,7 @@ class VariablesExtractionVisitor final : public Rule,
     if (!found) return;
     const int32_t type = definition_->InputValueDefinitionType(def);
     if (!doc.ValueContainsVariable(value)) {
-      auto v = NewVariable(doc, *definition_, *state_, operation, value, type, value.Position);
+      auto v = NewVariable(doc, *definition_, *state_, operation, value, type, value.Start);
       if (!v) {
         walker_->StopWithInternalErr(v.error());
         return;
@@ -634,7 +634,7 @@ class VariablesExtractionVisitor final : public Rule,
 
   template <class Store>
   bool Replace(const ast::Value& v, int32_t type, int32_t operation, Store&& store) {
-    auto nv = NewVariable(*operation_, *definition_, *state_, operation, v, type, v.Position);
+    auto nv = NewVariable(*operation_, *definition_, *state_, operation, v, type, v.Start);
     if (!nv) {
       stopped_ = true;
       walker_->StopWithInternalErr(nv.error());

@@ -286,7 +286,7 @@ class Parser {
   static void copyValue(ast::Value& to, const ast::Value& from) {
     to.Kind = from.Kind;
     to.Ref = from.Ref;
-    to.Position = from.Position;
+    to.Start = from.Start;
   }
   static void copyRefs(ast::RefList& to, const ast::RefList& from) {
     to.chunk = from.chunk;

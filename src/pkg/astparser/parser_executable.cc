@@ -6,6 +6,22 @@ namespace quorb::pkg::astparser {
 namespace keyword = lexer::keyword;
 namespace identkeyword = lexer::identkeyword;
 
+namespace {
+
+// The offset of a token's first byte: a string's range holds its content
+// alone, which starts after the opening quote, or for a block string after
+// its three quotes and the blanks and line breaks that were trimmed.
+uint32_t TokenStart(const ast::Input& input, const lexer::token::Token& t) {
+  if (t.Keyword == keyword::STRING) return t.Literal.Start - 1;
+  if (t.Keyword == keyword::BLOCKSTRING) {
+    const ast::BlockStringFrame frame = input.BlockStringFrameOf(t.Literal);
+    if (frame.opened) return t.Literal.Start - static_cast<uint32_t>(frame.lead.size()) - 3;
+  }
+  return t.Literal.Start;
+}
+
+}  // namespace
+
 void Parser::parseOperationDefinition() {
   ast::OperationDefinition op;
   const Token& next = peek();
@@ -48,14 +64,14 @@ void Parser::parseOperationDefinition() {
 }
 
 void Parser::parseVariableDefinitionList(ast::VariableDefinitionList& list) {
-  list.LPAREN = mustRead(keyword::LPAREN).TextPosition;
+  mustRead(keyword::LPAREN);
   while (peekEquals(keyword::DOLLAR)) {
     addRef(list.Refs, parseVariableDefinition());
     if (hasErrors()) return;
   }
   const Token& next = peek();
   if (next.Keyword == keyword::RPAREN) {
-    list.RPAREN = read().TextPosition;
+    read();
     return;
   }
   read();
@@ -76,7 +92,7 @@ int32_t Parser::parseVariableDefinition() {
   def.Type = type;
   def.DefaultValue = default_value;
   def.HasDirectives = has_directives;
-  def.Directives = directives;
+  if (has_directives || !directives.Refs.empty()) document_->SetVariableDefinitionDirectiveRefs(def, directives.Refs);
   return static_cast<int32_t>(document_->VariableDefinitions.size() - 1);
 }
 
@@ -327,7 +343,7 @@ ast::Value Parser::parseValue() {
           return parseBooleanValue();
         case identkeyword::NULL_:
           read();
-          return ast::Value{ast::ValueKindNull, 0, next.TextPosition};
+          return ast::Value{ast::ValueKindNull, 0, next.Literal.Start};
         default:
           return parseEnumValue();
       }
@@ -365,7 +381,7 @@ ast::Value Parser::parseNegativeNumberValue() {
     read();
     errUnexpectedToken(next, {});
     return ast::Value{next.Keyword == keyword::INTEGER ? ast::ValueKindInteger : ast::ValueKindFloat, -1,
-                      sub.TextPosition};
+                      sub.Literal.Start};
   }
   return next.Keyword == keyword::INTEGER ? parseIntegerValue(&sub) : parseFloatValue(&sub);
 }
@@ -377,12 +393,12 @@ ast::Value Parser::appendNumberValue(ast::RecordArray<Number>& numbers, ast::Val
                                      const Token& number, const Token* negative_sign) {
   Number& value = numbers.emplace_back();
   value.SetRaw(number.Literal);
-  ast::Position position = number.TextPosition;
+  uint32_t start = number.Literal.Start;
   if (negative_sign != nullptr) {
     value.SetNegative(true);
-    position = negative_sign->TextPosition;
+    start = negative_sign->Literal.Start;
   }
-  return ast::Value{kind, static_cast<int32_t>(numbers.size() - 1), position};
+  return ast::Value{kind, static_cast<int32_t>(numbers.size() - 1), start};
 }
 
 ast::Value Parser::parseIntegerValue(const Token* negative_sign) {
@@ -401,18 +417,18 @@ ast::Value Parser::parseVariableValue() {
   if (next.Keyword != keyword::IDENT) {
     read();
     errUnexpectedToken(next, {keyword::IDENT});
-    return ast::Value{ast::ValueKindVariable, -1, dollar.TextPosition};
+    return ast::Value{ast::ValueKindVariable, -1, dollar.Literal.Start};
   }
   if (next.TextPosition.CharStart != dollar.TextPosition.CharEnd) {
     read();
     const Token& after = read();
     errUnexpectedToken(after, {keyword::IDENT});
-    return ast::Value{ast::ValueKindVariable, -1, dollar.TextPosition};
+    return ast::Value{ast::ValueKindVariable, -1, dollar.Literal.Start};
   }
   const Token& name = read();
   document_->VariableValues.push_back(ast::VariableValue{name.Literal});
   return ast::Value{ast::ValueKindVariable, static_cast<int32_t>(document_->VariableValues.size() - 1),
-                    dollar.TextPosition};
+                    dollar.Literal.Start};
 }
 
 ast::Value Parser::parseBooleanValue() {
@@ -426,13 +442,13 @@ ast::Value Parser::parseBooleanValue() {
   } else {
     errUnexpectedIdentKey(t, key, {identkeyword::TRUE, identkeyword::FALSE});
   }
-  return ast::Value{ast::ValueKindBoolean, ref, t.TextPosition};
+  return ast::Value{ast::ValueKindBoolean, ref, t.Literal.Start};
 }
 
 ast::Value Parser::parseEnumValue() {
   const Token& name = mustRead(keyword::IDENT);
   document_->EnumValues.push_back(ast::EnumValue{name.Literal});
-  return ast::Value{ast::ValueKindEnum, static_cast<int32_t>(document_->EnumValues.size() - 1), name.TextPosition};
+  return ast::Value{ast::ValueKindEnum, static_cast<int32_t>(document_->EnumValues.size() - 1), name.Literal.Start};
 }
 
 ast::Value Parser::parseStringValue() {
@@ -443,7 +459,8 @@ ast::Value Parser::parseStringValue() {
     refuseUnterminated(t);
   }
   document_->StringValues.push_back(ast::StringValue{t.Keyword == keyword::BLOCKSTRING, t.Literal});
-  return ast::Value{ast::ValueKindString, static_cast<int32_t>(document_->StringValues.size() - 1), t.TextPosition};
+  return ast::Value{ast::ValueKindString, static_cast<int32_t>(document_->StringValues.size() - 1),
+                    TokenStart(document_->Input, t)};
 }
 
 ast::Value Parser::parseValueList() {
@@ -464,7 +481,8 @@ ast::Value Parser::parseValueList() {
 
 ast::Value Parser::parseObjectValue() {
   const Token& open = peek();
-  if (!enterNesting(open)) return ast::Value{ast::ValueKindObject, -1, open.TextPosition};
+  const uint32_t start = open.Literal.Start;
+  if (!enterNesting(open)) return ast::Value{ast::ValueKindObject, -1, start};
   NestingScope scope{this};
   ast::ObjectValue object;
   object.LBRACE = mustRead(keyword::LBRACE).TextPosition;
@@ -475,13 +493,12 @@ ast::Value Parser::parseObjectValue() {
     } else if (next.Keyword == keyword::RBRACE) {
       object.RBRACE = read().TextPosition;
       document_->ObjectValues.push_back(object);
-      return ast::Value{ast::ValueKindObject, static_cast<int32_t>(document_->ObjectValues.size() - 1),
-                        object.LBRACE};
+      return ast::Value{ast::ValueKindObject, static_cast<int32_t>(document_->ObjectValues.size() - 1), start};
     } else {
       read();
       errUnexpectedToken(next, {keyword::IDENT, keyword::RBRACE});
     }
-    if (hasErrors()) return ast::Value{ast::ValueKindObject, -1, object.LBRACE};
+    if (hasErrors()) return ast::Value{ast::ValueKindObject, -1, start};
   }
 }
 

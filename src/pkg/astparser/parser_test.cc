@@ -261,7 +261,7 @@ TEST(ParserTest, Values) {
   const ast::Value c = doc.Arguments[args[2]].Value;
   EXPECT_TRUE(doc.IntValues[c.Ref].Negative());
   EXPECT_EQ(doc.IntValueRaw(c.Ref), "5");
-  EXPECT_EQ(c.Position.CharStart, 46u);  // the minus sign
+  EXPECT_EQ(c.Start, 45u);  // the minus sign
   const ast::Value d = doc.Arguments[args[3]].Value;
   EXPECT_EQ(d.Kind, ast::ValueKindBoolean);
   EXPECT_EQ(d.Ref, 1);
@@ -270,7 +270,7 @@ TEST(ParserTest, Values) {
   EXPECT_EQ(doc.FloatValueRaw(doc.Arguments[args[6]].Value.Ref), "1e-5");
   EXPECT_EQ(json(7), "-2.5");
   const ast::Value list = doc.Arguments[args[0]].Value;
-  EXPECT_EQ(list.Position, ast::Position{});
+  EXPECT_EQ(list.Start, 0u);
   EXPECT_EQ(doc.Refs.View(doc.ListValues[list.Ref].Refs).size(), 2u);
 }
 
@@ -791,6 +791,51 @@ TEST(TokenizerTest, ChunksReadAsOneTokenList) {
     }
     EXPECT_EQ(tokenizer.Read().Keyword, lexer::keyword::EOF_);  // again, without moving
   }
+}
+
+// A value keeps the offset of its first byte in the input: the minus sign
+// of a negative number, the `$` of a variable, the first opening quote of a
+// string (a block string's trimmed blanks and line breaks between); a list
+// keeps none. Each value stands after text that moves it in bytes but not
+// in columns or lines alike: nothing, line feeds, CRLF, a comment holding
+// multi-byte UTF-8 and a byte order mark, a block string over lines.
+TEST(ParserTest, ValuesKeepWhereTheyStart) {
+  const std::vector<std::string> befores = {
+      "", "\n\n", "\r\n\r\n  ", "# \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xEF\xBB\xBF\n", "query Q(\r\n$s: S = \"\"\"\r\n a\r\n\"\"\") ",
+  };
+  const std::vector<std::string> values = {
+      "null",   "true",     "false",     "ENUM",        "12",           "-12",       "1.5e3",     "-0.5",
+      "\"s\"",  "\"\xC3\xA9\"", "\"\"",  "\"\"\"b\"\"\"", "\"\"\"\n   b\n  \"\"\"", "\"\"\"\r\n\r\n\"\"\"", "\"\"\" \"a\" \"\"\"",
+      "$v",     "{x: 1}",   "{}",        "[1]",         "[]",
+  };
+  for (const std::string& before : befores) {
+    for (const std::string& value : values) {
+      const std::string head = before + "{ f(a: ";
+      const std::string text = head + value + ") }";
+      auto [doc, report] = ParseGraphqlDocumentString(text);
+      ASSERT_FALSE(report.HasErrors()) << text << ": " << report.Error();
+      const auto field = static_cast<int32_t>(doc.Fields.size() - 1);
+      ASSERT_EQ(doc.FieldArguments(field).size(), 1u) << text;
+      const ast::Value v = doc.Arguments[doc.FieldArguments(field)[0]].Value;
+      const uint32_t want = v.Kind == ast::ValueKindList ? 0 : static_cast<uint32_t>(head.size());
+      EXPECT_EQ(v.Start, want) << text;
+    }
+  }
+  // Items of a list, fields of an object, defaults and directive arguments.
+  const std::string text =
+      "query Q($a: [Int] = [1, -2] @d(x: \"\"\"\n  q\"\"\")) { f(o: {p: $a, q: [{r: ENUM}]}) @e(y: \"\xC3\xA9\") }";
+  auto [doc, report] = ParseGraphqlDocumentString(text);
+  ASSERT_FALSE(report.HasErrors()) << report.Error();
+  std::vector<std::string> starts;
+  const auto add = [&](const ast::Value& v) { starts.push_back(v.Start == 0 ? "none" : text.substr(v.Start, 3)); };
+  for (const ast::Value& v : doc.Values) add(v);
+  for (const ast::ObjectField& f : doc.ObjectFields) add(f.Value);
+  for (const ast::Argument& a : doc.Arguments) add(a.Value);
+  add(doc.VariableDefinitions[0].VariableValue);
+  add(doc.VariableDefinitions[0].DefaultValue.Value);
+  EXPECT_THAT(starts, ::testing::UnorderedElementsAre("1, ", "-2]", "{r:", "$a,", "none", "ENU", "\"\"\"", "{p:", "\"\xC3\xA9",
+                                                      "$a:", "none"))
+      << ::testing::PrintToString(starts);
 }
 
 TEST(ParserTest, TokensHeldAcrossChunks) {

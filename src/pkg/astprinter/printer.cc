@@ -229,7 +229,7 @@ class DocumentPrint {
       const bool more = HasEntriesAfterFirst(list, ref);
       if (def.HasDirectives) {
         write(' ');
-        directives(view(def.Directives.Refs), [] {}, more ? After::kNothing : After::kBlank);
+        directives(view(d_.VariableDefinitionDirectiveRefs(def)), [] {}, more ? After::kNothing : After::kBlank);
       }
       if (more) {
         write(", ");

@@ -211,7 +211,8 @@ inline ChildGroup ChildGroupOf(const ast::Document& d, WalkKind kind, int32_t re
     case WalkKind::FragmentDefinition:  // its directives are not walked
       return Selections(d.FragmentDefinitions[ref].HasSelections, d.FragmentDefinitions[ref].SelectionSet);
     case WalkKind::VariableDefinition:  // its type and default value are not walked
-      return Directives(d.VariableDefinitions[ref]);
+      return List(WalkKind::Directive, d.VariableDefinitions[ref].HasDirectives,
+                  d.VariableDefinitionDirectiveRefs(d.VariableDefinitions[ref]));
     case WalkKind::Directive:
       return List(WalkKind::Argument, d.Directives[ref].HasArguments, d.DirectiveArgumentRefs(d.Directives[ref]));
     case WalkKind::SchemaDefinition:

@@ -326,7 +326,7 @@ bool EveryUseStays(const ast::Document& doc) {
     if (!fragment.Directives.Refs.empty()) return false;
   }
   for (const ast::VariableDefinition& variable : doc.VariableDefinitions) {
-    if (!variable.Directives.Refs.empty()) return false;
+    if (!doc.VariableDefinitionDirectiveRefs(variable).empty()) return false;
   }
   return true;
 }

@@ -148,7 +148,7 @@ struct RequestValidator::LeanVisit {
     if (op.HasVariableDefinitions) {
       for (const int32_t def : doc.Refs.View(op.VariableDefinitions.Refs)) {
         const ast::VariableDefinition& variable = doc.VariableDefinitions[def];
-        if (!Directives(variable.HasDirectives, variable.Directives)) return false;
+        if (!Directives(variable.HasDirectives, ast::DirectiveList{doc.VariableDefinitionDirectiveRefs(variable)})) return false;
       }
     }
     return Directives(op.HasDirectives, op.Directives);

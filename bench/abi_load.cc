@@ -349,7 +349,7 @@ void BM_KitchenPair(benchmark::State& state) {
   if (state.thread_index() == 0 && !Pair(l)) state.SkipWithError("the dashboard request was not forwarded");
   RunPairs(state, l);
 }
-BENCHMARK(BM_KitchenPair)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KitchenPair)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // After run `run` of BM_Resident (1, 2): what QUORB_RESIDENT_DUMP and
 // QUORB_RESIDENT_SITES ask for.

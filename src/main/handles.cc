@@ -15,25 +15,47 @@
 namespace quorb::main {
 namespace {
 
-// The handle counter, written by every forwarded request on every host
-// thread, alone on its cache line: the words the linker would put beside
-// it (the registry's pointer, the guards of the statics every call reads)
-// would otherwise miss on every host thread after each request's handle.
+// Handles are handed out in runs: a thread takes kRun consecutive handles
+// from the counter at once and hands them out in order, so it writes the
+// counter (a line every host thread writes) once per kRun requests rather
+// than for each. A handle is still never handed out twice and 0 never
+// (the counter's first run starts at 1). One thread alone gets every
+// handle in turn, as from the counter itself; threads side by side get
+// interleaved runs, which still fall into different slots of the request
+// table.
+constexpr uint64_t kRun = 16;
+
+// The counter (the last handle handed out in a run), alone on its cache
+// line: the words the linker would put beside it (the registry's pointer,
+// the guards of the statics every call reads) would otherwise miss on
+// every host thread after each run.
 struct alignas(64) HandleCounter {
   std::atomic<uint64_t> value{0};
 };
 HandleCounter handle_idx;
 
-// Hands out the next handle: the counter's value after adding one, so the
-// first handle is 1. At the end of the range no handle is left (0).
+// The calling thread's run: the next handle and the end of the run.
+struct HandleRun {
+  uint64_t next = 0;
+  uint64_t end = 0;
+};
+thread_local HandleRun handle_run;
+
+// Hands out the next handle of the thread's run, taking a new run when it
+// is used up. At the end of the range no handle is left (0).
 uint64_t NextHandle() {
-  const uint64_t previous = handle_idx.value.fetch_add(1, std::memory_order_relaxed);
-  if (previous == std::numeric_limits<uint64_t>::max()) {
-    // The counter wrapped: keep it at its end so that no handle is reused.
-    handle_idx.value.store(std::numeric_limits<uint64_t>::max(), std::memory_order_relaxed);
-    return 0;
+  HandleRun& run = handle_run;
+  if (run.next == run.end) {
+    const uint64_t previous = handle_idx.value.fetch_add(kRun, std::memory_order_relaxed);
+    if (previous >= std::numeric_limits<uint64_t>::max() - kRun) {
+      // The counter ran out: keep it at its end so that no handle is reused.
+      handle_idx.value.store(std::numeric_limits<uint64_t>::max(), std::memory_order_relaxed);
+      return 0;
+    }
+    run.next = previous + 1;
+    run.end = previous + 1 + kRun;
   }
-  return previous + 1;
+  return run.next++;
 }
 
 // Instance handles: an open-addressing index from handle to record that
@@ -143,9 +165,9 @@ class InstanceTable {
 // Most entries live in a slot of their own: an array indexed by the
 // handle's low bits, each slot on its own cache line with a lock of its
 // own that is held for a few instructions. The handles of the requests
-// open at one time are mostly consecutive, so they fall into different
-// slots, and the three calls of a request take the lock of one slot that
-// no other request uses meanwhile. A handle whose slot is taken when it is
+// open at one time are mostly consecutive (runs of consecutive handles,
+// NextHandle), so they fall into different slots, and the three calls of a
+// request take the lock of one slot that no other request uses meanwhile. A handle whose slot is taken when it is
 // registered (by a handle registered kSlots earlier and still open) goes to
 // the shards instead: hash maps chosen by the handle's low bits, each under
 // its own mutex. An entry stays where it was put until it is removed, and

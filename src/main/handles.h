@@ -1,8 +1,10 @@
 // The process-wide handle registry.
 //
 // The host names instances and forwarded requests by unsigned 64-bit
-// handles. Both kinds come from one counter that starts at 1 and only
-// rises, so a handle is never reused and 0 never names an entry.
+// handles. Both kinds come from one range: a handle is never reused and 0
+// never names an entry. Each thread takes runs of consecutive handles
+// from one counter that starts at 1 and only rises: one thread alone gets
+// 1, 2, 3, ..., and the handles a thread gets always rise.
 //
 // Thread safety: every function may be called from any thread at any time.
 #ifndef QUORB_MAIN_HANDLES_H_

@@ -17,7 +17,7 @@ TEST(HandlesTest, HandlesRiseByOneAndLookupsNameTheirKind) {
   const uint64_t instance = NewHandle(std::make_unique<Handle>());
   const uint64_t request = NewHandle(std::shared_ptr<sidecar::RequestData>());
   EXPECT_GT(instance, 0u);
-  EXPECT_EQ(request, instance + 1);
+  EXPECT_GT(request, instance);  // the thread's next handle (its run may end between them)
 
   EXPECT_TRUE(LookupInstance(instance));
   EXPECT_TRUE(LookupRequest(request));
@@ -247,6 +247,45 @@ TEST(HandlesTest, ConcurrentRegistrationsGetDistinctHandles) {
   for (uint64_t h : all) alive += LookupRequest(h) ? 1 : 0;
   EXPECT_EQ(alive, static_cast<size_t>(kThreads * kPerThread / 2));
   for (uint64_t h : all) DisposeHandle(h);
+}
+
+// Each thread takes its handles in runs of consecutive handles: however
+// the threads interleave, a thread's handles rise, break their run at most
+// once per 16 handles, and no two threads get one handle.
+TEST(HandlesTest, AThreadsHandlesRiseInRuns) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 4000;
+  constexpr int kRun = 16;
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&got, &ready, t] {
+      // All at once: the threads' registrations interleave.
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kPerThread; ++i) {
+        const uint64_t h = NewHandle(std::shared_ptr<sidecar::RequestData>());
+        got[t].push_back(h);
+        DisposeHandle(h);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<uint64_t> all;
+  for (const std::vector<uint64_t>& mine : got) {
+    ASSERT_EQ(mine.size(), static_cast<size_t>(kPerThread));
+    int breaks = 0;
+    for (size_t i = 1; i < mine.size(); ++i) {
+      ASSERT_GT(mine[i], mine[i - 1]) << i;
+      breaks += mine[i] != mine[i - 1] + 1;
+    }
+    EXPECT_LE(breaks, kPerThread / kRun);
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_GT(all.front(), 0u);
 }
 
 TEST(HandlesTest, InstanceIndexGrowsWhileReadersProbeIt) {

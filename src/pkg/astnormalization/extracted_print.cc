@@ -457,21 +457,34 @@ class PlanWalk {
     // field leaves out, and the non-null places of the variables it uses.
     const size_t defaults_start = defaults_.size();
     // Each argument's definition as this loop meets it: the schema's first
-    // of its name, for the first argument of that name (-1: none met).
+    // of its name, for the first argument of that name (-1: none met;
+    // kNoDefinition: none of that name).
     if (!arguments.empty()) given_definitions_.assign(arguments.size(), -1);
     if (definition >= 0) {
       // The definition's records read here, not through the document's
       // out-of-line accessors: most fields take no argument at all.
-      for (const int32_t argument_definition :
-           schema.Refs.View(schema.FieldDefinitions[definition].ArgumentsDefinition.Refs)) {
+      const std::span<const int32_t> argument_definitions =
+          schema.Refs.View(schema.FieldDefinitions[definition].ArgumentsDefinition.Refs);
+      // Many arguments: the first given argument of each definition's
+      // name found in one pass over them, so that a field given many
+      // costs their number times the definition's arguments, not that for
+      // each definition's argument it lacks.
+      const bool many = arguments.size() > kFewArguments && !argument_definitions.empty();
+      if (many) FirstGiven(arguments, argument_definitions);
+      for (size_t j = 0; j < argument_definitions.size(); ++j) {
+        const int32_t argument_definition = argument_definitions[j];
         const ast::InputValueDefinition& input = schema.InputValueDefinitions[argument_definition];
         const std::string_view argument_name = schema.Input.ByteSlice(input.Name);
         const int32_t argument_type = input.Type;
         size_t given = arguments.size();
-        for (size_t i = 0; i < arguments.size(); ++i) {
-          if (d.ArgumentNameBytes(arguments[i]) == argument_name) {
-            given = i;
-            break;
+        if (many) {
+          given = first_given_[j];
+        } else {
+          for (size_t i = 0; i < arguments.size(); ++i) {
+            if (d.ArgumentNameBytes(arguments[i]) == argument_name) {
+              given = i;
+              break;
+            }
           }
         }
         if (given < arguments.size()) {
@@ -529,15 +542,20 @@ class PlanWalk {
                  size_t defaults_start, int nesting) {
     const Document& d = *d_;
     TextBuffer& out = out_;
-    // As printed ...
+    const bool many = arguments.size() > kFewArguments;
+    // As printed (with many, where each argument's print begins, its "("
+    // or ", ", and where the last one ends) ...
     const size_t print_begin = out.Size();
     if (!field.HasArguments && (field.HasSelections || field.HasDirectives)) out.Append(' ');
+    if (many) argument_begins_.clear();
     for (size_t i = 0; i < arguments.size(); ++i) {
+      if (many) argument_begins_.push_back(out.Size());
       out.Append(i == 0 ? std::string_view("(") : std::string_view(", "));
       out.Append(d.ArgumentNameBytes(arguments[i]));
       out.Append(": ");
       ast::AppendItem(d, d.ArgumentValue(arguments[i]), out);
       if (i + 1 == arguments.size()) {
+        if (many) argument_begins_.push_back(out.Size());
         out.Append(')');
         if (field.HasSelections) out.Append(' ');
       }
@@ -551,15 +569,20 @@ class PlanWalk {
     if (!has_arguments && (field.HasSelections || field.HasDirectives)) text.Append(' ');
     if (has_arguments) {
       bool first = true;
-      for (size_t i = 0; i < arguments.size(); ++i) {
-        const int32_t a = arguments[i];
-        text.Append(first ? std::string_view("(") : std::string_view(", "));
+      if (many) {
+        if (!ManyArguments(arguments, definition, nesting)) return false;
         first = false;
-        text.Append(d.ArgumentNameBytes(a));
-        text.Append(": ");
-        if (!Argument(d.ArgumentValue(a), definition, d.ArgumentNameBytes(a), given_definitions_[i], i,
-                      nesting)) {
-          return false;
+      } else {
+        for (size_t i = 0; i < arguments.size(); ++i) {
+          const int32_t a = arguments[i];
+          text.Append(first ? std::string_view("(") : std::string_view(", "));
+          first = false;
+          text.Append(d.ArgumentNameBytes(a));
+          text.Append(": ");
+          if (!Argument(d.ArgumentValue(a), definition, d.ArgumentNameBytes(a), given_definitions_[i], i,
+                        nesting)) {
+            return false;
+          }
         }
       }
       for (size_t i = defaults_start; i < defaults_.size(); ++i) {
@@ -574,6 +597,71 @@ class PlanWalk {
     }
     defaults_.resize(defaults_start);
     Edit(print_begin, print_end, text_begin, holes_begin);
+    return true;
+  }
+
+  // The most arguments a field is given for which its walk searches the
+  // given arguments for each of its definition's and writes each in the
+  // rewrite (most fields).
+  static constexpr size_t kFewArguments = 8;
+  // given_definitions_ for an argument whose name its field's definition
+  // lacks.
+  static constexpr int32_t kNoDefinition = -2;
+
+  // For a field given many arguments: into first_given_, the first given
+  // argument of each of `argument_definitions`' names (the count of given
+  // ones: none); into given_definitions_, kNoDefinition for each argument
+  // whose name none has.
+  void FirstGiven(std::span<const int32_t> arguments, std::span<const int32_t> argument_definitions) {
+    const Document& d = *d_;
+    const Document& schema = *schema_;
+    definition_names_.clear();
+    for (const int32_t argument_definition : argument_definitions) {
+      definition_names_.push_back(schema.Input.ByteSlice(schema.InputValueDefinitions[argument_definition].Name));
+    }
+    first_given_.assign(argument_definitions.size(), arguments.size());
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      const std::string_view given_name = d.ArgumentNameBytes(arguments[i]);
+      bool named = false;
+      for (size_t j = 0; j < definition_names_.size(); ++j) {
+        if (definition_names_[j] != given_name) continue;
+        named = true;
+        if (first_given_[j] == arguments.size()) first_given_[j] = i;
+      }
+      if (!named) given_definitions_[i] = kNoDefinition;
+    }
+  }
+
+  // The rewrite of many arguments, from "(" to the last one: those it
+  // leaves as written (variables, names the definition lacks, a field
+  // without a definition) are the print's bytes, copied with the ones
+  // beside them in one piece.
+  bool ManyArguments(std::span<const int32_t> arguments, int32_t definition, int nesting) {
+    const Document& d = *d_;
+    TextBuffer& text = rewrite_;
+    constexpr size_t kNone = SIZE_MAX;
+    size_t standing = kNone;  // where the print's bytes still to copy begin
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      const int32_t a = arguments[i];
+      const Value value = d.ArgumentValue(a);
+      const int32_t known = given_definitions_[i];
+      if (value.Kind == ast::ValueKindVariable || definition < 0 || known == kNoDefinition) {
+        if (Composite(value) && internal::ScanValue(d, value, kMaxNesting).nesting + nesting > kMaxNesting) {
+          return false;
+        }
+        if (standing == kNone) standing = argument_begins_[i];
+        continue;
+      }
+      if (standing != kNone) {
+        text.Append(out_.View().substr(standing, argument_begins_[i] - standing));
+        standing = kNone;
+      }
+      text.Append(i == 0 ? std::string_view("(") : std::string_view(", "));
+      text.Append(d.ArgumentNameBytes(a));
+      text.Append(": ");
+      if (!Argument(value, definition, d.ArgumentNameBytes(a), known, i, nesting)) return false;
+    }
+    if (standing != kNone) text.Append(out_.View().substr(standing, argument_begins_.back() - standing));
     return true;
   }
 
@@ -643,7 +731,8 @@ class PlanWalk {
   // variable-free parts; anything else stays as written. `known`: the
   // definition of the argument's name when the field's walk met it (the
   // schema's first of that name; a list or object value's facts are then
-  // in given_facts_[`position`]), else -1 and it is looked up.
+  // in given_facts_[`position`]), kNoDefinition where it knows there is
+  // none, else -1 and it is looked up.
   bool Argument(const Value& value, int32_t field_definition, std::string_view argument_name, int32_t known,
                 size_t position, int nesting) {
     const Document& d = *d_;
@@ -655,7 +744,7 @@ class PlanWalk {
     int32_t argument_definition = -1;
     if (value.Kind != ast::ValueKindVariable && field_definition >= 0 && known >= 0) {
       argument_definition = known;
-    } else if (value.Kind != ast::ValueKindVariable && field_definition >= 0) {
+    } else if (value.Kind != ast::ValueKindVariable && field_definition >= 0 && known != kNoDefinition) {
       // The records read here, as in the field's walk: a field given many
       // arguments its definition lacks searches once for each.
       for (const int32_t a :
@@ -868,6 +957,13 @@ class PlanWalk {
   // The facts of a list or object value given at that position, as the
   // field's walk found them, where given_definitions_ holds a definition.
   std::vector<internal::ValueFacts> given_facts_;
+  // For a field given many arguments: its definition's argument names, the
+  // position of the first given argument of each (the count of given ones:
+  // none), and where each given argument's print begins, then where the
+  // last one ends.
+  std::vector<std::string_view> definition_names_;
+  std::vector<size_t> first_given_;
+  std::vector<size_t> argument_begins_;
   std::vector<bool> seen_;
   TextBuffer out_;      // the print
   TextBuffer rewrite_;  // the rewritten stretches

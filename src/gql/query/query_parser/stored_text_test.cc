@@ -239,6 +239,47 @@ TEST(StoredTextTest, ArgumentsInAnyOrderOrNamedTwice) {
   EXPECT_EQ(served, std::size(queries));
 }
 
+// Argument lists of any order and length on fields whose definitions
+// declare arguments: names declared, names not declared, names given
+// twice, literals, variables and values holding variables, so that the
+// arguments the rewrite leaves as written stand before, between and after
+// the ones it rewrites, alone and in long runs.
+TEST(StoredTextTest, ArgumentListsOfAnyMix) {
+  struct Target {
+    std::string_view head;
+    std::vector<std::string_view> names;  // the definition's
+    std::string_view tail;
+  };
+  const Target targets[] = {
+      {"search", {"text", "color", "ratio"}, " { id }"},
+      {"things", {"filter", "limit", "ids"}, " { __typename }"},
+      {"echo", {"v", "list", "n"}, ""},
+      {"me { friends", {"first", "filter", "after"}, " { id } }"},
+  };
+  const std::string_view undeclared[] = {"zzz", "a1", "texts", "tex", "colour", "first"};
+  const std::string_view values[] = {"1",          "\"s\"",        "RED",  "null",           "[1, 2]",
+                                     "{name: \"n\"}", "$x",           "[$x, 1]", "{name: $s, tags: [\"t\"]}",
+                                     "\"\"\"b\"\"\"", "1.5",          "[[1], [2, $x]]"};
+  std::mt19937 rng(4107);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  size_t served = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const Target& t = targets[pick(std::size(targets))];
+    const size_t count = pick(5) == 0 ? 20 + pick(40) : pick(7);
+    std::string arguments;
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) arguments += ", ";
+      arguments += pick(3) == 0 ? undeclared[pick(std::size(undeclared))] : t.names[pick(t.names.size())];
+      arguments += ": ";
+      arguments += values[pick(std::size(values))];
+    }
+    const std::string query = "query Q($x: Int, $s: String) { " + std::string(t.head) +
+                              (count > 0 ? "(" + arguments + ")" : "") + std::string(t.tail) + " }";
+    if (Agree(query, pick(2) == 0 ? "" : R"({"x":1})")) ++served;
+  }
+  EXPECT_GT(served, 1200u);
+}
+
 TEST(StoredTextTest, GeneratedNamesPastTheAlphabet) {
   // 60 literals: names of one to three letters, skipping the operation's
   // own $bb, in the head and at each use.

@@ -270,6 +270,15 @@ struct ExtractionPlan {
     uint32_t edits_end = 0;      // into `edits`, from the previous operation's
     uint32_t generated_end = 0;  // into `generated`, likewise
     uint32_t non_null_end = 0;   // into `non_null`, likewise
+    // The variable definitions in the print, from their "(" to the end of
+    // the last one (before ") "), and the operation's directives.
+    uint32_t variables_begin = 0;
+    uint32_t variables_end = 0;
+    uint32_t directives_begin = 0;
+    uint32_t directives_end = 0;
+    // No variable definition has a default: the head writes them as the
+    // print does (and the rules at them read only the variables given).
+    bool variables_plain = false;
   };
 
   // The lists, all in one block of storage that the plan owns.

@@ -303,9 +303,13 @@ class PlanWalk {
       out.Append(name);
       if (variables.empty()) out.Append(' ');
     }
+    const size_t variables_begin = out.Size();
+    size_t variables_end = variables_begin;
+    bool variables_plain = true;
     for (size_t i = 0; i < variables.size(); ++i) {
       const ast::VariableDefinition& def = d.VariableDefinitions[variables[i]];
       if (i == 0) out.Append('(');
+      if (def.DefaultValue.IsDefined) variables_plain = false;
       ast::AppendItem(d, def.VariableValue, out);
       out.Append(": ");
       ast::AppendTypeItem(d, def.Type, out);
@@ -318,9 +322,12 @@ class PlanWalk {
         out.Append(' ');
         DirectivesInto(d, out, d.Refs.View(d.VariableDefinitionDirectiveRefs(def)), more ? After::kNothing : After::kBlank);
       }
+      if (!more) variables_end = out.Size();
       out.Append(more ? std::string_view(", ") : std::string_view(") "));
     }
+    const size_t directives_begin = out.Size();
     if (!directives.empty()) DirectivesInto(d, out, directives, After::kBlank);
+    const size_t directives_end = out.Size();
 
     const size_t body_begin = out.Size();
     const size_t non_null_begin = plan_->non_null.size();
@@ -339,6 +346,11 @@ class PlanWalk {
     made.edits_end = static_cast<uint32_t>(plan_->edits.size());
     made.generated_end = static_cast<uint32_t>(plan_->generated.size());
     made.non_null_end = static_cast<uint32_t>(plan_->non_null.size());
+    made.variables_begin = static_cast<uint32_t>(variables_begin);
+    made.variables_end = static_cast<uint32_t>(variables_end);
+    made.directives_begin = static_cast<uint32_t>(directives_begin);
+    made.directives_end = static_cast<uint32_t>(directives_end);
+    made.variables_plain = variables_plain;
     plan_->operations.push_back(made);
     return true;
   }
@@ -990,7 +1002,7 @@ class ExtractedText {
     uint32_t generated = 0;
     uint32_t non_null = 0;
     for (const ExtractionPlan::Operation& op : plan.operations) {
-      if (!Head(plan, op, generated, non_null)) return false;
+      if (!Head(plan, printed, op, generated, non_null)) return false;
       head_ends_.push_back(heads_.Size());
       total += op.body_length;
       generated = op.generated_end;
@@ -1035,14 +1047,17 @@ class ExtractedText {
   // are registered on the extraction walker, then its generated variables'
   // values (read by later operations' heads), then its head as the printer
   // writes the rewritten operation, appended to heads_.
-  bool Head(const ExtractionPlan& plan, const ExtractionPlan::Operation& op, uint32_t generated_begin,
-            uint32_t non_null_begin) {
+  bool Head(const ExtractionPlan& plan, std::string_view printed, const ExtractionPlan::Operation& op,
+            uint32_t generated_begin, uint32_t non_null_begin) {
     const Document& d = *d_;
     const ast::OperationDefinition& o = d.OperationDefinitions[op.ref];
     const std::span<const int32_t> variables = d.Refs.View(o.VariableDefinitions.Refs);
     const std::span<const int32_t> directives = d.Refs.View(o.Directives.Refs);
     moved_.clear();
-    for (const int32_t v : variables) {
+    // Without defaults, and with no variables held, the rules at the
+    // definitions have nothing to read or move.
+    const bool rules_idle = op.variables_plain && state_.vars.HoldsNone();
+    for (const int32_t v : rules_idle ? std::span<const int32_t>() : variables) {
       bool moved = false;
       // Coercion and the input fields' defaults read only a value the
       // variables hold: with none held, neither changes anything nor fails,
@@ -1095,7 +1110,15 @@ class ExtractedText {
     }
     if (has_variables) {
       const size_t count = variables.size() + generated.size();
-      for (size_t i = 0; i < count; ++i) {
+      size_t i = 0;
+      // Definitions without defaults are the print's bytes, but for the
+      // blank after the last one's directives where generated ones follow.
+      if (op.variables_plain && !variables.empty() &&
+          (generated.empty() || !d.VariableDefinitions[variables.back()].HasDirectives)) {
+        out.Append(printed.substr(op.variables_begin, op.variables_end - op.variables_begin));
+        i = variables.size();
+      }
+      for (; i < count; ++i) {
         out.Append(i == 0 ? std::string_view("(") : std::string_view(", "));
         if (i < variables.size()) {
           const int32_t v = variables[i];
@@ -1119,7 +1142,9 @@ class ExtractedText {
       }
       out.Append(") ");
     }
-    if (!directives.empty()) DirectivesInto(d, out, directives, After::kBlank);
+    if (!directives.empty()) {
+      out.Append(printed.substr(op.directives_begin, op.directives_end - op.directives_begin));
+    }
     return true;
   }
 

@@ -280,6 +280,33 @@ TEST(StoredTextTest, ArgumentListsOfAnyMix) {
   EXPECT_GT(served, 1200u);
 }
 
+// Operation heads: variable definitions with and without defaults and
+// directives (the last one's before generated variables or none), the
+// operation's own directives, and values that the rules at the definitions
+// coerce.
+TEST(StoredTextTest, HeadsOfDefinitionsAndDirectives) {
+  const std::string_view queries[] = {
+      "query Q($a: Int @tag(n: 1)) { search(text: \"t\") { id } }",
+      "query Q($a: Int @tag(n: 1), $b: String) { search(text: \"t\") { id } }",
+      "query Q($a: Int, $b: String @tag(n: 2)) @tag(label: \"op\") { user(id: $a) { id } }",
+      "query Q($a: Int, $b: String @tag(n: 2)) @tag(label: \"op\") { search(text: \"t\") { id } }",
+      "query Q($a: Int = 1 @tag(n: 1)) { search(text: \"t\") { id } }",
+      "query Q($a: Int = 1, $b: String) @tag(n: 1) @tag(n: 2) { search(text: $b, ratio: 2) { id } }",
+      "query Q @tag(label: \"x\") @tag(n: 2) { me { id } }",
+      "mutation M($i: ID!) @tag(n: 3) { rename(id: $i) { id } }",
+      "query Q($n: [[Int!]]) { echo(v: {name: \"v\"}, n: $n) }",
+      "query Q($n: [[Int!]], $f: Filter) @tag(n: 4) { echo(v: $f, n: $n) }",
+  };
+  const std::string_view variables[] = {"", R"({"a":1})", R"({"n":1,"f":{"name":"x"}})", R"({"b":"s","n":[2]})"};
+  size_t served = 0;
+  for (const std::string_view query : queries) {
+    for (const std::string_view given : variables) {
+      if (Agree(query, given)) ++served;
+    }
+  }
+  EXPECT_EQ(served, std::size(queries) * std::size(variables));
+}
+
 TEST(StoredTextTest, GeneratedNamesPastTheAlphabet) {
   // 60 literals: names of one to three letters, skipping the operation's
   // own $bb, in the head and at each use.

@@ -464,6 +464,11 @@ TEST(QueryParserTest, KeptLeavesPastTheCeilingRefusedAsThePassesRefuse) {
       "{ me {" + ids(past, "id") + " ...Missing } }",
       "fragment F on User {" + ids(past, "id") + " } { me { id } }",
       "mutation { rename(name: \"x\") {" + ids(past, "id") + " } }",
+      // Past the ceiling, a run of like leaves ends at an inline fragment,
+      // at a field with a set and at another name, each then read.
+      "{ me {" + ids(past + 10, "id") + " ... on Nope { id } } }",
+      "{ me {" + ids(past + 10, "friends") + " friends { ... on Nope { id } } } }",
+      "{ me {" + ids(past + 10, "id") + ids(10, "name") + " friends {" + ids(10, "id") + " pet { ... on Nope { x } } } } }",
       // Leaves at the operation's own level, beside a field pruned (so
       // that the document holds more fields than the ceiling): the
       // ceiling's leaves are taken, one more is not.

@@ -1,6 +1,7 @@
 // The sanitizer's walk past the ceiling of kept leaves (CutPastKeptLeaves).
 #include <fmt/format.h>
 
+#include <span>
 #include <string_view>
 
 #include "gql/query/query_sanitizer/field_kinds.h"
@@ -37,8 +38,8 @@ template bool OperationSanitizer::walkSelectionsCounting<true>(pkg::operationrep
            owner == ast::SelectionKindField ? owner_ref : -1);
       return;
     }
-    frames_.push_back(Frame{pkg::astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, owner, owner_ref,
-                            -1, 0, 0, false, false, false});
+    frames_.push_back(Frame{pkg::astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, owner,
+                            owner_ref, -1, 0, 0, false, false, false});
   };
   // The sets on the stack (of the root the walk was in), then each root
   // after it.
@@ -61,9 +62,27 @@ template bool OperationSanitizer::walkSelectionsCounting<true>(pkg::operationrep
         const ast::Field& field = doc.Fields[selection.Ref];
         const std::string_view name = doc.Input.ByteSlice(field.Name);
         const bool has_set = field.HasSelections && field.SelectionSet >= 0;
-        if (!has_set && enclosing == checked_type && name == checked_name) continue;
+        if (!has_set && enclosing == checked_type && name == checked_name) {
+          // And the leaves like it that follow, in one loop: nothing is
+          // written on the way, so the list the walker would follow after
+          // each of them stays the one read here.
+          const std::span<const int32_t> view = top.view;
+          auto next = top.next;
+          while (next < view.size()) {
+            const ast::Selection like = doc.Selections[view[next]];
+            if (like.Kind != ast::SelectionKindField) break;
+            const ast::Field& leaf = doc.Fields[like.Ref];
+            if ((leaf.HasSelections && leaf.SelectionSet >= 0) ||
+                doc.Input.ByteSlice(leaf.Name) != checked_name)
+              break;
+            ++next;
+          }
+          top.next = next;
+          continue;
+        }
         pkg::astvisitor::DefinitionFields::Field found;
-        pkg::astvisitor::DefinitionFields::Result result = pkg::astvisitor::DefinitionFields::Result::kUnknown;
+        pkg::astvisitor::DefinitionFields::Result result =
+            pkg::astvisitor::DefinitionFields::Result::kUnknown;
         const bool is_typename = name == kTypename;
         const bool defines = HasFieldDefinitions(enclosing.Kind);
         if (is_typename || defines) result = types_.Fields().FindBuilt(*definition_, enclosing, name, &found);
@@ -109,7 +128,8 @@ template bool OperationSanitizer::walkSelectionsCounting<true>(pkg::operationrep
     // The next root the walk takes.
     for (; r < doc.RootNodes.size(); ++r) {
       const ast::Node root = doc.RootNodes[r];
-      if (root.Kind == ast::NodeKindOperationDefinition || root.Kind == ast::NodeKindFragmentDefinition) break;
+      if (root.Kind == ast::NodeKindOperationDefinition || root.Kind == ast::NodeKindFragmentDefinition)
+        break;
     }
     if (r >= doc.RootNodes.size()) return;
     const ast::Node root = doc.RootNodes[r];

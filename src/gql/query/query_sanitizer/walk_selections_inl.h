@@ -37,8 +37,8 @@ bool OperationSanitizer::walkSelectionsCounting(pkg::operationreport::Report* re
   // A node enters at its parent's depth plus one; a set deeper than the
   // walker follows is an error at that point. Read in line where it is
   // called: for most sets the call cost more than the entering.
-  const auto enter_set = [&](int32_t set, int32_t owner_depth, pkg::ast::Node type, pkg::ast::SelectionKind owner,
-                             int32_t owner_ref, int32_t parent_set,
+  const auto enter_set = [&](int32_t set, int32_t owner_depth, pkg::ast::Node type,
+                             pkg::ast::SelectionKind owner, int32_t owner_ref, int32_t parent_set,
                              uint32_t position) __attribute__((always_inline)) {
     // The lean walk falls back from here on.
     if (owner_depth >= pkg::astvisitor::kMaxWalkDepth - 8) spreadsHold_ = false;
@@ -57,15 +57,18 @@ bool OperationSanitizer::walkSelectionsCounting(pkg::operationreport::Report* re
       settled_ = false;
       needsHold_ = false;
     }
-    frames_.push_back(Frame{pkg::astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, owner, owner_ref,
-                            parent_set, position, serial_, false, false, false});
+    frames_.push_back(Frame{pkg::astvisitor::SetListPass::Begin(doc, set), owner_depth + 1, type, owner,
+                            owner_ref, parent_set, position, serial_, false, false, false});
   };
   for (const pkg::ast::Node& root : doc.RootNodes) {
-    if (root.Kind != pkg::ast::NodeKindOperationDefinition && root.Kind != pkg::ast::NodeKindFragmentDefinition) continue;
-    const int32_t holder =
-        root.Kind == pkg::ast::NodeKindFragmentDefinition ? root.Ref : pkg::astvisitor::SpreadVisit::kInOperation;
-    [[maybe_unused]] const bool counts_here =
-        kCounts && root.Kind == pkg::ast::NodeKindOperationDefinition && doc.OperationDefinitions[root.Ref].HasSelections;
+    if (root.Kind != pkg::ast::NodeKindOperationDefinition &&
+        root.Kind != pkg::ast::NodeKindFragmentDefinition)
+      continue;
+    const int32_t holder = root.Kind == pkg::ast::NodeKindFragmentDefinition
+                               ? root.Ref
+                               : pkg::astvisitor::SpreadVisit::kInOperation;
+    [[maybe_unused]] const bool counts_here = kCounts && root.Kind == pkg::ast::NodeKindOperationDefinition &&
+                                              doc.OperationDefinitions[root.Ref].HasSelections;
     pkg::ast::Node type;
     int32_t set = -1;
     frames_.clear();
@@ -102,7 +105,8 @@ bool OperationSanitizer::walkSelectionsCounting(pkg::operationreport::Report* re
         if (need != 0 && !frames_.empty()) frames_.back().below = true;
         if (done.owner == pkg::ast::SelectionKindField) {
           if (!frames_.empty()) {
-            RemoveWhenEmptied(pkg::ast::SelectionKindField, done.owner_ref, done.set, done.parent_set, done.position);
+            RemoveWhenEmptied(pkg::ast::SelectionKindField, done.owner_ref, done.set, done.parent_set,
+                              done.position);
           }
         } else if (done.owner == pkg::ast::SelectionKindInlineFragment && !frames_.empty()) {
           RemoveWhenEmptied(pkg::ast::SelectionKindInlineFragment, done.owner_ref, done.set, done.parent_set,
@@ -123,7 +127,8 @@ bool OperationSanitizer::walkSelectionsCounting(pkg::operationreport::Report* re
         // the index finds it (the document's own lookup when the index
         // does not answer); the walker then types it from the same answer.
         pkg::astvisitor::DefinitionFields::Field found;
-        pkg::astvisitor::DefinitionFields::Result result = pkg::astvisitor::DefinitionFields::Result::kUnknown;
+        pkg::astvisitor::DefinitionFields::Result result =
+            pkg::astvisitor::DefinitionFields::Result::kUnknown;
         // The index's answer (asked for "__typename" and on the types that
         // define fields), recorded in the document for the walks after
         // this one. (A record of the field, which a document this walk
@@ -158,7 +163,8 @@ bool OperationSanitizer::walkSelectionsCounting(pkg::operationreport::Report* re
         }
         // The lean walk takes a field found with its type, and "__typename"
         // where the schema has the type it names.
-        if (!(result == pkg::astvisitor::DefinitionFields::Result::kFound && found.type.Kind != pkg::ast::NodeKindUnknown) &&
+        if (!(result == pkg::astvisitor::DefinitionFields::Result::kFound &&
+              found.type.Kind != pkg::ast::NodeKindUnknown) &&
             !(result == pkg::astvisitor::DefinitionFields::Result::kAbsent && is_typename &&
               types_.Fields().TypenameType().Kind != pkg::ast::NodeKindUnknown)) {
           spreadsHold_ = false;
@@ -194,7 +200,8 @@ bool OperationSanitizer::walkSelectionsCounting(pkg::operationreport::Report* re
         }
         // A leaf is left at once, with nothing to remove.
         if (field.HasSelections && field.SelectionSet >= 0) {
-          enter_set(field.SelectionSet, depth, type, pkg::ast::SelectionKindField, selection.Ref, parent, position);
+          enter_set(field.SelectionSet, depth, type, pkg::ast::SelectionKindField, selection.Ref, parent,
+                    position);
         } else if constexpr (kCounts) {
           if (counts_here && ++kept_leaves > leafCeiling_) {
             over_ = true;
@@ -211,14 +218,16 @@ bool OperationSanitizer::walkSelectionsCounting(pkg::operationreport::Report* re
           break;
         }
         if (fragment.HasSelections && fragment.SelectionSet >= 0) {
-          enter_set(fragment.SelectionSet, depth, type, pkg::ast::SelectionKindInlineFragment, selection.Ref, parent,
-                    position);
+          enter_set(fragment.SelectionSet, depth, type, pkg::ast::SelectionKindInlineFragment, selection.Ref,
+                    parent, position);
         } else {
-          RemoveWhenEmptied(pkg::ast::SelectionKindInlineFragment, selection.Ref, fragment.SelectionSet, parent, position);
+          RemoveWhenEmptied(pkg::ast::SelectionKindInlineFragment, selection.Ref, fragment.SelectionSet,
+                            parent, position);
         }
       } else if (selection.Kind == pkg::ast::SelectionKindFragmentSpread) {
         settled_ = false;
-        spreads_.push_back(pkg::astvisitor::SpreadVisit{selection.Ref, parent, selection_ref, enclosing, holder});
+        spreads_.push_back(
+            pkg::astvisitor::SpreadVisit{selection.Ref, parent, selection_ref, enclosing, holder});
       }
     }
     if (stopped_) break;

@@ -550,7 +550,7 @@ class PlanWalk {
 
   // The field's arguments as printed and as rewritten (an edit where they
   // differ); the defaults from `defaults_start` on are the field's.
-  bool Arguments(const ast::Field& field, std::span<const int32_t> arguments, int32_t definition,
+  [[gnu::always_inline]] bool Arguments(const ast::Field& field, std::span<const int32_t> arguments, int32_t definition,
                  size_t defaults_start, int nesting) {
     const Document& d = *d_;
     TextBuffer& out = out_;
@@ -614,7 +614,9 @@ class PlanWalk {
 
   // The most arguments a field is given for which its walk searches the
   // given arguments for each of its definition's and writes each in the
-  // rewrite (most fields).
+  // rewrite (most fields). The walk of many is kept out of line, and the
+  // few's written into the field's walk, which then costs no more than
+  // before the many had their own.
   static constexpr size_t kFewArguments = 8;
   // given_definitions_ for an argument whose name its field's definition
   // lacks.
@@ -624,7 +626,7 @@ class PlanWalk {
   // argument of each of `argument_definitions`' names (the count of given
   // ones: none); into given_definitions_, kNoDefinition for each argument
   // whose name none has.
-  void FirstGiven(std::span<const int32_t> arguments, std::span<const int32_t> argument_definitions) {
+  [[gnu::noinline]] void FirstGiven(std::span<const int32_t> arguments, std::span<const int32_t> argument_definitions) {
     const Document& d = *d_;
     const Document& schema = *schema_;
     definition_names_.clear();
@@ -648,7 +650,7 @@ class PlanWalk {
   // leaves as written (variables, names the definition lacks, a field
   // without a definition) are the print's bytes, copied with the ones
   // beside them in one piece.
-  bool ManyArguments(std::span<const int32_t> arguments, int32_t definition, int nesting) {
+  [[gnu::noinline]] bool ManyArguments(std::span<const int32_t> arguments, int32_t definition, int nesting) {
     const Document& d = *d_;
     TextBuffer& text = rewrite_;
     constexpr size_t kNone = SIZE_MAX;
@@ -745,7 +747,7 @@ class PlanWalk {
   // schema's first of that name; a list or object value's facts are then
   // in given_facts_[`position`]), kNoDefinition where it knows there is
   // none, else -1 and it is looked up.
-  bool Argument(const Value& value, int32_t field_definition, std::string_view argument_name, int32_t known,
+  [[gnu::always_inline]] bool Argument(const Value& value, int32_t field_definition, std::string_view argument_name, int32_t known,
                 size_t position, int nesting) {
     const Document& d = *d_;
     const bool composite = Composite(value);

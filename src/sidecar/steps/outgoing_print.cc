@@ -1,9 +1,11 @@
 #include "sidecar/steps/outgoing_print.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "libs/log/log.h"
@@ -11,6 +13,23 @@
 #include "sidecar/engine_internal.h"
 
 namespace quorb::sidecar::steps {
+
+namespace {
+
+// Prints longer than this that do not fit the request's text replace it in
+// storage of their own size; shorter ones grow it as a string grows.
+constexpr size_t kFittedPrintBytes = 64 * 1024;
+
+// Sets the request's text to `print`. A long print that does not fit frees
+// the text's storage before its own is taken: a string that grows holds its
+// old and new buffers together for the copy, and the new one of twice the
+// old size, so a print of a long text would need three times its size.
+void SetQuery(gql::gqltypes::QueryText& query, std::string_view print) {
+  if (print.size() > kFittedPrintBytes && print.size() > query.capacity()) query.Release();
+  query.assign(print);
+}
+
+}  // namespace
 
 Next OutgoingPrint(RequestContext& c) {
   RequestData& rd = c.rd;
@@ -43,7 +62,7 @@ Next OutgoingPrint(RequestContext& c) {
     kept_key = &c.access->document->print_key;
   }
   if (kept != nullptr) {
-    c.request.Query.assign(*kept);
+    SetQuery(c.request.Query, *kept);
     rd.outgoingPrint = std::move(kept);
     rd.outgoingPrintKey = kept_key;
     rd.outgoingPrintOf = rd.queryDoc.get();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ namespace quorb::gql::gqltypes {
 // decoded it). A copy or a move always holds a text of its own, so a view
 // never leaves the value that took it. Setting a text (or clearing it)
 // ends the view; the own text's storage is kept for the next one.
+//
+// A shared text is a view whose bytes the value holds itself, with others
+// that read the same bytes (a document parsed from them): the text is
+// never written, and lasts until the last of them lets go of it.
 class QueryText {
  public:
   QueryText() = default;
@@ -54,6 +59,7 @@ class QueryText {
     own_ = std::move(text);
     viewing_ = false;
     view_ = {};
+    shared_.reset();
     return *this;
   }
   QueryText& operator=(const std::string& text) { return assign(text); }
@@ -67,16 +73,27 @@ class QueryText {
     own_.assign(text);
     viewing_ = false;
     view_ = {};
+    shared_.reset();
     return *this;
   }
   // Views `text`, which the caller keeps alive and unchanged while this
   // value (not a copy of it) is read or until the next text is set.
   void View(std::string_view text) {
+    shared_.reset();
     view_ = text;
     viewing_ = true;
   }
-  // Whether the text is a view (see View).
+  // Views `text` and holds it (see the class comment); null sets an empty
+  // view.
+  void Share(std::shared_ptr<const std::string> text) {
+    view_ = text ? std::string_view(*text) : std::string_view();
+    shared_ = std::move(text);
+    viewing_ = true;
+  }
+  // Whether the text is a view (see View and Share).
   bool Viewing() const { return viewing_; }
+  // The held text of a shared view; null for any other text.
+  const std::shared_ptr<const std::string>& Shared() const { return shared_; }
   void clear() { Clear(); }
   // Frees the own storage too.
   void Release() {
@@ -100,11 +117,13 @@ class QueryText {
     own_.clear();
     view_ = {};
     viewing_ = false;
+    shared_.reset();
   }
 
   std::string own_;
   std::string_view view_;
   bool viewing_ = false;
+  std::shared_ptr<const std::string> shared_;
 };
 
 struct Request {

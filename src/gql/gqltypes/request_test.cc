@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -179,6 +180,56 @@ TEST(QueryTextTest, AViewStaysWithTheValueThatTookIt) {
   }
 }
 
+// A shared text is held by the value that took it, and by no copy or move
+// of it: those hold bytes of their own, which stay when every holder of the
+// shared text has let go of it.
+TEST(QueryTextTest, ASharedTextIsHeldOnlyByTheValueThatTookIt) {
+  const struct {
+    const char* name;
+    std::function<QueryText(QueryText&)> take;
+    bool source_shares;  // the source still holds the text after
+  } cases[] = {
+      {"copy", [](QueryText& q) { return QueryText(q); }, true},
+      {"copy assignment",
+       [](QueryText& q) {
+         QueryText to("an earlier text of its own, beyond the small buffer");
+         to = q;
+         return to;
+       },
+       true},
+      {"move", [](QueryText& q) { return QueryText(std::move(q)); }, false},
+      {"move assignment",
+       [](QueryText& q) {
+         QueryText to("an earlier text of its own, beyond the small buffer");
+         to = std::move(q);
+         return to;
+       },
+       false},
+  };
+  for (const size_t size : {size_t{0}, size_t{5}, size_t{16}, size_t{100000}}) {
+    for (const auto& c : cases) {
+      auto held = std::make_shared<const std::string>(size, 'q');
+      const std::string want = *held;
+      QueryText source;
+      source.Share(held);
+      ASSERT_TRUE(source.Viewing());
+      QueryText taken = c.take(source);
+      EXPECT_EQ(taken.Shared(), nullptr) << c.name << " " << size;
+      EXPECT_FALSE(taken.Viewing()) << c.name << " " << size;
+      EXPECT_EQ(source.Shared() == held, c.source_shares) << c.name << " " << size;
+      source.clear();
+      EXPECT_EQ(held.use_count(), 1) << c.name << " " << size;
+      held.reset();
+      EXPECT_EQ(taken, want) << c.name << " " << size;
+    }
+  }
+  // No text shares as an empty view.
+  QueryText none("an own text of some length, beyond the small buffer");
+  none.Share(nullptr);
+  EXPECT_TRUE(none.Viewing());
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(QueryTextTest, SettingATextEndsTheView) {
   const std::string buffer = "query { viewed }";
   struct Case {
@@ -203,6 +254,17 @@ TEST(QueryTextTest, SettingATextEndsTheView) {
     EXPECT_EQ(q, c.want) << c.name;
     EXPECT_EQ(q.Viewing(), std::string_view(c.name) == "another view") << c.name;
     EXPECT_EQ(q.empty(), c.want.empty()) << c.name;
+    // The same from a shared text, which the setter lets go of.
+    const auto held = std::make_shared<const std::string>(buffer);
+    QueryText s("an own text of some length, beyond the small buffer");
+    s.Share(held);
+    ASSERT_EQ(s.data(), held->data());
+    ASSERT_EQ(s.Shared(), held);
+    c.set(s);
+    EXPECT_EQ(s, c.want) << c.name << " (shared)";
+    EXPECT_EQ(s.Viewing(), std::string_view(c.name) == "another view") << c.name << " (shared)";
+    EXPECT_EQ(s.Shared(), nullptr) << c.name << " (shared)";
+    EXPECT_EQ(held.use_count(), 1) << c.name << " (shared)";
   }
   // Texts compare by their bytes, whoever holds them.
   QueryText own(buffer);

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/ast/test_builders.h"
@@ -356,6 +359,81 @@ TEST(InputTest, ResetFromAViewOfItselfAndVariables) {
   EXPECT_EQ(in.Length, 5);
   EXPECT_EQ(in.Variables, "");
   EXPECT_EQ(in.InputPosition, 0);
+}
+
+// An input given a shared text reads it where it lies until the first
+// append, and otherwise behaves as an input that copied the text: generated
+// runs of appends (of new bytes and of views of the input itself), resets
+// from views of itself and copies, over inputs reused from run to run (so
+// that the own buffer is sometimes large enough for the text, sometimes
+// not). Views taken along the way keep their bytes until the next reset,
+// and a reset lets go of the shared text.
+TEST(InputTest, ASharedTextReadsAsACopiedOne) {
+  std::mt19937 rng(7);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  const size_t sizes[] = {0, 1, 15, 16, 255, 256, 257, 1000, 70000};
+  Input copied;
+  Input shared;
+  Input copy;
+  for (int run = 0; run < 300; ++run) {
+    const auto text = std::make_shared<const std::string>(bytes(sizes[pick(std::size(sizes))]));
+    ASSERT_FALSE(copied.ResetInputBytes(*text));
+    ASSERT_FALSE(shared.ResetInputShared(text));
+    EXPECT_EQ(shared.RawBytes().data(), text->data()) << run;
+    EXPECT_EQ(text.use_count(), 2) << run;
+    EXPECT_GE(shared.RetainedBytes(), text->size()) << run;
+    std::vector<std::pair<std::string_view, std::string>> views;
+    for (int op = 0, ops = static_cast<int>(pick(7)); op < ops; ++op) {
+      const size_t len = shared.RawBytes().size();
+      const size_t start = pick(len + 1);
+      const size_t count = pick(len - start + 1);
+      switch (pick(5)) {
+        case 0: {  // new bytes
+          const std::string more = bytes(pick(4) == 0 ? 5000 : pick(300));
+          EXPECT_EQ(shared.AppendInputBytes(more), copied.AppendInputBytes(more)) << run;
+          break;
+        }
+        case 1:  // a view of the input itself
+          EXPECT_EQ(shared.AppendInputBytes(shared.RawBytes().substr(start, count)),
+                    copied.AppendInputBytes(copied.RawBytes().substr(start, count)))
+              << run;
+          break;
+        case 2: {  // a view kept for later
+          const ByteSliceReference ref{static_cast<uint32_t>(start), static_cast<uint32_t>(start + count)};
+          views.emplace_back(shared.ByteSlice(ref), std::string(copied.ByteSlice(ref)));
+          break;
+        }
+        case 3:  // a reset from a view of itself, which ends the views
+          ASSERT_FALSE(shared.ResetInputBytes(shared.RawBytes().substr(start, count)));
+          ASSERT_FALSE(copied.ResetInputBytes(copied.RawBytes().substr(start, count)));
+          views.clear();
+          break;
+        default:
+          copy.CopyFrom(shared);
+          EXPECT_EQ(copy.RawBytes(), copied.RawBytes()) << run;
+          EXPECT_EQ(copy.Length, copied.Length) << run;
+          break;
+      }
+      ASSERT_EQ(shared.RawBytes(), copied.RawBytes()) << run << " op " << op;
+      EXPECT_EQ(shared.Length, copied.Length) << run;
+    }
+    for (const auto& [view, want] : views) EXPECT_EQ(view, want) << run;
+    shared.Reset();
+    EXPECT_EQ(text.use_count(), 1) << run;
+    EXPECT_EQ(shared.RawBytes(), "") << run;
+  }
+  // No text, or an empty one, is an empty input.
+  ASSERT_FALSE(shared.ResetInputShared(nullptr));
+  EXPECT_EQ(shared.RawBytes(), "");
+  ASSERT_FALSE(shared.ResetInputShared(std::make_shared<const std::string>()));
+  EXPECT_EQ(shared.RawBytes(), "");
+  EXPECT_EQ(shared.AppendInputString("{ a }"), (ByteSliceReference{0, 5}));
+  EXPECT_EQ(shared.RawBytes(), "{ a }");
 }
 
 TEST(InputTest, RefusesInputPastThe32BitRange) {

@@ -80,6 +80,8 @@ std::string Input::BlockStringValueOf(ByteSliceReference content) const {
 
 void Input::Reset() {
   retired_.clear();
+  shared_.reset();
+  data_ = buf_.get();
   len_ = 0;
   Variables.clear();
   InputPosition = 0;
@@ -87,13 +89,23 @@ void Input::Reset() {
 }
 
 void Input::Grow(size_t n) {
-  if (n <= cap_) return;
+  const bool own = data_ == buf_.get();
+  if (n <= cap_) {
+    if (own) return;
+    // The text is shared; the own buffer, which nothing views since the
+    // reset, takes it. The shared text stays held for its views.
+    if (len_ > 0) std::memcpy(buf_.get(), data_, len_);
+    data_ = buf_.get();
+    return;
+  }
   size_t cap = std::max<size_t>({n, cap_ * 2, 256});
   auto fresh = std::make_unique_for_overwrite<char[]>(cap);
-  if (len_ > 0) std::memcpy(fresh.get(), buf_.get(), len_);
-  // Views of the old buffer stay valid until the next reset.
-  if (buf_) retired_.push_back(std::move(buf_));
+  if (len_ > 0) std::memcpy(fresh.get(), data_, len_);
+  // Views of the old buffer stay valid until the next reset (an own buffer
+  // that a shared text stood in for holds nothing viewed).
+  if (buf_ && own) retired_.push_back(std::move(buf_));
   buf_ = std::move(fresh);
+  data_ = buf_.get();
   cap_ = cap;
 }
 
@@ -102,6 +114,7 @@ size_t Input::RetainedBytes() const {
   // Each retired buffer is at most half the next, so together they hold
   // less than the current one.
   bytes += retired_.empty() ? 0 : cap_;
+  if (shared_) bytes += sizeof(std::string) + shared_->capacity();
   if (Variables.capacity() > std::string().capacity()) bytes += Variables.capacity() + 1;
   return bytes;
 }
@@ -120,6 +133,7 @@ Error Input::ResetInputBytes(std::string_view bytes) {
   if (!bytes.empty()) std::memmove(buf_.get(), bytes.data(), bytes.size());
   len_ = bytes.size();
   retired_.clear();
+  shared_.reset();
   Variables.clear();
   InputPosition = 0;
   TextPosition.Reset();
@@ -134,12 +148,28 @@ void Input::CopyFrom(const Input& source) {
     cap_ = std::max<size_t>(source.len_, 256);
     buf_ = std::make_unique_for_overwrite<char[]>(cap_);
   }
-  if (source.len_ > 0) std::memcpy(buf_.get(), source.buf_.get(), source.len_);
+  if (source.len_ > 0) std::memcpy(buf_.get(), source.data_, source.len_);
+  shared_.reset();
+  data_ = buf_.get();
   len_ = source.len_;
   Length = source.Length;
   InputPosition = source.InputPosition;
   TextPosition = source.TextPosition;
   Variables = source.Variables;
+}
+
+Error Input::ResetInputShared(std::shared_ptr<const std::string> text) {
+  if (text == nullptr) return ResetInputBytes({});
+  if (text->size() > kMaxInputLength) return ResetInputBytes(*text);
+  retired_.clear();
+  len_ = text->size();
+  data_ = text->data();
+  shared_ = std::move(text);
+  Variables.clear();
+  InputPosition = 0;
+  TextPosition.Reset();
+  Length = static_cast<int64_t>(len_);
+  return Error();
 }
 
 ByteSliceReference Input::AppendInputBytes(std::string_view bytes) {

@@ -81,6 +81,10 @@ std::string BlockStringValue(std::string_view raw);
 // `ResetInputString`, which end every view. Reset keeps the buffer's storage,
 // so a reused input allocates nothing once it has grown to its working size.
 //
+// A text given by `ResetInputShared` is read where it lies, never written:
+// the input holds it until the next reset, and the first append copies it
+// into the input's own buffer (views of the shared text stay valid).
+//
 // Not thread safe; an input belongs to its document (see document.h).
 class Input {
  public:
@@ -92,7 +96,7 @@ class Input {
 
   // The document's text: the parsed source followed by every text appended
   // since. The view follows the rules above.
-  std::string_view RawBytes() const { return std::string_view(buf_.get(), len_); }
+  std::string_view RawBytes() const { return std::string_view(data_, len_); }
 
   // The length of RawBytes, rewritten by every append and reset of the text.
   int64_t Length = 0;
@@ -112,6 +116,12 @@ class Input {
   // the input reset and empty.
   Error ResetInputBytes(std::string_view bytes);
   Error ResetInputString(std::string_view text) { return ResetInputBytes(text); }
+  // ResetInputBytes for a text the input holds instead of copying it; the
+  // text is shared with whoever else holds it and must not change. A text
+  // over the limit is refused as ResetInputBytes refuses it.
+  Error ResetInputShared(std::shared_ptr<const std::string> text);
+  // Whether the input holds a shared text (until its next reset).
+  bool HoldsSharedText() const { return shared_ != nullptr; }
 
   // Makes this input a copy of `source`: its text (appended bytes
   // included), variables and lexer position. Like Reset, it ends every view
@@ -128,12 +138,13 @@ class Input {
   ByteSliceReference AppendInputString(std::string_view text) { return AppendInputBytes(text); }
 
   // The heap bytes the input keeps: its buffer, the buffers kept for
-  // views since the last reset, and the variables' storage.
+  // views since the last reset, a shared text it holds, and the variables'
+  // storage.
   size_t RetainedBytes() const;
 
   // The bytes of a range, not copied.
   std::string_view ByteSlice(ByteSliceReference ref) const {
-    return std::string_view(buf_.get() + ref.Start, ref.Length());
+    return std::string_view(data_ + ref.Start, ref.Length());
   }
   std::string_view ByteSliceString(ByteSliceReference ref) const { return ByteSlice(ref); }
 
@@ -152,13 +163,18 @@ class Input {
   std::string BlockStringValueOf(ByteSliceReference content) const;
 
  private:
-  // Makes room for `n` bytes in total, keeping the old buffer alive.
+  // Makes room for `n` bytes in total in the own buffer and makes it hold
+  // the text (copied from a shared text), keeping the old buffer alive.
   void Grow(size_t n);
 
   std::unique_ptr<char[]> buf_;
+  // The text: the own buffer's start, or a shared text's.
+  const char* data_ = nullptr;
   size_t len_ = 0;
-  size_t cap_ = 0;
+  size_t cap_ = 0;  // of the own buffer
   std::vector<std::unique_ptr<char[]>> retired_;
+  // A shared text, held until the next reset (current while data_ is its).
+  std::shared_ptr<const std::string> shared_;
 };
 
 }  // namespace quorb::pkg::ast

@@ -101,6 +101,11 @@ namespace {
 // the general decoder.
 constexpr size_t kMaxDirectMembers = 64;
 
+// With QueryHold::kView, an escaped query longer than this is a shared text
+// (see DecodeRequestInto); shorter ones are copied into the request's own
+// storage, which the thread keeps for the next request.
+constexpr size_t kSharedQueryBytes = 64 * 1024;
+
 // Room for up to N entries of a trivially destructible aggregate, each one
 // built when it is first set: the readers are made for every request, and
 // most texts fill a few entries of their bookkeeping, so the room is not
@@ -624,6 +629,10 @@ class BodyReader final : public libs::base::JsonViewEvents {
       if (!viewed_.empty() && !before(s.data(), viewed_.data()) &&
           !before(viewed_.data() + viewed_.size(), s.data() + s.size())) {
         request_.Query.View(s);
+      } else if (!viewed_.empty() && s.size() > kSharedQueryBytes) {
+        // A long query read with its escapes undone: the document parsed
+        // from it reads these bytes too, instead of a copy of them.
+        request_.Query.Share(std::make_shared<const std::string>(s));
       } else {
         request_.Query.assign(s);
       }

@@ -66,8 +66,10 @@ Error RequestHeadersInto(std::string_view header_json, libs::base::HeaderList& h
 // With QueryHold::kView the request's query views `text` where the text
 // holds it as it is (a bare query; a "query" member without escapes):
 // the caller keeps `text` alive and unchanged while the request is read,
-// and sets or clears the query before the text goes. The query's bytes
-// are the same either way.
+// and sets or clears the query before the text goes. A longer query with
+// escapes (over 64 KiB) is then a shared text (QueryText::Share), which a
+// document parsed from it reads without a copy of its own. The query's
+// bytes are the same either way.
 enum class QueryHold { kCopy, kView };
 Expected<bool> DecodeRequestInto(std::string_view text, gql::gqltypes::Request& request,
                                  QueryHold hold = QueryHold::kCopy);

@@ -384,7 +384,7 @@ std::vector<std::pair<std::string, bool>> QueryBodies() {
   std::vector<std::pair<std::string, bool>> bodies;
   for (const std::string& body : BodyTexts()) bodies.emplace_back(body, body.empty() || body.front() != '{');
   const std::string odd[] = {"\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00", "\xc3\xa9", "\xff", "\x01", "\\/", "\xe2\x82"};
-  for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 4096, 70000}) {
+  for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 4096, 65535, 65536, 70000}) {
     std::string query(length, 'q');
     for (size_t i = 0; i < query.size(); i += 13) query[i] = ' ';
     bodies.emplace_back(R"({"query":")" + query + R"("})", length > 0);
@@ -404,9 +404,13 @@ std::vector<std::pair<std::string, bool>> QueryBodies() {
 // A query read as a view of the body is the query a copy reads, with the
 // same errors; it views the body exactly where the body holds its bytes,
 // and a copy of the request keeps its bytes when the body is overwritten.
-// Both readings run over storage that earlier bodies left, in both orders.
+// A query longer than 64 KiB that the body holds with escapes is a shared
+// text of its own instead, which lasts when the body is overwritten. Both
+// readings run over storage that earlier bodies left, in both orders.
 TEST(DecodeRequestIntoTest, AQueryViewingTheBodyIsTheCopiedQuery) {
+  constexpr size_t kShared = size_t{64} << 10;
   std::vector<std::pair<std::string, bool>> bodies = QueryBodies();
+  int shared = 0;
   for (int pass = 0; pass < 2; ++pass) {
     gql::gqltypes::Request copied;
     gql::gqltypes::Request viewing;
@@ -425,17 +429,29 @@ TEST(DecodeRequestIntoTest, AQueryViewingTheBodyIsTheCopiedQuery) {
       const std::less<const char*> before;
       const bool within = !before(viewing.Query.data(), text.data()) &&
                           !before(text.data() + text.size(), viewing.Query.data() + viewing.Query.size());
-      if (viewing.Query.Viewing()) EXPECT_TRUE(within) << body;
+      if (viewing.Query.Shared()) {
+        EXPECT_FALSE(within) << body;
+        EXPECT_GT(viewing.Query.size(), kShared) << body;
+        ++shared;
+      } else if (viewing.Query.Viewing()) {
+        EXPECT_TRUE(within) << body;
+      } else if (*want) {
+        EXPECT_LE(viewing.Query.size(), kShared) << body;
+      }
       if (views) EXPECT_TRUE(viewing.Query.Viewing()) << body;
       const gql::gqltypes::Request kept = viewing;
       EXPECT_FALSE(kept.Query.Viewing()) << body;
       std::fill(text.begin(), text.end(), '#');
       EXPECT_EQ(kept, copied) << body;
+      if (viewing.Query.Shared()) {
+        EXPECT_EQ(viewing, copied) << body;
+      }
       // The view ends before the body goes, as the engine ends it.
       viewing.Query.clear();
     }
     std::reverse(bodies.begin(), bodies.end());
   }
+  EXPECT_GT(shared, 0);
 }
 
 // A thread that reads bodies of shapes it read before (a gateway thread

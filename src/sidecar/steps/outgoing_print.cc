@@ -36,8 +36,10 @@ Next OutgoingPrint(RequestContext& c) {
   // The query-input step still to start from the query as sent (its facts
   // view the request's text, and no print of the parse took their place)
   // keeps a copy before that text is replaced. A query that views the
-  // body leaves the body's bytes as they are.
-  if (c.query_input && !c.request.Query.Viewing()) {
+  // body leaves the body's bytes as they are; a shared text is held on.
+  if (c.query_input && c.request.Query.Shared()) {
+    c.query_input_held = c.request.Query.Shared();
+  } else if (c.query_input && !c.request.Query.Viewing()) {
     const std::string_view start = *c.query_input;
     const std::string_view sent = c.request.Query;
     const std::less<const char*> before;

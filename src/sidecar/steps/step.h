@@ -85,6 +85,9 @@ struct RequestContext {
   // The starting text, when it viewed the request's query as sent and the
   // outgoing query was to replace it (steps/outgoing_print.h).
   std::string query_input_own;
+  // The request's query as sent, when it was a shared text that the
+  // starting text views and the outgoing query was to replace it.
+  std::shared_ptr<const std::string> query_input_held;
   // The query-input step's starting text is the printed document (not the
   // pruned text).
   bool input_printed = false;

@@ -50,6 +50,8 @@ struct Pools {
 void DocumentReturn::operator()(ast::Document* doc) const {
   if (doc == nullptr) return;
   std::unique_ptr<ast::Document> owned(doc);
+  // An idle document holds no text it shares with a request.
+  if (owned->Input.HoldsSharedText()) owned->Input.Reset();
   if (pools_) pools_->documents.Put(std::move(owned));
 }
 
@@ -148,7 +150,9 @@ Expected<ParseResult> QueryParser::parse(const ast::Document& schema, const gqlt
   ast::Document* definition = const_cast<ast::Document*>(&schema);
 
   pkg::astparser::Parser* const parser = &stages->parser;
-  if (Error err = operation->Input.ResetInputString(request.Query)) {
+  // A request's shared text is read where it lies; any other is copied.
+  const std::shared_ptr<const std::string>& shared = request.Query.Shared();
+  if (Error err = shared ? operation->Input.ResetInputShared(shared) : operation->Input.ResetInputString(request.Query)) {
     report->AddExternalError(pkg::operationreport::ExternalError{err.Text(), {}, {}});
     return tl::unexpected(Fail("parse", *report));
   }

@@ -985,8 +985,9 @@ TEST(QueryParserTest, LargeDocumentsAreParsedAgainInTheirKeptStorage) {
 }
 
 // What the pool keeps idle is bounded in all, whatever the documents out
-// at once hold: of two documents of 1 MB texts handed back, one is kept
-// (ObjectPool keeps at most kMaxIdleBytes idle) and the other freed.
+// at once hold: of three documents of 1 MB texts handed back, together
+// more than the pool keeps (ObjectPool keeps at most kMaxIdleBytes idle),
+// those that fit are kept and the rest freed.
 TEST(QueryParserTest, IdleLargeDocumentsAreBoundedInAll) {
   std::string q = "{ me { id } ";
   for (int i = 0; q.size() < (1 << 20); ++i) {
@@ -998,15 +999,18 @@ TEST(QueryParserTest, IdleLargeDocumentsAreBoundedInAll) {
   {
     auto a = parser.Parse(*Fixture().Def, Req(q));
     auto b = parser.Parse(*Fixture().Def, Req(q));
-    ASSERT_TRUE(a && b);
+    auto c = parser.Parse(*Fixture().Def, Req(q));
+    ASSERT_TRUE(a && b && c);
     held = a->Operation->RetainedBytes();
-    ASSERT_GT(2 * held, pkg::pool::ObjectPool<ast::Document>::kMaxIdleBytes);
+    ASSERT_GT(3 * held, pkg::pool::ObjectPool<ast::Document>::kMaxIdleBytes);
     ASSERT_TRUE(ast::Document::ReusableAt(held));
   }
   auto x = parser.Parse(*Fixture().Def, Req("{ me { id } }"));
   auto y = parser.Parse(*Fixture().Def, Req("{ me { id } }"));
-  ASSERT_TRUE(x && y);
-  const size_t kept = x->Operation->RetainedBytes() + y->Operation->RetainedBytes();
+  auto z = parser.Parse(*Fixture().Def, Req("{ me { id } }"));
+  ASSERT_TRUE(x && y && z);
+  const size_t kept =
+      x->Operation->RetainedBytes() + y->Operation->RetainedBytes() + z->Operation->RetainedBytes();
   EXPECT_GE(kept, held / 2);
   EXPECT_LE(kept, pkg::pool::ObjectPool<ast::Document>::kMaxIdleBytes + 64 * 1024);
 }

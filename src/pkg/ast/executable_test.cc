@@ -172,7 +172,7 @@ TEST(SelectionSetTest, DeepCopiesShareNothing) {
   EXPECT_NE(d.FieldDirectives(f1)[0], d.FieldDirectives(f2)[0]);
   EXPECT_NE(d.Fields[f1].SelectionSet, d.Fields[f2].SelectionSet);
   EXPECT_EQ(d.FieldAliasOrNameString(f1), "u");
-  EXPECT_EQ(d.Fields[f1].Position, Position{});
+  EXPECT_EQ(d.Fields[f1].Start, 0u);
   EXPECT_TRUE(d.ArgumentSetsAreEquals(d.FieldArguments(f1), d.FieldArguments(user)));
   EXPECT_TRUE(d.DirectiveSetsAreEqual(d.FieldDirectives(f1), d.FieldDirectives(user)));
   EXPECT_TRUE(d.SelectionSets[d.CopySelectionSet(d.AddSelectionSet().Ref)].SelectionRefs.empty());

@@ -10,7 +10,9 @@
 // names, fields, values and definitions), not those of the punctuation
 // between them (parentheses, brackets, braces, colons, `@`, `$`, `=`):
 // nothing reads those, and a large document holds millions of records, so
-// that each position left out is 16 bytes less a record.
+// that each position left out is 16 bytes less a record. For the same
+// reason fields and values keep where they start as a 4-byte offset into
+// the input rather than a line and column range.
 #ifndef QUORB_PKG_AST_RECORDS_H_
 #define QUORB_PKG_AST_RECORDS_H_
 
@@ -484,8 +486,9 @@ struct Alias {
 };
 
 // A field's argument and directive lists, which most fields of a query
-// lack, stand beside the fields (FieldLists, by Field::Lists): a field is
-// 48 bytes rather than 76. The document reads and sets them
+// lack, stand beside the fields (FieldLists, by Field::Lists), and where the
+// field starts is a byte offset rather than a line and column range: a
+// field is 36 bytes rather than 76. The document reads and sets the lists
 // (Document::FieldArgumentRefs, SetFieldArgumentRefs, ...); a field that
 // sets a list takes an entry of its own, so that a copy of a record never
 // shares the lists it changes. The flags stand together at the end, so that
@@ -495,11 +498,12 @@ struct Field {
   ast::ByteSliceReference Name;
   int32_t SelectionSet = -1;
   int32_t Lists = -1;  // into FieldLists; -1 while the field has neither list
-  ast::Position Position;
+  uint32_t Start = 0;  // the offset of its first byte (the alias, or else the name); 0 when built
   bool HasArguments = false;
   bool HasDirectives = false;
   bool HasSelections = false;
 };
+static_assert(sizeof(Field) == 36);
 
 // The lists of a field that has arguments or directives (Field::Lists).
 struct FieldLists {

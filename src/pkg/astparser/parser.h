@@ -329,7 +329,7 @@ class Parser {
     // to wide loads.
     ast::Field& leaf = document_->Fields.emplace_back();
     leaf.Name = name.Literal;
-    leaf.Position = name.TextPosition;
+    leaf.Start = name.Literal.Start;
     return static_cast<int32_t>(document_->Fields.size() - 1);
   }
   void parseArgumentList(ast::ArgumentList& list);

@@ -201,7 +201,7 @@ int32_t Parser::parseFragmentSelection(const ast::Position& spread) {
 
 int32_t Parser::parseField(const Token& first, Keyword next) {
   ast::Field field;
-  field.Position = first.TextPosition;
+  field.Start = first.Literal.Start;
   if (next == keyword::COLON) {
     field.Alias.IsDefined = true;
     field.Alias.Name = first.Literal;

@@ -227,7 +227,7 @@ TEST(ParserTest, OperationShapes) {
   EXPECT_TRUE(field.Alias.IsDefined);
   EXPECT_EQ(doc.Input.ByteSlice(field.Alias.Name), "alias");
   EXPECT_EQ(doc.Input.ByteSlice(field.Name), "name");
-  EXPECT_EQ(field.Position.CharStart, 3u);
+  EXPECT_EQ(field.Start, 2u);
   EXPECT_EQ(doc.Refs.View(doc.FieldArgumentRefs(field)).size(), 2u);
   EXPECT_EQ(doc.Refs.View(doc.FieldDirectiveRefs(field)).size(), 1u);
   EXPECT_TRUE(field.HasSelections);
@@ -836,6 +836,25 @@ TEST(ParserTest, ValuesKeepWhereTheyStart) {
   EXPECT_THAT(starts, ::testing::UnorderedElementsAre("1, ", "-2]", "{r:", "$a,", "none", "ENU", "\"\"\"", "{p:", "\"\xC3\xA9",
                                                       "$a:", "none"))
       << ::testing::PrintToString(starts);
+}
+
+// A field keeps the offset of its first byte: its alias, or else its
+// name, whatever follows it and whatever text stands before it.
+TEST(ParserTest, FieldsKeepWhereTheyStart) {
+  const std::vector<std::string> befores = {
+      "{ ", "\r\n{\r\n  ", "# \xC3\xA9\xEF\xBB\xBF\n{ ", "query Q($s: S = \"\"\"\r\n \xC3\xA9\r\n\"\"\") { x ",
+  };
+  const std::vector<std::string> fields = {"a", "al: a", "al :a", "a(x: 1)", "a @d", "a { b }", "al: a(x: [1]) @d { b }"};
+  for (const std::string& before : befores) {
+    for (const std::string& field : fields) {
+      const std::string text = before + field + " }";
+      auto [doc, report] = ParseGraphqlDocumentString(text);
+      ASSERT_FALSE(report.HasErrors()) << text << ": " << report.Error();
+      const auto ops = doc.Refs.View(doc.SelectionSets[doc.OperationDefinitions[0].SelectionSet].SelectionRefs);
+      const ast::Field& f = doc.Fields[doc.Selections[ops.back()].Ref];
+      EXPECT_EQ(f.Start, before.size()) << text;
+    }
+  }
 }
 
 TEST(ParserTest, TokensHeldAcrossChunks) {

@@ -149,6 +149,14 @@ class TextStore {
     next_ += n;
     return std::string_view(at, n);
   }
+  // Room for `n` bytes in one block, for the caller to fill with texts it
+  // keeps views of (valid as `Keep`'s).
+  char* Take(size_t n) {
+    if (n > static_cast<size_t>(end_ - next_)) [[unlikely]] NextBlock(n);
+    char* at = next_;
+    next_ += n;
+    return at;
+  }
   // A first block with room for `n` bytes when the store has none yet, so
   // that a store about to keep that much starts with one block instead of
   // doubling up to it. Only ever adds room.
@@ -521,10 +529,21 @@ class TextMap {
       // so the same index; only the texts are kept anew. The key order
       // comes along where it is made.
       if (entries_.size() < o.size_) entries_.resize(o.size_);
+      // The keys go into one stretch of the store, taken at once.
+      size_t key_bytes = 0;
+      for (size_t i = 0; i < o.size_; ++i) key_bytes += o.entries_[i].kv.first.size();
+      char* at = store_.Take(key_bytes);
       for (size_t i = 0; i < o.size_; ++i) {
         const Item& from = o.entries_[i];
         Item& e = entries_[i];
-        e.kv.first = store_.Keep(from.kv.first);
+        const size_t n = from.kv.first.size();
+        if (n == 0) {
+          e.kv.first = {};
+        } else {
+          CopyText(at, from.kv.first.data(), n);
+          e.kv.first = std::string_view(at, n);
+          at += n;
+        }
         e.hash = from.hash;
         e.kv.second = from.kv.second;
         KeepTexts(e.kv.second, store_);

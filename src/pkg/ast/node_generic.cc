@@ -4,22 +4,58 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
+#include "pkg/ast/diagnostic_test_hooks.h"
 #include "pkg/ast/document.h"
 
 namespace quorb::pkg::ast {
 namespace {
 
+// The places that write a plain diagnostic line. A request's text reaches
+// them (the normalizer removes @include and @skip from variable definitions
+// and drops those they exclude), so a client could have every request write
+// a line: each place writes at most one line a second, and the next line it
+// writes says how many it left out in between.
+struct alignas(64) DiagnosticPlace {
+  std::atomic<int64_t> next_ns{INT64_MIN};
+  std::atomic<uint64_t> left_out{0};
+};
+DiagnosticPlace remove_directive_place;
+DiagnosticPlace remove_node_place;
+DiagnosticPlace remove_from_set_place;
+
+std::atomic<int64_t (*)()> diagnostic_clock{nullptr};
+
+int64_t DiagnosticNow() {
+  if (int64_t (*fake)() = diagnostic_clock.load(std::memory_order_relaxed)) return fake();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // A plain diagnostic line on standard error, the local date and time in
-// front ("2006/01/02 15:04:05 text").
-void LogDiagnostic(const std::string& text) {
+// front ("2006/01/02 15:04:05 text"), unless `place` wrote one less than a
+// second ago; after lines left out, " (N lines like it left out)" (or "1
+// line") follows the text.
+void LogDiagnostic(DiagnosticPlace& place, const std::string& text) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t now_ns = DiagnosticNow();
+  int64_t next = place.next_ns.load(std::memory_order_relaxed);
+  if (now_ns < next || !place.next_ns.compare_exchange_strong(next, now_ns + kSecond, std::memory_order_relaxed)) {
+    place.left_out.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const uint64_t left_out = place.left_out.exchange(0, std::memory_order_relaxed);
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", local, text);
+  const std::string line =
+      left_out == 0 ? fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", local, text)
+                    : fmt::format("{:%Y/%m/%d %H:%M:%S} {} ({} {} like it left out)\n", local, text, left_out,
+                                  left_out == 1 ? "line" : "lines");
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -256,7 +292,7 @@ bool Document::NodeDirectiveList(Node node, RefList** list, bool** has) {
       *has = &InlineFragments[node.Ref].HasDirectives;
       return true;
     default:
-      LogDiagnostic(fmt::format("RemoveDirectiveFromNode not implemented for node kind: {}", String(node.Kind)));
+      LogDiagnostic(remove_directive_place, fmt::format("RemoveDirectiveFromNode not implemented for node kind: {}", String(node.Kind)));
       return false;
   }
 }
@@ -302,7 +338,7 @@ void Document::RemoveDirectivesFromNode(Node node, std::span<const int32_t> dire
 
 void Document::RemoveNodeFromNode(Node node, Node parent) {
   if (parent.Kind != NodeKindSelectionSet) {
-    LogDiagnostic(fmt::format("RemoveNodeFromNode not implemented for from: {}", NodeKindNameBytes(parent)));
+    LogDiagnostic(remove_node_place, fmt::format("RemoveNodeFromNode not implemented for from: {}", NodeKindNameBytes(parent)));
     return;
   }
   RemoveNodeFromSelectionSet(parent.Ref, node);
@@ -321,7 +357,7 @@ void Document::RemoveNodeFromSelectionSet(int32_t set, Node node) {
       kind = SelectionKindInlineFragment;
       break;
     default:
-      LogDiagnostic(fmt::format("RemoveNodeFromSelectionSet not implemented for node: {}", NodeKindNameBytes(node)));
+      LogDiagnostic(remove_from_set_place, fmt::format("RemoveNodeFromSelectionSet not implemented for node: {}", NodeKindNameBytes(node)));
       return;
   }
   const std::span<const int32_t> list = Refs.View(SelectionSets[set].SelectionRefs);
@@ -504,6 +540,17 @@ bool Document::NodeFragmentIsAllowedOnUnionTypeDefinition(Node fragment_type, No
       return NodeNameBytes(fragment_type) == NodeNameBytes(enclosing_type);
     default:
       return false;
+  }
+}
+
+void SetDiagnosticClockForTesting(int64_t (*now_ns)()) {
+  diagnostic_clock.store(now_ns, std::memory_order_relaxed);
+}
+
+void ResetDiagnosticLimitsForTesting() {
+  for (DiagnosticPlace* place : {&remove_directive_place, &remove_node_place, &remove_from_set_place}) {
+    place->next_ns.store(INT64_MIN, std::memory_order_relaxed);
+    place->left_out.store(0, std::memory_order_relaxed);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/ast/diagnostic_test_hooks.h"
 #include "pkg/ast/document.h"
 #include "pkg/ast/test_builders.h"
 
@@ -96,6 +97,7 @@ TEST(NodeGenericTest, RemoveDirectives) {
 
   d.EnumValueDefinitions.push_back(EnumValueDefinition{});
   d.Refs.Append(d.EnumValueDefinitions[0].Directives.Refs, dir);
+  ResetDiagnosticLimitsForTesting();
   ::testing::internal::CaptureStderr();
   d.RemoveDirectiveFromNode(Node{NodeKindEnumValueDefinition, 0}, dir);
   const std::string line = ::testing::internal::GetCapturedStderr();
@@ -105,6 +107,57 @@ TEST(NodeGenericTest, RemoveDirectives) {
   EXPECT_EQ(line.substr(20), "RemoveDirectiveFromNode not implemented for node kind: NodeKindEnumValueDefinition\n");
   EXPECT_TRUE(d.NodeHasDirectiveByNameString(Node{NodeKindEnumValueDefinition, 0}, "x"));
   EXPECT_FALSE(d.NodeHasDirectiveByNameString(Node{NodeKindEnumValueDefinition, 0}, "y"));
+}
+
+// A request's text reaches the places that write a diagnostic line, so
+// each writes at most one line a second; the next line it writes counts
+// those it left out. Places are limited apart.
+TEST(NodeGenericTest, DiagnosticLinesAreLimitedToOneASecondAPlace) {
+  static int64_t now_ns = 0;
+  SetDiagnosticClockForTesting([] { return now_ns; });
+  ResetDiagnosticLimitsForTesting();
+  Document d;
+  d.EnumValueDefinitions.push_back(EnumValueDefinition{});
+  const Node enum_value{NodeKindEnumValueDefinition, 0};
+  const Node parent{NodeKindInlineFragment, 0};
+  const std::string directive_line = "RemoveDirectiveFromNode not implemented for node kind: NodeKindEnumValueDefinition";
+  const std::string node_line = "RemoveNodeFromNode not implemented for from: " + d.NodeKindNameBytes(parent);
+  const struct {
+    int64_t at_ms;
+    bool directive;  // which place: RemoveDirectiveFromNode, else RemoveNodeFromNode
+    std::string want;  // the line's text after the date and time, "" when left out
+  } steps[] = {
+      {0, true, directive_line},
+      {1, true, ""},
+      {999, true, ""},
+      {500, false, node_line},  // another place, its own limit
+      {1000, true, directive_line + " (2 lines like it left out)"},
+      {1001, false, ""},
+      {1500, false, node_line + " (1 line like it left out)"},
+      {1999, true, ""},
+      {5000, true, directive_line + " (1 line like it left out)"},
+      {5001, true, ""},
+      {6001, true, directive_line + " (1 line like it left out)"},
+      {9000, true, directive_line},
+  };
+  for (const auto& step : steps) {
+    now_ns = step.at_ms * 1'000'000;
+    ::testing::internal::CaptureStderr();
+    if (step.directive) {
+      d.RemoveDirectiveFromNode(enum_value, 0);
+    } else {
+      d.RemoveNodeFromNode(Node{NodeKindField, 0}, parent);
+    }
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    if (step.want.empty()) {
+      EXPECT_EQ(line, "") << step.at_ms;
+    } else {
+      ASSERT_GT(line.size(), 20u) << step.at_ms;
+      EXPECT_EQ(line.substr(20), step.want + "\n") << step.at_ms;
+    }
+  }
+  SetDiagnosticClockForTesting(nullptr);
+  ResetDiagnosticLimitsForTesting();
 }
 
 TEST(NodeGenericTest, RemoveSelections) {

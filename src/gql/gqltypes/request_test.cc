@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorb::gql::gqltypes {
 namespace {
@@ -125,16 +126,16 @@ bool Within(std::string_view text, const std::string& buffer) {
   return !before(text.data(), buffer.data()) && !before(buffer.data() + buffer.size(), text.data() + text.size());
 }
 
-// A view is read in place, and never leaves the value that took it: every
-// copy and move holds its own bytes, which stay what they were when the
-// viewed buffer is overwritten; setting or clearing a text ends the view.
-TEST(QueryTextTest, AViewStaysWithTheValueThatTookIt) {
-  struct Case {
-    const char* name;
-    std::function<QueryText(QueryText&)> take;  // from a value viewing the buffer
-    bool source_views;                          // the source still views the buffer after
-  };
-  const Case cases[] = {
+// The ways a value takes a text from another: copies leave the source
+// holding what it held, moves take it from the source.
+struct TakeCase {
+  const char* name;
+  std::function<QueryText(QueryText&)> take;
+  bool source_keeps;  // the source still holds (views or shares) its text after
+};
+
+std::vector<TakeCase> CopiesAndMoves() {
+  return {
       {"copy", [](QueryText& q) { return QueryText(q); }, true},
       {"copy assignment over an own text",
        [](QueryText& q) {
@@ -151,15 +152,22 @@ TEST(QueryTextTest, AViewStaysWithTheValueThatTookIt) {
          return to;
        },
        false},
-      {"request copy",
-       [](QueryText& q) {
-         Request r;
-         r.Query.View(q.view());
-         const Request copy = r;
-         return copy.Query;
-       },
-       true},
   };
+}
+
+// A view is read in place, and never leaves the value that took it: every
+// copy and move holds its own bytes, which stay what they were when the
+// viewed buffer is overwritten; setting or clearing a text ends the view.
+TEST(QueryTextTest, AViewStaysWithTheValueThatTookIt) {
+  std::vector<TakeCase> cases = CopiesAndMoves();
+  cases.push_back({"request copy",
+                   [](QueryText& q) {
+                     Request r;
+                     r.Query.View(q.view());
+                     const Request copy = r;
+                     return copy.Query;
+                   },
+                   true});
   for (const size_t size : {size_t{0}, size_t{5}, size_t{15}, size_t{16}, size_t{100000}}) {
     for (const auto& c : cases) {
       std::string buffer(size, 'q');
@@ -171,8 +179,10 @@ TEST(QueryTextTest, AViewStaysWithTheValueThatTookIt) {
       EXPECT_EQ(source.data(), buffer.data()) << c.name << " " << size;
       QueryText taken = c.take(source);
       EXPECT_FALSE(taken.Viewing()) << c.name << " " << size;
-      EXPECT_EQ(source.Viewing(), c.source_views) << c.name << " " << size;
-      if (size > 0) EXPECT_FALSE(Within(taken.view(), buffer)) << c.name << " " << size;
+      EXPECT_EQ(source.Viewing(), c.source_keeps) << c.name << " " << size;
+      if (size > 0) {
+        EXPECT_FALSE(Within(taken.view(), buffer)) << c.name << " " << size;
+      }
       std::fill(buffer.begin(), buffer.end(), '#');
       EXPECT_EQ(taken, want) << c.name << " " << size;
       EXPECT_EQ(taken.size(), size) << c.name << " " << size;
@@ -184,28 +194,7 @@ TEST(QueryTextTest, AViewStaysWithTheValueThatTookIt) {
 // of it: those hold bytes of their own, which stay when every holder of the
 // shared text has let go of it.
 TEST(QueryTextTest, ASharedTextIsHeldOnlyByTheValueThatTookIt) {
-  const struct {
-    const char* name;
-    std::function<QueryText(QueryText&)> take;
-    bool source_shares;  // the source still holds the text after
-  } cases[] = {
-      {"copy", [](QueryText& q) { return QueryText(q); }, true},
-      {"copy assignment",
-       [](QueryText& q) {
-         QueryText to("an earlier text of its own, beyond the small buffer");
-         to = q;
-         return to;
-       },
-       true},
-      {"move", [](QueryText& q) { return QueryText(std::move(q)); }, false},
-      {"move assignment",
-       [](QueryText& q) {
-         QueryText to("an earlier text of its own, beyond the small buffer");
-         to = std::move(q);
-         return to;
-       },
-       false},
-  };
+  const std::vector<TakeCase> cases = CopiesAndMoves();
   for (const size_t size : {size_t{0}, size_t{5}, size_t{16}, size_t{100000}}) {
     for (const auto& c : cases) {
       auto held = std::make_shared<const std::string>(size, 'q');
@@ -216,7 +205,7 @@ TEST(QueryTextTest, ASharedTextIsHeldOnlyByTheValueThatTookIt) {
       QueryText taken = c.take(source);
       EXPECT_EQ(taken.Shared(), nullptr) << c.name << " " << size;
       EXPECT_FALSE(taken.Viewing()) << c.name << " " << size;
-      EXPECT_EQ(source.Shared() == held, c.source_shares) << c.name << " " << size;
+      EXPECT_EQ(source.Shared() == held, c.source_keeps) << c.name << " " << size;
       source.clear();
       EXPECT_EQ(held.use_count(), 1) << c.name << " " << size;
       held.reset();

@@ -792,15 +792,14 @@ class Document final : public Transformable {
   // The directive list of a variable definition record of this document
   // (VariableDefinition::Directives); the empty list when it has none.
   RefList VariableDefinitionDirectiveRefs(const ast::VariableDefinition& definition) const {
-    return definition.Directives < 0 ? RefList{} : VariableDefinitionDirectives[definition.Directives].Refs;
+    return ListBeside(VariableDefinitionDirectives, definition.Directives);
   }
   // Sets the directive list of a variable definition record (one of this
   // document's, or one to be added to it): the record takes a new entry
   // holding the list, so that records copied from it keep theirs.
   // HasDirectives is not touched.
   void SetVariableDefinitionDirectiveRefs(ast::VariableDefinition& definition, RefList refs) {
-    VariableDefinitionDirectives.emplace_back().Refs = refs;
-    definition.Directives = static_cast<int32_t>(VariableDefinitionDirectives.size() - 1);
+    definition.Directives = AddListBeside(VariableDefinitionDirectives, refs);
   }
   std::span<const int32_t> VariableDefinitionDirectiveSet(int32_t ref) const {
     return Refs.View(VariableDefinitionDirectiveRefs(VariableDefinitions[ref]));
@@ -943,15 +942,14 @@ class Document final : public Transformable {
   // The argument list of a directive record of this document
   // (Directive::Arguments); the empty list when it has none.
   RefList DirectiveArgumentRefs(const ast::Directive& directive) const {
-    return directive.Arguments < 0 ? RefList{} : DirectiveArguments[directive.Arguments].Refs;
+    return ListBeside(DirectiveArguments, directive.Arguments);
   }
   // Sets the argument list of a directive record (one of this document's,
   // or one to be added to it): the record takes a new entry holding the
   // list, so that records copied from it keep theirs. HasArguments is not
   // touched.
   void SetDirectiveArgumentRefs(ast::Directive& directive, RefList refs) {
-    DirectiveArguments.emplace_back().Refs = refs;
-    directive.Arguments = static_cast<int32_t>(DirectiveArguments.size() - 1);
+    directive.Arguments = AddListBeside(DirectiveArguments, refs);
   }
   std::span<const int32_t> DirectiveArgumentSet(int32_t ref) const {
     return Refs.View(DirectiveArgumentRefs(Directives[ref]));
@@ -969,6 +967,19 @@ class Document final : public Transformable {
   Error PrintDirective(int32_t ref, Writer& out) const;
 
  private:
+  // A record's list kept in a side table, by the record's index into it;
+  // the empty list when the index is negative (none).
+  template <class Entry>
+  static RefList ListBeside(const RecordArray<Entry>& table, int32_t index) {
+    return index < 0 ? RefList{} : table[index].Refs;
+  }
+  // A new entry of the side table holding `refs`; its index.
+  template <class Entry>
+  static int32_t AddListBeside(RecordArray<Entry>& table, RefList refs) {
+    table.emplace_back().Refs = refs;
+    return static_cast<int32_t>(table.size() - 1);
+  }
+
   // ValueContainsVariable's walk of a list or an object.
   bool CompositeContainsVariable(const ast::Value& value) const;
 

@@ -598,81 +598,105 @@ bool Prune(std::string_view text, PrunedText& out) {
 }
 
 // The bytes the verdict of Prune reads, as bit masks of 64 bytes at a
-// time: the brackets, separators, quotes, "#" and backslashes (`stops`),
-// and line feeds, which end a comment (`feeds`). Every other byte, white
-// space and multi-byte characters included, changes nothing the verdict
-// depends on (no byte of a multi-byte sequence equals an ASCII byte).
+// time: quotes, "#", parentheses and backslashes (`special`); separators
+// and square brackets (`quiet`: ",", ":", "[" and "]"), which count only
+// between parentheses; braces (`open`, `close`); and line feeds, which end
+// a comment (`feeds`). Every other byte, white space and multi-byte
+// characters included, changes nothing the verdict depends on (no byte of
+// a multi-byte sequence equals an ASCII byte).
 struct StopMasks {
-  uint64_t stops;
+  uint64_t special;
+  uint64_t quiet;
+  uint64_t open;
+  uint64_t close;
   uint64_t feeds;
 };
 
 #if defined(__SSE2__)
 [[gnu::always_inline]] inline StopMasks ClassifyStops(const uint8_t* at) {
-  StopMasks m{0, 0};
+  StopMasks m{0, 0, 0, 0, 0};
   for (uint32_t q = 0; q < 4; ++q) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * q));
     const auto eq = [&](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
-    // '"' and '#', '(' and ')' differ in their lowest bit; '[' and '{', ']'
-    // and '}' in the bit 0x20.
+    const auto bits = [](__m128i x) { return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(x))); };
+    // '"' and '#', '(' and ')' differ in their lowest bit.
     const __m128i even = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE)));
-    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq(even, '"'), eq(even, '(')),
-                                                    _mm_or_si128(eq(lower, '{'), eq(lower, '}'))),
-                                       _mm_or_si128(_mm_or_si128(eq(v, ','), eq(v, ':')), eq(v, '\\')));
-    m.stops |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(stops))) << (16 * q);
-    m.feeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq(v, '\n')))) << (16 * q);
+    const __m128i special = _mm_or_si128(_mm_or_si128(eq(even, '"'), eq(even, '(')), eq(v, '\\'));
+    const __m128i quiet =
+        _mm_or_si128(_mm_or_si128(eq(v, ','), eq(v, ':')), _mm_or_si128(eq(v, '['), eq(v, ']')));
+    const auto shift = 16 * q;
+    m.special |= bits(special) << shift;
+    m.quiet |= bits(quiet) << shift;
+    m.open |= bits(eq(v, '{')) << shift;
+    m.close |= bits(eq(v, '}')) << shift;
+    m.feeds |= bits(eq(v, '\n')) << shift;
   }
   return m;
 }
 #else
+// Each stop byte's mask, as a bit of the masks above.
 constexpr std::array<uint8_t, 256> MakeStopBytes() {
   std::array<uint8_t, 256> bytes{};
-  for (char c : std::string_view("\"#\\(),:[]{}")) bytes[static_cast<unsigned char>(c)] = 1;
-  bytes['\n'] = 2;
+  for (char c : std::string_view("\"#\\()")) bytes[static_cast<unsigned char>(c)] = 1;
+  for (char c : std::string_view(",:[]")) bytes[static_cast<unsigned char>(c)] = 2;
+  bytes['{'] = 4;
+  bytes['}'] = 8;
+  bytes['\n'] = 16;
   return bytes;
 }
 constexpr std::array<uint8_t, 256> kStopBytes = MakeStopBytes();
 
 [[gnu::always_inline]] inline StopMasks ClassifyStops(const uint8_t* at) {
-  StopMasks m{0, 0};
+  StopMasks m{0, 0, 0, 0, 0};
   for (uint32_t i = 0; i < 64; ++i) {
     const uint8_t b = kStopBytes[at[i]];
-    m.stops |= static_cast<uint64_t>(b & 1) << i;
-    m.feeds |= static_cast<uint64_t>(b >> 1) << i;
+    m.special |= static_cast<uint64_t>(b & 1) << i;
+    m.quiet |= static_cast<uint64_t>((b >> 1) & 1) << i;
+    m.open |= static_cast<uint64_t>((b >> 2) & 1) << i;
+    m.close |= static_cast<uint64_t>((b >> 3) & 1) << i;
+    m.feeds |= static_cast<uint64_t>(b >> 4) << i;
   }
   return m;
 }
 #endif
 
 #if defined(__x86_64__)
-// ClassifyStops 32 bytes at a time, for processors with AVX2.
+// ClassifyStops 32 bytes at a time, for processors with AVX2. A byte's
+// classes are the bits that the tables of its low and its high four bits
+// both give: '"', '#', '(' and ')' 0x01; ',' 0x02; ':' 0x04; '\' 0x08; '['
+// and ']' 0x10; '{' 0x20; '}' 0x40; the line feed 0x80.
 __attribute__((target("avx2"))) inline StopMasks ClassifyStopsAvx2(const uint8_t* at) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i paren = _mm256_set1_epi8('(');
-  const __m256i open = _mm256_set1_epi8('{');
-  const __m256i close = _mm256_set1_epi8('}');
-  const __m256i comma = _mm256_set1_epi8(',');
-  const __m256i colon = _mm256_set1_epi8(':');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i feed = _mm256_set1_epi8('\n');
-  const __m256i low_bit = _mm256_set1_epi8(static_cast<char>(0xFE));
-  const __m256i case_bit = _mm256_set1_epi8(0x20);
-  StopMasks m{0, 0};
+  // By low four bits: 2, 3, 8 and 9 for '"', '#', '(' and ')'; 0xA for ':'
+  // and the line feed; 0xB for '[' and '{'; 0xC for ',' and '\'; 0xD for
+  // ']' and '}'.
+  const __m256i low_table = _mm256_setr_epi8(0, 0, 0x01, 0x01, 0, 0, 0, 0, 0x01, 0x01, static_cast<char>(0x84), 0x30,
+                                             0x0A, 0x50, 0, 0, 0, 0, 0x01, 0x01, 0, 0, 0, 0, 0x01, 0x01,
+                                             static_cast<char>(0x84), 0x30, 0x0A, 0x50, 0, 0);
+  // By high four bits: 0 for the line feed; 2 for '"', '#', '(', ')' and
+  // ','; 3 for ':'; 5 for '[', '\' and ']'; 7 for '{' and '}'.
+  const __m256i high_table = _mm256_setr_epi8(static_cast<char>(0x80), 0, 0x03, 0x04, 0, 0x18, 0, 0x60, 0, 0, 0, 0, 0,
+                                              0, 0, 0, static_cast<char>(0x80), 0, 0x03, 0x04, 0, 0x18, 0, 0x60, 0, 0,
+                                              0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  StopMasks m{0, 0, 0, 0, 0};
   for (uint32_t h = 0; h < 2; ++h) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 * h));
-    // As ClassifyStops: '"' and '#', '(' and ')' differ in their lowest
-    // bit; '[' and '{', ']' and '}' in the bit 0x20.
-    const __m256i even = _mm256_and_si256(v, low_bit);
-    const __m256i lower = _mm256_or_si256(v, case_bit);
-    const __m256i stops = _mm256_or_si256(
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(even, quote), _mm256_cmpeq_epi8(even, paren)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(lower, open), _mm256_cmpeq_epi8(lower, close))),
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, comma), _mm256_cmpeq_epi8(v, colon)),
-                        _mm256_cmpeq_epi8(v, backslash)));
-    m.stops |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(stops))) << (32 * h);
-    m.feeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, feed))))
-               << (32 * h);
+    const __m256i low = _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble));
+    const __m256i high = _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    const __m256i c = _mm256_and_si256(low, high);
+    const auto shift = 32 * h;
+    // The bytes with any of the class bits 0x09, and of 0x16.
+    const auto special = ~static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(c, _mm256_set1_epi8(0x09)), zero)));
+    const auto quiet = ~static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(c, _mm256_set1_epi8(0x16)), zero)));
+    m.special |= static_cast<uint64_t>(special) << shift;
+    m.quiet |= static_cast<uint64_t>(quiet) << shift;
+    // Each byte's class bit moved to its top bit, which the mask takes.
+    m.open |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(c, 2)))) << shift;
+    m.close |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(c, 1)))) << shift;
+    m.feeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(c))) << shift;
   }
   return m;
 }
@@ -680,15 +704,26 @@ __attribute__((target("avx2"))) inline StopMasks ClassifyStopsAvx2(const uint8_t
 
 // Prune's verdict without the pruned text: the same rules, applied only at
 // the bytes they single out, found 64 at a time. A backslash makes the next
-// character count for nothing; it starts with the next byte, and a
-// multi-byte character's other bytes are no stop.
+// character count for nothing (it starts with the next byte, and a
+// multi-byte character's other bytes are no stop): that byte is taken out
+// of the stops still to read.
+//
+// Brackets' stack of "(" and "{" is kept as counts: the "{" above the last
+// "(" still open (`braces`), and for each "(" still open the "{" below it
+// (`below`). A "}" outside a value matches when `braces` is not zero, a ")"
+// when it is and a "(" is open; the stack is empty when both are. Outside
+// strings, comments and parentheses the braces up to the next special byte
+// are counted at once when there are no more closing ones than `braces`.
 template <StopMasks (*Classify)(const uint8_t*)>
 [[gnu::always_inline]] inline bool BalanceWith(std::string_view text) {
   bool in_string = false;
   bool in_comment = false;
-  Brackets brackets;
-  bool outer_closed = false;  // not read: the verdict needs no line breaks
-  size_t escaped = SIZE_MAX;  // the byte a backslash took
+  bool in_value = false;
+  bool in_parens = false;
+  int64_t value_depth = 0;
+  uint64_t braces = 0;
+  std::vector<uint64_t> below;
+  bool first_escaped = false;  // a backslash ending the last block took this one's first byte
 
   const auto* const data = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
@@ -701,29 +736,51 @@ template <StopMasks (*Classify)(const uint8_t*)>
       std::memcpy(tail.data(), data + base, n - base);
       m = Classify(tail.data());
     }
-    // The stops still to read in this block. Line feeds count only while a
-    // comment is open outside a string (elsewhere a line feed is white
-    // space like any other): when that begins, the rest of the block is
-    // taken again with them; one left among the stops after it ends
-    // changes nothing.
-    const auto from_state = [&](int after) {
-      const uint64_t rest = after == 63 ? 0 : ~uint64_t{0} << (after + 1);
-      return rest & (m.stops | (in_comment && !in_string ? m.feeds : 0));
+    if (first_escaped) {
+      m.special &= ~uint64_t{1};
+      m.quiet &= ~uint64_t{1};
+      m.open &= ~uint64_t{1};
+      m.close &= ~uint64_t{1};
+      m.feeds &= ~uint64_t{1};
+      first_escaped = false;
+    }
+    // The stops that count in the current state: inside a string only its
+    // quote and backslashes, inside a comment also line feeds.
+    const auto live = [&] {
+      if (in_string) return m.special;
+      if (in_comment) return m.special | m.feeds;
+      return m.special | m.open | m.close | (in_parens ? m.quiet : 0);
     };
-    uint64_t pending = m.stops | (in_comment && !in_string ? m.feeds : 0);
+    const auto after = [](int bit) { return bit == 63 ? 0 : ~uint64_t{0} << (bit + 1); };
+    uint64_t pending = live();
     while (pending != 0) {
+      if (!in_string && !in_comment && !in_parens) {
+        const uint64_t special = pending & m.special;
+        const uint64_t run = special != 0 ? (special & (0 - special)) - 1 : ~uint64_t{0};
+        const auto closes = static_cast<uint64_t>(std::popcount(pending & run & m.close));
+        if (closes <= braces) {
+          braces = braces + static_cast<uint64_t>(std::popcount(pending & run & m.open)) - closes;
+          pending &= ~run;
+          if (pending == 0) break;
+        }
+      }
       const int bit = std::countr_zero(pending);
       pending &= pending - 1;
-      const size_t at = base + static_cast<size_t>(bit);
-      if (at == escaped) continue;
-      const uint8_t c = data[at];
+      const uint8_t c = data[base + static_cast<size_t>(bit)];
+      if (c == '\\') {
+        // Stops found later start after the byte it takes.
+        if (bit == 63) {
+          first_escaped = true;
+        } else {
+          pending &= ~(uint64_t{2} << bit);
+        }
+        continue;
+      }
       if (in_string) {
-        // Only a quote or a backslash.
+        // Only a quote.
         if (c == '"') {
           in_string = false;
-          if (in_comment) pending = from_state(bit);
-        } else if (c == '\\') {
-          escaped = at + 1;
+          pending = live() & after(bit);
         }
         continue;
       }
@@ -731,31 +788,71 @@ template <StopMasks (*Classify)(const uint8_t*)>
         // A quote opens a string even here; a line feed ends the comment.
         if (c == '"') {
           in_string = true;
-        } else if (c == '\\') {
-          escaped = at + 1;
+          pending = live() & after(bit);
         } else if (c == '\n') {
           in_comment = false;
+          pending = live() & after(bit);
         }
         continue;
       }
       switch (c) {
         case '"':
           in_string = true;
+          pending = live() & after(bit);
           break;
         case '#':
           in_comment = true;
-          pending = from_state(bit);
+          pending = live() & after(bit);
           break;
-        case '\\':
-          escaped = at + 1;
+        case '(':
+          below.push_back(braces);
+          braces = 0;
+          if (!in_parens) {
+            in_parens = true;
+            pending = live() & after(bit);
+          }
+          break;
+        case ')':
+          if (braces != 0 || below.empty()) return false;
+          braces = below.back();
+          below.pop_back();
+          in_value = false;
+          in_parens = false;
+          pending = live() & after(bit);
+          break;
+        case ',':
+          if (in_parens && value_depth == 0) in_value = false;
+          break;
+        case ':':
+          if (in_parens) in_value = true;
+          break;
+        case '[':
+          if (in_value) ++value_depth;
+          break;
+        case ']':
+          if (in_value) --value_depth;
+          break;
+        case '{':
+          if (in_value) {
+            ++value_depth;
+          } else {
+            ++braces;
+          }
+          break;
+        case '}':
+          if (in_value) {
+            --value_depth;
+          } else {
+            if (braces == 0) return false;
+            --braces;
+          }
           break;
         default:
-          if (!brackets.Take(c, outer_closed)) return false;
           break;
       }
     }
   }
-  return brackets.stack.empty();
+  return braces == 0 && below.empty();
 }
 
 bool Balance(std::string_view text) { return BalanceWith<ClassifyStops>(text); }

@@ -411,6 +411,48 @@ TEST(PruneArgumentValuesTest, AgreesWithTheReferenceOnGeneratedTexts) {
   ExpectSamePrune("{ a" + std::string(300, '\x80') + " b }");
 }
 
+// The verdict keeps the open "(" and "{" in order: a closing bracket must
+// match the last one still open, also where parentheses nest (directives of
+// variable definitions), and separators and square brackets count only
+// between parentheses.
+TEST(PruneArgumentValuesTest, VerdictMatchesTheLastOpenBracket) {
+  struct Case {
+    std::string text;
+    bool balanced;
+  };
+  const std::string deep_braces(100, '{');
+  const std::string deep_parens(100, '(');
+  const Case cases[] = {
+      {"({)}", false},
+      {"{(})", false},
+      {"(({}){})", true},
+      {"{({({})})}", true},
+      {"({}", false},
+      {"{()", false},
+      {"){", false},
+      {"}(", false},
+      {"{ a: [ }", true},
+      {"{ a, ] }", true},
+      {"(a: [ )", true},
+      {"(a: { )", true},
+      {"(a { )", false},
+      {"(a: 1, { )", false},
+      {"(a: [1, {b: 2}], c: {d: [3]})", true},
+      {"query ($a: T = 1 @d(x: 1) $b: T = { ) { f }", false},
+      {"query ($a: T = 1 @d(x: 1) $b: T = { }) { f }", true},
+      {"query ($a: T @d(x: {y: 1}), $b: [T] = [{z: 2}]) { f(a: $a) { g } }", true},
+      {deep_braces + deep_parens + std::string(100, ')') + std::string(100, '}'), true},
+      {deep_braces + deep_parens + std::string(99, ')') + "}" + ")" + std::string(99, '}'), false},
+      {deep_parens + "{" + std::string(100, ')') + "}", false},
+      {"(" + deep_braces + std::string(100, '}') + ")" + deep_braces + std::string(100, '}') + "))", false},
+      {"((" + deep_braces + std::string(100, '}') + ")(" + deep_braces + std::string(100, '}') + "))", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ArgumentValuesBalance(c.text), c.balanced) << c.text;
+    ExpectSamePrune(c.text);
+  }
+}
+
 // The verdict alone reads the text in blocks of 64 bytes: long texts cross
 // many block edges, and a backslash, quote, comment or line feed is moved
 // over every place around the first edges.

@@ -214,20 +214,35 @@ QUORB_LEXER_AVX2 __m256i InRange(__m256i v, uint8_t lo, uint8_t hi) {
 }  // namespace avx2
 
 // ClassifyBlock 32 bytes at a time, for processors with AVX2 (the caller
-// checks): the same classes from the same comparisons.
+// checks). A byte's classes are the bits that the tables of its low and its
+// high four bits both give: 0x01 for the letters 0x41-0x4F and 0x61-0x6F,
+// 0x02 for 0x50-0x5A and 0x70-0x7A, 0x04 for '_', 0x08 for digits, 0x10 for
+// '-' (all name bytes), 0x20 for space and comma, 0x40 for tab, line feed
+// and carriage return (the blanks), 0x80 for the line feed.
 __attribute__((target("avx2"))) inline BlockMasks ClassifyBlockAvx2(const uint8_t* at) {
+  const __m256i low_table = _mm256_setr_epi8(
+      0x2A, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x4B, static_cast<char>(0xC3), 0x01, 0x21, 0x51, 0x01,
+      0x05, 0x2A, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x0B, 0x4B, static_cast<char>(0xC3), 0x01, 0x21, 0x51,
+      0x01, 0x05);
+  const __m256i high_table =
+      _mm256_setr_epi8(static_cast<char>(0xC0), 0, 0x30, 0x08, 0x01, 0x06, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0,
+                       static_cast<char>(0xC0), 0, 0x30, 0x08, 0x01, 0x06, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
   BlockMasks m;
   for (uint32_t half = 0; half < 2; ++half) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + half * 32));
-    const __m256i letter = avx2::InRange(avx2::Or(v, _mm256_set1_epi8(0x20)), 'a', 'z');
-    const __m256i ident =
-        avx2::Or(avx2::Or(letter, avx2::InRange(v, '0', '9')), avx2::Or(avx2::Eq(v, '_'), avx2::Eq(v, '-')));
-    const __m256i feed = avx2::Eq(v, '\n');
-    const __m256i blank = avx2::Or(avx2::Or(avx2::Or(avx2::Eq(v, ' '), avx2::Eq(v, '\t')), avx2::Or(feed, avx2::Eq(v, '\r'))),
-                                   avx2::Eq(v, ','));
-    m.ident |= avx2::Mask(ident) << (half * 32);
-    m.blank |= avx2::Mask(blank) << (half * 32);
-    m.feed |= avx2::Mask(feed) << (half * 32);
+    const __m256i low = _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble));
+    const __m256i high = _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    const __m256i c = _mm256_and_si256(low, high);
+    // Bytes with none of the name bits, and none of the blank bits.
+    const auto not_ident = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(c, _mm256_set1_epi8(0x1F)), zero)));
+    const auto not_blank = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(c, _mm256_set1_epi8(0x60)), zero)));
+    m.ident |= uint64_t{~not_ident} << (half * 32);
+    m.blank |= uint64_t{~not_blank} << (half * 32);
+    m.feed |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(c))} << (half * 32);
   }
   return m;
 }

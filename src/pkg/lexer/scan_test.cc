@@ -60,6 +60,12 @@ TEST(ScanTest, BlockMasksOfEveryByteValueAtEveryOffset) {
         text[at] = static_cast<uint8_t>(value);
         ASSERT_TRUE(SameMasks(ClassifyBlock(text.data()), ClassifyBlockBytewise(text.data())))
             << "byte " << value << " at " << at;
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2")) {
+          ASSERT_TRUE(SameMasks(ClassifyBlockAvx2(text.data()), ClassifyBlockBytewise(text.data())))
+              << "byte " << value << " at " << at;
+        }
+#endif
       }
     }
   }

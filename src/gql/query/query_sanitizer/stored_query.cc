@@ -710,10 +710,41 @@ __attribute__((target("avx2"))) inline StopMasks ClassifyStopsAvx2(const uint8_t
 //
 // Brackets' stack of "(" and "{" is kept as counts: the "{" above the last
 // "(" still open (`braces`), and for each "(" still open the "{" below it
-// (`below`). A "}" outside a value matches when `braces` is not zero, a ")"
-// when it is and a "(" is open; the stack is empty when both are. Outside
+// (`below`, on the stack for the first sixteen, so that a common text
+// allocates nothing). A "}" outside a value matches when `braces` is not
+// zero, a ")" when it is and a "(" is open; the stack is empty when both
+// are. Outside
 // strings, comments and parentheses the braces up to the next special byte
 // are counted at once when there are no more closing ones than `braces`.
+// The counts of BalanceWith's open "(": the first sixteen in place, the
+// rest in a vector.
+class ParenCounts {
+ public:
+  bool Empty() const { return size_ == 0; }
+  void Push(uint64_t count) {
+    if (size_ < kInPlace) {
+      in_place_[size_] = count;
+    } else {
+      more_.push_back(count);
+    }
+    ++size_;
+  }
+  // The last count pushed; not Empty().
+  uint64_t Pop() {
+    --size_;
+    if (size_ < kInPlace) return in_place_[size_];
+    const uint64_t count = more_.back();
+    more_.pop_back();
+    return count;
+  }
+
+ private:
+  static constexpr size_t kInPlace = 16;
+  uint64_t in_place_[kInPlace];
+  size_t size_ = 0;
+  std::vector<uint64_t> more_;
+};
+
 template <StopMasks (*Classify)(const uint8_t*)>
 [[gnu::always_inline]] inline bool BalanceWith(std::string_view text) {
   bool in_string = false;
@@ -722,7 +753,7 @@ template <StopMasks (*Classify)(const uint8_t*)>
   bool in_parens = false;
   int64_t value_depth = 0;
   uint64_t braces = 0;
-  std::vector<uint64_t> below;
+  ParenCounts below;
   bool first_escaped = false;  // a backslash ending the last block took this one's first byte
 
   const auto* const data = reinterpret_cast<const uint8_t*>(text.data());
@@ -805,7 +836,7 @@ template <StopMasks (*Classify)(const uint8_t*)>
           pending = live() & after(bit);
           break;
         case '(':
-          below.push_back(braces);
+          below.Push(braces);
           braces = 0;
           if (!in_parens) {
             in_parens = true;
@@ -813,9 +844,8 @@ template <StopMasks (*Classify)(const uint8_t*)>
           }
           break;
         case ')':
-          if (braces != 0 || below.empty()) return false;
-          braces = below.back();
-          below.pop_back();
+          if (braces != 0 || below.Empty()) return false;
+          braces = below.Pop();
           in_value = false;
           in_parens = false;
           pending = live() & after(bit);
@@ -852,7 +882,7 @@ template <StopMasks (*Classify)(const uint8_t*)>
       }
     }
   }
-  return braces == 0 && below.empty();
+  return braces == 0 && below.Empty();
 }
 
 bool Balance(std::string_view text) { return BalanceWith<ClassifyStops>(text); }

@@ -422,6 +422,11 @@ TEST(PruneArgumentValuesTest, VerdictMatchesTheLastOpenBracket) {
   };
   const std::string deep_braces(100, '{');
   const std::string deep_parens(100, '(');
+  const auto times = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
   const Case cases[] = {
       {"({)}", false},
       {"{(})", false},
@@ -446,6 +451,11 @@ TEST(PruneArgumentValuesTest, VerdictMatchesTheLastOpenBracket) {
       {deep_parens + "{" + std::string(100, ')') + "}", false},
       {"(" + deep_braces + std::string(100, '}') + ")" + deep_braces + std::string(100, '}') + "))", false},
       {"((" + deep_braces + std::string(100, '}') + ")(" + deep_braces + std::string(100, '}') + "))", true},
+      // Braces between parentheses nested deeper than the counts kept in
+      // place: each ")" gives back the braces under it.
+      {times("{{(", 20) + times(")}}", 20), true},
+      {times("{{(", 20) + times(")}}", 19) + ")}}}", false},
+      {times("({", 20) + times("})", 19) + ")}", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ArgumentValuesBalance(c.text), c.balanced) << c.text;

@@ -997,6 +997,8 @@ class ExtractedText {
     d_ = &doc;
     schema_ = &schema;
     heads_.Clear();
+    pieces_.clear();
+    buffered_from_ = 0;
     head_ends_.clear();
     // The heads first, since their rules may fail; then the text, made
     // once at its final size.
@@ -1005,22 +1007,25 @@ class ExtractedText {
     uint32_t non_null = 0;
     for (const ExtractionPlan::Operation& op : plan.operations) {
       if (!Head(plan, printed, op, generated, non_null)) return false;
-      head_ends_.push_back(heads_.Size());
+      EndBuffered();
+      head_ends_.push_back(pieces_.size());
       total += op.body_length;
       generated = op.generated_end;
       non_null = op.non_null_end;
     }
-    total += heads_.Size();
+    for (const Piece& p : pieces_) total += p.end - p.begin;
     out.clear();
     out.reserve(total);
     const std::string_view heads = heads_.View();
-    size_t head = 0;
+    size_t piece = 0;
     uint32_t edit = 0;
     uint32_t hole = 0;
     for (size_t i = 0; i < plan.operations.size(); ++i) {
       const ExtractionPlan::Operation& op = plan.operations[i];
-      out.append(heads.substr(head, head_ends_[i] - head));
-      head = head_ends_[i];
+      for (; piece < head_ends_[i]; ++piece) {
+        const Piece& p = pieces_[piece];
+        out.append((p.from_print ? printed : heads).substr(p.begin, p.end - p.begin));
+      }
       size_t at = op.body_begin;
       for (; edit < op.edits_end; ++edit) {
         const ExtractionPlan::Edit& e = plan.edits[edit];
@@ -1041,8 +1046,14 @@ class ExtractedText {
     return true;
   }
 
-  // Lets go of the walk's variables, whatever way it ended.
-  void Release() { state_.vars.Trim(); }
+  // Lets go of the walk's variables, whatever way it ended, and of head
+  // storage that a long head took.
+  void Release() {
+    state_.vars.Trim();
+    if (heads_.Size() > kKeptHeadBytes) heads_ = TextBuffer();
+    if (pieces_.capacity() > kKeptPieces) std::vector<Piece>().swap(pieces_);
+    if (head_ends_.capacity() > kKeptPieces) std::vector<size_t>().swap(head_ends_);
+  }
 
  private:
   // The rules at the operation's variable definitions, in the order they
@@ -1117,7 +1128,7 @@ class ExtractedText {
       // blank after the last one's directives where generated ones follow.
       if (op.variables_plain && !variables.empty() &&
           (generated.empty() || !d.VariableDefinitions[variables.back()].HasDirectives)) {
-        out.Append(printed.substr(op.variables_begin, op.variables_end - op.variables_begin));
+        FromPrint(op.variables_begin, op.variables_end);
         i = variables.size();
       }
       for (; i < count; ++i) {
@@ -1144,10 +1155,23 @@ class ExtractedText {
       }
       out.Append(") ");
     }
-    if (!directives.empty()) {
-      out.Append(printed.substr(op.directives_begin, op.directives_end - op.directives_begin));
-    }
+    if (!directives.empty()) FromPrint(op.directives_begin, op.directives_end);
     return true;
+  }
+
+  // The print's bytes [begin, end) stand next in the head: the text is
+  // copied from the print once, when the stored text is made, rather than
+  // into the head first (the definitions or directives of an operation
+  // may be most of a long query).
+  void FromPrint(size_t begin, size_t end) {
+    EndBuffered();
+    pieces_.push_back(Piece{true, begin, end});
+  }
+  // What the head wrote into heads_ since the last piece becomes a piece.
+  void EndBuffered() {
+    const size_t size = heads_.Size();
+    if (size > buffered_from_) pieces_.push_back(Piece{false, buffered_from_, size});
+    buffered_from_ = size;
   }
 
   // Whether the extraction makes the variable definition `v` non-null: its
@@ -1178,8 +1202,21 @@ class ExtractedText {
   internal::KeyTable non_null_index_;
   bool indexed_ = false;
   std::string name_;
+  // A stretch of a head: bytes of the print or of heads_.
+  struct Piece {
+    bool from_print = false;
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  // The most head bytes, and pieces, whose room is kept for the thread's
+  // next call.
+  static constexpr size_t kKeptHeadBytes = 64 * 1024;
+  static constexpr size_t kKeptPieces = 4096;
+
   TextBuffer heads_;
-  std::vector<size_t> head_ends_;
+  size_t buffered_from_ = 0;  // heads_'s bytes up to here are in pieces_
+  std::vector<Piece> pieces_;
+  std::vector<size_t> head_ends_;  // into pieces_, per operation
 };
 
 }  // namespace

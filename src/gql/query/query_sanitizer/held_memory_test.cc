@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "gql/query/query_normalizer/query_normalizer.h"
 #include "gql/query/query_parser/pipeline_fixture.h"
+#include "gql/query/query_parser/query_parser.h"
 #include "gql/query/query_parser/test_schema.h"
 #include "gql/query/query_sanitizer/query_sanitizer.h"
+#include "gql/query/query_sanitizer/stored_query.h"
 #include "pkg/astparser/parser.h"
 #include "testutil/heap_bytes/heap_bytes.h"
 
@@ -124,6 +127,57 @@ TEST(FragmentSpreadInliner, DocumentsWithoutSpreadsOverTheCeilingAreMeasuredWith
     ASSERT_NO_FATAL_FAILURE(InlineMeasured(c.text, query_normalizer::kMaxExpandedSelections, held, error));
     EXPECT_EQ(error, c.error);
     EXPECT_LT(held, int64_t{64} << 10) << "bytes held during the inlining: " << held;
+  }
+}
+
+TEST(StoredText, LongHeadsAreCopiedFromThePrintOnce) {
+  // Operations whose heads (definitions without defaults, directives) are
+  // most of the text: the stored text takes those stretches straight from
+  // the print, so that making it holds the text and little more, not a
+  // second copy of the heads beside it; and the thread keeps no head of
+  // that size for its next call. The text is the long way's.
+  std::string directives;
+  std::string definitions;
+  for (int i = 0; directives.size() < (size_t{128} << 10); ++i) directives += "@d" + std::to_string(i % 1000) + " ";
+  for (int i = 0; definitions.size() < (size_t{128} << 10); ++i) definitions += "$v" + std::to_string(i) + ": Int ";
+  const struct {
+    const char* name;
+    std::string query;
+  } cases[] = {
+      {"directives", "query Q " + directives + "{ me { id } }"},
+      {"definitions", "query Q(" + definitions + ") { me { id } }"},
+      {"definitions, then directives", "query Q(" + definitions + ") " + directives + "{ me { friends(first: $v0) { id } } }"},
+      {"two operations", "query A " + directives + "{ me { id } } query B(" + definitions + ") @x { name }"},
+      {"a literal lifted beside them", "query Q(" + definitions + ") " + directives + "{ user(id: 7) { id } }"},
+  };
+  ast::Document* schema = query_parser::fixture::BuiltSchema(query_parser::fixture::kSchema).Def.get();
+  query_parser::QueryParser parser;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gqltypes::Request request;
+    request.Query = c.query;
+    auto parsed = parser.Parse(*schema, request);
+    ASSERT_TRUE(parsed && parsed->Operation);
+    auto planned = PrintWithPlan(*parsed->Operation, *schema);
+    ASSERT_TRUE(planned);
+    const auto long_way = ParseAndExtractVariables(planned->printed, std::nullopt, *schema, Variables::kChecked);
+    ASSERT_TRUE(long_way.Extracted);
+    std::string text;
+    bool made = false;
+    int64_t held = 0;
+    int64_t kept = 0;
+    // On a thread of its own, whose buffers start empty.
+    std::thread([&] {
+      const int64_t before = testutil::StartHeapPeak();
+      made = ExtractedTextOfPlanInto(planned->plan, *parsed->Operation, planned->printed, std::nullopt, *schema, text);
+      held = testutil::HeapPeak() - before;
+      kept = testutil::HeapBytes() - before - static_cast<int64_t>(text.capacity());
+    }).join();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(text, long_way.Text);
+    const auto size = static_cast<int64_t>(text.size());
+    EXPECT_LE(held, size + size / 8 + (int64_t{32} << 10)) << double(held) / double(size) << " bytes a byte";
+    EXPECT_LE(kept, int64_t{96} << 10) << "bytes the thread kept";
   }
 }
 

@@ -443,17 +443,20 @@ struct EnumValueDefinition {
 
 // ---- Executable definitions ---------------------------------------------
 
+// Without the position of its keyword, which nothing reads (errors take
+// theirs from tokens), and with its flags side by side: a document may hold
+// an operation every few dozen bytes, and one is 52 bytes rather than 76.
 struct OperationDefinition {
   ast::OperationType OperationType = OperationTypeUnknown;
-  ast::Position OperationTypeLiteral;
-  ast::ByteSliceReference Name;
   bool HasVariableDefinitions = false;
-  ast::VariableDefinitionList VariableDefinitions;
   bool HasDirectives = false;
+  bool HasSelections = false;
+  ast::ByteSliceReference Name;
+  ast::VariableDefinitionList VariableDefinitions;
   ast::DirectiveList Directives;
   int32_t SelectionSet = -1;
-  bool HasSelections = false;
 };
+static_assert(sizeof(OperationDefinition) == 52);
 
 // A variable definition's directive list, which most definitions lack,
 // stands beside the definitions (VariableDefinitionDirectives, by

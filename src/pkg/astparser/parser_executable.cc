@@ -42,7 +42,7 @@ void Parser::parseOperationDefinition() {
         errUnexpectedIdentKey(next, key, {identkeyword::QUERY, identkeyword::MUTATION, identkeyword::SUBSCRIPTION});
         return;
     }
-    op.OperationTypeLiteral = read().TextPosition;
+    read();
     if (peekEquals(keyword::IDENT)) op.Name = read().Literal;
     if (peekEquals(keyword::LPAREN)) {
       parseVariableDefinitionList(op.VariableDefinitions);

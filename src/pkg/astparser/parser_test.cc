@@ -219,7 +219,6 @@ TEST(ParserTest, OperationShapes) {
   ASSERT_EQ(doc.RootNodes.size(), 3u);
   const auto& short_form = doc.OperationDefinitions[0];
   EXPECT_EQ(short_form.OperationType, ast::OperationTypeQuery);
-  EXPECT_EQ(short_form.OperationTypeLiteral, ast::Position{});
   EXPECT_TRUE(short_form.HasSelections);
   const auto selections = doc.Refs.View(doc.SelectionSets[short_form.SelectionSet].SelectionRefs);
   ASSERT_EQ(selections.size(), 1u);

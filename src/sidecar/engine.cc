@@ -146,6 +146,8 @@ std::shared_ptr<Sidecar> Sidecar::NewSidecar(std::shared_ptr<const config::Sidec
   // interval) until a few have come: a host thread then does not make a
   // wake-up call for every record it queues. Analytics only lag by that.
   s->post_process_queue_->WakeReceiversAt(kPostProcessWakeAt);
+  // Runs need a queue with room for a backlog behind a worker's batch.
+  s->runs_allowed_ = capacity >= static_cast<int64_t>(2 * kRunsFromWaiting);
   s->validator_ = std::move(validator);
   s->rate_limiter_ = std::move(rate_limiter);
   s->upload_limiter_ = std::move(upload_limiter);

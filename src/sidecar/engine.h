@@ -69,6 +69,7 @@
 #include "sidecar/contracts/service_data.h"
 #include "sidecar/finished_records.h"
 #include "sidecar/output.h"
+#include "sidecar/record_runs.h"
 #include "sidecar/request_data.h"
 
 namespace quorb::sidecar {
@@ -112,8 +113,9 @@ class Sidecar {
   void Run(const libs::context::ContextPtr& ctx);
 
   // Ends the post-processing workers and joins them, whether or not their
-  // context is done: each finishes the record in hand; records still queued
-  // stay there. Idempotent; may run on any thread but a worker's. No record
+  // context is done: each finishes the records in hand, and they finish
+  // what host threads' runs still hold (record_runs.h); records still
+  // queued stay there. Idempotent; may run on any thread but a worker's. No record
   // may be handed to `FinishProcessing` afterwards (a full queue would make
   // it wait forever). The destructor stops the workers too.
   void Stop();
@@ -302,6 +304,12 @@ class Sidecar {
   // Records the workers finished during a backlog, freed by host threads
   // as they queue theirs (finished_records.h).
   alignas(kLine) FinishedRecords finished_;
+  // Records host threads gather before they queue them, while the workers
+  // have a backlog (record_runs.h); never on when the queue is too short
+  // for a backlog of kRunsFromWaiting records.
+  static constexpr size_t kRunsFromWaiting = 32;
+  RecordRuns<std::shared_ptr<RequestData>> runs_;
+  bool runs_allowed_ = false;
   alignas(kLine) std::unique_ptr<gql::query::query_parser::QueryParser> query_;
   std::unique_ptr<cache::QueryCache> cache_;
   // The number that keys the caller tokens verified with the instance's

@@ -151,7 +151,7 @@ class FinishedRecords {
 
   // Frees up to kMaxFreedAtOnce parked records, outside the lock; returns
   // how many.
-  static constexpr size_t kMaxFreedAtOnce = 4;
+  static constexpr size_t kMaxFreedAtOnce = 16;
   size_t FreeSome(size_t n) {
     // A look without the lock: nothing parked is the common case.
     if (count_.load(std::memory_order_relaxed) == 0) return 0;

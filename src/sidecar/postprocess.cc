@@ -184,9 +184,22 @@ void Sidecar::FinishProcessing(std::shared_ptr<RequestData> rd) {
   // allocation); never destroyed: host threads may hand records on while
   // the host exits.
   static const libs::context::ContextPtr& forever = *new libs::context::ContextPtr(libs::context::Background());
+  if (runs_.On()) {
+    // During a backlog: into the run of this CPU, queued with the run's
+    // others once it is full (record_runs.h).
+    std::shared_ptr<RequestData> run[RecordRuns<std::shared_ptr<RequestData>>::kRunLength];
+    const size_t n = runs_.Add(std::move(rd), run);
+    if (n == 0) return;
+    size_t put = 0;
+    post_process_queue_->SendAll(*forever, std::span<std::shared_ptr<RequestData>>(run, n), put);
+    // Records the worker finished while it had a backlog: two for each
+    // one queued, so that what is parked shrinks while host threads keep
+    // coming; taken out of the parked ones under one lock.
+    finished_.FreeSome(2 * n);
+    return;
+  }
   post_process_queue_->Send(*forever, std::move(rd));
-  // Records the worker finished while it had a backlog: two for the one
-  // queued, so that what is parked shrinks while host threads keep coming.
+  // As above, for the one record queued.
   finished_.FreeSome(2);
 }
 
@@ -224,22 +237,34 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
   // the queue full. Records taken are all finished, also after `ctx` ends.
   // The wait for records also ends when the memory of a backlog is due to
   // be given back.
+  //
+  // During a backlog host threads gather their records into runs before
+  // they queue them (record_runs.h): the worker turns runs on when it
+  // leaves a backlog in the queue, takes what the runs hold at least every
+  // kFlushBound meanwhile, and turns them off and takes what they hold
+  // whenever it finds the queue empty, which includes once `ctx` has ended.
   constexpr size_t kBatch = 16;
   libs::qov_time::Clock& clock = libs::qov_time::RealClock();
+  using Runs = RecordRuns<std::shared_ptr<RequestData>>;
+  constexpr size_t kMostTaken = kBatch + Runs::kMaxHeld;
   std::vector<std::shared_ptr<RequestData>> batch;
-  batch.reserve(kBatch);
+  batch.reserve(kMostTaken);
   // The batch's records once finished: freed here, or parked for host
   // threads to free while more records wait (see finished_records.h).
   std::vector<FinishedRecord> finished;
-  finished.reserve(kBatch);
+  finished.reserve(kMostTaken);
   // The admitted rows of a batch go to the writer together, at its end:
   // one wake-up of the upload pipeline per batch rather than per row.
   std::vector<querydata::QueryData*> admitted;
-  admitted.reserve(kBatch);
+  admitted.reserve(kMostTaken);
+  libs::qov_time::Clock::TimePoint runs_taken = clock.Now();
   while (true) {
     // Before it waits for records, a worker frees what is parked: nothing
     // stays parked once the queue is empty.
-    if (ctx->Done() || post_process_queue_->TryRecv(kBatch, batch) == 0) finished_.FreeAll();
+    if (ctx->Done() || post_process_queue_->TryRecv(kBatch, batch) == 0) {
+      finished_.FreeAll();
+      runs_.TurnOffAndTake(batch);
+    }
     if (batch.empty() && post_process_queue_->RecvUntil(*ctx, clock, backlog_.Deadline(), kBatch, batch) == 0) {
       if (ctx->Done()) break;
       const libs::qov_time::Clock::TimePoint now = clock.Now();
@@ -257,7 +282,17 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
       continue;
     }
     const size_t waiting = post_process_queue_->Len();
-    backlog_.Taken(waiting, clock.Now());
+    const libs::qov_time::Clock::TimePoint now = clock.Now();
+    backlog_.Taken(waiting, now);
+    // Runs stay on until the queue is found empty; meanwhile what they
+    // hold is taken every kFlushBound, however short the queue gets.
+    if (runs_allowed_ && waiting >= kRunsFromWaiting && !ctx->Done()) runs_.TurnOn();
+    if (!runs_.On()) {
+      runs_taken = now;
+    } else if (now - runs_taken >= Runs::kFlushBound) {
+      runs_.TakeAll(batch);
+      runs_taken = now;
+    }
     CountMaps().Restock();
     // The batch's log lines go out together, at its end.
     const libs::log::WriteBatch lines;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -498,6 +500,107 @@ TEST(PostProcessTest, StopJoinsWorkersWhoseContextNeverEnds) {
   e.sidecar->Stop();
   e.sidecar->Stop();
   EXPECT_EQ(e.pipeline->TakeRecords().size(), 1u);
+}
+
+// Keeps the calling thread on `cpu` (modulo the CPUs it may run on) while
+// it lives, where it can: a host thread's records then go into one run.
+class OnCpu {
+ public:
+  explicit OnCpu(int cpu) {
+    cpu_set_t allowed;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed) != 0) return;
+    const int count = CPU_COUNT(&allowed);
+    if (count == 0) return;
+    for (int c = 0, seen = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &allowed)) continue;
+      if (seen++ == cpu % count) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+        return;
+      }
+    }
+  }
+};
+
+// Forwarded records whose responses take a worker a while to count, each
+// named by its place.
+std::vector<std::shared_ptr<RequestData>> SlowRecords(ResponseEngine& e, size_t n, std::string_view prefix) {
+  std::string body = R"({"data":{"users":[)";
+  for (int i = 0; i < 300; ++i) body += (i > 0 ? "," : "") + std::string(R"({"id":")") + std::to_string(i) + R"("})";
+  body += "]}}";
+  std::vector<std::shared_ptr<RequestData>> records;
+  records.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    records.push_back(Forwarded(e, body));
+    records.back()->QueryData.OperationName = std::string(prefix) + std::to_string(i);
+  }
+  return records;
+}
+
+// While the workers have a backlog, host threads gather records into runs
+// of their CPU. A thread that hands over one record and never calls again
+// leaves it in its run: a worker still takes it within the runs' time
+// bound while the queue stays busy, not once the queue has emptied.
+TEST(PostProcessTest, ARecordLeftInARunIsFinishedWhileTheQueueStaysBusy) {
+  ResponseEngine e(PostprocessSettings());
+  constexpr size_t kBusy = 2000;
+  std::vector<std::shared_ptr<RequestData>> busy = SlowRecords(e, kBusy, "busy");
+  std::shared_ptr<RequestData> lone = std::move(SlowRecords(e, 1, "lone").front());
+  e.sidecar->Run(e.ctx);
+  std::thread feeder([&] {
+    const OnCpu pin(0);
+    for (auto& rd : busy) e.sidecar->FinishProcessing(std::move(rd));
+  });
+  // The workers are well into the backlog the feeder keeps up.
+  for (int i = 0; i < 10000 && e.manager->Counts().Total < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread([&] {
+    const OnCpu pin(1);
+    e.sidecar->FinishProcessing(std::move(lone));
+  }).join();
+  feeder.join();
+  ASSERT_TRUE(e.pipeline->WaitForRecords(kBusy + 1, seconds(120)));
+  const std::vector<querydata::QueryData> written = e.pipeline->TakeRecords();
+  ASSERT_EQ(written.size(), kBusy + 1);
+  const auto at = std::find_if(written.begin(), written.end(), [](const auto& qd) { return qd.OperationName == "lone0"; });
+  ASSERT_NE(at, written.end());
+  // Written while most of the backlog still waited.
+  EXPECT_LT(at - written.begin(), static_cast<std::ptrdiff_t>(kBusy * 3 / 4));
+}
+
+// Stop ends the workers while host threads' runs still hold records: the
+// workers finish those before they end, so that every record handed over
+// was finished exactly once or is still in the queue.
+TEST(PostProcessTest, StopFinishesWhatTheRunsHold) {
+  ResponseEngine e(PostprocessSettings());
+  constexpr int kThreads = 4;
+  constexpr size_t kEach = 301;  // not a whole number of runs
+  std::vector<std::vector<std::shared_ptr<RequestData>>> records;
+  for (int t = 0; t < kThreads; ++t) records.push_back(SlowRecords(e, kEach, "t" + std::to_string(t) + "-"));
+  e.sidecar->Run(e.ctx);
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kThreads; ++t) {
+    hosts.emplace_back([&, t] {
+      const OnCpu pin(t);
+      for (auto& rd : records[t]) e.sidecar->FinishProcessing(std::move(rd));
+    });
+  }
+  for (std::thread& h : hosts) h.join();
+  e.sidecar->Stop();
+  const int64_t finished = e.manager->Counts().Total;
+  // What Stop left in the queue.
+  std::vector<std::shared_ptr<RequestData>> left;
+  auto drain = libs::context::WithTimeout(libs::context::Background(), std::chrono::seconds(2));
+  while (e.sidecar->TakeQueued(*drain, 64, left) > 0) {
+  }
+  EXPECT_EQ(finished + static_cast<int64_t>(left.size()), static_cast<int64_t>(kThreads * kEach));
+  const std::vector<querydata::QueryData> written = e.pipeline->TakeRecords();
+  EXPECT_EQ(static_cast<int64_t>(written.size()), finished);
+  std::set<std::string> names;
+  for (const auto& qd : written) names.insert(qd.OperationName);
+  for (const auto& rd : left) names.insert(rd->QueryData.OperationName);
+  EXPECT_EQ(names.size(), kThreads * kEach);
 }
 
 TEST(PostProcessTest, AnalyticsOnlyAnalysesTheKeptRequestAfterwards) {

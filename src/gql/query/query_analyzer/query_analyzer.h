@@ -222,10 +222,13 @@ struct RequestVisitorOutput {
 
 namespace internal {
 
-// A pooled output with the number of slots holding it.
+// A pooled output with the number of slots holding it. The count starts a
+// line of its own: once the output is shared, every record that takes or
+// lets go of it writes the count, while the output's own last fields (the
+// deferred map's state, read by every PathTypes call) are only read.
 struct HeldOutput {
   RequestVisitorOutput out;
-  std::atomic<uint32_t> holders{0};
+  alignas(64) std::atomic<uint32_t> holders{0};
   bool Reusable() const { return out.Reusable(); }
   size_t RetainedBytes() const { return out.RetainedBytes() + sizeof(holders); }
 };

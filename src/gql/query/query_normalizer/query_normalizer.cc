@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "libs/pkgerrors/error.h"
 #include "pkg/astnormalization/astnormalization.h"
@@ -98,12 +99,9 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
   needsOut_ = nullptr;
   needs_ = met != nullptr && needs != nullptr && needs->size() == operation->SelectionSets.size() ? needs
                                                                                                    : nullptr;
-  fragments_.clear();
-  if (operation->FragmentDefinitions.size() > kScannedFragments) {
-    for (size_t i = 0; i < operation->FragmentDefinitions.size(); ++i) {
-      fragments_.try_emplace(operation->FragmentDefinitionNameBytes(static_cast<int32_t>(i)), static_cast<int32_t>(i));
-    }
-  }
+  indexFragments();
+  for (Decided& d : decided_) d = Decided{};
+  decidedNext_ = 0;
   beginWalk();
   inlinedWalkHolds_ = false;
   keptEverySelection_ = false;
@@ -146,7 +144,6 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
   constexpr int32_t kDeepest = pkg::astvisitor::kMaxWalkDepth - 16;
   inlinedWalkHolds_ = walked_lean && !retyped_ && deepest_ < kDeepest && !report->HasErrors();
   newInlineFragments_.clear();
-  fragments_.clear();
   operation_ = nullptr;
   definition_ = nullptr;
   report_ = nullptr;
@@ -159,6 +156,27 @@ void FragmentSpreadInliner::InlineWithWalker(ast::Document* definition, ast::Doc
   lean_ = true;
 }
 
+void FragmentSpreadInliner::indexFragments() {
+  const size_t count = operation_->FragmentDefinitions.size();
+  if (count <= kScannedFragments) return;
+  size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  fragments_.assign(slots, -1);
+  const size_t mask = slots - 1;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view name = operation_->FragmentDefinitionNameBytes(static_cast<int32_t>(i));
+    for (size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
+      const int32_t held = fragments_[at];
+      if (held < 0) {
+        fragments_[at] = static_cast<int32_t>(i);
+        break;
+      }
+      // A name defined again keeps its first definition.
+      if (operation_->FragmentDefinitionNameBytes(held) == name) break;
+    }
+  }
+}
+
 int32_t FragmentSpreadInliner::FindFragment(std::string_view name) const {
   const size_t count = operation_->FragmentDefinitions.size();
   if (count <= kScannedFragments) {
@@ -167,8 +185,11 @@ int32_t FragmentSpreadInliner::FindFragment(std::string_view name) const {
     }
     return -1;
   }
-  auto it = fragments_.find(name);
-  return it == fragments_.end() ? -1 : it->second;
+  const size_t mask = fragments_.size() - 1;
+  for (size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
+    const int32_t held = fragments_[at];
+    if (held < 0 || operation_->FragmentDefinitionNameBytes(held) == name) return held;
+  }
 }
 
 void FragmentSpreadInliner::EnterFragmentSpread(int ref) {
@@ -206,12 +227,10 @@ bool FragmentSpreadInliner::recordSpreadAt(int32_t ref, int32_t set, int32_t sel
   if (inline_fragment < 0) return false;
   if (report_->HasErrors()) return true;  // errors from before the walk: nothing is recorded
 
-  if (details_.size() < operation_->Selections.size()) details_.resize(operation_->Selections.size());
-  Details& d = details_[selection];
+  if (details_.size() < operation_->FragmentSpreads.size()) details_.resize(operation_->FragmentSpreads.size());
+  Details& d = details_[ref];
   d.parent = set;
-  d.replacement = operation_->FragmentDefinitions[fragment].SelectionSet;
   d.fragment = fragment;
-  d.spread = ref;
   // A spread's directives stay in force on an inline fragment.
   d.inline_fragment = inline_fragment == 1 || !operation_->FragmentSpreads[ref].Directives.Refs.empty();
   // The fragment's fields, looked up on its type condition in its own
@@ -219,7 +238,7 @@ bool FragmentSpreadInliner::recordSpreadAt(int32_t ref, int32_t set, int32_t sel
   if (inline_fragment == 2 && !d.inline_fragment) retyped_ = true;
   d.made = -1;
   d.holder = holder;
-  recorded_.push_back(selection);
+  recorded_.push_back(ref);
   return true;
 }
 
@@ -265,8 +284,23 @@ bool FragmentSpreadInliner::ShouldReplaceWithInlineFragment(int32_t fragment) {
   return decided == 1;
 }
 
-int FragmentSpreadInliner::decide(int32_t fragment, ast::Node e, ExternalError* error) const {
+int FragmentSpreadInliner::decide(int32_t fragment, ast::Node e, ExternalError* error) {
   const std::string_view type_name = operation_->FragmentDefinitionTypeName(fragment);
+  for (const Decided& d : decided_) {
+    if (d.decision >= 0 && d.enclosing.Kind == e.Kind && d.enclosing.Ref == e.Ref && d.type_name == type_name) {
+      return d.decision;
+    }
+  }
+  const int decision = decideAnew(fragment, type_name, e, error);
+  if (decision >= 0) {
+    decided_[decidedNext_] = Decided{type_name, e, decision};
+    decidedNext_ = (decidedNext_ + 1) % kDecided;
+  }
+  return decision;
+}
+
+int FragmentSpreadInliner::decideAnew(int32_t fragment, std::string_view type_name, ast::Node e,
+                                      ExternalError* error) const {
   const auto [t, found] = definition_->Index.FirstNodeByNameBytes(type_name);
   if (!found) {
     *error = pkg::operationreport::ErrTypeUndefined(type_name);
@@ -354,13 +388,13 @@ int32_t FragmentSpreadInliner::madeFragment(int32_t spread) {
   Details& d = details_[spread];
   if (d.made >= 0) return d.made;
   ast::Document& doc = *operation_;
-  const ast::FragmentSpread& node = doc.FragmentSpreads[d.spread];
+  const ast::FragmentSpread& node = doc.FragmentSpreads[spread];
   ast::InlineFragment fragment;
   fragment.Spread = node.Spread;
   fragment.TypeCondition = doc.FragmentDefinitions[d.fragment].TypeCondition;
   fragment.Directives = node.Directives;
   fragment.HasDirectives = !node.Directives.Refs.empty();
-  fragment.SelectionSet = d.replacement;
+  fragment.SelectionSet = doc.FragmentDefinitions[d.fragment].SelectionSet;
   fragment.HasSelections = true;  // settled once the sets are rewritten
   const int32_t inline_ref = doc.AddInlineFragment(fragment);
   newInlineFragments_.push_back(inline_ref);
@@ -416,8 +450,9 @@ bool FragmentSpreadInliner::expandSet(int32_t set) {
     if (++followed_ > kMaxExpandedSelections) return false;
     if (fragmentMark_[d.fragment] == mark_) continue;  // listed here already
     fragmentMark_[d.fragment] = mark_;
-    if (!own(d.replacement)) return false;
-    stack_.emplace_back(d.replacement, spreadsStart_[d.replacement]);
+    const int32_t replacement = doc.FragmentDefinitions[d.fragment].SelectionSet;
+    if (!own(replacement)) return false;
+    stack_.emplace_back(replacement, spreadsStart_[replacement]);
   }
   listOf_[set] = {start, static_cast<uint32_t>(lists_.size())};
   listedSets_.push_back(set);

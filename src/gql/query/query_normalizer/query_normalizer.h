@@ -58,7 +58,6 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/ast/document.h"
@@ -137,16 +136,24 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   bool ShouldReplaceWithInlineFragment(int32_t fragment);
 
  private:
+  // A recorded spread, filed under its spread node's ref (a parsed
+  // document lists each spread node in one selection): one record a spread,
+  // not a selection.
   struct Details {
     int32_t parent = -1;        // the selection set holding the spread
-    int32_t replacement = -1;   // the fragment definition's selection set
     int32_t fragment = -1;      // the fragment definition
-    int32_t spread = -1;        // the spread node
-    bool inline_fragment = false;
     int32_t made = -1;          // the inline fragment's selection, once made
     // The fragment definition whose selections hold the spread, or
     // SpreadVisit::kInOperation / kHolderUnknown.
     int32_t holder = pkg::astvisitor::SpreadVisit::kHolderUnknown;
+    bool inline_fragment = false;
+  };
+  // A decision of decide() for a type condition's name where the selections
+  // are selected on `enclosing`.
+  struct Decided {
+    std::string_view type_name;
+    pkg::ast::Node enclosing;
+    int decision = -1;
   };
   struct Scratch;
   struct LeanVisit;
@@ -171,7 +178,10 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   // the fragment's type condition, 2 for flattening into another (an
   // implementation of the condition's interface), -1 with `*error` set when
   // the fragment cannot apply where it is spread.
-  int decide(int32_t fragment, pkg::ast::Node enclosing, pkg::operationreport::ExternalError* error) const;
+  int decide(int32_t fragment, pkg::ast::Node enclosing, pkg::operationreport::ExternalError* error);
+  // decide()'s work, without the remembered decisions.
+  int decideAnew(int32_t fragment, std::string_view type_name, pkg::ast::Node enclosing,
+                 pkg::operationreport::ExternalError* error) const;
   void combine();
   // Orders the recorded spreads for resolution and groups them by set;
   // false when some spread can never be resolved (a cycle).
@@ -200,11 +210,21 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   pkg::ast::Document* definition_ = nullptr;
   pkg::operationreport::Report* report_ = nullptr;
   // Up to this many fragment definitions are looked up by a scan (a
-  // request's usual few cost no map entries); more go through fragments_.
+  // request's usual few cost no table); more go through fragments_.
   static constexpr size_t kScannedFragments = 8;
-  std::unordered_map<std::string_view, int32_t> fragments_;  // name -> first definition
-  std::vector<Details> details_;                             // per selection, once a spread is met
-  std::vector<int32_t> recorded_;                            // spreads in walk order
+  // Fills fragments_ with the document's fragment definitions.
+  void indexFragments();
+  // An open-addressed table of the first definition of each fragment name
+  // (-1: empty), a power of two in size, at most half full: one int per
+  // slot, nothing per name on the heap.
+  std::vector<int32_t> fragments_;
+  std::vector<Details> details_;                             // per spread node, once a spread is met
+  std::vector<int32_t> recorded_;                            // spread nodes in walk order
+  // The last few decisions of decide() in this Inline, the oldest replaced
+  // first: a fragment is mostly spread again where it was spread before.
+  static constexpr size_t kDecided = 4;
+  Decided decided_[kDecided];
+  size_t decidedNext_ = 0;
   std::vector<int32_t> ordered_;                             // spreads in the order of resolution
   std::vector<int32_t> setFragment_;                         // per selection set: its fragment, or -1
   std::vector<uint32_t> pending_;                            // per fragment: top-level spreads unresolved

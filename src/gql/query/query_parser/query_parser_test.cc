@@ -210,6 +210,16 @@ TEST(QueryParserTest, Inlining) {
        "{me {id}}", ""},
       {"interface fragment inside union", "{ search { ...N } } fragment N on Named { name }",
        "{search {... on Named {name}}}", ""},
+      // One type condition spread on more enclosing types than the inlining
+      // keeps decisions for, each type met again after others: flattened
+      // where the type implements the interface, an inline fragment where
+      // a union holds types that do.
+      {"one interface fragment on many enclosing types",
+       "{ me { ...N pet { ...N } friends { ...N } } pets { ... on Dog { ...N } ... on Cat { ...N } ...N } "
+       "search { ...N } me2: me { ...N } } fragment N on Named { name }",
+       "{me {pet {... on Named {name}} friends {name} name} pets {... on Dog {name} ... on Cat {name} ... on Named "
+       "{name}} search {... on Named {name}} me2: me {name}}",
+       ""},
   });
 }
 
@@ -254,6 +264,30 @@ TEST(QueryParserTest, FragmentsFoundAmongFewAndMany) {
     auto missing = parser.Parse(*Fixture().Def, Req("{ me { ...G } }" + definitions));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Text(), "external: fragment: G undefined, locations: [], path: [query,me]");
+  }
+  // Every name among many found as its own, from last to first, each name
+  // defined twice (the first inlined), and names that share their first
+  // bytes or lengths with defined ones not found.
+  for (const int count : {9, 24, 1000}) {
+    SCOPED_TRACE(count);
+    std::string definitions;
+    std::string spreads;
+    std::string printed = "{me {";
+    for (int i = count - 1; i >= 0; --i) {
+      const std::string n = std::to_string(i);
+      spreads += " ...F" + n;
+      printed += std::string(i == count - 1 ? "" : " ") + "a" + n + ": id";
+    }
+    for (int i = 0; i < count; ++i) definitions += " fragment F" + std::to_string(i) + " on User { a" + std::to_string(i) + ": id }";
+    for (int i = 0; i < count; ++i) definitions += " fragment F" + std::to_string(i) + " on User { name }";
+    auto all = parser.Parse(*Fixture().Def, Req("{ me {" + spreads + " } }" + definitions));
+    ASSERT_TRUE(all) << all.error().Text();
+    EXPECT_EQ(Print(*all->Operation), printed + "}}");
+    for (const std::string& name : std::vector<std::string>{"F", "F0x", "G0", "F" + std::to_string(count)}) {
+      auto missing = parser.Parse(*Fixture().Def, Req("{ me { ...F0 ..." + name + " } }" + definitions));
+      ASSERT_FALSE(missing);
+      EXPECT_EQ(missing.error().Text(), "external: fragment: " + name + " undefined, locations: [], path: [query,me]");
+    }
   }
 }
 

@@ -85,6 +85,7 @@ void FragmentSpreadInliner::beginWalk() {
   // holds nothing per selection.
   details_.clear();
   recorded_.clear();
+  madeAtMost_ = 0;
   retyped_ = false;
   holdersKnown_ = false;
 }
@@ -92,13 +93,15 @@ void FragmentSpreadInliner::beginWalk() {
 void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* operation,
                                    pkg::operationreport::Report* report,
                                    const std::vector<pkg::astvisitor::SpreadVisit>* met,
-                                   std::vector<uint8_t>* needs) {
+                                   std::vector<uint8_t>* needs,
+                                   const std::vector<std::pair<uint32_t, int32_t>>* below) {
   operation_ = operation;
   definition_ = definition;
   report_ = report;
   needsOut_ = nullptr;
   needs_ = met != nullptr && needs != nullptr && needs->size() == operation->SelectionSets.size() ? needs
                                                                                                    : nullptr;
+  below_ = met != nullptr && below != nullptr && below->size() == operation->SelectionSets.size() ? below : nullptr;
   indexFragments();
   for (Decided& d : decided_) d = Decided{};
   decidedNext_ = 0;
@@ -130,12 +133,14 @@ void FragmentSpreadInliner::Inline(ast::Document* definition, ast::Document* ope
   }
   if (!walked_lean) {
     needs_ = nullptr;
+    below_ = nullptr;
     beginWalk();
     walker_.Walk(operation, definition, report);
   }
   if (!report->HasErrors()) combine();
   if (!report->HasErrors()) needsOut_ = needs_;
   needs_ = nullptr;
+  below_ = nullptr;
   // The lean walk over the inlined document meets each field on a type of
   // the name it was met on here (or, in an inline fragment made from a
   // spread, on the fragment's type condition, as in the fragment's own
@@ -236,6 +241,7 @@ bool FragmentSpreadInliner::recordSpreadAt(int32_t ref, int32_t set, int32_t sel
   // The fragment's fields, looked up on its type condition in its own
   // walk, are then selected on another type.
   if (inline_fragment == 2 && !d.inline_fragment) retyped_ = true;
+  if (d.inline_fragment) ++madeAtMost_;
   d.made = -1;
   d.holder = holder;
   recorded_.push_back(ref);
@@ -402,16 +408,6 @@ int32_t FragmentSpreadInliner::madeFragment(int32_t spread) {
   return d.made;
 }
 
-bool FragmentSpreadInliner::list(int32_t selection) {
-  if (static_cast<size_t>(selection) >= selectionMark_.size()) {
-    selectionMark_.resize(std::max(operation_->Selections.size(), static_cast<size_t>(selection) + 1), 0);
-  }
-  if (selectionMark_[selection] == mark_) return true;
-  selectionMark_[selection] = mark_;
-  lists_.push_back(selection);
-  return ++listed_ <= kMaxExpandedSelections;
-}
-
 // The set's own fields and inline fragments, then, spread by spread in the
 // order of resolution, an inline fragment for a spread that becomes one, or
 // the selections of a flattened fragment as its own set lists them (its
@@ -454,7 +450,8 @@ bool FragmentSpreadInliner::expandSet(int32_t set) {
     if (!own(replacement)) return false;
     stack_.emplace_back(replacement, spreadsStart_[replacement]);
   }
-  listOf_[set] = {start, static_cast<uint32_t>(lists_.size())};
+  work_[set].from = start;
+  work_[set].to = static_cast<uint32_t>(lists_.size());
   listedSets_.push_back(set);
   return true;
 }
@@ -465,34 +462,35 @@ bool FragmentSpreadInliner::expandSet(int32_t set) {
 bool FragmentSpreadInliner::expand() {
   const ast::Document& doc = *operation_;
   const size_t sets = doc.SelectionSets.size();
-  listOf_.assign(sets, {0, 0});
-  sizes_.assign(sets, 0);
-  // Per set, how much deeper than the set's own depth its deepest
-  // selection with a set of its own lies (1 for one of its own
-  // selections), -1 for none; a selection's set lies one deeper still.
-  reach_.assign(sets, -1);
+  // A selection's set lies one deeper than the selection's (SetWork::reach).
+  work_.assign(sets, SetWork{});
   // And the set rules' bits: a set that lists spreads is judged by the
   // list made for it; kSetRulesBelow is worked out anew for every set
   // reached.
   std::vector<uint8_t>* const needs = needs_;
+  // The sets summed up by the walk before (Inline's `below`): their bits
+  // for the set rules are already those the walk below would give.
+  const std::vector<std::pair<uint32_t, int32_t>>* const summed = below_;
+  constexpr uint32_t kUnsummed = 1u << 31;
   const auto below = [&](int32_t set, int32_t child) {
-    reach_[set] = std::max(reach_[set], std::max(1, 2 + reach_[child]));
+    work_[set].reach = std::max(work_[set].reach, std::max(1, 2 + work_[child].reach));
     if (needs != nullptr && (*needs)[child] != 0) (*needs)[set] |= pkg::astnormalization::kSetRulesBelow;
   };
-  state_.assign(sets, 0);
   fragmentMark_.assign(doc.FragmentDefinitions.size(), 0);
-  selectionMark_.assign(doc.Selections.size(), 0);
+  // A selection of the document, or an inline fragment made for a spread
+  // (one at most a spread recorded to become one).
+  selectionMark_.assign(doc.Selections.size() + madeAtMost_, 0);
   mark_ = 0;
   lists_.clear();
   listedSets_.clear();
   listed_ = 0;
   followed_ = 0;
-  const uint64_t cap = kMaxExpandedSelections + 1;  // sizes saturate here
+  const uint32_t cap = kMaxExpandedSelections + 1;  // sizes saturate here
   // The list of a set: its own, or the one made for it.
   const auto view = [&](int32_t set) -> std::span<const int32_t> {
     if (spreadsStart_[set] == spreadsStart_[set + 1]) return doc.Refs.View(doc.SelectionSets[set].SelectionRefs);
-    const auto [from, to] = listOf_[set];
-    return std::span<const int32_t>(lists_.data() + from, to - from);
+    const SetWork& w = work_[set];
+    return std::span<const int32_t>(lists_.data() + w.from, w.to - w.from);
   };
   // (set, next selection), each with the size met below it so far.
   std::vector<std::pair<int32_t, uint32_t>>& walk = walk_;
@@ -503,7 +501,7 @@ bool FragmentSpreadInliner::expand() {
     const ast::OperationDefinition& op = doc.OperationDefinitions[root.Ref];
     if (!op.HasSelections || op.SelectionSet < 0) continue;
     const auto enter = [&](int32_t set) {
-      state_[set] = 1;
+      work_[set].state = 1;
       const bool spreads = spreadsStart_[set] != spreadsStart_[set + 1];
       if (spreads && !expandSet(set)) return false;
       if (needs != nullptr) {
@@ -519,7 +517,7 @@ bool FragmentSpreadInliner::expand() {
       walk.emplace_back(set, 0);
       return true;
     };
-    if (state_[op.SelectionSet] == 0 && !enter(op.SelectionSet)) return false;
+    if (work_[op.SelectionSet].state == 0 && !enter(op.SelectionSet)) return false;
     // The top set's list, taken again only when the top changes: entering
     // a set may list its spreads, which moves the lists made before.
     std::span<const int32_t> selections;
@@ -532,12 +530,19 @@ bool FragmentSpreadInliner::expand() {
       }
       if (next < selections.size()) {
         const int32_t c = ChildSet(doc, selections[next++]);
-        sizes_[set] = std::min(cap, sizes_[set] + 1);
+        SetWork& at = work_[set];
+        at.size = std::min(cap, at.size + 1);
         if (c < 0 || static_cast<size_t>(c) >= sets) continue;
-        if (state_[c] == 2) {
-          sizes_[set] = std::min(cap, sizes_[set] + sizes_[c]);
+        if (work_[c].state == 0 && summed != nullptr && (*summed)[c].first < kUnsummed) {
+          // No spread at or below: as the walk of it would leave it.
+          work_[c].size = std::min(cap, (*summed)[c].first);
+          work_[c].reach = (*summed)[c].second;
+          work_[c].state = 2;
+        }
+        if (work_[c].state == 2) {
+          at.size = std::min(cap, at.size + work_[c].size);
           below(set, c);
-        } else if (state_[c] == 0) {
+        } else if (work_[c].state == 0) {
           fresh = false;
           if (!enter(c)) return false;
         }
@@ -546,16 +551,16 @@ bool FragmentSpreadInliner::expand() {
       fresh = false;
       const int32_t done = set;
       walk.pop_back();
-      state_[done] = 2;
+      work_[done].state = 2;
       if (!walk.empty()) {
-        uint64_t& parent = sizes_[walk.back().first];
-        parent = std::min(cap, parent + sizes_[done]);
+        uint32_t& parent = work_[walk.back().first].size;
+        parent = std::min(cap, parent + work_[done].size);
         below(walk.back().first, done);
       }
     }
     // An operation's set is walked at depth 2.
-    deepest_ = std::max(deepest_, 2 + reach_[op.SelectionSet]);
-    total = std::min(cap, total + sizes_[op.SelectionSet]);
+    deepest_ = std::max(deepest_, 2 + work_[op.SelectionSet].reach);
+    total = std::min<uint64_t>(cap, total + work_[op.SelectionSet].size);
     if (total > kMaxExpandedSelections) return false;
   }
   return true;
@@ -633,8 +638,8 @@ void FragmentSpreadInliner::combine() {
   // Without a spread, no fragment definition is inlined.
   const bool every_fragment = spreads ? inlinedEveryFragment() : doc.FragmentDefinitions.empty();
   for (int32_t set : listedSets_) {
-    const auto [from, to] = listOf_[set];
-    doc.SelectionSets[set].SelectionRefs = doc.Refs.NewList(std::span<const int32_t>(lists_.data() + from, to - from));
+    const SetWork& w = work_[set];
+    doc.SelectionSets[set].SelectionRefs = doc.Refs.NewList(std::span<const int32_t>(lists_.data() + w.from, w.to - w.from));
   }
   for (size_t i = 0; i < doc.RootNodes.size(); ++i) {
     const ast::Node n = doc.RootNodes[i];
@@ -656,7 +661,7 @@ bool FragmentSpreadInliner::inlinedEveryFragment() const {
   for (size_t f = 0; f < doc.FragmentDefinitions.size(); ++f) {
     if (fragmentMark_[f] != 0) continue;
     const int32_t set = doc.FragmentDefinitions[f].SelectionSet;
-    if (set < 0 || static_cast<size_t>(set) >= state_.size() || state_[set] == 0) return false;
+    if (set < 0 || static_cast<size_t>(set) >= work_.size() || work_[set].state == 0) return false;
   }
   return true;
 }

@@ -58,6 +58,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/ast/document.h"
@@ -100,10 +101,14 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   // another), not by a walk over every fragment's selections. With
   // `needs` as well, the same maker's per-set bits for the set rules
   // (astnormalization::SetRuleNeeds, spreads not counted), which the
-  // inlining completes (SetNeeds).
+  // inlining completes (SetNeeds). With `below` as well, the same maker's
+  // (size, reach) of each selection set where no spread lies at or below
+  // it (a size from 2^31 up elsewhere; query_sanitizer's SetsBelow): the
+  // measure takes them instead of walking those sets.
   void Inline(pkg::ast::Document* definition, pkg::ast::Document* operation, pkg::operationreport::Report* report,
               const std::vector<pkg::astvisitor::SpreadVisit>* met = nullptr,
-              std::vector<uint8_t>* needs = nullptr);
+              std::vector<uint8_t>* needs = nullptr,
+              const std::vector<std::pair<uint32_t, int32_t>>* below = nullptr);
   // The same with the walker only (tests compare the two).
   void InlineWithWalker(pkg::ast::Document* definition, pkg::ast::Document* operation,
                         pkg::operationreport::Report* report);
@@ -196,7 +201,13 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   // Lists set `set` with its spreads resolved into lists_.
   bool expandSet(int32_t set);
   // Adds a selection to the list being made (once); false past the ceiling.
-  bool list(int32_t selection);
+  // selectionMark_ holds a mark for it.
+  bool list(int32_t selection) {
+    if (selectionMark_[selection] == mark_) return true;
+    selectionMark_[selection] = mark_;
+    lists_.push_back(selection);
+    return ++listed_ <= kMaxExpandedSelections;
+  }
   // The inline fragment standing for the recorded spread `spread`.
   int32_t madeFragment(int32_t spread);
   // False when no set was empty, and so nothing went.
@@ -220,6 +231,7 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   std::vector<int32_t> fragments_;
   std::vector<Details> details_;                             // per spread node, once a spread is met
   std::vector<int32_t> recorded_;                            // spread nodes in walk order
+  size_t madeAtMost_ = 0;  // the recorded spreads that become inline fragments
   // The last few decisions of decide() in this Inline, the oldest replaced
   // first: a fragment is mostly spread again where it was spread before.
   static constexpr size_t kDecided = 4;
@@ -235,7 +247,18 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   // The lists made for the sets reached, in lists_: per set its range
   // (start, end) when it has one.
   std::vector<int32_t> lists_;
-  std::vector<std::pair<uint32_t, uint32_t>> listOf_;        // per selection set
+  // What expand() works out per selection set, in one record so that one
+  // pass readies them all.
+  struct SetWork {
+    uint32_t from = 0;  // the list made for the set, in lists_ (from == to: none)
+    uint32_t to = 0;
+    uint32_t size = 0;  // the selections met at and below it, capped just past the ceiling
+    // How much deeper than the set's own depth its deepest selection with
+    // a set of its own lies (1 for one of its own selections), -1 for none.
+    int32_t reach = -1;
+    uint8_t state = 0;  // 0 not reached, 1 being walked, 2 walked
+  };
+  std::vector<SetWork> work_;
   std::vector<int32_t> listedSets_;
   std::vector<uint32_t> selectionMark_;                      // per selection: the set expansion that listed it
   std::vector<uint32_t> fragmentMark_;                       // per fragment: the set expansion that took it
@@ -246,7 +269,6 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   std::vector<uint8_t> state_;                               // per selection set, for the cleanup walk
   std::vector<std::pair<int32_t, uint32_t>> stack_;
   std::vector<std::pair<int32_t, uint32_t>> walk_;            // the measure's sets being walked
-  std::vector<uint64_t> sizes_;                              // per selection set, for the measure
   std::vector<int32_t> scratch_;
   std::unique_ptr<Scratch> expansion_;
   pkg::astvisitor::DefinitionFields fields_;
@@ -255,6 +277,7 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   bool inlinedWalkHolds_ = false;
   bool keptEverySelection_ = false;
   std::vector<uint8_t>* needs_ = nullptr;           // Inline's `needs`, while it runs
+  const std::vector<std::pair<uint32_t, int32_t>>* below_ = nullptr;  // Inline's `below`, while it runs
   const std::vector<uint8_t>* needsOut_ = nullptr;  // see SetNeeds
   std::vector<uint64_t> names_;                     // scratch of SetRulesMayChange
   bool retyped_ = false;      // a fragment flattened into a type of another name
@@ -265,7 +288,6 @@ class FragmentSpreadInliner final : public pkg::astvisitor::EnterFragmentSpreadV
   std::vector<int32_t> holds_;        // the fragments each fragment's selections spread
   std::vector<uint32_t> spreadBy_;    // per fragment: spreads of it held by fragments not yet cleared
   std::vector<uint8_t> fragmentRoot_;  // per fragment: listed among the roots
-  std::vector<int32_t> reach_;  // per selection set: see expand()
   // measureTree's sets being walked: (set, next selection, reach).
   struct TreeFrame {
     int32_t set;

@@ -181,8 +181,11 @@ Expected<ParseResult> QueryParser::parse(const ast::Document& schema, const gqlt
   }
 
   query_normalizer::FragmentSpreadInliner* const inliner = &stages->inliner;
-  // The sanitizer's walk met the spreads the inlining's walk would meet.
-  inliner->Inline(definition, operation.get(), report, sanitizer->SpreadsMet(), sanitizer->SetNeeds());
+  // The sanitizer's walk met the spreads the inlining's walk would meet,
+  // and summed up the sets without spreads the inlining's measure would
+  // walk.
+  inliner->Inline(definition, operation.get(), report, sanitizer->SpreadsMet(), sanitizer->SetNeeds(),
+                  sanitizer->SetsBelow());
   if (report->HasErrors()) return tl::unexpected(Fail("fragmentsSpreadInline", *report));
 
   // The inlining measured what it kept, shared sets counted at each place,

@@ -516,6 +516,65 @@ TEST(QueryParserTest, KeptLeavesPastTheCeilingRefusedAsThePassesRefuse) {
   EXPECT_EQ(std::count(parsed.begin(), parsed.end(), true), 4);
 }
 
+// The pruning walk sums up the sets below which no spread lies, and the
+// inlining's measure takes those sums instead of walking the sets: the
+// outcome is that of the passes one after another around the ceiling
+// (fragments whose spread-free sets are spread at many places, with fields
+// pruned in them, sets emptied by pruning beside them, inline fragments)
+// and around the walks' depth bound (a deep spread-free fragment spread
+// ever deeper).
+TEST(QueryParserTest, SetsSummedWhilePruningMeasureAsTheirWalk) {
+  const auto leaves = [](int n, std::string_view field) {
+    std::string q;
+    for (int i = 0; i < n; ++i) {
+      q += ' ';
+      q += field;
+    }
+    return q;
+  };
+  // `places` fields each spreading F, then `extra` leaves of the operation.
+  const auto spread = [&](int places, int extra, const std::string& fragment) {
+    std::string q = "{";
+    for (int i = 0; i < places; ++i) q += " a" + std::to_string(i) + ": me { ...F }";
+    return q + leaves(extra, "name") + " } fragment F on User " + fragment;
+  };
+  std::vector<std::string> texts;
+  for (const int extra : {0, 1}) {
+    // 10 places of 1 + (1 + n) selections: 10 * 10000 at the ceiling.
+    texts.push_back(spread(10, extra, "{ friends {" + leaves(9998, "id") + " } }"));
+    texts.push_back(spread(10, extra, "{ friends { nope" + leaves(9998, "id") + " nope } }"));
+    texts.push_back(spread(10, extra, "{ friends { friends {" + leaves(9997, "id") + " } } }"));
+    texts.push_back(spread(10, extra, "{ friends { nope } friends {" + leaves(9997, "id") + " } }"));
+    texts.push_back(spread(10, extra, "{ friends { ... on User {" + leaves(9997, "id") + " } } }"));
+    texts.push_back(spread(10, extra, "{ pet { ... on Dog {" + leaves(9997, "id") + " } } }"));
+    texts.push_back(spread(10, extra, "{ friends { pet { ... on Robot { serial } } " + leaves(9995, "id") + " } }"));
+    texts.push_back(spread(10, extra, "{ friends {" + leaves(9997, "id") + " ...G } } fragment G on User { id }"));
+  }
+  // A spread-free fragment 60 fields deep at the end of a chain of two
+  // fragments 60 fields deep each, spread below 56 to 84 fields: inlined,
+  // the deepest sets come near the walks' bound, then go past it.
+  const auto nest = [](int levels, const std::string& inner) {
+    std::string q;
+    for (int i = 0; i < levels; ++i) q += "friends { ";
+    q += inner;
+    for (int i = 0; i < levels; ++i) q += " }";
+    return q;
+  };
+  for (int depth = 56; depth <= 84; ++depth) {
+    texts.push_back("{ me { " + nest(depth, "...A id") + " } } fragment A on User { " + nest(60, "...B") +
+                    " } fragment B on User { " + nest(60, "...C") + " } fragment C on User { " +
+                    nest(60, "id") + " pet { ... on Dog { barks } } }");
+  }
+  std::vector<bool> parsed;
+  ExpectParsesAgree(texts, SeparatePasses, parsed);
+  // At the ceiling they go on, one past it they are refused; the chains go
+  // on until they nest too deep.
+  EXPECT_TRUE(parsed[0] && parsed[2] && parsed[6]);
+  EXPECT_FALSE(parsed[8] || parsed[10] || parsed[14]);
+  EXPECT_TRUE(parsed[16]);
+  EXPECT_FALSE(parsed.back());
+}
+
 // Inlining a chain of fragments nests their fields deeper than any of them
 // was written: the normalization walks the inlined operation again and
 // refuses it where a walk in document order first goes too deep (here below

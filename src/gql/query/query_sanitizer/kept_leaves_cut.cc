@@ -14,7 +14,7 @@ namespace ast = pkg::ast;
 using internal::HasFieldDefinitions;
 
 // The walk that counts kept leaves: documents past the ceiling only.
-template bool OperationSanitizer::walkSelectionsCounting<true>(pkg::operationreport::Report* report);
+template bool OperationSanitizer::walkSelectionsCounting<true, false>(pkg::operationreport::Report* report);
 
 // walkSelections' walk for its errors alone: the same roots, sets, lookups
 // and failures, the same vouching for the lean walk; nothing recorded,

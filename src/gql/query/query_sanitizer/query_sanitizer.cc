@@ -201,15 +201,19 @@ bool OperationSanitizer::walkSelections(pkg::operationreport::Report* report) {
   // for the count.
   const ast::Document& doc = *operation_;
   if (leafCeiling_ > 0 && doc.FragmentSpreads.empty() && doc.Fields.size() > leafCeiling_) [[unlikely]] {
-    return walkSelectionsCounting<true>(report);
+    return walkSelectionsCounting<true, false>(report);
   }
-  return walkSelectionsCounting<false>(report);
+  // Only the inlining's measure of a document with spreads takes the sums.
+  if (!doc.FragmentSpreads.empty()) return walkSelectionsCounting<false, true>(report);
+  return walkSelectionsCounting<false, false>(report);
 }
 
-// The walk without the count is read here; the one with it is compiled in
-// a unit of its own (kept_leaves_cut.cc).
-extern template bool OperationSanitizer::walkSelectionsCounting<true>(pkg::operationreport::Report* report);
-template bool OperationSanitizer::walkSelectionsCounting<false>(pkg::operationreport::Report* report);
+// The walk without the count or the sums is read here; the one with the
+// count and the one with the sums are each compiled in a unit of their own
+// (kept_leaves_cut.cc, summed_sets.cc).
+extern template bool OperationSanitizer::walkSelectionsCounting<true, false>(pkg::operationreport::Report* report);
+extern template bool OperationSanitizer::walkSelectionsCounting<false, true>(pkg::operationreport::Report* report);
+template bool OperationSanitizer::walkSelectionsCounting<false, false>(pkg::operationreport::Report* report);
 
 void OperationSanitizer::MarkForRemoval(int32_t set, size_t position, ast::SelectionKind kind, int32_t ref) {
   const std::span<const int32_t> view = operation_->Refs.View(operation_->SelectionSets[set].SelectionRefs);

@@ -49,6 +49,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,21 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   // until the next Run.
   pkg::astnormalization::SetRuleNeeds* SetNeeds() { return spreadsHold_ && needsHold_ ? &needs_ : nullptr; }
 
+  // After Run, when SpreadsMet is given and the document holds spreads:
+  // per selection set, (size, reach) of what the pruned document holds at
+  // and below it, for the inlining's measure (FragmentSpreadInliner::
+  // Inline), where no spread lies there. Size: the selections of its list
+  // and of the sets below, each with a set counted once a place; reach:
+  // how much deeper than the set its deepest selection with a set lies (1
+  // for one of its own), -1 for none. A size with kUnsummed set where a
+  // spread lies at or below the set, or where the walk did not sum it up
+  // (a set below it left empty, an inline fragment's set it did not walk,
+  // a set it did not reach). Null otherwise. Valid until the next Run.
+  static constexpr uint32_t kUnsummed = 1u << 31;
+  const std::vector<std::pair<uint32_t, int32_t>>* SetsBelow() const {
+    return spreadsHold_ && summed_ ? &below_ : nullptr;
+  }
+
   // With `leaves` above 0, for the next runs: a walk of a document without
   // fragment spreads that keeps more than `leaves` leaf fields in the sets
   // of its operations looks, from the next selection on, only for what can
@@ -157,13 +173,18 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
     bool repeats;                   // two kept fields of the set may share a definition
     bool own;                       // the set rules may change the set (but for repeats)
     bool below;                     // they may change a set below it
+    // For SetsBelow, while the walk sums them up: the size of the sets
+    // left below it so far, with kUnsummed set when it cannot be summed up.
+    uint32_t size_below = 0;
+    int32_t reach = -1;
   };
   // The walk of `Run` without the walker (see above); false when the
   // document is the walker's, before anything was done.
   bool walkSelections(pkg::operationreport::Report* report);
   // walkSelections' walk; kCounts: it counts the kept leaves of the
-  // operations and goes on with checkPastCeiling past the ceiling.
-  template <bool kCounts>
+  // operations and goes on with checkPastCeiling past the ceiling; kSums:
+  // it sums up the sets for SetsBelow.
+  template <bool kCounts, bool kSums>
   bool walkSelectionsCounting(pkg::operationreport::Report* report);
   // The rest of walkSelections' walk once past the ceiling of kept leaves:
   // the sets on the stack, then the roots from `next_root` on, for their
@@ -237,6 +258,8 @@ class OperationSanitizer final : public pkg::astvisitor::FieldVisitor,
   bool spreadsHold_ = false;  // see SpreadsMet
   bool settled_ = false;      // see SetsSettled
   pkg::astnormalization::SetRuleNeeds needs_;  // see SetNeeds
+  std::vector<std::pair<uint32_t, int32_t>> below_;  // see SetsBelow
+  bool summed_ = false;
   bool needsHold_ = false;
   // Per field definition of the schema (and one more for "__typename"):
   // the serial of the set that last kept a field of it. Serials grow

@@ -1,12 +1,14 @@
 // The sanitizer's walk of the selections (OperationSanitizer::walkSelections),
-// for the two units that compile it: query_sanitizer.cc without the count
-// of kept leaves, kept_leaves_cut.cc with it. Apart, each unit's compiler
+// for the three units that compile it: query_sanitizer.cc without the count
+// of kept leaves, kept_leaves_cut.cc with it, summed_sets.cc with the sums
+// of the sets for the inlining (documents with spreads). Apart, each unit's compiler
 // reads in line what its walk calls, as for a walk with a single caller.
 #ifndef QUORB_GQL_QUERY_QUERY_SANITIZER_WALK_SELECTIONS_INL_H_
 #define QUORB_GQL_QUERY_QUERY_SANITIZER_WALK_SELECTIONS_INL_H_
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "gql/query/query_sanitizer/field_kinds.h"
@@ -14,7 +16,7 @@
 
 namespace quorb::gql::query::query_sanitizer {
 
-template <bool kCounts>
+template <bool kCounts, bool kSums>
 bool OperationSanitizer::walkSelectionsCounting(pkg::operationreport::Report* report) {
   constexpr std::string_view kTypename = "__typename";
   if (!types_.Begin(*definition_) || !takesOn()) return false;
@@ -30,6 +32,13 @@ bool OperationSanitizer::walkSelectionsCounting(pkg::operationreport::Report* re
   path_.Items.clear();
   pkg::ast::Document& doc = *operation_;
   [[maybe_unused]] size_t kept_leaves = 0;  // in the operations, while kCounts
+  // SetsBelow is summed up where the inlining has spreads to measure (the
+  // counting walk meets none).
+  static_assert(!(kCounts && kSums));
+  const bool sums = kSums;
+  summed_ = sums;
+  if (sums) below_.assign(doc.SelectionSets.size(), {kUnsummed, -1});
+  static_assert(kUnsummed == 1u << 31, "sizes below it, of at most a parse's selections, keep the mark apart");
   // Set once the first field found has been recorded (the record then
   // stands against the index's state and has a slot per field, and the
   // walk adds no field): the next ones are written in place.
@@ -103,6 +112,19 @@ bool OperationSanitizer::walkSelectionsCounting(pkg::operationreport::Report* re
         if (own || done.below) need |= pkg::astnormalization::kSetRulesBelow;
         if (static_cast<size_t>(done.set) < needs_.size()) needs_[static_cast<size_t>(done.set)] = need;
         if (need != 0 && !frames_.empty()) frames_.back().below = true;
+        if (sums) {
+          // The list as pruned; an emptied set's owner goes from its
+          // parent's list, which is then not summed up. (A set's reach is
+          // at least -1: the walk of it gives its owner's set 2 + reach.)
+          const uint32_t listed = doc.SelectionSets[done.set].SelectionRefs.len;
+          const uint32_t size = (listed + done.size_below) | (listed == 0 ? kUnsummed : 0);
+          below_[static_cast<size_t>(done.set)] = {size, done.reach};
+          if (!frames_.empty()) {
+            Frame& up = frames_.back();
+            up.size_below = (up.size_below + size) | (size & kUnsummed);
+            up.reach = std::max(up.reach, 2 + done.reach);
+          }
+        }
         if (done.owner == pkg::ast::SelectionKindField) {
           if (!frames_.empty()) {
             RemoveWhenEmptied(pkg::ast::SelectionKindField, done.owner_ref, done.set, done.parent_set,
@@ -223,9 +245,16 @@ bool OperationSanitizer::walkSelectionsCounting(pkg::operationreport::Report* re
         } else {
           RemoveWhenEmptied(pkg::ast::SelectionKindInlineFragment, selection.Ref, fragment.SelectionSet,
                             parent, position);
+          // A set the walk does not enter is not summed up, nor what lists
+          // it.
+          if (sums) {
+            top.size_below |= kUnsummed;
+            if (fragment.SelectionSet >= 0) below_[static_cast<size_t>(fragment.SelectionSet)].first = kUnsummed;
+          }
         }
       } else if (selection.Kind == pkg::ast::SelectionKindFragmentSpread) {
         settled_ = false;
+        top.size_below |= kUnsummed;
         spreads_.push_back(
             pkg::astvisitor::SpreadVisit{selection.Ref, parent, selection_ref, enclosing, holder});
       }

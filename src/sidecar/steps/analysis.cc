@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,18 @@ constexpr size_t kShapeKeptPrintBytes = 32 * 1024;
 thread_local std::string shape;                  // scratch
 thread_local std::string shape_without_aliases;  // scratch
 thread_local uint64_t shape_writes = 0;
+
+// The aliases a print holds, as its plan places them.
+struct PrintedAliases {
+  std::string_view print;
+  std::span<const pkg::astnormalization::ExtractionPlan::Alias> aliases;
+
+  static std::string_view At(const void* context, size_t i) {
+    const auto& self = *static_cast<const PrintedAliases*>(context);
+    const auto& alias = self.aliases[i];
+    return self.print.substr(alias.begin, alias.end - alias.begin);
+  }
+};
 
 // `s` in upper case into `out`, whose storage is reused.
 void UpperInto(std::string& out, std::string_view s) {
@@ -130,8 +143,16 @@ bool AnalyzeRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Reque
                                        true};
     const cache::Key key = cache::Analysis::KeyOf(probe);
     if (const std::shared_ptr<const cache::Analysis> base = cache.Find<cache::Analysis>(key, probe)) {
+      // The kept measures are shared and read-only: the request's output
+      // reads their maps, holding them, instead of copying them. The
+      // positions are keyed by the aliases the print holds, in its order,
+      // which is the document's: its shape without them is the one measured.
+      const PrintedAliases printed{*parsed->printed, parsed->plan->aliases};
+      const gql::query::query_analyzer::DocumentAliases aliases{printed.aliases.size(), &PrintedAliases::At,
+                                                                &printed};
       if (gql::query::query_analyzer::AnalyzeAliasesOf(*base->output, *base->positions, request.OperationName,
-                                                       *rd.queryDoc, *info.Schema->Doc, rd.analysis.emplace())) {
+                                                       *rd.queryDoc, *info.Schema->Doc, rd.analysis.emplace(),
+                                                       base, &aliases)) {
         return true;
       }
       return measure(true);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -258,6 +260,66 @@ TEST(RememberedAnalysis, TextsThatDifferInTheirAliasesShareAllButTheirPositions)
       {"", "{ z: me { id } zz: me { email } }", true},  // the first shape, still kept
   };
   ExpectServedAsFresh(e, cases);
+}
+
+// Texts of one shape whose aliases are named anew each time, at random
+// (short, longer than a word, a field's name with a digit): every one
+// reads as a fresh analysis, its positions entry by entry. Shapes with aliases in another operation than the one run, on
+// "__typename", inside inline fragments and nested three deep; each shape
+// given with aliases at two sets of places.
+TEST(RememberedAnalysis, TextsOfManyAliasNamesReadAsAFreshAnalysis) {
+  TestEngine e(TaggedSettings());
+  const ServiceInfo& info = *e.manager->ServiceInfo();
+  struct Shape {
+    std::string operation_name;
+    std::string query;  // "%" where an alias may stand
+  };
+  const Shape shapes[] = {
+      {"", "{ %me { %id email %friends { %id name } } %users { id } }"},
+      {"", R"({ %search(text: "x") { %id ... on User { %name %email } } })"},
+      {"", "{ %user(id: 1) { %friends { %friends { %id %email } } } %me { %name } }"},
+      {"", "{ %me { %__typename %id } }"},
+      {"A", "query A { %me { %id } } query B { %users { %id } }"},
+      {"B", "query A { %me { %id } } query B { %users { %id } }"},
+      {"M", R"(mutation M { %rename(name: "z") { %id %email } })"},
+  };
+  const std::string names[] = {"a", "b", "zz", "aVeryLongAliasNameIndeed", "id", "name", "me", "users"};
+  std::mt19937 rng(11);
+  const uint64_t before = e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits;
+  int runs = 0;
+  for (const Shape& shape : shapes) {
+    const size_t slots = static_cast<size_t>(std::count(shape.query.begin(), shape.query.end(), '%'));
+    for (const uint32_t places : {0x55555555u, 0xffffffffu}) {
+      for (int n = 0; n < 12; ++n) {
+        std::string query;
+        size_t slot = 0;
+        for (const char c : shape.query) {
+          if (c != '%') {
+            query += c;
+            continue;
+          }
+          // Each name once in a text: fields of one level may not share a key.
+          if ((places >> (slot % 32)) & 1) query += names[rng() % std::size(names)] + std::to_string(slot) + ": ";
+          ++slot;
+        }
+        ASSERT_EQ(slot, slots);
+        SCOPED_TRACE(shape.operation_name + " " + query);
+        const gql::query::query_analyzer::RequestVisitorOutput fresh =
+            FreshAnalysis(e, info, shape.operation_name, query);
+        Outcome o = e.Run({shape.operation_name, std::nullopt, query});
+        ++runs;
+        EXPECT_THAT(o.Errors(), IsEmpty());
+        ASSERT_TRUE(o.rd->analysis);
+        EXPECT_EQ(gql::query::query_analyzer::OutputText(*o.rd->analysis),
+                  gql::query::query_analyzer::OutputText(fresh));
+        const auto& map = o.rd->analysis->PathTypes();
+        ASSERT_EQ(map.size(), fresh.PathTypeMap.size());
+        for (size_t i = 0; i < map.size(); ++i) EXPECT_EQ(map.Entry(i), fresh.PathTypeMap.Entry(i)) << i;
+      }
+    }
+  }
+  // Most texts were served the measures of an earlier text of their shape.
+  EXPECT_GE(e.sidecar->Cache().CountsOf(cache::Kind::kAnalysis).hits - before, static_cast<uint64_t>(runs / 2));
 }
 
 }  // namespace

@@ -831,6 +831,10 @@ void PooledOutput::reset() {
   if (held->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // Nobody can ask for what was left for later: the schema goes.
     held->out.DeferredTypes.Clear();
+    // Nor what its maps read as, if they read another output's.
+    if (held->out.TypeCounts.Viewing()) held->out.TypeCounts.clear();
+    if (held->out.PathCounts.Viewing()) held->out.PathCounts.clear();
+    if (held->out.Tags.Viewing()) held->out.Tags.clear();
     Outputs().Put(std::unique_ptr<internal::HeldOutput>(held));
   }
 }
@@ -956,9 +960,11 @@ class PositionsRecorder {
                       const sast::SchemaDocument& schema, const config_service::Config* settings,
                       pkg::operationreport::Report* report, RequestVisitorOutput& out,
                       PositionsWithoutAliases& positions);
-  static bool Replay(const RequestVisitorOutput& measured, const PositionsWithoutAliases& positions,
+  static bool Replay(const RequestVisitorOutput& measured, const std::shared_ptr<const void>& holder,
+                     const PositionsWithoutAliases& positions,
                      std::string_view operation_name, const ast::Document& operation,
-                     const sast::SchemaDocument& schema, RequestVisitorOutput& out);
+                     const sast::SchemaDocument& schema, RequestVisitorOutput& out,
+                     const DocumentAliases* aliases = nullptr);
 };
 
 
@@ -1071,11 +1077,40 @@ class AliasWalk {
   size_t next_position_ = 0;
 };
 
+// Keys the aliased writes of `d` (copied from what a measuring recorded)
+// by `aliases`, the document's aliases in its order, without a walk: true
+// where every alias of the document is the key of one aliased write, the
+// writes in the order of their fields, which is the document's. Writes are
+// only recorded for the operation measured and for fields but
+// "__typename", so a document with aliases elsewhere has more aliases than
+// aliased writes, and the walk keys them instead; so does a write keyed by
+// its whole path (a field whose parent has no write).
+bool KeyByAliases(internal::DeferredPathTypes& d, const DocumentAliases& aliases) {
+  size_t aliased = 0;
+  for (const internal::PendingPosition& p : d.positions) {
+    if (p.data) continue;
+    if (p.parent < 0) return false;
+    aliased += !p.key_in_path;
+  }
+  if (aliased != aliases.count) return false;
+  size_t next = 0;
+  for (internal::PendingPosition& p : d.positions) {
+    if (p.data || p.key_in_path) continue;
+    const std::string_view alias = aliases.at(aliases.context, next++);
+    p.key_at = static_cast<uint32_t>(d.text.size());
+    p.key_len = static_cast<uint32_t>(alias.size());
+    d.text.append(alias);
+  }
+  return true;
+}
+
 }  // namespace
 
-bool PositionsRecorder::Replay(const RequestVisitorOutput& measured, const PositionsWithoutAliases& positions,
+bool PositionsRecorder::Replay(const RequestVisitorOutput& measured, const std::shared_ptr<const void>& holder,
+                               const PositionsWithoutAliases& positions,
                                std::string_view operation_name, const ast::Document& operation,
-                               const sast::SchemaDocument& schema, RequestVisitorOutput& out) {
+                               const sast::SchemaDocument& schema, RequestVisitorOutput& out,
+                               const DocumentAliases* aliases) {
   out.Reset();
   const sast::SchemaLookup* lookup = schema.Lookup.get();
   if (lookup == nullptr || !lookup->BuiltFor(schema) || positions.positions_.empty()) return false;
@@ -1090,12 +1125,14 @@ bool PositionsRecorder::Replay(const RequestVisitorOutput& measured, const Posit
   // among them go unread); this document's keys follow.
   d.text = positions.text_;
   d.positions = positions.positions_;
-  AliasWalk walk(operation, d, scratch);
-  bool ok = true;
-  EachOperation(operation_name, operation, [&](int32_t ref) { return ok = walk.Operation(ref); });
-  if (!ok || !walk.Done()) {
-    out.Reset();
-    return false;
+  if (aliases == nullptr || !KeyByAliases(d, *aliases)) {
+    AliasWalk walk(operation, d, scratch);
+    bool ok = true;
+    EachOperation(operation_name, operation, [&](int32_t ref) { return ok = walk.Operation(ref); });
+    if (!ok || !walk.Done()) {
+      out.Reset();
+      return false;
+    }
   }
   // The measures: everything but the alias-keyed map, which is made from
   // the writes (read field by field: the measured output's map may be
@@ -1106,12 +1143,19 @@ bool PositionsRecorder::Replay(const RequestVisitorOutput& measured, const Posit
   out.DirectiveCount = measured.DirectiveCount;
   out.Depth = measured.Depth;
   out.Height = measured.Height;
-  out.TypeCounts = measured.TypeCounts;
-  out.PathCounts = measured.PathCounts;
+  // With a holder, the maps of counts and tags are read where they are.
+  if (holder != nullptr) {
+    out.TypeCounts.View(measured.TypeCounts, holder);
+    out.PathCounts.View(measured.PathCounts, holder);
+    out.Tags.View(measured.Tags, holder);
+  } else {
+    out.TypeCounts = measured.TypeCounts;
+    out.PathCounts = measured.PathCounts;
+    out.Tags = measured.Tags;
+  }
   out.RootLevelQueries = measured.RootLevelQueries;
   out.RootLevelMutations = measured.RootLevelMutations;
   out.AliasesCount = measured.AliasesCount;
-  out.Tags = measured.Tags;
   d.lookup = schema.Lookup;
   d.fields = operation.Fields.size() + 1;
   d.SetPending(true);
@@ -1133,7 +1177,7 @@ bool PositionsRecorder::Measure(std::string_view operation_name, const ast::Docu
   // The walk that reads aliases meets the writes as the measuring made
   // them, or nothing is recorded.
   RequestVisitorOutput walked;
-  if (!Replay(out, positions, operation_name, operation, schema, walked) ||
+  if (!Replay(out, nullptr, positions, operation_name, operation, schema, walked, nullptr) ||
       walked.DeferredTypes.positions.size() != positions.positions_.size()) {
     positions.positions_.clear();
     positions.text_.clear();
@@ -1151,8 +1195,9 @@ bool AnalyzeRequest(std::string_view operation_name, const ast::Document& operat
 
 bool AnalyzeAliasesOf(const RequestVisitorOutput& measured, const PositionsWithoutAliases& positions,
                       std::string_view operation_name, const ast::Document& operation,
-                      const sast::SchemaDocument& schema, RequestVisitorOutput& out) {
-  return PositionsRecorder::Replay(measured, positions, operation_name, operation, schema, out);
+                      const sast::SchemaDocument& schema, RequestVisitorOutput& out,
+                      const std::shared_ptr<const void>& holder, const DocumentAliases* aliases) {
+  return PositionsRecorder::Replay(measured, holder, positions, operation_name, operation, schema, out, aliases);
 }
 
 }  // namespace quorb::gql::query::query_analyzer

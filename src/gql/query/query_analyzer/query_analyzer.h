@@ -184,6 +184,14 @@ class PositionsWithoutAliases {
   std::string text_;
 };
 
+// The aliases of a document in its order, `count` of them: the i-th is
+// `at(context, i)`, read as long as the call it is given to runs.
+struct DocumentAliases {
+  size_t count = 0;
+  std::string_view (*at)(const void* context, size_t i) = nullptr;
+  const void* context = nullptr;
+};
+
 struct RequestVisitorOutput {
   std::string OperationName;
   std::string OperationTypeName;  // the schema's root type name; "unknown" when none
@@ -318,10 +326,20 @@ bool AnalyzeRequest(std::string_view operation_name, const pkg::ast::Document& o
 // along the measuring's walk. False (`out` then reset) where the walk does
 // not meet the writes `positions` recorded (fields but "__typename", which
 // has none) or the schema document has no lookup of its own: the caller
-// measures instead.
+// measures instead. With `holder`, which keeps `measured` alive (and
+// `measured` read-only: an output already shared), `out`'s maps of counts
+// and tags read `measured`'s (`TextMap::View`) instead of copies of them.
+// With `aliases`, every alias of `operation` in its order (all of its
+// operations'), the keys are taken from them where they match the writes
+// one for one, without walking `operation`; that walk is only then also
+// the check that `operation` differs from the measured document at most in
+// its aliases: the caller knows it does (their prints' shapes without the
+// aliases' names are the same).
 bool AnalyzeAliasesOf(const RequestVisitorOutput& measured, const PositionsWithoutAliases& positions,
                       std::string_view operation_name, const pkg::ast::Document& operation,
-                      const schema::schema_ast::SchemaDocument& schema, RequestVisitorOutput& out);
+                      const schema::schema_ast::SchemaDocument& schema, RequestVisitorOutput& out,
+                      const std::shared_ptr<const void>& holder = nullptr,
+                      const DocumentAliases* aliases = nullptr);
 
 }  // namespace quorb::gql::query::query_analyzer
 

@@ -575,6 +575,21 @@ TEST(AnalyzeRequestTest, AliasesOfAnotherDocumentGiveWhatMeasuringGives) {
     const TextMap<typeInfo>& map = out.PathTypes();
     ASSERT_EQ(map.size(), want.PathTypeMap.size());
     for (size_t i = 0; i < map.size(); ++i) ASSERT_EQ(map.Entry(i), want.PathTypeMap.Entry(i)) << i;
+    // Held by its holder, a shared output's maps are read where they are,
+    // and still after everyone else let go of it; the same again.
+    {
+      auto held = std::make_shared<RequestVisitorOutput>(measured);
+      (void)held->TypeCounts.begin(), (void)held->PathCounts.begin(), (void)held->Tags.begin();
+      RequestVisitorOutput viewing;
+      ASSERT_TRUE(AnalyzeAliasesOf(*held, positions, "", other, *schema.Doc, viewing, held));
+      EXPECT_TRUE(viewing.TypeCounts.Viewing() && viewing.PathCounts.Viewing() && viewing.Tags.Viewing());
+      held.reset();
+      const RequestVisitorOutput copied = viewing;
+      EXPECT_EQ(OutputText(viewing), OutputText(want));
+      EXPECT_EQ(OutputText(copied), OutputText(want));
+      viewing.Reset();
+      EXPECT_EQ(OutputText(copied), OutputText(want));
+    }
     // The measured document itself, and a field more: refused.
     RequestVisitorOutput again;
     ASSERT_TRUE(AnalyzeAliasesOf(measured, positions, "", doc, *schema.Doc, again));
@@ -815,6 +830,38 @@ TEST(AnalyzeRequestTest, SharedOutput) {
   EXPECT_EQ(&*last, storage);
   EXPECT_EQ(OutputText(*last), second_dump);
   EXPECT_EQ(OutputText(*again), first_dump);
+}
+
+// An output whose maps read a kept output's (measures shared by texts that
+// differ in their aliases) holds the kept one while any slot holds it, and
+// lets go of it when given back to its pool; the pool's next output holds
+// maps of its own.
+TEST(AnalyzeRequestTest, OutputsReadingAKeptOutputHoldItUntilGivenBack) {
+  auto doc = Pipeline("query First { a: me { email x: friends { id } } users { y: id } }");
+  auto other = Pipeline("query First { b: me { email c: friends { id } } users { d: id } }");
+  const std::string want = OutputText(AnalyzeRequest("", *other, *Fixture().Doc, nullptr, nullptr));
+  const std::string want_doc = OutputText(AnalyzeRequest("", *doc, *Fixture().Doc, nullptr, nullptr));
+  auto kept = std::make_shared<RequestVisitorOutput>();
+  PositionsWithoutAliases positions;
+  ASSERT_TRUE(AnalyzeRequest("", *doc, *Fixture().Doc, nullptr, nullptr, *kept, positions));
+  const std::weak_ptr<RequestVisitorOutput> alive = kept;
+  for (int round = 0; round < 3; ++round) {
+    {
+      PooledOutput slot;
+      ASSERT_TRUE(AnalyzeAliasesOf(*kept, positions, "", *other, *Fixture().Doc, slot.emplace(), kept));
+      const PooledOutput shared = slot.Share();
+      slot.reset();
+      EXPECT_GT(alive.use_count(), 1);  // held by the output's maps
+      EXPECT_EQ(OutputText(*shared), want);
+    }
+    EXPECT_EQ(alive.use_count(), 1) << "an output in the pool holds nothing it read";
+    PooledOutput next;
+    AnalyzeRequest("", *doc, *Fixture().Doc, nullptr, nullptr, next.emplace());
+    EXPECT_FALSE(next->TypeCounts.Viewing() || next->PathCounts.Viewing() || next->Tags.Viewing());
+    EXPECT_EQ(OutputText(*next), want_doc);
+  }
+  kept.reset();
+  EXPECT_TRUE(alive.expired());
 }
 
 // Positions left for later are made once, by whichever of the threads

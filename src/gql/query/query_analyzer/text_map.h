@@ -15,6 +15,11 @@
 // order) never need the order, and a map that is only looked up never pays
 // for it.
 //
+// A map may instead read as another map that does not change (`View`):
+// the map one output measured, read by the outputs of many requests,
+// without copying its entries into each. A view is read-only; the first
+// write through `Slot`, `Place` or `Reserve` copies the entries in first.
+//
 // Keys are hashed with `TextHash`, which can continue a path's hash: a
 // caller that builds keys part by part ("query" + ".me" + ".id") hashes
 // only the new part and looks up with the hash it kept.
@@ -26,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -321,11 +327,22 @@ class TextMap {
   using iterator = const_iterator;
 
   TextMap() = default;
-  TextMap(const TextMap& o) { CopyEntries(o); }
+  // A copy of a view is a view of the same map.
+  TextMap(const TextMap& o) {
+    if (o.source_ != nullptr) {
+      View(*o.source_, o.holder_);
+    } else {
+      CopyEntries(o);
+    }
+  }
   TextMap& operator=(const TextMap& o) {
     if (this != &o) {
       clear();
-      CopyEntries(o);
+      if (o.source_ != nullptr) {
+        View(*o.source_, o.holder_);
+      } else {
+        CopyEntries(o);
+      }
     }
     return *this;
   }
@@ -338,14 +355,38 @@ class TextMap {
     return *this;
   }
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t size() const { return Read().size_; }
+  bool empty() const { return Read().size_ == 0; }
 
-  // Empties the map, keeping its storage. Texts kept in its store are
-  // forgotten with the keys.
+  // From now on reads as `source` (a view of a view reads as what that
+  // one views), whose entries are not copied: `holder` keeps `source`
+  // alive, and nothing may change `source` while any view of it reads it
+  // (outputs shared by several requests, for instance, are read-only).
+  // The map's own entries are cleared, their storage kept for when it is
+  // written again.
+  void View(const TextMap& source, std::shared_ptr<const void> holder) {
+    const TextMap& read = source.Read();
+    if (&read == this) return;
+    std::shared_ptr<const void> keep = source.source_ != nullptr ? source.holder_ : std::move(holder);
+    clear();
+    holder_ = std::move(keep);
+    source_ = &read;
+    size_ = kViewing;
+  }
+  // Whether the map reads as another (`View`).
+  bool Viewing() const { return source_ != nullptr; }
+
+  // Empties the map, keeping its storage (a view reads as itself again,
+  // empty). Texts kept in its store are forgotten with the keys.
   void clear() {
     store_.Clear();
     ++changes_;
+    if (source_ != nullptr) [[unlikely]] {
+      source_ = nullptr;
+      holder_.reset();
+      size_ = 0;
+      return;  // the entries were cleared when the view began
+    }
     if (size_ == 0) return;
     std::fill(index_.begin(), index_.end(), 0u);
     size_ = 0;
@@ -358,6 +399,7 @@ class TextMap {
   // each part once instead of at every doubling. Only ever adds room; what
   // the map holds and its order do not depend on it.
   void Reserve(size_t entries, size_t text_bytes) {
+    if (source_ != nullptr) [[unlikely]] Detach();
     if (entries > entries_.capacity()) entries_.reserve(entries);
     size_t cap = index_.empty() ? 16 : index_.size();
     while (entries * 4 > cap * 3) cap *= 2;  // Slot's load rule
@@ -367,7 +409,10 @@ class TextMap {
 
   // A copy of `text` kept with the map's keys, for values that view texts:
   // valid until the map is cleared or destroyed (moves keep it valid).
-  std::string_view Keep(std::string_view text) { return store_.Keep(text); }
+  std::string_view Keep(std::string_view text) {
+    if (source_ != nullptr) [[unlikely]] Detach();
+    return store_.Keep(text);
+  }
 
   // The value of `key` (with `hash`, its `TextHash`), made as a new key's
   // value when absent; true when it was made.
@@ -378,7 +423,7 @@ class TextMap {
   // As `Slot`, giving the entry's insertion index (see `Entry`).
   std::pair<size_t, bool> Place(std::string_view key, uint64_t hash) {
     ++changes_;  // the value may be written through `Slot`'s reference
-    if ((size_ + 1) * 4 > index_.size() * 3) Grow();
+    if ((size_ + 1) * 4 > index_.size() * 3) Grow();  // a view's count always takes this way
     size_t i = Home(hash);
     for (; index_[i] != 0; i = (i + 1) & mask_) {
       const size_t at = index_[i] - 1;
@@ -409,25 +454,28 @@ class TextMap {
 
   // The insertion index of `key` (with `hash`, its `TextHash`), or -1.
   ptrdiff_t IndexOf(std::string_view key, uint64_t hash) const {
-    if (size_ == 0) return -1;
-    for (size_t i = Home(hash); index_[i] != 0; i = (i + 1) & mask_) {
-      const Item& e = entries_[index_[i] - 1];
-      if (e.hash == hash && e.kv.first == key) return static_cast<ptrdiff_t>(index_[i] - 1);
+    const TextMap& m = Read();
+    if (m.size_ == 0) return -1;
+    for (size_t i = m.Home(hash); m.index_[i] != 0; i = (i + 1) & m.mask_) {
+      const Item& e = m.entries_[m.index_[i] - 1];
+      if (e.hash == hash && e.kv.first == key) return static_cast<ptrdiff_t>(m.index_[i] - 1);
     }
     return -1;
   }
   // The entry inserted `i`-th (0 <= i < size()), and its key's hash.
-  const value_type& Entry(size_t i) const { return entries_[i].kv; }
-  uint64_t HashAt(size_t i) const { return entries_[i].hash; }
-  // Its value, to write (as through `Slot`).
+  const value_type& Entry(size_t i) const { return Read().entries_[i].kv; }
+  uint64_t HashAt(size_t i) const { return Read().entries_[i].hash; }
+  // Its value, to write (as through `Slot`); not of a view: `i` is an
+  // index `Place` or `Slot` gave since the map last became a view.
   V& ValueAt(size_t i) {
+    assert(source_ == nullptr);
     ++changes_;
     return entries_[i].kv.second;
   }
 
   const V* Find(std::string_view key) const {
     const ptrdiff_t i = IndexOf(key, TextHash::Of(key));
-    return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)].kv.second;
+    return i < 0 ? nullptr : &Read().entries_[static_cast<size_t>(i)].kv.second;
   }
   const V& at(std::string_view key) const {
     const V* v = Find(key);
@@ -440,17 +488,23 @@ class TextMap {
   // In ascending key order; an iterator found by `find` may be compared
   // with `end()` and read, not advanced.
   const_iterator begin() const {
-    Sort();
-    return const_iterator(this, 0);
+    const TextMap& m = Read();
+    m.Sort();
+    return const_iterator(&m, 0);
   }
-  const_iterator end() const { return const_iterator(this, size_); }
+  const_iterator end() const {
+    const TextMap& m = Read();
+    return const_iterator(&m, m.size_);
+  }
   const_iterator find(std::string_view key) const {
     const ptrdiff_t i = IndexOf(key, TextHash::Of(key));
     if (i < 0) return end();
-    return const_iterator(this, size_, &entries_[static_cast<size_t>(i)].kv);
+    const TextMap& m = Read();
+    return const_iterator(&m, m.size_, &m.entries_[static_cast<size_t>(i)].kv);
   }
 
-  // Heap bytes the map keeps, cleared entries' buffers included.
+  // Heap bytes the map keeps, cleared entries' buffers included (a view's
+  // own, not those of the map it reads).
   size_t RetainedBytes() const {
     size_t bytes = entries_.capacity() * sizeof(Item) + index_.capacity() * sizeof(uint32_t) +
                    order_.capacity() * sizeof(uint32_t) + store_.RetainedBytes();
@@ -470,11 +524,14 @@ class TextMap {
   // Puts the keys in order now, as the first iteration after a change
   // would.
   void Sort() const {
-    if (sorted_.load(std::memory_order_acquire)) return;
-    SortLocked();
+    const TextMap& m = Read();
+    if (m.sorted_.load(std::memory_order_acquire)) return;
+    m.SortLocked();
   }
 
   void swap(TextMap& o) noexcept {
+    std::swap(source_, o.source_);
+    holder_.swap(o.holder_);
     store_.swap(o.store_);
     entries_.swap(o.entries_);
     index_.swap(o.index_);
@@ -494,6 +551,23 @@ class TextMap {
     value_type kv;
     uint64_t hash = 0;
   };
+
+  // A view's own count: large enough that the first insertion takes the
+  // way out of line (`Grow`), which copies the entries in first.
+  static constexpr size_t kViewing = SIZE_MAX / 8;
+
+  // The map that reads are answered from.
+  const TextMap& Read() const { return source_ != nullptr ? *source_ : *this; }
+
+  // A view from now on holds a copy of the entries it read.
+  [[gnu::noinline]] void Detach() {
+    const TextMap& source = *source_;
+    const std::shared_ptr<const void> holder = std::move(holder_);
+    source_ = nullptr;
+    size_ = 0;
+    ++changes_;
+    CopyEntries(source);
+  }
 
   size_t Home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_); }
 
@@ -576,7 +650,13 @@ class TextMap {
     }
   }
 
-  void Grow() { Rehash(index_.empty() ? 16 : index_.size() * 2); }
+  void Grow() {
+    if (source_ != nullptr) [[unlikely]] {
+      Detach();
+      if ((size_ + 1) * 4 <= index_.size() * 3) return;
+    }
+    Rehash(index_.empty() ? 16 : index_.size() * 2);
+  }
 
   void Rehash(size_t cap) {
     index_.assign(cap, 0u);
@@ -598,6 +678,8 @@ class TextMap {
   unsigned shift_ = 64;
   uint64_t changes_ = 0;
   mutable std::atomic<bool> sorted_{true};  // order_ holds the key order
+  const TextMap* source_ = nullptr;          // the map a view reads as
+  std::shared_ptr<const void> holder_;       // keeps source_ alive
 };
 
 }  // namespace quorb::gql::query::query_analyzer

@@ -313,5 +313,168 @@ TEST(TextMapTest, FirstIterationOnManyThreads) {
   for (const auto& keys : seen) EXPECT_EQ(keys, want);
 }
 
+// A view reads as the map it views, sharing its entries, for as long as
+// its holder keeps that map; copies and moves of a view are views. Any
+// write makes it a map of its own first: the viewed map is left as it
+// was, and what the view held before it began (storage kept by a clear)
+// never shows. A clear ends the view and lets go of the holder. Source
+// sizes around the index's first growth (12 keys), empty and larger.
+TEST(TextMapTest, ViewsReadAsTheirSourceUntilWritten) {
+  enum class Op { kRead, kCopy, kAssignOverKeys, kMove, kSwap, kViewOfView, kWriteKnown, kWriteNew, kJoined,
+                  kReserve, kKeep, kClear };
+  const Op ops[] = {Op::kRead, Op::kCopy, Op::kAssignOverKeys, Op::kMove, Op::kSwap, Op::kViewOfView,
+                    Op::kWriteKnown, Op::kWriteNew, Op::kJoined, Op::kReserve, Op::kKeep, Op::kClear};
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{11}, size_t{12}, size_t{13}, size_t{300}}) {
+    for (const Op op : ops) {
+      for (const bool held_keys_before : {false, true}) {
+        SCOPED_TRACE(testing::Message() << n << " keys, op " << static_cast<int>(op)
+                                        << (held_keys_before ? ", view held keys before" : ""));
+        auto source = std::make_shared<TextMap<int32_t>>();
+        std::map<std::string, int32_t> want;
+        for (size_t i = 0; i < n; ++i) {
+          const std::string key = "query.f" + std::to_string((i * 7919) % 1009) + (i % 3 == 0 ? ".a.longer.tail" : "");
+          (*source)[key] = static_cast<int32_t>(i + 1);
+          want[key] = static_cast<int32_t>(i + 1);
+        }
+        (void)source->begin();  // shared maps are put in order before they are shared
+        const std::map<std::string, int32_t> source_was = want;
+        std::weak_ptr<TextMap<int32_t>> alive = source;
+        TextMap<int32_t> view;
+        if (held_keys_before) {
+          for (int i = 0; i < 40; ++i) view["own" + std::to_string(i)] = -1;
+          view.clear();
+          for (int i = 0; i < 5; ++i) view["own" + std::to_string(i)] = -1;
+        }
+        view.View(*source, source);
+        const TextMap<int32_t>* source_map = source.get();
+        source.reset();  // the view's holder keeps it
+        ASSERT_FALSE(alive.expired());
+        ASSERT_TRUE(view.Viewing());
+        TextMap<int32_t> other;
+        TextMap<int32_t>* result = &view;
+        bool shares = true;  // the result still reads the source's entries
+        switch (op) {
+          case Op::kRead:
+            break;
+          case Op::kCopy:
+            other = TextMap<int32_t>(view);
+            result = &other;
+            break;
+          case Op::kAssignOverKeys:
+            for (int i = 0; i < 20; ++i) other["mine" + std::to_string(i)] = 7;
+            other = view;
+            result = &other;
+            break;
+          case Op::kMove:
+            other = std::move(view);
+            result = &other;
+            break;
+          case Op::kSwap:
+            other["mine"] = 7;
+            other.swap(view);
+            EXPECT_EQ(AsMap(view), (std::map<std::string, int32_t>{{"mine", 7}}));
+            result = &other;
+            break;
+          case Op::kViewOfView:
+            other["mine"] = 7;
+            other.View(view, nullptr);  // the holder is the viewed view's
+            view.clear();
+            result = &other;
+            break;
+          case Op::kWriteKnown:
+            if (n > 0) {
+              ++view[std::string(view.Entry(0).first)];
+              ++want[std::string(view.Entry(0).first)];
+              shares = false;
+            }
+            break;
+          case Op::kWriteNew:
+            view["query.new"] = 99;
+            want["query.new"] = 99;
+            shares = false;
+            break;
+          case Op::kJoined: {
+            const auto [at, made] = view.PlaceJoined("query", "joined", TextHash::Of("query.joined"));
+            EXPECT_TRUE(made);
+            view.ValueAt(at) = 5;
+            want["query.joined"] = 5;
+            shares = false;
+            break;
+          }
+          case Op::kReserve:
+            view.Reserve(1000, 10000);
+            shares = false;
+            break;
+          case Op::kKeep:
+            EXPECT_EQ(view.Keep("kept text"), "kept text");
+            shares = false;
+            break;
+          case Op::kClear:
+            view.clear();
+            want.clear();
+            shares = false;
+            break;
+        }
+        const TextMap<int32_t>& m = *result;
+        EXPECT_EQ(m.Viewing(), shares);
+        EXPECT_EQ(AsMap(m), want);
+        EXPECT_EQ(m.size(), want.size());
+        EXPECT_EQ(m.empty(), want.empty());
+        for (const auto& [k, v] : want) {
+          ASSERT_TRUE(m.contains(k)) << k;
+          EXPECT_EQ(*m.Find(k), v) << k;
+          EXPECT_EQ(m.find(k)->second, v) << k;
+          const ptrdiff_t i = m.IndexOf(k, TextHash::Of(k));
+          ASSERT_GE(i, 0) << k;
+          EXPECT_EQ(m.Entry(static_cast<size_t>(i)).first, k);
+          EXPECT_EQ(m.HashAt(static_cast<size_t>(i)), TextHash::Of(k));
+        }
+        EXPECT_FALSE(m.contains("own1"));
+        EXPECT_FALSE(m.contains("mine"));
+        EXPECT_TRUE(m.find("own1") == m.end());
+        if (shares && n > 0) {
+          EXPECT_EQ(m.Entry(0).first.data(), source_map->Entry(0).first.data());
+        }
+        // The viewed map is as it was, for as long as anything holds it.
+        if (!alive.expired()) EXPECT_EQ(AsMap(*source_map), source_was);
+        // Nothing but views holds it.
+        const bool any_view = view.Viewing() || other.Viewing();
+        EXPECT_EQ(!alive.expired(), any_view);
+        view.clear();
+        other.clear();
+        EXPECT_TRUE(alive.expired());
+        // Written again, a cleared view is a map of its own.
+        view["again"] = 1;
+        EXPECT_EQ(AsMap(view), (std::map<std::string, int32_t>{{"again", 1}}));
+      }
+    }
+  }
+}
+
+// Many threads read one map through views of it at once, each putting
+// nothing in order of its own: every one sees every key in order.
+TEST(TextMapTest, ViewsOfOneMapOnManyThreads) {
+  auto source = std::make_shared<TextMap<int32_t>>();
+  std::vector<std::string> want;
+  for (int i = 0; i < 500; ++i) {
+    const std::string key = "query.f" + std::to_string((i * 7919) % 500);
+    (*source)[key] = i;
+    want.push_back(key);
+  }
+  std::sort(want.begin(), want.end());
+  std::vector<std::vector<std::string>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& keys : seen) {
+    threads.emplace_back([source, &keys] {
+      TextMap<int32_t> view;
+      view.View(*source, source);
+      for (const auto& [k, v] : view) keys.emplace_back(k);
+    });
+  }
+  source.reset();
+  for (auto& t : threads) t.join();
+  for (const auto& keys : seen) EXPECT_EQ(keys, want);
+}
+
 }  // namespace
 }  // namespace quorb::gql::query::query_analyzer

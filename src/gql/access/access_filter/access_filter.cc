@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -70,25 +72,25 @@ thread_local Scratch tls_scratch;
 // names that share their first eight bytes are read from the document
 // again. The number orders names as their padded first eight bytes do,
 // which no pair of names reverses. Sixteen bytes a definition, for the
-// length of one call; a long list is sorted by its numbers a byte at a
+// length of one call; a long list is sorted by its numbers a digit at a
 // time, with sixteen bytes more a definition while it is.
 class SortedNames {
  public:
   // From this many names on, the numbers are sorted byte by byte rather
   // than compared.
   static constexpr size_t kByBytesFrom = 256;
+  // From this many names on, the numbers are sorted eleven bits at a time.
+  static constexpr size_t kWideDigitsFrom = 4096;
 
   // The names of the definitions `refs` of `doc`, sorted; with `unique`,
   // each name once.
   SortedNames(const ast::Document& doc, std::span<const int32_t> refs, bool unique) : doc_(&doc) {
-    names_.reserve(refs.size());
-    for (const int32_t ref : refs) {
-      const std::string_view name = Name(ref);
-      const size_t head_bytes = std::min<size_t>(name.size(), 8);
-      uint64_t head = 0;
-      for (size_t i = 0; i < head_bytes; ++i) head = head << 8 | static_cast<unsigned char>(name[i]);
-      if (head_bytes < 8) head <<= 8 * (8 - head_bytes);
-      names_.push_back(Entry{head, static_cast<uint32_t>(name.size()), ref});
+    names_.resize(refs.size());
+    const std::string_view input = doc.Input.RawBytes();
+    const auto input_at = reinterpret_cast<uintptr_t>(input.data());
+    for (size_t i = 0; i < refs.size(); ++i) {
+      const std::string_view name = Name(refs[i]);
+      names_[i] = Entry{Head(name, input_at, input.size()), static_cast<uint32_t>(name.size()), refs[i]};
     }
     const auto less = [this](const Entry& a, const Entry& b) { return Compare(a, b) < 0; };
     if (names_.size() < kByBytesFrom) {
@@ -144,8 +146,30 @@ class SortedNames {
   std::string_view Name(int32_t ref) const {
     return doc_->VariableValueNameBytes(doc_->VariableDefinitions[ref].VariableValue.Ref);
   }
-  // Orders the entries by their numbers, lowest byte first, each pass
-  // stable; a byte that every number shares takes no pass.
+  // The first eight bytes of `name` as a big-endian number, zeros past
+  // its end: read as one word where eight bytes from its start lie within
+  // the document's text (`input_size` bytes at `input_at`), which names
+  // followed by the rest of their definition do; else a byte at a time.
+  static uint64_t Head(std::string_view name, uintptr_t input_at, size_t input_size) {
+    const size_t n = name.size();
+    if (n == 0) return 0;
+    const auto at = reinterpret_cast<uintptr_t>(name.data());
+    if (n >= 8 || (at >= input_at && at - input_at <= input_size && input_size - (at - input_at) >= 8)) {
+      uint64_t word = 0;
+      std::memcpy(&word, name.data(), 8);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      return n >= 8 ? word : word & (~uint64_t{0} << (8 * (8 - n)));
+    }
+    uint64_t head = 0;
+    for (size_t i = 0; i < n; ++i) head = head << 8 | static_cast<unsigned char>(name[i]);
+    return head << (8 * (8 - n));
+  }
+  // Orders the entries by their numbers, lowest digit first, each pass
+  // stable. Digits are eight bits, eleven from kWideDigitsFrom entries on
+  // (fewer passes over a long list, for a larger table of counts), taken
+  // over the bits where the numbers differ; each pass counts the next
+  // one's digits as it moves the entries, and a digit every number shares
+  // moves nothing.
   void SortHeads() {
     uint64_t any = 0;
     uint64_t all = ~uint64_t{0};
@@ -154,22 +178,50 @@ class SortedNames {
       all &= e.head;
     }
     const uint64_t varying = any & ~all;
+    if (varying == 0) return;
+    const unsigned width = names_.size() >= kWideDigitsFrom ? 11 : 8;
+    const uint32_t buckets = uint32_t{1} << width;
+    const uint64_t mask = buckets - 1;
+    const auto low = static_cast<unsigned>(std::countr_zero(varying));
+    const auto high = 64u - static_cast<unsigned>(std::countl_zero(varying));
+    const unsigned passes = (high - low + width - 1) / width;
+    std::vector<uint32_t> counts(2 * static_cast<size_t>(buckets), 0);
+    uint32_t* count = counts.data();
+    uint32_t* next = count + buckets;
+    for (const Entry& e : names_) ++count[(e.head >> low) & mask];
     std::vector<Entry> other(names_.size());
     std::vector<Entry>* from = &names_;
     std::vector<Entry>* to = &other;
-    for (unsigned shift = 0; shift < 64; shift += 8) {
-      if (((varying >> shift) & 0xff) == 0) continue;
-      uint32_t count[256] = {};
-      for (const Entry& e : *from) ++count[(e.head >> shift) & 0xff];
+    for (unsigned pass = 0; pass < passes; ++pass) {
+      const unsigned shift = low + pass * width;
+      const unsigned next_shift = shift + width;
+      const bool last = pass + 1 == passes;
       uint32_t at = 0;
-      for (uint32_t& c : count) {
-        const uint32_t here = c;
-        c = at;
+      bool one_bucket = false;
+      for (uint32_t d = 0; d < buckets; ++d) {
+        const uint32_t here = count[d];
+        one_bucket |= here == names_.size();
+        count[d] = at;
         at += here;
       }
-      Entry* const out = to->data();
-      for (const Entry& e : *from) out[count[(e.head >> shift) & 0xff]++] = e;
-      std::swap(from, to);
+      if (!last) std::fill(next, next + buckets, 0u);
+      if (one_bucket) {
+        if (!last) {
+          for (const Entry& e : *from) ++next[(e.head >> next_shift) & mask];
+        }
+      } else {
+        Entry* const out = to->data();
+        if (last) {
+          for (const Entry& e : *from) out[count[(e.head >> shift) & mask]++] = e;
+        } else {
+          for (const Entry& e : *from) {
+            out[count[(e.head >> shift) & mask]++] = e;
+            ++next[(e.head >> next_shift) & mask];
+          }
+        }
+        std::swap(from, to);
+      }
+      std::swap(count, next);
     }
     if (from != &names_) names_.swap(other);
   }
@@ -363,15 +415,20 @@ class Process {
     const UsedNames in_use(used, var_defs.size());
     std::vector<int32_t>& keep_defs = s_.keep_defs;
     keep_defs.clear();
+    // Room for every definition dropped, written in place (an operation may
+    // define a great many).
+    size_t dropped_end = dropped.size();
+    dropped.resize(dropped_end + var_defs.size());
     for (int32_t d : var_defs) {
       const std::string_view name = VariableDefinitionName(d);
       if (in_use.Has(name)) {
         keep_defs.push_back(d);
         defined.push_back(d);
       } else {
-        dropped.push_back(d);
+        dropped[dropped_end++] = d;
       }
     }
+    dropped.resize(dropped_end);
     if (keep_defs.size() != var_defs.size()) {
       ast::Document& own = Own();
       const ast::RefList kept_list = own.Refs.NewList(keep_defs);

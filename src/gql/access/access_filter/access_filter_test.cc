@@ -540,7 +540,7 @@ TEST(FilterTest, RemovedVariablesAreNamedInByteOrderOnce) {
 
 TEST(FilterTest, LongListsOfRemovedVariablesAreNamedInByteOrderOnce) {
   // Hundreds to thousands of definitions (long lists are sorted by the
-  // number of their first eight bytes, a byte at a time): names drawn from
+  // number of their first eight bytes, a digit at a time): names drawn from
   // a pool that shares its first bytes, runs to eight bytes and past,
   // holds each other's beginnings and differs in letter case, given in any
   // order and more than once, some defined by a kept operation too. The
@@ -558,7 +558,7 @@ TEST(FilterTest, LongListsOfRemovedVariablesAreNamedInByteOrderOnce) {
     }
   }
   auto access = Rules("query { f }");
-  for (const size_t count : {255, 256, 257, 1000, 5000}) {
+  for (const size_t count : {255, 256, 257, 1000, 4095, 4096, 5000, 20000}) {
     std::vector<std::string> dropped, kept;
     for (size_t i = 0; i < count; ++i) dropped.push_back(pool[rng() % pool.size()]);
     for (size_t i = 0; i < 20; ++i) kept.push_back(pool[rng() % pool.size()]);

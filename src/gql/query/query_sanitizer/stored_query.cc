@@ -598,15 +598,17 @@ bool Prune(std::string_view text, PrunedText& out) {
 }
 
 // The bytes the verdict of Prune reads, as bit masks of 64 bytes at a
-// time: quotes, "#", parentheses and backslashes (`special`); separators
-// and square brackets (`quiet`: ",", ":", "[" and "]"), which count only
+// time: quotes, "#", parentheses and backslashes (`special`); commas,
+// colons and square brackets (`comma`, `colon`, `square`), which count only
 // between parentheses; braces (`open`, `close`); and line feeds, which end
 // a comment (`feeds`). Every other byte, white space and multi-byte
 // characters included, changes nothing the verdict depends on (no byte of
 // a multi-byte sequence equals an ASCII byte).
 struct StopMasks {
   uint64_t special;
-  uint64_t quiet;
+  uint64_t comma;
+  uint64_t colon;
+  uint64_t square;
   uint64_t open;
   uint64_t close;
   uint64_t feeds;
@@ -614,7 +616,7 @@ struct StopMasks {
 
 #if defined(__SSE2__)
 [[gnu::always_inline]] inline StopMasks ClassifyStops(const uint8_t* at) {
-  StopMasks m{0, 0, 0, 0, 0};
+  StopMasks m{0, 0, 0, 0, 0, 0, 0};
   for (uint32_t q = 0; q < 4; ++q) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * q));
     const auto eq = [&](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
@@ -622,11 +624,11 @@ struct StopMasks {
     // '"' and '#', '(' and ')' differ in their lowest bit.
     const __m128i even = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE)));
     const __m128i special = _mm_or_si128(_mm_or_si128(eq(even, '"'), eq(even, '(')), eq(v, '\\'));
-    const __m128i quiet =
-        _mm_or_si128(_mm_or_si128(eq(v, ','), eq(v, ':')), _mm_or_si128(eq(v, '['), eq(v, ']')));
     const auto shift = 16 * q;
     m.special |= bits(special) << shift;
-    m.quiet |= bits(quiet) << shift;
+    m.comma |= bits(eq(v, ',')) << shift;
+    m.colon |= bits(eq(v, ':')) << shift;
+    m.square |= bits(_mm_or_si128(eq(v, '['), eq(v, ']'))) << shift;
     m.open |= bits(eq(v, '{')) << shift;
     m.close |= bits(eq(v, '}')) << shift;
     m.feeds |= bits(eq(v, '\n')) << shift;
@@ -638,23 +640,28 @@ struct StopMasks {
 constexpr std::array<uint8_t, 256> MakeStopBytes() {
   std::array<uint8_t, 256> bytes{};
   for (char c : std::string_view("\"#\\()")) bytes[static_cast<unsigned char>(c)] = 1;
-  for (char c : std::string_view(",:[]")) bytes[static_cast<unsigned char>(c)] = 2;
-  bytes['{'] = 4;
-  bytes['}'] = 8;
-  bytes['\n'] = 16;
+  bytes[','] = 2;
+  bytes[':'] = 4;
+  bytes['['] = 8;
+  bytes[']'] = 8;
+  bytes['{'] = 16;
+  bytes['}'] = 32;
+  bytes['\n'] = 64;
   return bytes;
 }
 constexpr std::array<uint8_t, 256> kStopBytes = MakeStopBytes();
 
 [[gnu::always_inline]] inline StopMasks ClassifyStops(const uint8_t* at) {
-  StopMasks m{0, 0, 0, 0, 0};
+  StopMasks m{0, 0, 0, 0, 0, 0, 0};
   for (uint32_t i = 0; i < 64; ++i) {
     const uint8_t b = kStopBytes[at[i]];
     m.special |= static_cast<uint64_t>(b & 1) << i;
-    m.quiet |= static_cast<uint64_t>((b >> 1) & 1) << i;
-    m.open |= static_cast<uint64_t>((b >> 2) & 1) << i;
-    m.close |= static_cast<uint64_t>((b >> 3) & 1) << i;
-    m.feeds |= static_cast<uint64_t>(b >> 4) << i;
+    m.comma |= static_cast<uint64_t>((b >> 1) & 1) << i;
+    m.colon |= static_cast<uint64_t>((b >> 2) & 1) << i;
+    m.square |= static_cast<uint64_t>((b >> 3) & 1) << i;
+    m.open |= static_cast<uint64_t>((b >> 4) & 1) << i;
+    m.close |= static_cast<uint64_t>((b >> 5) & 1) << i;
+    m.feeds |= static_cast<uint64_t>(b >> 6) << i;
   }
   return m;
 }
@@ -679,21 +686,21 @@ __attribute__((target("avx2"))) inline StopMasks ClassifyStopsAvx2(const uint8_t
                                               0, 0, 0, 0, 0, 0);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i zero = _mm256_setzero_si256();
-  StopMasks m{0, 0, 0, 0, 0};
+  StopMasks m{0, 0, 0, 0, 0, 0, 0};
   for (uint32_t h = 0; h < 2; ++h) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 * h));
     const __m256i low = _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble));
     const __m256i high = _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
     const __m256i c = _mm256_and_si256(low, high);
     const auto shift = 32 * h;
-    // The bytes with any of the class bits 0x09, and of 0x16.
+    // The bytes with any of the class bits 0x09.
     const auto special = ~static_cast<uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(c, _mm256_set1_epi8(0x09)), zero)));
-    const auto quiet = ~static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(c, _mm256_set1_epi8(0x16)), zero)));
     m.special |= static_cast<uint64_t>(special) << shift;
-    m.quiet |= static_cast<uint64_t>(quiet) << shift;
     // Each byte's class bit moved to its top bit, which the mask takes.
+    m.comma |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(c, 6)))) << shift;
+    m.colon |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(c, 5)))) << shift;
+    m.square |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(c, 3)))) << shift;
     m.open |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(c, 2)))) << shift;
     m.close |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(c, 1)))) << shift;
     m.feeds |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(c))) << shift;
@@ -702,20 +709,6 @@ __attribute__((target("avx2"))) inline StopMasks ClassifyStopsAvx2(const uint8_t
 }
 #endif
 
-// Prune's verdict without the pruned text: the same rules, applied only at
-// the bytes they single out, found 64 at a time. A backslash makes the next
-// character count for nothing (it starts with the next byte, and a
-// multi-byte character's other bytes are no stop): that byte is taken out
-// of the stops still to read.
-//
-// Brackets' stack of "(" and "{" is kept as counts: the "{" above the last
-// "(" still open (`braces`), and for each "(" still open the "{" below it
-// (`below`, on the stack for the first sixteen, so that a common text
-// allocates nothing). A "}" outside a value matches when `braces` is not
-// zero, a ")" when it is and a "(" is open; the stack is empty when both
-// are. Outside
-// strings, comments and parentheses the braces up to the next special byte
-// are counted at once when there are no more closing ones than `braces`.
 // The counts of BalanceWith's open "(": the first sixteen in place, the
 // rest in a vector.
 class ParenCounts {
@@ -745,6 +738,21 @@ class ParenCounts {
   std::vector<uint64_t> more_;
 };
 
+// Prune's verdict without the pruned text: the same rules, applied only at
+// the bytes they single out, found 64 at a time. A backslash makes the next
+// character count for nothing (it starts with the next byte, and a
+// multi-byte character's other bytes are no stop): that byte is taken out
+// of the stops still to read.
+//
+// Brackets' stack of "(" and "{" is kept as counts: the "{" above the last
+// "(" still open (`braces`), and for each "(" still open the "{" below it
+// (`below`, on the stack for the first sixteen, so that a common text
+// allocates nothing). A "}" outside a value matches when `braces` is not
+// zero, a ")" when it is and a "(" is open; the stack is empty when both
+// are. Outside strings, comments and parentheses the braces up to the next
+// special byte are counted at once when there are no more closing ones than
+// `braces`; between parentheses, the commas and colons up to the next other
+// stop are taken at once.
 template <StopMasks (*Classify)(const uint8_t*)>
 [[gnu::always_inline]] inline bool BalanceWith(std::string_view text) {
   bool in_string = false;
@@ -769,7 +777,9 @@ template <StopMasks (*Classify)(const uint8_t*)>
     }
     if (first_escaped) {
       m.special &= ~uint64_t{1};
-      m.quiet &= ~uint64_t{1};
+      m.comma &= ~uint64_t{1};
+      m.colon &= ~uint64_t{1};
+      m.square &= ~uint64_t{1};
       m.open &= ~uint64_t{1};
       m.close &= ~uint64_t{1};
       m.feeds &= ~uint64_t{1};
@@ -780,19 +790,37 @@ template <StopMasks (*Classify)(const uint8_t*)>
     const auto live = [&] {
       if (in_string) return m.special;
       if (in_comment) return m.special | m.feeds;
-      return m.special | m.open | m.close | (in_parens ? m.quiet : 0);
+      return m.special | m.open | m.close | (in_parens ? m.comma | m.colon | m.square : 0);
     };
     const auto after = [](int bit) { return bit == 63 ? 0 : ~uint64_t{0} << (bit + 1); };
     uint64_t pending = live();
     while (pending != 0) {
-      if (!in_string && !in_comment && !in_parens) {
-        const uint64_t special = pending & m.special;
-        const uint64_t run = special != 0 ? (special & (0 - special)) - 1 : ~uint64_t{0};
-        const auto closes = static_cast<uint64_t>(std::popcount(pending & run & m.close));
-        if (closes <= braces) {
-          braces = braces + static_cast<uint64_t>(std::popcount(pending & run & m.open)) - closes;
-          pending &= ~run;
-          if (pending == 0) break;
+      if (!in_string && !in_comment) {
+        if (!in_parens) {
+          const uint64_t special = pending & m.special;
+          const uint64_t run = special != 0 ? (special & (0 - special)) - 1 : ~uint64_t{0};
+          const auto closes = static_cast<uint64_t>(std::popcount(pending & run & m.close));
+          if (closes <= braces) {
+            braces = braces + static_cast<uint64_t>(std::popcount(pending & run & m.open)) - closes;
+            pending &= ~run;
+            if (pending == 0) break;
+          }
+        } else {
+          // Commas and colons up to the next other stop: the last of them
+          // sets whether a value is read, outside brackets of a value;
+          // inside them only a colon does.
+          const uint64_t others = pending & (m.special | m.square | m.open | m.close);
+          const uint64_t run = others != 0 ? (others & (0 - others)) - 1 : ~uint64_t{0};
+          const uint64_t separators = pending & run;
+          if (separators != 0) {
+            if (value_depth == 0) {
+              in_value = ((m.colon >> (63 - std::countl_zero(separators))) & 1) != 0;
+            } else if ((separators & m.colon) != 0) {
+              in_value = true;
+            }
+            pending &= ~run;
+            if (pending == 0) break;
+          }
         }
       }
       const int bit = std::countr_zero(pending);

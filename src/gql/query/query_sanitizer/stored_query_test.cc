@@ -443,6 +443,12 @@ TEST(PruneArgumentValuesTest, VerdictMatchesTheLastOpenBracket) {
       {"(a { )", false},
       {"(a: 1, { )", false},
       {"(a: [1, {b: 2}], c: {d: [3]})", true},
+      // Commas and colons in a row: the last one outside a value's brackets
+      // says whether a brace opens a value or the stack.
+      {"(a: 1, b {)", false},
+      {"(a, b: {)", true},
+      {"(a: [1, b {])", true},
+      {"(a: [1], b {)", false},
       {"query ($a: T = 1 @d(x: 1) $b: T = { ) { f }", false},
       {"query ($a: T = 1 @d(x: 1) $b: T = { }) { f }", true},
       {"query ($a: T @d(x: {y: 1}), $b: [T] = [{z: 2}]) { f(a: $a) { g } }", true},

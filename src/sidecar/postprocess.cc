@@ -259,13 +259,17 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
   admitted.reserve(kMostTaken);
   libs::qov_time::Clock::TimePoint runs_taken = clock.Now();
   while (true) {
+    // The records still queued once the batch is taken, as the receive
+    // that took it saw them.
+    size_t waiting = 0;
     // Before it waits for records, a worker frees what is parked: nothing
     // stays parked once the queue is empty.
-    if (ctx->Done() || post_process_queue_->TryRecv(kBatch, batch) == 0) {
+    if (ctx->Done() || post_process_queue_->TryRecv(kBatch, batch, &waiting) == 0) {
       finished_.FreeAll();
       runs_.TurnOffAndTake(batch);
     }
-    if (batch.empty() && post_process_queue_->RecvUntil(*ctx, clock, backlog_.Deadline(), kBatch, batch) == 0) {
+    if (batch.empty() &&
+        post_process_queue_->RecvUntil(*ctx, clock, backlog_.Deadline(), kBatch, batch, &waiting) == 0) {
       if (ctx->Done()) break;
       const libs::qov_time::Clock::TimePoint now = clock.Now();
       if (backlog_.Due(post_process_queue_->Len(), now)) {
@@ -281,7 +285,6 @@ void Sidecar::postProcessingWorker(const libs::context::ContextPtr& ctx) {
       }
       continue;
     }
-    const size_t waiting = post_process_queue_->Len();
     const libs::qov_time::Clock::TimePoint now = clock.Now();
     backlog_.Taken(waiting, now);
     // Runs stay on until the queue is found empty; meanwhile what they

@@ -198,19 +198,25 @@ class Chan {
   // Moves up to `max` of the oldest items (at least one when `max` is 0)
   // to the end of `out`, waiting for the first one until `deadline` of
   // `clock`. Returns how many were moved: 0 when the deadline came first
-  // or `ctx` was done (an ended context wins).
+  // or `ctx` was done (an ended context wins). `left`, when given, is set
+  // to the number of items the channel held as the call left it (read
+  // under the same lock: no Len call, which would lock again).
   template <class Alloc>
   size_t RecvUntil(const context::Context& ctx, qov_time::Clock& clock, qov_time::Clock::TimePoint deadline,
-                   size_t max, std::vector<T, Alloc>& out) {
+                   size_t max, std::vector<T, Alloc>& out, size_t* left = nullptr) {
     std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
     while (true) {
       if (ctx.Done()) {
+        if (left != nullptr) *left = size_;
         PassOnReceiverWake(lock);
         return 0;
       }
       if (size_ > 0) break;
       const qov_time::Clock::TimePoint now = clock.Now();
-      if (now >= deadline) return 0;
+      if (now >= deadline) {
+        if (left != nullptr) *left = size_;
+        return 0;
+      }
       const qov_time::Clock::TimePoint poll = now + poll_;
       ++recv_waiting_;
       clock.WaitUntil(lock, recv_cv_, std::min(deadline, poll), [&] { return size_ > 0; });
@@ -218,17 +224,19 @@ class Chan {
     }
     const size_t n = std::min(size_, std::max<size_t>(max, 1));
     for (size_t i = 0; i < n; ++i) PopInto(out);
+    if (left != nullptr) *left = size_;
     AfterTake(n, lock);
     return n;
   }
 
   // Moves up to `max` of the oldest items to the end of `out` without
-  // waiting; returns how many.
+  // waiting; returns how many. `left` as for RecvUntil.
   template <class Alloc>
-  size_t TryRecv(size_t max, std::vector<T, Alloc>& out) {
+  size_t TryRecv(size_t max, std::vector<T, Alloc>& out, size_t* left = nullptr) {
     std::unique_lock<std::mutex> lock = base::UniqueLockBriefly(mu_);
     const size_t n = std::min(size_, max);
     for (size_t i = 0; i < n; ++i) PopInto(out);
+    if (left != nullptr) *left = size_;
     if (n > 0) AfterTake(n, lock);
     return n;
   }

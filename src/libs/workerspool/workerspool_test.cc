@@ -59,7 +59,8 @@ TEST(ChanTest, CapacityBoundsSendsAndZeroHandsOver) {
 }
 
 // The ring grows past its first size and wraps, keeping order; bulk
-// receives take at most what is asked and at least one item.
+// receives take at most what is asked and at least one item, and tell
+// what they left.
 TEST(ChanTest, RingWrapsAndBulkReceivesKeepOrder) {
   auto ctx = context::Background();
   testutil::FakeClock clock;
@@ -68,10 +69,19 @@ TEST(ChanTest, RingWrapsAndBulkReceivesKeepOrder) {
   int next = 0;
   for (int round = 0; round < 5; ++round) {
     for (int i = 0; i < 37; ++i) ASSERT_TRUE(ch.Send(*ctx, std::to_string(next++)));
-    EXPECT_EQ(ch.RecvUntil(*ctx, clock, clock.Now(), 0, got), 1u);
-    EXPECT_EQ(ch.RecvUntil(*ctx, clock, clock.Now(), 20, got), 20u);
-    EXPECT_EQ(ch.TryRecv(100, got), 16u);
-    EXPECT_EQ(ch.TryRecv(100, got), 0u);
+    size_t left = 99;
+    EXPECT_EQ(ch.RecvUntil(*ctx, clock, clock.Now(), 0, got, &left), 1u);
+    EXPECT_EQ(left, 36u);
+    EXPECT_EQ(ch.RecvUntil(*ctx, clock, clock.Now(), 20, got, &left), 20u);
+    EXPECT_EQ(left, 16u);
+    EXPECT_EQ(ch.TryRecv(100, got, &left), 16u);
+    EXPECT_EQ(left, 0u);
+    left = 99;
+    EXPECT_EQ(ch.TryRecv(100, got, &left), 0u);
+    EXPECT_EQ(left, 0u);
+    left = 99;
+    EXPECT_EQ(ch.RecvUntil(*ctx, clock, clock.Now(), 20, got, &left), 0u);  // the deadline has come
+    EXPECT_EQ(left, 0u);
   }
   ASSERT_EQ(got.size(), 185u);
   for (int i = 0; i < 185; ++i) EXPECT_EQ(got[i], std::to_string(i));

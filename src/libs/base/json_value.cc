@@ -37,7 +37,9 @@ JsonValue::JsonValue(const JsonValue& other) {
         }
       }
     } else if (src->IsObject()) {
-      Object& to = dst->v_.emplace<Object>();
+      dst->v_.emplace<Members>();
+      if (src->AsObject().empty()) continue;
+      Object& to = dst->MutableObject();
       for (const auto& [key, child] : src->AsObject()) {
         auto it = to.emplace_hint(to.end(), key, JsonValue());
         if (child.v_.index() < static_cast<size_t>(JsonKind::kArray)) {
@@ -70,11 +72,16 @@ void JsonValue::DetachNested(std::vector<JsonValue>& out) {
     for (JsonValue& child : MutableArray()) {
       if (nested(child)) out.push_back(std::move(child));
     }
-  } else if (IsObject()) {
-    for (auto& [key, child] : MutableObject()) {
+  } else if (Object* members = IsObject() ? std::get<Members>(v_).Held() : nullptr) {
+    for (auto& [key, child] : *members) {
       if (nested(child)) out.push_back(std::move(child));
     }
   }
+}
+
+const JsonValue::Object& JsonValue::Members::Empty() {
+  static const Object* const empty = new Object();  // never destroyed: read until the process ends
+  return *empty;
 }
 
 JsonValue::~JsonValue() {

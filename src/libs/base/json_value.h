@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,7 @@ class JsonValue {
   explicit JsonValue(std::string_view s) : v_(std::string(s)) {}
   explicit JsonValue(const char* s) : v_(std::string(s)) {}
   explicit JsonValue(Array a) : v_(std::move(a)) {}
-  explicit JsonValue(Object o) : v_(std::move(o)) {}
+  explicit JsonValue(Object o) : v_(Members(std::move(o))) {}
 
   JsonValue(const JsonValue& other);
   JsonValue& operator=(const JsonValue& other);
@@ -95,10 +96,10 @@ class JsonValue {
   const Number& AsNumberRecord() const { return std::get<Number>(v_); }
   const std::string& AsString() const { return std::get<std::string>(v_); }
   const Array& AsArray() const { return std::get<Array>(v_); }
-  const Object& AsObject() const { return std::get<Object>(v_); }
+  const Object& AsObject() const { return std::get<Members>(v_).Get(); }
   std::string& MutableString() { return std::get<std::string>(v_); }
   Array& MutableArray() { return std::get<Array>(v_); }
-  Object& MutableObject() { return std::get<Object>(v_); }
+  Object& MutableObject() { return std::get<Members>(v_).Mutable(); }
 
   // The member `key` of an object; null when this is not an object or has
   // no such member.
@@ -124,11 +125,43 @@ class JsonValue {
     }
   }
 
+  // An object's members, held through a pointer: a map is 48 bytes, twice
+  // a value's other kinds but text, and every member of an object holds a
+  // value, so a value is 40 bytes rather than 56. An empty object holds
+  // no map until a member is added. Copies are deep.
+  class Members {
+   public:
+    Members() = default;
+    explicit Members(Object o) {
+      if (!o.empty()) map_ = std::make_unique<Object>(std::move(o));
+    }
+    Members(const Members& other) : map_(other.map_ ? std::make_unique<Object>(*other.map_) : nullptr) {}
+    Members& operator=(const Members& other) {
+      if (this != &other) map_ = other.map_ ? std::make_unique<Object>(*other.map_) : nullptr;
+      return *this;
+    }
+    Members(Members&&) noexcept = default;
+    Members& operator=(Members&&) noexcept = default;
+
+    const Object& Get() const { return map_ ? *map_ : Empty(); }
+    Object& Mutable() {
+      if (!map_) map_ = std::make_unique<Object>();
+      return *map_;
+    }
+    // The map, none while the object has never held a member.
+    Object* Held() { return map_.get(); }
+    friend bool operator==(const Members& a, const Members& b) { return a.Get() == b.Get(); }
+
+   private:
+    static const Object& Empty();
+    std::unique_ptr<Object> map_;
+  };
+
   // Moves the non-empty containers among this value's children into `out`
   // and leaves this value holding only scalar children.
   void DetachNested(std::vector<JsonValue>& out);
 
-  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> v_;
+  std::variant<std::nullptr_t, bool, Number, std::string, Array, Members> v_;
 };
 
 // Whether two values are the same in every respect a reader of them can

@@ -344,6 +344,89 @@ TEST(JsonValueTest, CopiesAreIndependentAndCompareDeeply) {
 namespace quorb::libs::base {
 namespace {
 
+// An object value holds its members through a pointer, none while it has
+// never held one: every way of making, copying, moving, changing and
+// comparing values reads as the map it stands for. Each object of the
+// table goes through each step; the value after the step is written out
+// and compared with the text the step must give, and the value it came
+// from must be left as it was (or, moved from, read as an empty object
+// that takes members again).
+TEST(JsonValueTest, ObjectsReadAsTheirMapsThroughEveryStep) {
+  const std::vector<std::string> texts = {
+      "{}", R"({"a":1})", R"({"a":{"b":{"c":[{},{"d":null}]}},"e":"x"})", R"({"":{},"z":[]})",
+  };
+  auto text_of = [](const JsonValue& v) {
+    auto written = MarshalJson(v);
+    return written ? *written : "error: " + written.error().Text();
+  };
+  auto parse = [](const std::string& text) {
+    auto v = ParseJson(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : JsonValue();
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    // Made by the reader, and built member by member.
+    const JsonValue read = parse(text);
+    EXPECT_EQ(text_of(read), text);
+    JsonValue built(JsonValue::Object{});
+    for (const auto& [key, member] : read.AsObject()) built.MutableObject().emplace(key, member);
+    EXPECT_EQ(text_of(built), text);
+    EXPECT_TRUE(SameJson(built, read));
+    EXPECT_EQ(built, read);
+
+    // A copy, then a change to the copy: the first is left as it was.
+    JsonValue copy = read;
+    EXPECT_TRUE(SameJson(copy, read));
+    copy.MutableObject()["new"] = JsonValue(2);
+    EXPECT_EQ(text_of(read), text);
+    EXPECT_FALSE(copy == read);
+    EXPECT_EQ(copy.AsObject().size(), read.AsObject().size() + 1);
+
+    // Assigned over every other kind, and a container over it.
+    for (const char* other : {"null", "true", "1.5", R"("s")", "[1,[2]]", R"({"q":{"r":1}})"}) {
+      JsonValue target = parse(other);
+      target = read;
+      EXPECT_EQ(text_of(target), text) << other;
+      target = parse(other);
+      EXPECT_EQ(text_of(target), other);
+    }
+
+    // Moved: the new value holds the members; the old one is an object
+    // with none, which takes members again.
+    JsonValue from = read;
+    JsonValue to = std::move(from);
+    EXPECT_EQ(text_of(to), text);
+    ASSERT_TRUE(from.IsObject());  // NOLINT(bugprone-use-after-move): what a moved-from value reads as
+    EXPECT_TRUE(from.AsObject().empty());
+    EXPECT_EQ(from.Find("a"), nullptr);
+    EXPECT_EQ(from.FindFold("A"), nullptr);
+    EXPECT_EQ(text_of(from), "{}");
+    EXPECT_EQ(from, JsonValue(JsonValue::Object{}));
+    from.MutableObject()["k"] = JsonValue("v");
+    EXPECT_EQ(text_of(from), R"({"k":"v"})");
+    EXPECT_EQ(text_of(to), text);
+
+    // Emptied member by member: it equals an object never filled.
+    JsonValue emptied = read;
+    emptied.MutableObject().clear();
+    EXPECT_EQ(emptied, JsonValue(JsonValue::Object{}));
+    EXPECT_TRUE(SameJson(emptied, parse("{}")));
+    EXPECT_EQ(ApproxRetainedBytes(emptied), ApproxRetainedBytes(JsonValue(JsonValue::Object{})));
+  }
+  // Objects nested to the reader's bound are copied, compared and
+  // destroyed without recursion on their depth.
+  std::string deep;
+  for (int i = 0; i < kMaxJsonDepth; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(kMaxJsonDepth, '}');
+  const JsonValue nested = parse(deep);
+  const JsonValue nested_copy = nested;
+  EXPECT_TRUE(SameJson(nested, nested_copy));
+  EXPECT_EQ(nested, nested_copy);
+  EXPECT_EQ(text_of(nested_copy), deep);
+  static_assert(sizeof(JsonValue) == 40);
+}
+
 TEST(ParseJsonObjectMembersTest, KeepsDocumentOrderAndDuplicates) {
   auto members = ParseJsonObjectMembers(R"({"b":1,"a":{"y":[true,null],"x":"s"},"b":"2"})");
   ASSERT_TRUE(members) << members.error().Text();

@@ -487,6 +487,7 @@ class SpareValues {
         break;
       }
       case JsonKind::kObject: {
+        if (v.AsObject().empty()) break;  // holds no map to take nodes from
         Object& object = v.MutableObject();
         while (!object.empty() && node_count_ < nodes_.size()) {
           Object::node_type node = object.extract(object.begin());

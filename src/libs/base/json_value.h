@@ -101,6 +101,17 @@ class JsonValue {
   Array& MutableArray() { return std::get<Array>(v_); }
   Object& MutableObject() { return std::get<Members>(v_).Mutable(); }
 
+  // An object whose members go into `members` (a map kept empty for
+  // reuse; none: no map until a member is added).
+  explicit JsonValue(std::unique_ptr<Object> members) : v_(Members(std::move(members))) {}
+  // The map of an object, none when it has never held a member; the value
+  // is then null. Null for other kinds.
+  std::unique_ptr<Object> TakeMembers() {
+    std::unique_ptr<Object> members = IsObject() ? std::get<Members>(v_).Take() : nullptr;
+    v_ = nullptr;
+    return members;
+  }
+
   // The member `key` of an object; null when this is not an object or has
   // no such member.
   const JsonValue* Find(std::string_view key) const;
@@ -135,6 +146,7 @@ class JsonValue {
     explicit Members(Object o) {
       if (!o.empty()) map_ = std::make_unique<Object>(std::move(o));
     }
+    explicit Members(std::unique_ptr<Object> map) : map_(std::move(map)) {}
     Members(const Members& other) : map_(other.map_ ? std::make_unique<Object>(*other.map_) : nullptr) {}
     Members& operator=(const Members& other) {
       if (this != &other) map_ = other.map_ ? std::make_unique<Object>(*other.map_) : nullptr;
@@ -150,6 +162,7 @@ class JsonValue {
     }
     // The map, none while the object has never held a member.
     Object* Held() { return map_.get(); }
+    std::unique_ptr<Object> Take() { return std::move(map_); }
     friend bool operator==(const Members& a, const Members& b) { return a.Get() == b.Get(); }
 
    private:

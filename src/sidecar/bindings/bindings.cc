@@ -384,7 +384,7 @@ class SpareValues {
           break;
         }
         case JsonKind::kObject: {
-          *to = JsonValue(Object{});
+          *to = NewObject();
           Object& members = to->MutableObject();
           for (const auto& [name, value] : source->AsObject()) copies_.emplace_back(&Member(members, name)->second, &value);
           break;
@@ -398,6 +398,12 @@ class SpareValues {
     }
     if (copies_.capacity() > kMaxPending) std::vector<std::pair<JsonValue*, const JsonValue*>>().swap(copies_);
     return root;
+  }
+
+  // An empty object, whose map is a kept one when there is one.
+  JsonValue NewObject() {
+    if (map_count_ == 0) return JsonValue(Object{});
+    return JsonValue(std::move(maps_[--map_count_]));
   }
 
   // An empty list, with kept storage when there is some (room for `items`
@@ -487,10 +493,10 @@ class SpareValues {
         break;
       }
       case JsonKind::kObject: {
-        if (v.AsObject().empty()) break;  // holds no map to take nodes from
-        Object& object = v.MutableObject();
-        while (!object.empty() && node_count_ < nodes_.size()) {
-          Object::node_type node = object.extract(object.begin());
+        std::unique_ptr<Object> object = v.TakeMembers();
+        if (object == nullptr) break;  // never held a member
+        while (!object->empty() && node_count_ < nodes_.size()) {
+          Object::node_type node = object->extract(object->begin());
           Child(node.mapped());
           node.mapped() = JsonValue();
           if (node.key().size() <= kMaxNameBytes) {
@@ -498,6 +504,7 @@ class SpareValues {
             nodes_[node_count_++] = std::move(node);
           }
         }
+        if (object->empty() && map_count_ < maps_.size()) maps_[map_count_++] = std::move(object);
         break;
       }
       case JsonKind::kNull:
@@ -524,6 +531,8 @@ class SpareValues {
   size_t text_count_ = 0;
   std::array<Array, 16> lists_;
   size_t list_count_ = 0;
+  std::array<std::unique_ptr<Object>, 16> maps_;  // emptied maps of objects
+  size_t map_count_ = 0;
 };
 thread_local SpareValues spare_values;
 
@@ -563,7 +572,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
   void BeginObject() override {
     if (fallback) return;
     if (InValue()) {
-      Open(JsonValue(Object{}));
+      Open(spare_.NewObject());
     } else if (depth_ == 0) {
       root_object_ = true;
     } else if (depth_ == 1 && member_ == Member::kVariables) {
@@ -742,7 +751,7 @@ class BodyReader final : public libs::base::JsonViewEvents {
       for (auto it = object.begin(); it != object.end(); ++it) kept_members_.Set(kept_count_++, {it, false});
     } else {
       if (request_.Variables) spare_.Give(*request_.Variables);
-      request_.Variables.emplace(Object{});
+      request_.Variables.emplace(spare_.NewObject());
     }
     object_ = &request_.Variables->MutableObject();
     last_ = object_->end();

@@ -70,7 +70,7 @@ TSAN_TARGETS := quorb_gattrel_subscription_test quorb_agent_service_client_test 
   quorb_sidecar_cache_test engine_cache_diff_test quorb_main_test quorb_sidecar_test quorb_pkg_pool_test \
   quorb_querydata_test
 TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-TSAN_TESTS := ^(LogTest|LogDeathTest|WriteAllTest|ThreadsTest|SubscriptionClientTest|SubscriptionTypedTest|SubscriptionPeerTest|AgentSubscriptionTest|EngineStress|Stress|ChanTest|DispatcherTest|MapTest|MapStressTest|SnapshotTest|PipelineTest|FlushTest|RateLimitTest|ConcurrencyLimiterTest|Store|QueryCacheDiff|StripedSharedMutexTest|HandlesTest|FinishedRecordsTest|ObjectPoolHandTest|SpareRecords)\.
+TSAN_TESTS := ^(LogTest|LogDeathTest|WriteAllTest|ThreadsTest|SubscriptionClientTest|SubscriptionTypedTest|SubscriptionPeerTest|AgentSubscriptionTest|EngineStress|Stress|ChanTest|DispatcherTest|MapTest|MapStressTest|SnapshotTest|PipelineTest|FlushTest|RateLimitTest|ConcurrencyLimiterTest|Store|QueryCacheDiff|StripedSharedMutexTest|HandlesTest|FinishedRecordsTest|RecordRunsTest|PostProcessTest|ObjectPoolHandTest|SpareRecords)\.
 
 tsan: node-deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

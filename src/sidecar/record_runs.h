@@ -101,8 +101,11 @@ class RecordRuns {
   // runs are off by now, its records (`item` last) are moved to `out` for
   // the caller to queue, and their number returned; otherwise 0 (`item`
   // waits in the run).
-  size_t Add(T&& item, T (&out)[kRunLength]) {
-    Run& run = runs_[Here()];
+  size_t Add(T&& item, T (&out)[kRunLength]) { return AddTo(Here(), std::move(item), out); }
+
+  // As Add, into run `index` (modulo kRuns) whichever CPU the caller is on.
+  size_t AddTo(size_t index, T&& item, T (&out)[kRunLength]) {
+    Run& run = runs_[index & (kRuns - 1)];
     std::unique_lock<std::mutex> lock = libs::base::UniqueLockBriefly(run.mu);
     size_t n = run.held.load(std::memory_order_relaxed);
     run.items[n++] = std::move(item);

@@ -1,8 +1,6 @@
 #include "sidecar/record_runs.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <memory>
@@ -14,31 +12,6 @@ namespace quorb::sidecar {
 namespace {
 
 using Runs = RecordRuns<std::unique_ptr<int>>;
-
-// Keeps the calling thread on one CPU while it lives, so that its records
-// go into one run; false where the thread cannot be pinned.
-class PinnedHere {
- public:
-  explicit PinnedHere(int cpu = -1) {
-    if (pthread_getaffinity_np(pthread_self(), sizeof(before_), &before_) != 0) return;
-    if (cpu < 0) cpu = sched_getcpu();
-    if (cpu < 0 || !CPU_ISSET(cpu, &before_)) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pinned_ = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
-  }
-  ~PinnedHere() {
-    if (pinned_) pthread_setaffinity_np(pthread_self(), sizeof(before_), &before_);
-  }
-  PinnedHere(const PinnedHere&) = delete;
-  PinnedHere& operator=(const PinnedHere&) = delete;
-  bool Pinned() const { return pinned_; }
-
- private:
-  cpu_set_t before_{};
-  bool pinned_ = false;
-};
 
 // One thread's records, with runs on for the first `on_for` of them; then
 // a worker turns runs off, taking what they hold, and the rest are added.
@@ -71,8 +44,6 @@ TEST(RecordRunsTest, ARunIsHandedOverWhenFullAndEachRecordOnceRunsAreOff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PinnedHere pin;
-    if (!pin.Pinned()) GTEST_SKIP() << "the thread cannot be kept on one CPU";
     Runs runs;
     if (c.on_for > 0) runs.TurnOn();
     std::vector<int> out_order;
@@ -88,7 +59,7 @@ TEST(RecordRunsTest, ARunIsHandedOverWhenFullAndEachRecordOnceRunsAreOff) {
         EXPECT_EQ(runs.Held(), 0u);
       }
       std::unique_ptr<int> run[Runs::kRunLength];
-      const size_t n = runs.Add(std::make_unique<int>(static_cast<int>(i)), run);
+      const size_t n = runs.AddTo(0, std::make_unique<int>(static_cast<int>(i)), run);
       handed.push_back(n);
       for (size_t k = 0; k < n; ++k) out_order.push_back(*run[k]);
     }

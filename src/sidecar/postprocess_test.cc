@@ -812,7 +812,10 @@ TEST(PostProcessTest, QueryOutputIsFoundFromTheKeptPrintAndFromANewOne) {
 
 // Whichever product holds the print a request forwards (the parse, or the
 // access filter's document when the filter edits it or when the parse is
-// not kept), the hash the record carries with it is the print's own.
+// not kept), the hash the record carries with it is the print's own, and
+// the record holds the print's owner: the record outlives the request's
+// products (a document the filter made for one request lives in its
+// outcome's block, which the record then holds).
 TEST(PostProcessTest, TheKeptPrintsHashIsThePrintsWhicheverProductHoldsIt) {
   const struct {
     std::string_view name;
@@ -822,9 +825,15 @@ TEST(PostProcessTest, TheKeptPrintsHashIsThePrintsWhicheverProductHoldsIt) {
       {"rules that keep everything", "query { user { id name } search { name friends { id } } }"},
       {"rules that prune", "query { user { id } search { friends { id } } }"},
   };
-  const std::string_view queries[] = {
-      "query Q { user(id: 1) { id name } }",
-      R"({ search(text: "a") { ...F friends @include(if: true) { id } } } fragment F on User { name })",
+  const struct {
+    std::string_view query;
+    std::string_view variables;  // empty: none
+  } queries[] = {
+      {"query Q { user(id: 1) { id name } }", ""},
+      {R"({ search(text: "a") { ...F friends @include(if: true) { id } } } fragment F on User { name })", ""},
+      // With variables the filter may edit, a parse no other request holds
+      // is not filtered in place.
+      {"query V($id: ID!) { user(id: $id) { id name } }", R"({"id":"1"})"},
   };
   for (const auto& access : accesses) {
     for (const bool from_first : {false, true}) {
@@ -837,14 +846,17 @@ TEST(PostProcessTest, TheKeptPrintsHashIsThePrintsWhicheverProductHoldsIt) {
       }
       testing::TestEngine e(settings);
       if (from_first) e.sidecar->Cache().KeepFromFirstRequest();
-      for (const std::string_view query : queries) {
+      for (const auto& [query, variables] : queries) {
         // A text's first, second and third request.
         for (int i = 0; i < 3; ++i) {
-          testing::Outcome o = e.Query(std::string(query));
+          gql::gqltypes::Request request{"", std::nullopt, std::string(query)};
+          if (!variables.empty()) request.Variables = libs::base::ParseJson(variables).value();
+          testing::Outcome o = e.Run(std::move(request));
           ASSERT_FALSE(o.answered) << o.answer;
           RequestData& rd = *o.rd;
           ASSERT_NE(rd.outgoingPrint, nullptr) << query << " #" << i;
           ASSERT_NE(rd.outgoingPrintKey, nullptr) << query << " #" << i;
+          EXPECT_GT(rd.outgoingPrint.use_count(), 0) << query << " #" << i;
           EXPECT_EQ(*rd.outgoingPrintKey, cache::PrintKey(*rd.outgoingPrint)) << query << " #" << i;
           EXPECT_EQ(*rd.outgoingPrint, o.request.Query) << query << " #" << i;
         }

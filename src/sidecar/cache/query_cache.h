@@ -288,7 +288,10 @@ struct FilteredDocument {
   uint64_t snapshot = 0;
   std::vector<std::string> roles;
   gql::query::query_parser::SharedDocument filtered;  // never changed: an edit copies it first
-  std::optional<std::string> printed;                 // `filtered` printed; none when that failed
+  // `filtered` printed; none when that failed, or, for a document made for
+  // one request alone and left unedited, where that request's parse holds
+  // the print.
+  std::optional<std::string> printed;
   Key print_key;                                      // PrintKey(*printed), when printed
   uint64_t id = NewProductId();                       // the number of `filtered`
 };
@@ -311,6 +314,9 @@ struct AccessOutcome {
   }
   size_t Weight() const;
 
+  // An outcome made for one request alone (never kept) may hold its
+  // document in its own storage: the pointer then shares no count, and the
+  // document lives as long as the outcome does.
   std::shared_ptr<const FilteredDocument> document;
   bool read_variables = false;                    // the filter read the variables' values
   std::optional<libs::base::JsonValue> before;    // the variables as they came, when read

@@ -36,6 +36,16 @@ namespace steps {
 
 namespace {
 
+// The filter's outcome and document made for one request, which no other
+// request finds: one block holds both. The outcome's `document` points
+// into the block without a count of its own (a count there would hold the
+// block from inside it), so whoever keeps the document past the request
+// holds the outcome (steps/outgoing_print.cc).
+struct OwnOutcome {
+  cache::AccessOutcome outcome;
+  cache::FilteredDocument document;
+};
+
 // The allow-list hash of the request's text: the one its plan holds, or
 // else the one kept in the cache (when `keep`), which then joins the plan.
 std::shared_ptr<const cache::AllowListHash> AllowListHashOf(RequestContext& state,
@@ -182,7 +192,12 @@ bool CheckAccess(RequestContext& state) {
       RemoveVariables(access->removed_variables, request.Variables);
     }
   } else {
-    auto made = std::make_shared<cache::AccessOutcome>();
+    // An outcome for this request alone holds its document in its own
+    // storage: one allocation for both (see OwnOutcome).
+    std::shared_ptr<OwnOutcome> own = keep ? nullptr : std::make_shared<OwnOutcome>();
+    std::shared_ptr<cache::AccessOutcome> made =
+        own != nullptr ? std::shared_ptr<cache::AccessOutcome>(own, &own->outcome)
+                       : std::make_shared<cache::AccessOutcome>();
     // The variables as they came, for the key of an outcome of their values
     // (the filter reads values only under input blocks): the filter edits a
     // copy made in the thread's storage, which takes the variables back
@@ -222,9 +237,15 @@ bool CheckAccess(RequestContext& state) {
     // filter stood in the shared document, which is held until the call
     // ends. A document no other holder holds is edited where it is.
     gql::query::query_parser::SharedDocument held;
-    const std::function<pkg::ast::Document&()> edit = [&]() -> pkg::ast::Document& {
-      if (rd.queryDoc.IsShared() && rd.queryDoc.Share().use_count() > 1) held = rd.queryDoc.Share();
-      return rd.queryDoc.Edit(state.engine.QueryParser());
+    // The function holds one pointer, in its own room: nothing allocated.
+    struct Editing {
+      RequestData& rd;
+      RequestContext& state;
+      gql::query::query_parser::SharedDocument& held;
+    } editing{rd, state, held};
+    const std::function<pkg::ast::Document&()> edit = [e = &editing]() -> pkg::ast::Document& {
+      if (e->rd.queryDoc.IsShared() && e->rd.queryDoc.Share().use_count() > 1) e->held = e->rd.queryDoc.Share();
+      return e->rd.queryDoc.Edit(e->state.engine.QueryParser());
     };
     gql::access::access_filter::FilterResult result = [&] {
       const libs::log::RecordDebugEvents recording(made->debug);
@@ -242,25 +263,37 @@ bool CheckAccess(RequestContext& state) {
     made->removed_variables = std::move(result.RemovedVariables);
     // The document: the one kept for these rules (whatever the variables),
     // or this request's.
-    const auto filtered = [&] {
-      auto doc = std::make_shared<cache::FilteredDocument>();
-      doc->document = probe.filtering.document;
-      doc->snapshot = probe.filtering.snapshot;
-      doc->roles.assign(rd.accessRoleNames.begin(), rd.accessRoleNames.end());
-      doc->filtered = rd.queryDoc.Share();
+    const auto fill = [&](cache::FilteredDocument& doc) {
+      doc.document = probe.filtering.document;
+      doc.snapshot = probe.filtering.snapshot;
+      // The roles only tell a kept document's requests apart.
+      if (keep) doc.roles.assign(rd.accessRoleNames.begin(), rd.accessRoleNames.end());
+      doc.filtered = rd.queryDoc.Share();
       if (!result.Edited && unfiltered_print != nullptr) {
-        doc->printed = own_print ? std::move(*own_print) : *unfiltered_print;
-        doc->print_key = unfiltered_key;
+        // The outgoing query of this request alone is the parse's print,
+        // which the parse the request still holds keeps: not copied.
+        if (!keep && !own_print && state.parsed != nullptr) return;
+        doc.printed = own_print ? std::move(*own_print) : *unfiltered_print;
+        doc.print_key = unfiltered_key;
       } else {
-        auto [printed, err] = pkg::astprinter::PrintString(doc->filtered.get(), nullptr, {pkg::astprinter::WithSpace});
+        auto [printed, err] = pkg::astprinter::PrintString(doc.filtered.get(), nullptr, {pkg::astprinter::WithSpace});
         if (!err) {
-          doc->printed = std::move(printed);
-          doc->print_key = cache::PrintKey(*doc->printed);
+          doc.printed = std::move(printed);
+          doc.print_key = cache::PrintKey(*doc.printed);
         }
       }
-      return std::shared_ptr<const cache::FilteredDocument>(std::move(doc));
     };
-    made->document = cache::FindOrMake<cache::FilteredDocument>(cache, keep, probe.filtering, filtered);
+    if (own != nullptr) {
+      fill(own->document);
+      made->document = std::shared_ptr<const cache::FilteredDocument>(std::shared_ptr<const cache::FilteredDocument>(),
+                                                                       &own->document);
+    } else {
+      made->document = cache::FindOrMake<cache::FilteredDocument>(cache, keep, probe.filtering, [&] {
+        auto doc = std::make_shared<cache::FilteredDocument>();
+        fill(*doc);
+        return std::shared_ptr<const cache::FilteredDocument>(std::move(doc));
+      });
+    }
     // An outcome of the variables is kept from their second request on.
     if (keep && (!made->read_variables ||
                  cache.SeenBefore(ValuesKey(cache::Kind::kAccess, key).Add({}, came ? &*came : nullptr).Done()))) {

@@ -60,7 +60,10 @@ Next OutgoingPrint(RequestContext& c) {
     if (c.parsed->plan) rd.outgoingPlan = KeptPart(*c.parsed->plan, c.parsed, c.plan);
   } else if (c.access != nullptr && rd.queryDoc.get() == c.access->document->filtered.get() &&
              c.access->document->printed) {
-    kept = std::shared_ptr<const std::string>(c.access->document, &*c.access->document->printed);
+    // A document that shares no count lives in its outcome's own block.
+    const std::string& printed = *c.access->document->printed;
+    kept = Borrowed(c.access->document) ? std::shared_ptr<const std::string>(c.access, &printed)
+                                        : std::shared_ptr<const std::string>(c.access->document, &printed);
     kept_key = &c.access->document->print_key;
   }
   if (kept != nullptr) {

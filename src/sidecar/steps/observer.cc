@@ -32,12 +32,13 @@ void AppendObserved(std::string& json, std::span<const gql::query::query_observe
 
 namespace {
 
-// The checker as the reader of the naming rules' walk.
+// The checker as the reader of the naming rules' walk: a deprecated field's
+// definition carries a directive, so the walk hands it those fields alone.
 class CheckerAlong final : public gql::query::query_validator::FieldsAlong {
  public:
   CheckerAlong(gql::query::query_observer::DeprecatedFieldsChecker& checker, const pkg::ast::Document& definition,
                const pkg::ast::Document& operation)
-      : checker_(checker) {
+      : FieldsAlong(/*directed_only=*/true), checker_(checker) {
     checker_.Begin(definition, operation);
   }
   ~CheckerAlong() { checker_.End(); }

@@ -180,7 +180,8 @@ struct RequestValidator::LeanVisit {
       v.CheckArgument(arg, definition_ref);
       if (v.error_) return false;
     }
-    return Directives(field.HasDirectives, ast::DirectiveList{doc.FieldDirectiveRefs(field)});
+    // Most fields carry no directive: their side table is not read.
+    return !field.HasDirectives || Directives(true, ast::DirectiveList{doc.FieldDirectiveRefs(field)});
   }
   bool EnterFragmentSpread(int32_t, int32_t, size_t, ast::Node) { return true; }
   bool EnterInlineFragment(int32_t ref) {
@@ -198,6 +199,10 @@ struct RequestValidator::AlongVisit {
   FieldsAlong* along = nullptr;
   bool checking = true;
 
+  // Whether the field definition carries a directive.
+  bool Directed(int32_t field_definition) const {
+    return field_definition >= 0 && !lean.schema.FieldDefinitions[field_definition].Directives.Refs.empty();
+  }
   // Whether the walk goes on after a check that gave `ok`.
   bool Next(bool ok) {
     checking = ok;
@@ -206,7 +211,9 @@ struct RequestValidator::AlongVisit {
   bool EnterOperation(int32_t ref) { return !checking || Next(lean.EnterOperation(ref)); }
   bool EnterField(int32_t ref, ast::Node declaring, int32_t field_definition) {
     const bool go = !checking || Next(lean.EnterField(ref, declaring, field_definition));
-    if (along != nullptr) along->Field(ref, declaring, field_definition);
+    if (along != nullptr && (!along->DirectedOnly() || Directed(field_definition))) {
+      along->Field(ref, declaring, field_definition);
+    }
     return go;
   }
   bool EnterFragmentSpread(int32_t spread, int32_t set, size_t position, ast::Node enclosing) {

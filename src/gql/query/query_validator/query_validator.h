@@ -204,8 +204,16 @@ class FieldsAlong {
   // pkg::astvisitor::WalkSelections gives them to its visitor.
   virtual void Field(int32_t field, pkg::ast::Node declaring, int32_t field_definition) = 0;
 
+  // Whether the reader takes only the fields whose definition carries a
+  // directive: the walk then passes the others over without a call.
+  bool DirectedOnly() const { return directed_only_; }
+
  protected:
+  explicit FieldsAlong(bool directed_only = false) : directed_only_(directed_only) {}
   ~FieldsAlong() = default;
+
+ private:
+  bool directed_only_;
 };
 
 class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionVisitor,

@@ -612,6 +612,58 @@ struct ListFields {
   }
 };
 
+// A reader that takes only the fields whose definitions carry a directive
+// is given exactly those of the walk, in its order (a deprecated field
+// among them however it is reached: aliased, twice, in an inline
+// fragment, after a violation), and the validation's outcome is the one
+// it gives with a reader of every field.
+TEST(ValidateAlongTest, ADirectedOnlyReaderIsGivenTheDirectedFieldsOfTheWalk) {
+  constexpr std::string_view kSchema = R"(
+directive @tag(label: String) on FIELD_DEFINITION | FIELD
+interface Named { name: String }
+type User implements Named { id: ID! name: String nick: String @deprecated(reason: "name") mail: String @tag
+  friends(first: Int): [User] }
+type Query { me: User old: User @deprecated users(first: Int): [User] }
+)";
+  class Met final : public FieldsAlong {
+   public:
+    explicit Met(const ast::Document& doc, bool directed_only) : FieldsAlong(directed_only), doc_(doc) {}
+    void Field(int32_t field, ast::Node, int32_t) override { met.emplace_back(doc_.FieldNameBytes(field)); }
+    std::vector<std::string> met;
+
+   private:
+    const ast::Document& doc_;
+  };
+  const struct {
+    std::string_view query;
+    std::vector<std::string> directed;
+    std::string_view violation;  // "" for none
+  } cases[] = {
+      {"{ me { id name } }", {}, ""},
+      {"{ me { id nick mail } old { nick } }", {"nick", "mail", "old", "nick"}, ""},
+      {"{ Bad: old { id a: nick b: nick @tag(label: \"x\") } }", {"old", "nick", "nick"},
+       "alias name 'Bad' does not comply with rule '^[a-z]+$'"},
+      {"{ users(first: 2) { ... on Named { name } ... on User { nick friends { mail } } } }", {"nick", "mail"}, ""},
+      {"{ me { ...F } } fragment F on User { nick friends { ...F2 } } fragment F2 on User { mail }",
+       {"nick", "mail"}, ""},
+  };
+  const ast::Document& schema = *query_parser::fixture::BuiltSchema(kSchema).Def;
+  const ValidatorRules rules = Rules({"", "^[a-z]+$"});
+  RequestValidator validator;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto doc = query_parser::fixture::PipelineDocument(c.query, kSchema);
+    Met directed(*doc, true), every(*doc, false);
+    const std::optional<gqltypes::ErrorRef> got = validator.ValidateAlong(schema, *doc, nullptr, rules, directed);
+    const std::optional<gqltypes::ErrorRef> all = validator.ValidateAlong(schema, *doc, nullptr, rules, every);
+    ASSERT_TRUE(got.has_value() && all.has_value());
+    EXPECT_EQ(directed.met, c.directed);
+    EXPECT_GT(every.met.size(), directed.met.size());
+    EXPECT_EQ(Bytes(gqltypes::ConstErrorRef(*got)), Bytes(gqltypes::ConstErrorRef(*all)));
+    EXPECT_EQ(*got == nullptr ? "" : (*got)->Message, c.violation);
+  }
+}
+
 // One walk for the validation and a reader of the fields gives what the
 // two walks of their own give: the validation's outcome (also where its
 // own walk ends at a violation, the reader's going on to the last field),

@@ -695,12 +695,18 @@ char* TextBuffer::Grow(size_t n) {
   const size_t len = static_cast<size_t>(pos_ - data_.get());
   size_t cap = data_ == nullptr ? 1024 : static_cast<size_t>(end_ - data_.get());
   while (cap - len < n) cap *= 2;
+  Reallocate(cap);
+  return pos_;
+}
+
+void TextBuffer::Reallocate(size_t cap) {
+  const size_t len = static_cast<size_t>(pos_ - data_.get());
+  cap = std::max(cap, len);
   std::unique_ptr<char[]> data(new char[cap]);
   if (len > 0) std::memcpy(data.get(), data_.get(), len);
   data_ = std::move(data);
   pos_ = data_.get() + len;
   end_ = data_.get() + cap;
-  return pos_;
 }
 
 void TextBuffer::AppendFreeBlockString(std::string_view content) { (void)ast::WriteFreeBlockString(content, *this); }

@@ -155,14 +155,18 @@ class TextBuffer final : public ast::Writer {
   size_t Size() const { return static_cast<size_t>(pos_ - data_.get()); }
   // Drops what stands past the first `n` bytes (n <= Size()).
   void Truncate(size_t n) { pos_ = data_.get() + n; }
-  // Room for `n` bytes in all, made at once.
+  // Room for `n` bytes in all, made at once: exactly that much where the
+  // buffer has less (not the next doubling of its room, which for a print
+  // reserved at about its input's size is up to twice what it takes).
   void Reserve(size_t n) {
-    if (n > static_cast<size_t>(end_ - data_.get())) Grow(n - Size());
+    if (n > static_cast<size_t>(end_ - data_.get())) Reallocate(n);
   }
 
  private:
   // Room for `n` more bytes; the new position.
   [[gnu::noinline]] char* Grow(size_t n);
+  // The room made `cap` bytes (at least the text's size), the text kept.
+  void Reallocate(size_t cap);
 
   std::unique_ptr<char[]> data_;
   char* pos_ = nullptr;  // the end of the text

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -178,6 +179,43 @@ TEST(StoredText, LongHeadsAreCopiedFromThePrintOnce) {
     const auto size = static_cast<int64_t>(text.size());
     EXPECT_LE(held, size + size / 8 + (int64_t{32} << 10)) << double(held) / double(size) << " bytes a byte";
     EXPECT_LE(kept, int64_t{96} << 10) << "bytes the thread kept";
+  }
+}
+
+TEST(PrintWithPlan, HoldsThePrintAndTheRoomItReservedOnly) {
+  // Documents whose print is about as long as their text: the walk reserves
+  // room for the text and a quarter more at once and holds that, the print
+  // it hands back and its plan, not room doubled past it. Sizes where a quarter
+  // more than the text passes a power of two, so that the next doubling is
+  // over twice the text.
+  ast::Document* schema = query_parser::fixture::BuiltSchema(query_parser::fixture::kSchema).Def.get();
+  query_parser::QueryParser parser;
+  for (const int times : {7000, 14000}) {
+    SCOPED_TRACE(times);
+    std::string query = "{ ";
+    for (int i = 0; i < times; ++i) query += "a" + std::to_string(i) + ": me { id } ";
+    query += "}";
+    gqltypes::Request request;
+    request.Query = query;
+    auto parsed = parser.Parse(*schema, request);
+    ASSERT_TRUE(parsed && parsed->Operation);
+    std::optional<PrintedWithPlan> planned;
+    int64_t held = 0;
+    // On a thread of its own, whose buffers start empty.
+    std::thread([&] {
+      const int64_t before = testutil::StartHeapPeak();
+      planned = PrintWithPlan(*parsed->Operation, *schema);
+      held = testutil::HeapPeak() - before;
+    }).join();
+    ASSERT_TRUE(planned);
+    const auto size = static_cast<int64_t>(query.size());
+    ASSERT_GT(static_cast<int64_t>(planned->printed.size()), size * 3 / 4);
+    // The plan is held twice while it is placed: in the walk's lists and
+    // in its own storage.
+    const auto plan = static_cast<int64_t>(planned->plan.RetainedBytes());
+    const auto printed = static_cast<int64_t>(planned->printed.capacity());
+    EXPECT_LE(held, size + size / 4 + printed + 2 * plan + (int64_t{48} << 10))
+        << double(held) / double(size) << " bytes a byte; the plan " << plan;
   }
 }
 

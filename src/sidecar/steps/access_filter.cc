@@ -273,7 +273,13 @@ bool CheckAccess(RequestContext& state) {
         // The outgoing query of this request alone is the parse's print,
         // which the parse the request still holds keeps: not copied.
         if (!keep && !own_print && state.parsed != nullptr) return;
-        doc.printed = own_print ? std::move(*own_print) : *unfiltered_print;
+        // Taken where this request owns it: one conditional expression of
+        // both would be a const string, copied whichever side it took.
+        if (own_print) {
+          doc.printed = std::move(*own_print);
+        } else {
+          doc.printed = *unfiltered_print;
+        }
         doc.print_key = unfiltered_key;
       } else {
         auto [printed, err] = pkg::astprinter::PrintString(doc.filtered.get(), nullptr, {pkg::astprinter::WithSpace});

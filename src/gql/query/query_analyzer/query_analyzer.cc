@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 
 #include "config_service/config.h"
 #include "gql/query/query_analyzer/counts.h"
@@ -322,10 +324,8 @@ void requestVisitor::Operation(int32_t ref) {
     data.data = true;
     data.key_at = Record(aliasPath_.view());
     data.key_len = static_cast<uint32_t>(aliasPath_.size());
-    data.path_at = Record(operationType_);
-    data.path_len = static_cast<uint32_t>(operationType_.size());
-    data.type_at = Record(root);
-    data.type_len = static_cast<uint32_t>(root.size());
+    data.parent_type = internal::RecordNamedText(out_.DeferredTypes.text, operationType_);
+    data.type = internal::RecordNamedText(out_.DeferredTypes.text, root);
     out_.DeferredTypes.positions.push_back(data);
   } else {
     alias_hash = TextHash::Of(aliasPath_.view());
@@ -579,16 +579,9 @@ void requestVisitor::DeferPosition(const Site& site, const LevelType& enclosing,
   const FieldEntry& found = *site.found;
   p.name_path = site.path_entry;
   p.field_len = site.name.Length();
-  p.type_id = found.TypeId;
-  if (p.type_id < 0) {
-    p.type_at = Record(found.TypeName);
-    p.type_len = static_cast<uint32_t>(found.TypeName.size());
-  }
-  p.parent_id = enclosing.id;
-  if (p.parent_id < 0) {
-    p.parent_at = Record(enclosing.name);
-    p.parent_len = static_cast<uint32_t>(enclosing.name.size());
-  }
+  p.type = found.TypeId >= 0 ? found.TypeId : internal::RecordNamedText(out_.DeferredTypes.text, found.TypeName);
+  p.parent_type =
+      enclosing.id >= 0 ? enclosing.id : internal::RecordNamedText(out_.DeferredTypes.text, enclosing.name);
   p.is_scalar = is_scalar;
 }
 
@@ -642,13 +635,13 @@ void MakeDeferred(RequestVisitorOutput& out) {
   TextMap<typeInfo>& map = out.PathTypeMap;
   const std::string_view text = d.text;
   const auto at = [&](uint32_t start, uint32_t len) { return text.substr(start, len); };
-  // As requestVisitor::KeptName.
-  const auto kept = [&](int32_t id, std::string_view name) {
-    if (id < 0) return map.Keep(name);
-    const auto i = static_cast<size_t>(id);
+  // As requestVisitor::KeptName, for a type number or a named text.
+  const auto kept = [&](int32_t type, std::string_view texts) {
+    if (type < 0) return map.Keep(internal::NamedText(texts, type));
+    const auto i = static_cast<size_t>(type);
     if (scratch.keptCall[i] != scratch.call) {
       scratch.keptCall[i] = scratch.call;
-      scratch.keptNames[i] = map.Keep(lookup.Type(id).Name);
+      scratch.keptNames[i] = map.Keep(lookup.Type(type).Name);
     }
     return scratch.keptNames[i];
   };
@@ -683,18 +676,18 @@ void MakeDeferred(RequestVisitorOutput& out) {
     entries.push_back(static_cast<uint32_t>(entry));
     typeInfo& info = map.ValueAt(entry);
     if (p.data) {
-      info.TypeName = map.Keep(at(p.type_at, p.type_len));
+      info.TypeName = map.Keep(internal::NamedText(text, p.type));
       info.FieldName = {};
       info.ParentTypeName = {};
-      info.TypePath = map.Keep(at(p.path_at, p.path_len));
+      info.TypePath = map.Keep(internal::NamedText(text, p.parent_type));
       info.IsScalar = false;
       continue;
     }
     const std::string_view type_path = map.Keep(out.PathCounts.Entry(p.name_path).first);
     info.TypePath = type_path;
     info.FieldName = type_path.substr(type_path.size() - p.field_len);
-    info.TypeName = kept(p.type_id, at(p.type_at, p.type_len));
-    info.ParentTypeName = kept(p.parent_id, at(p.parent_at, p.parent_len));
+    info.TypeName = kept(p.type, text);
+    info.ParentTypeName = kept(p.parent_type, text);
     info.IsScalar = p.is_scalar;
   }
 }
@@ -702,6 +695,24 @@ void MakeDeferred(RequestVisitorOutput& out) {
 }  // namespace
 
 namespace internal {
+
+int32_t RecordNamedText(std::string& text, std::string_view name) {
+  const size_t at = text.size();
+  if (at > static_cast<size_t>(INT32_MAX) || name.size() > UINT32_MAX) {
+    throw std::length_error("deferred path types: text of 2 GiB or more");
+  }
+  const auto length = static_cast<uint32_t>(name.size());
+  text.append(reinterpret_cast<const char*>(&length), sizeof(length));
+  text.append(name);
+  return -1 - static_cast<int32_t>(at);
+}
+
+std::string_view NamedText(std::string_view text, int32_t ref) {
+  const auto at = static_cast<size_t>(-1 - static_cast<int64_t>(ref));
+  uint32_t length = 0;
+  std::memcpy(&length, text.data() + at, sizeof(length));
+  return text.substr(at + sizeof(length), length);
+}
 
 DeferredPathTypes& DeferredPathTypes::operator=(const DeferredPathTypes& o) {
   if (this == &o) return *this;

@@ -105,7 +105,10 @@ class CountPlanSlot {
 };
 
 // One write of an output's `PathTypeMap` that the measuring left for later
-// (see `DeferredPathTypes`). Texts are ranges of the record's `text`.
+// (see `DeferredPathTypes`). Texts are ranges of the record's `text`. A
+// document holds one a field: 32 bytes, the rare texts of types the schema
+// lookup does not number kept in the text with their length
+// (`RecordNamedText`) rather than as ranges in every record.
 struct PendingPosition {
   // The alias path: with `parent` set, only its last name (the key is the
   // parent's key, "." and this name); else the whole path. With
@@ -114,17 +117,14 @@ struct PendingPosition {
   uint32_t key_at = 0;
   uint32_t key_len = 0;
   // The name path: the entry of that insertion index in the output's
-  // `PathCounts`; for "data", the operation type's text at path_at.
+  // `PathCounts` (unused for "data").
   uint32_t name_path = 0;
-  uint32_t path_at = 0;
-  uint32_t path_len = 0;
-  // A type: the lookup's number for it, or -1 and its text.
-  int32_t type_id = -1;
-  uint32_t type_at = 0;
-  uint32_t type_len = 0;
-  int32_t parent_id = -1;
-  uint32_t parent_at = 0;
-  uint32_t parent_len = 0;
+  // The type and the enclosing type: the lookup's number for each (>= 0),
+  // or a named text's reference (< 0, `NamedText`). For "data": the root
+  // type's name, and as `parent_type` the operation type's text (its name
+  // path).
+  int32_t type = -1;
+  int32_t parent_type = -1;
   uint32_t field_len = 0;  // the field's name: the name path's tail
   // The write before whose key is this key up to its last ".", if any.
   int32_t parent = -1;
@@ -132,6 +132,14 @@ struct PendingPosition {
   bool is_scalar = false;
   bool key_in_path = false;
 };
+static_assert(sizeof(PendingPosition) == 32);
+
+// `name` appended to `text` after its length (four bytes): the reference
+// NamedText reads it by, below 0. A text that has grown past 2 GiB cannot
+// take more (std::length_error).
+int32_t RecordNamedText(std::string& text, std::string_view name);
+// The name that RecordNamedText appended to `text` with reference `ref`.
+std::string_view NamedText(std::string_view text, int32_t ref);
 
 // What the measuring recorded, instead of writing them, for the positions
 // of an output's `PathTypeMap` (AnalyzeRequest's `defer_path_types`): each

@@ -416,19 +416,21 @@ class Process {
     std::vector<int32_t>& keep_defs = s_.keep_defs;
     keep_defs.clear();
     // Room for every definition dropped, written in place (an operation may
-    // define a great many).
-    size_t dropped_end = dropped.size();
-    dropped.resize(dropped_end + var_defs.size());
-    for (int32_t d : var_defs) {
-      const std::string_view name = VariableDefinitionName(d);
-      if (in_use.Has(name)) {
-        keep_defs.push_back(d);
-        defined.push_back(d);
-      } else {
-        dropped[dropped_end++] = d;
+    // define a great many; a document of many operations, none).
+    if (!var_defs.empty()) {
+      size_t dropped_end = dropped.size();
+      dropped.resize(dropped_end + var_defs.size());
+      for (int32_t d : var_defs) {
+        const std::string_view name = VariableDefinitionName(d);
+        if (in_use.Has(name)) {
+          keep_defs.push_back(d);
+          defined.push_back(d);
+        } else {
+          dropped[dropped_end++] = d;
+        }
       }
+      dropped.resize(dropped_end);
     }
-    dropped.resize(dropped_end);
     if (keep_defs.size() != var_defs.size()) {
       ast::Document& own = Own();
       const ast::RefList kept_list = own.Refs.NewList(keep_defs);

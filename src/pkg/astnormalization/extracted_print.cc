@@ -226,6 +226,14 @@ class PlanWalk {
     return true;
   }
 
+  // The bytes the last walk wrote into the walk's buffers: its print and
+  // rewrite, and the plan's lists, which follow the print's length.
+  size_t WrittenBytes() const {
+    const PlanLists& l = lists_;
+    return out_.Size() + rewrite_.Size() + Layout::Size(l.operations) + Layout::Size(l.edits) +
+           Layout::Size(l.holes) + Layout::Size(l.aliases) + Layout::Size(l.generated) + Layout::Size(l.non_null);
+  }
+
   // The plan of the last walk that ran through.
   void Place(ExtractionPlan& plan, std::unique_ptr<std::byte[]>& storage, size_t& bytes) const {
     const PlanLists& l = lists_;
@@ -1219,6 +1227,11 @@ class ExtractedText {
   std::vector<size_t> head_ends_;  // into pieces_, per operation
 };
 
+// The most bytes a print-and-plan walk may have written for its buffers to
+// be kept for the thread's next walk: texts of up to a few megabytes print
+// again into the room the last one grew.
+constexpr size_t kKeptWalkBytes = size_t{4} << 20;
+
 }  // namespace
 
 bool PrintWithPlan(const ast::Document& operation, const ast::Document& definition, std::string& printed,
@@ -1233,14 +1246,24 @@ bool PrintWithPlan(const ast::Document& operation, const ast::Document& definiti
   // take the walk as an ordinary object, where one bound to the
   // thread-local itself computes its address again at each member it
   // touches.
+  //
+  // A walk that wrote more than kKeptWalkBytes (a text of megabytes, as
+  // only hostile ones are) is let go of with its buffers once done: held on
+  // to, they would stand beside everything the later steps of the same
+  // request make of a text that size, and the next such text grows its own.
   thread_local std::unique_ptr<PlanWalk> walk;
+  const auto trim = [] {
+    if (walk != nullptr && walk->WrittenBytes() > kKeptWalkBytes) walk.reset();
+  };
   try {
     if (walk == nullptr) walk = std::make_unique<PlanWalk>();
     PlanWalk& w = *walk;
     const bool done = w.Run(operation, definition, printed);
     if (done) w.Place(plan, plan.storage_, plan.bytes_);
+    trim();
     return done;
   } catch (const std::exception&) {
+    trim();
     return false;
   }
 }

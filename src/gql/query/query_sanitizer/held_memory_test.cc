@@ -52,6 +52,47 @@ TEST(OperationSanitizer, LongListValuesAreReadWithoutHoldingTheirItems) {
   EXPECT_EQ(doc.VariableDefinitions.size(), 2u);
 }
 
+// What a thread keeps of a print-and-plan walk once the call is done: the
+// buffers of a walk over a text of many megabytes go (the steps after the
+// parse work on the same text and would find them still held), those of a
+// smaller one stay for the thread's next walk. Each case runs on a thread of
+// its own, whose walk starts empty; `kept` is the heap in use after the call
+// beyond what it hands back.
+TEST(PrintWithPlan, BuffersOfAWalkOverMegabytesAreNotKept) {
+  ast::Document* schema = query_parser::fixture::BuiltSchema(query_parser::fixture::kSchema).Def.get();
+  const struct {
+    const char* name;
+    size_t string_bytes;
+    bool walk_kept;
+  } cases[] = {
+      {"a print of 64 KiB", size_t{64} << 10, true},
+      {"a print of 6 MiB", size_t{6} << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ast::Document doc;
+    pkg::operationreport::Report report;
+    ASSERT_FALSE(doc.Input.ResetInputString("{ user(id: \"" + std::string(c.string_bytes, 'x') + "\") { id } }"));
+    pkg::astparser::Parser().Parse(doc, report);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    std::optional<PrintedWithPlan> planned;
+    int64_t kept = 0;
+    std::thread([&] {
+      const int64_t before = testutil::HeapBytes();
+      planned = PrintWithPlan(doc, *schema);
+      kept = testutil::HeapBytes() - before;
+      if (planned) kept -= static_cast<int64_t>(planned->printed.capacity() + planned->plan.RetainedBytes());
+    }).join();
+    ASSERT_TRUE(planned);
+    ASSERT_GT(planned->printed.size(), c.string_bytes);
+    if (c.walk_kept) {
+      EXPECT_GT(kept, static_cast<int64_t>(c.string_bytes)) << "the walk's print buffer is kept";
+    } else {
+      EXPECT_LT(kept, int64_t{256} << 10) << "bytes kept after the call: " << kept;
+    }
+  }
+}
+
 // `head`, then `unit` followed by its number, `times` times, then `tail`.
 std::string Repeat(std::string_view head, std::string_view unit, std::string_view tail, int times) {
   std::string text(head);

@@ -1,6 +1,8 @@
 // libFuzzer target for the allow-list hash on arbitrary bytes: a text gets
 // either a hash of 32 lower-case hexadecimal digits or an error from the
-// strict reader ("input:<line>: ...") or from a fragment ("unknown type: ...").
+// strict reader ("input:<line>: ...") or from a fragment ("unknown type: ...");
+// the hash worked out from the tokens of the request path's parse of the
+// text, where it is given, is that hash.
 // Seeds: src/gql/access/query_hash/testdata; replayed as a CTest test.
 #include <cstddef>
 #include <cstdint>
@@ -8,10 +10,22 @@
 #include <string_view>
 
 #include "gql/access/query_hash/query_hash.h"
+#include "pkg/ast/document.h"
+#include "pkg/astparser/parser.h"
+#include "pkg/operationreport/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto hash = quorb::gql::access::query_hash::HashQueryString(text);
+  quorb::gql::access::query_hash::LexedHash lexed(text);
+  quorb::pkg::ast::Document doc;
+  quorb::pkg::operationreport::Report report;
+  if (!doc.Input.ResetInputBytes(text)) {
+    quorb::pkg::astparser::Parser parser;
+    parser.tokenTap = &lexed;
+    parser.Parse(doc, report);
+    if (const auto given = lexed.Hash(); given && (!hash || *given != *hash)) std::abort();
+  }
   if (hash) {
     if (hash->size() != 32) std::abort();
     for (char c : *hash) {

@@ -783,6 +783,68 @@ TEST(Checks, TextsTheAllowListReaderRefusesAreLoggedWithItsErrorEveryTime) {
   }
 }
 
+TEST(Checks, AllowListVerdictsAreTheStrictReadersWhicheverWayTheHashIsWorkedOut) {
+  // The hash of a text the parse reads is worked out from the parse's
+  // tokens, or read again by the strict reader where they cannot give it,
+  // or served by the cache: each text is listed or not, and logged with
+  // the strict reader's error or not, as HashQueryString says, on its
+  // first, second and later requests.
+  libs::log::test_hooks::ScopedLimitClock clock(LogLimitNow);
+  TestEngine e(AllowListed());
+  libs::log::test_hooks::CaptureSink sink;
+  libs::log::test_hooks::ScopedLogger logger(JsonLines("error"), &sink);
+  const Expected<std::string> listed_hash = gql::access::query_hash::HashQueryString("{ me { email id } }");
+  ASSERT_TRUE(listed_hash);
+  const std::string texts[] = {
+      "{ me { email id } }",
+      "query Q { m: me { e: email, id } } # a comment",
+      "query Q($n: Int = -12, $s: String = \"a\\tb\") { me { id email id } }",
+      "{ me { id } }",
+      "query Q() { me { email id } }",
+      "query Q($n: Int = 007) { me { email id } }",
+      "query Q($n: Float = 1.) { me { email id } }",
+      "query Q($s: String = \"\\q\") { me { email id } }",
+      "query Q($n: Int = $m) { me { email id } }",
+      "query Q($s: String = \"\x01\") { me { email id } }",
+      std::string("{ me { email id } } # nul \0 in a comment", 40),
+      "{ me { email id } } #\x1f control byte",
+      "{ me { email ...F } } fragment F on User { id }",
+  };
+  for (const std::string& text : texts) {
+    const Expected<std::string> strict = gql::access::query_hash::HashQueryString(text);
+    const bool listed = strict && *strict == *listed_hash;
+    std::string error_member = R"("error":)";
+    if (!strict) libs::base::AppendJsonString(error_member, strict.error().Text());
+    for (int round = 0; round < 3; ++round) {
+      log_limit_ns += kLogLimitSecond;
+      const size_t lines_before = sink.Lines().size();
+      Outcome o = e.Query(text);
+      const std::string where = ::testing::PrintToString(text) + " request " + std::to_string(round + 1);
+      ASSERT_FALSE(o.answered) << where;
+      std::vector<std::string> hash_lines;
+      const auto lines = sink.Lines();
+      for (size_t i = lines_before; i < lines.size(); ++i) {
+        if (lines[i].second.find(R"("_msg":"HashQueryString")") != std::string::npos) {
+          hash_lines.push_back(lines[i].second);
+        }
+      }
+      if (listed) {
+        // Forwarded unfiltered (as the parse prints it).
+        EXPECT_NE(std::string_view(o.request.Query).find("email"), std::string_view::npos) << where;
+        EXPECT_THAT(o.Errors(), IsEmpty()) << where;
+      } else if (text.find("email") != std::string::npos) {
+        EXPECT_FALSE(o.Errors().empty()) << where;  // the filter took email out
+      }
+      if (strict) {
+        EXPECT_THAT(hash_lines, IsEmpty()) << where;
+      } else {
+        ASSERT_EQ(hash_lines.size(), 1u) << where;
+        EXPECT_THAT(hash_lines[0], HasSubstr(error_member)) << where;
+      }
+    }
+  }
+}
+
 TEST(Checks, LinesACallerCanCauseAreWrittenOnceASecondWithTheCountLeftOut) {
   // A caller who sends the same faulty request again and again gets one
   // line a second of each kind; the next line says how many were left out.

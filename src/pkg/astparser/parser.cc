@@ -115,6 +115,7 @@ void Tokenizer::fill(size_t h) {
   for (;;) {
     const lexer::Lexer::TokenCount count = lexer_.ReadTokens(base, kChunkTokens);
     n = count.tokens;
+    if (tap_ != nullptr) [[unlikely]] tap_->Lexed(std::span<const Token>(base, n));
     final_ = base[n - 1].Keyword == keyword::EOF_;
     // The end of the input is not kept; an EOF token that stands for a NUL
     // byte is, so that the parser refuses it.
@@ -175,15 +176,20 @@ std::pair<ast::Document, operationreport::Report> ParseGraphqlDocumentBytes(std:
 }
 
 void Parser::Parse(ast::Document& document, operationreport::Report& report) {
-  PrepareImport(document, report);
+  prepare(document, report, tokenTap);
   parse();
 }
 
 void Parser::PrepareImport(ast::Document& document, operationreport::Report& report) {
+  prepare(document, report, nullptr);
+}
+
+void Parser::prepare(ast::Document& document, operationreport::Report& report, TokenTap* tap) {
   document_ = &document;
   report_ = &report;
   failed_ = report.HasErrors();
   depth_ = 0;
+  tokenizer_.SetTap(tap);
   tokenizer_.Tokenize(&document.Input);
 }
 

@@ -72,6 +72,19 @@ inline constexpr int kMaxNestingDepth = 128;
 // (Parser::maxSelections), which starts at `line` and `column`.
 operationreport::ExternalError ErrTooManySelections(size_t max_selections, uint32_t line, uint32_t column);
 
+// Sees the tokens of a parse as they are lexed, for a reader that works
+// something out from the same tokens instead of lexing the input again.
+// Each lexed chunk is handed over once, in input order and before the
+// parser reads it, comments included; the last chunk of the input ends
+// with its EOF token (an EOF token of one byte stands for a NUL byte, after
+// which nothing is lexed). A parse that stops at an error stops handing
+// over tokens there. Token ranges are offsets into the input's RawBytes.
+class TokenTap {
+ public:
+  virtual ~TokenTap() = default;
+  virtual void Lexed(std::span<const Token> tokens) = 0;
+};
+
 // Tokens of a document's input, lexed on demand a chunk at a time into
 // storage that is kept from call to call.
 //
@@ -104,6 +117,10 @@ class Tokenizer {
   // a NUL byte is kept as the last token, so that the parser sees it and
   // refuses it.
   void Tokenize(ast::Input* input);
+
+  // The tap that the chunks lexed from the next Tokenize on are handed to;
+  // none (the default) for none.
+  void SetTap(TokenTap* tap) { tap_ = tap; }
 
   // The next token, moving past it; past the last token an EOF token with
   // zero range and position, without moving. With comments skipped COMMENT
@@ -144,6 +161,7 @@ class Tokenizer {
   size_t half_ = 0;          // the half being read
   bool final_ = true;        // whether the chunk being read ends the input
   bool skipComments_ = true;
+  TokenTap* tap_ = nullptr;
 };
 
 Tokenizer NewTokenizer();
@@ -218,9 +236,15 @@ class Parser {
   // larger document stops reading it there. No limit by default.
   size_t maxSelections = SIZE_MAX;
 
+  // When set, sees the tokens of each Parse (not of PrepareImport) as they
+  // are lexed (TokenTap). None by default.
+  TokenTap* tokenTap = nullptr;
+
  private:
   // ---- Frame ----
   void parse();
+  // Binds the document and report, and the tokenizer to the input and `tap`.
+  void prepare(ast::Document& document, operationreport::Report& report, TokenTap* tap);
   // read and mustRead are inlined into every production: as calls, the
   // call, the spills around it and the return took about a tenth of a
   // client query's parse.

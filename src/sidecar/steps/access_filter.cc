@@ -59,6 +59,13 @@ std::shared_ptr<const cache::AllowListHash> AllowListHashOf(RequestContext& stat
       cache::FindOrMake<cache::AllowListHash>(cache, keep, {text.id}, [&] {
         auto made = std::make_shared<cache::AllowListHash>();
         made->text = text.id;
+        if (state.lexed_allow_hash) {
+          // The parse's tokens gave the hash: the text is well formed
+          // without a fragment.
+          made->hash = *std::move(state.lexed_allow_hash);
+          state.lexed_allow_hash.reset();
+          return std::shared_ptr<const cache::AllowListHash>(std::move(made));
+        }
         made->fragments = gql::access::query_hash::OperationsUseFragments(text.text);
         made->hash = made->fragments ? std::string() : gql::access::query_hash::HashQueryString(text.text);
         if (!made->hash) {
@@ -124,6 +131,16 @@ void RemoveVariables(std::span<const std::string> names, std::optional<libs::bas
     if (it != members.end()) bindings::KeepVariables(members.extract(it));
   }
 }
+
+}  // namespace
+
+bool AllowListAsked(const RequestData& rd) {
+  const ServiceInfo& info = *rd.info;
+  return info.Info && info.Info->Access && !rd.accessRoles.empty() &&
+         !rd.accessRoles.front()->AllowedOperations.empty();
+}
+
+namespace {
 
 // The allow-list, then the filter; true when the request ends.
 bool CheckAccess(RequestContext& state) {

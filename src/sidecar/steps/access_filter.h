@@ -13,6 +13,10 @@ namespace quorb::sidecar::steps {
 
 Next AccessFilter(RequestContext& c);
 
+// Whether the step looks the request's text up in an allow-list: access
+// rules are configured and the caller's first role has an allow-list.
+bool AllowListAsked(const RequestData& rd);
+
 }  // namespace quorb::sidecar::steps
 
 #endif  // QUORB_SIDECAR_STEPS_ACCESS_FILTER_H_

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "gql/access/query_hash/query_hash.h"
 #include "gql/query/query_parser/query_parser.h"
 #include "gql/query/query_sanitizer/stored_query.h"
 #include "gql/schema/schema_builder/schema_builder.h"
@@ -14,20 +15,25 @@
 #include "pkg/astprinter/printer.h"
 #include "sidecar/engine.h"
 #include "sidecar/request_errors.h"
+#include "sidecar/steps/access_filter.h"
 
 namespace quorb::sidecar::steps {
 
 gql::gqltypes::ConstErrorRef ParseRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
                                           const cache::TextFacts& text, bool keep,
-                                          std::shared_ptr<const cache::ParsedQuery>& parsed) {
+                                          std::shared_ptr<const cache::ParsedQuery>& parsed,
+                                          std::optional<std::string>* allow_hash) {
   const ServiceInfo& info = *rd.info;
   const uint64_t schema = info.Schema->Generation.Value();
   Expected<gql::query::query_parser::ParseResult> failed;
   if (parsed == nullptr)
     parsed = cache::FindOrMake<cache::ParsedQuery>(
         engine.Cache(), keep, {text.id, schema}, [&]() -> std::shared_ptr<const cache::ParsedQuery> {
+          std::optional<gql::access::query_hash::LexedHash> lexed;
+          if (allow_hash != nullptr) lexed.emplace(request.Query);
           Expected<gql::query::query_parser::ParseResult> result =
-              engine.QueryParser().Parse(*info.Schema->Def, request);
+              engine.QueryParser().Parse(*info.Schema->Def, request, lexed ? &*lexed : nullptr);
+          if (lexed && result) *allow_hash = lexed->Hash();
           if (!result || !result->Operation) {
             failed = std::move(result);
             return nullptr;
@@ -90,7 +96,12 @@ Next Parse(RequestContext& c) {
     c.engine.Cache().CountHits({cache::Kind::kParse});
     c.parsed = Borrow(c.plan->parsed);
   }
-  if (gql::gqltypes::ConstErrorRef err = ParseRequest(c.engine, c.rd, c.request, *c.text, c.keep, c.parsed)) {
+  // The allow-list step reads the text's hash; a parse that runs works it
+  // out from its tokens.
+  std::optional<std::string>* allow_hash =
+      c.parsed == nullptr && AllowListAsked(c.rd) ? &c.lexed_allow_hash : nullptr;
+  if (gql::gqltypes::ConstErrorRef err =
+          ParseRequest(c.engine, c.rd, c.request, *c.text, c.keep, c.parsed, allow_hash)) {
     c.rd.RecordGQLError(std::move(err));
     return Next::kStop;
   }

@@ -6,6 +6,8 @@
 #define QUORB_SIDECAR_STEPS_PARSE_H_
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "gql/gqltypes/gql_error.h"
 #include "gql/gqltypes/request.h"
@@ -22,10 +24,14 @@ Next Parse(RequestContext& c);
 // engine's cache when `keep`; the one `parsed` holds already, when it holds
 // one: the text's plan's) and records the pruned fields;
 // RequestParseError when the query cannot be used. The step's work, and
-// the post-processing workers' for an analytics-only record.
+// the post-processing workers' for an analytics-only record. With
+// `allow_hash`, a parse that runs also works the text's allow-list hash out
+// from the tokens it lexes into `allow_hash` (left empty where they give
+// none; gql::access::query_hash::LexedHash).
 gql::gqltypes::ConstErrorRef ParseRequest(Sidecar& engine, RequestData& rd, const gql::gqltypes::Request& request,
                                           const cache::TextFacts& text, bool keep,
-                                          std::shared_ptr<const cache::ParsedQuery>& parsed);
+                                          std::shared_ptr<const cache::ParsedQuery>& parsed,
+                                          std::optional<std::string>* allow_hash = nullptr);
 
 }  // namespace quorb::sidecar::steps
 

@@ -107,6 +107,11 @@ struct RequestContext {
   std::optional<gql::gqltypes::ConstErrorRef> validated_ahead;
   std::shared_ptr<const gql::query::query_validator::ValidatorRules> validated_rules;
   const pkg::ast::Document* validated_document = nullptr;
+  // The text's allow-list hash, worked out by the parse step from the
+  // tokens its parse lexed (gql::access::query_hash::LexedHash) where the
+  // parse ran for a caller with an allow-list and the tokens gave one; the
+  // allow-list step takes it instead of reading the text again.
+  std::optional<std::string> lexed_allow_hash;
   bool access_filtering = false;  // the access filter started on the document
   bool query_rewritten = false;   // the outgoing query replaced the request's
 };

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "gql/access/query_access/query_access.h"
 #include "gql/access/utils/utils.h"
 #include "pkg/gqltext/gqltext.h"
+#include "pkg/lexer/keyword/keyword.h"
 
 namespace quorb::gql::access::query_hash {
 
@@ -85,6 +87,293 @@ constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 }
 
 
+}  // namespace
+
+namespace internal {
+
+// A token of the one-pass reader's grammar, read as the strict reader's
+// lexer reads it. kOther stands for anything left to the strict reader: a
+// token it refuses, or one this reader does not take; no rule takes it.
+enum class Kind : uint8_t {
+  kEnd,
+  kOther,
+  kName,
+  kNumber,
+  kString,
+  kParenOpen,
+  kParenClose,
+  kBracketOpen,
+  kBracketClose,
+  kBraceOpen,
+  kBraceClose,
+  kColon,
+  kBang,
+  kDollar,
+  kEquals,
+  kAt,
+};
+
+// The tokens of a text as LexedHash took them from a lenient lexer: their
+// kinds and ranges, and where the taking stands.
+struct LexedStream {
+  struct Span {
+    uint32_t start;
+    uint32_t end;
+  };
+  // Each token's kind, ending with kEnd or kOther once `done`, and its
+  // bytes (read for names): `count` of `room`.
+  std::unique_ptr<Kind[]> kinds;
+  std::unique_ptr<Span[]> spans;
+  size_t count = 0;
+  size_t room = 0;
+  bool done = false;
+  // A minus ended the last chunk: the number that starts the next one
+  // joins it.
+  bool minus = false;
+  uint32_t minus_start = 0;
+  uint32_t minus_end = 0;
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::Kind;
+using internal::LexedStream;
+
+// The kind of each punctuator's byte (kOther for other bytes).
+constexpr std::array<Kind, 256> kPunctuators = [] {
+  std::array<Kind, 256> kinds{};
+  kinds.fill(Kind::kOther);
+  const std::pair<char, Kind> punctuators[] = {
+      {'(', Kind::kParenOpen},  {')', Kind::kParenClose}, {'[', Kind::kBracketOpen}, {']', Kind::kBracketClose},
+      {'{', Kind::kBraceOpen},  {'}', Kind::kBraceClose}, {':', Kind::kColon},       {'!', Kind::kBang},
+      {'$', Kind::kDollar},     {'=', Kind::kEquals},     {'@', Kind::kAt},
+  };
+  for (const auto& [c, kind] : punctuators) kinds[static_cast<unsigned char>(c)] = kind;
+  return kinds;
+}();
+
+[[gnu::always_inline]] inline bool Digits(const char*& p, const char* end) {
+  if (p == end || !IsDigit(*p)) return false;
+  while (p != end && IsDigit(*p)) ++p;
+  return true;
+}
+
+// GraphQL's number from `p` (a minus or a digit): an optional minus, 0 or
+// digits without a leading zero, a fraction, an exponent, and no name or
+// dot right after it. Moves `p` past what it read; false where the strict
+// lexer refuses the number.
+[[gnu::always_inline]] inline bool Number(const char*& p, const char* end) {
+  if (*p == '-') ++p;
+  if (p != end && *p == '0') {
+    ++p;
+    if (p != end && IsDigit(*p)) return false;
+  } else if (!Digits(p, end)) {
+    return false;
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    if (!Digits(p, end)) return false;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (!Digits(p, end)) return false;
+  }
+  return p == end || (*p != '.' && kBytes.starts[static_cast<unsigned char>(*p)] != Starts::kName);
+}
+
+// A single-line string from its opening quote at `p`, with the standard
+// short escapes; block strings and \u escapes are left to the strict
+// reader (false). Moves `p` past what it read, the closing quote included.
+[[gnu::always_inline]] inline bool String(const char*& p, const char* end) {
+  ++p;
+  if (end - p >= 2 && p[0] == '"' && p[1] == '"') return false;
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (c == '\\') {
+      if (end - p < 2) return false;
+      switch (p[1]) {
+        case '"':
+        case '/':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          p += 2;
+          continue;
+        default:
+          return false;
+      }
+    }
+    if (c < 0x20 && c != '\t') return false;  // line breaks end it unterminated
+    ++p;
+  }
+  return false;
+}
+
+// The tokens of a text read from its bytes, as the strict lexer reads
+// them.
+class ByteTokens {
+ public:
+  // Its names are the strict lexer's.
+  static constexpr bool kChecksNames = false;
+
+  explicit ByteTokens(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The next token's kind (and its name for a name).
+  [[gnu::always_inline]] Kind Next(std::string_view& name) {
+    // Most tokens are names and punctuators after one blank or a line's
+    // indentation: those are read first, with the cursor in a local.
+    const char* p = p_;
+    while (p != end_ && kBytes.starts[static_cast<unsigned char>(*p)] == Starts::kBlank) ++p;
+    if (p != end_) {
+      const Starts starts = kBytes.starts[static_cast<unsigned char>(*p)];
+      if (starts == Starts::kName) {
+        p_ = NameEnd(p + 1, end_);
+        name = std::string_view(p, static_cast<size_t>(p_ - p));
+        return Kind::kName;
+      }
+      if (starts == Starts::kPunctuator) {
+        p_ = p + 1;
+        return kPunctuators[static_cast<unsigned char>(*p)];
+      }
+    }
+    p_ = p;
+    for (;;) {
+      if (p_ == end_) return Kind::kEnd;
+      switch (kBytes.starts[static_cast<unsigned char>(*p_)]) {
+        case Starts::kBlank:
+          ++p_;
+          while (p_ != end_ && kBytes.starts[static_cast<unsigned char>(*p_)] == Starts::kBlank) ++p_;
+          continue;
+        case Starts::kComment:
+          // Up to the first control character but tab; the bytes of a
+          // multi-byte character are all 0x80 or above.
+          ++p_;
+          while (p_ != end_ && (static_cast<unsigned char>(*p_) >= 0x20 || *p_ == '\t')) ++p_;
+          continue;
+        case Starts::kName: {
+          const char* start = p_;
+          p_ = NameEnd(p_ + 1, end_);
+          name = std::string_view(start, static_cast<size_t>(p_ - start));
+          return Kind::kName;
+        }
+        case Starts::kNumber:
+          return Number(p_, end_) ? Kind::kNumber : Kind::kOther;
+        case Starts::kString:
+          return String(p_, end_) ? Kind::kString : Kind::kOther;
+        case Starts::kPunctuator:
+          return kPunctuators[static_cast<unsigned char>(*p_++)];
+        case Starts::kOther:
+          return Kind::kOther;
+      }
+    }
+  }
+
+ private:
+  const char* p_;
+  const char* const end_;
+};
+
+// Whether the lenient name token at [start, end) of `text` (`size` bytes) is
+// the strict lexer's name of the same bytes: its first byte starts a name,
+// and none after it is a '-' (the lenient lexer's names run over the strict
+// ones' bytes and '-', and start with any byte that starts no other token).
+// Eight bytes at a time.
+[[gnu::always_inline]] inline bool StrictName(const char* text, size_t size, uint32_t start, uint32_t end) {
+  if (start == end || kBytes.starts[static_cast<unsigned char>(text[start])] != Starts::kName) return false;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  constexpr uint64_t kDashes = 0x2Dull * kOnes;
+  // A zero byte of w ^ kDashes is a '-'.
+  const auto dash = [&](uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+  const char* p = text + start + 1;
+  const char* const e = text + end;
+  for (; e - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (dash(w ^ kDashes)) return false;
+  }
+  const auto rest = static_cast<size_t>(e - p);
+  if (rest == 0) return true;
+  if (static_cast<size_t>(text + size - p) >= 8) {
+    // The bytes past the name are set apart from any '-'.
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t name_bytes = (uint64_t{1} << (8 * rest)) - 1;
+    return !dash((w ^ kDashes) | ~name_bytes);
+  }
+  for (; p != e; ++p) {
+    if (*p == '-') return false;
+  }
+  return true;
+}
+
+class StoredTokens {
+ public:
+  // Its names are the lenient lexer's, each checked where the grammar
+  // takes it (Strict).
+  static constexpr bool kChecksNames = true;
+
+  StoredTokens(std::string_view text, const LexedStream& stream)
+      : text_(text.data()),
+        size_(text.size()),
+        kinds_(stream.kinds.get()),
+        count_(stream.count),
+        spans_(stream.spans.get()) {}
+
+  // Whether `name` (a name this gave) is the strict lexer's name of the
+  // same bytes.
+  bool Strict(std::string_view name) const {
+    const auto start = static_cast<uint32_t>(name.data() - text_);
+    return StrictName(text_, size_, start, start + static_cast<uint32_t>(name.size()));
+  }
+
+  [[gnu::always_inline]] Kind Next(std::string_view& name) {
+    if (at_ == count_) [[unlikely]] return Kind::kOther;
+    const Kind kind = kinds_[at_];
+    if (kind == Kind::kName) {
+      const LexedStream::Span span = spans_[at_];
+      // The lexer's ranges lie in the text; anything else is left alone.
+      if (span.end > size_ || span.start >= span.end) [[unlikely]] return Kind::kOther;
+      name = std::string_view(text_ + span.start, span.end - span.start);
+    }
+    ++at_;
+    return kind;
+  }
+
+ private:
+  const char* text_;
+  size_t size_;
+  const Kind* kinds_;
+  size_t count_;
+  size_t at_ = 0;
+  const LexedStream::Span* spans_;
+};
+
+// The storage of the one-pass reader: the thread's, cleared by each read.
+struct ShapeStorage {
+  struct Node {
+    std::string_view name;
+    uint32_t parent = 0;
+    uint32_t first = 0;  // children, in the order first met; 0 for none
+    uint32_t last = 0;
+    uint32_t next = 0;  // the parent's next child
+    uint32_t expected = 0;  // the child likely asked for next: the one after the last found
+  };
+  std::vector<Node> nodes;
+  std::vector<uint32_t> slots;    // node indexes by (parent, name); 0 for free
+  std::vector<uint32_t> sorting;  // children being printed
+};
+
 // Reads a query as the strict reader does and merges its shape as it goes:
 // each field is a node under its parent, found by (parent, name) in one
 // table, so repeated selections of a name meet in one node whatever their
@@ -92,27 +381,15 @@ constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // and anything it takes that this reader leaves to it (fragments, block
 // strings, \u escapes, bytes past ASCII outside strings and comments,
 // nesting at the bound), stops the read: the caller then asks the strict
-// reader, whose answer and error stand.
+// reader, whose answer and error stand. The tokens come from the text's
+// bytes (ByteTokens) or from a lenient lexer's tokens held to the strict
+// lexer's (StoredTokens); the grammar is the same.
+template <class Tokens>
 class OnePass {
  public:
   // The storage is the thread's, cleared here.
-  struct Storage {
-    struct Node {
-      std::string_view name;
-      uint32_t parent = 0;
-      uint32_t first = 0;  // children, in the order first met; 0 for none
-      uint32_t last = 0;
-      uint32_t next = 0;  // the parent's next child
-      uint32_t expected = 0;  // the child likely asked for next: the one after the last found
-    };
-    std::vector<Node> nodes;
-    std::vector<uint32_t> slots;    // node indexes by (parent, name); 0 for free
-    std::vector<uint32_t> sorting;  // children being printed
-  };
-
-  OnePass(std::string_view text, Storage& storage)
-      : p_(text.data()), end_(text.data() + text.size()), s_(storage) {
-    s_.nodes.assign(kRoots, Storage::Node{});
+  OnePass(Tokens tokens, ShapeStorage& storage) : tokens_(tokens), s_(storage) {
+    s_.nodes.assign(kRoots, ShapeStorage::Node{});
     s_.slots.assign(64, 0);
     s_.sorting.clear();
   }
@@ -139,7 +416,10 @@ class OnePass {
           return false;  // a fragment definition, or an error
         }
         Next();
-        if (kind_ == Kind::kName) Next();
+        if (kind_ == Kind::kName) {
+          if (!Strict(name_)) return false;
+          Next();
+        }
         if (kind_ == Kind::kParenOpen && !VariableDefinitions()) return false;
         if (!Directives(false)) return false;
       } else {
@@ -166,164 +446,30 @@ class OnePass {
   }
 
  private:
-  enum class Kind : uint8_t {
-    kEnd,
-    kOther,  // anything left to the strict reader
-    kName,
-    kNumber,
-    kString,
-    kParenOpen,
-    kParenClose,
-    kBracketOpen,
-    kBracketClose,
-    kBraceOpen,
-    kBraceClose,
-    kColon,
-    kBang,
-    kDollar,
-    kEquals,
-    kAt,
-  };
   static constexpr uint32_t kQuery = 1;
   static constexpr uint32_t kMutation = 2;
   static constexpr uint32_t kSubscription = 3;
   static constexpr uint32_t kRoots = 4;  // node 0 stands for none
 
-  // The kind of each punctuator's byte (kOther for other bytes).
-  static constexpr std::array<Kind, 256> kPunctuators = [] {
-    std::array<Kind, 256> kinds{};
-    kinds.fill(Kind::kOther);
-    const std::pair<char, Kind> punctuators[] = {
-        {'(', Kind::kParenOpen},  {')', Kind::kParenClose}, {'[', Kind::kBracketOpen}, {']', Kind::kBracketClose},
-        {'{', Kind::kBraceOpen},  {'}', Kind::kBraceClose}, {':', Kind::kColon},       {'!', Kind::kBang},
-        {'$', Kind::kDollar},     {'=', Kind::kEquals},     {'@', Kind::kAt},
-    };
-    for (const auto& [c, kind] : punctuators) kinds[static_cast<unsigned char>(c)] = kind;
-    return kinds;
-  }();
+  // The next token into kind_ (and name_ for a name).
+  [[gnu::always_inline]] void Next() { kind_ = tokens_.Next(name_); }
 
-  // The next token into kind_ (and name_ for a name). A token the strict
-  // lexer refuses, or one this reader leaves to it, is kOther, which no
-  // rule below takes.
-  void Next() {
-    // Most tokens are names and punctuators after one blank or a line's
-    // indentation: those are read first, with the cursor in a local.
-    const char* p = p_;
-    while (p != end_ && kBytes.starts[static_cast<unsigned char>(*p)] == Starts::kBlank) ++p;
-    if (p != end_) {
-      const Starts starts = kBytes.starts[static_cast<unsigned char>(*p)];
-      if (starts == Starts::kName) {
-        p_ = NameEnd(p + 1, end_);
-        name_ = std::string_view(p, static_cast<size_t>(p_ - p));
-        kind_ = Kind::kName;
-        return;
-      }
-      if (starts == Starts::kPunctuator) {
-        kind_ = kPunctuators[static_cast<unsigned char>(*p)];
-        p_ = p + 1;
-        return;
-      }
-    }
-    p_ = p;
-    for (;;) {
-      if (p_ == end_) {
-        kind_ = Kind::kEnd;
-        return;
-      }
-      switch (kBytes.starts[static_cast<unsigned char>(*p_)]) {
-        case Starts::kBlank:
-          ++p_;
-          while (p_ != end_ && kBytes.starts[static_cast<unsigned char>(*p_)] == Starts::kBlank) ++p_;
-          continue;
-        case Starts::kComment:
-          // Up to the first control character but tab; the bytes of a
-          // multi-byte character are all 0x80 or above.
-          ++p_;
-          while (p_ != end_ && (static_cast<unsigned char>(*p_) >= 0x20 || *p_ == '\t')) ++p_;
-          continue;
-        case Starts::kName: {
-          const char* start = p_;
-          p_ = NameEnd(p_ + 1, end_);
-          name_ = std::string_view(start, static_cast<size_t>(p_ - start));
-          kind_ = Kind::kName;
-          return;
-        }
-        case Starts::kNumber:
-          kind_ = Number() ? Kind::kNumber : Kind::kOther;
-          return;
-        case Starts::kString:
-          kind_ = String() ? Kind::kString : Kind::kOther;
-          return;
-        case Starts::kPunctuator:
-          kind_ = kPunctuators[static_cast<unsigned char>(*p_++)];
-          return;
-        case Starts::kOther:
-          kind_ = Kind::kOther;
-          return;
-      }
+  // Whether a name read is the strict lexer's: always for names read from
+  // the text's bytes. The names of fields are checked when their node is
+  // made (Lookup): a field found is named by the same bytes as its node.
+  [[gnu::always_inline]] bool Strict(std::string_view name) const {
+    if constexpr (Tokens::kChecksNames) {
+      return tokens_.Strict(name);
+    } else {
+      static_cast<void>(name);
+      return true;
     }
   }
 
-  bool Digits() {
-    if (p_ == end_ || !IsDigit(*p_)) return false;
-    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  bool ExpectName() {
+    if (kind_ != Kind::kName || !Strict(name_)) return false;
+    Next();
     return true;
-  }
-
-  // GraphQL's number: an optional minus, 0 or digits without a leading
-  // zero, a fraction, an exponent, and no name or dot right after it.
-  bool Number() {
-    if (*p_ == '-') ++p_;
-    if (p_ != end_ && *p_ == '0') {
-      ++p_;
-      if (p_ != end_ && IsDigit(*p_)) return false;
-    } else if (!Digits()) {
-      return false;
-    }
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (!Digits()) return false;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!Digits()) return false;
-    }
-    return p_ == end_ || (*p_ != '.' && kBytes.starts[static_cast<unsigned char>(*p_)] != Starts::kName);
-  }
-
-  // A single-line string with the standard short escapes; block strings
-  // and \u escapes are left to the strict reader.
-  bool String() {
-    ++p_;
-    if (end_ - p_ >= 2 && p_[0] == '"' && p_[1] == '"') return false;
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        if (end_ - p_ < 2) return false;
-        switch (p_[1]) {
-          case '"':
-          case '/':
-          case '\\':
-          case 'b':
-          case 'f':
-          case 'n':
-          case 'r':
-          case 't':
-            p_ += 2;
-            continue;
-          default:
-            return false;
-        }
-      }
-      if (c < 0x20 && c != '\t') return false;  // line breaks end it unterminated
-      ++p_;
-    }
-    return false;
   }
 
   bool Enter() {
@@ -346,6 +492,7 @@ class OnePass {
       std::string_view name = name_;
       Next();
       if (kind_ == Kind::kColon) {
+        if (!Strict(name)) return false;  // an alias
         Next();
         if (kind_ != Kind::kName) return false;
         name = name_;
@@ -354,6 +501,9 @@ class OnePass {
       if (kind_ == Kind::kParenOpen && !Arguments(false)) return false;
       if (!Directives(false)) return false;
       const uint32_t node = Child(parent, name);
+      if constexpr (Tokens::kChecksNames) {
+        if (node == 0) return false;
+      }
       if (kind_ == Kind::kBraceOpen && !SelectionSet(node)) return false;
     } while (kind_ != Kind::kBraceClose);
     Next();
@@ -364,7 +514,7 @@ class OnePass {
   bool Arguments(bool is_const) {
     Next();
     do {
-      if (!Expect(Kind::kName) || !Expect(Kind::kColon) || !Value(is_const)) return false;
+      if (!ExpectName() || !Expect(Kind::kColon) || !Value(is_const)) return false;
     } while (kind_ != Kind::kParenClose);
     Next();
     return true;
@@ -373,7 +523,7 @@ class OnePass {
   bool Directives(bool is_const) {
     while (kind_ == Kind::kAt) {
       Next();
-      if (!Expect(Kind::kName)) return false;
+      if (!ExpectName()) return false;
       if (kind_ == Kind::kParenOpen && !Arguments(is_const)) return false;
     }
     return true;
@@ -383,7 +533,7 @@ class OnePass {
     Next();
     do {
       if (kind_ == Kind::kString) Next();  // a description
-      if (!Expect(Kind::kDollar) || !Expect(Kind::kName) || !Expect(Kind::kColon) || !Type()) return false;
+      if (!Expect(Kind::kDollar) || !ExpectName() || !Expect(Kind::kColon) || !Type()) return false;
       if (kind_ == Kind::kEquals) {
         Next();
         if (!Value(true)) return false;
@@ -400,7 +550,7 @@ class OnePass {
       Next();
       if (!Type() || !Expect(Kind::kBracketClose)) return false;
       --depth_;
-    } else if (!Expect(Kind::kName)) {
+    } else if (!ExpectName()) {
       return false;
     }
     if (kind_ == Kind::kBang) Next();
@@ -412,7 +562,7 @@ class OnePass {
       case Kind::kDollar:
         if (is_const) return false;
         Next();
-        return Expect(Kind::kName);
+        return ExpectName();
       case Kind::kBracketOpen:
         if (!Enter()) return false;
         Next();
@@ -426,14 +576,17 @@ class OnePass {
         if (!Enter()) return false;
         Next();
         while (kind_ != Kind::kBraceClose) {
-          if (!Expect(Kind::kName) || !Expect(Kind::kColon) || !Value(is_const)) return false;
+          if (!ExpectName() || !Expect(Kind::kColon) || !Value(is_const)) return false;
         }
         Next();
         --depth_;
         return true;
+      case Kind::kName:
+        if (!Strict(name_)) return false;
+        Next();
+        return true;
       case Kind::kNumber:
       case Kind::kString:
-      case Kind::kName:
         Next();
         return true;
       default:
@@ -441,9 +594,10 @@ class OnePass {
     }
   }
 
-  // The node of `name` under `parent`, made on first sight. Selections
-  // repeated in the same order (lists of like blocks) find theirs as the
-  // one after the last found, without the table.
+  // The node of `name` under `parent`, made on first sight; 0 where a
+  // name seen first is not the strict lexer's. Selections repeated in the
+  // same order (lists of like blocks) find theirs as the one after the last
+  // found, without the table.
   uint32_t Child(uint32_t parent, std::string_view name) {
     const uint32_t expected = s_.nodes[parent].expected;
     if (expected != 0 && pkg::gqltext::SameName(s_.nodes[expected].name, name)) return Found(parent, expected);
@@ -451,6 +605,9 @@ class OnePass {
   }
 
   uint32_t Found(uint32_t parent, uint32_t child) {
+    if constexpr (Tokens::kChecksNames) {
+      if (child == 0) return 0;
+    }
     const uint32_t next = s_.nodes[child].next;
     s_.nodes[parent].expected = next != 0 ? next : s_.nodes[parent].first;
     return child;
@@ -466,13 +623,14 @@ class OnePass {
     const size_t mask = s_.slots.size() - 1;
     size_t slot = Hash(parent, name) & mask;
     while (const uint32_t at = s_.slots[slot]) {
-      const Storage::Node& n = s_.nodes[at];
+      const ShapeStorage::Node& n = s_.nodes[at];
       if (n.parent == parent && pkg::gqltext::SameName(n.name, name)) return at;
       slot = (slot + 1) & mask;
     }
+    if (!Strict(name)) return 0;
     const auto made = static_cast<uint32_t>(s_.nodes.size());
-    s_.nodes.push_back(Storage::Node{name, parent, 0, 0, 0, 0});
-    Storage::Node& up = s_.nodes[parent];
+    s_.nodes.push_back(ShapeStorage::Node{name, parent, 0, 0, 0, 0});
+    ShapeStorage::Node& up = s_.nodes[parent];
     if (up.last == 0) {
       up.first = made;
     } else {
@@ -488,7 +646,7 @@ class OnePass {
     s_.slots.assign(2 * s_.slots.size(), 0);
     const size_t mask = s_.slots.size() - 1;
     for (uint32_t i = kRoots; i < s_.nodes.size(); ++i) {
-      const Storage::Node& n = s_.nodes[i];
+      const ShapeStorage::Node& n = s_.nodes[i];
       size_t slot = Hash(n.parent, n.name) & mask;
       while (s_.slots[slot] != 0) slot = (slot + 1) & mask;
       s_.slots[slot] = i;
@@ -515,25 +673,23 @@ class OnePass {
     s_.sorting.resize(mark);
   }
 
-  const char* p_;
-  const char* const end_;
-  Storage& s_;
+  Tokens tokens_;
+  ShapeStorage& s_;
   Kind kind_ = Kind::kEnd;
   std::string_view name_;
   int depth_ = 0;
   bool used_[kRoots] = {};
 };
 
-}  // namespace
-
-namespace internal {
-
-std::optional<std::string> HashInOnePass(std::string_view query) {
+// Reads the text's tokens with the one-pass reader in the thread's
+// storage: the hash, or none where the strict reader must answer.
+template <class Tokens>
+std::optional<std::string> ReadShape(Tokens tokens) {
   // Kept by the thread for its next query unless a large one grew it.
   constexpr size_t kKeptNodes = 4096;
-  thread_local OnePass::Storage one_pass;
+  thread_local ShapeStorage one_pass;
   struct Trim {
-    OnePass::Storage& s;
+    ShapeStorage& s;
     ~Trim() {
       if (s.nodes.capacity() > kKeptNodes) {
         decltype(s.nodes)().swap(s.nodes);
@@ -542,12 +698,204 @@ std::optional<std::string> HashInOnePass(std::string_view query) {
       }
     }
   } trim{one_pass};
-  OnePass reader(query, one_pass);
+  OnePass<Tokens> reader(tokens, one_pass);
   if (!reader.Read()) return std::nullopt;
   std::string text;
   reader.Print(text);
   return Md5Hex(text);
 }
+
+// The thread's storage of LexedHash's tokens.
+LexedStream& ThreadLexedStream() {
+  thread_local LexedStream lexed;
+  return lexed;
+}
+
+// The one-pass reader's kind of each lenient punctuator (kOther for other
+// kinds of token).
+constexpr std::array<Kind, 32> kLexedPunctuators = [] {
+  namespace keyword = pkg::lexer::keyword;
+  std::array<Kind, 32> kinds{};
+  kinds.fill(Kind::kOther);
+  kinds[keyword::LPAREN] = Kind::kParenOpen;
+  kinds[keyword::RPAREN] = Kind::kParenClose;
+  kinds[keyword::LBRACK] = Kind::kBracketOpen;
+  kinds[keyword::RBRACK] = Kind::kBracketClose;
+  kinds[keyword::LBRACE] = Kind::kBraceOpen;
+  kinds[keyword::RBRACE] = Kind::kBraceClose;
+  kinds[keyword::COLON] = Kind::kColon;
+  kinds[keyword::BANG] = Kind::kBang;
+  kinds[keyword::DOLLAR] = Kind::kDollar;
+  kinds[keyword::EQUALS] = Kind::kEquals;
+  kinds[keyword::AT] = Kind::kAt;
+  return kinds;
+}();
+
+// The one-pass reader's kind of the tokens the taking reads without their
+// bytes (names, whose bytes the grammar checks, and punctuators); kSlow for
+// the others.
+constexpr uint8_t kSlow = 0xFF;
+constexpr std::array<uint8_t, 32> kQuickKinds = [] {
+  std::array<uint8_t, 32> kinds{};
+  kinds.fill(kSlow);
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    if (kLexedPunctuators[k] != Kind::kOther) kinds[k] = static_cast<uint8_t>(kLexedPunctuators[k]);
+  }
+  kinds[pkg::lexer::keyword::IDENT] = static_cast<uint8_t>(Kind::kName);
+  return kinds;
+}();
+
+// The one-pass reader's kind of the lenient token `t` of `text` (`size`
+// bytes), held to the strict lexer: kOther where the strict lexer would
+// read other bytes there or refuse them. `minus_start`: where a minus
+// right before `t` starts (the strict lexer reads the two as one number),
+// or kNoMinus. Names and punctuators are taken by LexedHash::Lexed
+// without this; comments and minus signs are not asked for.
+constexpr uint32_t kNoMinus = UINT32_MAX;
+
+Kind TakeRare(const char* text, size_t size, const pkg::lexer::token::Token& t, uint32_t minus_start) {
+  namespace keyword = pkg::lexer::keyword;
+  const uint32_t start = t.Literal.Start;
+  const uint32_t end = t.Literal.End;
+  const char* const text_end = text + size;
+  if (end > size || start > end) return Kind::kOther;
+  switch (t.Keyword) {
+    case keyword::INTEGER:
+    case keyword::FLOAT: {
+      const char* p = text + (minus_start != kNoMinus ? minus_start : start);
+      return Number(p, text_end) && p == text + end ? Kind::kNumber : Kind::kOther;
+    }
+    case keyword::STRING: {
+      // The range is the content, between the quotes; a string that a
+      // line break or the end of the text ends has no closing quote.
+      if (minus_start != kNoMinus || start == 0 || end == size || text[end] != '"') return Kind::kOther;
+      const char* p = text + start - 1;
+      return String(p, text_end) && p == text + end + 1 ? Kind::kString : Kind::kOther;
+    }
+    case keyword::EOF_:
+      // A NUL byte, or the end.
+      return minus_start != kNoMinus || end > start ? Kind::kOther : Kind::kEnd;
+    default:
+      return Kind::kOther;
+  }
+}
+
+// Whether the lenient comment token `t` is one the strict lexer passes
+// over alike: comment lines and the blanks between them, without a control
+// character but tab (where the strict lexer's comments end).
+bool CommentAlike(const char* text, size_t size, const pkg::lexer::token::Token& t) {
+  if (t.Literal.End > size || t.Literal.Start > t.Literal.End) return false;
+  for (const char* p = text + t.Literal.Start; p != text + t.Literal.End; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LexedHash::LexedHash(std::string_view query) : text_(query), stream_(ThreadLexedStream()) {
+  // Every token but the end takes a byte at least: room for one a byte and
+  // the end, taken from the memory only as far as tokens are written.
+  const size_t room = query.size() + 1;
+  if (stream_.room < room) {
+    stream_.kinds = std::make_unique_for_overwrite<Kind[]>(room);
+    stream_.spans = std::make_unique_for_overwrite<LexedStream::Span[]>(room);
+    stream_.room = room;
+  }
+  stream_.count = 0;
+  stream_.done = false;
+  stream_.minus = false;
+}
+
+LexedHash::~LexedHash() {
+  // Kept by the thread for its next parse unless a large text grew it.
+  constexpr size_t kKeptTokens = 16 * 1024;
+  if (stream_.room > kKeptTokens) {
+    stream_.kinds.reset();
+    stream_.spans.reset();
+    stream_.room = 0;
+  }
+}
+
+void LexedHash::Lexed(std::span<const pkg::lexer::token::Token> tokens) {
+  namespace keyword = pkg::lexer::keyword;
+  LexedStream& s = stream_;
+  if (s.done || tokens.empty()) return;
+  const char* const text = text_.data();
+  const size_t size = text_.size();
+  // Each token is taken once: there is room for a token of each byte and
+  // the end (LexedHash's constructor).
+  if (s.room - s.count < tokens.size()) {
+    // Never for tokens of the text given: nothing is taken, none is given.
+    s.done = true;
+    s.count = 0;
+    return;
+  }
+  Kind* kinds = s.kinds.get() + s.count;
+  LexedStream::Span* spans = s.spans.get() + s.count;
+  const pkg::lexer::token::Token* t = tokens.data();
+  const pkg::lexer::token::Token* const last = t + tokens.size();
+  uint32_t minus_start = kNoMinus;
+  if (s.minus) {
+    // The last chunk ended with a minus: it joins this chunk's first token.
+    s.minus = false;
+    minus_start = t->Literal.Start == s.minus_end ? s.minus_start : kNoMinus;
+    const Kind kind = minus_start != kNoMinus ? TakeRare(text, size, *t, minus_start) : Kind::kOther;
+    *kinds++ = kind;
+    *spans++ = LexedStream::Span{0, 0};
+    ++t;
+    if (kind != Kind::kNumber) s.done = true;
+    minus_start = kNoMinus;
+  }
+  bool done = s.done;
+  for (; t != last && !done; ++t) {
+    const auto k = static_cast<uint32_t>(t->Keyword);
+    const uint8_t quick = k < kQuickKinds.size() ? kQuickKinds[k] : kSlow;
+    if (quick != kSlow) [[likely]] {
+      // A name (checked where the grammar takes it: StoredTokens::Strict)
+      // or a punctuator.
+      *kinds++ = static_cast<Kind>(quick);
+      *spans++ = LexedStream::Span{t->Literal.Start, t->Literal.End};
+      continue;
+    }
+    Kind kind;
+    if (k == keyword::COMMENT) {
+      if (CommentAlike(text, size, *t)) continue;
+      kind = Kind::kOther;
+    } else if (k == keyword::SUB) {
+      // The strict lexer reads a minus and the number right after it as
+      // one token.
+      if (t + 1 == last) {
+        s.minus = true;
+        s.minus_start = t->Literal.Start;
+        s.minus_end = t->Literal.End;
+        continue;
+      }
+      const pkg::lexer::token::Token& number = *++t;
+      kind = number.Literal.Start == t[-1].Literal.End ? TakeRare(text, size, number, t[-1].Literal.Start)
+                                                       : Kind::kOther;
+    } else {
+      kind = TakeRare(text, size, *t, kNoMinus);
+    }
+    *kinds++ = kind;
+    *spans++ = LexedStream::Span{0, 0};
+    // The grammar reads no further than kEnd or kOther: no rule takes
+    // kOther.
+    if (kind == Kind::kEnd || kind == Kind::kOther) done = true;
+  }
+  s.done = done;
+  s.count = static_cast<size_t>(kinds - s.kinds.get());
+}
+
+std::optional<std::string> LexedHash::Hash() const {
+  if (!stream_.done || stream_.count == 0 || stream_.kinds[stream_.count - 1] != Kind::kEnd) return std::nullopt;
+  return ReadShape(StoredTokens(text_, stream_));
+}
+
+namespace internal {
+
+std::optional<std::string> HashInOnePass(std::string_view query) { return ReadShape(ByteTokens(query)); }
 
 }  // namespace internal
 

@@ -12,11 +12,14 @@
 #define QUORB_GQL_ACCESS_QUERY_HASH_QUERY_HASH_H_
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "gql/access/query_parser/query_parser.h"
 #include "libs/pkgerrors/error.h"
+#include "pkg/astparser/parser.h"
+#include "pkg/lexer/token/token.h"
 
 namespace quorb::gql::access::query_hash {
 
@@ -37,6 +40,45 @@ Expected<std::string> HashQuery(const query_parser::QueryDocument* query);
 // request path can refuse the text as unlisted without reading it again;
 // on a well-formed text the answer is exact.
 bool OperationsUseFragments(std::string_view query);
+
+namespace internal {
+struct LexedStream;
+}  // namespace internal
+
+// HashQueryString(query) worked out from the tokens that a parse of `query`
+// by the request path's parser lexes (pkg/astparser), instead of reading
+// the text again: hand it to the parser as its tap (Parser::tokenTap),
+// then ask Hash. The lenient lexer's tokens are held to the strict lexer's:
+// a number or string is taken only where the strict lexer reads the same
+// token from the same bytes, a comment only where it passes over the same
+// bytes, a minus only right before its number, and a name only where the
+// grammar of HashInOnePass, which reads the tokens, finds it a strict name
+// (a field's name when its node in the shape is made: a field found later
+// has the same bytes). So where a hash is given, it is HashQueryString's;
+// where none is (what HashInOnePass leaves to the strict reader, any token
+// the two lexers read otherwise, a parse that stopped early), the caller
+// asks HashQueryString.
+//
+// `query` must be the bytes of the parse's input (the token ranges are
+// offsets into them) and outlive the object. The tokens are kept in
+// storage of the thread (about 16 K tokens are kept for its next text), so
+// a thread uses one at a time.
+class LexedHash final : public pkg::astparser::TokenTap {
+ public:
+  explicit LexedHash(std::string_view query);
+  ~LexedHash() override;
+  LexedHash(const LexedHash&) = delete;
+  LexedHash& operator=(const LexedHash&) = delete;
+
+  void Lexed(std::span<const pkg::lexer::token::Token> tokens) override;
+
+  // After the parse: the hash, or none where HashQueryString must answer.
+  std::optional<std::string> Hash() const;
+
+ private:
+  std::string_view text_;
+  internal::LexedStream& stream_;
+};
 
 namespace internal {
 

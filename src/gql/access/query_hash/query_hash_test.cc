@@ -9,9 +9,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gql/access/query_access/query_access.h"
+#include "pkg/ast/document.h"
+#include "pkg/astparser/parser.h"
+#include "pkg/operationreport/report.h"
 
 namespace quorb::gql::access::query_hash {
 namespace {
@@ -699,6 +703,239 @@ TEST(QueryHashTest, OnePassLeavesTheRestToTheStrictReader) {
   below_bound += "b" + std::string(127, '}');
   EXPECT_TRUE(internal::HashInOnePass(below_bound));
   EXPECT_EQ(internal::HashInOnePass(at_bound), *HashQueryString(at_bound));
+}
+
+}  // namespace
+}  // namespace quorb::gql::access::query_hash
+
+namespace quorb::gql::access::query_hash {
+namespace {
+
+// The strict reader alone, without the one pass HashQueryString tries
+// first.
+Expected<std::string> StrictHash(std::string_view query) {
+  access_ast::Arena arena;
+  query_parser::QueryDocument doc;
+  if (Error err = query_parser::Parse(query, arena, doc)) return Unexpected(err);
+  return HashQuery(&doc);
+}
+
+// The hash worked out from the tokens of the request path's parse of
+// `text`, and whether that parse took the text (the request path asks for
+// the hash only then).
+struct Lexed {
+  bool parsed = false;
+  std::optional<std::string> hash;
+};
+
+Lexed LexedHashOf(std::string_view text) {
+  LexedHash lexed(text);
+  pkg::ast::Document doc;
+  pkg::operationreport::Report report;
+  if (Error err = doc.Input.ResetInputString(text)) return {};
+  pkg::astparser::Parser parser;
+  parser.tokenTap = &lexed;
+  parser.Parse(doc, report);
+  return Lexed{!report.HasErrors(), lexed.Hash()};
+}
+
+// Counts of a differential run.
+struct Tally {
+  size_t texts = 0;
+  size_t parsed = 0;  // the lenient parse took the text
+  size_t given = 0;   // and its tokens gave a hash
+};
+
+// Where the parse's tokens give a hash it is the strict reader's (whether
+// or not the parse took the text); where the parse took the text, they
+// give one exactly where the one pass over the text does, so that no text
+// the one pass takes goes back to the strict reader.
+void ExpectLexedAgrees(std::string_view text, Tally& tally) {
+  ++tally.texts;
+  const Lexed lexed = LexedHashOf(text);
+  if (lexed.hash) {
+    const Expected<std::string> want = StrictHash(text);
+    ASSERT_TRUE(want) << "given a hash the strict reader refuses: " << testing::PrintToString(std::string(text))
+                      << "\nthe strict reader: " << want.error().Text();
+    EXPECT_EQ(*lexed.hash, *want) << testing::PrintToString(std::string(text));
+  }
+  if (!lexed.parsed) return;
+  ++tally.parsed;
+  if (lexed.hash) ++tally.given;
+  EXPECT_EQ(lexed.hash.has_value(), internal::HashInOnePass(text).has_value())
+      << testing::PrintToString(std::string(text));
+}
+
+// The corpora, generated documents of every piece of the grammar, and each
+// of them with one byte deleted, replaced or inserted.
+TEST(LexedHashTest, AgreesWithTheStrictReaderOnCorporaAndEditedTexts) {
+  Tally tally;
+  const std::filesystem::path root = QUORB_SOURCE_DIR;
+  for (const char* dir : {"src/gql/access/query_hash/testdata", "src/pkg/astparser/testdata/corpus",
+                          "src/pkg/astprinter/testdata/roundtrip", "fuzz/corpus/parser"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(root / dir)) {
+      ExpectLexedAgrees(ReadCorpusFile(entry.path()), tally);
+    }
+  }
+  std::mt19937 rng(9090);
+  static const char kEdits[] = "{}()[]:!$=@&|.\"\\#,- \n\r\t0aZ_e.+\x01\x7f\xC3\xEF";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string doc = i % 3 == 2 ? GeneratedDocument(rng) : GeneratedShape(rng);
+    ExpectLexedAgrees(doc, tally);
+    for (int k = 0; k < 8; ++k) {
+      std::string edited = doc;
+      const size_t at = rng() % edited.size();
+      const char c = kEdits[rng() % (sizeof(kEdits) - 1)];
+      switch (rng() % 3) {
+        case 0:
+          edited.erase(at, 1);
+          break;
+        case 1:
+          edited[at] = c;
+          break;
+        default:
+          edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+      }
+      ExpectLexedAgrees(edited, tally);
+    }
+  }
+  // Most generated shapes are taken whole; many edited ones are not.
+  EXPECT_GT(tally.given, 2000u);
+  EXPECT_GT(tally.parsed - tally.given, 2000u);
+}
+
+// Each kind of token the two lexers read apart, and some they read alike,
+// after 0 to 1,024 fields: every place of the lexer's 64-byte blocks and of
+// the parser's chunks of 256 tokens (the tap sees each chunk on its own),
+// inside a selection set and in a definition of its own.
+TEST(LexedHashTest, AgreesAtEveryChunkEdge) {
+  using namespace std::string_view_literals;
+  enum Place { kSelection, kDefinition };  // inside the padding's selection set, or after it
+  struct Case {
+    Place place;
+    std::string_view text;
+    bool given;  // the tokens give a hash (where the parse takes the text)
+  };
+  const Case cases[] = {
+      {kSelection, "a", true},
+      {kDefinition, "query Q { a }", true},
+      {kSelection, "a(x: 0, y: -1, z: -0.5e-3, w: 7E+2)", true},
+      {kDefinition, "query Q($v: Int = -12) { a(x: $v) }", true},
+      {kSelection, "a(x: \"s \\\" \\\\ \\/ \\b \\f \\n \\r \\t \x7f\xff\")", true},
+      {kDefinition, "\"d\" query { a }", true},
+      {kSelection, "a # comment\n b", true},
+      {kDefinition, "# comment \xC3\xA9\n{ a }", true},
+      {kSelection, "a # comment\n\n  # joined\r\n b", true},
+      {kDefinition, "{ a } # last", true},
+      {kSelection, "a(x: $v)", true},
+      {kSelection, "a(x: [1, [2, {b: $v}]])", true},
+      {kDefinition, "query ($v: [[Int!]!] = [[1]]) { a }", true},
+      {kSelection, "a()", false},
+      {kDefinition, "query Q() { a }", false},
+      {kSelection, "a @d()", false},
+      {kDefinition, "query Q @d() { a }", false},
+      {kSelection, "a(x: 007)", false},
+      {kDefinition, "query ($v: Int = 007) { a }", false},
+      {kSelection, "a(x: 1.)", false},
+      {kDefinition, "query ($v: Float = 1.) { a }", false},
+      {kSelection, "a(x: 1e)", false},
+      {kSelection, "a(x: 1.5e+)", false},
+      {kSelection, "a(x: 1x)", false},
+      {kSelection, "a(x: 0x1)", false},
+      {kSelection, "a(x: 1.5.1)", false},
+      {kSelection, "a(x: [1 .5])", false},
+      {kSelection, "a(x: - 1)", false},
+      {kSelection, "a(x: -a)", false},
+      {kSelection, "a(x: -)", false},
+      {kSelection, "a(x: --1)", false},
+      {kSelection, "a(x: - # c\n 1)", false},
+      {kSelection, "a(x: -\n1)", false},
+      {kSelection, "a-b", false},
+      {kDefinition, "query Q-R { a }", false},
+      {kSelection, "caf\xC3\xA9", false},
+      {kSelection, "\xC3\xA9", false},
+      {kSelection, "a(x: \"\\q\")", false},
+      {kSelection, "a(x: \"\\ \")", false},
+      {kSelection, "a(x: \"\\u00e9\")", false},
+      {kSelection, "a(x: \"\x01\")", false},
+      {kSelection, "a(x: \"nul \0 inside\")"sv, false},
+      {kSelection, "a(x: \"\\\0\")"sv, false},
+      {kSelection, "a(x: \"line\nbreak\")", false},
+      {kSelection, "a(x: \"escaped \\\nline\")", false},
+      {kSelection, "a(x: \"line\rbreak\")", false},
+      {kSelection, "a(x: \"unterminated)", false},
+      {kSelection, "a(x: \"\"\"block\"\"\")", false},
+      {kDefinition, "\"\"\"d\"\"\" { a }", false},
+      {kDefinition, "\"d\" { a }", false},
+      {kSelection, "a # control \x01 in a comment\n b", false},
+      {kDefinition, "# \x1f\n{ a }", false},
+      {kSelection, "a # nul \0 in a comment\n b"sv, false},
+      {kDefinition, "{ a } # \0"sv, false},
+      {kSelection, "a \0 b"sv, false},
+      {kDefinition, "query ($v: Int = $w) { a }", false},
+      {kDefinition, "query ($v: Int @d(x: $w)) { a }", false},
+      {kSelection, "...F", false},
+      {kDefinition, "fragment F on T { a }", false},
+      {kSelection, "... on T { a }", false},
+      {kSelection, "a(x: &)", false},
+      {kSelection, "a(x: |)", false},
+      {kSelection, "\xEF\xBB\xBF" "a", false},
+      {kDefinition, "\xEF\xBB\xBF{ a }", false},
+  };
+  Tally tally;
+  std::string padding;
+  for (int n = 0; n <= 1024; ++n) {
+    for (const Case& c : cases) {
+      std::string text = "{ " + padding;
+      if (c.place == kSelection) {
+        text.append(c.text.data(), c.text.size());
+        text += " }";
+      } else {
+        text += "z } ";
+        text.append(c.text.data(), c.text.size());
+      }
+      const size_t given = tally.given;
+      const size_t parsed = tally.parsed;
+      ExpectLexedAgrees(text, tally);
+      if (tally.parsed != parsed) {
+        EXPECT_EQ(tally.given != given, c.given) << n << " " << testing::PrintToString(text);
+      }
+    }
+    padding += "f" + std::to_string(n) + " ";
+  }
+  EXPECT_GT(tally.given, 10 * 1025u);
+}
+
+// Nesting up to the bound and past it, with the bound's level at every
+// place of a chunk.
+TEST(LexedHashTest, AgreesOnNestingAtTheBound) {
+  Tally tally;
+  for (int depth : {126, 127, 128, 129}) {
+    for (int n = 0; n < 260; n += 7) {
+      std::string text = "{ ";
+      for (int i = 0; i < n; ++i) text += "p" + std::to_string(i) + " ";
+      for (int i = 1; i < depth; ++i) text += "a { ";
+      text += "b" + std::string(static_cast<size_t>(depth), '}');
+      ExpectLexedAgrees(text, tally);
+      std::string list = "{ a(x: " + std::string(static_cast<size_t>(depth - 1), '[') + "1" +
+                         std::string(static_cast<size_t>(depth - 1), ']') + ") }";
+      ExpectLexedAgrees(list, tally);
+    }
+  }
+  EXPECT_GT(tally.given, 0u);
+}
+
+// A parse that stops early gives no hash, whatever the tokens lexed before
+// the stop; so does a tap that saw no tokens.
+TEST(LexedHashTest, GivesNoneWithoutTheWholeText) {
+  EXPECT_FALSE(LexedHash("{ a }").Hash());
+  std::string text = "{ a } } { ";  // the parse stops at the second brace
+  for (int i = 0; i < 600; ++i) text += "f" + std::to_string(i) + " ";
+  text += "}";
+  const Lexed lexed = LexedHashOf(text);
+  EXPECT_FALSE(lexed.parsed);
+  EXPECT_FALSE(lexed.hash);
 }
 
 }  // namespace

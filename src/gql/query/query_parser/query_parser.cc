@@ -131,15 +131,17 @@ const SharedDocument& RequestDocument::Share() {
   return shared_;
 }
 
-Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqltypes::Request& request) const {
+Expected<ParseResult> QueryParser::Parse(const ast::Document& schema, const gqltypes::Request& request,
+                                         pkg::astparser::TokenTap* tap) const {
   bool again = false;
-  Expected<ParseResult> result = parse(schema, request, true, again);
+  Expected<ParseResult> result = parse(schema, request, true, again, tap);
   if (!again) return result;
-  return parse(schema, request, false, again);
+  // The tap saw the whole text the first time: the parse had ended.
+  return parse(schema, request, false, again, nullptr);
 }
 
 Expected<ParseResult> QueryParser::parse(const ast::Document& schema, const gqltypes::Request& request, bool cut,
-                                         bool& again) const {
+                                         bool& again, pkg::astparser::TokenTap* tap) const {
   internal::Pools& pools = *pools_;
   DocumentHandle operation(pools.documents.Get().release(), DocumentReturn(pools_));
   operation->Reset();
@@ -157,7 +159,9 @@ Expected<ParseResult> QueryParser::parse(const ast::Document& schema, const gqlt
     return tl::unexpected(Fail("parse", *report));
   }
   parser->maxSelections = max_parsed_selections_;
+  parser->tokenTap = tap;
   parser->Parse(*operation, *report);
+  parser->tokenTap = nullptr;
   if (report->HasErrors()) return tl::unexpected(Fail("parse", *report));
 
   query_sanitizer::OperationSanitizer* const sanitizer = &stages->sanitizer;

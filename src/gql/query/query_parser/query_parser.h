@@ -46,6 +46,10 @@
 #include "libs/pkgerrors/error.h"
 #include "pkg/ast/document.h"
 
+namespace quorb::pkg::astparser {
+class TokenTap;
+}
+
 namespace quorb::gql::query::query_parser {
 
 namespace internal {
@@ -90,8 +94,11 @@ class QueryParser {
   QueryParser(const QueryParser&) = delete;
   QueryParser& operator=(const QueryParser&) = delete;
 
-  // `schema` is the schema's definition document, only read.
-  Expected<ParseResult> Parse(const pkg::ast::Document& schema, const gqltypes::Request& request) const;
+  // `schema` is the schema's definition document, only read. With `tap`,
+  // the tap sees the tokens of the text's parse as they are lexed
+  // (pkg::astparser::TokenTap), once: ranges into the request's query.
+  Expected<ParseResult> Parse(const pkg::ast::Document& schema, const gqltypes::Request& request,
+                              pkg::astparser::TokenTap* tap = nullptr) const;
 
   // A document of this parser's pool holding a copy of `source`
   // (`Document::CopyFrom`): a request that edits a shared document gets
@@ -103,7 +110,7 @@ class QueryParser {
   // kept leaves the inlining takes, and `again` is set (with an empty
   // error) where that cannot give the outcome.
   Expected<ParseResult> parse(const pkg::ast::Document& schema, const gqltypes::Request& request, bool cut,
-                              bool& again) const;
+                              bool& again, pkg::astparser::TokenTap* tap) const;
 
   std::shared_ptr<internal::Pools> pools_;
   size_t max_parsed_selections_ = kMaxParsedSelections;

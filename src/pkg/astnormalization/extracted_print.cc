@@ -1114,6 +1114,14 @@ class ExtractedText {
     }
 
     TextBuffer& out = heads_;
+    // The generated definitions' names may be most of a long query's head
+    // (a name's length grows with the count): room for them at once, where a
+    // buffer doubled up to them would copy them again at every doubling.
+    if (!generated.empty()) {
+      size_t room = 0;
+      for (const ExtractionPlan::Generated& g : generated) room += g.length + kGeneratedBytes + TypeLength(g.type);
+      out.Reserve(out.Size() + room);
+    }
     std::string_view keyword;
     if (o.OperationType == ast::OperationTypeMutation) keyword = "mutation";
     if (o.OperationType == ast::OperationTypeSubscription) keyword = "subscription";
@@ -1200,6 +1208,30 @@ class ExtractedText {
 
   // The fewest moved defaults and names for which non_null_index_ is made.
   static constexpr size_t kIndexedFrom = 32;
+  // A generated definition's bytes besides its name and type: ", $" and ": ".
+  static constexpr size_t kGeneratedBytes = 5;
+
+  // The length of the schema's type `ref` as AppendType writes it.
+  size_t TypeLength(int32_t ref) const {
+    const Document& s = *schema_;
+    size_t n = 0;
+    for (int depth = 0; ref >= 0 && depth < kMaxNesting; ++depth) {
+      switch (s.Types[ref].TypeKind) {
+        case ast::TypeKindNamed:
+          return n + s.TypeNameBytes(ref).size();
+        case ast::TypeKindList:
+          n += 2;
+          break;
+        case ast::TypeKindNonNull:
+          n += 1;
+          break;
+        default:
+          return n;
+      }
+      ref = s.Types[ref].OfType;
+    }
+    return n;
+  }
 
   const Document* d_ = nullptr;
   const Document* schema_ = nullptr;

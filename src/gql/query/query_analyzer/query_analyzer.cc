@@ -506,19 +506,26 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
     (void)schema::schema_parser::GetFieldDefinition(schema_, operationType_);
     rootChecked_ = true;
   }
-  const LevelType enclosing = Level(level_ - 1);
+  // Read in place: the levels grow only below, once the field's own
+  // level is set, after its last use.
+  const LevelType& enclosing = Level(level_ - 1);
   const uint32_t at = SiteOf(context, field.Name, name, enclosing);
   Site& site = sites_[at];
-  const std::string_view path = out_.PathCounts.Entry(site.path_entry).first;
-  if (trace_) [[unlikely]] libs::log::Trace().Str("key", path).Int("amount", 1).Msg("incCount");
+  // The name path, read where it is written down (most fields write only
+  // its entry's count).
+  const auto path = [&] { return out_.PathCounts.Entry(site.path_entry).first; };
+  if (trace_) [[unlikely]] libs::log::Trace().Str("key", path()).Int("amount", 1).Msg("incCount");
   SaturatingAdd(out_.PathCounts.ValueAt(site.path_entry), 1);
   if (trace_) [[unlikely]] {
-    libs::log::Trace().Str("path", path).Str("fieldName", name).Int("ref", ref).Msg("visitField");
+    libs::log::Trace().Str("path", path()).Str("fieldName", name).Int("ref", ref).Msg("visitField");
   }
 
   SaturatingAdd(out_.Height, 1);
   SaturatingAdd(out_.DirectiveCount, static_cast<int64_t>(doc_.FieldDirectiveRefs(field).size()));
-  for (uint32_t i = 0; i < site.tags_count; ++i) out_.Tags.ValueAt(siteTags_[site.tags_at + i]).push_back(path);
+  if (site.tags_count != 0) {
+    const std::string_view tagged = path();
+    for (uint32_t i = 0; i < site.tags_count; ++i) out_.Tags.ValueAt(siteTags_[site.tags_at + i]).push_back(tagged);
+  }
   if (field.Alias.IsDefined) SaturatingAdd(out_.AliasesCount, 1);
 
   // The alias path: for the field's set, and for its own key where the
@@ -536,7 +543,7 @@ void requestVisitor::Field(int32_t ref, const SetContext& context) {
   } else if (found != nullptr) {
     typeInfo& info = out_.PathTypeMap.Slot(aliasPath_.view(), alias_hash).first;
     // The name path ends with the field's name.
-    const std::string_view type_path = out_.PathTypeMap.Keep(path);
+    const std::string_view type_path = out_.PathTypeMap.Keep(path());
     info.TypePath = type_path;
     info.FieldName = type_path.substr(type_path.size() - name.size());
     info.TypeName = KeptName(found->TypeId, found->TypeName);

@@ -674,6 +674,45 @@ TEST(Checks, AllowListAccessRulesAndFullAccess) {
   }
 }
 
+// A print longer than the request's own text keeps (64 KiB) is forwarded
+// as printed: on a text's first request, whose product it alone holds, on
+// the next one, whose product the cache keeps, and after the access filter,
+// whose document's print it then is. The text sent is written without
+// blanks, so that neither it nor an unfiltered print passes for the answer.
+TEST(Checks, LongPrintsAreForwardedAsPrinted) {
+  std::string sent = "{";
+  std::string printed = "{";
+  std::string filtered = "{";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string alias = "a" + std::to_string(i);
+    sent += alias + ":me{id email}";
+    printed += " " + alias + ": me { id email }";
+    filtered += " " + alias + ": me { id }";
+  }
+  sent += "}";
+  printed += " }";
+  filtered += " }";
+  ASSERT_GT(filtered.size(), size_t{64 * 1024});
+  Settings rules = Guarded();
+  rules.config.Access.emplace();
+  rules.roles["r0"] = Role(false, "query { me { id } }");
+  rules.Service().AnonymousRoles = {"r0"};
+  const struct {
+    std::string name;
+    Settings settings;
+    const std::string& outgoing;
+  } cases[] = {{"unfiltered", Guarded(), printed}, {"filtered", rules, filtered}};
+  for (const auto& c : cases) {
+    TestEngine e(c.settings);
+    for (int round = 0; round < 3; ++round) {
+      Outcome o = e.Query(sent);
+      EXPECT_FALSE(o.answered) << c.name << " #" << round;
+      EXPECT_EQ(o.request.Query.view(), c.outgoing) << c.name << " #" << round;
+      EXPECT_EQ(o.qd().QueryInput, printed) << c.name << " #" << round;
+    }
+  }
+}
+
 // The time of the limit of log lines that a caller's request can cause:
 // fixed unless a test moves it.
 std::atomic<int64_t> log_limit_ns{int64_t{1} << 62};  // past any time the steady clock gave

@@ -17,7 +17,8 @@ namespace quorb::sidecar::steps {
 namespace {
 
 // Prints longer than this that do not fit the request's text replace it in
-// storage of their own size; shorter ones grow it as a string grows.
+// storage of their own size (or, kept by a product, are shared with it);
+// shorter ones grow it as a string grows.
 constexpr size_t kFittedPrintBytes = 64 * 1024;
 
 // Sets the request's text to `print`. A long print that does not fit frees
@@ -67,7 +68,15 @@ Next OutgoingPrint(RequestContext& c) {
     kept_key = &c.access->document->print_key;
   }
   if (kept != nullptr) {
-    SetQuery(c.request.Query, *kept);
+    // A long print is read where the product holds it (the record holds
+    // it too) instead of copied into the request's text, whose storage is
+    // let go first.
+    if (kept->size() > kFittedPrintBytes) {
+      c.request.Query.Release();
+      c.request.Query.Share(kept);
+    } else {
+      SetQuery(c.request.Query, *kept);
+    }
     rd.outgoingPrint = std::move(kept);
     rd.outgoingPrintKey = kept_key;
     rd.outgoingPrintOf = rd.queryDoc.get();

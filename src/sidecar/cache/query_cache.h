@@ -475,6 +475,8 @@ struct QueryHash {
 // replaced by one with it by the first request that needs the hash.
 struct TextPlan {
   static constexpr Kind kKind = Kind::kPlan;
+  // Every request of it holds it: counted per lock stripe (store.h).
+  static constexpr bool kCountedPerStripe = true;
   struct Probe {
     Key text;  // TextFacts::KeyOf the query text
     std::string_view query;
@@ -520,6 +522,8 @@ struct TextPlan {
 // products that request used.
 struct RolePlan {
   static constexpr Kind kKind = Kind::kRolePlan;
+  // Every request of it holds it: counted per lock stripe (store.h).
+  static constexpr bool kCountedPerStripe = true;
   struct Probe {
     uint64_t document = 0;  // ParsedQuery::id
     uint64_t snapshot = 0;  // the snapshot's generation
@@ -639,6 +643,8 @@ struct CallerUserID {
 // the token from it. The time claims are checked at every use.
 struct CallerPlan {
   static constexpr Kind kKind = Kind::kCallerPlan;
+  // Every request of it holds it: counted per lock stripe (store.h).
+  static constexpr bool kCountedPerStripe = true;
   struct Probe {
     std::string_view token;
     uint64_t secret = 0;    // as CallerToken's

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <utility>
@@ -226,16 +227,56 @@ const Store::Slot* Store::HitLocked(const Shard& shard, const Key& key, Kind kin
   return slot;
 }
 
-std::shared_ptr<const void> Store::FindRaw(const Key& key, Kind kind, MatchFn matches) const {
+std::shared_ptr<const void> Store::FindRaw(const Key& key, Kind kind, MatchFn matches, bool per_stripe) const {
   Shard& shard = ShardOf(key);
   const size_t stripe = ShardLock::StripeHere();
   CountCells& counts = counts_[stripe].cells[static_cast<size_t>(kind)];
   {
     SharedGuard lock(shard.lock, stripe);
-    if (const Slot* slot = HitLocked(shard, key, kind, matches, counts)) return slot->product;
+    if (const Slot* slot = HitLocked(shard, key, kind, matches, counts)) {
+      if (per_stripe && slot->owners != nullptr) return OwnerLocked(*slot, stripe);
+      return slot->product;
+    }
   }
   counts.misses.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
+}
+
+std::shared_ptr<const void> Store::OwnerLocked(const Slot& slot, size_t stripe) {
+  std::atomic<const std::shared_ptr<const void>*>& cell = slot.owners->of[stripe];
+  const std::shared_ptr<const void>* owner = cell.load(std::memory_order_acquire);
+  if (owner == nullptr) {
+    // The owner's count is a block of its own that holds one count of the
+    // product; the pointer it hands out points at the product.
+    std::unique_ptr<const std::shared_ptr<const void>> made;
+    try {
+      auto holder = std::make_shared<const std::shared_ptr<const void>>(slot.product);
+      made = std::make_unique<const std::shared_ptr<const void>>(holder, slot.product.get());
+    } catch (const std::bad_alloc&) {
+      return slot.product;  // counted on the product's own word, as ever
+    }
+    const std::shared_ptr<const void>* expected = nullptr;
+    if (cell.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      owner = made.release();
+    } else {
+      owner = expected;  // another thread on this stripe made it first
+    }
+  }
+  return *owner;
+}
+
+void Store::DropLocked(Shard& shard, Slot& slot, std::vector<std::shared_ptr<const void>>& dropped) {
+  shard.bytes -= slot.weight;
+  dropped.push_back(std::move(slot.product));
+  if (slot.owners != nullptr) {
+    // No reader is in the shard: its lookups are done with the owners.
+    for (auto& cell : slot.owners->of) {
+      const std::shared_ptr<const void>* owner = cell.load(std::memory_order_relaxed);
+      if (owner != nullptr) dropped.push_back(*owner);
+    }
+    slot.owners.reset();  // its copies in `dropped` go after the lock
+  }
+  slot.used = false;
 }
 
 std::shared_ptr<const void> Store::HeldRaw(const Key& key, Kind kind, MatchFn matches) const {
@@ -264,7 +305,7 @@ bool Store::VisitRaw(const Key& key, Kind kind, MatchFn matches, MatchFn read) c
 
 std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t weight,
                                              std::shared_ptr<const void> product, MatchFn matches,
-                                             bool replace) {
+                                             bool replace, bool per_stripe) {
   Shard& shard = ShardOf(key);
   CountCells& counts = CountsHere(kind);
   if (weight > max_entry_) {
@@ -278,9 +319,7 @@ std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t w
     if (slot.kind == kind && matches(slot.product.get()) && !replace) return slot.product;
     // Another input under the same key, or a fuller product of the same:
     // the newer one takes the slot.
-    shard.bytes -= slot.weight;
-    dropped.push_back(std::move(slot.product));
-    slot.used = false;
+    DropLocked(shard, slot, dropped);
     shard.free.push_back(held);
     shard.index.Erase(key);
     counts.evicted.fetch_add(1, std::memory_order_relaxed);
@@ -301,6 +340,7 @@ std::shared_ptr<const void> Store::InsertRaw(const Key& key, Kind kind, size_t w
   slot.weight = static_cast<uint32_t>(weight);
   slot.referenced.store(false, std::memory_order_relaxed);
   slot.product = product;
+  if (per_stripe) slot.owners = std::make_unique<Owners>();
   shard.index.Insert(key, at);
   shard.bytes += weight;
   counts.inserted.fetch_add(1, std::memory_order_relaxed);
@@ -322,9 +362,7 @@ void Store::MakeRoom(Shard& shard, size_t weight, std::vector<std::shared_ptr<co
       continue;
     }
     shard.index.Erase(slot.key);
-    shard.bytes -= slot.weight;
-    dropped.push_back(std::move(slot.product));
-    slot.used = false;
+    DropLocked(shard, slot, dropped);
     shard.free.push_back(static_cast<uint32_t>(at));
     CountsHere(slot.kind).evicted.fetch_add(1, std::memory_order_relaxed);
   }

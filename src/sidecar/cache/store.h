@@ -30,7 +30,16 @@
 // subtract), so lookups on different CPUs write different lines, and
 // leaves with a shared pointer to the product (one atomic increment); a
 // product lives as long as anyone holds it, whether or not the store still
-// does. Insertions and evictions take the shard whole: its writers' mutex,
+// does. Products that every request of a text, a caller or a role list holds
+// for its whole length (and its record after it) declare
+// `kCountedPerStripe`: a lookup of one hands out an owner of the lock
+// stripe it ran on instead, an owning pointer to the product with a
+// reference count of its own (made on the stripe's first lookup of the
+// entry), so that requests on different CPUs count on different words
+// rather than all on the product's one. Each owner holds one count of the
+// product; such an entry weighs its owners too (kOwnersWeight, whether made
+// or not, so that the budget holds however many are made), and its owners
+// go with it. Insertions and evictions take the shard whole: its writers' mutex,
 // then its flag raised, then every stripe's readers waited out; a reader
 // that finds the flag raised leaves its stripe and waits on the mutex.
 // Evicted products are freed after the lock is released. Two threads that
@@ -121,6 +130,9 @@ class Store {
  public:
   // The fixed weight of one entry on top of its product's own.
   static constexpr size_t kSlotWeight = 128;
+  // The weight of the owners of a product counted per stripe, one for each
+  // stripe of the locks, on top of the entry's.
+  static constexpr size_t kOwnersWeight = 16 * 96;
 
   // A store of at most `bytes`; 0 keeps nothing (every lookup misses).
   explicit Store(size_t bytes);
@@ -154,9 +166,9 @@ class Store {
   template <class P, class Probe>
   std::shared_ptr<const P> Find(const Key& key, const Probe& probe) const {
     if (!Enabled()) return nullptr;
-    std::shared_ptr<const void> found = FindRaw(key, P::kKind, [&](const void* p) {
-      return static_cast<const P*>(p)->Matches(probe);
-    });
+    std::shared_ptr<const void> found = FindRaw(
+        key, P::kKind, [&](const void* p) { return static_cast<const P*>(p)->Matches(probe); },
+        CountedPerStripe<P>());
     // Moved, not copied: a copy and the release of `found` would be two
     // more writes of the product's count, which every thread that asks
     // for the product writes too.
@@ -232,16 +244,41 @@ class Store {
     const void* obj_;
   };
 
+  // Whether lookups of P hand out the owners of their lock stripes (see the
+  // file comment).
+  template <class P>
+  static constexpr bool CountedPerStripe() {
+    if constexpr (requires { P::kCountedPerStripe; }) {
+      return P::kCountedPerStripe;
+    } else {
+      return false;
+    }
+  }
+
   template <class P, class Probe>
   std::shared_ptr<const P> Keep(const Key& key, const Probe& probe, std::shared_ptr<const P> product,
                                 bool replace) {
     if (!Enabled() || product == nullptr) return product;
-    const size_t weight = product->Weight() + kSlotWeight;
+    const size_t weight = product->Weight() + kSlotWeight + (CountedPerStripe<P>() ? kOwnersWeight : 0);
     std::shared_ptr<const void> held = InsertRaw(
         key, P::kKind, weight, std::move(product),
-        [&](const void* p) { return static_cast<const P*>(p)->Matches(probe); }, replace);
+        [&](const void* p) { return static_cast<const P*>(p)->Matches(probe); }, replace, CountedPerStripe<P>());
     return std::static_pointer_cast<const P>(std::move(held));
   }
+
+  // The owners of one entry's product, one per lock stripe, each made by
+  // the stripe's first lookup (null until then) and never changed after
+  // until the entry goes (under the shard's whole lock).
+  struct Owners {
+    static constexpr size_t kCount = 16;  // ShardLock::kStripeCount
+    Owners() = default;
+    Owners(const Owners&) = delete;
+    Owners& operator=(const Owners&) = delete;
+    ~Owners() {
+      for (auto& cell : of) delete cell.load(std::memory_order_relaxed);
+    }
+    std::atomic<const std::shared_ptr<const void>*> of[kCount] = {};
+  };
 
   struct Slot {
     Key key;
@@ -250,6 +287,8 @@ class Store {
     uint32_t weight = 0;
     std::atomic<bool> referenced{false};
     std::shared_ptr<const void> product;
+    // Set for a product counted per stripe.
+    std::unique_ptr<Owners> owners;
   };
   // A shard's index from keys to slots: open addressing with linear
   // probing over a power-of-two table kept at most half full, so a lookup
@@ -338,6 +377,8 @@ class Store {
   };
   // Stripes of the counts, one per stripe of the locks.
   static constexpr size_t kLockStripes = ShardLock::kStripeCount;
+  static_assert(Owners::kCount == kLockStripes, "an owner for each stripe of the locks");
+  static_assert(kOwnersWeight == Owners::kCount * 96, "each owner weighed");
   struct alignas(64) CountStripe {
     CountCells cells[kKinds];
   };
@@ -362,11 +403,18 @@ class Store {
   // As MatchLocked, the slot marked and counted as a hit (a miss is not
   // counted).
   const Slot* HitLocked(const Shard& shard, const Key& key, Kind kind, MatchFn matches, CountCells& counts) const;
-  std::shared_ptr<const void> FindRaw(const Key& key, Kind kind, MatchFn matches) const;
+  std::shared_ptr<const void> FindRaw(const Key& key, Kind kind, MatchFn matches, bool per_stripe) const;
+  // The owner of `stripe` of the product of `slot` (made now when it has
+  // none yet). Called under that stripe of the shard's lock.
+  static std::shared_ptr<const void> OwnerLocked(const Slot& slot, size_t stripe);
+  // Lets the product of `slot` and its owners go into `dropped` and takes
+  // the slot's weight off the shard. Called under the shard's whole lock.
+  void DropLocked(Shard& shard, Slot& slot, std::vector<std::shared_ptr<const void>>& dropped);
   std::shared_ptr<const void> HeldRaw(const Key& key, Kind kind, MatchFn matches) const;
   bool VisitRaw(const Key& key, Kind kind, MatchFn matches, MatchFn read) const;
   std::shared_ptr<const void> InsertRaw(const Key& key, Kind kind, size_t weight,
-                                        std::shared_ptr<const void> product, MatchFn matches, bool replace);
+                                        std::shared_ptr<const void> product, MatchFn matches, bool replace,
+                                        bool per_stripe);
   // Evicts until `weight` more bytes fit; the evicted products go to
   // `dropped`, to be freed after the lock.
   void MakeRoom(Shard& shard, size_t weight, std::vector<std::shared_ptr<const void>>& dropped);

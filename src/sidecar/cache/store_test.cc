@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,16 +31,38 @@ struct Item {
   size_t Weight() const { return weight; }
 };
 
+// An Item that every request would hold: its lookups hand out the owners of
+// their lock stripes. Counts the ones alive.
+struct HeldItem : Item {
+  static constexpr bool kCountedPerStripe = true;
+  static inline std::atomic<int> alive{0};
+  HeldItem(std::string t, size_t w) : Item{std::move(t), w} { alive.fetch_add(1); }
+  HeldItem(const HeldItem&) = delete;
+  ~HeldItem() { alive.fetch_sub(1); }
+};
+
 Key KeyOf(std::string_view text) { return KeyBuilder(Kind::kTest).Add(text).Done(); }
 
-std::shared_ptr<const Item> Put(Store& store, std::string_view text, size_t weight, Key key) {
-  return store.Insert(key, Probe{text}, std::make_shared<const Item>(Item{std::string(text), weight}));
+template <class P>
+std::shared_ptr<const P> Make(std::string_view text, size_t weight) {
+  if constexpr (std::is_same_v<P, Item>) {
+    return std::make_shared<const Item>(Item{std::string(text), weight});
+  } else {
+    return std::make_shared<const P>(std::string(text), weight);
+  }
 }
-std::shared_ptr<const Item> Put(Store& store, std::string_view text, size_t weight = 100) {
-  return Put(store, text, weight, KeyOf(text));
+
+template <class P = Item>
+std::shared_ptr<const P> Put(Store& store, std::string_view text, size_t weight, Key key) {
+  return store.Insert(key, Probe{text}, Make<P>(text, weight));
 }
-std::shared_ptr<const Item> Get(const Store& store, std::string_view text) {
-  return store.Find<Item>(KeyOf(text), Probe{text});
+template <class P = Item>
+std::shared_ptr<const P> Put(Store& store, std::string_view text, size_t weight = 100) {
+  return Put<P>(store, text, weight, KeyOf(text));
+}
+template <class P = Item>
+std::shared_ptr<const P> Get(const Store& store, std::string_view text) {
+  return store.Find<P>(KeyOf(text), Probe{text});
 }
 // The product that Visit reads for `text` under `key` (its address), or
 // null when it reads none.
@@ -335,10 +358,57 @@ TEST(Store, ThreadsInsertingOneKeyShareOneProduct) {
   EXPECT_EQ(store.CountsOf(Kind::kTest).inserted, 200u);
 }
 
+// Lookups of a product counted per stripe, on many threads, write the
+// counts of their stripes' owners: the product's own count grows by one
+// owner per stripe at most, however many hold it. The entry lets its
+// owners go when it goes; what the lookups hold
+// stays whole until they let go, and then the product is freed.
+TEST(Store, LookupsOfAProductCountedPerStripeShareTheirStripesOwners) {
+  {
+    Store store(1024 * 1024);
+    std::shared_ptr<const HeldItem> made = Put<HeldItem>(store, "held", 100);
+    ASSERT_EQ(made.use_count(), 2);  // the store's and this one
+    // Weighed with every owner it may have, made or not.
+    const size_t weight = 100 + Store::kSlotWeight + Store::kOwnersWeight;
+    ASSERT_EQ(store.Bytes(), weight);
+    constexpr int kThreads = 8;
+    constexpr int kLookups = 500;
+    std::vector<std::vector<std::shared_ptr<const HeldItem>>> found(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLookups; ++i) found[t].push_back(Get<HeldItem>(store, "held"));
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& of_thread : found) {
+      for (const auto& p : of_thread) ASSERT_EQ(p.get(), made.get());
+    }
+    const long owners = made.use_count() - 2;
+    EXPECT_GE(owners, 1);
+    EXPECT_LE(owners, 16);
+    EXPECT_EQ(store.Bytes(), weight);
+
+    // Another product under the same key takes the entry: the owners go
+    // with it, and the lookups' pointers still hold the first.
+    auto second = store.Replace(KeyOf("held"), Probe{"held"}, Make<HeldItem>("held", 100));
+    EXPECT_EQ(store.Bytes(), weight);
+    EXPECT_EQ(made.use_count(), 1 + owners);
+    EXPECT_EQ(found[0][0]->text, "held");
+    found.clear();
+    EXPECT_EQ(made.use_count(), 1);
+    made.reset();
+    EXPECT_EQ(HeldItem::alive.load(), 1);  // the second, which the store holds
+  }
+  EXPECT_EQ(HeldItem::alive.load(), 0);
+}
+
 // Lookups on many threads (each on the lock stripe of its CPU) beside
 // insertions that evict: every product found is the one asked for, and
-// every lookup is counted once, whichever stripe counted it.
-TEST(Store, LookupsOnEveryCpuRaceInsertionsThatEvict) {
+// every lookup is counted once, whichever stripe counted it. For products
+// counted per stripe too: none is freed while held, none is left behind.
+template <class P>
+void LookupsOnEveryCpuRaceInsertionsThatEvict() {
   Store store(1024 * 1024);  // one shard: every lookup meets every insertion
   constexpr int kReaders = 8;
   constexpr int kLookups = 20000;
@@ -350,7 +420,7 @@ TEST(Store, LookupsOnEveryCpuRaceInsertionsThatEvict) {
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
       for (int i = w; !done.load(); i += 2) {
-        Put(store, "text " + std::to_string(i % 5000), 200 + (i * 7919) % 4000);
+        Put<P>(store, "text " + std::to_string(i % 5000), 200 + (i * 7919) % 4000);
         inserted.fetch_add(1);
       }
     });
@@ -363,10 +433,10 @@ TEST(Store, LookupsOnEveryCpuRaceInsertionsThatEvict) {
       for (int i = 0; i < kLookups || inserted.load() < kInsertions; ++i) {
         const std::string text = "text " + std::to_string((i * 31 + t) % 5000);
         if (i % 2 == 0) {
-          if (auto p = Get(store, text); p != nullptr && p->text != text) wrong.fetch_add(1);
+          if (auto p = Get<P>(store, text); p != nullptr && p->text != text) wrong.fetch_add(1);
         } else {
           // Read in place: the product must stay whole while it is read.
-          store.Visit<Item>(KeyOf(text), Probe{text}, [&](const Item& p) {
+          store.Visit<P>(KeyOf(text), Probe{text}, [&](const P& p) {
             if (p.text != text || p.weight == 0) wrong.fetch_add(1);
           });
         }
@@ -383,6 +453,12 @@ TEST(Store, LookupsOnEveryCpuRaceInsertionsThatEvict) {
   EXPECT_GT(c.hits, 0u);
   EXPECT_GT(c.evicted, 0u);
   EXPECT_LE(store.Bytes(), store.Budget());
+}
+
+TEST(Store, LookupsOnEveryCpuRaceInsertionsThatEvict) {
+  LookupsOnEveryCpuRaceInsertionsThatEvict<Item>();
+  LookupsOnEveryCpuRaceInsertionsThatEvict<HeldItem>();
+  EXPECT_EQ(HeldItem::alive.load(), 0);
 }
 
 }  // namespace

@@ -106,7 +106,36 @@ inline void Unmap(void* p, size_t bytes) noexcept {
   libs::base::ReportMapped(-static_cast<ptrdiff_t>(bytes));
 }
 
+// The text a parse on this thread is reading, while one runs (ReadingText):
+// the lexer's read offset and the text's length. Null position: none.
+struct ReadProgress {
+  const int64_t* position = nullptr;
+  int64_t length = 0;
+};
+inline thread_local ReadProgress read_progress;
+
+// Arrays of this many bytes and more that grow while a text is read take
+// their new room from the read's progress (RecordArray::Grow).
+inline constexpr size_t kProjectFromBytes = size_t{1} << 20;
+
 }  // namespace record_array_internal
+
+// While it lives, arrays that grow on this thread size their new room by
+// the records per byte of `*position` bytes of a text of `length` bytes
+// read so far: the text is read front to back, so a parse's arrays end
+// about as large as their records so far times the text's length over the
+// bytes read. `position` must stay valid while it lives.
+class ReadingText {
+ public:
+  ReadingText(const int64_t* position, int64_t length) noexcept
+      : saved_(std::exchange(record_array_internal::read_progress, {position, length})) {}
+  ~ReadingText() { record_array_internal::read_progress = saved_; }
+  ReadingText(const ReadingText&) = delete;
+  ReadingText& operator=(const ReadingText&) = delete;
+
+ private:
+  record_array_internal::ReadProgress saved_;
+};
 
 template <class T>
 class RecordArray {
@@ -299,11 +328,33 @@ class RecordArray {
       return;
     }
     const size_t doubled = size_ + std::max(size_, extra);
-    if (doubled <= max_size() && doubled * sizeof(T) >= MapFromBytes()) {
+    const size_t grown = std::min(doubled, Projected(extra));
+    if (grown <= max_size() && grown * sizeof(T) >= MapFromBytes()) {
       Reallocate(size_ + std::max(size_ / 8, extra), true);
       return;
     }
-    Reallocate(doubled);
+    Reallocate(grown);
+  }
+
+  // The room a large array needs for the whole text being read on this
+  // thread (ReadingText), a sixteenth more, and at least an eighth more
+  // than it holds; the largest size_t where no read is in progress or the
+  // array is small.
+  size_t Projected(size_t extra) const noexcept {
+    const record_array_internal::ReadProgress& read = record_array_internal::read_progress;
+    if (read.position == nullptr || size_ * sizeof(T) < record_array_internal::kProjectFromBytes) {
+      return std::numeric_limits<size_t>::max();
+    }
+    const int64_t at = *read.position;
+    if (at <= 0) return std::numeric_limits<size_t>::max();
+    const size_t least = size_ + std::max(size_ / 8, extra);
+    // The lexer reads a little ahead of the parse: once it has read the
+    // whole text, only the last tokens' records are still to come.
+    if (at >= read.length) return least;
+    const double whole = static_cast<double>(size_) * static_cast<double>(read.length) / static_cast<double>(at);
+    if (whole >= static_cast<double>(max_size())) return std::numeric_limits<size_t>::max();
+    const auto projected = static_cast<size_t>(whole + whole / 16) + extra;
+    return std::max(projected, least);
   }
 
   // Makes the room at least `n` records, keeping the records: a mapping

@@ -227,6 +227,55 @@ TEST(RecordArrayTest, HeapBytesFollowTheRoom) {
   EXPECT_EQ(testutil::HeapBytes(), before);
 }
 
+TEST(RecordArrayTest, ArraysGrowingWhileATextIsReadTakeTheRoomTheTextProjects) {
+  // An array that grows while a text is read (ReadingText) takes room for
+  // its records per byte read times the text's length, where that is
+  // between an eighth more and twice what it holds: a text of evenly
+  // spread records ends with about the room it needs, where doubling would
+  // leave one past a power of two in twice that. Records all near the
+  // text's start never take more than doubling gives. Blocks here stay on
+  // the heap (mapped from 64 MiB on), so the growth is that of operator new.
+  const size_t map_from = Array::MapFromBytes();
+  Array::SetMapFromBytes(size_t{64} << 20);
+  size_t power = 1;
+  while (power * sizeof(Rec) < (size_t{2} << 20)) power *= 2;
+  const size_t n = power + 1;  // doubling leaves about twice this room
+  constexpr int64_t kText = 10'000'000;
+  const struct {
+    const char* name;
+    std::function<int64_t(size_t)> position;  // the read offset at record i
+    double most_room_per_record;
+  } cases[] = {
+      {"records spread over the text", [&](size_t i) { return static_cast<int64_t>((i + 1) * (kText / n)); }, 1.15},
+      {"records in the text's first tenth", [&](size_t i) { return static_cast<int64_t>((i + 1) * (kText / 10 / n)); },
+       2.0},
+      {"records after the whole text is read", [&](size_t) { return kText; }, 1.15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t position = 0;
+    Array a;
+    {
+      const ReadingText reading(&position, kText);
+      for (size_t i = 0; i < n; ++i) {
+        position = c.position(i);
+        a.push_back(R(i));
+      }
+    }
+    ASSERT_EQ(a.size(), n);
+    EXPECT_EQ(a[n - 1], R(n - 1));
+    EXPECT_LE(static_cast<double>(a.capacity()), c.most_room_per_record * static_cast<double>(n));
+    // Outside a read, the next growth doubles as before.
+    a.reserve(a.size());
+    const size_t size = a.size();
+    while (a.size() < a.capacity()) a.push_back(R(0));
+    const size_t full = a.size();
+    a.push_back(R(0));
+    EXPECT_EQ(a.capacity(), 2 * full) << size;
+  }
+  Array::SetMapFromBytes(map_from);
+}
+
 TEST(RecordArrayTest, ArraysGrowingIntoAMappingHoldAboutTwiceTheirRecords) {
   // The block of operator new whose doubled room would take the mapping
   // size moves into a mapping of an eighth more than it holds: the peak

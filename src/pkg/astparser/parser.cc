@@ -177,6 +177,9 @@ std::pair<ast::Document, operationreport::Report> ParseGraphqlDocumentBytes(std:
 
 void Parser::Parse(ast::Document& document, operationreport::Report& report) {
   prepare(document, report, tokenTap);
+  // The document's arrays grow to about what the whole text needs, rather
+  // than to the next power of two past it.
+  const ast::ReadingText reading(&document.Input.InputPosition, document.Input.Length);
   parse();
 }
 

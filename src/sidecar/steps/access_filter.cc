@@ -36,16 +36,6 @@ namespace steps {
 
 namespace {
 
-// The filter's outcome and document made for one request, which no other
-// request finds: one block holds both. The outcome's `document` points
-// into the block without a count of its own (a count there would hold the
-// block from inside it), so whoever keeps the document past the request
-// holds the outcome (steps/outgoing_print.cc).
-struct OwnOutcome {
-  cache::AccessOutcome outcome;
-  cache::FilteredDocument document;
-};
-
 // The allow-list hash of the request's text: the one its plan holds, or
 // else the one kept in the cache (when `keep`), which then joins the plan.
 std::shared_ptr<const cache::AllowListHash> AllowListHashOf(RequestContext& state,
@@ -209,12 +199,10 @@ bool CheckAccess(RequestContext& state) {
       RemoveVariables(access->removed_variables, request.Variables);
     }
   } else {
-    // An outcome for this request alone holds its document in its own
-    // storage: one allocation for both (see OwnOutcome).
-    std::shared_ptr<OwnOutcome> own = keep ? nullptr : std::make_shared<OwnOutcome>();
-    std::shared_ptr<cache::AccessOutcome> made =
-        own != nullptr ? std::shared_ptr<cache::AccessOutcome>(own, &own->outcome)
-                       : std::make_shared<cache::AccessOutcome>();
+    // An outcome for this request alone, which nothing holds past the
+    // request, lives in the request's context (RequestContext::own_access).
+    std::shared_ptr<cache::AccessOutcome> made_kept = keep ? std::make_shared<cache::AccessOutcome>() : nullptr;
+    cache::AccessOutcome* const made = keep ? made_kept.get() : &state.own_access.emplace();
     // The variables as they came, for the key of an outcome of their values
     // (the filter reads values only under input blocks): the filter edits a
     // copy made in the thread's storage, which takes the variables back
@@ -306,10 +294,12 @@ bool CheckAccess(RequestContext& state) {
         }
       }
     };
-    if (own != nullptr) {
-      fill(own->document);
+    if (!keep && !result.Edited && unfiltered_print != nullptr && !own_print && state.parsed != nullptr) {
+      // Nothing past the request reads this document, which holds no
+      // print: it lives in the request's context too.
+      fill(state.own_filtered.emplace());
       made->document = std::shared_ptr<const cache::FilteredDocument>(std::shared_ptr<const cache::FilteredDocument>(),
-                                                                       &own->document);
+                                                                       &*state.own_filtered);
     } else {
       made->document = cache::FindOrMake<cache::FilteredDocument>(cache, keep, probe.filtering, [&] {
         auto doc = std::make_shared<cache::FilteredDocument>();
@@ -327,9 +317,12 @@ bool CheckAccess(RequestContext& state) {
       // Found again with the variables as they came.
       cache::AccessOutcome::Probe kept = probe;
       kept.variables = &made->before;
-      access = cache.Insert(key, kept, std::shared_ptr<const cache::AccessOutcome>(std::move(made)));
+      access = cache.Insert(key, kept, std::shared_ptr<const cache::AccessOutcome>(std::move(made_kept)));
+    } else if (made_kept != nullptr) {
+      access = std::move(made_kept);
     } else {
-      access = std::move(made);
+      // No count: the context holds it for the request.
+      access = std::shared_ptr<const cache::AccessOutcome>(std::shared_ptr<const cache::AccessOutcome>(), made);
     }
     if (came) bindings::KeepVariables(*came);
   }

@@ -59,12 +59,11 @@ Next OutgoingPrint(RequestContext& c) {
     kept = KeptPart(*c.parsed->printed, c.parsed, c.plan);
     kept_key = &c.parsed->print_key;
     if (c.parsed->plan) rd.outgoingPlan = KeptPart(*c.parsed->plan, c.parsed, c.plan);
-  } else if (c.access != nullptr && rd.queryDoc.get() == c.access->document->filtered.get() &&
-             c.access->document->printed) {
-    // A document that shares no count lives in its outcome's own block.
-    const std::string& printed = *c.access->document->printed;
-    kept = Borrowed(c.access->document) ? std::shared_ptr<const std::string>(c.access, &printed)
-                                        : std::shared_ptr<const std::string>(c.access->document, &printed);
+  } else if (c.access != nullptr && !Borrowed(c.access->document) &&
+             rd.queryDoc.get() == c.access->document->filtered.get() && c.access->document->printed) {
+    // (A document without a count of its own lives in the request's
+    // context, steps/access_filter.cc: the record cannot keep its print.)
+    kept = std::shared_ptr<const std::string>(c.access->document, &*c.access->document->printed);
     kept_key = &c.access->document->print_key;
   }
   if (kept != nullptr) {

@@ -39,7 +39,8 @@ void KeepRolePlan(RequestContext& c, std::shared_ptr<const cache::Validated> val
   made->roles.assign(rd.accessRoleNames.begin(), rd.accessRoleNames.end());
   made->rules = c.role_rules;
   // An outcome of the variables' values serves only those values.
-  if (c.access != nullptr && !c.access->read_variables) made->access = c.access;
+  // (An outcome without a count is the request's own, never kept.)
+  if (c.access != nullptr && !Borrowed(c.access) && !c.access->read_variables) made->access = c.access;
   const cache::Observed::Probe observed{rd.queryDocSource};
   made->observed = cache.Held<cache::Observed>(cache::Observed::KeyOf(observed), observed);
   made->validated = std::move(validated);

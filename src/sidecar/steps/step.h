@@ -56,8 +56,14 @@ struct RequestContext {
   // the plan holds them for the request.
   std::shared_ptr<const cache::TextFacts> text;
   std::shared_ptr<const cache::ParsedQuery> parsed;
-  // The access filter's outcome; borrowed from `role_plan` when it served it.
+  // The access filter's outcome; borrowed from `role_plan` when it served it,
+  // or from `own_access` below.
   std::shared_ptr<const cache::AccessOutcome> access;
+  // The access filter's outcome made for this request alone, which nothing
+  // holds past the request, and its document where that holds no print
+  // (steps/access_filter.cc): `access` then points at them without a count.
+  std::optional<cache::AccessOutcome> own_access;
+  std::optional<cache::FilteredDocument> own_filtered;
   // The text's plan, when one was kept: it serves the text's facts, the
   // parse, the measures and the allow-list hash without lookups of their own.
   std::shared_ptr<const cache::TextPlan> plan;

@@ -510,6 +510,26 @@ std::string GeneratedShape(std::mt19937& rng) {
   return out;
 }
 
+// `doc` with one byte deleted, replaced by one of `edits` or one of them
+// inserted, at a place and in a way drawn from `rng`.
+std::string OneByteEdited(const std::string& doc, std::string_view edits, std::mt19937& rng) {
+  std::string edited = doc;
+  const size_t at = rng() % edited.size();
+  const char c = edits[rng() % edits.size()];
+  switch (rng() % 3) {
+    case 0:
+      edited.erase(at, 1);
+      break;
+    case 1:
+      edited[at] = c;
+      break;
+    default:
+      edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(at), c);
+      break;
+  }
+  return edited;
+}
+
 // The hash read in one pass is the strict reader's wherever it is given:
 // on generated documents, on each of them with one byte deleted, replaced
 // or inserted (most of which the strict reader refuses), and on the
@@ -541,20 +561,7 @@ TEST(QueryHashTest, OnePassAgreesWithTheStrictReader) {
     agree(doc);
     generated += given - before;
     for (int k = 0; k < 8; ++k) {
-      std::string edited = doc;
-      const size_t at = rng() % edited.size();
-      const char c = kEdits[rng() % (sizeof(kEdits) - 1)];
-      switch (rng() % 3) {
-        case 0:
-          edited.erase(at, 1);
-          break;
-        case 1:
-          edited[at] = c;
-          break;
-        default:
-          edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(at), c);
-          break;
-      }
+      const std::string edited = OneByteEdited(doc, std::string_view(kEdits, sizeof(kEdits) - 1), rng);
       agree(edited);
     }
   }
@@ -783,20 +790,7 @@ TEST(LexedHashTest, AgreesWithTheStrictReaderOnCorporaAndEditedTexts) {
     const std::string doc = i % 3 == 2 ? GeneratedDocument(rng) : GeneratedShape(rng);
     ExpectLexedAgrees(doc, tally);
     for (int k = 0; k < 8; ++k) {
-      std::string edited = doc;
-      const size_t at = rng() % edited.size();
-      const char c = kEdits[rng() % (sizeof(kEdits) - 1)];
-      switch (rng() % 3) {
-        case 0:
-          edited.erase(at, 1);
-          break;
-        case 1:
-          edited[at] = c;
-          break;
-        default:
-          edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(at), c);
-          break;
-      }
+      const std::string edited = OneByteEdited(doc, std::string_view(kEdits, sizeof(kEdits) - 1), rng);
       ExpectLexedAgrees(edited, tally);
     }
   }

@@ -378,7 +378,9 @@ TEST(QueryHashTest, FragmentsFoundAfterRunsOfEveryLength) {
       for (const char fill : {'a', ' ', ','}) {
         const std::string text = std::string(c.before) + std::string(length, fill) + std::string(c.after);
         EXPECT_EQ(OperationsUseFragments(text), c.uses) << text;
-        if (c.uses) EXPECT_FALSE(HashQueryString(text)) << text;
+        if (c.uses) {
+          EXPECT_FALSE(HashQueryString(text)) << text;
+        }
       }
     }
   }

@@ -74,10 +74,11 @@ class DroppingPipeline final : public contracts::UploadPipeline {
   void Run(const contracts::Context&) override {}
 };
 
-// Every check on: token, profile and roles from its claims, access rules,
-// an allow-list, a rate limit, naming rules, security limits (whose size
-// limits the hostile inputs all pass, so that no input is refused for its
-// size alone) and the extensions block.
+// The checks on: token, profile and roles from its claims, access rules
+// (the role allows every operation: no allow-list is read), a rate
+// limit, naming rules, security limits (whose size limits the hostile
+// inputs all pass, so that no input is refused for its size alone) and the
+// extensions block.
 contracts::ServiceInfo Settings(contracts::SchemaConstPtr schema) {
   auto cfg = std::make_shared<config_service::Config>();
   auto& service = cfg->Service.emplace();

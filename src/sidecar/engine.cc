@@ -1,12 +1,10 @@
 #include "sidecar/engine.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
 
+#include "libs/base/digest.h"
 #include "libs/base/generation.h"
 #include "libs/base/thread_owned.h"
 #include "libs/jwtlib/jwtlib.h"
@@ -408,49 +406,8 @@ bool isIntrospectionQuery(std::string_view query) {
   return *is;
 }
 
-namespace {
-
-// SHA-1 as the default provider offers it, looked up once: the one-shot
-// SHA1() looks the algorithm up again on every call, about a quarter of the
-// time it takes to hash a text of a kilobyte.
-const EVP_MD* Sha1Method() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md;
-}
-
-// The thread's digest context, started afresh for each text: one context
-// for the thread's life instead of one made and freed a hash.
-struct DigestContext {
-  DigestContext() : context(EVP_MD_CTX_new()) {}
-  ~DigestContext() { EVP_MD_CTX_free(context); }
-  DigestContext(const DigestContext&) = delete;
-  DigestContext& operator=(const DigestContext&) = delete;
-  EVP_MD_CTX* context;
-};
-
-bool Sha1(std::string_view text, unsigned char (&digest)[SHA_DIGEST_LENGTH]) {
-  const EVP_MD* md = Sha1Method();
-  if (md == nullptr) return false;
-  thread_local DigestContext sha1;
-  unsigned int size = 0;
-  return sha1.context != nullptr && EVP_DigestInit_ex2(sha1.context, md, nullptr) == 1 &&
-         EVP_DigestUpdate(sha1.context, text.data(), text.size()) == 1 &&
-         EVP_DigestFinal_ex(sha1.context, digest, &size) == 1 && size == SHA_DIGEST_LENGTH;
-}
-
-}  // namespace
-
 void queryHashInto(std::string_view text, std::string& out) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  if (!Sha1(text, digest)) {
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.resize(2 * SHA_DIGEST_LENGTH);
-  for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
+  libs::base::HexDigestInto(libs::base::Digest::kSha1, text, out);
 }
 
 std::string queryHash(std::string_view text) {

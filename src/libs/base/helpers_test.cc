@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/digest.h"
 #include "libs/base/generation.h"
 #include "libs/base/hash.h"
 #include "libs/base/header.h"
@@ -63,6 +64,29 @@ TEST(HashStringTest, XxHash64Decimal) {
 // A record's number names it alone: a copy (which may then be changed
 // before it is published) and a record made at the address of a freed one
 // get numbers of their own.
+// Each algorithm's published digests; the output is written over what
+// the string held, and one thread's context serves both algorithms in turn.
+TEST(HexDigestTest, PublishedDigestsOfEachAlgorithm) {
+  struct Case {
+    Digest digest;
+    std::string_view text;
+    std::string_view hex;
+  };
+  const Case cases[] = {
+      {Digest::kMd5, "", "d41d8cd98f00b204e9800998ecf8427e"},
+      {Digest::kSha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {Digest::kMd5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {Digest::kSha1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+  };
+  std::string out = "left over from before, longer than any digest's text";
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      HexDigestInto(c.digest, c.text, out);
+      EXPECT_EQ(out, c.hex) << c.text;
+    }
+  }
+}
+
 TEST(GenerationTest, EveryRecordAndEveryCopyGetsANumberOfItsOwn) {
   struct Record {
     int value = 0;

@@ -1014,7 +1014,7 @@ class ExtractedText {
     uint32_t generated = 0;
     uint32_t non_null = 0;
     for (const ExtractionPlan::Operation& op : plan.operations) {
-      if (!Head(plan, printed, op, generated, non_null)) return false;
+      if (!Head(plan, op, generated, non_null)) return false;
       EndBuffered();
       head_ends_.push_back(pieces_.size());
       total += op.body_length;
@@ -1068,7 +1068,7 @@ class ExtractedText {
   // are registered on the extraction walker, then its generated variables'
   // values (read by later operations' heads), then its head as the printer
   // writes the rewritten operation, appended to heads_.
-  bool Head(const ExtractionPlan& plan, std::string_view printed, const ExtractionPlan::Operation& op,
+  bool Head(const ExtractionPlan& plan, const ExtractionPlan::Operation& op,
             uint32_t generated_begin, uint32_t non_null_begin) {
     const Document& d = *d_;
     const ast::OperationDefinition& o = d.OperationDefinitions[op.ref];

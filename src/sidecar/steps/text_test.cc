@@ -80,7 +80,9 @@ TEST(TextFactsTest, ATextTooHeavyForTheCacheIsNeverCopiedForIt) {
       EXPECT_EQ(keep, c.admitted && sighting > 0) << c.size << " #" << sighting;
       EXPECT_EQ(facts->text, query) << c.size << " #" << sighting;
       EXPECT_EQ(facts->text.data() == query.data(), !keep) << c.size << " #" << sighting;
-      if (!c.admitted) EXPECT_LE(held, size / 8) << c.size << " #" << sighting << ": bytes held";
+      if (!c.admitted) {
+        EXPECT_LE(held, size / 8) << c.size << " #" << sighting << ": bytes held";
+      }
     }
     // The request's steps agree: the text is answered as a first sighting
     // would be.

@@ -1,6 +1,5 @@
 #include "gql/access/query_hash/query_hash.h"
 
-#include <openssl/evp.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -18,6 +17,7 @@
 #include "gql/access/access_ast/access_ast.h"
 #include "gql/access/query_access/query_access.h"
 #include "gql/access/utils/utils.h"
+#include "libs/base/digest.h"
 #include "pkg/gqltext/gqltext.h"
 #include "pkg/lexer/keyword/keyword.h"
 
@@ -25,41 +25,9 @@ namespace quorb::gql::access::query_hash {
 
 namespace {
 
-// MD5 as the default provider offers it, looked up once: the one-shot
-// EVP_Digest(EVP_md5()) looks the algorithm up again and makes a context on
-// every call, most of what the digest of a short access text costs.
-const EVP_MD* Md5Method() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md;
-}
-
-// The thread's digest context, started afresh for each text.
-struct DigestContext {
-  DigestContext() : context(EVP_MD_CTX_new()) {}
-  ~DigestContext() { EVP_MD_CTX_free(context); }
-  DigestContext(const DigestContext&) = delete;
-  DigestContext& operator=(const DigestContext&) = delete;
-  EVP_MD_CTX* context;
-};
-
 std::string Md5Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  thread_local DigestContext md5;
-  const EVP_MD* md = Md5Method();
-  if (md == nullptr || md5.context == nullptr || EVP_DigestInit_ex2(md5.context, md, nullptr) != 1 ||
-      EVP_DigestUpdate(md5.context, text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(md5.context, digest, &size) != 1) {
-    // The one-shot form, as where the method or a context cannot be had.
-    size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * size, '0');
-  for (unsigned int i = 0; i < size; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
+  std::string out;
+  libs::base::HexDigestInto(libs::base::Digest::kMd5, text, out);
   return out;
 }
 

@@ -674,13 +674,20 @@ class OnePass {
   bool used_[kRoots] = {};
 };
 
+// The one-pass reader's storage, one for the thread whichever tokens the
+// reader takes.
+ShapeStorage& ThreadShapeStorage() {
+  thread_local ShapeStorage one_pass;
+  return one_pass;
+}
+
 // Reads the text's tokens with the one-pass reader in the thread's
 // storage: the hash, or none where the strict reader must answer.
 template <class Tokens>
 std::optional<std::string> ReadShape(Tokens tokens) {
   // Kept by the thread for its next query unless a large one grew it.
   constexpr size_t kKeptNodes = 4096;
-  thread_local ShapeStorage one_pass;
+  ShapeStorage& one_pass = ThreadShapeStorage();
   struct Trim {
     ShapeStorage& s;
     ~Trim() {

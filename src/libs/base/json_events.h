@@ -113,6 +113,10 @@ class JsonViewEvents {
   virtual void EndArray() = 0;
   virtual void Key(std::string_view key) = 0;
   virtual void String(std::string_view s) = 0;
+  // A string the reader decoded into a text of its own (its escapes
+  // undone), handed over instead of as a view: a handler that keeps the
+  // string may take the text rather than copy it. By default, String.
+  virtual void DecodedString(std::string&& s) { String(s); }
   virtual void Number(double value, std::optional<int64_t> exact) = 0;
   virtual void Bool(bool b) = 0;
   virtual void Null() = 0;

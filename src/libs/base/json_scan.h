@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <charconv>
@@ -25,6 +27,10 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "libs/base/json_value.h"
 #include "libs/base/utf8.h"
@@ -39,11 +45,31 @@ inline std::string DescribeByte(unsigned char c) {
   return fmt::format("'\\x{:02x}'", c);
 }
 
+#if defined(__SSE2__)
+// The bytes of a block of sixteen that end a run of plain bytes: a
+// quote, a backslash, and every byte below 0x20 or from 0x80 on (the bytes
+// below 0x20 as signed bytes), one bit each.
+inline uint32_t SpecialBytes(__m128i v) {
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i other = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), other)));
+}
+#endif
+
 // Where the run of bytes that a string copies as they are (printable ASCII
-// other than '"' and '\\') starting at `pos` ends, read a word of eight
-// bytes at a time: the first other byte, or the start of the last few bytes
-// of `s` (fewer than eight), which the caller reads one by one.
+// other than '"' and '\\') starting at `pos` ends, read sixteen bytes at a
+// time (with SSE2), then a word of eight: the first other byte, or the
+// start of the last few bytes of `s` (fewer than eight), which the caller
+// reads one by one.
 inline size_t PlainWordsEnd(std::string_view s, size_t pos) {
+#if defined(__SSE2__)
+  while (pos + 16 <= s.size()) {
+    const uint32_t special = SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos)));
+    if (special != 0) return pos + static_cast<size_t>(std::countr_zero(special));
+    pos += 16;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   while (pos + 8 <= s.size()) {
@@ -66,6 +92,90 @@ inline size_t PlainWordsEnd(std::string_view s, size_t pos) {
     pos += 8;
   }
   return pos;
+}
+
+// Where the string whose contents from `pos` on end, `pos` being no byte
+// that a backslash before it escapes: the index of its closing quote (a
+// quote after an even run of backslashes, each pair being one escape), or
+// the size of `s` when none closes it. The bytes are not checked.
+inline size_t QuotedStringEnd(std::string_view s, size_t pos) {
+  const char* const d = s.data();
+  const size_t n = s.size();
+  const size_t from = pos;
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixty-four bytes at a time while no quote is among them, then
+    // sixteen.
+    const __m128i quote = _mm_set1_epi8('"');
+    while (pos + 64 <= n) {
+      const auto at = [&](size_t k) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos + k)), quote);
+      };
+      const __m128i any = _mm_or_si128(_mm_or_si128(at(0), at(16)), _mm_or_si128(at(32), at(48)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      pos += 64;
+    }
+    while (pos + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
+      const auto quotes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      if (quotes != 0) {
+        pos += static_cast<size_t>(std::countr_zero(quotes));
+        break;
+      }
+      pos += 16;
+    }
+#endif
+    while (pos < n && d[pos] != '"') ++pos;
+    if (pos >= n) return n;
+    size_t backslashes = 0;
+    while (pos - backslashes > from && d[pos - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return pos;
+    ++pos;
+  }
+}
+
+// What each byte after a backslash stands for, for the escapes of two
+// bytes; 0 for the others ('u' and bad escapes).
+inline constexpr std::array<char, 256> kUnescaped = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// Whether a string copies byte `c` as it is: printable ASCII other than '"'
+// and '\\'.
+inline bool IsPlain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
+
+// The UTF-8 form of a code point (at most U+10FFFF, no surrogate) written
+// at `out`; its length.
+inline size_t PutUtf8(char* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 // Handler interface (duck-typed):
@@ -366,87 +476,164 @@ class JsonScanner {
   Error ReadString(std::string& out, std::string_view* view = nullptr) {
     ++pos_;
     const size_t start = pos_;
-    size_t run = pos_;
+    // The bytes that decode to themselves: printable ASCII and valid
+    // UTF-8 sequences.
+    unsigned char c;
     for (;;) {
       pos_ = PlainWordsEnd(s_, pos_);
       if (pos_ >= s_.size()) return EndError();
-      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      c = static_cast<unsigned char>(s_[pos_]);
       if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
         ++pos_;
         continue;
       }
       if (c >= 0x80) {
-        // A valid sequence is copied as it is, with the run.
         const size_t len = Utf8SequenceLength(s_, pos_);
         if (len != 0) {
           pos_ += len;
           continue;
         }
       }
-      if (c == '"' && view != nullptr && run == start) {
+      break;
+    }
+    if (c == '"') {
+      if (view != nullptr) {
         *view = std::string_view(s_.data() + start, pos_ - start);
-        ++pos_;
-        return Error();
+      } else {
+        out.assign(s_.data() + start, pos_ - start);
       }
-      out.append(s_.data() + run, pos_ - run);
-      if (c == '"') {
-        ++pos_;
-        return Error();
-      }
-      if (c < 0x20) return Invalid(c, "in string literal");
-      if (c >= 0x80) {
-        out += "\xEF\xBF\xBD";
-        ++pos_;
-        run = pos_;
-        continue;
-      }
-      // Backslash escape.
       ++pos_;
-      if (pos_ >= s_.size()) return EndError();
-      const char e = s_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          Error err;
-          int32_t cp = ReadHex4(&err);
-          if (cp < 0) return err;
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            // A high surrogate pairs only with an immediately following
-            // low-surrogate escape; alone it stands for U+FFFD.
-            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-              const size_t save = pos_;
-              pos_ += 2;
-              Error err2;
-              const int32_t lo = ReadHex4(&err2);
-              if (lo < 0) return err2;
-              if (lo >= 0xDC00 && lo < 0xE000) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                pos_ = save;
-                cp = 0xFFFD;
-              }
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
-          AppendUtf8(out, static_cast<uint32_t>(cp));
+      return Error();
+    }
+    if (c < 0x20) return Invalid(c, "in string literal");
+    return DecodeString(out, start);
+  }
+
+  // The rest of ReadString from the first byte that does not decode to
+  // itself (an escape, or a byte that is no valid UTF-8) at pos_, the
+  // string's contents starting at `start`. The decoded bytes are written
+  // into `out` sized once for the string as written (found first: escapes
+  // only shrink it, and a byte mended to U+FFFD makes room for itself),
+  // runs of plain bytes sixteen at a time where the processor allows.
+  Error DecodeString(std::string& out, size_t start) {
+    const char* const d = s_.data();
+    const size_t n = s_.size();
+    size_t r = pos_;
+    out.resize(QuotedStringEnd(s_, r) - start + kDecodeSlack);
+    std::memcpy(out.data(), d + start, r - start);
+    char* w = out.data() + (r - start);
+    char* limit = out.data() + out.size();
+    const auto grow = [&](size_t bytes) {
+      w = GrowDecoded(out, w, r, bytes);
+      limit = out.data() + out.size();
+    };
+    for (;;) {
+      // A run of plain bytes up to the next other one at r.
+#if defined(__SSE2__)
+      while (r + 16 <= n && limit - w >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        const uint32_t special = SpecialBytes(v);
+        if (special != 0) {
+          const auto k = static_cast<size_t>(std::countr_zero(special));
+          r += k;
+          w += k;
           break;
         }
-        default:
-          --pos_;
-          return Invalid(static_cast<unsigned char>(e), "in string escape code");
+        r += 16;
+        w += 16;
       }
-      run = pos_;
+#endif
+      while (r < n && IsPlain(static_cast<unsigned char>(d[r]))) {
+        if (limit == w) [[unlikely]] grow(1);
+        *w++ = d[r++];
+      }
+      if (r >= n) {
+        pos_ = n;
+        return EndError();
+      }
+      const unsigned char b = static_cast<unsigned char>(d[r]);
+      if (b == '\\') {
+        if (r + 1 >= n) {
+          pos_ = n;
+          return EndError();
+        }
+        const unsigned char e = static_cast<unsigned char>(d[r + 1]);
+        if (static_cast<size_t>(limit - w) < 4) [[unlikely]] grow(4);
+        if (const char x = kUnescaped[e]; x != 0) {
+          *w++ = x;
+          r += 2;
+          continue;
+        }
+        if (e != 'u') {
+          pos_ = r + 1;
+          return Invalid(e, "in string escape code");
+        }
+        pos_ = r + 2;
+        Error err;
+        int32_t cp = ReadHex4(&err);
+        if (cp < 0) return err;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          // A high surrogate pairs only with an immediately following
+          // low-surrogate escape; alone it stands for U+FFFD.
+          if (pos_ + 1 < n && d[pos_] == '\\' && d[pos_ + 1] == 'u') {
+            const size_t save = pos_;
+            pos_ += 2;
+            Error err2;
+            const int32_t lo = ReadHex4(&err2);
+            if (lo < 0) return err2;
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              pos_ = save;
+              cp = 0xFFFD;
+            }
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        w += PutUtf8(w, static_cast<uint32_t>(cp));
+        r = pos_;
+        continue;
+      }
+      if (b == '"') {
+        out.resize(static_cast<size_t>(w - out.data()));
+        pos_ = r + 1;
+        return Error();
+      }
+      if (b < 0x20) {
+        pos_ = r;
+        return Invalid(b, "in string literal");
+      }
+      // From 0x80 on: a valid sequence is copied as it is, any other byte
+      // stands for U+FFFD.
+      const size_t len = Utf8SequenceLength(s_, r);
+      if (static_cast<size_t>(limit - w) < 4) [[unlikely]] grow(4);
+      if (len != 0) {
+        std::memcpy(w, d + r, len);
+        w += len;
+        r += len;
+      } else {
+        std::memcpy(w, "\xEF\xBF\xBD", 3);
+        w += 3;
+        ++r;
+      }
     }
+  }
+
+  // Room past the decoded bytes for a block written whole.
+  static constexpr size_t kDecodeSlack = 16;
+
+  // Gives `out` room for at least `bytes` more at `w`, and for the rest of
+  // the string from `r` as written, keeping what was written.
+  // Returns the new `w`; the new end is out.data() + out.size().
+  [[gnu::noinline]] char* GrowDecoded(std::string& out, char* w, size_t r, size_t bytes) const {
+    const size_t written = static_cast<size_t>(w - out.data());
+    const size_t rest = QuotedStringEnd(s_, r) - r;
+    out.resize(std::max(out.size() * 2, written + rest + bytes + kDecodeSlack));
+    return out.data() + written;
   }
 
   std::string_view s_;

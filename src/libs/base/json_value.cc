@@ -535,7 +535,7 @@ class ViewsAdapter {
   void Key(std::string_view key) { h_.Key(key); }
   void KeyView(std::string_view key) { h_.Key(key); }
   void StringView(std::string_view s) { h_.String(s); }
-  void String(std::string&& s) { h_.String(s); }
+  void String(std::string&& s) { h_.DecodedString(std::move(s)); }
   void Number(std::string_view, double value, std::optional<int64_t> exact) { h_.Number(value, exact); }
   void Bool(bool b) { h_.Bool(b); }
   void Null() { h_.Null(); }

@@ -255,6 +255,159 @@ TEST(ScanJsonTest, StringsReadAlikeWhereverARunEnds) {
   }
 }
 
+// The scanner decodes a string with escapes into storage sized once for
+// the string as written, copying runs of plain bytes sixteen at a time:
+// strings made of pieces whose decodings are known, with runs of every
+// length between them (so that each piece falls at every place of a
+// block), decode to the pieces' decodings. Bytes mended to U+FFFD take
+// three bytes for one, so a string of many of them after an escape
+// decodes to more than it was written in.
+TEST(ScanJsonTest, EscapedStringsDecodeWhereverTheirPiecesFall) {
+  struct Piece {
+    std::string_view written;
+    std::string_view decoded;
+  };
+  const Piece pieces[] = {
+      {R"(\n)", "\n"},
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\/)", "/"},
+      {R"(\b\f\r\t)", "\b\f\r\t"},
+      {R"(\u00e9)", "\xC3\xA9"},
+      {R"(\u20AC)", "\xE2\x82\xAC"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud800x)", "\xEF\xBF\xBDx"},
+      {R"(\ud800\u0041)", "\xEF\xBF\xBD" "A"},
+      {R"(\udc00)", "\xEF\xBF\xBD"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xC3z", "\xEF\xBF\xBDz"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x7F", "\x7F"},
+  };
+  struct Strings {
+    std::vector<std::string> got;
+    void BeginObject() {}
+    void EndObject() {}
+    void BeginArray() {}
+    void EndArray() {}
+    void Key(std::string&& k) { got.push_back(std::move(k)); }
+    void String(std::string&& v) { got.push_back(std::move(v)); }
+    void Number(std::string_view, double, std::optional<int64_t>) {}
+    void Bool(bool) {}
+    void Null() {}
+  };
+  const auto check = [](const std::vector<std::string>& written, const std::vector<std::string>& decoded) {
+    std::string text = "[";
+    for (size_t i = 0; i < written.size(); ++i) text += (i == 0 ? "\"" : ",\"") + written[i] + "\"";
+    text += "]";
+    Strings h;
+    const Error err = internal::ScanJson(text, h);
+    ASSERT_FALSE(err) << err.Text() << " in " << text;
+    ASSERT_EQ(h.got, decoded) << text;
+  };
+  std::mt19937 random(12);
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<std::string> written;
+    std::vector<std::string> decoded;
+    for (int k = 0; k < 3; ++k) {
+      std::string w;
+      std::string d;
+      const int count = 1 + static_cast<int>(random() % 8);
+      for (int i = 0; i < count; ++i) {
+        const std::string run(random() % 40, static_cast<char>('a' + i));
+        w += run;
+        d += run;
+        const Piece& piece = pieces[random() % std::size(pieces)];
+        w += piece.written;
+        d += piece.decoded;
+      }
+      written.push_back(w);
+      decoded.push_back(d);
+    }
+    check(written, decoded);
+  }
+  // Long strings: a run that outgrows the room the string was written in,
+  // after and between escapes.
+  for (const size_t mended : {size_t{1}, size_t{15}, size_t{17}, size_t{1000}, size_t{70000}}) {
+    std::string w = R"(x\n)";
+    std::string d = "x\n";
+    for (size_t i = 0; i < mended; ++i) {
+      w += "\xFF";
+      d += "\xEF\xBF\xBD";
+    }
+    w += std::string(100, 'p') + R"(\t)" + std::string(mended, '\xFF') + "end";
+    d += std::string(100, 'p') + "\t";
+    for (size_t i = 0; i < mended; ++i) d += "\xEF\xBF\xBD";
+    d += "end";
+    check({w, std::string(200000, 'q') + R"(\")"}, {d, std::string(200000, 'q') + "\""});
+  }
+  // Faults after an escape and a run of every length: the offsets are the
+  // faulty byte's, as in any other string.
+  for (size_t run = 0; run < 70; ++run) {
+    const std::string head = "[\"a\\n" + std::string(run, 'b');
+    const size_t at = head.size();
+    Strings h;
+    EXPECT_EQ(internal::ScanJson(head + "\x01\"]", h).Text(),
+              fmt::format("json: invalid character '\\x01' in string literal at offset {}", at))
+        << run;
+    EXPECT_EQ(internal::ScanJson(head + "\\q\"]", h).Text(),
+              fmt::format("json: invalid character 'q' in string escape code at offset {}", at + 1))
+        << run;
+    EXPECT_EQ(internal::ScanJson(head + "\\u12x4\"]", h).Text(),
+              fmt::format("json: invalid character 'x' in \\u hexadecimal character escape at offset {}", at + 4))
+        << run;
+    for (const std::string_view end : {"", "\\", "\\u12", "\xFF", "\\\"", "\\\\"}) {
+      const std::string text = head + std::string(end);
+      EXPECT_EQ(internal::ScanJson(text, h).Text(),
+                fmt::format("json: unexpected end of JSON input at offset {}", text.size()))
+          << run << " " << end;
+    }
+  }
+}
+
+// A view reader is handed a decoded string as a text of its own, which it
+// may keep; a reader that does not take it sees the same bytes as a view.
+TEST(ReadJsonViewsTest, DecodedStringsAreHandedOverWhole) {
+  struct Taking final : JsonViewEvents {
+    void BeginObject() override {}
+    void EndObject() override {}
+    void BeginArray() override {}
+    void EndArray() override {}
+    void Key(std::string_view) override {}
+    void String(std::string_view s) override { viewed.emplace_back(s); }
+    void DecodedString(std::string&& s) override { taken.push_back(std::move(s)); }
+    void Number(double, std::optional<int64_t>) override {}
+    void Bool(bool) override {}
+    void Null() override {}
+    std::vector<std::string> viewed;
+    std::vector<std::string> taken;
+  };
+  struct Viewing final : JsonViewEvents {
+    void BeginObject() override {}
+    void EndObject() override {}
+    void BeginArray() override {}
+    void EndArray() override {}
+    void Key(std::string_view) override {}
+    void String(std::string_view s) override { viewed.emplace_back(s); }
+    void Number(double, std::optional<int64_t>) override {}
+    void Bool(bool) override {}
+    void Null() override {}
+    std::vector<std::string> viewed;
+  };
+  // Long enough for the scanner.
+  const std::string plain(100000, 'p');
+  const std::string text = R"({"a":")" + plain + R"(","b":")" + plain + R"(\n\u00e9"})";
+  Taking taking;
+  ASSERT_FALSE(ReadJsonViews(text, taking));
+  EXPECT_EQ(taking.viewed, std::vector<std::string>{plain});
+  EXPECT_EQ(taking.taken, std::vector<std::string>{plain + "\n\xC3\xA9"});
+  Viewing viewing;
+  ASSERT_FALSE(ReadJsonViews(text, viewing));
+  EXPECT_EQ(viewing.viewed, (std::vector<std::string>{plain, plain + "\n\xC3\xA9"}));
+}
+
 // Deep documents on a thread with a small stack, as a host's threads may
 // have: reading, copying, comparing, writing and destroying all stay within
 // it.

@@ -650,6 +650,17 @@ class BodyReader final : public libs::base::JsonViewEvents {
       Other();
     }
   }
+  // A long query read with its escapes undone is shared as the reader
+  // decoded it, rather than copied once more; unless its escapes left much
+  // of the text's room unused (the request holds its query to its end).
+  void DecodedString(std::string&& s) override {
+    if (!fallback && !InValue() && depth_ == 1 && member_ == Member::kQuery && !viewed_.empty() &&
+        s.size() > kSharedQueryBytes && s.capacity() - s.size() <= s.size() / 16) {
+      request_.Query.Share(std::make_shared<const std::string>(std::move(s)));
+      return;
+    }
+    String(s);
+  }
   void Number(double value, std::optional<int64_t> exact) override {
     if (fallback) return;
     if (InValue()) {

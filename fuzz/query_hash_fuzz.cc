@@ -2,14 +2,18 @@
 // either a hash of 32 lower-case hexadecimal digits or an error from the
 // strict reader ("input:<line>: ...") or from a fragment ("unknown type: ...");
 // the hash worked out from the tokens of the request path's parse of the
-// text, where it is given, is that hash.
+// text, where it is given, is that hash; and a hash given is the one of the
+// access text that the strict reader's document maps to (the one-pass
+// reader answers most texts without that document).
 // Seeds: src/gql/access/query_hash/testdata; replayed as a CTest test.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "gql/access/access_ast/access_ast.h"
 #include "gql/access/query_hash/query_hash.h"
+#include "gql/access/query_parser/query_parser.h"
 #include "pkg/ast/document.h"
 #include "pkg/astparser/parser.h"
 #include "pkg/operationreport/report.h"
@@ -27,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto given = lexed.Hash(); given && (!hash || *given != *hash)) std::abort();
   }
   if (hash) {
+    quorb::gql::access::access_ast::Arena arena;
+    quorb::gql::access::query_parser::QueryDocument strict;
+    if (quorb::gql::access::query_parser::Parse(text, arena, strict)) std::abort();
+    const auto mapped = quorb::gql::access::query_hash::HashQuery(&strict);
+    if (!mapped || *mapped != *hash) std::abort();
     if (hash->size() != 32) std::abort();
     for (char c : *hash) {
       if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) std::abort();

@@ -114,7 +114,8 @@ struct LexedStream {
     uint32_t end;
   };
   // Each token's kind, ending with kEnd or kOther once `done`, and its
-  // bytes (read for names): `count` of `room`.
+  // bytes (read for names): `count` of `room` (the kinds have one place
+  // more).
   std::unique_ptr<Kind[]> kinds;
   std::unique_ptr<Span[]> spans;
   size_t count = 0;
@@ -320,7 +321,6 @@ class StoredTokens {
       : text_(text.data()),
         size_(text.size()),
         kinds_(stream.kinds.get()),
-        count_(stream.count),
         spans_(stream.spans.get()) {}
 
   // Whether `name` (a name this gave) is the strict lexer's name of the
@@ -330,8 +330,9 @@ class StoredTokens {
     return StrictName(text_, size_, start, start + static_cast<uint32_t>(name.size()));
   }
 
+  // The stream ends with kEnd and a kOther past it (LexedHash::Hash), and
+  // the grammar reads no token after either: no rule takes them.
   [[gnu::always_inline]] Kind Next(std::string_view& name) {
-    if (at_ == count_) [[unlikely]] return Kind::kOther;
     const Kind kind = kinds_[at_];
     if (kind == Kind::kName) {
       const LexedStream::Span span = spans_[at_];
@@ -347,24 +348,73 @@ class StoredTokens {
   const char* text_;
   size_t size_;
   const Kind* kinds_;
-  size_t count_;
   size_t at_ = 0;
   const LexedStream::Span* spans_;
 };
+
+// The first eight bytes of `name` as a big-endian number, zeros past its
+// end: names that differ there are ordered as their keys are (names hold
+// no zero byte).
+inline uint64_t SortKey(std::string_view name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  uint64_t key = 0;
+  if (n >= 8) {
+    std::memcpy(&key, p, 8);
+    return __builtin_bswap64(key);
+  }
+  for (size_t i = 0; i < n; ++i) key |= uint64_t{p[i]} << (56 - 8 * i);
+  return key;
+}
+
+// Copies `name` to `out` and returns the end of the copy: names of four to
+// sixteen bytes in two overlapping moves.
+[[gnu::always_inline]] inline char* PutName(char* out, std::string_view name) {
+  const char* p = name.data();
+  const size_t n = name.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else {
+    std::memcpy(out, p, n);
+  }
+  return out + n;
+}
 
 // The storage of the one-pass reader: the thread's, cleared by each read.
 struct ShapeStorage {
   struct Node {
     std::string_view name;
+    uint64_t key = 0;  // SortKey(name)
     uint32_t parent = 0;
     uint32_t first = 0;  // children, in the order first met; 0 for none
     uint32_t last = 0;
     uint32_t next = 0;  // the parent's next child
     uint32_t expected = 0;  // the child likely asked for next: the one after the last found
   };
+  // A child being printed, with its node's key beside it.
+  struct Sorted {
+    uint64_t key;
+    uint32_t node;
+  };
   std::vector<Node> nodes;
-  std::vector<uint32_t> slots;    // node indexes by (parent, name); 0 for free
-  std::vector<uint32_t> sorting;  // children being printed
+  std::vector<uint32_t> slots;  // node indexes by (parent, name); 0 for free
+  size_t name_bytes = 0;        // of the nodes but the roots
+  std::unique_ptr<Sorted[]> sorting;  // the children being printed, a run for each node on the path
+  size_t sorting_room = 0;
+  std::unique_ptr<char[]> printed;  // the access text
+  size_t printed_room = 0;
 };
 
 // Reads a query as the strict reader does and merges its shape as it goes:
@@ -384,7 +434,7 @@ class OnePass {
   OnePass(Tokens tokens, ShapeStorage& storage) : tokens_(tokens), s_(storage) {
     s_.nodes.assign(kRoots, ShapeStorage::Node{});
     s_.slots.assign(64, 0);
-    s_.sorting.clear();
+    s_.name_bytes = 0;
   }
 
   // False where the strict reader must answer.
@@ -426,16 +476,29 @@ class OnePass {
 
   // The compact canonical access text of what was read: the operation
   // types' blocks (query, subscription, mutation), each field's children
-  // ordered by name.
-  void Print(std::string& out) {
-    bool first = true;
+  // ordered by name. It lies in the storage, valid until its next read.
+  std::string_view Print() {
+    // Each node takes at most its name, a blank before it and " {" " }"
+    // round its children; each root its word and a line break.
+    const size_t room = s_.name_bytes + 5 * s_.nodes.size() + 3 * (sizeof("subscription") + 5);
+    if (s_.printed_room < room) {
+      s_.printed = std::make_unique_for_overwrite<char[]>(room);
+      s_.printed_room = room;
+    }
+    if (s_.sorting_room < s_.nodes.size()) {
+      s_.sorting = std::make_unique_for_overwrite<ShapeStorage::Sorted[]>(s_.nodes.size());
+      s_.sorting_room = s_.nodes.size();
+    }
+    char* const begin = s_.printed.get();
+    char* out = begin;
     for (uint32_t root : {kQuery, kSubscription, kMutation}) {
       if (!used_[root]) continue;
-      if (!first) out += '\n';
-      first = false;
-      out += root == kQuery ? "query" : root == kMutation ? "mutation" : "subscription";
-      PrintChildren(root, out);
+      if (out != begin) *out++ = '\n';
+      const std::string_view word = root == kQuery ? "query" : root == kMutation ? "mutation" : "subscription";
+      std::memcpy(out, word.data(), word.size());
+      out = PrintChildren(root, out + word.size(), s_.sorting.get());
     }
+    return std::string_view(begin, static_cast<size_t>(out - begin));
   }
 
  private:
@@ -606,9 +669,38 @@ class OnePass {
     return child;
   }
 
+  // The table's hash of (parent, name), eight bytes of the name at a time.
   static size_t Hash(uint32_t parent, std::string_view name) {
-    uint64_t h = 14695981039346656037ull ^ (static_cast<uint64_t>(parent) * 0x9E3779B97F4A7C15ull);  // FNV-1a
-    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    const auto mix = [](uint64_t h, uint64_t w) {
+      h = (h ^ w) * kMul;
+      return h ^ (h >> 32);
+    };
+    const char* p = name.data();
+    const size_t n = name.size();
+    uint64_t h = (static_cast<uint64_t>(parent) + 1) * kMul ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = mix(h, w);
+    }
+    if (i < n) {
+      uint64_t w;
+      if (n >= 8) {
+        std::memcpy(&w, p + n - 8, 8);  // overlaps the last word read
+      } else if (n >= 4) {
+        uint32_t head;
+        uint32_t tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        w = (uint64_t{head} << 32) | tail;
+      } else {
+        w = (uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+            (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
+      }
+      h = mix(h, w);
+    }
     return static_cast<size_t>(h ^ (h >> 29));
   }
 
@@ -622,7 +714,8 @@ class OnePass {
     }
     if (!Strict(name)) return 0;
     const auto made = static_cast<uint32_t>(s_.nodes.size());
-    s_.nodes.push_back(ShapeStorage::Node{name, parent, 0, 0, 0, 0});
+    s_.nodes.push_back(ShapeStorage::Node{name, SortKey(name), parent, 0, 0, 0, 0});
+    s_.name_bytes += name.size();
     ShapeStorage::Node& up = s_.nodes[parent];
     if (up.last == 0) {
       up.first = made;
@@ -646,24 +739,28 @@ class OnePass {
     }
   }
 
-  // " { a { ... } b }" for a node with children; nothing for a leaf.
-  void PrintChildren(uint32_t node, std::string& out) {
-    const uint32_t first = s_.nodes[node].first;
-    if (first == 0) return;
-    const size_t mark = s_.sorting.size();
-    for (uint32_t c = first; c != 0; c = s_.nodes[c].next) s_.sorting.push_back(c);
-    const auto begin = s_.sorting.begin() + static_cast<std::ptrdiff_t>(mark);
-    std::sort(begin, s_.sorting.end(),
-              [&](uint32_t a, uint32_t b) { return s_.nodes[a].name < s_.nodes[b].name; });
-    out += " {";
-    for (size_t i = mark; i < s_.sorting.size(); ++i) {
-      const uint32_t child = s_.sorting[i];
-      out += ' ';
-      out += s_.nodes[child].name;
-      PrintChildren(child, out);
+  // Writes " { a { ... } b }" for a node with children (nothing for a
+  // leaf) at `out` and returns its end. Its children are sorted at
+  // `sorting`, which has room for them and for those of the nodes below.
+  char* PrintChildren(uint32_t node, char* out, ShapeStorage::Sorted* sorting) {
+    uint32_t c = s_.nodes[node].first;
+    if (c == 0) return out;
+    ShapeStorage::Sorted* end = sorting;
+    for (; c != 0; c = s_.nodes[c].next) *end++ = ShapeStorage::Sorted{s_.nodes[c].key, c};
+    // Keys tie only for names that share their first eight bytes.
+    std::sort(sorting, end, [&](const ShapeStorage::Sorted& a, const ShapeStorage::Sorted& b) {
+      return a.key != b.key ? a.key < b.key : s_.nodes[a.node].name < s_.nodes[b.node].name;
+    });
+    *out++ = ' ';
+    *out++ = '{';
+    for (const ShapeStorage::Sorted* child = sorting; child != end; ++child) {
+      *out++ = ' ';
+      out = PutName(out, s_.nodes[child->node].name);
+      out = PrintChildren(child->node, out, end);
     }
-    out += " }";
-    s_.sorting.resize(mark);
+    *out++ = ' ';
+    *out++ = '}';
+    return out;
   }
 
   Tokens tokens_;
@@ -687,6 +784,7 @@ template <class Tokens>
 std::optional<std::string> ReadShape(Tokens tokens) {
   // Kept by the thread for its next query unless a large one grew it.
   constexpr size_t kKeptNodes = 4096;
+  constexpr size_t kKeptText = 64 * 1024;
   ShapeStorage& one_pass = ThreadShapeStorage();
   struct Trim {
     ShapeStorage& s;
@@ -694,15 +792,20 @@ std::optional<std::string> ReadShape(Tokens tokens) {
       if (s.nodes.capacity() > kKeptNodes) {
         decltype(s.nodes)().swap(s.nodes);
         decltype(s.slots)().swap(s.slots);
-        decltype(s.sorting)().swap(s.sorting);
+      }
+      if (s.sorting_room > kKeptNodes) {
+        s.sorting.reset();
+        s.sorting_room = 0;
+      }
+      if (s.printed_room > kKeptText) {
+        s.printed.reset();
+        s.printed_room = 0;
       }
     }
   } trim{one_pass};
   OnePass<Tokens> reader(tokens, one_pass);
   if (!reader.Read()) return std::nullopt;
-  std::string text;
-  reader.Print(text);
-  return Md5Hex(text);
+  return Md5Hex(reader.Print());
 }
 
 // The thread's storage of LexedHash's tokens.
@@ -796,10 +899,11 @@ bool CommentAlike(const char* text, size_t size, const pkg::lexer::token::Token&
 
 LexedHash::LexedHash(std::string_view query) : text_(query), stream_(ThreadLexedStream()) {
   // Every token but the end takes a byte at least: room for one a byte and
-  // the end, taken from the memory only as far as tokens are written.
+  // the end, taken from the memory only as far as tokens are written. The
+  // kinds have one more place, for the mark past the end that Hash sets.
   const size_t room = query.size() + 1;
   if (stream_.room < room) {
-    stream_.kinds = std::make_unique_for_overwrite<Kind[]>(room);
+    stream_.kinds = std::make_unique_for_overwrite<Kind[]>(room + 1);
     stream_.spans = std::make_unique_for_overwrite<LexedStream::Span[]>(room);
     stream_.room = room;
   }
@@ -890,6 +994,7 @@ void LexedHash::Lexed(std::span<const pkg::lexer::token::Token> tokens) {
 
 std::optional<std::string> LexedHash::Hash() const {
   if (!stream_.done || stream_.count == 0 || stream_.kinds[stream_.count - 1] != Kind::kEnd) return std::nullopt;
+  stream_.kinds[stream_.count] = Kind::kOther;
   return ReadShape(StoredTokens(text_, stream_));
 }
 

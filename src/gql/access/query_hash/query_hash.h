@@ -6,8 +6,9 @@
 // query that uses a fragment spread or an inline fragment has no hash.
 //
 // Both functions may run on any number of threads; HashQueryString reads
-// the query into storage its thread keeps for the next call (about 16 KiB),
-// nothing else is kept.
+// the query into storage its thread keeps for the next call (a few hundred
+// KiB at most: what a larger query grows is freed after it), nothing else
+// is kept.
 #ifndef QUORB_GQL_ACCESS_QUERY_HASH_QUERY_HASH_H_
 #define QUORB_GQL_ACCESS_QUERY_HASH_QUERY_HASH_H_
 

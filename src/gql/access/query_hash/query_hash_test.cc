@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -117,9 +118,14 @@ TEST(QueryHashTest, KeptStorageAgreesWithAFreshRead) {
   wide += "}";
   std::string many_operations;
   for (int i = 0; i < 100; ++i) many_operations += "query Q" + std::to_string(i) + " { a" + std::to_string(i) + " } ";
+  // An access text of over 100 KB, more than a thread keeps.
+  std::string long_names = "{ ";
+  for (int i = 0; i < 2500; ++i) long_names += std::string(36, 'n') + std::to_string(10000 + i) + " ";
+  long_names += "}";
   const std::string queries[] = {
       "{ user { name email } }",
       wide,
+      long_names,
       "query A { a } mutation B { b { c } }",
       many_operations,
       "{ a { ...F } } fragment F on T { b }",
@@ -920,6 +926,49 @@ TEST(LexedHashTest, AgreesOnNestingAtTheBound) {
     }
   }
   EXPECT_GT(tally.given, 0u);
+}
+
+// Siblings are printed in the order of their names' bytes whatever their
+// lengths and wherever they first differ: before, at and after the eighth
+// byte, one a prefix of the other, bytes of each class ('0' < 'A' < '_' <
+// 'a'), in the text's order and reversed, at two levels. Both one-pass
+// readers hash as the strict reader does.
+TEST(QueryHashTest, OrdersSiblingsByEveryByteOfTheirNames) {
+  Tally tally;
+  size_t given = 0;
+  for (size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 40}) {
+    std::string base;
+    for (size_t i = 0; i < length; ++i) base += static_cast<char>('m' + i % 7);
+    std::vector<std::string> names = {base, base + "a", base + "_", base + "0"};
+    if (length > 1) names.push_back(base.substr(0, length - 1));
+    for (size_t at = 0; at < length; ++at) {
+      for (char c : std::string_view("0AZ_az")) {
+        std::string name = base;
+        name[at] = c;
+        if (at == 0 && c == '0') continue;  // not a name
+        names.push_back(name);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (bool reversed : {false, true}) {
+      std::vector<std::string> order = names;
+      if (reversed) std::reverse(order.begin(), order.end());
+      std::string inner;
+      for (const std::string& name : order) inner += name + " ";
+      std::string text = "{ ";
+      for (const std::string& name : order) text += name + " { " + inner + "} ";
+      text += "}";
+      const Expected<std::string> want = StrictHash(text);
+      ASSERT_TRUE(want) << text;
+      const std::optional<std::string> one_pass = internal::HashInOnePass(text);
+      ASSERT_TRUE(one_pass) << text;
+      EXPECT_EQ(*one_pass, *want) << text;
+      ExpectLexedAgrees(text, tally);
+      if (LexedHashOf(text).hash) ++given;
+    }
+  }
+  EXPECT_EQ(given, 32u);
 }
 
 // A parse that stops early gives no hash, whatever the tokens lexed before

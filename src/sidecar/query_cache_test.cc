@@ -801,5 +801,109 @@ TEST(QueryCacheKeys, EachKeyPartDecidesWhichProductsAreReused) {
   }
 }
 
+// The checks every new text of one input shape shares (ShapeChecks): after
+// two new texts of a shape, a third is served them unless one of their key
+// parts changed, and what it gets is exactly what an engine that meets the
+// text afresh gives: the filter's document and variables, the observer's
+// extension, the naming rules' verdict on its own literals and variables,
+// and the lines written. Texts sent once keep nothing by their number.
+TEST(QueryCacheKeys, EachKeyPartDecidesWhetherAShapesChecksServe) {
+  testing::Settings settings = ChecksSettings();
+  // Rules without input blocks that keep every field and argument the
+  // texts below ask for.
+  constexpr std::string_view kShaperRules =
+      "query { posts(first: Int, tag: String, text: String) { id title old } legacy me { id name } }";
+  settings.roles["shaper"] = testing::Role(false, kShaperRules);
+  const auto text = [](std::string_view literal) {
+    return "query Q($t: String) { posts(tag: $t, text: " + std::string(literal) +
+           ", first: 2) { id title old } legacy me { id name } }";
+  };
+  using Text = std::string;
+  struct Row {
+    std::string_view part;
+    std::function<void(ChecksEngine&, Text& query, Text& vars, Text& roles, Text& level)> change;
+    bool served;
+  };
+  const std::vector<Row> rows = {
+      {"another literal", [&](ChecksEngine&, Text& q, Text&, Text&, Text&) { q = text(R"("a3")"); }, true},
+      {"a literal the naming rules refuse",
+       [&](ChecksEngine&, Text& q, Text&, Text&, Text&) { q = text(R"("<a3>")"); }, true},
+      {"a block string the naming rules refuse",
+       [&](ChecksEngine&, Text& q, Text&, Text&, Text&) { q = text(R"("""<a3>""")"); }, true},
+      {"a number literal",
+       [&](ChecksEngine&, Text& q, Text&, Text&, Text&) {
+         q = text(R"("a3")");
+         q.replace(q.find("first: 2"), 8, "first: 7");
+       },
+       true},
+      {"a variable's value the naming rules refuse",
+       [&](ChecksEngine&, Text& q, Text& vars, Text&, Text&) {
+         q = text(R"("a3")");
+         vars = R"({"t":"<x>"})";
+       },
+       true},
+      {"an alias",
+       [&](ChecksEngine&, Text& q, Text&, Text&, Text&) {
+         q = text(R"("a3")");
+         q.replace(q.find("posts"), 5, "p: posts");
+       },
+       false},
+      {"a variable where the literal was",
+       [&](ChecksEngine&, Text& q, Text&, Text&, Text&) { q = text("$t"); }, false},
+      {"the schema record",
+       [&](ChecksEngine& e, Text& q, Text&, Text&, Text&) {
+         q = text(R"("a3")");
+         e.schema = ChecksSchema(kChecksSchema);
+         testing::Settings again = ChecksSettings();
+         again.roles["shaper"] = testing::Role(false, kShaperRules);
+         e.Publish(again);
+       },
+       false},
+      {"the roles",
+       [&](ChecksEngine&, Text& q, Text&, Text& roles, Text&) {
+         q = text(R"("a3")");
+         roles = "shaper,admin";
+       },
+       false},
+      {"the naming rules",
+       [&](ChecksEngine& e, Text& q, Text&, Text&, Text&) {
+         q = text(R"("<a3>")");
+         config_service::ValidationConfig relaxed;
+         relaxed.Arguments.emplace().String = "^[^x]*$";
+         e.engine.validator->Update(&relaxed);
+       },
+       false},
+      {"debug lines written",
+       [&](ChecksEngine&, Text& q, Text&, Text&, Text& level) {
+         q = text(R"("<a3>")");
+         level = "debug";
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.part);
+    // New texts are not kept by their number: only the shape's checks serve.
+    ChecksEngine e(settings, /*keep_from_first_request=*/false);
+    const std::string vars = R"({"t":"x"})";
+    for (const char* literal : {R"("a1")", R"("a2")"}) {
+      const Ran r = Send(e.engine, text(literal), vars, "shaper");
+      ASSERT_EQ(r.seen.query, text(literal));  // passed whole
+      ASSERT_NE(r.seen.extensions.find("observe"), std::string::npos);
+    }
+    std::string q = text(R"("a3")"), v = vars, roles = "shaper", level = "info";
+    row.change(e, q, v, roles, level);
+    const cache::QueryCache& c = e.engine.sidecar->Cache();
+    const uint64_t before = c.CountsOf(cache::Kind::kShapeChecks).hits;
+    const Ran served = Send(e.engine, q, v, roles, level);
+    EXPECT_EQ(c.CountsOf(cache::Kind::kShapeChecks).hits - before, row.served ? 1u : 0u);
+    EXPECT_EQ(c.CountsOf(cache::Kind::kParse).hits + c.CountsOf(cache::Kind::kRolePlan).hits, 0u);
+    // The same text met afresh.
+    ChecksEngine fresh(settings, /*keep_from_first_request=*/false);
+    std::string fq = text(R"("a3")"), fv = vars, froles = "shaper", flevel = "info";
+    row.change(fresh, fq, fv, froles, flevel);
+    EXPECT_EQ(served.seen, Send(fresh.engine, fq, fv, froles, flevel).seen);
+  }
+}
+
 }  // namespace
 }  // namespace quorb::sidecar

@@ -414,6 +414,20 @@ Planned Plan(std::mt19937_64& rng, const std::vector<bench::ShopOperation>& ops,
       variables += "}";
       break;
     }
+    case 14: {
+      // A new text nearly every time, all of one shape but for their
+      // literals: the checks the shape's texts share serve them, each
+      // checked with its own literals (refused now and then) and
+      // variables.
+      query = "query Find($q: String!) { search(text: $q) { __typename } product(slug: \"s" +
+              std::to_string(pick(1000000)) + "\") { id name } cheap: products(after: \"" +
+              (pick(4) == 0 ? "<x>" : "ok") + std::to_string(pick(1000000)) + "\", first: " +
+              std::to_string(pick(50)) + ") { totalCount } }";
+      name = "Find";
+      const std::string_view values[] = {R"("ok")", R"("<b>")", "null"};
+      variables = std::string(R"({"q":)") + std::string(values[pick(std::size(values))]) + "}";
+      break;
+    }
     case 17: {
       // One member null, left out, or one more: the guests' outcomes serve
       // any values of the variables their filter deletes.
@@ -529,7 +543,8 @@ TEST(QueryCacheDiff, EveryAnswerAndRowIsTheSameWithTheCacheAsWithout) {
   using sidecar::cache::Kind;
   for (Kind kind : {Kind::kText, Kind::kParse, Kind::kAnalysis, Kind::kAllowHash, Kind::kAccess, Kind::kFiltered,
                     Kind::kObserved, Kind::kValidated, Kind::kQueryInput, Kind::kQueryOutput, Kind::kPlan,
-                    Kind::kCaller, Kind::kIdentity, Kind::kUserID, Kind::kCallerPlan, Kind::kRolePlan}) {
+                    Kind::kCaller, Kind::kIdentity, Kind::kUserID, Kind::kCallerPlan, Kind::kRolePlan,
+                    Kind::kShapeChecks}) {
     EXPECT_GT(kept.CountsOf(kind).hits, 0u) << static_cast<int>(kind);
   }
   EXPECT_FALSE((*LookupInstance(reference.handle))->sidecar->Cache().Enabled());

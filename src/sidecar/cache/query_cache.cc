@@ -235,6 +235,31 @@ size_t RolePlan::Weight() const {
   return w;
 }
 
+Key ShapeChecks::KeyOf(const Probe& p) {
+  KeyBuilder b(kKind);
+  b.Add(p.input_shape).Add(p.schema).Add(p.snapshot).Add(p.rules).Add(uint64_t{p.roles.size()});
+  for (const std::string& role : p.roles) b.Add(role);
+  return b.Done();
+}
+
+bool ShapeChecks::Matches(const Probe& p) const {
+  if (p.schema != schema || p.snapshot != snapshot || p.rules != rules || p.roles.size() != roles.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < roles.size(); ++i) {
+    if (p.roles[i] != roles[i]) return false;
+  }
+  return p.input_shape == input_shape;
+}
+
+size_t ShapeChecks::Weight() const {
+  size_t w = sizeof(*this) + input_shape.capacity() + (observed ? observed->capacity() : 0) +
+             (plan ? sizeof(*plan) + plan->Bytes() : 0);
+  for (const std::string& role : roles) w += sizeof(role) + role.capacity();
+  for (const auto& m : missing_input_types) w += sizeof(m) + m.Argument.capacity() + m.InputType.capacity();
+  return w;
+}
+
 size_t TextPlan::WeightOf(const TextFacts& text, const ParsedQuery& parsed, const Analysis* analysis,
                           const AllowListHash* allow_hash, size_t operation_name_bytes) {
   return sizeof(TextPlan) + operation_name_bytes + text.Weight() + parsed.Weight() +

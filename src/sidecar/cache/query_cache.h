@@ -32,10 +32,13 @@
 // | CallerIdentity | the profile, roles and role records that the settings read from a token's claims alone | the caller token (its number) and the snapshot's generation | the names | new settings |
 // | CallerUserID | the user id that the settings read from a token's claims | the caller token (its number) and the snapshot's generation | the id | new settings |
 // | RolePlan | the access filter's AccessOutcome (when it read no variable's value), the Observed and the Validated that the requests of one parsed document with one list of role names used, so that one lookup serves them all; each serves only where its own key parts match | the parsed document (its number), the snapshot's generation, the caller's role names in order, the rules' generation | its own bytes plus the weights of what it holds | new settings, schema or rules |
+// | ShapeChecks | what the access filter, the deprecated-field observer and the naming rules make of every document of one input shape, for new texts (a document kept by its number is served by its RolePlan): that the filter, whose rules read no value, leaves the document whole with nothing to say (but its warnings of input types without a block, written again); the deprecated-field extension; the naming rules' plan with the literals the stored text's plan moves into variables named by their number, each checked by each use with its own document's value (and the variables' with the use's own). Kept from the second new text of the shape on; neither made nor used while debug lines are written | the document's input shape (QueryInput::ShapeOf, compared whole: texts that differ only in those literals share it), the schema's and the snapshot's generations, the caller's role names in order, the rules' generation | the shape, the names, the extension and the plan | new settings, schema or rules |
 // | CallerPlan | the caller's CallerToken and, where the settings read them from its claims alone, its CallerIdentity and CallerUserID, so that one lookup serves them all | the token (compared whole, in constant time), the secret's number, the snapshot's generation | its own bytes plus the weights of what it holds | new settings |
 //
 // QueryCacheKeys.EachKeyPartDecidesWhichProductsAreReused
-// (src/sidecar/query_cache_test.cc) changes each key part in turn;
+// (src/sidecar/query_cache_test.cc) changes each key part in turn (and
+// QueryCacheKeys.EachKeyPartDecidesWhetherAShapesChecksServe for
+// ShapeChecks);
 // tests/engine_cache_diff compares every output byte with the cache on and off.
 //
 // A request's products are kept from the second request of its text on
@@ -542,6 +545,51 @@ struct RolePlan {
   std::shared_ptr<const AccessOutcome> access;
   std::shared_ptr<const Observed> observed;    // none: not asked for
   std::shared_ptr<const Validated> validated;  // none: not kept
+};
+
+// What the access filter, the deprecated-field observer and the naming
+// rules make of every document of one input shape (QueryInput::ShapeOf) for
+// one list of role names under one schema, one snapshot and one generation
+// of the rules. Documents of one input shape differ only in the literals
+// the stored text's plan moves into variables (ExtractionPlan::generated),
+// and none of the three reads those values but the naming rules: the
+// filter without input blocks reads no argument's value, the observer reads
+// fields alone. The naming rules' plan names those literals by their number
+// in the plan, and each use checks its own document's values. Serves only
+// requests whose document no product is kept by (a new text), and only
+// while debug lines are not written (no product keeps the lines here). Each
+// part is set by the request that made the product where its step ran;
+// left out otherwise.
+struct ShapeChecks {
+  static constexpr Kind kKind = Kind::kShapeChecks;
+  struct Probe {
+    std::string_view input_shape;  // QueryInput::ShapeOf the document
+    uint64_t schema = 0;           // the schema record's generation
+    uint64_t snapshot = 0;         // the snapshot's generation
+    std::span<const std::string> roles;
+    uint64_t rules = 0;  // the rules' generation; 0: none
+  };
+  static Key KeyOf(const Probe& p);
+  bool Matches(const Probe& p) const;
+  size_t Weight() const;
+
+  std::string input_shape;
+  uint64_t schema = 0;
+  uint64_t snapshot = 0;
+  std::vector<std::string> roles;
+  uint64_t rules = 0;
+  // The access filter ran on a document of the shape, with rules that read
+  // no value, and left it whole: no field, argument or variable removed, no
+  // error, no message; the warnings it wrote of argument rules naming input
+  // types without a block, written again on each use.
+  bool filtered_whole = false;
+  std::vector<gql::access::access_filter::MissingInputType> missing_input_types;
+  // The observer ran: `observed` is its extension (none: nothing found).
+  bool observed_known = false;
+  std::optional<std::string> observed;
+  // Made with the literals named (CheckPlan::Literals of them); none: not
+  // kept.
+  std::shared_ptr<const gql::query::query_validator::CheckPlan> plan;
 };
 
 // Writes the shape of `variables` into `out` (replacing what it held): the

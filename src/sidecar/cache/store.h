@@ -83,6 +83,7 @@ enum class Kind : uint8_t {
   kPlan,         // a text's products for one operation under one schema and settings
   kCallerPlan,   // a caller's products under one secret and settings
   kRolePlan,     // a document's checks for one list of roles under one snapshot and rules
+  kShapeChecks,  // the checks every document of one input shape shares for one list of roles
   kTest,         // for the store's own tests (the last kind)
 };
 inline constexpr size_t kKinds = static_cast<size_t>(Kind::kTest) + 1;

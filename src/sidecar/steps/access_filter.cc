@@ -20,6 +20,7 @@
 #include "sidecar/request_errors.h"
 #include "sidecar/steps/query_input.h"
 #include "sidecar/steps/role_plan.h"
+#include "sidecar/steps/shape_checks.h"
 
 namespace quorb::sidecar {
 
@@ -252,10 +253,16 @@ bool CheckAccess(RequestContext& state) {
       if (e->rd.queryDoc.IsShared() && e->rd.queryDoc.Share().use_count() > 1) e->held = e->rd.queryDoc.Share();
       return e->rd.queryDoc.Edit(e->state.engine.QueryParser());
     };
+    // Every document of the request's input shape passes these rules whole
+    // (they read no value, and the shape holds all they read): nothing to
+    // walk.
+    const bool whole = ShapeFiltersWhole(state, rules);
     gql::access::access_filter::FilterResult result = [&] {
+      if (whole) return gql::access::access_filter::FilterResult{};
       const libs::log::RecordDebugEvents recording(made->debug);
       return gql::access::access_filter::FilterCopyOnEdit(rules, *rd.queryDoc, edit, variables);
     }();
+    if (!whole) NoteShapeFilter(state, rules, result);
     for (auto& member : result.DroppedVariables) bindings::KeepVariables(std::move(member));
     for (const std::string& message : result.Messages) made->errors.push_back(InvalidInputAccessError(message));
     for (auto& [op, paths] : result.PrunedPaths) {
@@ -345,6 +352,7 @@ bool CheckAccess(RequestContext& state) {
 
 Next AccessFilter(RequestContext& c) {
   FindRolePlan(c);
+  FindShapeChecks(c);
   return CheckAccess(c) ? Next::kStop : Next::kGo;
 }
 

@@ -11,6 +11,7 @@
 #include "pkg/pool/object_pool.h"
 #include "sidecar/contracts/profile.h"
 #include "sidecar/engine.h"
+#include "sidecar/steps/shape_checks.h"
 #include "sidecar/steps/validation.h"
 
 namespace quorb::sidecar::steps {
@@ -67,6 +68,12 @@ Next Observer(RequestContext& c) {
     if (c.role_plan->observed->json) rd.appendExtensions.Set("observe", *c.role_plan->observed->json);
     return Next::kGo;
   }
+  // A new text of a shape whose checks are kept: the extension every
+  // document of the shape gets.
+  if (const cache::ShapeChecks* shaped = ShapeChecksServing(c); shaped != nullptr && shaped->observed_known) {
+    if (shaped->observed) rd.appendExtensions.Set("observe", *shaped->observed);
+    return Next::kGo;
+  }
   const cache::Key key = keep ? cache::Observed::KeyOf(probe) : cache::Key{};
   // Read under the store's lock: every request of the operation asks for
   // it, and a reference count would be written by all threads serving it.
@@ -76,6 +83,10 @@ Next Observer(RequestContext& c) {
     return Next::kGo;
   }
   const auto keep_outcome = [&](std::optional<std::string> json) {
+    if (c.shape_made != nullptr) {
+      c.shape_made->observed_known = true;
+      c.shape_made->observed = json;
+    }
     if (!keep) return;
     auto made = std::make_shared<cache::Observed>();
     made->document = probe.document;
@@ -87,7 +98,8 @@ Next Observer(RequestContext& c) {
   // where it can. The checker only reads the documents (the request's may
   // be shared).
   CheckerAlong along(*checker, *rd.info->Schema->Def, *rd.queryDoc);
-  if (!ValidateAhead(c, along)) {
+  // The naming rules' outcome may wait already, from the shape's checks.
+  if (ShapeValidated(c) || !ValidateAhead(c, along)) {
     checker->Check(const_cast<pkg::ast::Document*>(rd.info->Schema->Def.get()),
                    const_cast<pkg::ast::Document*>(rd.queryDoc.get()));
   }
@@ -101,7 +113,7 @@ Next Observer(RequestContext& c) {
     AppendObserved(json, found);
     return true;
   });
-  if (written && keep) keep_outcome(std::string(*rd.appendExtensions.Get("observe")));
+  if (written && (keep || c.shape_made != nullptr)) keep_outcome(std::string(*rd.appendExtensions.Get("observe")));
   return Next::kGo;
 }
 

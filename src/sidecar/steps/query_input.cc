@@ -22,6 +22,12 @@ constexpr size_t kKeptInputShapeBytes = 64 * 1024;
 // (its text new), as the measures are (steps/analysis.cc).
 constexpr size_t kInputShapeKeptPrintBytes = 32 * 1024;
 
+// The input shape of one request's document, its storage kept for the next
+// request's; `input_shape_writes` counts its writes, so that a view of it
+// handed on within the request (InputShape) is known to stand.
+thread_local std::string input_shape;  // scratch
+thread_local uint64_t input_shape_writes = 0;
+
 // The row's QueryHash of a QueryInput worked out anew: left to the worker
 // that writes the row (RequestData::queryHashDue, FinishQueryHash), which
 // finds it kept for that text or works it out.
@@ -43,8 +49,7 @@ void Run(RequestContext& state, std::string_view start_text) {
     // the shape of the variables as the filter left them; where the print
     // has a plan of one operation, of the document's input shape and the
     // variables' shape.
-    thread_local std::string shape;        // scratch
-    thread_local std::string input_shape;  // scratch
+    thread_local std::string shape;  // scratch
     const cache::ParsedQuery* parsed = state.parsed.get();
     const bool printed = !collect && state.input_printed;
     const bool shaped = printed && parsed->plan && cache::QueryInput::Shaped(*parsed->plan);
@@ -57,16 +62,17 @@ void Run(RequestContext& state, std::string_view start_text) {
                       cache::VariablesShape(request.Variables, shape, state.keep ? SIZE_MAX : kKeptInputShapeBytes);
     cache::QueryInput::Probe probe{keep ? parsed->id : 0, {}, 0, shape};
     if (keep && shaped) {
-      // The analysis step's shape of the same print, when it worked one
-      // out and it still stands.
-      const std::string_view analysed = AnalysisShape(state);
-      if (!analysed.empty() && start_text.size() == parsed->printed->size()) {
-        cache::QueryInput::ShapeAfter(analysed, *parsed->plan, input_shape);
-      } else {
+      // The shape an earlier step of the request worked out for the same
+      // print, when it still stands.
+      std::string_view worked_out;
+      if (start_text.size() == parsed->printed->size()) worked_out = InputShape(state);
+      if (worked_out.empty()) {
         cache::QueryInput::ShapeOf(start_text, *parsed->plan, input_shape);
+        ++input_shape_writes;
+        worked_out = input_shape;
       }
       probe.document = 0;
-      probe.input_shape = input_shape;
+      probe.input_shape = worked_out;
       probe.schema = parsed->schema;
     }
     const cache::Key key = keep ? cache::QueryInput::KeyOf(probe) : cache::Key{};
@@ -92,7 +98,10 @@ void Run(RequestContext& state, std::string_view start_text) {
       cache.Insert(key, kept, std::shared_ptr<const cache::QueryInput>(std::move(made)));
     };
     const auto trim = [&] {
-      if (input_shape.capacity() > kKeptInputShapeBytes) std::string().swap(input_shape);
+      if (input_shape.capacity() > kKeptInputShapeBytes) {
+        std::string().swap(input_shape);
+        ++input_shape_writes;
+      }
       if (shape.capacity() > kKeptInputShapeBytes) std::string().swap(shape);
     };
     // Read in place: a copy of the product's shared pointer would write
@@ -146,6 +155,25 @@ void Run(RequestContext& state, std::string_view start_text) {
 }
 
 }  // namespace
+
+std::string_view InputShape(RequestContext& c) {
+  const cache::ParsedQuery* parsed = c.parsed.get();
+  if (parsed == nullptr) return {};
+  if (c.input_shape_of == parsed && c.input_shape_writes == input_shape_writes) return c.input_shape;
+  if (!parsed->printed || !parsed->plan || !cache::QueryInput::Shaped(*parsed->plan)) return {};
+  // The analysis step's shape of the same print, when it worked one out
+  // and it still stands.
+  const std::string_view analysed = AnalysisShape(c);
+  if (!analysed.empty()) {
+    cache::QueryInput::ShapeAfter(analysed, *parsed->plan, input_shape);
+  } else {
+    cache::QueryInput::ShapeOf(*parsed->printed, *parsed->plan, input_shape);
+  }
+  c.input_shape = input_shape;
+  c.input_shape_of = parsed;
+  c.input_shape_writes = ++input_shape_writes;
+  return c.input_shape;
+}
 
 void QueryInput(RequestContext& c) {
   if (!c.query_input) return;

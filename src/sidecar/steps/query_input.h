@@ -10,6 +10,8 @@
 #ifndef QUORB_SIDECAR_STEPS_QUERY_INPUT_H_
 #define QUORB_SIDECAR_STEPS_QUERY_INPUT_H_
 
+#include <string_view>
+
 #include "sidecar/steps/step.h"
 
 namespace quorb::sidecar::steps {
@@ -17,6 +19,13 @@ namespace quorb::sidecar::steps {
 // Runs the step unless it ran or has no starting text; a fault is kept in
 // `c.query_input_fault` for the closing steps.
 void QueryInput(RequestContext& c);
+
+// QueryInput::ShapeOf the print and plan of `c.parsed` (a view of the
+// thread's scratch), worked out once for the request: from the analysis
+// step's shape where that still stands. Empty where the parse has no print
+// with a plan of one operation (QueryInput::Shaped). For the steps of `c`
+// on the same thread; the view stands until the thread's next request.
+std::string_view InputShape(RequestContext& c);
 
 }  // namespace quorb::sidecar::steps
 

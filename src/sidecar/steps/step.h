@@ -35,6 +35,7 @@ class Sidecar;
 }  // namespace quorb::sidecar
 namespace quorb::gql::query::query_validator {
 struct ValidatorRules;
+class CheckPlan;
 }  // namespace quorb::gql::query::query_validator
 
 namespace quorb::sidecar::steps {
@@ -105,6 +106,25 @@ struct RequestContext {
   std::string_view analysis_shape;
   const cache::ParsedQuery* analysis_shape_of = nullptr;
   uint64_t analysis_shape_writes = 0;
+  // QueryInput::ShapeOf the print and plan of `input_shape_of` where a step
+  // worked it out: a view of the query-input step's thread scratch, read
+  // through InputShape (steps/query_input.h), which checks that the scratch
+  // was not written since (`input_shape_writes`).
+  std::string_view input_shape;
+  const cache::ParsedQuery* input_shape_of = nullptr;
+  uint64_t input_shape_writes = 0;
+  // The checks every document of the request's input shape shares
+  // (steps/shape_checks.h), when found for a new text; they serve the
+  // access filter, the observer and the naming rules while the request's
+  // document is `shape_document` as parsed (`shape_intact`).
+  std::shared_ptr<const cache::ShapeChecks> shape_checks;
+  const pkg::ast::Document* shape_document = nullptr;
+  bool shape_intact = false;
+  // Where none were found for a shape seen before, this request makes them
+  // (its key parts and the naming rules' plan first; then what the filter
+  // and the observer find), kept under `shape_key` by the naming rules' step.
+  std::shared_ptr<cache::ShapeChecks> shape_made;
+  cache::Key shape_key;
   // The query-input step's fault, once it ran (steps/query_input.h).
   std::exception_ptr query_input_fault;
   // The naming rules' outcome worked out in the observer's walk

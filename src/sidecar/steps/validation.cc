@@ -13,6 +13,7 @@
 #include "sidecar/engine.h"
 #include "sidecar/engine_internal.h"
 #include "sidecar/steps/role_plan.h"
+#include "sidecar/steps/shape_checks.h"
 #include "sidecar/validator/validator.h"
 
 namespace quorb::sidecar::steps {
@@ -104,6 +105,7 @@ Next Validation(RequestContext& c) {
   c.validated_ahead.reset();
   c.validated_rules.reset();
   KeepRolePlan(c, std::move(made));
+  KeepShapeChecks(c);
   if (err) {
     libs::log::Debug().Str("trace_id", rd.ShortTraceID()).Str("error", err->Text()).Msg("processRequest:validate");
     rd.RecordGQLError(std::move(err));

@@ -72,8 +72,15 @@ std::optional<gql::gqltypes::ConstErrorRef> Validator::ValidateAlong(
 
 std::shared_ptr<const qv::CheckPlan> Validator::PlanWith(const ValidatorRules& rules,
                                                          const pkg::ast::Document& definition,
-                                                         const pkg::ast::Document& operation) const {
-  return qv::PlanRequest(definition, operation, rules, kRequestValidationError);
+                                                         const pkg::ast::Document& operation,
+                                                         const qv::NamedLiterals* literals) const {
+  return qv::PlanRequest(definition, operation, rules, kRequestValidationError, literals);
+}
+
+std::optional<Expected<gql::gqltypes::ConstErrorRef>> Validator::Check(const qv::CheckPlan& plan,
+                                                                       const libs::base::JsonValue* variables,
+                                                                       const qv::NamedLiterals& literals) {
+  return plan.Run(variables, literals);
 }
 
 gql::gqltypes::ConstErrorRef Validator::Check(const qv::CheckPlan& plan, const libs::base::JsonValue* variables) {

@@ -86,13 +86,22 @@ class Validator final : public contracts::RequestValidator {
   // The plan of the walk of `operation` under `rules` (non-null, as `Rules`
   // gave them) for any variables: `Check` with a request's variables gives
   // what ValidateWith gives for them.
-  std::shared_ptr<const gql::query::query_validator::CheckPlan> PlanWith(const ValidatorRules& rules,
-                                                                        const pkg::ast::Document& definition,
-                                                                        const pkg::ast::Document& operation) const;
+  // With `literals`, the plan serves every document of the operation's
+  // shape: each leaves the checks of its named literals to `Check`.
+  std::shared_ptr<const gql::query::query_validator::CheckPlan> PlanWith(
+      const ValidatorRules& rules, const pkg::ast::Document& definition, const pkg::ast::Document& operation,
+      const gql::query::query_validator::NamedLiterals* literals = nullptr) const;
   // `plan` run with the request's `variables` object (or null): the first
   // violation, or null; throws ValidationFault as Validate does.
   static gql::gqltypes::ConstErrorRef Check(const gql::query::query_validator::CheckPlan& plan,
                                             const libs::base::JsonValue* variables);
+  // `plan`, made with named literals, run with the request's own
+  // `literals`: what ValidateWith gives for its document and `variables`,
+  // or the walk's failure's text as the error; nothing where `literals` do
+  // not fit the plan.
+  static std::optional<Expected<gql::gqltypes::ConstErrorRef>> Check(
+      const gql::query::query_validator::CheckPlan& plan, const libs::base::JsonValue* variables,
+      const gql::query::query_validator::NamedLiterals& literals);
 
   // The rules in force; null when validation is off. Borrowed: valid on the
   // calling thread until its next read of this validator's rules.

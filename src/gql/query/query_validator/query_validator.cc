@@ -380,6 +380,22 @@ bool RequestValidator::CheckValue(const ast::Value& value, const Rule& rule) {
   // document order.
   valueStack_.clear();
   const auto check = [&](const ast::Value& v) -> bool {
+    if (plan_ != nullptr && literals_ != nullptr) {
+      // A named literal is checked by each run with its own document's
+      // value of that number, whatever its kind there: the walk goes on.
+      for (size_t i = 0; i < literals_->count; ++i) {
+        const ast::Value* named = literals_->At(i);
+        if (named == nullptr || named->Kind != v.Kind || named->Ref != v.Ref) continue;
+        uint32_t index = 0;
+        while (index < plan_->rules_.size() && plan_->rules_[index].Regex != rule.Regex) ++index;
+        if (index == plan_->rules_.size()) plan_->rules_.push_back(rule);
+        plan_->steps_.push_back({.kind = CheckPlan::StepKind::kLiteral,
+                                 .rule = index,
+                                 .literal = static_cast<uint32_t>(i),
+                                 .field = std::string(currentFieldName_)});
+        return true;
+      }
+    }
     switch (v.Kind) {
       case ast::ValueKindString: {
         const std::string_view text = operation_->ValueContentString(v);
@@ -452,14 +468,17 @@ void RequestValidator::Line(CheckPlan::Step step, bool result) {
 
 std::shared_ptr<const CheckPlan> RequestValidator::Plan(const ast::Document& definition,
                                                         const ast::Document& operation, const ValidatorRules& rules,
-                                                        std::string_view reason) {
+                                                        std::string_view reason, const NamedLiterals* literals) {
   // With debug logging on, Validate takes the walker's walk, which logs.
   const bool lines = libs::log::Enabled(libs::log::Level::kDebug);
   auto plan = std::make_shared<CheckPlan>();
   plan->lines_ = lines;
   plan->reason_ = reason;
+  plan->literals_ = literals != nullptr ? literals->count : 0;
   plan_ = plan.get();
+  literals_ = literals != nullptr && literals->count > 0 ? literals : nullptr;
   PlanWalk(definition, operation, rules, lines);
+  literals_ = nullptr;
   plan_ = nullptr;
   return plan;
 }
@@ -509,7 +528,56 @@ void RequestValidator::PlanWalk(const ast::Document& definition, const ast::Docu
   }
 }
 
+namespace {
+
+// The first text a named literal's value holds (itself, the value of a
+// variable it is, or the items of its lists in order, as the walk checks
+// an argument's value) that `rule` refuses, into `refused`; false when
+// none.
+bool LiteralRefused(const ast::Document& doc, const ast::Value& value, const Rule& rule, const JsonValue* values,
+                    std::vector<const JsonValue*>& pending, std::string& refused) {
+  switch (value.Kind) {
+    case ast::ValueKindString: {
+      const std::string_view text = doc.ValueContentString(value);
+      if (rule.Matches(text)) return false;
+      refused.assign(text);
+      return true;
+    }
+    case ast::ValueKindVariable: {
+      if (values == nullptr) return false;
+      const JsonValue* held = values->Find(doc.VariableValueNameBytes(value.Ref));
+      if (held == nullptr) return false;
+      const JsonValue* first = FirstRefused(*held, rule, pending);
+      if (first == nullptr) return false;
+      refused = first->AsString();
+      return true;
+    }
+    case ast::ValueKindList:
+      for (const int32_t item : doc.Refs.View(doc.ListValues[value.Ref].Refs)) {
+        if (LiteralRefused(doc, doc.Values[item], rule, values, pending, refused)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 Expected<gqltypes::ConstErrorRef> CheckPlan::Run(const JsonValue* variables) const {
+  return RunWith(variables, nullptr);
+}
+
+std::optional<Expected<gqltypes::ConstErrorRef>> CheckPlan::Run(const JsonValue* variables,
+                                                                const NamedLiterals& literals) const {
+  if (literals.count != literals_ || literals.document == nullptr) return std::nullopt;
+  for (const Step& step : steps_) {
+    if (step.kind == StepKind::kLiteral && literals.At(step.literal) == nullptr) return std::nullopt;
+  }
+  return RunWith(variables, &literals);
+}
+
+Expected<gqltypes::ConstErrorRef> CheckPlan::RunWith(const JsonValue* variables, const NamedLiterals* literals) const {
   const JsonValue* values = variables != nullptr && variables->IsObject() ? variables : nullptr;
   const bool lines = lines_ && libs::log::Enabled(libs::log::Level::kDebug);
   gqltypes::ConstErrorRef error;
@@ -524,6 +592,18 @@ Expected<gqltypes::ConstErrorRef> CheckPlan::Run(const JsonValue* variables) con
         const JsonValue* refused = FirstRefused(*held, rule, pending);
         if (refused == nullptr) break;
         gqltypes::ErrorRef made = Violation(ValidationSubject::kArgumentName, refused->AsString(), rule, step.field);
+        if (!reason_.empty()) made->SetReason(reason_);
+        error = std::move(made);
+        if (!lines) return error;
+        break;
+      }
+      case StepKind::kLiteral: {
+        if (error != nullptr) break;
+        const ast::Value* value = literals != nullptr ? literals->At(step.literal) : nullptr;
+        if (value == nullptr) return tl::unexpected(libs::pkgerrors::New("a literal of the plan has no value"));
+        std::string refused;  // written only when a text is refused
+        if (!LiteralRefused(*literals->document, *value, rules_[step.rule], values, pending, refused)) break;
+        gqltypes::ErrorRef made = Violation(ValidationSubject::kArgumentName, refused, rules_[step.rule], step.field);
         if (!reason_.empty()) made->SetReason(reason_);
         error = std::move(made);
         if (!lines) return error;
@@ -614,9 +694,10 @@ std::optional<gqltypes::ErrorRef> ValidateRequestAlong(const ast::Document& defi
 }
 
 std::shared_ptr<const CheckPlan> PlanRequest(const ast::Document& definition, const ast::Document& operation,
-                                             const ValidatorRules& rules, std::string_view reason) {
+                                             const ValidatorRules& rules, std::string_view reason,
+                                             const NamedLiterals* literals) {
   pkg::pool::Lease validator(Validators());
-  return validator->Plan(definition, operation, rules, reason);
+  return validator->Plan(definition, operation, rules, reason, literals);
 }
 
 }  // namespace quorb::gql::query::query_validator

@@ -130,6 +130,22 @@ enum class ValidationSubject : int32_t {
 // "directive name", "operation name", "alias name", "argument name".
 std::string_view SubjectText(ValidationSubject subject);
 
+// Values of an operation that documents of one shape hold differently
+// (the literals of field arguments that a stored text's plan moves into
+// variables), named by number. A plan made with them leaves the checks of
+// those values to each run, which reads its own document's values of the
+// same numbers: one plan serves every document of the shape.
+struct NamedLiterals {
+  const pkg::ast::Document* document = nullptr;
+  size_t count = 0;
+  // The value of number `i` (< count) in `document`; null where the
+  // document holds none of that number.
+  const pkg::ast::Value* (*at)(const void* context, size_t i) = nullptr;
+  const void* context = nullptr;
+
+  const pkg::ast::Value* At(size_t i) const { return i < count ? at(context, i) : nullptr; }
+};
+
 // What a walk of one document under one set of rules leaves to the
 // variables' values. The checks the document's literals decide are worked
 // out when the plan is made; what is kept is, in walk order, each check of
@@ -150,6 +166,19 @@ class CheckPlan {
   // error. Writes the walk's debug lines when the plan holds them and they
   // are written.
   Expected<gqltypes::ConstErrorRef> Run(const libs::base::JsonValue* variables) const;
+  // The same for a plan made with named literals (RequestValidator::Plan),
+  // run with the request's own `literals` (as many as the plan was made
+  // with): each check of a literal reads the request's value of its number.
+  // Nothing where `literals` does not fit the plan (a number it has no
+  // value of).
+  std::optional<Expected<gqltypes::ConstErrorRef>> Run(const libs::base::JsonValue* variables,
+                                                       const NamedLiterals& literals) const;
+
+  // The number of named literals the plan was made with; 0 for a plan made
+  // without them.
+  size_t Literals() const { return literals_; }
+  // Whether the plan ends with the walk's own failure.
+  bool Faults() const { return !steps_.empty() && steps_.back().kind == StepKind::kFault; }
 
   // Whether the plan holds the walk's debug lines (it was made while they
   // were written).
@@ -165,6 +194,7 @@ class CheckPlan {
     kVariable,       // a variable's value against rules_[rule], errors naming `field`
     kViolation,      // the literal violation (violation_): the walk's last check
     kFault,          // the walk's own failure (fault_): the end of the walk
+    kLiteral,        // a named literal's value (number `literal`) against rules_[rule], errors naming `field`
     kMessage,        // a debug line with `text` as its message
     kOperationLine,  // the line after an operation name's check (`text`: the name)
     kAliasLine,      // the line after an alias's check (`text`: the field's name)
@@ -174,7 +204,8 @@ class CheckPlan {
     StepKind kind;
     bool found = false;   // kArgumentLine: a rule applies
     bool global = false;  // kArgumentLine: the rule of the argument's scalar type
-    uint32_t rule = 0;    // kVariable
+    uint32_t rule = 0;    // kVariable, kLiteral
+    uint32_t literal = 0;  // kLiteral
     std::string text;     // kVariable: the variable's name
     std::string field;    // kVariable: the field errors name
     std::string type;     // kArgumentLine
@@ -182,6 +213,9 @@ class CheckPlan {
 
   // Writes the debug line `step` stands for.
   static void Write(const Step& step, bool result);
+  // Run, with the named literals when the plan has them.
+  Expected<gqltypes::ConstErrorRef> RunWith(const libs::base::JsonValue* variables,
+                                            const NamedLiterals* literals) const;
   static bool EndsCheck(StepKind kind) {
     return kind == StepKind::kOperationLine || kind == StepKind::kAliasLine || kind == StepKind::kArgumentLine;
   }
@@ -191,6 +225,7 @@ class CheckPlan {
   gqltypes::ConstErrorRef violation_;
   std::string fault_;
   std::string reason_;
+  size_t literals_ = 0;  // named literals the plan was made with
   bool lines_ = false;
 };
 
@@ -250,8 +285,12 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
   // (see CheckPlan); `reason`, when not empty, is the reason each violation
   // it gives carries in its extensions. Made with the walk `Validate` takes
   // now: with debug lines written, the plan holds them.
+  // With `literals` (values of `operation`), the checks of those values
+  // are left to each run (CheckPlan::Run with a document's own literals),
+  // and the walk goes on past them.
   std::shared_ptr<const CheckPlan> Plan(const pkg::ast::Document& definition, const pkg::ast::Document& operation,
-                                        const ValidatorRules& rules, std::string_view reason = {});
+                                        const ValidatorRules& rules, std::string_view reason = {},
+                                        const NamedLiterals* literals = nullptr);
   // The same with the walker only (tests compare the two).
   std::shared_ptr<const CheckPlan> PlanWithWalker(const pkg::ast::Document& definition,
                                                   const pkg::ast::Document& operation, const ValidatorRules& rules,
@@ -305,6 +344,7 @@ class RequestValidator final : public pkg::astvisitor::EnterOperationDefinitionV
   const pkg::ast::Document* definition_ = nullptr;
   const ValidatorRules* rules_ = nullptr;
   const libs::base::JsonValue* variables_ = nullptr;
+  const NamedLiterals* literals_ = nullptr;  // the plan being made leaves their checks to its runs
   std::vector<std::string_view>* read_ = nullptr;
   CheckPlan* plan_ = nullptr;  // the plan being made: variables are planned, not read
   gqltypes::ErrorRef error_;
@@ -334,7 +374,7 @@ std::optional<gqltypes::ErrorRef> ValidateRequestAlong(const pkg::ast::Document&
 // `RequestValidator::Plan` with a validator from the same pool.
 std::shared_ptr<const CheckPlan> PlanRequest(const pkg::ast::Document& definition,
                                              const pkg::ast::Document& operation, const ValidatorRules& rules,
-                                             std::string_view reason = {});
+                                             std::string_view reason = {}, const NamedLiterals* literals = nullptr);
 
 }  // namespace quorb::gql::query::query_validator
 

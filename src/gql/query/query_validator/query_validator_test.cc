@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "libs/log/log.h"
 #include "libs/log/log_test_hooks.h"
 #include "pkg/astparser/parser.h"
+#include "pkg/astprinter/printer.h"
 #include "testutil/log_text.h"
 #include "testutil/small_stack.h"
 
@@ -587,6 +589,109 @@ TEST(CheckPlanTest, RunsAsTheWalkWouldForAnyVariables) {
   EXPECT_GT(violations - by_variables, 100);
   EXPECT_GT(failures, 10);
   EXPECT_GT(with_lines, 300);
+}
+
+// The literals of a document that its shape leaves open, as a stored
+// text's plan moves them into variables: the values of arguments that hold
+// no variable, and in those that do, the parts that hold none; numbered in
+// the order of the document's arguments (documents parsed alike from texts
+// that differ only in the contents of their strings number them alike).
+struct ArgumentLiterals {
+  const ast::Document* doc = nullptr;
+  std::vector<const ast::Value*> values;
+
+  explicit ArgumentLiterals(const ast::Document& d) : doc(&d) {
+    for (const ast::Argument& argument : d.Arguments) Add(argument.Value);
+  }
+  void Add(const ast::Value& v) {
+    if (v.Kind == ast::ValueKindVariable) return;
+    if (!doc->ValueContainsVariable(v)) {
+      values.push_back(&v);
+    } else if (v.Kind == ast::ValueKindList) {
+      for (const int32_t item : doc->Refs.View(doc->ListValues[v.Ref].Refs)) Add(doc->Values[item]);
+    } else if (v.Kind == ast::ValueKindObject) {
+      for (const int32_t field : doc->Refs.View(doc->ObjectValues[v.Ref].Refs)) Add(doc->ObjectFields[field].Value);
+    }
+  }
+  static const ast::Value* At(const void* context, size_t i) {
+    return static_cast<const ArgumentLiterals*>(context)->values[i];
+  }
+  NamedLiterals Named() const { return NamedLiterals{doc, values.size(), &At, this}; }
+};
+
+// The print of a document with the contents of its strings taken out.
+std::string MaskedPrint(const ast::Document& doc) {
+  auto [printed, err] = pkg::astprinter::PrintString(&doc, nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  return std::regex_replace(printed, std::regex(R"("[^"]*")"), "\"\"");
+}
+
+// A plan made with the literals of one document named serves every
+// document of its shape: run with another document's literals (strings
+// that comply or not, alone or in lists, before and after checks of
+// variables and of aliases) and any variables, it finds what a walk of
+// that document finds. The same literals unnamed make no plan of the shape.
+TEST(CheckPlanTest, APlanWithNamedLiteralsServesEveryDocumentOfItsShape) {
+  RandomDocuments gen(20261218);
+  RequestValidator validator;
+  int cases = 0, decided_by_literals = 0, other_shapes = 0;
+  for (int d = 0; d < 200; ++d) {
+    bool raw = false;
+    const std::string query = gen.Query(&raw);
+    SCOPED_TRACE(query);
+    GeneratedDocument made;
+    ASSERT_NO_FATAL_FAILURE(ParseGenerated(query, raw, made));
+    const ArgumentLiterals made_literals(*made.doc);
+    const NamedLiterals named = made_literals.Named();
+    const ValidatorRules rules = RandomRules(gen);
+    const std::shared_ptr<const CheckPlan> plan = validator.Plan(*Fixture().Def, *made.doc, rules, "R", &named);
+    ASSERT_EQ(plan->Literals(), made_literals.values.size());
+    const std::shared_ptr<const CheckPlan> unnamed = validator.Plan(*Fixture().Def, *made.doc, rules, "R");
+    for (int t = 0; t < 4; ++t) {
+      // Another text of the shape: each string "ok" or "BAD" drawn anew.
+      std::string other;
+      static const std::regex kStrings(R"re("(ok|BAD)")re");
+      size_t at = 0;
+      for (auto it = std::sregex_iterator(query.begin(), query.end(), kStrings); it != std::sregex_iterator(); ++it) {
+        other.append(query, at, static_cast<size_t>(it->position()) - at);
+        other += gen.Pick(2) == 0 ? R"("ok")" : R"("BAD")";
+        at = static_cast<size_t>(it->position() + it->length());
+      }
+      other.append(query, at);
+      SCOPED_TRACE(other);
+      GeneratedDocument sibling;
+      ASSERT_NO_FATAL_FAILURE(ParseGenerated(other, raw, sibling));
+      // Texts whose literals decide how their fields merge are of other
+      // shapes.
+      if (MaskedPrint(*sibling.doc) != MaskedPrint(*made.doc)) {
+        ++other_shapes;
+        continue;
+      }
+      const ArgumentLiterals literals(*sibling.doc);
+      for (int v = 0; v < 4; ++v) {
+        bool given = false;
+        const std::string text = gen.Variables(&given);
+        auto vars = libs::base::ParseJson(text);
+        ASSERT_TRUE(vars) << vars.error().Text();
+        const libs::base::JsonValue* variables = given ? &*vars : nullptr;
+        auto walked = validator.Validate(*Fixture().Def, *sibling.doc, variables, rules);
+        if (walked && *walked != nullptr) (*walked)->SetReason("R");
+        const std::string want =
+            walked ? Bytes(gqltypes::ConstErrorRef(*walked)) : Bytes(tl::unexpected(walked.error()));
+        const auto planned = plan->Run(variables, literals.Named());
+        ASSERT_TRUE(planned.has_value());
+        EXPECT_EQ(Bytes(*planned), want) << text;
+        ++cases;
+        decided_by_literals += Bytes(unnamed->Run(variables)) != want ? 1 : 0;
+      }
+    }
+    // Literals that do not fit the plan serve nothing.
+    const NamedLiterals fewer{named.document, named.count + 1, named.at, named.context};
+    EXPECT_FALSE(plan->Run(nullptr, fewer).has_value());
+  }
+  EXPECT_GE(cases, 2500);
+  EXPECT_GT(decided_by_literals, 200);
+  EXPECT_LT(other_shapes, 100);
 }
 
 // The fields a lean selection walk meets, each as "<field>:<declaring

@@ -109,6 +109,7 @@ enum class Kind : uint8_t {
 // The tokens of a text as LexedHash took them from a lenient lexer: their
 // kinds and ranges, and where the taking stands.
 struct LexedStream {
+  // A token's range as the lexer gives it (pkg::ast::ByteSliceReference).
   struct Span {
     uint32_t start;
     uint32_t end;
@@ -134,6 +135,11 @@ namespace {
 
 using internal::Kind;
 using internal::LexedStream;
+
+static_assert(sizeof(LexedStream::Span) == sizeof(pkg::ast::ByteSliceReference) &&
+                  offsetof(LexedStream::Span, start) == offsetof(pkg::ast::ByteSliceReference, Start) &&
+                  offsetof(LexedStream::Span, end) == offsetof(pkg::ast::ByteSliceReference, End),
+              "a token's range is copied as it is");
 
 // The kind of each punctuator's byte (kOther for other bytes).
 constexpr std::array<Kind, 256> kPunctuators = [] {
@@ -952,15 +958,18 @@ void LexedHash::Lexed(std::span<const pkg::lexer::token::Token> tokens) {
     if (kind != Kind::kNumber) s.done = true;
     minus_start = kNoMinus;
   }
-  bool done = s.done;
-  for (; t != last && !done; ++t) {
+  if (s.done) {
+    s.count = static_cast<size_t>(kinds - s.kinds.get());
+    return;
+  }
+  for (; t != last; ++t) {
     const auto k = static_cast<uint32_t>(t->Keyword);
     const uint8_t quick = k < kQuickKinds.size() ? kQuickKinds[k] : kSlow;
     if (quick != kSlow) [[likely]] {
       // A name (checked where the grammar takes it: StoredTokens::Strict)
-      // or a punctuator.
+      // or a punctuator: its kind and its range as they are.
       *kinds++ = static_cast<Kind>(quick);
-      *spans++ = LexedStream::Span{t->Literal.Start, t->Literal.End};
+      std::memcpy(spans++, &t->Literal, sizeof(LexedStream::Span));
       continue;
     }
     Kind kind;
@@ -986,9 +995,11 @@ void LexedHash::Lexed(std::span<const pkg::lexer::token::Token> tokens) {
     *spans++ = LexedStream::Span{0, 0};
     // The grammar reads no further than kEnd or kOther: no rule takes
     // kOther.
-    if (kind == Kind::kEnd || kind == Kind::kOther) done = true;
+    if (kind == Kind::kEnd || kind == Kind::kOther) {
+      s.done = true;
+      break;
+    }
   }
-  s.done = done;
   s.count = static_cast<size_t>(kinds - s.kinds.get());
 }
 

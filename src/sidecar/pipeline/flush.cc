@@ -39,7 +39,7 @@ class DecrementGuard {
 }  // namespace
 
 
-Error Pipeline::flushToStorage(const Context& ctx, Batch& batch) {
+Error Pipeline::flushToStorage(const Context& ctx, Batch& batch, bool give_back_encoded) {
   const int64_t n = static_cast<int64_t>(batch.size());
   DecrementGuard decrement(uploadDecrement, n, counters_->recordsDecremented);
 
@@ -92,6 +92,11 @@ Error Pipeline::flushToStorage(const Context& ctx, Batch& batch) {
     if (Error err = pw->Write(s.encoded, batch)) return Fail(FlushStep::kEncode, n, std::move(err));
     if (Error err = s.gzip.Compress(s.encoded, s.compressed)) return Fail(FlushStep::kCompress, n, std::move(err));
   }
+  // The object holds all the upload needs. The records were just read
+  // for it: weighing and moving their storage now reads them from this
+  // core's cache, where after the upload's wait they would come from
+  // memory.
+  if (give_back_encoded) GiveBack(batch);
 
   Error err = env == "mini" ? uploader->UploadFakeGCS(ctx, s.compressed, target.Url, stat)
                             : uploader->Upload(ctx, s.compressed, target.Url, stat);

@@ -188,12 +188,14 @@ Batch Pipeline::NewList() {
   return list;
 }
 
-void Pipeline::Recycle(Batch batch) {
-  // The records' count maps, then the records' texts, go back to the
-  // threads that build records.
+void Pipeline::GiveBack(Batch& batch) {
   querydata::GiveBackCountMaps(batch);
   querydata::GiveBackRecords(batch);
   batch.clear();
+}
+
+void Pipeline::Recycle(Batch batch) {
+  GiveBack(batch);  // none left where the flush gave them back already
   if (batch.capacity() == 0) return;
   std::lock_guard<std::mutex> guard(spare_mu_);
   if (spare_lists_.size() < kSpareLists) {
@@ -293,7 +295,7 @@ void Pipeline::flushBatch(const Context& ctx, Batch batch) {
   // add up to the requests counted.
   const int64_t n = static_cast<int64_t>(batch.size());
   try {
-    Error err = flushToStorage(ctx, batch);
+    Error err = flushToStorage(ctx, batch, true);
     if (err) log::Error().Err(err).Int("inputs_len", n).Msg("flushing to storage failed");
   } catch (const std::exception& e) {
     (void)Fail(FlushStep::kException, n, {});  // counted; the line says what failed

@@ -185,7 +185,8 @@ class Pipeline final : public contracts::UploadPipeline {
   // Flushes one batch to storage (what a worker runs for each batch).
   // Returns the failing step's error unchanged; a skipped flush is no
   // error. Gives the limiter back the batch length on every path.
-  Error flushToStorage(const Context& ctx, Batch& batch);
+  // `batch` is left as it was.
+  Error flushToStorage(const Context& ctx, Batch& batch) { return flushToStorage(ctx, batch, false); }
 
   Counters Stats() const;
   // Records in the queue, not yet taken by the batching loop.
@@ -203,8 +204,17 @@ class Pipeline final : public contracts::UploadPipeline {
 
   void processQueryData(const Context& ctx);
   void flushBatch(const Context& ctx, Batch batch);
+  // As the public flushToStorage; with `give_back_encoded`, the records'
+  // texts and maps go back to the threads that build records as soon as
+  // the object is encoded (GiveBack), while they are still in this
+  // thread's cache, rather than after the upload, and `batch` is left
+  // empty on that path.
+  Error flushToStorage(const Context& ctx, Batch& batch, bool give_back_encoded);
   Batch NewList();
   void Recycle(Batch batch);
+  // Gives the storage of the records' count maps, then of their texts,
+  // back to the threads that build records, and empties `batch`.
+  static void GiveBack(Batch& batch);
   Error Fail(FlushStep step, int64_t records, Error err);
 
   mutable std::shared_mutex lock;  // guards maxTime, maxCount, instanceID

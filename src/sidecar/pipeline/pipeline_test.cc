@@ -14,8 +14,10 @@
 #include "libs/compress/gzip.h"
 #include "libs/compress/s2.h"
 #include "libs/log/log_test_hooks.h"
+#include "pkg/pool/object_pool.h"
 #include "querydata/native/native.h"
 #include "querydata/schema_hash.h"
+#include "querydata/spare_records.h"
 #include "testutil/fake_clock.h"
 
 namespace quorb::sidecar::pipeline {
@@ -115,6 +117,7 @@ class FakeUploader final : public gcs::GCSResumableUploader {
     std::string object;
     std::string url;
     sc::QueryDataStat stat;
+    size_t spares_kept;  // querydata::SpareRecordsKept() as the upload began
   };
   Error Upload(const Context&, std::string_view object, std::string_view url,
                const sc::QueryDataStat& stat) const override {
@@ -138,7 +141,7 @@ class FakeUploader final : public gcs::GCSResumableUploader {
     {
       std::lock_guard<std::mutex> l(mu_);
       first = puts_.empty();
-      puts_.push_back(Put{single, std::string(object), std::string(url), stat});
+      puts_.push_back(Put{single, std::string(object), std::string(url), stat, querydata::SpareRecordsKept()});
     }
     if (first && gate_ != nullptr) gate_->Wait();
     if (raise_) throw std::runtime_error("uploader blew up");
@@ -617,6 +620,45 @@ TEST(FlushTest, FormatsStatisticsAndMiniExactly) {
       expected = *libs::compress::Gzip(file);
     }
     EXPECT_EQ(put.object, expected);
+  }
+}
+
+// A worker's batch gives its records' storage back for new rows as soon as
+// it is encoded, before the upload: the object uploaded still holds every
+// text the records had, and the storage is back before the upload begins.
+TEST(FlushTest, RecordsGivenBackOnceEncodedAreUploadedWhole) {
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native" : "parquet");
+    Harness h({WithNativeFormat(native)});
+    EXPECT_FALSE(h.p->OnSettingsUpdate(1, Limits(3, std::nullopt)));
+    Batch sent;
+    for (int i = 0; i < 3; ++i) {
+      QueryData r = Record(i);
+      // Texts with storage of their own, which the give-back takes.
+      r.QueryInput = "query Long" + std::to_string(i) + " { " + std::string(200, 'a') + " }";
+      r.TraceID = std::string(40, 't') + std::to_string(i);
+      r.Roles = {std::string(32, 'r')};
+      sent.push_back(r);
+    }
+    pkg::pool::ShedIdle(0);  // room in the store whatever earlier tests left there
+    const size_t kept_before = querydata::SpareRecordsKept();
+    for (const QueryData& r : sent) h.p->Write(QueryData(r));
+    ASSERT_TRUE(Eventually([&] { return h.uploader->Puts().size() == 1; }));
+    const FakeUploader::Put put = h.uploader->Puts()[0];
+    std::string expected;
+    if (native) {
+      auto block = querydata::native::GetBytesFromRows(sent);
+      ASSERT_TRUE(block.has_value());
+      libs::compress::S2Encode(*block, expected);
+    } else {
+      auto writer = querydata::NewQueryDataWriter();
+      std::string file;
+      ASSERT_FALSE((*writer)->Write(file, sent));
+      expected = *libs::compress::Gzip(file);
+    }
+    EXPECT_EQ(put.object, expected);
+    EXPECT_GE(put.spares_kept, kept_before + sent.size());
+    EXPECT_TRUE(Eventually([&] { return h.p->Stats().recordsUploaded == 3; }));
   }
 }
 

@@ -227,6 +227,18 @@ template <class Rows, class RowOf>
 size_t KeepAll(Rows rows, RowOf row_of) {
   thread_local std::vector<Weighed> kept;
   kept.clear();
+  // The rows were mostly written on other cores, and weighing one reads
+  // its texts, then its lists' elements, one after the other. The lines
+  // of every row's texts and the first elements of its lists are asked
+  // for first, all rows at once, so that their misses overlap instead of
+  // following one another.
+  for (auto&& r : rows) {
+    const QueryData& row = row_of(r);
+    for (std::string QueryData::*text : kTexts) __builtin_prefetch(&(row.*text));
+    if (!row.Roles.empty()) __builtin_prefetch(row.Roles.data());
+    if (!row.Tags.empty()) __builtin_prefetch(row.Tags.data());
+    if (!row.Tikmer.empty()) __builtin_prefetch(row.Tikmer.data());
+  }
   for (auto&& r : rows) {
     const Weighed w = Weigh(row_of(r));
     if (w.bytes <= kMaxSpareRecordBytes) kept.push_back(w);

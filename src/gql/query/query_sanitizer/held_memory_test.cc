@@ -52,6 +52,52 @@ TEST(OperationSanitizer, LongListValuesAreReadWithoutHoldingTheirItems) {
   EXPECT_EQ(doc.VariableDefinitions.size(), 2u);
 }
 
+TEST(OperationSanitizer, FieldRecordsOfADocumentPastTheCeilingFollowTheFieldsMet) {
+  // Documents of more fields than the ceiling of kept leaves. The walk
+  // records what it found for the fields it meets: one that goes past the
+  // ceiling after a small part (the request is refused) holds records for
+  // that part only, not a 24-byte slot for every field of the document;
+  // one that stays under it records every field it keeps.
+  constexpr size_t kCeiling = 1000;
+  const auto aliases = [](int times) {
+    std::string text = "{ ";
+    for (int i = 0; i < times; ++i) text += "a" + std::to_string(i) + ": me { id } ";
+    return text + "}";
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    bool over;
+  } cases[] = {
+      {"past the ceiling after a fiftieth", aliases(50000), true},
+      {"under the ceiling of leaves, over it in fields", aliases(600), false},
+  };
+  ast::Document* schema = query_parser::fixture::BuiltSchema(query_parser::fixture::kSchema).Def.get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ast::Document doc;
+    pkg::operationreport::Report report;
+    ASSERT_FALSE(doc.Input.ResetInputString(c.text));
+    pkg::astparser::Parser().Parse(doc, report);
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    ASSERT_GT(doc.Fields.size(), kCeiling);
+    OperationSanitizer sanitizer;
+    sanitizer.CutPastKeptLeaves(kCeiling);
+    ASSERT_TRUE(sanitizer.Run(schema, &doc, &report).has_value());
+    ASSERT_FALSE(report.HasErrors()) << report.Error();
+    EXPECT_EQ(sanitizer.OverCeiling(), c.over);
+    if (c.over) {
+      // About two fields a kept leaf were met.
+      EXPECT_LT(doc.ResolvedFields.size(), 4 * kCeiling);
+    } else {
+      ASSERT_EQ(doc.ResolvedFields.size(), doc.Fields.size());
+      for (size_t i = 0; i < doc.Fields.size(); ++i) {
+        EXPECT_GE(doc.ResolvedFields[i].FieldDefinition, 0) << "field " << i;
+      }
+    }
+  }
+}
+
 // What a thread keeps of a print-and-plan walk once the call is done: the
 // buffers of a walk over a text of many megabytes go (the steps after the
 // parse work on the same text and would find them still held), those of a

@@ -169,6 +169,23 @@ bool OperationSanitizer::walkSelectionsCounting(pkg::operationreport::Report* re
                 doc.ResolvedFields[at] =
                     pkg::ast::ResolvedField{enclosing, field.Name, found.field_definition, found.type};
               }
+            } else if constexpr (kCounts) {
+              // A document of more fields than the ceiling, which the walk
+              // may leave past it after a small part (the request is then
+              // refused): the record grows with the fields met, doubling,
+              // rather than taking a slot for every field at once. A field
+              // past its end has no record, and the walks after this one
+              // ask the index for it.
+              if (found.type.Kind != pkg::ast::NodeKindUnknown && fields.StateKey() != 0) {
+                if (doc.ResolvedAgainst != fields.StateKey()) {
+                  doc.ResolvedFields.clear();
+                  doc.ResolvedAgainst = fields.StateKey();
+                }
+                if (at >= doc.ResolvedFields.size()) doc.ResolvedFields.resize(at + 1);
+                doc.ResolvedFields[at] =
+                    pkg::ast::ResolvedField{enclosing, field.Name, found.field_definition, found.type};
+                recording = true;
+              }
             } else {
               fields.Record(doc, selection.Ref, enclosing, found);
               recording = fields.StateKey() != 0 && doc.ResolvedAgainst == fields.StateKey() &&

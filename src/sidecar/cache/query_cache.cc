@@ -237,7 +237,7 @@ size_t RolePlan::Weight() const {
 
 Key ShapeChecks::KeyOf(const Probe& p) {
   KeyBuilder b(kKind);
-  b.Add(p.input_shape).Add(p.schema).Add(p.snapshot).Add(p.rules).Add(uint64_t{p.roles.size()});
+  b.Add(p.input_shape_key).Add(p.schema).Add(p.snapshot).Add(p.rules).Add(uint64_t{p.roles.size()});
   for (const std::string& role : p.roles) b.Add(role);
   return b.Done();
 }

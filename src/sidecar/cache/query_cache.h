@@ -25,14 +25,14 @@
 // | AccessOutcome | the access filter's errors, messages, edits of the variables (the names of the variables it deletes, or the variables it left where it read their values), and its FilteredDocument | as FilteredDocument; the variables as they came, only when the filter read their values (compared whole) | texts, variables | new settings or schema |
 // | Observed | the deprecated-field extension of a document (none: nothing found) | the document (its number) | the text | new schema |
 // | Validated | the naming rules' plan of checks for a document: the first violation its literals give, and before it, in walk order, the checks of variables' values (gql/query/query_validator CheckPlan); each use runs the plan's checks with its own values | the document (its number), the rules' generation; whether debug lines are written (a plan made without them does not serve while they are) | the plan: names, patterns, the error, the debug lines' texts | new rules |
-// | QueryInput | the query-input text and its hash | the document's input shape, where the stored text's plan has one operation (ShapeOf: its print without the rewritten field arguments, the rewrite with its generated names, the generated variables' types and the non-null uses; compared whole, texts that differ only in the literals moved into variables share it) and the schema's generation, or the parsed document (its number) otherwise; the variables' shape: member names, kinds, items, no scalar values (compared whole) | the texts, the shapes | new schema |
+// | QueryInput | the query-input text and its hash | the document's input shape, where the stored text's plan has one operation (ShapeOf: its print without the rewritten field arguments, the rewrite with its generated names, the generated variables' types and the non-null uses; compared whole, texts that differ only in the literals moved into variables share it; keyed by its hash, InputShapeKey, worked out once for the request) and the schema's generation, or the parsed document (its number) otherwise; the variables' shape: member names, kinds, items, no scalar values (compared whole) | the texts, the shapes | new schema |
 // | QueryOutput | the analytics text of an outgoing query (literals moved into variables) | the printed query (compared whole; its hash, PrintKey, worked out once where the print is made) and the schema's generation | the texts | new schema |
 // | QueryHash | the SHA-1 of a query-input text, for texts whose QueryInput was worked out anew (texts that differ only in their literals share their query input); looked up and kept by the post-processing workers, which write the hashes the request side leaves them | the query-input text (compared whole) | the text and the hash | nothing: a function of the text |
 // | CallerToken | a caller's token decoded, its signature found to match the instance's secret (when it has one), from the token's second request on; its time claims are checked at every use | the token (compared whole, in constant time) and the secret's number | the token and its claims | nothing: a function of the token and the secret |
 // | CallerIdentity | the profile, roles and role records that the settings read from a token's claims alone | the caller token (its number) and the snapshot's generation | the names | new settings |
 // | CallerUserID | the user id that the settings read from a token's claims | the caller token (its number) and the snapshot's generation | the id | new settings |
 // | RolePlan | the access filter's AccessOutcome (when it read no variable's value), the Observed and the Validated that the requests of one parsed document with one list of role names used, so that one lookup serves them all; each serves only where its own key parts match | the parsed document (its number), the snapshot's generation, the caller's role names in order, the rules' generation | its own bytes plus the weights of what it holds | new settings, schema or rules |
-// | ShapeChecks | what the access filter, the deprecated-field observer and the naming rules make of every document of one input shape, for new texts (a document kept by its number is served by its RolePlan): that the filter, whose rules read no value, leaves the document whole with nothing to say (but its warnings of input types without a block, written again); the deprecated-field extension; the naming rules' plan with the literals the stored text's plan moves into variables named by their number, each checked by each use with its own document's value (and the variables' with the use's own). Kept from the second new text of the shape on; neither made nor used while debug lines are written | the document's input shape (QueryInput::ShapeOf, compared whole: texts that differ only in those literals share it), the schema's and the snapshot's generations, the caller's role names in order, the rules' generation | the shape, the names, the extension and the plan | new settings, schema or rules |
+// | ShapeChecks | what the access filter, the deprecated-field observer and the naming rules make of every document of one input shape, for new texts (a document kept by its number is served by its RolePlan): that the filter, whose rules read no value, leaves the document whole with nothing to say (but its warnings of input types without a block, written again); the deprecated-field extension; the naming rules' plan with the literals the stored text's plan moves into variables named by their number, each checked by each use with its own document's value (and the variables' with the use's own). Kept from the second new text of the shape on; neither made nor used while debug lines are written | the document's input shape (QueryInput::ShapeOf, compared whole: texts that differ only in those literals share it; keyed by its hash, InputShapeKey, as QueryInput is), the schema's and the snapshot's generations, the caller's role names in order, the rules' generation | the shape, the names, the extension and the plan | new settings, schema or rules |
 // | CallerPlan | the caller's CallerToken and, where the settings read them from its claims alone, its CallerIdentity and CallerUserID, so that one lookup serves them all | the token (compared whole, in constant time), the secret's number, the snapshot's generation | its own bytes plus the weights of what it holds | new settings |
 //
 // QueryCacheKeys.EachKeyPartDecidesWhichProductsAreReused
@@ -396,6 +396,13 @@ struct Validated {
 // (sidecar's queryHash).
 inline constexpr size_t kQueryHashDigits = 40;
 
+// The hash of an input shape (QueryInput::ShapeOf), worked out once for a
+// request: the keys of the products kept by the shape hold it in place of
+// the shape's bytes, which their Matches compare.
+inline Key InputShapeKey(std::string_view input_shape) {
+  return KeyBuilder(Kind::kQueryInput).Add(input_shape).Done();
+}
+
 struct QueryInput {
   static constexpr Kind kKind = Kind::kQueryInput;
   struct Probe {
@@ -403,9 +410,10 @@ struct QueryInput {
     std::string_view input_shape;    // ShapeOf the document; empty when keyed by `document`
     uint64_t schema = 0;             // the schema's generation, when keyed by `input_shape`
     std::string_view shape;          // VariablesShape
+    Key input_shape_key;             // InputShapeKey(input_shape), when keyed by it
   };
   static Key KeyOf(const Probe& p) {
-    return KeyBuilder(kKind).Add(p.document).Add(p.input_shape).Add(p.schema).Add(p.shape).Done();
+    return KeyBuilder(kKind).Add(p.document).Add(p.input_shape_key).Add(p.schema).Add(p.shape).Done();
   }
   bool Matches(const Probe& p) const {
     return p.document == document && p.schema == schema && p.shape == shape && p.input_shape == input_shape;
@@ -564,6 +572,7 @@ struct ShapeChecks {
   static constexpr Kind kKind = Kind::kShapeChecks;
   struct Probe {
     std::string_view input_shape;  // QueryInput::ShapeOf the document
+    Key input_shape_key;           // InputShapeKey(input_shape)
     uint64_t schema = 0;           // the schema record's generation
     uint64_t snapshot = 0;         // the snapshot's generation
     std::span<const std::string> roles;

@@ -66,10 +66,13 @@ void Run(RequestContext& state, std::string_view start_text) {
       // print, when it still stands.
       std::string_view worked_out;
       if (start_text.size() == parsed->printed->size()) worked_out = InputShape(state);
-      if (worked_out.empty()) {
+      if (!worked_out.empty()) {
+        probe.input_shape_key = state.input_shape_key;
+      } else {
         cache::QueryInput::ShapeOf(start_text, *parsed->plan, input_shape);
         ++input_shape_writes;
         worked_out = input_shape;
+        probe.input_shape_key = cache::InputShapeKey(worked_out);
       }
       probe.document = 0;
       probe.input_shape = worked_out;
@@ -94,7 +97,8 @@ void Run(RequestContext& state, std::string_view start_text) {
       made->shape = shape;
       made->input = input;
       made->hash = rd.QueryData.QueryHash;
-      const cache::QueryInput::Probe kept{made->document, made->input_shape, made->schema, made->shape};
+      const cache::QueryInput::Probe kept{made->document, made->input_shape, made->schema, made->shape,
+                                          probe.input_shape_key};
       cache.Insert(key, kept, std::shared_ptr<const cache::QueryInput>(std::move(made)));
     };
     const auto trim = [&] {
@@ -170,6 +174,7 @@ std::string_view InputShape(RequestContext& c) {
     cache::QueryInput::ShapeOf(*parsed->printed, *parsed->plan, input_shape);
   }
   c.input_shape = input_shape;
+  c.input_shape_key = cache::InputShapeKey(input_shape);
   c.input_shape_of = parsed;
   c.input_shape_writes = ++input_shape_writes;
   return c.input_shape;

@@ -25,6 +25,7 @@ void QueryInput(RequestContext& c);
 // step's shape where that still stands. Empty where the parse has no print
 // with a plan of one operation (QueryInput::Shaped). For the steps of `c`
 // on the same thread; the view stands until the thread's next request.
+// Its hash (cache::InputShapeKey) is then in `c.input_shape_key`.
 std::string_view InputShape(RequestContext& c);
 
 }  // namespace quorb::sidecar::steps

@@ -60,7 +60,7 @@ void FindShapeChecks(RequestContext& c) {
   const std::string_view shape = InputShape(c);
   if (shape.empty()) return;
   const uint64_t rules = OwnRulesGeneration(c.engine);
-  const cache::ShapeChecks::Probe probe{shape, parsed->schema, rd.info->Generation.Value(),
+  const cache::ShapeChecks::Probe probe{shape, c.input_shape_key, parsed->schema, rd.info->Generation.Value(),
                                         rd.accessRoleNames, rules};
   const cache::Key key = cache::ShapeChecks::KeyOf(probe);
   c.shape_document = rd.queryDoc.get();
@@ -155,8 +155,8 @@ void KeepShapeChecks(RequestContext& c) {
       libs::log::Enabled(libs::log::Level::kDebug) || !cache.Admits(made->Weight())) {
     return;
   }
-  const cache::ShapeChecks::Probe probe{made->input_shape, made->schema, made->snapshot, made->roles,
-                                        made->rules};
+  const cache::ShapeChecks::Probe probe{made->input_shape, c.input_shape_key, made->schema, made->snapshot,
+                                        made->roles, made->rules};
   cache.Insert(c.shape_key, probe, std::shared_ptr<const cache::ShapeChecks>(std::move(made)));
 }
 

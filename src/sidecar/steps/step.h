@@ -111,6 +111,7 @@ struct RequestContext {
   // through InputShape (steps/query_input.h), which checks that the scratch
   // was not written since (`input_shape_writes`).
   std::string_view input_shape;
+  cache::Key input_shape_key;  // InputShapeKey(input_shape)
   const cache::ParsedQuery* input_shape_of = nullptr;
   uint64_t input_shape_writes = 0;
   // The checks every document of the request's input shape shares

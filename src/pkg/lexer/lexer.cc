@@ -404,7 +404,8 @@ struct LineLanes {
 // block's masks: IDENT for names that begin with a letter or `_`, the kind
 // of a one-byte token other than `-`, and UNDEFINED for every other byte
 // (numbers, strings, comments, dots, `-`, names that begin with another
-// byte, NUL), whose token ReadToken reads.
+// byte, NUL), whose token ReadToken reads unless it is an integer that ends
+// inside the block (IntegerEnd).
 constexpr std::array<Keyword, 256> MakeBlockKinds() {
   std::array<Keyword, 256> t{};
   for (int c = 0; c < 256; ++c) {
@@ -417,15 +418,28 @@ constexpr std::array<Keyword, 256> MakeBlockKinds() {
 
 constexpr std::array<Keyword, 256> kBlockKinds = MakeBlockKinds();
 
+// Where the integer that starts at `p` ends when its token is the run of
+// bytes up to `end`, the first byte after `p` that continues no name (in
+// the block): digits alone, and no `.` at `end` (ReadNumber reads no
+// further then); 0 for any other token at `p`, which ReadToken reads.
+[[gnu::always_inline]] inline uint32_t IntegerEnd(const uint8_t* data, uint32_t p, uint32_t end) {
+  if (!IsDigit(data[p]) || data[end] == '.') return 0;
+  for (uint32_t q = p + 1; q != end; ++q) {
+    if (!IsDigit(data[q])) return 0;
+  }
+  return end;
+}
+
 // Reads tokens as ReadToken does into next[0], next[1], ... before `limit`
 // while a block of 64 bytes remains at the cursor. The block's bytes are
 // classified once (scan::ClassifyBlock), and the bytes where tokens start
 // are found for the whole block at once: a byte that is no blank and does
-// not continue a name (a name byte after a name byte). Names, punctuation
-// and the line feeds before them are then read from the masks, one start
-// after the other, so that one token's end is not needed to find the next
-// one's start; a name or a punctuation mark ends at the first byte after
-// its first that does not continue a name. Other tokens go through
+// not continue a name (a name byte after a name byte). Names, punctuation,
+// integers and the line feeds before them are then read from the masks,
+// one start after the other, so that one token's end is not needed to find
+// the next one's start; a name, a punctuation mark or an integer ends at
+// the first byte after its first that does not continue a name (for an
+// integer, the first that is no digit, and no `.`). Other tokens go through
 // ReadToken, after which the starts are found again from where it stopped.
 // Stops after the token that fills the array, after the EOF token (`more`
 // false) or when fewer than 64 bytes remain; returns the position after the
@@ -472,6 +486,13 @@ template <scan::BlockMasks (*classify)(const uint8_t*), bool kRoomForBlock>
                              : kind == keyword::IDENT ? scan::IdentEnd(c.data, base + scan::kBlockBytes, c.len)
                                                       : p + 1;
         tok.Keyword = kind;
+        lanes.Write(tok, p, end);
+        c.pos = end;
+        starts &= starts - 1;
+      } else if (const uint64_t stops = (~continues >> r) >> 1;
+                 stops != 0 && IntegerEnd(c.data, p, p + 1 + static_cast<uint32_t>(std::countr_zero(stops))) != 0) {
+        const uint32_t end = p + 1 + static_cast<uint32_t>(std::countr_zero(stops));
+        tok.Keyword = keyword::INTEGER;
         lanes.Write(tok, p, end);
         c.pos = end;
         starts &= starts - 1;

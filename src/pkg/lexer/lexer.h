@@ -57,8 +57,8 @@ namespace quorb::pkg::lexer {
 // scanned sixteen bytes at a time where the processor allows (scan.h);
 // ReadTokens classifies 64 bytes at a time into bit masks while that many
 // remain (32 bytes per comparison on x86-64 processors with AVX2, chosen
-// once at start-up) and reads blanks, names and punctuation from them. A
-// lexer and its input belong to one thread at a time.
+// once at start-up) and reads blanks, names, punctuation and integers from
+// them. A lexer and its input belong to one thread at a time.
 class Lexer {
  public:
   // Binds the lexer to `input`, which must outlive the reads; the cursor is

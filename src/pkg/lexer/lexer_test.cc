@@ -215,13 +215,16 @@ TEST(LexerTest, ReadTokensMatchesRead) {
 }
 
 // Dots, spreads and numbers read from a block's masks where they fit in it
-// and by ReadToken where they do not: each at every offset across the first
-// block's end, after a name or a blank, followed by a blank, a name or a
-// punctuation mark.
+// and by ReadToken where they do not (integers whose digits run to the
+// block's end, or that a name byte or a dot follows): each at every offset
+// across the first block's end, after a name or a blank, followed by a
+// blank, a name, a digit, a punctuation mark or a byte that starts a name.
 TEST(LexerTest, ReadTokensMatchesReadForDotsAndNumbersAtEveryOffset) {
-  const std::string_view tokens[] = {".", "..", "...", "....", "0", "12", "007", "12.5", "1.", "3e5",
-                                     "4E-2", "12a", "1-2", "9_", "..1", "1...", ".5"};
-  const std::string_view afters[] = {"", " ", "x", "{", "\n", ".", "-"};
+  const std::string_view tokens[] = {".",    "..",  "...", "....", "0",   "12",  "007",  "12.5", "1.",
+                                     "3e5",  "4E-2", "12a", "1-2", "9_",  "..1", "1...", ".5",   "1,2",
+                                     "1,",   "12)", "1\"", "1#",  "1$", "1e", "3E", "4_4", "5+5",
+                                     "12345678901234567890123456789012345678901234567890123456789012345678"};
+  const std::string_view afters[] = {"", " ", "x", "{", "\n", ".", "-", "9", "e", "\xc3\xa9"};
   std::vector<token::Token> storage;
   for (std::string_view token : tokens) {
     for (std::string_view after : afters) {

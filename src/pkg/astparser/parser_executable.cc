@@ -240,7 +240,7 @@ void Parser::parseArgumentList(ast::ArgumentList& list) {
     const Token& name = read();
     const ast::ByteSliceReference literal = name.Literal;
     mustRead(keyword::COLON);
-    const ast::Value value = parseValue();
+    const ast::Value value = peekEquals(keyword::INTEGER) ? parseIntegerValue(nullptr) : parseValue();
     // Made in place, as leaf fields are.
     ast::Argument& argument = document_->Arguments.emplace_back();
     argument.Name = literal;
@@ -469,7 +469,8 @@ ast::Value Parser::parseValueList() {
   ast::ListValue list;
   mustRead(keyword::LBRACK);
   while (!peekEquals(keyword::RBRACK)) {
-    const ast::Value item = parseValue();
+    // Integers, the items of most long lists, are read without the call.
+    const ast::Value item = peekEquals(keyword::INTEGER) ? parseIntegerValue(nullptr) : parseValue();
     copyValue(document_->Values.emplace_back(), item);
     addRef(list.Refs, static_cast<int32_t>(document_->Values.size() - 1));
     if (hasErrors()) return ast::Value{ast::ValueKindList, -1, {}};

@@ -178,6 +178,53 @@ inline size_t PutUtf8(char* out, uint32_t cp) {
   return 4;
 }
 
+// Whether an out-of-range number literal is too small (rather than too large)
+// for a double: the decimal exponent of its first significant digit is
+// negative.
+inline bool NumberUnderflows(std::string_view lit) {
+  size_t i = lit[0] == '-' ? 1 : 0;
+  bool significant = false;
+  int64_t int_digits = 0;  // significant digits before the point
+  int64_t frac_zeros = 0;  // zeros after the point before the first significant digit
+  for (; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+    if (significant || lit[i] != '0') {
+      significant = true;
+      ++int_digits;
+    }
+  }
+  if (i < lit.size() && lit[i] == '.') {
+    for (++i; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+      if (significant) continue;
+      if (lit[i] == '0') {
+        ++frac_zeros;
+      } else {
+        significant = true;
+      }
+    }
+  }
+  if (!significant) return true;
+  int64_t exp = 0;
+  if (i < lit.size()) {  // 'e' or 'E'
+    ++i;
+    bool negative = false;
+    if (lit[i] == '+' || lit[i] == '-') negative = lit[i++] == '-';
+    for (; i < lit.size(); ++i) {
+      if (exp < 1000000000) exp = exp * 10 + (lit[i] - '0');
+    }
+    if (negative) exp = -exp;
+  }
+  const int64_t magnitude = int_digits > 0 ? int_digits - 1 : -(frac_zeros + 1);
+  return magnitude + exp < 0;
+}
+
+// Whether a JSON number literal is too large for a double, which the
+// readers refuse ("number ... out of range"); one too small reads as zero.
+inline bool NumberPastDouble(std::string_view lit) {
+  double d = 0;
+  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+  return r.ec == std::errc::result_out_of_range && !NumberUnderflows(lit);
+}
+
 // Handler interface (duck-typed):
 //   void BeginObject(); void EndObject(); void BeginArray(); void EndArray();
 //   void Key(std::string&& key);
@@ -396,51 +443,12 @@ class JsonScanner {
     } else {
       auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
       if (r.ec == std::errc::result_out_of_range) {
-        if (!Underflows(lit)) return Fail(fmt::format("number {} out of range", lit), start);
+        if (!NumberUnderflows(lit)) return Fail(fmt::format("number {} out of range", lit), start);
         d = lit[0] == '-' ? -0.0 : 0.0;
       }
     }
     h_.Number(lit, d, exact);
     return Error();
-  }
-
-  // Whether an out-of-range literal is too small (rather than too large)
-  // for a double: the decimal exponent of its first significant digit is
-  // negative.
-  static bool Underflows(std::string_view lit) {
-    size_t i = lit[0] == '-' ? 1 : 0;
-    bool significant = false;
-    int64_t int_digits = 0;  // significant digits before the point
-    int64_t frac_zeros = 0;  // zeros after the point before the first significant digit
-    for (; i < lit.size() && IsDigit(lit[i]); ++i) {
-      if (significant || lit[i] != '0') {
-        significant = true;
-        ++int_digits;
-      }
-    }
-    if (i < lit.size() && lit[i] == '.') {
-      for (++i; i < lit.size() && IsDigit(lit[i]); ++i) {
-        if (significant) continue;
-        if (lit[i] == '0') {
-          ++frac_zeros;
-        } else {
-          significant = true;
-        }
-      }
-    }
-    if (!significant) return true;
-    int64_t exp = 0;
-    if (i < lit.size()) {  // 'e' or 'E'
-      ++i;
-      bool negative = false;
-      if (lit[i] == '+' || lit[i] == '-') negative = lit[i++] == '-';
-      for (; i < lit.size(); ++i) {
-        if (exp < 1000000000) exp = exp * 10 + (lit[i] - '0');
-      }
-      if (negative) exp = -exp;
-    }
-    const int64_t magnitude = int_digits > 0 ? int_digits - 1 : -(frac_zeros + 1);
-    return magnitude + exp < 0;
   }
 
   static int HexValue(char c) {

@@ -475,6 +475,8 @@ Expected<JsonValue> ParseJson(std::string_view text) {
   return h.Take();
 }
 
+bool JsonNumberPastDouble(std::string_view literal) { return internal::NumberPastDouble(literal); }
+
 Expected<JsonMembers> ParseJsonObjectMembers(std::string_view text) {
   MembersHandler h;
   if (!ParseFast(text, h)) {

@@ -207,6 +207,11 @@ bool EqualFoldMemberName(std::string_view key, std::string_view name);
 // "json: invalid character '}' looking for beginning of value at offset 7".
 Expected<JsonValue> ParseJson(std::string_view text);
 
+// Whether a JSON number literal is too large for a double: ParseJson and
+// the other readers refuse it ("number ... out of range"); one too small
+// reads as zero.
+bool JsonNumberPastDouble(std::string_view literal);
+
 // The members of an object, in document order; a key given twice appears
 // twice.
 using JsonMembers = std::vector<std::pair<std::string, JsonValue>>;

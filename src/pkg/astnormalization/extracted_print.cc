@@ -295,6 +295,9 @@ class PlanWalk {
           !DirectivesShallow(var_directives, 0)) {
         return false;
       }
+      // A default moved into the variables JSON with a number the JSON's
+      // reader refuses fails the extraction.
+      if (def.DefaultValue.IsDefined && internal::HoldsNumberPastDouble(d, def.DefaultValue.Value)) return false;
     }
     if (!DirectivesShallow(directives, 0)) return false;
 
@@ -885,11 +888,12 @@ class PlanWalk {
   // makes one: the operation's next free name, taken when the value
   // renders (`renderable`: internal::Renderable's answer for it). False
   // when it does not render (the name stays free), or with stopped_ for a
-  // name too long to keep.
+  // name too long to keep or a number the variables JSON's reader refuses
+  // (the extraction fails).
   bool NewVariable(bool of_schema, const Value& value, int32_t type, bool renderable) {
     const auto [letter, length] = names_.PeekShape(*d_, operation_);
     if (!renderable) return false;
-    if (length > UINT32_MAX) {
+    if (length > UINT32_MAX || internal::HoldsNumberPastDouble(of_schema ? *schema_ : *d_, value)) {
       stopped_ = true;
       return false;
     }

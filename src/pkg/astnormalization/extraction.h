@@ -184,6 +184,10 @@ Expected<std::string> RenderValue(const ast::Document& doc, const ast::Value& va
 // variable), without rendering it.
 bool Renderable(const ast::Document& doc, const ast::Value& value);
 
+// Whether the value holds a number too large for a double: rendered into
+// the variables JSON, it makes the JSON's reader refuse the variables.
+bool HoldsNumberPastDouble(const ast::Document& doc, const ast::Value& value);
+
 // What the extraction asks of a value before it rewrites it, found in one
 // walk over the value: its list and object levels (0 for any other kind;
 // a list or object past `bound` levels is not looked into, so at most

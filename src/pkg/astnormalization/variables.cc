@@ -437,6 +437,32 @@ void ScanLevel(const Document& doc, const ast::Value& value, int level, int boun
 
 }  // namespace
 
+bool HoldsNumberPastDouble(const Document& doc, const ast::Value& value) {
+  // Past a double takes 309 digits or an exponent.
+  const auto past = [](std::string_view digits) {
+    return (digits.size() > 308 || digits.find_first_of("eE") != std::string_view::npos) &&
+           libs::base::JsonNumberPastDouble(digits);
+  };
+  switch (value.Kind) {
+    case ast::ValueKindInteger:
+      return past(doc.IntValueRaw(value.Ref));
+    case ast::ValueKindFloat:
+      return past(doc.FloatValueRaw(value.Ref));
+    case ast::ValueKindList:
+      for (int32_t item : doc.Refs.View(doc.ListValues[value.Ref].Refs)) {
+        if (HoldsNumberPastDouble(doc, doc.Values[item])) return true;
+      }
+      return false;
+    case ast::ValueKindObject:
+      for (int32_t f : doc.Refs.View(doc.ObjectValues[value.Ref].Refs)) {
+        if (HoldsNumberPastDouble(doc, doc.ObjectFields[f].Value)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 ValueFacts ScanValue(const Document& doc, const ast::Value& value, int bound) {
   ValueFacts facts;
   if (value.Kind != ast::ValueKindList && value.Kind != ast::ValueKindObject) {

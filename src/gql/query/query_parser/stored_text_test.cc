@@ -149,6 +149,9 @@ TEST(StoredTextTest, ShortcutGivesTheTextOfTheLongWay) {
       {"{ user(id: 007) { name @tag(label: \"l\", n: 1) } }", "",
        "query($a: Boolean) { user(id: 007) { name(upper: $a)@tag(label: \"l\", n: 1) } }"},
       {"{ user(id: 1, zzz: 2) { id } }", "", "query($a: ID!) { user(id: $a, zzz: 2) { id } }"},
+      // A number too small for a double reads as zero and is extracted.
+      {"{ search(text: \"t\", ratio: 1e-400) { id } }", "",
+       "query($a: Color, $b: String!, $c: Float) { search(text: $b, ratio: $c, color: $a) { id } }"},
       // Inline fragments, aliases, __typename, several operations.
       {"{ things { ... on User { n: name } ... on Pet { weight } } }", "",
        "query($a: Int, $b: Boolean, $c: String) { things(limit: $a) { ... on User { n: name(upper: $b) } ... on Pet { weight(unit: $c) } } }"},
@@ -434,6 +437,13 @@ TEST(StoredTextTest, ShortcutDeclinesWhatTheLongWayRefuses) {
       {"{ user(id: 1) { id } }", "\"s\""},
       {"query Q($f: Filter) { things(filter: $f) { __typename } }", R"({"f":[{"name":1}]})"},  // no list
       {"query Q($f: Filter) { things(filter: $f) { __typename } }", R"({"f":{"range":[1]}})"},
+      // Numbers past a double's range: the variables' JSON reader refuses
+      // them, literal or moved default, in one operation or several.
+      {"{ search(text: \"t\", ratio: 1e309) { id } }", ""},
+      {"{ search(text: \"t\", ratio: -1.5E+400) { id } }", ""},
+      {"{ me { score(weights: [[1.5, 2e400]], at: {to: 1}) } }", ""},
+      {"query Q($r: Float = 1e309) { search(text: \"t\", ratio: $r) { id } }", ""},
+      {"query A { search(text: \"t\", ratio: 1e309) { id } } query B { me { id } }", ""},
   };
   for (const Case& c : cases) {
     const Outcome o = Both(c.query, c.variables);
@@ -450,6 +460,11 @@ TEST(StoredTextTest, ShortcutDeclinesWhatTheLongWayRefuses) {
   ASSERT_TRUE(o.parsed);
   EXPECT_FALSE(o.long_extracted);
   EXPECT_FALSE(o.short_text);
+  // An integer of 400 digits is no int64 and no double either.
+  const Outcome wide = Both("{ user(id: 1" + std::string(400, '0') + ") { id } }", "");
+  ASSERT_TRUE(wide.parsed);
+  EXPECT_FALSE(wide.long_extracted);
+  EXPECT_FALSE(wide.short_text);
 }
 
 // Rewrites of a document (the access filter, inlining) can leave what a

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "libs/base/json_scan.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -60,22 +62,6 @@ constexpr int kMaxPlainDepth = 16;
 // along than its place in the text, so the output needs the text's length
 // and kPadding bytes for the last block's copy.
 constexpr size_t kPadding = 32;
-
-// The byte each two-character escape stands for ("\n": a line feed), 0
-// for a byte that does not make one.
-constexpr std::array<char, 256> MakeUnescapes() {
-  std::array<char, 256> t{};
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['/'] = '/';
-  t['b'] = '\b';
-  t['f'] = '\f';
-  t['n'] = '\n';
-  t['r'] = '\r';
-  t['t'] = '\t';
-  return t;
-}
-constexpr std::array<char, 256> kUnescape = MakeUnescapes();
 
 #if defined(__SSE2__)
 // Sixteen bytes at `s` copied to `d`; the mask of those that end a run of
@@ -263,7 +249,7 @@ class PlainTokenizer {
       if (*s == '"') break;
       // A backslash as the text's last byte meets the padding's zero.
       if (*s != '\\') return nullptr;
-      const char c = kUnescape[static_cast<unsigned char>(s[1])];
+      const char c = kUnescaped[static_cast<unsigned char>(s[1])];
       if (c == 0) return nullptr;
       *d++ = c;
       s += 2;

@@ -53,9 +53,11 @@
 // the values with the use's result) and write them again on every use, so
 // debug lines change nothing about which products are used; a product
 // kept while debug lines were off, or in another log format, does not
-// match while they are on, and is replaced. The caller's
-// products keep the claims read for their debug lines, which are written
-// again on every use.
+// match while they are on, and is replaced. ShapeChecks is the exception:
+// it keeps no lines, so it is neither made nor used while debug lines are
+// written (the steps then run themselves, with the same outcome). The
+// caller's products keep the claims read for their debug lines, which are
+// written again on every use.
 //
 // A token that cannot be decoded or whose signature does not match is
 // never kept: it is decoded and checked anew on every request.

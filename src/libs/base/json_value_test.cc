@@ -186,22 +186,25 @@ TEST(ParseJsonTest, TextsOverAMebibyteReadAlike) {
             "json: invalid character '{' looking for beginning of object key string at offset 1");
 }
 
+// A scanner handler that keeps the strings it is given in order, keys
+// marked "key:".
+struct Strings {
+  std::vector<std::string> got;
+  void BeginObject() {}
+  void EndObject() {}
+  void BeginArray() {}
+  void EndArray() {}
+  void Key(std::string&& k) { got.push_back("key:" + k); }
+  void String(std::string&& v) { got.push_back(std::move(v)); }
+  void Number(std::string_view, double, std::optional<int64_t>) {}
+  void Bool(bool) {}
+  void Null() {}
+};
+
 // The scanner (which alone reads texts over a mebibyte) reads plain bytes
 // of a string a word at a time: a byte that ends the run is met wherever it
 // falls in or after a word, with the same value or error as anywhere else.
 TEST(ScanJsonTest, StringsReadAlikeWhereverARunEnds) {
-  struct Strings {
-    std::vector<std::string> got;
-    void BeginObject() {}
-    void EndObject() {}
-    void BeginArray() {}
-    void EndArray() {}
-    void Key(std::string&& k) { got.push_back("key:" + k); }
-    void String(std::string&& v) { got.push_back(std::move(v)); }
-    void Number(std::string_view, double, std::optional<int64_t>) {}
-    void Bool(bool) {}
-    void Null() {}
-  };
   // What ends the run, and what the string then holds in its place (an
   // error text with "{}" for the offset of the byte that ends the run).
   const struct {
@@ -285,18 +288,6 @@ TEST(ScanJsonTest, EscapedStringsDecodeWhereverTheirPiecesFall) {
       {"\xC3z", "\xEF\xBF\xBDz"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\x7F", "\x7F"},
-  };
-  struct Strings {
-    std::vector<std::string> got;
-    void BeginObject() {}
-    void EndObject() {}
-    void BeginArray() {}
-    void EndArray() {}
-    void Key(std::string&& k) { got.push_back(std::move(k)); }
-    void String(std::string&& v) { got.push_back(std::move(v)); }
-    void Number(std::string_view, double, std::optional<int64_t>) {}
-    void Bool(bool) {}
-    void Null() {}
   };
   const auto check = [](const std::vector<std::string>& written, const std::vector<std::string>& decoded) {
     std::string text = "[";
